@@ -1,0 +1,41 @@
+#pragma once
+// Private folders and atomic file writes. Face videos and personal data must
+// never be readable by other local users, and a state file must never be seen
+// half-written, whatever happens to the process.
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct FileWriteError : std::runtime_error {
+    FileWriteError(const std::filesystem::path& path, const std::string& what);
+    std::filesystem::path path;
+};
+
+namespace SecureFiles {
+
+inline constexpr std::filesystem::perms folderMode = std::filesystem::perms::owner_all;
+inline constexpr std::filesystem::perms fileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Creates `folder` and any missing parents with mode 0700; folders that already
+// exist keep their mode. Throws FileWriteError.
+void createPrivateDirectories(const std::filesystem::path& folder);
+
+// Writes `bytes` to `target` through a 0600 temporary file made with O_EXCL in
+// the same folder, fsynced and renamed over the target; the folder is then
+// fsynced. On any failure the target is untouched and the temporary removed.
+void writeAtomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The same, with the content produced by `produce` writing to the open
+// descriptor (it may throw; the write is then abandoned).
+void writeAtomically(const std::filesystem::path& target, const std::function<void(int fd)>& produce);
+
+// Writes all of `bytes` to `fd`, retrying short writes. Throws FileWriteError.
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& pathForErrors);
+
+// Flushes a folder's entries (after a rename or an unlink) to disk.
+void syncDirectory(const std::filesystem::path& folder);
+
+}  // namespace SecureFiles

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "DivorMacCore/FileDigest.h"
+#include "TestFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+fs::path writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + 7) % 251);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(FileDigest, KnownDigests) {
+    TestFolder root;
+    EXPECT_EQ(FileDigest::sha256Hex(""), emptyDigest);
+    EXPECT_EQ(FileDigest::sha256HexOfFile(writeFile(root.path / "empty", "")), emptyDigest);
+    EXPECT_EQ(FileDigest::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(FileDigest, ChunkedFileDigestEqualsBufferDigestForEveryChunkingOfTheContent) {
+    TestFolder root;
+    const std::size_t chunk = 4096;
+    for (const std::size_t size : {chunk, chunk + 1, 3 * chunk - 1, std::size_t{1}}) {
+        const std::string bytes = pattern(size);
+        const fs::path file = writeFile(root.path / ("f" + std::to_string(size)), bytes);
+        const std::string expected = FileDigest::sha256Hex(bytes);
+        for (const std::size_t chunkSize : {std::size_t{1}, std::size_t{7}, chunk, FileDigest::defaultChunkSize}) {
+            EXPECT_EQ(FileDigest::sha256HexOfFile(file, chunkSize), expected) << size << " by " << chunkSize;
+        }
+    }
+}
+
+TEST(FileDigest, ReadsExactRangesAndRefusesShortOnes) {
+    TestFolder root;
+    const std::string bytes = pattern(100);
+    const fs::path file = writeFile(root.path / "data", bytes);
+    EXPECT_EQ(FileDigest::read(file, 10, 20), bytes.substr(10, 20));
+    EXPECT_EQ(FileDigest::read(file, 50, 0), "");
+    EXPECT_EQ(FileDigest::read(file, 0, 100), bytes);
+    try {
+        FileDigest::read(file, 90, 11);
+        FAIL() << "expected a short read";
+    } catch (const FileDigestError& error) {
+        EXPECT_EQ(std::string(error.what()), "short read of 11 bytes at offset 90 in " + file.string());
+        const auto& shortRead = std::get<FileDigestError::ShortRead>(error.detail);
+        EXPECT_EQ(shortRead.offset, 90u);
+        EXPECT_EQ(shortRead.length, 11);
+    }
+    EXPECT_THROW(FileDigest::read(file, 1000, 1), FileDigestError);
+}
+
+TEST(FileDigest, MissingFileCannotBeOpenedByEitherFunction) {
+    const fs::path missing = "/nonexistent/divor/video.mp4";
+    const std::string expected = "cannot open /nonexistent/divor/video.mp4 for reading";
+    try {
+        FileDigest::sha256HexOfFile(missing);
+        FAIL();
+    } catch (const FileDigestError& error) {
+        EXPECT_EQ(std::string(error.what()), expected);
+    }
+    try {
+        FileDigest::read(missing, 0, 1);
+        FAIL();
+    } catch (const FileDigestError& error) {
+        EXPECT_EQ(std::string(error.what()), expected);
+    }
+}
+
+TEST(FileDigest, HexDigestRule) {
+    const std::string good = FileDigest::sha256Hex("x");
+    EXPECT_TRUE(FileDigest::isHexDigest(good));
+    EXPECT_FALSE(FileDigest::isHexDigest(good.substr(1)));
+    EXPECT_FALSE(FileDigest::isHexDigest(good + "0"));
+    std::string upper = good;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(FileDigest::isHexDigest(upper));
+    std::string oneUpper = emptyDigest;
+    oneUpper[0] = 'E';
+    EXPECT_FALSE(FileDigest::isHexDigest(oneUpper));
+    EXPECT_FALSE(FileDigest::isHexDigest(std::string(64, 'g')));
+}

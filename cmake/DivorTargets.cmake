@@ -1,0 +1,50 @@
+# Warnings are errors for our own code only; system headers stay quiet.
+function(divor_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Werror)
+endfunction()
+
+# Sources of a module are the .cpp files beside its CMakeLists.txt, so adding a
+# type is adding its file pair.
+function(divor_module_sources out dir)
+  file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# The environment every test runs in: no window system, no session bus, so
+# nothing can wait on a display or a keyring prompt.
+set(DIVOR_TEST_ENVIRONMENT
+  "QT_QPA_PLATFORM=offscreen"
+  "DBUS_SESSION_BUS_ADDRESS=disabled:"
+  "TZ=UTC")
+
+# One test program per module from the tests/*.cpp files that are not keychain
+# tests; keychain tests (tests/*Keychain*.cpp) get their own program, launched
+# under a private session bus with an unlocked keyring.
+function(divor_module_tests module)
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  list(FILTER tests EXCLUDE REGEX "Keychain[^/]*\\.cpp$")
+  file(GLOB keychain_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*Keychain*.cpp")
+  if(tests)
+    add_executable(${module}Tests ${tests})
+    target_link_libraries(${module}Tests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_include_directories(${module}Tests PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${module}Tests PRIVATE
+      DIVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DIVOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    divor_warnings(${module}Tests)
+    gtest_discover_tests(${module}Tests
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 300)
+  endif()
+  if(keychain_tests)
+    add_executable(${module}KeychainTests ${keychain_tests})
+    target_link_libraries(${module}KeychainTests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_include_directories(${module}KeychainTests PRIVATE ${PROJECT_SOURCE_DIR})
+    divor_warnings(${module}KeychainTests)
+    add_test(NAME ${module}KeychainTests
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring $<TARGET_FILE:${module}KeychainTests>)
+    set_tests_properties(${module}KeychainTests PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC" SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endif()
+endfunction()
