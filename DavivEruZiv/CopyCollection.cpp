@@ -65,4 +65,13 @@ std::string roundLine(std::string_view mode, long long round, long long total) {
     return upper.toStdString() + " — Round " + counts;
 }
 
+std::string resultStatus(SessionStatus status) {
+    switch (status) {
+        case SessionStatus::complete: return Copy::pick("已完成", "COMPLETE");
+        case SessionStatus::aborted: return Copy::pick("本组已取消", "SESSION CANCELLED");
+        case SessionStatus::failed: break;
+    }
+    return Copy::pick("校验失败", "FAILED");
+}
+
 }  // namespace Copy::Collection

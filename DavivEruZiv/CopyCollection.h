@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "DivorMacCore/SessionStatus.h"
+
 namespace Copy::Collection {
 
 std::string modeName(std::string_view mode);
@@ -15,5 +17,6 @@ std::string paceName(std::string_view pace);
 
 std::string modeLine(std::string_view mode);
 std::string roundLine(std::string_view mode, long long round, long long total);
+std::string resultStatus(SessionStatus status);
 
 }  // namespace Copy::Collection

@@ -4,6 +4,8 @@
 // summary after an upload.
 #include <string>
 
+#include "DivorMacCore/CollectionFailureReason.h"
+
 namespace Copy::Completion {
 
 std::string serverIssueSummary(long long issueCount);
@@ -14,5 +16,7 @@ std::string uploadQueueDetail(long long done, long long remainingParts, long lon
 std::string queuedUploadTitle(long long count);
 std::string quitPendingBody(long long count);
 std::string savedInBackground(long long sessionNumber);
+// What went wrong and what to do about it, separated by an empty line.
+std::string localValidationFailedBody(CollectionFailureReason reason);
 
 }  // namespace Copy::Completion

@@ -150,3 +150,46 @@ TEST(CopyLanguage, UnsetLanguageReadsEnglish) {
     EXPECT_EQ(Copy::Collection::modeName("grid"), "grid");
     EXPECT_EQ(Copy::pick("中", "en"), "en");
 }
+
+TEST(CopyCollection, ResultStatusPerStatus) {
+    using Copy::Collection::resultStatus;
+    expectBothLanguages({
+        {"complete", [] { return resultStatus(SessionStatus::complete); }, "已完成", "COMPLETE"},
+        {"aborted", [] { return resultStatus(SessionStatus::aborted); }, "本组已取消", "SESSION CANCELLED"},
+        {"failed", [] { return resultStatus(SessionStatus::failed); }, "校验失败", "FAILED"},
+    });
+}
+
+TEST(CopyCompletion, LocalValidationFailedBodyPairsSentenceAndAdvice) {
+    using Copy::Completion::localValidationFailedBody;
+    expectBothLanguages({
+        {"unknown", [] { return localValidationFailedBody(CollectionFailureReason::unknown); },
+         "原因：本次采集没有完整保存。\n\n建议：请退出并重新打开 DavozuVuzuVevar 后重试；如果仍然失败，请联系安排采集的同事。",
+         "Reason: This collection was not saved completely.\n\nWhat to do: Quit and reopen DavozuVuzuVevar, then try "
+         "again. If it still fails, contact whoever arranged the collection."},
+        {"system busy", [] { return localValidationFailedBody(CollectionFailureReason::systemBusy); },
+         "原因：采集过程中画面出现卡顿，未达到采集要求。\n\n建议：请保存当前工作，关闭视频会议、录屏、浏览器视频及其他正在运行"
+         "的软件，将电脑接通电源，然后重新采集。",
+         "Reason: The camera image stuttered during collection and did not meet the collection requirements.\n\nWhat "
+         "to do: Save your work, close video calls, screen recording, browser video, and other running apps, connect "
+         "your computer to power, then collect again."},
+        {"target display unstable", [] { return localValidationFailedBody(CollectionFailureReason::targetDisplayUnstable); },
+         "原因：采集过程中屏幕目标显示不稳定。\n\n建议：请关闭其他正在运行的软件，退出并重新打开 DavozuVuzuVevar，然后重新采集。",
+         "Reason: The on-screen target was not displayed steadily during collection.\n\nWhat to do: Close other "
+         "running apps, quit and reopen DavozuVuzuVevar, then collect again."},
+    });
+}
+
+TEST(CopyCompletion, EveryFailureReasonHasItsOwnExplanation) {
+    for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+        LanguageScope scope(language);
+        std::vector<std::string> bodies;
+        for (const CollectionFailureReason reason : allCollectionFailureReasons) {
+            const std::string body = Copy::Completion::localValidationFailedBody(reason);
+            SCOPED_TRACE(body);
+            EXPECT_EQ(body.find("\n\n"), body.rfind("\n\n")) << "exactly one empty line";
+            for (const auto& earlier : bodies) EXPECT_NE(body, earlier);
+            bodies.push_back(body);
+        }
+    }
+}
