@@ -42,7 +42,7 @@ QColor pick(const std::array<QColor, N>& choices) {
 }  // namespace
 
 const BackgroundSpec& BackgroundSpec::neutral() {
-    static const BackgroundSpec value{QStringLiteral("black"), {QColor(Qt::black)}};
+    static const BackgroundSpec value{"black", {QColor(Qt::black)}};
     return value;
 }
 
@@ -56,7 +56,7 @@ BackgroundSpec BackgroundSpec::random() {
             break;
         }
     }
-    const QString type = QString::fromUtf8(kindWords[kind].data(), static_cast<qsizetype>(kindWords[kind].size()));
+    const std::string type(kindWords[kind]);
     switch (kind) {
         case 0: return {type, {grey(closedRange(0.92, 1.0))}};
         case 1:

@@ -3,15 +3,14 @@
 // records, and the colours the target window paints it with.
 // Threads: a plain value, usable on any thread; random() may be called anywhere.
 #include <QColor>
-#include <QList>
-#include <QString>
-
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 struct BackgroundSpec {
-    QString type;
-    QList<QColor> colors;
+    std::string type;
+    std::vector<QColor> colors;
 
     // The eight kind words, in the order of their draw thresholds.
     static constexpr std::array<std::string_view, 8> kindWords{

@@ -17,7 +17,7 @@ std::size_t expectedColourCount(const std::string& type) {
 TEST(BackgroundSpec, NeutralIsOneBlackColour) {
     const BackgroundSpec& neutral = BackgroundSpec::neutral();
     EXPECT_EQ(neutral.type, "black");
-    ASSERT_EQ(neutral.colors.size(), 1);
+    ASSERT_EQ(neutral.colors.size(), 1u);
     EXPECT_EQ(neutral.colors.front(), QColor(Qt::black));
     EXPECT_EQ(&neutral, &BackgroundSpec::neutral());
 }
@@ -26,10 +26,10 @@ TEST(BackgroundSpec, RandomDrawsAreWellFormedAndWithinTheirRanges) {
     const std::set<std::string> kinds(BackgroundSpec::kindWords.begin(), BackgroundSpec::kindWords.end());
     for (int i = 0; i < 4000; ++i) {
         const BackgroundSpec spec = BackgroundSpec::random();
-        const std::string type = spec.type.toStdString();
+        const std::string type = spec.type;
         SCOPED_TRACE(type);
         ASSERT_TRUE(kinds.contains(type));
-        ASSERT_EQ(static_cast<std::size_t>(spec.colors.size()), expectedColourCount(type));
+        ASSERT_EQ(spec.colors.size(), expectedColourCount(type));
         for (const QColor& colour : spec.colors) EXPECT_EQ(colour.alphaF(), 1.0f);
         const QColor& first = spec.colors.front();
         if (type == "white") {
@@ -54,7 +54,7 @@ TEST(BackgroundSpec, KindsOccurWithTheirShares) {
                                                {"split", 0.10},       {"black", 0.10}};
     constexpr int draws = 40000;
     std::map<std::string, int> counts;
-    for (int i = 0; i < draws; ++i) ++counts[BackgroundSpec::random().type.toStdString()];
+    for (int i = 0; i < draws; ++i) ++counts[BackgroundSpec::random().type];
     for (const auto& [type, share] : shares) {
         SCOPED_TRACE(type);
         // Six standard deviations at most: a real skew fails, chance does not.
