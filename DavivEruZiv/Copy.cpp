@@ -1,6 +1,12 @@
 #include "DavivEruZiv/Copy.h"
 
+#include <QSettings>
+
 namespace Copy {
+
+void chooseLanguageIfUnset(const QSettings& defaults) {
+    if (!selectedLanguage) selectedLanguage = AppLanguagePreference::initialLanguage(defaults);
+}
 
 bool isChinese() {
     return selectedLanguage == AppLanguage::chinese;

@@ -7,11 +7,18 @@
 
 #include "DavivEruZiv/AppLanguage.h"
 
+class QSettings;
+
 namespace Copy {
 
 // Unset until start-up chooses it; afterwards only the language selector
 // changes it. Every text is built from its value at the moment of the call.
 inline std::optional<AppLanguage> selectedLanguage;
+
+// Start-up's choice, made by whichever of the entry point and the
+// application delegate comes first: a language already chosen stays, and the
+// settings are then not read at all.
+void chooseLanguageIfUnset(const QSettings& defaults);
 
 // True when texts are to be Simplified Chinese; everything else reads English.
 bool isChinese();

@@ -112,3 +112,22 @@ TEST(AppLanguagePreference, ChoiceSurvivesTheSettingsFile) {
     const QSettings reader(path, QSettings::IniFormat);
     EXPECT_EQ(AppLanguagePreference::initialLanguage(reader, QLocale(QLocale::English)), AppLanguage::chinese);
 }
+
+#include "DavivEruZiv/Copy.h"
+#include "LanguageScope.h"
+
+TEST(AppLanguagePreference, StartUpChoosesOnlyOnce) {
+    SettingsFile file;
+    file.settings().setValue("settings.language", "English");
+    {
+        LanguageScope unset(std::nullopt);
+        Copy::chooseLanguageIfUnset(file.settings());
+        EXPECT_EQ(Copy::selectedLanguage, AppLanguage::english);
+    }
+    {
+        // The entry point chose already; the delegate's turn changes nothing.
+        LanguageScope chosen(AppLanguage::chinese);
+        Copy::chooseLanguageIfUnset(file.settings());
+        EXPECT_EQ(Copy::selectedLanguage, AppLanguage::chinese);
+    }
+}
