@@ -116,6 +116,8 @@ const std::vector<ParseCase> parseCases = {
     {"FixtureFramesZero", {"--fixture-frames", "0"}, "--fixture-frames must be a positive integer"},
     {"ControlPlaneWithoutScheme", {"--control-plane", "cp.example.org"}, "--control-plane must be an absolute URL"},
     {"ControlPlaneEmpty", {"--control-plane", ""}, "--control-plane must be an absolute URL"},
+    {"ControlPlanePathOnly", {"--control-plane", "/v1/onboarding"}, "--control-plane must be an absolute URL"},
+    {"ControlPlaneWithSpace", {"--control-plane", "https://cp example.org"}, "--control-plane must be an absolute URL"},
     {"ControlPlaneHTTPS", {"--control-plane", "https://cp.example.org"}, "",
      [](const Arguments& a) { EXPECT_EQ(a.onboarding.controlPlane, "https://cp.example.org"); }},
     {"HeadBucketEmpty", {"--head-bucket", ""}, headBucket},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/Usage.h"
 #include "ProgramRunner.h"
 
 namespace {
@@ -150,6 +151,26 @@ TEST(PlanProgram, CommandLineErrorsArePrintedWithThePrefix) {
         SCOPED_TRACE(c.arguments);
         const ProgramResult result = runProgram(c.arguments);
         EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, c.output);
+    }
+}
+
+TEST(PlanProgram, HelpEndsTheWalkWhereItStands) {
+    struct Case {
+        const char* arguments;
+        int exitCode;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"--help --bogus", 0, Usage::text() + "\n"},
+        // The after-walk checks never run once the usage text is printed.
+        {"--head-bucket , -h", 0, Usage::text() + "\n"},
+        {"--fps 0 --help", 1, "[DavivEruZiv] --fps must be a positive integer\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const ProgramResult result = runProgram(c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode);
         EXPECT_EQ(result.output, c.output);
     }
 }
