@@ -41,9 +41,10 @@ struct VideoWriterSettings {
     bool realTime = true;
     std::size_t queueCapacity = 8;
     // Two encoding threads leave the other cores to the camera, the display and
-    // the window; "veryfast" keeps 1920x1080 at 30 fps within that budget.
+    // the window; "superfast" keeps 1920x1080 at 30 fps within that budget with
+    // room to spare (bench/video_writer_bench).
     int encoderThreads = 2;
-    std::string preset = "veryfast";
+    std::string preset = "superfast";
 };
 
 class VideoWriter final {
