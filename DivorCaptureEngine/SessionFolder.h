@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "DivorMacCore/SessionValidator.h"
+
 // One row of labels.csv: the target that was on screen when a frame was captured.
 struct LabelRow {
     std::int64_t frameID = 0;
@@ -46,7 +48,7 @@ public:
     static constexpr std::string_view partialConfigFileName = "config.partial.json";
     static constexpr std::string_view configFileName = "config.json";
     static constexpr std::string_view sessionsFolderName = "sessions";
-    static constexpr std::string_view labelsHeader = "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type";
+    static constexpr std::string_view labelsHeader = SessionValidator::labelsHeader;
     static constexpr std::string_view timingHeader =
         "frame_id,capture_pts,capture_host_time,scheduled_display_host_time,effective_display_host_time,"
         "label_age_ms,display_callback_lag_ms";
