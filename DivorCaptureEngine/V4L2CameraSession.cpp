@@ -81,16 +81,18 @@ V4L2CameraSession::V4L2CameraSession(CameraInfo camera, const CollectionConfig& 
     try {
         device_ = std::make_unique<V4L2Device>(camera_.device.path);
     } catch (const std::system_error& failure) {
-        const int error = failure.code().value();
-        if (error == EACCES || error == EPERM) {
-            throw CaptureEngineError(permissionDenied, CaptureErrorReason::cameraPermissionDenied, {}, posix(error));
-        }
-        // EBUSY and a vanished node alike: reported once, never retried here.
-        throw CaptureEngineError(inputCreationFailed, CaptureErrorReason::cameraInputCreationFailed, {}, posix(error));
+        throw openingFailure(failure.code().value());
     }
     wake_ = std::make_unique<WakeSignal>();
     decoder_ = std::make_unique<CameraFrameDecoder>();
     configure(config);
+}
+
+CaptureEngineError V4L2CameraSession::openingFailure(int error) {
+    if (error == EACCES || error == EPERM) {
+        return CaptureEngineError(permissionDenied, CaptureErrorReason::cameraPermissionDenied, {}, posix(error));
+    }
+    return CaptureEngineError(inputCreationFailed, CaptureErrorReason::cameraInputCreationFailed, {}, posix(error));
 }
 
 V4L2CameraSession::~V4L2CameraSession() {
@@ -261,19 +263,28 @@ void V4L2CameraSession::run() {
     }
 }
 
-bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
-    std::uint64_t dropped = 0;
+V4L2CameraSession::BufferVerdict V4L2CameraSession::classify(std::optional<std::uint32_t> lastSequence,
+                                                             std::uint32_t sequence, std::uint32_t flags) {
+    BufferVerdict verdict;
     // The driver numbers every frame it captured; a gap is frames it had no
-    // free buffer for.
-    if (lastSequence_ && buffer.sequence > *lastSequence_ + 1) dropped += buffer.sequence - *lastSequence_ - 1;
-    lastSequence_ = buffer.sequence;
+    // free buffer for. A number that does not move forward (a restarted
+    // counter) loses nothing.
+    if (lastSequence && sequence > *lastSequence) verdict.lostBefore = sequence - *lastSequence - 1;
+    verdict.onHostClock = (flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    verdict.holdsFrame = (flags & V4L2_BUF_FLAG_ERROR) == 0;
+    return verdict;
+}
 
-    if ((buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
+bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
+    const BufferVerdict verdict = classify(lastSequence_, buffer.sequence, buffer.flags);
+    lastSequence_ = buffer.sequence;
+    std::uint64_t dropped = verdict.lostBefore;
+    if (!verdict.onHostClock) {
         end(CameraSessionEnd::Cause::failed, hostClockFailure);
         return false;
     }
     std::shared_ptr<const VideoFrame> frame;
-    if ((buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && buffer.index < buffers_.size()) {
+    if (verdict.holdsFrame && buffer.index < buffers_.size()) {
         const Mapping& mapping = *buffers_[buffer.index];
         const std::size_t used = std::min<std::size_t>(buffer.bytesused, mapping.length());
         const double hostTime =

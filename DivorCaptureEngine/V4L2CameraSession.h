@@ -10,6 +10,7 @@
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CameraSession.h"
+#include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/V4L2Device.h"
 
 class V4L2CameraSession final : public CameraSession {
@@ -26,6 +27,21 @@ public:
     bool isStreaming() const override { return streaming_; }
 
     static constexpr unsigned bufferCount = 8;
+
+    // What one dequeued buffer means for the readers.
+    struct BufferVerdict {
+        std::uint64_t lostBefore = 0;  // frames missing from the sequence ahead of this one
+        bool onHostClock = false;      // stamped on CLOCK_MONOTONIC
+        bool holdsFrame = false;       // not marked as an error buffer
+        bool operator==(const BufferVerdict&) const = default;
+    };
+    // How a failed open() of the node is reported: EACCES and EPERM are the
+    // missing camera permission; anything else (EBUSY included) is reported
+    // once and never retried here.
+    static CaptureEngineError openingFailure(int error);
+
+    static BufferVerdict classify(std::optional<std::uint32_t> lastSequence, std::uint32_t sequence,
+                                  std::uint32_t flags);
 
 private:
     class Mapping;
