@@ -1,5 +1,7 @@
 #include "DivorCaptureEngine/VideoWriter.h"
 
+#include "DivorCaptureEngine/VideoFrame.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -380,6 +382,33 @@ void VideoWriter::State::close(bool discardQueued)
     format->pb = nullptr;
     io.reset();
     output.reset();
+}
+
+VideoWriterFrame VideoWriterFrame::of(const VideoFrame& frame)
+{
+    VideoWriterFrame view;
+    view.width = frame.width;
+    view.height = frame.height;
+    view.captureTime = frame.hostTime;
+    if (frame.width <= 0 || frame.height <= 0) {
+        return view;
+    }
+    const auto lumaSize = static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height);
+    const auto chromaSize =
+        static_cast<std::size_t>(frame.chromaWidth()) * static_cast<std::size_t>(frame.chromaHeight());
+    if (frame.y.size() >= lumaSize) {
+        view.planes[0] = frame.y.data();
+        view.strides[0] = frame.width;
+    }
+    if (frame.u.size() >= chromaSize) {
+        view.planes[1] = frame.u.data();
+        view.strides[1] = frame.chromaWidth();
+    }
+    if (frame.v.size() >= chromaSize) {
+        view.planes[2] = frame.v.data();
+        view.strides[2] = frame.chromaWidth();
+    }
+    return view;
 }
 
 VideoWriter::VideoWriter(const std::filesystem::path& file, const VideoWriterSettings& settings)

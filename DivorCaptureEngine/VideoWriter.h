@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+struct VideoFrame;
+
 struct VideoWriterError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -28,6 +30,11 @@ struct VideoWriterFrame {
     const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
     int strides[3] = {0, 0, 0};
     double captureTime = 0.0;  // seconds on the host clock
+
+    // A camera frame at its host time. Planes shorter than the frame's size
+    // says are left out, so that the writer refuses the frame instead of
+    // reading past them.
+    static VideoWriterFrame of(const VideoFrame& frame);
 };
 
 struct VideoWriterSettings {

@@ -1,13 +1,18 @@
 #include "DivorCaptureEngine/VideoWriter.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <vector>
 
+#include "DivorCaptureEngine/VideoFrame.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -266,6 +271,82 @@ TEST(VideoWriter, QueueOverflowIsReportedAndOnlyAcceptedFramesAreWritten)
             EXPECT_NEAR(video.frameTimes[i], acceptedTimes[i] - acceptedTimes[0], 1.5e-6);
         }
     }
+}
+
+TEST(VideoWriter, TakesCameraFramesAtTheirHostTimeAndRefusesShortPlanes)
+{
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    VideoWriter writer(file, smallSettings());
+    VideoFrame first = VideoFrame::allocate(64, 48, 812.5);
+    std::fill(first.y.begin(), first.y.end(), std::uint8_t{200});
+    std::fill(first.u.begin(), first.u.end(), std::uint8_t{128});
+    std::fill(first.v.begin(), first.v.end(), std::uint8_t{128});
+    VideoFrame second = first;
+    second.hostTime = 812.6;
+    ASSERT_EQ(writer.append(VideoWriterFrame::of(first)), VideoWriter::AppendResult::appended);
+    ASSERT_EQ(writer.append(VideoWriterFrame::of(second)), VideoWriter::AppendResult::appended);
+
+    VideoFrame truncated = second;
+    truncated.hostTime = 812.7;
+    truncated.v.resize(truncated.v.size() - 1);
+    EXPECT_THROW(writer.append(VideoWriterFrame::of(truncated)), VideoWriterError);
+    writer.finish();
+
+    const ProbedVideo video = probeVideo(file);
+    ASSERT_EQ(video.frameTimes.size(), 2u);
+    EXPECT_NEAR(video.frameTimes[1], 0.1, 1.5e-6);
+    EXPECT_NEAR(video.meanLuma[0], 200, 3.0);
+}
+
+// A full disk is simulated with a file size limit in a child process, so the
+// limit touches nothing else.
+TEST(VideoWriter, AFailedFileWriteIsReportedAndStopsTheWriter)
+{
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int code = 10;
+        try {
+            VideoWriterSettings settings = smallSettings();
+            settings.width = 320;
+            settings.height = 240;
+            VideoWriter writer(file, settings);
+            TestFrame frame(320, 240, 0);
+            std::uint32_t noise = 1;
+            bool appendRefused = false;
+            for (int i = 0; i < 400 && !appendRefused; ++i) {
+                for (auto& byte : frame.planes[0]) {
+                    noise = noise * 1664525u + 1013904223u;
+                    byte = static_cast<std::uint8_t>(noise >> 24);
+                }
+                try {
+                    writer.append(frame.view(i / 30.0));
+                } catch (const VideoWriterError&) {
+                    appendRefused = true;
+                }
+            }
+            code = 11;
+            try {
+                writer.finish();
+            } catch (const VideoWriterError& error) {
+                const std::string text = error.what();
+                code = appendRefused && text.find("cannot write to the video file") == 0 ? 0 : 12;
+            }
+        } catch (...) {
+            code = 13;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: construction, 11: finish succeeded, 12: wrong failure, 13: other error";
 }
 
 }  // namespace
