@@ -150,6 +150,17 @@ TEST(SessionFolder, RefusesAnUnsafeHeadBucketBeforeCreatingAnything)
     }
 }
 
+TEST(SessionFolder, RefusesACollectionIDThatIsNotOneFolderName)
+{
+    for (const std::string id : {"../escape", "a/b", ".."}) {
+        SCOPED_TRACE(id);
+        TestFolder data;
+        EXPECT_THROW(SessionFolder::prepare(data.path.string(), id, "center", false, march5), UnsafeCollectionIDError);
+        EXPECT_FALSE(fs::exists(data.path / "sessions"));
+        EXPECT_FALSE(fs::exists(data.path / "escape"));
+    }
+}
+
 TEST(SessionFolder, PromotesThePartialConfigurationOverAStaleOne)
 {
     TestFolder data;
