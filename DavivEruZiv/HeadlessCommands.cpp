@@ -1,8 +1,11 @@
 #include "DavivEruZiv/HeadlessCommands.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/JSONText.h"
 
 namespace {
@@ -35,9 +38,18 @@ nlohmann::json recipeDescription(const PursuitRecipe& recipe) {
 
 namespace HeadlessCommands {
 
-void runIfRequested(const Arguments&) {
+void runIfRequested(const Arguments& arguments) {
     // The fixture, onboarding, launch, upload and listing commands are added
     // here in their precedence as their services arrive.
+    if (arguments.makeFixtureSession) {
+        // Relative to the working directory, "." and ".." resolved, no trailing
+        // separator, so the printed path is the folder's plain path.
+        std::filesystem::path folder =
+            std::filesystem::absolute(*arguments.makeFixtureSession).lexically_normal();
+        while (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+        FixtureSession::write(folder, arguments.fixtureFrames, 30, 320, 240);
+        std::exit(0);
+    }
 }
 
 void describe(const CollectionPlan& plan) {
