@@ -25,12 +25,17 @@ bool isASCII(std::string_view text) {
 // (for ASCII, plain byte order).
 std::string composed(std::string_view text) {
     if (isASCII(text)) return std::string(text);
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    // Bytes that are not UTF-8 would all read as U+FFFD and so as one
+    // another; such a text only ever equals itself.
+    std::string roundTrip;
+    unicode.toUTF8String(roundTrip);
+    if (roundTrip != text) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) return std::string(text);
-    const icu::UnicodeString normalised =
-        nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
-                       status);
+    const icu::UnicodeString normalised = nfc->normalize(unicode, status);
     if (U_FAILURE(status)) return std::string(text);
     std::string result;
     normalised.toUTF8String(result);

@@ -49,6 +49,8 @@ TEST(CollectionCampaignNormalisation, CanonicallyEquivalentIdentifiersAreOne) {
     const auto record = withIDs({decomposedE, composedE, "b"}, {composedE, decomposedE});
     EXPECT_EQ(record.capturedCollectionIDs, (std::vector<std::string>{decomposedE, "b"}));
     EXPECT_EQ(record.completedCollectionIDs, (std::vector<std::string>{composedE}));
+    // Bytes that are not UTF-8 are not all one identifier.
+    EXPECT_EQ(withIDs({"\xff", "\xfe", "\xff"}, {}).capturedCollectionIDs, (std::vector<std::string>{"\xff", "\xfe"}));
 }
 
 TEST(CollectionCampaignJSON, SevenRequiredKeysAreEnough) {
