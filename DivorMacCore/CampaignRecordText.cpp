@@ -10,7 +10,8 @@ std::string encode(const CollectionCampaign& campaign) { return JSONText::compac
 CollectionCampaign decode(std::string_view text) {
     // The parser's own message would quote the text around the fault.
     const auto value = JSONText::parse(text);
-    if (!value) throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{"the stored campaign is not JSON"});
+    if (!value)
+        throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{"the stored campaign is not JSON"});
     try {
         return CollectionCampaign::fromJSON(*value);
     } catch (const std::runtime_error& error) {

@@ -283,9 +283,9 @@ bool CollectionCampaign::adopt(const SessionTaskSnapshot& newTask,
     std::copy_if(sameCard.begin(), sameCard.end(), std::back_inserter(superseded),
                  [&](const CardCompletion& c) { return c.attempt < newTask.attempt; });
     for (const auto& entry : superseded) {
-        const bool alreadyArchived =
-            std::any_of(archivedCardCompletions_.begin(), archivedCardCompletions_.end(),
-                        [&](const CardCompletion& archived) { return sameText(archived.collectionID, entry.collectionID); });
+        const bool alreadyArchived = std::any_of(
+            archivedCardCompletions_.begin(), archivedCardCompletions_.end(),
+            [&](const CardCompletion& archived) { return sameText(archived.collectionID, entry.collectionID); });
         if (!alreadyArchived) archivedCardCompletions_.push_back(entry);
     }
     sortByEnd(archivedCardCompletions_);

@@ -1,6 +1,7 @@
 #include "DivorMacCore/CollectionTokenStoreError.h"
 
-CollectionTokenStoreError::CollectionTokenStoreError(Case value_) : std::runtime_error(describe(value_)), value(std::move(value_)) {}
+CollectionTokenStoreError::CollectionTokenStoreError(Case value_)
+    : std::runtime_error(describe(value_)), value(std::move(value_)) {}
 
 std::string CollectionTokenStoreError::describe(const Case& value) {
     if (const auto* keychain = std::get_if<Keychain>(&value)) {

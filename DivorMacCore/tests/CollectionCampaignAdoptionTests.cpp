@@ -110,8 +110,8 @@ TEST(CollectionCampaignAdoption, NewAttemptArchivesTheOldOneOnce) {
 }
 
 TEST(CollectionCampaignAdoption, ArchivedAttemptOfTheCardCannotComeBack) {
-    auto record = CollectionCampaign("p@x", "m", "g", "v", "h", "r", {}, "", "", {}, {}, std::nullopt, task("S3", 1), {},
-                                false, {completion("S3", "c2", 2, day(9))});
+    auto record = CollectionCampaign("p@x", "m", "g", "v", "h", "r", {}, "", "", {}, {}, std::nullopt, task("S3", 1),
+                                     {}, false, {completion("S3", "c2", 2, day(9))});
     EXPECT_FALSE(record.adopt(task("S3", 2), std::string("c9")));
     EXPECT_TRUE(record.adopt(task("S3", 3), std::string("c9")));
 }
@@ -125,10 +125,10 @@ TEST(CollectionCampaignAdoption, ResumingTheSameSessionArchivesNothing) {
 
 TEST(CollectionCampaignAdoption, ArchiveStaysInEndOrderAndKeepsTies) {
     const auto archivedAt = completion("S1", "a0", 1, day(10));
-    auto record = CollectionCampaign("p@x", "m", "g", "v", "h", "r", {}, "", "", {}, {}, std::nullopt, task("S3", 1),
-                                     {completion("S3", "t1", 1, day(9)), completion("S3", "t2", 2, day(9)),
-                                      completion("S1", "c1", 1, day(12))},
-                                     false, {archivedAt});
+    auto record = CollectionCampaign(
+        "p@x", "m", "g", "v", "h", "r", {}, "", "", {}, {}, std::nullopt, task("S3", 1),
+        {completion("S3", "t1", 1, day(9)), completion("S3", "t2", 2, day(9)), completion("S1", "c1", 1, day(12))},
+        false, {archivedAt});
     ASSERT_TRUE(record.adopt(task("S3", 3), std::string("c9")));
     EXPECT_EQ(ids(record.archivedCardCompletions()), (std::vector<std::string>{"t1", "t2", "a0"}));
     EXPECT_EQ(ids(record.cardCompletions), (std::vector<std::string>{"c1"}));
