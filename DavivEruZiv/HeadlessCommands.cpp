@@ -1,8 +1,10 @@
 #include "DavivEruZiv/HeadlessCommands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "DavivEruZiv/DeviceListing.h"
 #include "DivorMacCore/JSONText.h"
 
 namespace {
@@ -35,9 +37,11 @@ nlohmann::json recipeDescription(const PursuitRecipe& recipe) {
 
 namespace HeadlessCommands {
 
-void runIfRequested(const Arguments&) {
+void runIfRequested(const Arguments& arguments) {
     // The fixture, onboarding, launch, upload and listing commands are added
     // here in their precedence as their services arrive.
+    if (arguments.listMonitors) std::exit(DeviceListing::listMonitors());
+    if (arguments.listCameras) std::exit(DeviceListing::listCameras());
 }
 
 void describe(const CollectionPlan& plan) {
