@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "DivorCaptureEngine/CameraDirectionPolicy.h"
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorMacCore/Log.h"
@@ -116,6 +117,7 @@ void V4L2CameraSession::configure(const CollectionConfig& config) {
     if (!capability.canCapture || !capability.canStream) {
         throw CaptureEngineError(inputRejected, CaptureErrorReason::cameraInputRejected, {}, std::nullopt);
     }
+    CameraDirectionPolicy::configureRecordingOutput(*device_);
     const std::vector<V4L2Format> formats = device_->captureFormats();
     std::vector<CameraFormatCapabilities> capabilities;
     for (const auto& f : formats) capabilities.push_back(f.capabilities);
