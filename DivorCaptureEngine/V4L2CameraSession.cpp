@@ -251,7 +251,12 @@ void V4L2CameraSession::run() {
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         const int error = device_->control(VIDIOC_DQBUF, &buffer);
-        if (error == EAGAIN) continue;
+        if (error == EAGAIN) {
+            // An error condition with nothing to dequeue would wake poll()
+            // forever; the stream is not coming back.
+            if ((watched[0].revents & POLLERR) == 0) continue;
+            return end(CameraSessionEnd::Cause::failed, "Camera stream failed: the device reports an error.");
+        }
         if (error == ENODEV) return end(CameraSessionEnd::Cause::deviceRemoved, "Camera was disconnected.");
         if (error == EIO) {
             // A transient fault (signal loss): the frame is lost, the stream goes on.
