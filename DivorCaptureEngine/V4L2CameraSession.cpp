@@ -190,20 +190,21 @@ void V4L2CameraSession::configure(const CollectionConfig& config) {
 
 void V4L2CameraSession::start() {
     if (streaming_) return;
-    if (thread_.joinable()) thread_.join();  // ended by itself earlier
+    stop();  // a stream that ended by itself still holds its thread and its queue
+    const auto refuse = [&](int error) {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        device_->control(VIDIOC_STREAMOFF, &type);  // takes back what was queued
+        return CaptureEngineError(preparationFailed, CaptureErrorReason::cameraPreparationFailed, {}, posix(error));
+    };
     for (std::uint32_t index = 0; index < buffers_.size(); ++index) {
         v4l2_buffer buffer{};
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         buffer.index = index;
-        if (const int error = device_->control(VIDIOC_QBUF, &buffer)) {
-            throw CaptureEngineError(preparationFailed, CaptureErrorReason::cameraPreparationFailed, {}, posix(error));
-        }
+        if (const int error = device_->control(VIDIOC_QBUF, &buffer)) throw refuse(error);
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (const int error = device_->control(VIDIOC_STREAMON, &type)) {
-        throw CaptureEngineError(preparationFailed, CaptureErrorReason::cameraPreparationFailed, {}, posix(error));
-    }
+    if (const int error = device_->control(VIDIOC_STREAMON, &type)) throw refuse(error);
     streamOn_ = true;
     lastSequence_.reset();
     wake_->clear();
