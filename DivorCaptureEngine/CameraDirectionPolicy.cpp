@@ -18,7 +18,7 @@ struct ScalerFree {
 
 namespace CameraDirectionPolicy {
 
-QImage participantPreview(const VideoFrame& frame) {
+QImage cameraImage(const VideoFrame& frame) {
     if (frame.width <= 0 || frame.height <= 0) return {};
     QImage image(frame.width, frame.height, QImage::Format_RGB32);
     const std::unique_ptr<SwsContext, ScalerFree> scaler(sws_getContext(frame.width, frame.height, AV_PIX_FMT_YUV420P,
@@ -30,8 +30,10 @@ QImage participantPreview(const VideoFrame& frame) {
     std::uint8_t* const out[] = {image.bits(), nullptr, nullptr, nullptr};
     const int outStrides[] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
     sws_scale(scaler.get(), planes, strides, 0, frame.height, out, outStrides);
-    return image.mirrored(true, false);
+    return image;
 }
+
+QImage participantPreview(const VideoFrame& frame) { return cameraImage(frame).mirrored(previewMirrored, false); }
 
 void configureRecordingOutput(const V4L2Device& device) {
     v4l2_queryctrl query{};

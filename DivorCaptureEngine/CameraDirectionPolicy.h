@@ -14,6 +14,10 @@ inline constexpr bool previewMirrored = true;
 inline constexpr bool recordedVideoMirrored = false;
 inline constexpr const char* leftRightReference = "participant";
 
+// One frame as the camera saw it, in RGB for drawing; for views that mirror
+// on their own (the target window does).
+QImage cameraImage(const VideoFrame& frame);
+
 // The participant's preview of one frame: a mirror image, ready to draw.
 QImage participantPreview(const VideoFrame& frame);
 

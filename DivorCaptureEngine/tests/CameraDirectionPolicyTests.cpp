@@ -20,10 +20,16 @@ TEST(CameraDirection, PreviewIsAMirrorImage) {
     ASSERT_EQ(preview.size(), QSize(32, 16));
     EXPECT_LT(qGray(preview.pixel(2, 8)), 30) << "the camera's right shows on the preview's left";
     EXPECT_GT(qGray(preview.pixel(29, 8)), 225);
+
+    const QImage seen = CameraDirectionPolicy::cameraImage(frame);
+    ASSERT_EQ(seen.size(), QSize(32, 16));
+    EXPECT_GT(qGray(seen.pixel(2, 8)), 225) << "the camera's own view is not mirrored";
+    EXPECT_LT(qGray(seen.pixel(29, 8)), 30);
 }
 
 TEST(CameraDirection, EmptyFrameGivesAnEmptyPreview) {
     EXPECT_TRUE(CameraDirectionPolicy::participantPreview(VideoFrame{}).isNull());
+    EXPECT_TRUE(CameraDirectionPolicy::cameraImage(VideoFrame{}).isNull());
 }
 
 }  // namespace
