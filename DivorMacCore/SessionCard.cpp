@@ -15,11 +15,37 @@ std::optional<Enum> fromRaw(const std::array<Enum, N>& cases, std::string_view r
     return std::nullopt;
 }
 
-bool isBlank(const std::string& text) {
-    return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+bool isUnicodeSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 }  // namespace
+
+bool isBlankLabelValue(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        char32_t c = length == 1 ? lead : static_cast<char32_t>(lead & (0xFFu >> (length + 1)));
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            c = (c << 6) | (next & 0x3Fu);
+        }
+        if (!isUnicodeSpace(c)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
 
 std::string rawValue(SessionCode code) {
     return "S" + std::to_string(static_cast<int>(code) + 1);
@@ -125,7 +151,7 @@ std::vector<LabelField> SessionCard::missingRequiredFields(const LabelValues& va
             continue;
         }
         const auto value = values.find(userField_.field);
-        if (value == values.end() || isBlank(value->second)) {
+        if (value == values.end() || isBlankLabelValue(value->second)) {
             missing.push_back(userField_.field);
         }
     }

@@ -65,6 +65,10 @@ std::optional<LabelSource> labelSourceFromRawValue(std::string_view raw);
 
 using LabelValues = std::map<LabelField, std::string>;
 
+// Nothing but white space and line breaks, Unicode ones included (a
+// full-width space typed with a Chinese input method counts as blank).
+bool isBlankLabelValue(std::string_view text);
+
 struct SessionUserField {
     // Without options the field's own list is offered.
     SessionUserField(LabelField field, std::optional<std::vector<std::string>> options, bool isRequired);

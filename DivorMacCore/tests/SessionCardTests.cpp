@@ -212,8 +212,9 @@ TEST(SessionCard, MissingRequiredFields) {
     LabelValues blanks = filled;
     blanks[F::pose] = " \n\t ";
     blanks[F::environment] = "";
+    blanks[F::background] = "\u3000\u00A0";  // full-width and no-break spaces
     blanks[F::note] = "";
-    EXPECT_EQ(s8.missingRequiredFields(blanks), (std::vector<LabelField>{F::environment, F::pose}));
+    EXPECT_EQ(s8.missingRequiredFields(blanks), (std::vector<LabelField>{F::environment, F::background, F::pose}));
 
     LabelValues padded = filled;
     padded[F::glasses] = "  无矫正 ";

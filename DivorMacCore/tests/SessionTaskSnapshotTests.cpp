@@ -141,6 +141,25 @@ TEST(SessionTaskSnapshot, MissingKeysAndWrongTypesFailBeforeAnyRule) {
     }
 }
 
+TEST(SessionTaskSnapshot, PlanVersionsAndTheirCardOrder) {
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"formal-v1", {"S1", "S3", "S5", "S6", "S2", "S4", "S7", "S8"}},
+        {"stage0-v1", {"S1", "S5", "S7"}},
+    };
+    EXPECT_EQ(SessionTaskSnapshot::planCards(), expected);
+    EXPECT_EQ(SessionTaskSnapshot::campaignID, "formal-v4-2026-08");
+    const TaskPlan plan = SessionTaskSnapshot::fromJSON(formalTask()).plan();
+    const std::vector<std::pair<SessionCode, int>> order{
+        {SessionCode::s1, 1}, {SessionCode::s3, 2}, {SessionCode::s5, 3}, {SessionCode::s6, 4},
+        {SessionCode::s2, 5}, {SessionCode::s4, 6}, {SessionCode::s7, 7}, {SessionCode::s8, 8}};
+    for (const auto& [code, index] : order) {
+        SCOPED_TRACE(rawValue(code));
+        EXPECT_EQ(plan.card(code)->orderIndex, index);
+    }
+    const TaskPlan stage0 = SessionTaskSnapshot::fromJSON(stage0Task()).plan();
+    EXPECT_EQ(stage0.codes(), (std::vector<SessionCode>{SessionCode::s1, SessionCode::s5, SessionCode::s7}));
+}
+
 TEST(SessionTaskSnapshot, EncodesAllNineKeysAndRoundTrips) {
     const SessionTaskSnapshot snapshot = SessionTaskSnapshot::fromJSON(with(formalTask(11, "P011"), "rotation_slot", nullptr));
     EXPECT_EQ(snapshot.rotationSlot, 1);
