@@ -19,8 +19,9 @@ class CollectionSessionCoordinator final {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    CollectionSessionCoordinator(ControlPlaneClient client, CollectorBuildInfo collector,
-                                 Clock now = [] { return std::chrono::system_clock::now(); });
+    CollectionSessionCoordinator(
+        ControlPlaneClient client, CollectorBuildInfo collector,
+        Clock now = [] { return std::chrono::system_clock::now(); });
 
     // Throws the client's ControlPlaneError, ConsentError::PolicyHashMismatch,
     // or ControlPlaneError::MalformedResponse with the prefix mismatch text.

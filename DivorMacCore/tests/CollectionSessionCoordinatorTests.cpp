@@ -121,7 +121,8 @@ TEST_F(Coordinating, BeginRefusesAPolicyWhoseStatedHashIsNotExactlyItsDigest) {
     json answer = createSessionAnswer();
     const std::string right = ControlPlaneFixtures::policy().hash;
     std::string upper = right;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     ASSERT_NE(upper, right);
     answer["policy"]["hash"] = upper;
     transport->answer(200, answer.dump());
@@ -153,8 +154,7 @@ TEST_F(Coordinating, BeginRefusesAnObjectPrefixOfAnotherCollectionOrTask) {
         json answer = createSessionAnswer();
         answer["object_prefix"] = testCase.prefix;
         transport->answer(200, answer.dump());
-        EXPECT_EQ(malformedText([&] { coordinator().begin(); }),
-                  testCase.text);
+        EXPECT_EQ(malformedText([&] { coordinator().begin(); }), testCase.text);
     }
     // Without a task only the last component must name the collection.
     json answer = createSessionAnswer();
@@ -183,14 +183,15 @@ TEST_F(Coordinating, GrantSendsTheDecisionAtTheClockInUTCWholeSecondsAndCarriesT
     const json body = json::parse(*transport->requests[0].body);
     EXPECT_EQ(body.at("accepted_at"), "2026-12-14T05:34:15Z");
     EXPECT_EQ(transport->requests[0].url, "https://cp.example/v1/collection/col_0123456789abcdef/consent");
-    EXPECT_EQ(session, AuthorizedCollectionSession("col_0123456789abcdef", "gp_1",
-                                                   objectPrefix,
+    EXPECT_EQ(session, AuthorizedCollectionSession("col_0123456789abcdef", "gp_1", objectPrefix,
                                                    ControlPlaneFixtures::policy(), consentReference(), token));
 }
 
 TEST_F(Coordinating, ClientWithoutTokenGivesASessionWithoutOne) {
     transport->answer(200, consentAnswer().dump());
-    EXPECT_EQ(coordinator(std::nullopt).grantConsent(pendingWithStatus("upload_pending"), acceptingDecision()).collectionToken,
+    EXPECT_EQ(coordinator(std::nullopt)
+                  .grantConsent(pendingWithStatus("upload_pending"), acceptingDecision())
+                  .collectionToken,
               std::nullopt);
     EXPECT_EQ(coordinator(std::nullopt)
                   .restoreExistingConsent(pendingWithStatus("multipart_uploading"), consentReference())
@@ -221,7 +222,8 @@ TEST_F(Coordinating, ServerRecordMustNameThisPolicy) {
     };
     const std::vector<Case> cases = {
         {"no record id", "consent_record_id", "", ConsentError::NoConsentRecord{}},
-        {"another version", "policy_version", "consent-v2", ConsentError::PolicyVersionMismatch{"consent-v2", "consent-v3"}},
+        {"another version", "policy_version", "consent-v2",
+         ConsentError::PolicyVersionMismatch{"consent-v2", "consent-v3"}},
         {"another hash", "policy_hash", std::string(64, '0'),
          ConsentError::PolicyHashMismatch{std::string(64, '0'), ControlPlaneFixtures::policy().hash}},
     };
