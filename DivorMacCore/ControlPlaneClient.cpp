@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <regex>
 
+#include "DivorMacCore/CollectionSessionIdentity.h"
 #include "DivorMacCore/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/JSONText.h"
 #include "DivorMacCore/URLReference.h"
@@ -19,16 +20,6 @@ constexpr std::size_t messageByteLimit = 240;
 
 ControlPlaneError malformed(std::string text) {
     return ControlPlaneError(ControlPlaneError::MalformedResponse{std::move(text)});
-}
-
-// Identifiers from a server or a file become path segments only when they
-// are one safe component, so they can never add a segment, a query or "..".
-bool isSafeComponent(const std::string& text) {
-    return !text.empty() && text.size() <= 128 &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
-           });
 }
 
 std::string percentEncoded(const std::string& segment) {
@@ -87,7 +78,9 @@ ControlPlaneClient::ControlPlaneClient(std::string baseURL, std::shared_ptr<Cont
 
 std::string ControlPlaneClient::collectionPath(const std::string& collectionID, const std::string& suffix) {
     const std::string path = "/v1/collection/" + collectionID + suffix;
-    if (!isSafeComponent(collectionID)) throw malformed("bad path " + path);
+    // Identifiers from a server or a file become path segments only when they
+    // are one safe component, so they can never add a segment, a query or "..".
+    if (!CollectionSessionIdentity::isSafePathComponent(collectionID)) throw malformed("bad path " + path);
     return "/v1/collection/" + percentEncoded(collectionID) + suffix;
 }
 
