@@ -444,3 +444,18 @@ TEST(ControlPlaneClientOverHTTP, HeadersAndBodiesOnTheWire) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControlPlaneClient, ConsentSendsTheDecisionsNameAsItStands) {
+    auto transport = std::make_shared<ScriptedTransport>(jsonAnswer(consentAnswer()));
+    const ControlPlaneClient client(base, transport, std::nullopt);
+    ConsentDecision decision(true, "keep_1y", {"ack_a", "ack_b"}, "", "");
+    decision.signerName = "   ";
+    client.submitConsent(collectionID, ControlPlaneFixtures::policy(), decision, "t");
+    const json sent = json::parse(*transport->sent.at(0).body);
+    EXPECT_EQ(sent["signer_name"], "   ");
+    EXPECT_FALSE(sent.contains("signature_png_base64"));
+}
+
+}  // namespace
