@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/OnboardingOptions.h"
 #include "DivorMacCore/CollectionConfig.h"
 
 struct Arguments {
@@ -11,6 +12,7 @@ struct Arguments {
     bool listMonitors = false;
     bool listCameras = false;
     bool describePlan = false;
+    OnboardingOptions onboarding;
     std::optional<std::string> uploadSession;
     std::optional<std::string> makeFixtureSession;
     int fixtureFrames = 90;
@@ -18,7 +20,8 @@ struct Arguments {
     bool simulateLaunch = false;
     std::optional<std::string> previewWorkspace;
 
-    // Parses the arguments after the program path; throws RuntimeError.
-    // --help and -h print the usage text and end the process with 0.
+    // Parses the arguments after the program path; throws RuntimeError with the
+    // first problem found. --help and -h print the usage text and end the
+    // process with 0.
     static Arguments parse(const std::vector<std::string>& arguments);
 };

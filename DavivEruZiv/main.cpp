@@ -4,14 +4,48 @@
 #include <vector>
 
 #include "DavivEruZiv/Arguments.h"
+#include "DavivEruZiv/HeadlessCommands.h"
+#include "DavivEruZiv/RuntimeError.h"
 #include "DivorMacCore/Log.h"
+#include "DivorMacCore/TargetGenerator.h"
+
+namespace {
+
+void printPlanSummary(const CollectionConfig& config, const CollectionPlan& plan) {
+    Log::app("mode=" + config.mode + " head_bucket=" + config.headBucket);
+    Log::app("seed=" + std::to_string(config.randomSeed));
+    if (!plan.pursuitRecipes.empty()) {
+        const PursuitRecipe& recipe = plan.pursuitRecipes.front();
+        std::string order;
+        for (const PursuitShape shape : recipe.order) order += (order.empty() ? "" : ",") + PursuitShapes::rawValue(shape);
+        Log::app("pursuit variant=" + std::to_string(recipe.variantID) + " order=" + order +
+                 " extent=" + recipe.extentProfile + " pace=" + recipe.paceProfile);
+    }
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "planned duration=%.1fs nominal frames=%d", plan.durationSeconds(),
+                  plan.plannedFrames());
+    Log::app(figures);
+    Log::app("data_dir=" + config.dataDir);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Each line reaches a terminal or a pipe as soon as it is written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const Arguments arguments = Arguments::parse(std::vector<std::string>(argv + 1, argv + argc));
-        (void)arguments;
+        HeadlessCommands::runIfRequested(arguments);
+
+        const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
+        if (plan.frames.empty()) throw RuntimeError("No target timeline generated.");
+        if (arguments.describePlan) {
+            HeadlessCommands::describe(plan);
+            return 0;
+        }
+        printPlanSummary(arguments.config, plan);
+        // The recorder and the participant application take over from here
+        // once they exist; until then building the plan is the whole run.
         return 0;
     } catch (const std::exception& error) {
         Log::app(error.what());

@@ -40,7 +40,7 @@ public:
             ring.push_back(std::move(presentation));
         } else {
             ring[oldest] = std::move(presentation);
-            oldest = (oldest + 1) % limit;
+            if (++oldest == limit) oldest = 0;
         }
     }
 
@@ -49,9 +49,11 @@ public:
     // with the greatest time.
     std::optional<Presentation> latestAtOrBefore(double hostTime) const {
         const std::lock_guard guard(lock);
-        for (std::size_t back = 0; back < ring.size(); ++back) {
-            const Presentation& entry = ring[(oldest + ring.size() - 1 - back) % ring.size()];
-            if (entry.effectiveHostTime <= hostTime) return entry;
+        // Newest first: the entry before `oldest`, wrapping around the end.
+        std::size_t index = oldest;
+        for (std::size_t seen = 0; seen < ring.size(); ++seen) {
+            index = index == 0 ? ring.size() - 1 : index - 1;
+            if (ring[index].effectiveHostTime <= hostTime) return ring[index];
         }
         return std::nullopt;
     }

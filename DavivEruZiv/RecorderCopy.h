@@ -1,0 +1,49 @@
+#pragma once
+// Every participant-facing text of the recording screen, in the current
+// interface language. The capture engine knows no language: it reports
+// values, and these functions word them. Main thread only.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/TargetDisplayState.h"
+
+class TargetWindowView;
+
+namespace RecorderCopy {
+
+// Makes the view text every state it is given, and puts a language selector
+// on it; switching language re-texts the page on the spot. On the preflight
+// page the recorder's next report carries the new texts: `refreshPreflight`
+// asks the recorder for one, and must do nothing once the recorder is gone.
+void install(TargetWindowView& view, std::function<void()> refreshPreflight);
+
+// The state with its fixed texts, round heading and telemetry in the
+// current language; everything else unchanged.
+CollectorDisplayState display(CollectorDisplayState state);
+
+// What a language switch on the recording screen changes by itself. The
+// preflight page is rebuilt from the recorder's next report instead, so it
+// comes back unchanged; so does the recording page, whose texts `display`
+// renews anyway.
+CollectorDisplayState retextedAfterLanguageChange(CollectorDisplayState state);
+
+std::string status(const PreflightInfo& info);
+std::string detail(const PreflightDetail& item);
+std::string cameraSuffix(CameraKind kind);
+// The failure's own text is for logs only and never shown.
+std::string finishReason(const CaptureFinishReason& reason);
+// Always exactly one line.
+std::vector<std::string> lines(const SessionOutcome& outcome);
+
+// The screen texts that the recorder's drivers share.
+std::string finishingStatus();
+std::string finishingDetail();
+std::string pleaseWait();
+std::string resultInstruction();
+
+}  // namespace RecorderCopy
+
+// English only: the text of a selection failure wherever it is printed or shown.
+std::string describe(const DeviceSelectionError& error);

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "DavivEruZiv/ApplicationMenus.h"
+#include "GuiTestApplication.h"
+#include "LanguageScope.h"
+
+namespace {
+
+int editMenus(QMenuBar& bar) { return static_cast<int>(bar.findChildren<QMenu*>("edit-menu").size()); }
+
+QStringList itemTitles(const QMenu& menu) {
+    QStringList titles;
+    for (const QAction* action : menu.actions()) titles << (action->isSeparator() ? "-" : action->text());
+    return titles;
+}
+
+}  // namespace
+
+TEST(ApplicationMenus, WindowWithoutMenuGetsOnlyTheEditMenuAndOnlyOnce) {
+    guiTestApplication();
+    LanguageScope en(AppLanguage::english);
+    QMainWindow window;
+    ApplicationMenus::installStandardEditing(window);
+    ApplicationMenus::installStandardEditing(window);
+    QMenuBar* bar = window.menuBar();
+    ASSERT_EQ(bar->actions().size(), 1);
+    EXPECT_EQ(bar->actions().front()->text(), "Edit");
+    EXPECT_EQ(editMenus(*bar), 1);
+    auto* edit = bar->findChild<QMenu*>("edit-menu");
+    EXPECT_EQ(itemTitles(*edit), (QStringList{"Undo", "Redo", "-", "Cut", "Copy", "Paste", "-", "Select All"}));
+    struct Shortcut {
+        const char* item;
+        QKeySequence keys;
+    };
+    for (const auto& [item, keys] : {Shortcut{"edit-undo", QKeySequence("Ctrl+Z")},
+                                     Shortcut{"edit-redo", QKeySequence("Ctrl+Shift+Z")},
+                                     Shortcut{"edit-cut", QKeySequence("Ctrl+X")},
+                                     Shortcut{"edit-copy", QKeySequence("Ctrl+C")},
+                                     Shortcut{"edit-paste", QKeySequence("Ctrl+V")},
+                                     Shortcut{"edit-select-all", QKeySequence("Ctrl+A")}}) {
+        auto* action = edit->findChild<QAction*>(item);
+        ASSERT_NE(action, nullptr) << item;
+        EXPECT_EQ(action->shortcut(), keys) << item;
+    }
+}
+
+TEST(ApplicationMenus, TitlesKeepTheLanguageOfInstallation) {
+    guiTestApplication();
+    QMenuBar bar;
+    {
+        LanguageScope zh(AppLanguage::chinese);
+        ApplicationMenus::installStandardEditing(bar);
+    }
+    LanguageScope en(AppLanguage::english);
+    ApplicationMenus::installStandardEditing(bar);
+    EXPECT_EQ(bar.actions().front()->text(), "编辑");
+    EXPECT_EQ(itemTitles(*bar.findChild<QMenu*>("edit-menu")),
+              (QStringList{"撤销", "重做", "-", "剪切", "复制", "粘贴", "-", "全选"}));
+}
+
+TEST(ApplicationMenus, AnOwnPasteCommandIsLeftAlone) {
+    guiTestApplication();
+    LanguageScope en(AppLanguage::english);
+    QMenuBar bar;
+    QMenu* own = bar.addMenu("File");
+    QMenu* nested = own->addMenu("Clipboard");
+    nested->addAction("Paste here")->setShortcut(QKeySequence::Paste);
+    ApplicationMenus::installStandardEditing(bar);
+    EXPECT_EQ(bar.actions().size(), 1);
+    EXPECT_EQ(editMenus(bar), 0);
+}
+
+TEST(ApplicationMenus, CommandsGoToTheFocusedField) {
+    guiTestApplication();
+    LanguageScope en(AppLanguage::english);
+    QMainWindow window;
+    auto* field = new QLineEdit(&window);
+    field->setObjectName("field");
+    window.setCentralWidget(field);
+    ApplicationMenus::installStandardEditing(window);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    field->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+
+    QApplication::clipboard()->setText("invited@example.com");
+    auto* edit = window.menuBar()->findChild<QMenu*>("edit-menu");
+    edit->findChild<QAction*>("edit-paste")->trigger();
+    EXPECT_EQ(field->text(), "invited@example.com");
+    edit->findChild<QAction*>("edit-select-all")->trigger();
+    EXPECT_EQ(field->selectedText(), "invited@example.com");
+    edit->findChild<QAction*>("edit-cut")->trigger();
+    EXPECT_EQ(field->text(), "");
+    edit->findChild<QAction*>("edit-undo")->trigger();
+    EXPECT_EQ(field->text(), "invited@example.com");
+
+    // A focused widget without editing commands is simply not asked.
+    field->clearFocus();
+    window.setFocus();
+    edit->findChild<QAction*>("edit-paste")->trigger();
+    EXPECT_EQ(field->text(), "invited@example.com");
+}

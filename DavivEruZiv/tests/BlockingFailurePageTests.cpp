@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "DavivEruZiv/BlockingFailurePage.h"
+#include "DavivEruZiv/MessageBox.h"
+#include "GuiTestApplication.h"
+#include "LanguageScope.h"
+
+namespace {
+
+struct SeenAlert {
+    QString title;
+    QString body;
+    std::vector<QString> buttons;  // in the order they were added
+    QMessageBox::Icon icon;
+};
+
+SeenAlert describe(QMessageBox& box) {
+    SeenAlert seen{box.text(), box.informativeText(), {}, box.icon()};
+    for (const char* name : {"blocking-failure-quit", "blocking-failure-copy-diagnostics"}) {
+        if (auto* button = box.findChild<QAbstractButton*>(name)) seen.buttons.push_back(button->text());
+    }
+    return seen;
+}
+
+QAbstractButton* press(QMessageBox& box, const char* objectName) {
+    auto* button = box.findChild<QAbstractButton*>(objectName);
+    EXPECT_NE(button, nullptr) << objectName;
+    return button;
+}
+
+class BlockingFailurePageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        guiTestApplication();
+        MessageBox::clearAnswers();
+        QGuiApplication::clipboard()->setText("before");
+    }
+    void TearDown() override {
+        EXPECT_EQ(MessageBox::pendingAnswerCount(), 0) << "the alert ran fewer times than answered";
+        MessageBox::clearAnswers();
+    }
+};
+
+}  // namespace
+
+TEST_F(BlockingFailurePageTest, WithoutReceiptTheOnlyWayOutIsQuit) {
+    LanguageScope en(AppLanguage::english);
+    SeenAlert seen;
+    MessageBox::setNextAnswer([&](QMessageBox& box) {
+        seen = describe(box);
+        EXPECT_EQ(box.buttons().size(), 1);
+        return press(box, "blocking-failure-quit");
+    });
+    BlockingFailurePage::showBlockingFailure("The campaign record cannot be read.", std::nullopt);
+    EXPECT_EQ(seen.title, "Cannot start collection");
+    EXPECT_EQ(seen.body, "The campaign record cannot be read.");
+    EXPECT_EQ(seen.buttons, std::vector<QString>{"Quit"});
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+}
+
+TEST_F(BlockingFailurePageTest, EachCopyReplacesTheClipboardAndTheAlertComesBack) {
+    LanguageScope en(AppLanguage::english);
+    const std::string receipt = "DavozuVuzuVevar 0.1.0 (4)\nEvent ID: abc\nStage: consent";
+    std::vector<SeenAlert> seen;
+    std::vector<QString> clipboardBeforeEachRun;
+    const auto copyAnswer = [&](QMessageBox& box) {
+        seen.push_back(describe(box));
+        clipboardBeforeEachRun.push_back(QGuiApplication::clipboard()->text());
+        // Something else lands on the clipboard between two copies.
+        QGuiApplication::clipboard()->setText("stale");
+        return press(box, "blocking-failure-copy-diagnostics");
+    };
+    for (int i = 0; i < 3; ++i) MessageBox::setNextAnswer(copyAnswer);
+    MessageBox::setNextAnswer([&](QMessageBox& box) {
+        seen.push_back(describe(box));
+        clipboardBeforeEachRun.push_back(QGuiApplication::clipboard()->text());
+        return press(box, "blocking-failure-quit");
+    });
+
+    BlockingFailurePage::showBlockingFailure("Progress could not be saved.", receipt);
+
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto& alert : seen) {
+        EXPECT_EQ(alert.body, QString::fromStdString("Progress could not be saved.\n\n" + receipt));
+        EXPECT_EQ(alert.buttons, (std::vector<QString>{"Quit", "Copy diagnostic information"}));
+    }
+    EXPECT_EQ(clipboardBeforeEachRun,
+              (std::vector<QString>{"before", QString::fromStdString(receipt), QString::fromStdString(receipt),
+                                    QString::fromStdString(receipt)}));
+}
+
+TEST_F(BlockingFailurePageTest, ChineseInterfaceKeepsMessageAndReceiptUnchanged) {
+    LanguageScope zh(AppLanguage::chinese);
+    SeenAlert seen;
+    MessageBox::setNextAnswer([&](QMessageBox& box) {
+        seen = describe(box);
+        return press(box, "blocking-failure-quit");
+    });
+    BlockingFailurePage::showBlockingFailure("Camera collection could not start.", std::string("Event ID: e1"));
+    EXPECT_EQ(seen.title, "无法开始采集");
+    EXPECT_EQ(seen.body, "Camera collection could not start.\n\nEvent ID: e1");
+    EXPECT_EQ(seen.buttons, (std::vector<QString>{"退出", "复制诊断信息"}));
+}
+
+TEST_F(BlockingFailurePageTest, ClosingTheWindowDoesNotDismissIt) {
+    LanguageScope en(AppLanguage::english);
+    bool stillOpenAfterClose = false;
+    MessageBox::setNextAnswer([&](QMessageBox& box) {
+        // A window-manager close while two buttons are offered must not end the
+        // alert; only Quit does.
+        QMetaObject::invokeMethod(
+            &box,
+            [&box, &stillOpenAfterClose] {
+                box.close();
+                stillOpenAfterClose = box.isVisible();
+                box.findChild<QAbstractButton*>("blocking-failure-quit")->click();
+            },
+            Qt::QueuedConnection);
+        return nullptr;
+    });
+    BlockingFailurePage::showBlockingFailure("Stop.", std::string("receipt"));
+    EXPECT_TRUE(stillOpenAfterClose);
+}

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "DavivEruZiv/tests/ProgramRunner.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t lineCount(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++lines;
+    }
+    return lines;
+}
+
+TEST(FixtureProgram, WritesTheSessionAndPrintsOneLine)
+{
+    TestFolder parent;
+    const fs::path folder = parent.path / "fx";
+    // The fixture takes precedence over every other headless command.
+    const ProgramResult result =
+        runProgram("--make-fixture-session " + parent.path.string() + "/x/../fx/ --fixture-frames 12 --onboard");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "[fixture] " + folder.string() + " frames=12 video=" +
+                                 std::to_string(fs::file_size(folder / "video.mp4")) + " bytes\n");
+    EXPECT_EQ(lineCount(folder / "labels.csv"), 13u);
+    EXPECT_TRUE(fs::exists(folder / "config.json"));
+}
+
+TEST(FixtureProgram, AFolderThatCannotBeMadeFailsWithExitCodeOne)
+{
+    TestFolder parent;
+    std::ofstream(parent.path / "file") << "x";
+    const ProgramResult result = runProgram("--make-fixture-session " + (parent.path / "file" / "fx").string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output.rfind("[DavivEruZiv] ", 0), 0u) << result.output;
+}
+
+}  // namespace

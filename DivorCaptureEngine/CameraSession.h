@@ -1,0 +1,50 @@
+#pragma once
+// The camera stream that the live preview and the recorder share: a V4L2 node
+// streams to one reader, so both read from one session. open, start, stop and
+// the sink calls come from any thread but the capture thread (a sink may
+// remove itself there); sink callbacks run on the session's capture thread.
+#include <memory>
+#include <string>
+
+#include "DivorCaptureEngine/CameraInfo.h"
+#include "DivorCaptureEngine/CameraSinks.h"
+#include "DivorMacCore/CollectionConfig.h"
+
+// What the camera actually delivers once configured.
+struct CameraStreamFormat {
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    std::string pixelFormat;  // "YUYV", "MJPG" or "synthetic"
+    bool operator==(const CameraStreamFormat&) const = default;
+};
+
+class CameraSession {
+public:
+    // Frames must be on the host clock; anything else cannot be matched to
+    // what the display showed.
+    static constexpr const char* hostClockFailure = "Could not convert camera PTS to host clock";
+
+    virtual ~CameraSession() = default;
+
+    // Opens the camera and applies the configuration's size and frame rate.
+    // Throws CaptureEngineError; camera failures carry the format diagnostics.
+    static std::unique_ptr<CameraSession> open(const CameraInfo& camera, const CollectionConfig& config);
+
+    virtual const CameraInfo& camera() const = 0;
+    virtual CameraStreamFormat format() const = 0;
+
+    // Starts the capture thread; throws CaptureEngineError when the device
+    // refuses to stream. Starting a streaming session does nothing.
+    virtual void start() = 0;
+    // Stops and joins the capture thread; no sink is called afterwards until
+    // the next start. Safe to call at any time.
+    virtual void stop() = 0;
+    virtual bool isStreaming() const = 0;
+
+    CameraSinks::ID addSink(CameraSink sink) { return sinks_.add(std::move(sink)); }
+    void removeSink(CameraSinks::ID id) { sinks_.remove(id); }
+
+protected:
+    CameraSinks sinks_;
+};

@@ -1,0 +1,57 @@
+#pragma once
+// The readers of one camera session. add and remove from any thread; the
+// deliver calls run on the session's capture thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "DivorCaptureEngine/VideoFrame.h"
+
+// Why a stream ended on its own.
+struct CameraSessionEnd {
+    enum class Cause {
+        deviceRemoved,  // ENODEV: the camera was unplugged
+        failed,         // any other failure; description says which
+    };
+    Cause cause = Cause::failed;
+    std::string description;
+};
+
+// One reader of a camera session. Callbacks run on the capture thread and
+// must return quickly: a slow reader makes the camera drop frames.
+struct CameraSink {
+    std::function<void(const std::shared_ptr<const VideoFrame>& frame)> onFrame;
+    // Once for every frame the camera lost: a gap in its sequence numbers, an
+    // error buffer, an image that would not decode, or a late synthetic frame.
+    std::function<void()> onDroppedFrame;
+    // The stream stopped by itself; no frame follows.
+    std::function<void(const CameraSessionEnd& end)> onEnded;
+};
+
+class CameraSinks final {
+public:
+    using ID = std::uint64_t;
+
+    ID add(CameraSink sink);
+    // Once this returns the sink is never called again. A sink may remove
+    // itself (or another) from inside its own callback.
+    void remove(ID id);
+    bool empty() const;
+
+    void deliverFrame(const std::shared_ptr<const VideoFrame>& frame);
+    void deliverDroppedFrame();
+    void deliverEnd(const CameraSessionEnd& end);
+
+private:
+    template <typename Call>
+    void forEach(Call call);
+
+    // Recursive so a callback can remove sinks; held while delivering so that
+    // remove() waits for a delivery in progress on another thread.
+    mutable std::recursive_mutex mutex_;
+    std::map<ID, std::shared_ptr<const CameraSink>> sinks_;
+    ID nextID_ = 1;
+};

@@ -1,0 +1,207 @@
+#include "DivorCaptureEngine/SessionFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorMacCore/CollectionSessionIdentity.h"
+#include "DivorMacCore/JSONText.h"
+#include "DivorMacCore/Log.h"
+#include "DivorMacCore/SecureFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string format(const char* pattern, auto... values)
+{
+    char text[256];
+    const int length = std::snprintf(text, sizeof text, pattern, values...);
+    return std::string(text, static_cast<std::size_t>(length < 0 ? 0 : length));
+}
+
+void requireCSVSafe(std::string_view field, std::string_view value)
+{
+    if (!SessionFolder::isCSVSafeLabel(value)) {
+        throw CaptureEngineError("Label field " + std::string(field) + " is not a nonempty CSV-safe text",
+                                 CaptureErrorReason::unspecified, {}, std::nullopt);
+    }
+}
+
+// Writes the header atomically (0600), then opens the file for appending rows.
+int createRowFile(const fs::path& file, std::string_view header)
+{
+    SecureFiles::writeAtomically(file, std::string(header) + "\n");
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) {
+        throw fs::filesystem_error("cannot open for appending", file, std::error_code(errno, std::generic_category()));
+    }
+    return descriptor;
+}
+
+void closeDescriptor(int& descriptor)
+{
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        descriptor = -1;
+    }
+}
+
+}  // namespace
+
+std::string SessionFolder::resolvedDataDir(const std::string& dataDir, const fs::path& workingDirectory)
+{
+    if (dataDir.starts_with("/")) {
+        return dataDir;
+    }
+    fs::path resolved = (workingDirectory / dataDir).lexically_normal();
+    while (resolved.has_relative_path() && resolved.filename().empty()) {
+        resolved = resolved.parent_path();
+    }
+    return resolved.string();
+}
+
+std::string SessionFolder::resolvedDataDir(const std::string& dataDir)
+{
+    return resolvedDataDir(dataDir, fs::current_path());
+}
+
+bool SessionFolder::isCSVSafeLabel(std::string_view text)
+{
+    return !text.empty() && text.find_first_of(",\n\r") == std::string_view::npos;
+}
+
+std::string SessionFolder::labelLine(const LabelRow& row)
+{
+    requireCSVSafe("mode", row.mode);
+    requireCSVSafe("head_bucket", row.headBucket);
+    requireCSVSafe("bg_type", row.backgroundType);
+    return format("%" PRId64 ",%.6f,%.6f,%.6f,", row.frameID, row.timestamp, row.targetX, row.targetY) + row.mode +
+           "," + row.headBucket + "," + (row.isValid ? "1" : "0") + "," + row.backgroundType + "\n";
+}
+
+std::string SessionFolder::timingLine(const TimingRow& row)
+{
+    return format("%" PRId64 ",%.9f,%.9f,%.9f,%.9f,%.3f,%.3f\n", row.frameID, row.capturePTS, row.captureHostTime,
+                  row.scheduledDisplayHostTime, row.effectiveDisplayHostTime, row.labelAgeMilliseconds,
+                  (row.callbackHostTime - row.scheduledDisplayHostTime) * 1000.0);
+}
+
+SessionFolder SessionFolder::prepare(const std::string& dataDirectory, const std::optional<std::string>& collectionID,
+                                     const std::string& headBucket, bool timingDiagnostics,
+                                     std::chrono::system_clock::time_point startDate)
+{
+    // Every row carries the head bucket unquoted; whatever supplied it, a comma
+    // or a line break would corrupt the whole label file.
+    if (!isCSVSafeLabel(headBucket)) {
+        throw CaptureEngineError("Head bucket must be a nonempty CSV-safe label", CaptureErrorReason::unspecified, {},
+                                 std::nullopt);
+    }
+    const fs::path sessions = fs::path(dataDirectory) / sessionsFolderName;
+    const fs::path folder = sessions / CollectionSessionIdentity::sessionDirectoryName(collectionID, startDate);
+    std::error_code statusError;
+    if (fs::symlink_status(folder, statusError).type() != fs::file_type::not_found) {
+        throw CaptureEngineError("Session directory already exists: " + folder.string(),
+                                 CaptureErrorReason::unspecified, {}, std::nullopt);
+    }
+    SecureFiles::createPrivateDirectories(sessions);
+    // mkdir, not "create if missing": a folder that appeared meanwhile is
+    // never shared by two recordings.
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        if (errno == EEXIST) {
+            throw CaptureEngineError("Session directory already exists: " + folder.string(),
+                                     CaptureErrorReason::unspecified, {}, std::nullopt);
+        }
+        throw fs::filesystem_error("cannot create session folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    const int labels = createRowFile(folder / labelsFileName, labelsHeader);
+    int timing = -1;
+    if (timingDiagnostics) {
+        try {
+            timing = createRowFile(folder / timingFileName, timingHeader);
+        } catch (...) {
+            ::close(labels);
+            throw;
+        }
+    }
+    Log::app("Session: " + folder.string());
+    return SessionFolder(folder, startDate, labels, timing);
+}
+
+SessionFolder::SessionFolder(fs::path folderPath, std::chrono::system_clock::time_point startedAt, int labels,
+                             int timing)
+    : folder(std::move(folderPath)), started(startedAt), labelsDescriptor(labels), timingDescriptor(timing)
+{
+}
+
+SessionFolder::SessionFolder(SessionFolder&& other) noexcept
+    : folder(std::move(other.folder)),
+      started(other.started),
+      labelsDescriptor(std::exchange(other.labelsDescriptor, -1)),
+      timingDescriptor(std::exchange(other.timingDescriptor, -1))
+{
+}
+
+SessionFolder& SessionFolder::operator=(SessionFolder&& other) noexcept
+{
+    if (this != &other) {
+        closeDescriptor(labelsDescriptor);
+        closeDescriptor(timingDescriptor);
+        folder = std::move(other.folder);
+        started = other.started;
+        labelsDescriptor = std::exchange(other.labelsDescriptor, -1);
+        timingDescriptor = std::exchange(other.timingDescriptor, -1);
+    }
+    return *this;
+}
+
+SessionFolder::~SessionFolder()
+{
+    closeDescriptor(labelsDescriptor);
+    closeDescriptor(timingDescriptor);
+}
+
+void SessionFolder::writeRows(const LabelRow& label, const std::optional<TimingRow>& timing)
+{
+    if (labelsDescriptor >= 0) {
+        SecureFiles::writeAll(labelsDescriptor, labelLine(label), folder / labelsFileName);
+    }
+    if (timingDescriptor >= 0 && timing) {
+        SecureFiles::writeAll(timingDescriptor, timingLine(*timing), folder / timingFileName);
+    }
+}
+
+void SessionFolder::closeFiles()
+{
+    std::optional<fs::path> unsynced;
+    for (auto [descriptor, name] : {std::pair{&labelsDescriptor, labelsFileName}, std::pair{&timingDescriptor, timingFileName}}) {
+        if (*descriptor >= 0 && ::fsync(*descriptor) != 0 && !unsynced) {
+            unsynced = folder / name;
+        }
+        closeDescriptor(*descriptor);
+    }
+    if (unsynced) {
+        throw FileWriteError(*unsynced, "cannot flush " + unsynced->string() + " to disk");
+    }
+}
+
+void SessionFolder::writePartialConfig(const nlohmann::json& configuration) const
+{
+    SecureFiles::writeAtomically(folder / partialConfigFileName, JSONText::pretty(configuration));
+}
+
+void SessionFolder::promotePartialConfig() const
+{
+    // rename(2) replaces a stale config.json in one step, so a reader never
+    // finds the folder with neither file.
+    fs::rename(folder / partialConfigFileName, folder / configFileName);
+    SecureFiles::syncDirectory(folder);
+}

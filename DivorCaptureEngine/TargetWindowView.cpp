@@ -1,0 +1,389 @@
+#include "DivorCaptureEngine/TargetWindowView.h"
+
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The page's own colours, made once.
+struct Palette {
+    QColor blueOnDark{126, 155, 255};
+    QColor okOnDark{63, 196, 131};
+    QColor warnOnDark{232, 179, 74};
+    QColor dangerOnDark{240, 116, 107};
+    QColor subOnDark = QColor::fromRgbF(0.82f, 0.82f, 0.82f);
+    QColor black{Qt::black};
+    QColor white{Qt::white};
+    QColor darkGrey = QColor::fromRgbF(1.0f / 3, 1.0f / 3, 1.0f / 3);
+    QColor yellow{255, 204, 0};
+    QColor orange{255, 149, 0};
+    QColor red{255, 59, 48};
+    QColor green{52, 199, 89};
+    QColor cyan{90, 200, 250};
+    QColor grey18 = QColor::fromRgbF(0.18f, 0.18f, 0.18f);
+    QColor grey72 = QColor::fromRgbF(0.72f, 0.72f, 0.72f);
+};
+
+const Palette& pagePalette() {
+    static const Palette palette;
+    return palette;
+}
+
+QFont pageFont(bool monospaced, int pixelSize, QFont::Weight weight) {
+    QFont font = QFontDatabase::systemFont(monospaced ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont systemFont(int pixelSize, QFont::Weight weight) { return pageFont(false, pixelSize, weight); }
+QFont monoFont(int pixelSize, QFont::Weight weight) { return pageFont(true, pixelSize, weight); }
+
+QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// Page positions are measured from the bottom edge with y growing upwards;
+// the painter's origin is the top-left corner. A text's point is the lower-left
+// corner of its line, so the baseline sits one descent above it.
+class PagePainter {
+public:
+    PagePainter(QPainter& painter, QSizeF size) : painter_(painter), width_(size.width()), height_(size.height()) {}
+
+    double width() const { return width_; }
+    double height() const { return height_; }
+    double midY() const { return height_ * 0.5; }
+    double flip(double y) const { return height_ - y; }
+
+    void fill(double x, double y, double w, double h, const QColor& colour) {
+        painter_.fillRect(QRectF(x, flip(y + h), w, h), colour);
+    }
+
+    void drawText(const std::string& utf8, double x, double y, const QFont& font, const QColor& colour) {
+        if (utf8.empty()) return;
+        const QFontMetricsF metrics(font);
+        painter_.setFont(font);
+        painter_.setPen(colour);
+        painter_.drawText(QPointF(x, flip(y) - metrics.descent()), text(utf8));
+    }
+
+    void drawCentredText(const std::string& utf8, double y, const QFont& font, const QColor& colour) {
+        const double textWidth = QFontMetricsF(font).horizontalAdvance(text(utf8));
+        drawText(utf8, (width_ - textWidth) * 0.5, y, font, colour);
+    }
+
+private:
+    QPainter& painter_;
+    double width_;
+    double height_;
+};
+
+void paintGradient(QPainter& painter, const QRectF& bounds, const std::vector<QColor>& colours, bool vertical) {
+    const Palette& p = pagePalette();
+    const std::vector<QColor> stops = colours.size() >= 2 ? colours : std::vector<QColor>{p.black, p.darkGrey};
+    // First colour at the bottom (vertical) or at the left (horizontal).
+    QLinearGradient gradient = vertical ? QLinearGradient(bounds.bottomLeft(), bounds.topLeft())
+                                        : QLinearGradient(bounds.topLeft(), bounds.topRight());
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        gradient.setColorAt(static_cast<double>(i) / static_cast<double>(stops.size() - 1), stops[i]);
+    }
+    painter.fillRect(bounds, gradient);
+}
+
+void paintBackground(QPainter& painter, const QRectF& bounds, const BackgroundSpec& background) {
+    const Palette& p = pagePalette();
+    const std::vector<QColor>& colours = background.colors;
+    if (background.type == "gradient_v") {
+        paintGradient(painter, bounds, colours, true);
+    } else if (background.type == "gradient_h") {
+        paintGradient(painter, bounds, colours, false);
+    } else if (background.type == "split") {
+        const double half = bounds.width() * 0.5;
+        painter.fillRect(QRectF(bounds.left(), bounds.top(), half, bounds.height()),
+                         colours.empty() ? p.black : colours[0]);
+        painter.fillRect(QRectF(bounds.center().x(), bounds.top(), half, bounds.height()),
+                         colours.size() < 2 ? p.darkGrey : colours[1]);
+    } else {
+        painter.fillRect(bounds, colours.empty() ? p.black : colours[0]);
+    }
+}
+
+void strokeCircle(QPainter& painter, QPointF centre, double radius, double lineWidth, const QColor& colour) {
+    painter.setPen(QPen(colour, lineWidth));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, radius, radius);
+}
+
+void fillDisc(QPainter& painter, QPointF centre, double radius, const QColor& colour) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawEllipse(centre, radius, radius);
+}
+
+void paintTarget(QPainter& painter, QSizeF size, const CollectorDisplayState& state, double transitionDiscard) {
+    const Palette& p = pagePalette();
+    const QPointF centre(state.targetX * size.width(), state.targetY * size.height());
+    if (const auto guide = TargetDrawing::transitionGuide(state, transitionDiscard)) {
+        QPainterPath lines;
+        lines.moveTo(0, centre.y());
+        lines.lineTo(size.width(), centre.y());
+        lines.moveTo(centre.x(), size.height());
+        lines.lineTo(centre.x(), 0);
+        painter.strokePath(lines, QPen(p.black, 3));
+        QColor cyan = p.cyan;
+        cyan.setAlphaF(static_cast<float>(guide->opacity));
+        painter.strokePath(lines, QPen(cyan, 1));
+        QColor yellow = p.yellow;
+        yellow.setAlphaF(static_cast<float>(guide->opacity));
+        strokeCircle(painter, centre, guide->radius, guide->lineWidth, yellow);
+    }
+    const double pulse = TargetDrawing::pulse(state.renderTick);
+    strokeCircle(painter, centre, 28 + pulse, 3, p.white);
+    strokeCircle(painter, centre, 23 + pulse, 4, p.black);
+    strokeCircle(painter, centre, 18 + pulse, 3, p.orange);
+    fillDisc(painter, centre, 13, p.black);
+    fillDisc(painter, centre, 11, p.red);
+    fillDisc(painter, centre, 3, p.white);
+}
+
+void paintCountdown(PagePainter& page, int value, const CollectorDisplayState& state) {
+    const Palette& p = pagePalette();
+    page.drawCentredText(state.roundHeading, page.midY() + 140, monoFont(32, QFont::DemiBold), p.yellow);
+    page.drawCentredText(std::to_string(value), page.midY(), monoFont(74, QFont::DemiBold), p.white);
+    page.drawCentredText(state.getReadyText, page.midY() - 110, monoFont(20, QFont::DemiBold), p.grey72);
+}
+
+void paintRecordingStatus(PagePainter& page, const CollectorDisplayState& state) {
+    const Palette& p = pagePalette();
+    page.fill(0, 0, page.width(), 5, p.grey18);
+    page.fill(0, 0, page.width() * std::clamp(state.progress, 0.0, 1.0), 5, p.green);
+    const QFont telemetryFont = monoFont(14, QFont::DemiBold);
+    for (std::size_t i = 0; i < state.telemetryLines.size(); ++i) {
+        page.drawText(state.telemetryLines[i], 22, page.height() - 28 - 22 * static_cast<double>(i), telemetryFont,
+                      p.white);
+    }
+    page.drawText(state.recordingIndicator, page.width() - 92, page.height() - 28, monoFont(15, QFont::DemiBold),
+                  p.red);
+    page.drawText(state.stopInstruction, 22, 18, telemetryFont, p.grey72);
+}
+
+void paintPreflight(PagePainter& page, const CollectorDisplayState& state) {
+    const Palette& p = pagePalette();
+    const double x = 0.06 * page.width();
+    const double h = page.height();
+    page.drawText(state.title, x, 0.78 * h, systemFont(34, QFont::Bold), p.white);
+    page.drawText(state.status, x, 0.72 * h, systemFont(22, QFont::DemiBold),
+                  state.resultSucceeded ? p.okOnDark : p.warnOnDark);
+    const QFont detailFont = systemFont(17, QFont::Normal);
+    for (std::size_t i = 0; i < state.detailLines.size(); ++i) {
+        page.drawText(state.detailLines[i], x, 0.64 * h - 31 * static_cast<double>(i), detailFont, p.subOnDark);
+    }
+    page.drawText(state.instruction, x, 0.12 * h, systemFont(20, QFont::DemiBold), p.blueOnDark);
+}
+
+void paintResult(PagePainter& page, const CollectorDisplayState& state) {
+    const Palette& p = pagePalette();
+    const QColor& statusColour = state.screenPhase == CollectorScreenPhase::finishing
+                                     ? p.warnOnDark
+                                     : (state.resultSucceeded ? p.okOnDark : p.dangerOnDark);
+    page.drawCentredText(state.status, page.midY() + 150, systemFont(40, QFont::Bold), statusColour);
+    const QFont detailFont = systemFont(18, QFont::Normal);
+    for (std::size_t i = 0; i < state.detailLines.size(); ++i) {
+        page.drawCentredText(state.detailLines[i], page.midY() + 75 - 34 * static_cast<double>(i), detailFont,
+                             p.subOnDark);
+    }
+    page.drawCentredText(state.instruction, page.midY() - 190, systemFont(18, QFont::DemiBold), p.blueOnDark);
+}
+
+// The camera picture, mirrored, filling its rounded area and cropped to it.
+class PreviewPane final : public QWidget {
+public:
+    explicit PreviewPane(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("targetPreview"));
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+    void setFrame(const QImage& frame) {
+        frame_ = frame;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // Repaint what lies under the rounded corners, then clip to them.
+        if (auto* page = parentWidget()) {
+            painter.fillRect(rect(), page->palette().color(QPalette::Window));
+        }
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(rect()), 12, 12);
+        painter.setClipPath(rounded);
+        painter.fillRect(rect(), Qt::black);
+        if (frame_.isNull()) return;
+        const QImage mirrored = frame_.mirrored(true, false);
+        const QSizeF covering = QSizeF(mirrored.size()).scaled(QSizeF(size()), Qt::KeepAspectRatioByExpanding);
+        const QRectF target((width() - covering.width()) * 0.5, (height() - covering.height()) * 0.5,
+                            covering.width(), covering.height());
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, mirrored);
+    }
+
+private:
+    QImage frame_;
+};
+
+}  // namespace
+
+namespace TargetDrawing {
+
+double pulse(int renderTick) { return std::abs(std::sin(static_cast<double>(renderTick) * 0.1)) * 5.0; }
+
+std::optional<TransitionGuide> transitionGuide(const CollectorDisplayState& state, double transitionDiscard) {
+    if (!state.showTransitionGuide || !(state.secondsSinceChange < transitionDiscard)) return std::nullopt;
+    const double a = std::max(0.0, 1.0 - state.secondsSinceChange / std::max(transitionDiscard, 0.001));
+    return TransitionGuide{a, 180 * a + 30 * (1 - a), std::max(3 * a, 1.0)};
+}
+
+bool showsRecordingStatus(const CollectorDisplayState& state) { return state.mode == "countdown" && !state.isValid; }
+
+}  // namespace TargetDrawing
+
+TargetWindowView::TargetWindowView(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("targetWindowView"));
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    QPalette black = QWidget::palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+}
+
+void TargetWindowView::setState(CollectorDisplayState state) {
+    displayState_ = presentation_ ? presentation_(std::move(state)) : std::move(state);
+    updatePreviewVisibility();
+    updateOverlayVisibility();
+    update();
+}
+
+void TargetWindowView::setTransitionDiscard(double seconds) { transitionDiscard_ = seconds; }
+
+void TargetWindowView::setOverlayControl(QWidget* control) {
+    if (overlayControl_ == control) return;
+    if (overlayControl_) {
+        overlayControl_->hide();
+        overlayControl_->setParent(nullptr);
+        overlayControl_->deleteLater();
+    }
+    overlayControl_ = control;
+    if (control) {
+        control->setParent(this);
+        if (!control->testAttribute(Qt::WA_Resized)) control->adjustSize();
+    }
+    updateOverlayVisibility();
+    layoutChildren();
+}
+
+void TargetWindowView::attachPreview() {
+    detachPreview();
+    preview_ = new PreviewPane(this);
+    layoutChildren();
+    updatePreviewVisibility();
+}
+
+void TargetWindowView::setPreviewFrame(const QImage& frame) {
+    if (auto* pane = static_cast<PreviewPane*>(preview_)) pane->setFrame(frame);
+}
+
+void TargetWindowView::detachPreview() {
+    delete preview_;
+    preview_ = nullptr;
+}
+
+void TargetWindowView::updateOverlayVisibility() {
+    if (!overlayControl_) return;
+    const bool showingTarget =
+        displayState_.screenPhase == CollectorScreenPhase::recording && !displayState_.countdownValue;
+    overlayControl_->setVisible(!showingTarget);
+    if (!showingTarget) overlayControl_->raise();
+}
+
+void TargetWindowView::updatePreviewVisibility() {
+    if (preview_) preview_->setVisible(displayState_.screenPhase == CollectorScreenPhase::preflight);
+}
+
+void TargetWindowView::layoutChildren() {
+    const double w = width();
+    const double h = height();
+    if (overlayControl_) {
+        overlayControl_->move(width() - overlayControl_->width() - 24, 24);
+    }
+    if (preview_) {
+        // Right-hand part of the screen, vertically centred.
+        preview_->setGeometry(QRectF(0.62 * w, h - (0.22 + 0.56) * h, 0.31 * w, 0.56 * h).toRect());
+    }
+}
+
+void TargetWindowView::keyPressEvent(QKeyEvent* event) {
+    // Every key ends here: none is handed on to the window.
+    event->accept();
+    const int key = event->key();
+    const bool closeKey = key == Qt::Key_Q || key == Qt::Key_Escape;
+    const auto call = [](const Callback& callback) {
+        if (callback) callback();
+    };
+    switch (displayState_.screenPhase) {
+        case CollectorScreenPhase::preflight:
+            if (key == Qt::Key_Space) {
+                call(onStart_);
+            } else if (closeKey) {
+                call(onClose_);
+            }
+            break;
+        case CollectorScreenPhase::recording:
+        case CollectorScreenPhase::finishing:
+            if (closeKey) call(onAbort_);
+            break;
+        case CollectorScreenPhase::result:
+            if (closeKey || key == Qt::Key_Return || key == Qt::Key_Enter) call(onClose_);
+            break;
+    }
+}
+
+void TargetWindowView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutChildren();
+}
+
+void TargetWindowView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const QRectF bounds(rect());
+    PagePainter page(painter, bounds.size());
+    const CollectorDisplayState& state = displayState_;
+    switch (state.screenPhase) {
+        case CollectorScreenPhase::preflight:
+            painter.fillRect(bounds, pagePalette().black);
+            paintPreflight(page, state);
+            break;
+        case CollectorScreenPhase::recording:
+            paintBackground(painter, bounds, state.background);
+            if (state.countdownValue) {
+                paintCountdown(page, *state.countdownValue, state);
+            } else {
+                paintTarget(painter, bounds.size(), state, transitionDiscard_);
+            }
+            if (TargetDrawing::showsRecordingStatus(state)) paintRecordingStatus(page, state);
+            break;
+        case CollectorScreenPhase::finishing:
+        case CollectorScreenPhase::result:
+            painter.fillRect(bounds, pagePalette().black);
+            paintResult(page, state);
+            break;
+    }
+}

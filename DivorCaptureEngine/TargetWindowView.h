@@ -1,0 +1,94 @@
+#pragma once
+// The target window's content: paints one CollectorDisplayState (preflight,
+// recording or result page), turns the participant's keys into start, abort
+// and close, and hosts the camera preview and one control of the application.
+// Threads: main thread only, like every widget.
+#include <QImage>
+#include <QWidget>
+
+#include <functional>
+
+#include "DivorCaptureEngine/TargetDisplayState.h"
+
+// The moving parts of the target drawing, kept apart so their limits can be
+// checked without reading pixels.
+namespace TargetDrawing {
+
+// Pulse of the target rings: |sin(renderTick * 0.1)| * 5 pixels, never more.
+double pulse(int renderTick);
+
+struct TransitionGuide {
+    double opacity;    // a: 1 at the jump, fading to 0
+    double radius;     // 180 at the jump, shrinking to 30
+    double lineWidth;  // 3 at the jump, never below 1
+};
+
+// The guide around a target that has just jumped; absent when none is drawn.
+std::optional<TransitionGuide> transitionGuide(const CollectorDisplayState& state, double transitionDiscard);
+
+// The progress strip and live figures belong to the frames between segments
+// (mode "countdown", not a gaze sample); targets are shown without them.
+bool showsRecordingStatus(const CollectorDisplayState& state);
+
+}  // namespace TargetDrawing
+
+class TargetWindowView final : public QWidget {
+public:
+    using Callback = std::function<void()>;
+    // Fills the text slots in the application's current language; it must
+    // return a complete state.
+    using Presentation = std::function<CollectorDisplayState(CollectorDisplayState)>;
+
+    explicit TargetWindowView(QWidget* parent = nullptr);
+
+    // What is painted: the presentation hook's output when a hook is set.
+    const CollectorDisplayState& state() const { return displayState_; }
+    void setState(CollectorDisplayState state);
+
+    // Seconds over which the guide around a target that has just jumped fades.
+    double transitionDiscard() const { return transitionDiscard_; }
+    void setTransitionDiscard(double seconds);
+
+    const Callback& onStart() const { return onStart_; }
+    void setOnStart(Callback callback) { onStart_ = std::move(callback); }
+    const Callback& onAbort() const { return onAbort_; }
+    void setOnAbort(Callback callback) { onAbort_ = std::move(callback); }
+    const Callback& onClose() const { return onClose_; }
+    void setOnClose(Callback callback) { onClose_ = std::move(callback); }
+
+    const Presentation& presentation() const { return presentation_; }
+    void setPresentation(Presentation presentation) { presentation_ = std::move(presentation); }
+
+    // The view takes the control as a child, pinned 24 pixels in from its
+    // top-right corner at the control's own size. The previous control is
+    // removed and deleted; nullptr only removes it.
+    QWidget* overlayControl() const { return overlayControl_; }
+    void setOverlayControl(QWidget* control);
+
+    // The live camera preview of the preflight page, shown mirrored so that the
+    // participant sees themselves as in a mirror. Frames arrive on the main
+    // thread through setPreviewFrame; without an attached preview they are dropped.
+    void attachPreview();
+    void setPreviewFrame(const QImage& frame);
+    void detachPreview();
+    bool hasPreview() const { return preview_ != nullptr; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void updateOverlayVisibility();
+    void updatePreviewVisibility();
+    void layoutChildren();
+
+    double transitionDiscard_ = 0.5;
+    CollectorDisplayState displayState_;
+    Callback onStart_;
+    Callback onAbort_;
+    Callback onClose_;
+    Presentation presentation_;
+    QWidget* overlayControl_ = nullptr;
+    QWidget* preview_ = nullptr;
+};

@@ -1,0 +1,311 @@
+#include "DivorCaptureEngine/V4L2CameraSession.h"
+
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "DivorCaptureEngine/CameraFrameDecoder.h"
+#include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorMacCore/Log.h"
+
+namespace {
+
+constexpr const char* permissionDenied = "Camera permission denied. Grant camera access to Terminal or the current app.";
+constexpr const char* inputCreationFailed = "Cannot create camera input.";
+constexpr const char* inputRejected = "Cannot add camera input.";
+constexpr const char* configurationFailed = "Cannot configure camera.";
+constexpr const char* preparationFailed = "Camera preparation failed.";
+
+std::error_code posix(int error) { return std::error_code(error, std::generic_category()); }
+
+std::string fourccText(std::uint32_t fourcc) {
+    std::string text;
+    for (int shift = 0; shift < 32; shift += 8) text += static_cast<char>((fourcc >> shift) & 0xFF);
+    return text;
+}
+
+}  // namespace
+
+// One mmap'ed driver buffer, unmapped with its owner.
+class V4L2CameraSession::Mapping {
+public:
+    Mapping(int fd, std::size_t length, off_t offset)
+        : length_(length), start_(::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset)) {
+        if (start_ == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+    }
+    ~Mapping() { ::munmap(start_, length_); }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(start_); }
+    std::size_t length() const { return length_; }
+
+private:
+    std::size_t length_;
+    void* start_;
+};
+
+// Wakes the capture thread out of poll() when the session stops.
+class V4L2CameraSession::WakeSignal {
+public:
+    WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~WakeSignal() { ::close(fd_); }
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+    int descriptor() const { return fd_; }
+    void raise() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+    }
+    void clear() const {
+        std::uint64_t value = 0;
+        [[maybe_unused]] const auto read = ::read(fd_, &value, sizeof value);
+    }
+
+private:
+    int fd_;
+};
+
+V4L2CameraSession::V4L2CameraSession(CameraInfo camera, const CollectionConfig& config) : camera_(std::move(camera)) {
+    try {
+        device_ = std::make_unique<V4L2Device>(camera_.device.path);
+    } catch (const std::system_error& failure) {
+        throw openingFailure(failure.code().value());
+    }
+    wake_ = std::make_unique<WakeSignal>();
+    decoder_ = std::make_unique<CameraFrameDecoder>();
+    configure(config);
+}
+
+CaptureEngineError V4L2CameraSession::openingFailure(int error) {
+    if (error == EACCES || error == EPERM) {
+        return CaptureEngineError(permissionDenied, CaptureErrorReason::cameraPermissionDenied, {}, posix(error));
+    }
+    return CaptureEngineError(inputCreationFailed, CaptureErrorReason::cameraInputCreationFailed, {}, posix(error));
+}
+
+V4L2CameraSession::~V4L2CameraSession() {
+    stop();
+    buffers_.clear();
+    v4l2_requestbuffers release{};
+    release.count = 0;
+    release.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    release.memory = V4L2_MEMORY_MMAP;
+    device_->control(VIDIOC_REQBUFS, &release);
+}
+
+void V4L2CameraSession::configure(const CollectionConfig& config) {
+    V4L2Capability capability;
+    try {
+        capability = device_->capability();
+    } catch (const std::system_error& failure) {
+        throw CaptureEngineError(inputCreationFailed, CaptureErrorReason::cameraInputCreationFailed, {},
+                                 failure.code());
+    }
+    if (!capability.canCapture || !capability.canStream) {
+        throw CaptureEngineError(inputRejected, CaptureErrorReason::cameraInputRejected, {}, std::nullopt);
+    }
+    const std::vector<V4L2Format> formats = device_->captureFormats();
+    std::vector<CameraFormatCapabilities> capabilities;
+    for (const auto& f : formats) capabilities.push_back(f.capabilities);
+    const auto diagnostics = CameraFormatSelection::diagnostics(capabilities, config);
+    const V4L2Format& chosen = formats[CameraFormatSelection::index(capabilities, config)];
+    const auto fail = [&](const char* description, CaptureErrorReason reason, int error) {
+        return CaptureEngineError(description, reason, {}, posix(error)).addingDiagnostics(diagnostics);
+    };
+
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.width = static_cast<std::uint32_t>(chosen.capabilities.width);
+    format.fmt.pix.height = static_cast<std::uint32_t>(chosen.capabilities.height);
+    format.fmt.pix.pixelformat = chosen.pixelFormat;
+    format.fmt.pix.field = V4L2_FIELD_NONE;
+    if (const int error = device_->control(VIDIOC_S_FMT, &format)) {
+        throw fail(configurationFailed, CaptureErrorReason::cameraConfigurationFailed, error);
+    }
+    if (!V4L2Device::isSupportedPixelFormat(format.fmt.pix.pixelformat)) {
+        throw fail(configurationFailed, CaptureErrorReason::cameraConfigurationFailed, EINVAL);
+    }
+    pixelFormat_ = format.fmt.pix.pixelformat;
+    format_.width = static_cast<int>(format.fmt.pix.width);
+    format_.height = static_cast<int>(format.fmt.pix.height);
+    format_.pixelFormat = pixelFormat_ == V4L2_PIX_FMT_YUYV ? "YUYV" : fourccText(pixelFormat_);
+    bytesPerLine_ = std::max(static_cast<int>(format.fmt.pix.bytesperline), format_.width * 2);
+    format_.fps = config.cameraFPS;
+
+    v4l2_streamparm rate{};
+    rate.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (device_->control(VIDIOC_G_PARM, &rate) == 0 && (rate.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
+        rate.parm.capture.timeperframe = {1, static_cast<std::uint32_t>(config.cameraFPS)};
+        if (const int error = device_->control(VIDIOC_S_PARM, &rate)) {
+            throw fail(configurationFailed, CaptureErrorReason::cameraConfigurationFailed, error);
+        }
+        const v4l2_fract applied = rate.parm.capture.timeperframe;
+        if (applied.numerator != 0) {
+            format_.fps = static_cast<int>(std::lround(static_cast<double>(applied.denominator) / applied.numerator));
+        }
+    }
+
+    v4l2_requestbuffers request{};
+    request.count = bufferCount;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    if (const int error = device_->control(VIDIOC_REQBUFS, &request)) {
+        // EBUSY here: another program streams from this camera.
+        throw fail(preparationFailed, CaptureErrorReason::cameraPreparationFailed, error);
+    }
+    if (request.count < 2) throw fail(preparationFailed, CaptureErrorReason::cameraPreparationFailed, ENOMEM);
+    for (std::uint32_t index = 0; index < request.count; ++index) {
+        v4l2_buffer buffer{};
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        buffer.index = index;
+        if (const int error = device_->control(VIDIOC_QUERYBUF, &buffer)) {
+            throw fail(preparationFailed, CaptureErrorReason::cameraPreparationFailed, error);
+        }
+        if ((buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
+            throw CaptureEngineError(hostClockFailure, CaptureErrorReason::cameraPreparationFailed, diagnostics,
+                                     std::nullopt);
+        }
+        try {
+            buffers_.push_back(std::make_unique<Mapping>(device_->descriptor(), buffer.length, buffer.m.offset));
+        } catch (const std::system_error& failure) {
+            throw fail(preparationFailed, CaptureErrorReason::cameraPreparationFailed, failure.code().value());
+        }
+    }
+}
+
+void V4L2CameraSession::start() {
+    if (streaming_) return;
+    if (thread_.joinable()) thread_.join();  // ended by itself earlier
+    for (std::uint32_t index = 0; index < buffers_.size(); ++index) {
+        v4l2_buffer buffer{};
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        buffer.index = index;
+        if (const int error = device_->control(VIDIOC_QBUF, &buffer)) {
+            throw CaptureEngineError(preparationFailed, CaptureErrorReason::cameraPreparationFailed, {}, posix(error));
+        }
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (const int error = device_->control(VIDIOC_STREAMON, &type)) {
+        throw CaptureEngineError(preparationFailed, CaptureErrorReason::cameraPreparationFailed, {}, posix(error));
+    }
+    streamOn_ = true;
+    lastSequence_.reset();
+    wake_->clear();
+    streaming_ = true;
+    thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), "divor-camera");
+}
+
+void V4L2CameraSession::stop() {
+    wake_->raise();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    streaming_ = false;
+    if (streamOn_ && !thread_.joinable()) {
+        // STREAMOFF also hands every queued buffer back to us.
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        device_->control(VIDIOC_STREAMOFF, &type);
+        streamOn_ = false;
+    }
+}
+
+void V4L2CameraSession::end(CameraSessionEnd::Cause cause, std::string description) {
+    streaming_ = false;
+    sinks_.deliverEnd({cause, std::move(description)});
+}
+
+void V4L2CameraSession::run() {
+    // Waking every few frame periods lets a stalled camera be noticed in the log.
+    const int timeoutMilliseconds = std::max(1000, 4000 / std::max(1, format_.fps));
+    bool reportedStall = false;
+    pollfd watched[2] = {{device_->descriptor(), POLLIN, 0}, {wake_->descriptor(), POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(watched, 2, timeoutMilliseconds);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return end(CameraSessionEnd::Cause::failed, std::string("Camera stream failed: ") + std::strerror(errno));
+        }
+        if (watched[1].revents != 0) return;
+        if (ready == 0) {
+            if (!reportedStall) Log::app("camera " + camera_.device.localizedName + " delivered no frame for a while");
+            reportedStall = true;
+            continue;
+        }
+        reportedStall = false;
+        v4l2_buffer buffer{};
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        const int error = device_->control(VIDIOC_DQBUF, &buffer);
+        if (error == EAGAIN) continue;
+        if (error == ENODEV) return end(CameraSessionEnd::Cause::deviceRemoved, "Camera was disconnected.");
+        if (error == EIO) {
+            // A transient fault (signal loss): the frame is lost, the stream goes on.
+            sinks_.deliverDroppedFrame();
+            continue;
+        }
+        if (error != 0) {
+            return end(CameraSessionEnd::Cause::failed, std::string("Camera stream failed: ") + std::strerror(error));
+        }
+        if (!handleBuffer(buffer)) return;
+    }
+}
+
+V4L2CameraSession::BufferVerdict V4L2CameraSession::classify(std::optional<std::uint32_t> lastSequence,
+                                                             std::uint32_t sequence, std::uint32_t flags) {
+    BufferVerdict verdict;
+    // The driver numbers every frame it captured; a gap is frames it had no
+    // free buffer for. A number that does not move forward (a restarted
+    // counter) loses nothing.
+    if (lastSequence && sequence > *lastSequence) verdict.lostBefore = sequence - *lastSequence - 1;
+    verdict.onHostClock = (flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    verdict.holdsFrame = (flags & V4L2_BUF_FLAG_ERROR) == 0;
+    return verdict;
+}
+
+bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
+    const BufferVerdict verdict = classify(lastSequence_, buffer.sequence, buffer.flags);
+    lastSequence_ = buffer.sequence;
+    std::uint64_t dropped = verdict.lostBefore;
+    if (!verdict.onHostClock) {
+        end(CameraSessionEnd::Cause::failed, hostClockFailure);
+        return false;
+    }
+    std::shared_ptr<const VideoFrame> frame;
+    if (verdict.holdsFrame && buffer.index < buffers_.size()) {
+        const Mapping& mapping = *buffers_[buffer.index];
+        const std::size_t used = std::min<std::size_t>(buffer.bytesused, mapping.length());
+        const double hostTime =
+            static_cast<double>(buffer.timestamp.tv_sec) + static_cast<double>(buffer.timestamp.tv_usec) * 1e-6;
+        auto decoded = pixelFormat_ == V4L2_PIX_FMT_YUYV
+                           ? decoder_->fromYUYV(mapping.data(), used, format_.width, format_.height, bytesPerLine_, hostTime)
+                           : decoder_->fromMJPEG(mapping.data(), used, hostTime);
+        if (decoded) frame = std::make_shared<const VideoFrame>(std::move(*decoded));
+    }
+    if (!frame) ++dropped;
+
+    // Back to the driver before anyone sees the frame: the frame is a copy.
+    if (const int error = device_->control(VIDIOC_QBUF, &buffer)) {
+        if (error == ENODEV) {
+            end(CameraSessionEnd::Cause::deviceRemoved, "Camera was disconnected.");
+        } else {
+            end(CameraSessionEnd::Cause::failed, std::string("Camera stream failed: ") + std::strerror(error));
+        }
+        return false;
+    }
+    for (std::uint64_t i = 0; i < dropped; ++i) sinks_.deliverDroppedFrame();
+    if (frame) sinks_.deliverFrame(frame);
+    return true;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// Plain value type: built on the camera thread, then moved to whoever consumes it.
+
+#include <cstdint>
+#include <vector>
+
+// One camera frame in planar YUV 4:2:0 (yuv420p): a full-size luma plane and two
+// chroma planes of half width and half height (rounded up), each tightly packed.
+// hostTime is when the sensor delivered the frame, in seconds on CLOCK_MONOTONIC,
+// the same clock as display ticks, so frames and targets can be matched.
+struct VideoFrame {
+    int width = 0;
+    int height = 0;
+    double hostTime = 0.0;
+    std::vector<std::uint8_t> y;   // width * height
+    std::vector<std::uint8_t> u;   // chromaWidth() * chromaHeight()
+    std::vector<std::uint8_t> v;   // chromaWidth() * chromaHeight()
+
+    int chromaWidth() const { return (width + 1) / 2; }
+    int chromaHeight() const { return (height + 1) / 2; }
+
+    // Allocates the three planes for the given size; contents are left zeroed.
+    static VideoFrame allocate(int frameWidth, int frameHeight, double frameHostTime)
+    {
+        VideoFrame frame;
+        frame.width = frameWidth;
+        frame.height = frameHeight;
+        frame.hostTime = frameHostTime;
+        frame.y.resize(static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight));
+        const auto chroma = static_cast<std::size_t>(frame.chromaWidth()) * static_cast<std::size_t>(frame.chromaHeight());
+        frame.u.resize(chroma);
+        frame.v.resize(chroma);
+        return frame;
+    }
+};

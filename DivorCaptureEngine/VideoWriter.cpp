@@ -1,0 +1,542 @@
+#include "DivorCaptureEngine/VideoWriter.h"
+
+#include "DivorCaptureEngine/VideoFrame.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+constexpr AVRational microsecondTimeBase{1, 1000000};
+constexpr int ioBufferSize = 1 << 20;
+
+std::string ffmpegText(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FormatContextDeleter {
+    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
+};
+struct IOContextDeleter {
+    void operator()(AVIOContext* context) const
+    {
+        av_freep(&context->buffer);
+        avio_context_free(&context);
+    }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+using IOContextPtr = std::unique_ptr<AVIOContext, IOContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// The file descriptor behind the container. We open it ourselves so that the
+// video, a face recording, is created 0600 and can be fsynced when complete.
+class OutputFile final {
+public:
+    explicit OutputFile(const std::filesystem::path& path)
+        : descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600))
+    {
+        if (descriptor < 0) {
+            throw VideoWriterError("cannot create video file " + path.string() + ": " +
+                                   std::generic_category().message(errno));
+        }
+        // An older file keeps its mode through O_TRUNC; a face video must not.
+        if (::fchmod(descriptor, 0600) != 0) {
+            const int error = errno;
+            ::close(descriptor);
+            throw VideoWriterError("cannot protect video file " + path.string() + ": " +
+                                   std::generic_category().message(error));
+        }
+    }
+    ~OutputFile()
+    {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    static int write(void* opaque, std::uint8_t* bytes, int count)
+    {
+        const int fd = static_cast<OutputFile*>(opaque)->descriptor;
+        int written = 0;
+        while (written < count) {
+            const ssize_t result = ::write(fd, bytes + written, static_cast<std::size_t>(count - written));
+            if (result < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return AVERROR(errno);
+            }
+            written += static_cast<int>(result);
+        }
+        return written;
+    }
+
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence)
+    {
+        const int fd = static_cast<OutputFile*>(opaque)->descriptor;
+        if ((whence & AVSEEK_SIZE) != 0) {
+            struct stat status {};
+            if (::fstat(fd, &status) != 0) {
+                return AVERROR(errno);
+            }
+            return status.st_size;
+        }
+        const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+        return position < 0 ? AVERROR(errno) : position;
+    }
+
+    int sync() const { return ::fsync(descriptor) == 0 ? 0 : errno; }
+
+private:
+    int descriptor;
+};
+
+}  // namespace
+
+struct VideoWriter::State {
+    std::filesystem::path file;
+    VideoWriterSettings settings;
+
+    std::unique_ptr<OutputFile> output;
+    FormatContextPtr format;
+    IOContextPtr io;
+    CodecContextPtr codec;
+    AVStream* stream = nullptr;
+    PacketPtr packet;
+
+    // Owner-thread only.
+    std::optional<double> firstCaptureTime;
+    std::int64_t lastPTS = -1;
+    bool closed = false;
+
+    std::mutex lock;
+    std::condition_variable frameQueued;
+    std::condition_variable frameTaken;
+    std::deque<FramePtr> queue;
+    std::vector<FramePtr> spareFrames;
+    bool closing = false;
+    std::optional<std::string> firstFailure;
+    std::atomic<std::size_t> encoded{0};
+    std::thread encoder;
+
+    void fail(const std::string& text)
+    {
+        std::lock_guard guard(lock);
+        if (!firstFailure) {
+            firstFailure = text;
+        }
+    }
+    bool failed()
+    {
+        std::lock_guard guard(lock);
+        return firstFailure.has_value();
+    }
+
+    void open();
+    void encodeLoop();
+    // Sends one frame (or the end of the stream) and writes every packet ready.
+    bool encode(const AVFrame* frame);
+    void complete();
+    FramePtr takeSpareFrame();
+    void close(bool discardQueued);
+};
+
+void VideoWriter::State::open()
+{
+    const AVCodec* encoderCodec = avcodec_find_encoder_by_name("libx264");
+    if (encoderCodec == nullptr) {
+        throw VideoWriterError("the H.264 encoder libx264 is not available");
+    }
+
+    AVFormatContext* rawFormat = nullptr;
+    const int formatResult = avformat_alloc_output_context2(&rawFormat, nullptr, "mp4", nullptr);
+    if (formatResult < 0 || rawFormat == nullptr) {
+        throw VideoWriterError("cannot set up an MPEG-4 file: " + ffmpegText(formatResult));
+    }
+    format.reset(rawFormat);
+
+    output = std::make_unique<OutputFile>(file);
+    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    if (buffer == nullptr) {
+        throw VideoWriterError("cannot allocate the video file buffer");
+    }
+    AVIOContext* rawIO =
+        avio_alloc_context(buffer, ioBufferSize, 1, output.get(), nullptr, &OutputFile::write, &OutputFile::seek);
+    if (rawIO == nullptr) {
+        av_free(buffer);
+        throw VideoWriterError("cannot allocate the video file buffer");
+    }
+    io.reset(rawIO);
+    format->pb = io.get();
+
+    codec.reset(avcodec_alloc_context3(encoderCodec));
+    if (!codec) {
+        throw VideoWriterError("cannot allocate the H.264 encoder");
+    }
+    codec->width = settings.width;
+    codec->height = settings.height;
+    codec->pix_fmt = AV_PIX_FMT_YUV420P;
+    codec->time_base = microsecondTimeBase;
+    codec->framerate = AVRational{settings.nominalFPS, 1};
+    codec->thread_count = settings.encoderThreads;
+    if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
+        codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", settings.preset.c_str(), 0);
+    const int openResult = avcodec_open2(codec.get(), encoderCodec, &options);
+    av_dict_free(&options);
+    if (openResult < 0) {
+        throw VideoWriterError("cannot open the H.264 encoder: " + ffmpegText(openResult));
+    }
+
+    stream = avformat_new_stream(format.get(), nullptr);
+    if (stream == nullptr) {
+        throw VideoWriterError("cannot add the video stream");
+    }
+    const int parameterResult = avcodec_parameters_from_context(stream->codecpar, codec.get());
+    if (parameterResult < 0) {
+        throw VideoWriterError("cannot describe the video stream: " + ffmpegText(parameterResult));
+    }
+    stream->time_base = microsecondTimeBase;
+    const int headerResult = avformat_write_header(format.get(), nullptr);
+    if (headerResult < 0) {
+        throw VideoWriterError("cannot write the video header: " + ffmpegText(headerResult));
+    }
+
+    packet.reset(av_packet_alloc());
+    if (!packet) {
+        throw VideoWriterError("cannot allocate a video packet");
+    }
+}
+
+bool VideoWriter::State::encode(const AVFrame* frame)
+{
+    const int sendResult = avcodec_send_frame(codec.get(), frame);
+    if (sendResult < 0) {
+        fail("the H.264 encoder refused a frame: " + ffmpegText(sendResult));
+        return false;
+    }
+    for (;;) {
+        const int receiveResult = avcodec_receive_packet(codec.get(), packet.get());
+        if (receiveResult == AVERROR(EAGAIN) || receiveResult == AVERROR_EOF) {
+            return true;
+        }
+        if (receiveResult < 0) {
+            fail("the H.264 encoder failed: " + ffmpegText(receiveResult));
+            return false;
+        }
+        // The encoder leaves durations open; the file's last frame needs one or
+        // players cut it off, and the camera's nominal interval is the best guess.
+        if (packet->duration <= 0) {
+            packet->duration = av_rescale_q(1, AVRational{1, settings.nominalFPS}, codec->time_base);
+        }
+        av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        const int writeResult = av_interleaved_write_frame(format.get(), packet.get());
+        if (writeResult < 0) {
+            av_packet_unref(packet.get());
+            fail("cannot write to the video file: " + ffmpegText(writeResult));
+            return false;
+        }
+    }
+}
+
+void VideoWriter::State::encodeLoop()
+{
+    bool healthy = true;
+    for (;;) {
+        FramePtr frame;
+        {
+            std::unique_lock guard(lock);
+            frameQueued.wait(guard, [this] { return !queue.empty() || closing; });
+            if (queue.empty()) {
+                break;
+            }
+            frame = std::move(queue.front());
+            queue.pop_front();
+        }
+        frameTaken.notify_one();
+        // After a failure frames are still taken off the queue, so that a
+        // producer waiting for room is never stranded.
+        if (healthy) {
+            healthy = encode(frame.get());
+            if (healthy) {
+                encoded.fetch_add(1);
+            }
+        }
+        std::lock_guard guard(lock);
+        spareFrames.push_back(std::move(frame));
+    }
+    complete();
+}
+
+void VideoWriter::State::complete()
+{
+    // The encoder is flushed and the index written even after a failure: what
+    // reached the file before it should stay playable.
+    if (!failed()) {
+        encode(nullptr);
+    }
+    const int trailerResult = av_write_trailer(format.get());
+    if (trailerResult < 0) {
+        fail("cannot complete the video file: " + ffmpegText(trailerResult));
+    }
+    avio_flush(io.get());
+    if (io->error < 0) {
+        fail("cannot write to the video file: " + ffmpegText(io->error));
+    }
+    if (const int syncError = output->sync(); syncError != 0) {
+        fail("cannot flush the video file to disk: " + std::generic_category().message(syncError));
+    }
+}
+
+FramePtr VideoWriter::State::takeSpareFrame()
+{
+    FramePtr frame;
+    {
+        std::lock_guard guard(lock);
+        if (!spareFrames.empty()) {
+            frame = std::move(spareFrames.back());
+            spareFrames.pop_back();
+        }
+    }
+    if (!frame) {
+        frame.reset(av_frame_alloc());
+        if (!frame) {
+            throw VideoWriterError("cannot allocate a video frame");
+        }
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = settings.width;
+        frame->height = settings.height;
+        const int bufferResult = av_frame_get_buffer(frame.get(), 0);
+        if (bufferResult < 0) {
+            throw VideoWriterError("cannot allocate a video frame: " + ffmpegText(bufferResult));
+        }
+    }
+    // The encoder may still hold a reference to the buffer of a recycled frame.
+    const int writableResult = av_frame_make_writable(frame.get());
+    if (writableResult < 0) {
+        throw VideoWriterError("cannot allocate a video frame: " + ffmpegText(writableResult));
+    }
+    return frame;
+}
+
+void VideoWriter::State::close(bool discardQueued)
+{
+    if (closed) {
+        return;
+    }
+    closed = true;
+    {
+        std::lock_guard guard(lock);
+        closing = true;
+        if (discardQueued) {
+            for (auto& frame : queue) {
+                spareFrames.push_back(std::move(frame));
+            }
+            queue.clear();
+        }
+    }
+    frameQueued.notify_all();
+    if (encoder.joinable()) {
+        encoder.join();
+    }
+    format->pb = nullptr;
+    io.reset();
+    output.reset();
+}
+
+VideoWriterFrame VideoWriterFrame::of(const VideoFrame& frame)
+{
+    VideoWriterFrame view;
+    view.width = frame.width;
+    view.height = frame.height;
+    view.captureTime = frame.hostTime;
+    if (frame.width <= 0 || frame.height <= 0) {
+        return view;
+    }
+    const auto lumaSize = static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height);
+    const auto chromaSize =
+        static_cast<std::size_t>(frame.chromaWidth()) * static_cast<std::size_t>(frame.chromaHeight());
+    if (frame.y.size() >= lumaSize) {
+        view.planes[0] = frame.y.data();
+        view.strides[0] = frame.width;
+    }
+    if (frame.u.size() >= chromaSize) {
+        view.planes[1] = frame.u.data();
+        view.strides[1] = frame.chromaWidth();
+    }
+    if (frame.v.size() >= chromaSize) {
+        view.planes[2] = frame.v.data();
+        view.strides[2] = frame.chromaWidth();
+    }
+    return view;
+}
+
+VideoWriter::VideoWriter(const std::filesystem::path& file, const VideoWriterSettings& settings)
+    : state(std::make_unique<State>())
+{
+    state->file = file;
+    state->settings = settings;
+    if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 != 0 || settings.height % 2 != 0) {
+        throw VideoWriterError("video size must be positive and even, got " + std::to_string(settings.width) +
+                               "x" + std::to_string(settings.height));
+    }
+    if (settings.nominalFPS <= 0) {
+        throw VideoWriterError("video frame rate must be positive");
+    }
+    if (settings.queueCapacity == 0) {
+        throw VideoWriterError("video queue must hold at least one frame");
+    }
+    try {
+        state->open();
+    } catch (...) {
+        // A file without a header is no video; leave nothing that looks like one.
+        const bool created = state->output != nullptr;
+        state->format.reset();
+        state->io.reset();
+        state->output.reset();
+        if (created) {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+        throw;
+    }
+    state->encoder = std::thread([s = state.get()] { s->encodeLoop(); });
+}
+
+VideoWriter::~VideoWriter()
+{
+    abort();
+}
+
+VideoWriter::AppendResult VideoWriter::append(const VideoWriterFrame& frame)
+{
+    State& s = *state;
+    if (s.closed) {
+        throw VideoWriterError("the video writer is already finished");
+    }
+    if (auto failure = this->failure()) {
+        throw VideoWriterError(*failure);
+    }
+    if (frame.width != s.settings.width || frame.height != s.settings.height) {
+        throw VideoWriterError("frame size " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+                               " does not match the video size " + std::to_string(s.settings.width) + "x" +
+                               std::to_string(s.settings.height));
+    }
+    const int chromaWidth = (frame.width + 1) / 2;
+    const int planeWidths[3] = {frame.width, chromaWidth, chromaWidth};
+    for (int plane = 0; plane < 3; ++plane) {
+        if (frame.planes[plane] == nullptr || frame.strides[plane] < planeWidths[plane]) {
+            throw VideoWriterError("frame plane " + std::to_string(plane) + " is missing or too narrow");
+        }
+    }
+    if (!std::isfinite(frame.captureTime)) {
+        throw VideoWriterError("frame capture time is not a finite number");
+    }
+    const double origin = s.firstCaptureTime.value_or(frame.captureTime);
+    const double microseconds = (frame.captureTime - origin) * 1e6;
+    const std::int64_t pts = std::fabs(microseconds) < 9.0e15 ? std::llround(microseconds) : -1;
+    if (pts <= s.lastPTS) {
+        throw VideoWriterError("frame capture time " + std::to_string(frame.captureTime) +
+                               " does not come after the previous frame");
+    }
+
+    {
+        std::unique_lock guard(s.lock);
+        if (s.settings.realTime) {
+            if (s.queue.size() >= s.settings.queueCapacity) {
+                return AppendResult::backpressure;
+            }
+        } else {
+            s.frameTaken.wait(guard, [&s] { return s.queue.size() < s.settings.queueCapacity; });
+        }
+    }
+
+    FramePtr queued = s.takeSpareFrame();
+    const int chromaHeight = (frame.height + 1) / 2;
+    const int planeHeights[3] = {frame.height, chromaHeight, chromaHeight};
+    for (int plane = 0; plane < 3; ++plane) {
+        av_image_copy_plane(queued->data[plane], queued->linesize[plane], frame.planes[plane], frame.strides[plane],
+                            planeWidths[plane], planeHeights[plane]);
+    }
+    queued->pts = pts;
+    {
+        std::lock_guard guard(s.lock);
+        s.queue.push_back(std::move(queued));
+    }
+    s.frameQueued.notify_one();
+    s.firstCaptureTime = origin;
+    s.lastPTS = pts;
+    return AppendResult::appended;
+}
+
+void VideoWriter::finish()
+{
+    if (state->closed) {
+        throw VideoWriterError("the video writer is already finished");
+    }
+    state->close(false);
+    if (auto failure = this->failure()) {
+        throw VideoWriterError(*failure);
+    }
+}
+
+void VideoWriter::abort() noexcept
+{
+    state->close(true);
+}
+
+std::size_t VideoWriter::encodedFrames() const
+{
+    return state->encoded.load();
+}
+
+std::optional<std::string> VideoWriter::failure() const
+{
+    std::lock_guard guard(state->lock);
+    return state->firstFailure;
+}
+
+const std::filesystem::path& VideoWriter::file() const
+{
+    return state->file;
+}

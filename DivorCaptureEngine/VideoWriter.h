@@ -1,0 +1,95 @@
+#pragma once
+// Threads: every member function runs on the one thread that owns the writer (the
+// recorder's capture queue); encoding and muxing run on the writer's own thread.
+//
+// Writes one H.264 video in an MPEG-4 file from planar YUV 4:2:0 frames. Each
+// frame is placed at its capture time counted from the first frame written, on
+// a 1/1,000,000 s time base, so a camera that drifts off its nominal rate still
+// yields a file whose timeline matches the capture clock. Frames wait in a
+// bounded queue for the encoding thread: a camera must never stall behind the
+// encoder, and a full queue is reported so the caller can count a dropped frame.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+struct VideoFrame;
+
+struct VideoWriterError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A borrowed view of one frame: a full-size luma plane and two chroma planes of
+// half width and half height (rounded up), each with its own row stride.
+struct VideoWriterFrame {
+    int width = 0;
+    int height = 0;
+    const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+    int strides[3] = {0, 0, 0};
+    double captureTime = 0.0;  // seconds on the host clock
+
+    // A camera frame at its host time. Planes shorter than the frame's size
+    // says are left out, so that the writer refuses the frame instead of
+    // reading past them.
+    static VideoWriterFrame of(const VideoFrame& frame);
+};
+
+struct VideoWriterSettings {
+    int width = 0;
+    int height = 0;
+    // Nominal rate, a hint for the encoder's rate control; time stamps come from
+    // the frames' capture times.
+    int nominalFPS = 30;
+    // A live camera cannot wait: a full queue refuses the frame. An offline
+    // producer (synthetic sessions, benchmarks) waits for room instead.
+    bool realTime = true;
+    std::size_t queueCapacity = 8;
+    // Two encoding threads leave the other cores to the camera, the display and
+    // the window; "superfast" keeps 1920x1080 at 30 fps within that budget with
+    // room to spare (bench/video_writer_bench).
+    int encoderThreads = 2;
+    std::string preset = "superfast";
+};
+
+class VideoWriter final {
+public:
+    enum class AppendResult { appended, backpressure };
+
+    // Creates the file (mode 0600, replacing an older one), opens the encoder,
+    // writes the container header and starts the encoding thread.
+    VideoWriter(const std::filesystem::path& file, const VideoWriterSettings& settings);
+    // A writer that was neither finished nor aborted is aborted, so the file
+    // still gets its index and stays playable.
+    ~VideoWriter();
+
+    VideoWriter(const VideoWriter&) = delete;
+    VideoWriter& operator=(const VideoWriter&) = delete;
+
+    // Copies the frame into the queue. Returns `backpressure` when a real-time
+    // writer's queue is full (the frame is not written). Throws VideoWriterError
+    // when the frame does not fit the stream (size, planes, a capture time that
+    // does not advance), after the encoding thread failed, or once finished.
+    AppendResult append(const VideoWriterFrame& frame);
+
+    // Encodes every queued frame, flushes the encoder and completes the file.
+    // Throws VideoWriterError with the first failure met on the way.
+    void finish();
+
+    // Discards the frames still waiting, flushes what the encoder already holds
+    // and completes the file, so a stopped recording is still playable. Never
+    // throws; a failure is kept in failure().
+    void abort() noexcept;
+
+    // Frames handed to the encoder so far (after finish: every frame in the file).
+    std::size_t encodedFrames() const;
+    // The first failure of the writer, if any.
+    std::optional<std::string> failure() const;
+    const std::filesystem::path& file() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DivorCaptureEngine/CameraDiscovery.h"
+#include "DivorCaptureEngine/CameraSession.h"
+#include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/SyntheticCameraSession.h"
+
+namespace {
+
+CameraInfo syntheticCamera() {
+    CameraDevice device;
+    device.uniqueID = CameraDiscovery::syntheticCameraID;
+    device.localizedName = CameraDiscovery::syntheticCameraName;
+    device.backend = CameraBackend::synthetic;
+    return {0, device};
+}
+
+CollectionConfig request(int width, int height, int fps) {
+    CollectionConfig config(1);
+    config.cameraWidth = width;
+    config.cameraHeight = height;
+    config.cameraFPS = fps;
+    return config;
+}
+
+// Everything a sink saw, in order: each frame's host time, and -1 for a drop.
+class Recording {
+public:
+    CameraSink sink(std::chrono::milliseconds workPerFrame = std::chrono::milliseconds(0)) {
+        return CameraSink{
+            [this, workPerFrame](const std::shared_ptr<const VideoFrame>& frame) {
+                if (workPerFrame.count() > 0) std::this_thread::sleep_for(workPerFrame);
+                add(frame->hostTime, frame);
+            },
+            [this] { add(-1, nullptr); },
+            [this](const CameraSessionEnd& end) {
+                std::lock_guard lock(mutex_);
+                ended_ = end;
+                changed_.notify_all();
+            }};
+    }
+
+    // Waits (generously) until `count` events arrived; false if they never did.
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count || ended_; }) &&
+               events_.size() >= count;
+    }
+
+    std::vector<double> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::shared_ptr<const VideoFrame>> frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    std::optional<CameraSessionEnd> ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    void add(double event, std::shared_ptr<const VideoFrame> frame) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+        if (frame && frames_.size() < 4) frames_.push_back(std::move(frame));
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<double> events_;
+    std::vector<std::shared_ptr<const VideoFrame>> frames_;
+    std::optional<CameraSessionEnd> ended_;
+};
+
+// Frames carry camera time: each gap between two delivered frames is one
+// period plus one period per frame reported lost in between.
+void expectCameraTime(const std::vector<double>& events, int fps) {
+    std::optional<double> previous;
+    int lostSincePrevious = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i] < 0) {
+            ++lostSincePrevious;
+            continue;
+        }
+        if (previous) {
+            SCOPED_TRACE(testing::Message() << "event " << i);
+            ASSERT_GT(events[i], *previous) << "host times strictly increase";
+            EXPECT_NEAR((events[i] - *previous) * fps, 1.0 + lostSincePrevious, 1e-6);
+        }
+        previous = events[i];
+        lostSincePrevious = 0;
+    }
+}
+
+TEST(SyntheticCamera, StreamsThirtyFramesASecondOnTheHostClockForSeconds) {
+    auto session = CameraSession::open(syntheticCamera(), request(640, 480, 30));
+    EXPECT_EQ(session->format(), (CameraStreamFormat{640, 480, 30, "synthetic"}));
+    Recording recording;
+    session->addSink(recording.sink());
+    session->start();
+    EXPECT_TRUE(session->isStreaming());
+    ASSERT_TRUE(recording.waitFor(120));  // four seconds of camera time
+    session->stop();
+    EXPECT_FALSE(session->isStreaming());
+    const auto events = recording.events();
+    expectCameraTime(events, 30);
+    double first = -1;
+    double last = -1;
+    for (const double e : events) {
+        if (e < 0) continue;
+        if (first < 0) first = e;
+        last = e;
+    }
+    EXPECT_GE((last - first) * 30, 119 - 1e-6) << "covers several seconds of camera time";
+    EXPECT_FALSE(recording.ended()) << "stopping is not the stream ending by itself";
+}
+
+TEST(SyntheticCamera, FramesHaveTheRequestedOddSizeAndMove) {
+    auto session = CameraSession::open(syntheticCamera(), request(321, 241, 60));
+    Recording recording;
+    session->addSink(recording.sink());
+    session->start();
+    ASSERT_TRUE(recording.waitFor(3));
+    session->stop();
+    const auto frames = recording.frames();
+    ASSERT_GE(frames.size(), 2u);
+    for (const auto& frame : frames) {
+        EXPECT_EQ(frame->width, 321);
+        EXPECT_EQ(frame->height, 241);
+        EXPECT_EQ(frame->y.size(), 321u * 241u);
+        EXPECT_EQ(frame->u.size(), 161u * 121u);
+        EXPECT_EQ(frame->v.size(), 161u * 121u);
+    }
+    EXPECT_NE(frames[0]->y, frames[1]->y) << "the pattern moves from frame to frame";
+}
+
+TEST(SyntheticCamera, SlowReaderLosesFramesButKeepsCameraTime) {
+    auto session = CameraSession::open(syntheticCamera(), request(160, 120, 30));
+    Recording recording;
+    session->addSink(recording.sink(std::chrono::milliseconds(110)));
+    session->start();
+    ASSERT_TRUE(recording.waitFor(40));
+    session->stop();
+    const auto events = recording.events();
+    EXPECT_GT(std::count(events.begin(), events.end(), -1.0), 0) << "late frames are reported lost";
+    expectCameraTime(events, 30);
+}
+
+TEST(SyntheticCamera, RemovedSinksHearNothingMoreAndTheSessionRestarts) {
+    auto session = CameraSession::open(syntheticCamera(), request(64, 48, 60));
+    Recording kept;
+    Recording removed;
+    Recording selfRemoving;
+    session->addSink(kept.sink());
+    const auto removedID = session->addSink(removed.sink());
+    CameraSinks::ID selfID = 0;
+    int selfCalls = 0;
+    selfID = session->addSink(CameraSink{[&](const std::shared_ptr<const VideoFrame>&) {
+                                             ++selfCalls;
+                                             session->removeSink(selfID);
+                                         },
+                                         nullptr, nullptr});
+    session->start();
+    ASSERT_TRUE(removed.waitFor(2));
+    session->removeSink(removedID);
+    const auto heardBeforeRemoval = removed.events().size();
+    ASSERT_TRUE(kept.waitFor(heardBeforeRemoval + 5));
+    session->stop();
+    EXPECT_EQ(removed.events().size(), heardBeforeRemoval);
+    EXPECT_EQ(selfCalls, 1);
+
+    const auto heardBeforeStop = kept.events().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kept.events().size(), heardBeforeStop) << "no callback after stop";
+
+    session->start();
+    ASSERT_TRUE(kept.waitFor(heardBeforeStop + 3));
+    session->stop();
+}
+
+TEST(SyntheticCamera, RefusesSizesAndRatesItCannotStream) {
+    for (const auto& config : {request(0, 480, 30), request(640, 480, 0), request(640, -1, 30)}) {
+        try {
+            CameraSession::open(syntheticCamera(), config);
+            ADD_FAILURE() << "opened " << config.cameraWidth << "x" << config.cameraHeight << "@" << config.cameraFPS;
+        } catch (const CaptureEngineError& error) {
+            EXPECT_EQ(error.reason, CaptureErrorReason::cameraFormatUnsupported);
+        }
+    }
+}
+
+// Runs only where a camera is attached; elsewhere it reports a skip.
+TEST(RealCamera, StreamsFramesOnTheHostClock) {
+    std::vector<CameraInfo> cameras;
+    for (auto& camera : CameraDiscovery::scan(CameraDiscovery::systemSources())) {
+        if (camera.device.backend == CameraBackend::v4l2) cameras.push_back(camera);
+    }
+    if (cameras.empty()) GTEST_SKIP() << "no /dev/video capture device on this machine";
+    const CameraInfo& camera = cameras.front();
+    std::unique_ptr<V4L2Device> probe;
+    try {
+        probe = std::make_unique<V4L2Device>(camera.device.path);
+    } catch (const std::system_error& error) {
+        GTEST_SKIP() << camera.device.path << " cannot be opened here: " << error.what();
+    }
+    const auto formats = probe->captureFormats();
+    probe.reset();
+    if (formats.empty() || formats.front().capabilities.frameRateRanges.empty()) {
+        GTEST_SKIP() << camera.device.path << " offers no YUYV or MJPEG format";
+    }
+    const auto& offer = formats.front().capabilities;
+    const auto fps = static_cast<int>(std::floor(offer.frameRateRanges.front().maximum));
+    auto session = CameraSession::open(camera, request(offer.width, offer.height, std::max(1, fps)));
+    Recording recording;
+    session->addSink(recording.sink());
+    session->start();
+    ASSERT_TRUE(recording.waitFor(10)) << "the camera delivered too few frames";
+    session->stop();
+    std::optional<double> previous;
+    for (const double e : recording.events()) {
+        if (e < 0) continue;
+        if (previous) {
+            EXPECT_GT(e, *previous);
+        }
+        previous = e;
+    }
+}
+
+}  // namespace

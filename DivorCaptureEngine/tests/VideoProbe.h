@@ -1,0 +1,91 @@
+#pragma once
+// Reads a written video back the way a player does: demux the first video
+// stream and decode every frame, keeping what the tests compare.
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+struct ProbedVideo {
+    std::string container;
+    std::string codec;
+    std::string pixelFormat;
+    int width = 0;
+    int height = 0;
+    AVRational timeBase{0, 1};
+    std::vector<double> frameTimes;  // seconds, in presentation order
+    std::vector<double> meanLuma;    // per decoded frame
+    std::vector<double> meanCb;
+};
+
+inline ProbedVideo probeVideo(const std::filesystem::path& file)
+{
+    AVFormatContext* rawFormat = nullptr;
+    if (avformat_open_input(&rawFormat, file.c_str(), nullptr, nullptr) < 0) {
+        throw std::runtime_error("cannot open " + file.string());
+    }
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(
+        rawFormat, [](AVFormatContext* context) { avformat_close_input(&context); });
+    if (avformat_find_stream_info(format.get(), nullptr) < 0) {
+        throw std::runtime_error("no stream info in " + file.string());
+    }
+    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        throw std::runtime_error("no video stream in " + file.string());
+    }
+    AVStream* stream = format->streams[index];
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> codec(
+        avcodec_alloc_context3(decoder), [](AVCodecContext* context) { avcodec_free_context(&context); });
+    avcodec_parameters_to_context(codec.get(), stream->codecpar);
+    if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+        throw std::runtime_error("cannot open decoder");
+    }
+
+    ProbedVideo video;
+    video.container = format->iformat->name;
+    video.codec = avcodec_get_name(stream->codecpar->codec_id);
+    video.pixelFormat = av_get_pix_fmt_name(static_cast<AVPixelFormat>(stream->codecpar->format));
+    video.width = stream->codecpar->width;
+    video.height = stream->codecpar->height;
+    video.timeBase = stream->time_base;
+
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                          [](AVPacket* p) { av_packet_free(&p); });
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    auto drain = [&] {
+        while (avcodec_receive_frame(codec.get(), frame.get()) == 0) {
+            video.frameTimes.push_back(static_cast<double>(frame->best_effort_timestamp) * av_q2d(stream->time_base));
+            auto mean = [&](int plane, int w, int h) {
+                double sum = 0;
+                for (int y = 0; y < h; ++y) {
+                    for (int x = 0; x < w; ++x) {
+                        sum += frame->data[plane][y * frame->linesize[plane] + x];
+                    }
+                }
+                return sum / (static_cast<double>(w) * h);
+            };
+            video.meanLuma.push_back(mean(0, frame->width, frame->height));
+            video.meanCb.push_back(mean(1, (frame->width + 1) / 2, (frame->height + 1) / 2));
+            av_frame_unref(frame.get());
+        }
+    };
+    while (av_read_frame(format.get(), packet.get()) >= 0) {
+        if (packet->stream_index == index) {
+            avcodec_send_packet(codec.get(), packet.get());
+            drain();
+        }
+        av_packet_unref(packet.get());
+    }
+    avcodec_send_packet(codec.get(), nullptr);
+    drain();
+    return video;
+}

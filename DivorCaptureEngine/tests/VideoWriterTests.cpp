@@ -1,0 +1,352 @@
+#include "DivorCaptureEngine/VideoWriter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorCaptureEngine/tests/VideoProbe.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace {
+
+// A flat frame with padded rows, so that a writer that ignores strides shows it.
+struct TestFrame {
+    int width;
+    int height;
+    int padding = 16;
+    std::vector<std::uint8_t> planes[3];
+
+    TestFrame(int w, int h, std::uint8_t luma, std::uint8_t cb = 128) : width(w), height(h)
+    {
+        planes[0].assign(static_cast<std::size_t>(stride(0) * h), luma);
+        planes[1].assign(static_cast<std::size_t>(stride(1) * ((h + 1) / 2)), cb);
+        planes[2].assign(static_cast<std::size_t>(stride(2) * ((h + 1) / 2)), 128);
+        // Garbage in the padding must never reach the picture.
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? h : (h + 1) / 2;
+            const int visible = plane == 0 ? w : (w + 1) / 2;
+            for (int row = 0; row < rows; ++row) {
+                for (int x = visible; x < stride(plane); ++x) {
+                    planes[plane][static_cast<std::size_t>(row * stride(plane) + x)] = 255;
+                }
+            }
+        }
+    }
+    int stride(int plane) const { return (plane == 0 ? width : (width + 1) / 2) + padding; }
+
+    VideoWriterFrame view(double captureTime) const
+    {
+        VideoWriterFrame frame;
+        frame.width = width;
+        frame.height = height;
+        for (int plane = 0; plane < 3; ++plane) {
+            frame.planes[plane] = planes[plane].data();
+            frame.strides[plane] = stride(plane);
+        }
+        frame.captureTime = captureTime;
+        return frame;
+    }
+};
+
+VideoWriterSettings smallSettings(bool realTime = false)
+{
+    VideoWriterSettings settings;
+    settings.width = 64;
+    settings.height = 48;
+    settings.realTime = realTime;
+    settings.preset = "ultrafast";
+    return settings;
+}
+
+TEST(VideoWriter, WritesH264InMPEG4AtCaptureTimesFromTheFirstFrame)
+{
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    // An uneven camera: the file must keep each frame at its own time.
+    const std::vector<double> captureTimes = {1000.25, 1000.2833, 1000.3167, 1000.4, 1000.41, 1000.5, 1000.9};
+    const std::vector<std::uint8_t> lumas = {16, 60, 100, 140, 180, 220, 235};
+    {
+        // The production preset, with B-frames reordering the stream.
+        VideoWriterSettings settings = smallSettings();
+        settings.preset = VideoWriterSettings{}.preset;
+        VideoWriter writer(file, settings);
+        for (std::size_t i = 0; i < captureTimes.size(); ++i) {
+            TestFrame frame(64, 48, lumas[i], static_cast<std::uint8_t>(40 + 20 * i));
+            ASSERT_EQ(writer.append(frame.view(captureTimes[i])), VideoWriter::AppendResult::appended);
+        }
+        writer.finish();
+        EXPECT_EQ(writer.encodedFrames(), captureTimes.size());
+        EXPECT_FALSE(writer.failure());
+    }
+
+    const ProbedVideo video = probeVideo(file);
+    EXPECT_NE(video.container.find("mp4"), std::string::npos);
+    EXPECT_EQ(video.codec, "h264");
+    EXPECT_EQ(video.pixelFormat, "yuv420p");
+    EXPECT_EQ(video.width, 64);
+    EXPECT_EQ(video.height, 48);
+    EXPECT_EQ(video.timeBase.num, 1);
+    EXPECT_EQ(video.timeBase.den, 1000000);
+    ASSERT_EQ(video.frameTimes.size(), captureTimes.size());
+    for (std::size_t i = 0; i < captureTimes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(video.frameTimes[i], captureTimes[i] - captureTimes[0], 1.5e-6);
+        // Lossy, but a flat frame keeps its level; a plane or stride mix-up does not.
+        EXPECT_NEAR(video.meanLuma[i], lumas[i], 3.0);
+        EXPECT_NEAR(video.meanCb[i], 40 + 20 * static_cast<double>(i), 3.0);
+    }
+}
+
+TEST(VideoWriter, CreatesTheFilePrivateEvenOverAnOlderOne)
+{
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    std::ofstream(file) << "old";
+    ::chmod(file.c_str(), 0644);
+    VideoWriter writer(file, smallSettings());
+    TestFrame frame(64, 48, 100);
+    writer.append(frame.view(0));
+    writer.finish();
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(probeVideo(file).frameTimes.size(), 1u);
+}
+
+TEST(VideoWriter, AbortedAndAbandonedWritersLeaveAPlayableFile)
+{
+    struct Case {
+        const char* name;
+        std::function<void(VideoWriter&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"abort", [](VideoWriter& writer) { writer.abort(); }},
+        {"destroyed without finishing", [](VideoWriter&) {}},
+        {"abort twice", [](VideoWriter& writer) {
+             writer.abort();
+             writer.abort();
+         }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TestFolder folder;
+        const auto file = folder.path / "video.mp4";
+        std::size_t appended = 0;
+        {
+            VideoWriter writer(file, smallSettings());
+            TestFrame frame(64, 48, 90);
+            for (int i = 0; i < 20; ++i) {
+                if (writer.append(frame.view(i / 30.0)) == VideoWriter::AppendResult::appended) {
+                    ++appended;
+                }
+            }
+            testCase.end(writer);
+        }
+        const ProbedVideo video = probeVideo(file);
+        EXPECT_EQ(video.codec, "h264");
+        // Frames still queued at the abort may be gone; what is there plays.
+        EXPECT_LE(video.frameTimes.size(), appended);
+        for (std::size_t i = 1; i < video.frameTimes.size(); ++i) {
+            EXPECT_NEAR(video.frameTimes[i] - video.frameTimes[i - 1], 1 / 30.0, 1e-5);
+        }
+    }
+}
+
+TEST(VideoWriter, RefusesFramesThatDoNotFitTheStreamAndKeepsWriting)
+{
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    VideoWriter writer(file, smallSettings());
+    TestFrame good(64, 48, 100);
+    TestFrame wrongSize(66, 48, 100);
+    ASSERT_EQ(writer.append(good.view(5.0)), VideoWriter::AppendResult::appended);
+
+    struct Case {
+        const char* name;
+        VideoWriterFrame frame;
+    };
+    VideoWriterFrame missingPlane = good.view(6.0);
+    missingPlane.planes[2] = nullptr;
+    VideoWriterFrame narrowStride = good.view(6.0);
+    narrowStride.strides[1] = 31;
+    const std::vector<Case> cases = {
+        {"other size", wrongSize.view(6.0)},
+        {"missing chroma plane", missingPlane},
+        {"chroma stride below its width", narrowStride},
+        {"same capture time as the last frame", good.view(5.0)},
+        {"earlier capture time", good.view(4.9)},
+        {"less than a microsecond later", good.view(5.0000004)},
+        {"capture time not a number", good.view(std::nan(""))},
+        {"capture time infinite", good.view(HUGE_VAL)},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_THROW(writer.append(testCase.frame), VideoWriterError);
+    }
+    ASSERT_EQ(writer.append(good.view(5.1)), VideoWriter::AppendResult::appended);
+    writer.finish();
+    EXPECT_THROW(writer.append(good.view(5.2)), VideoWriterError);
+    EXPECT_THROW(writer.finish(), VideoWriterError);
+
+    const ProbedVideo video = probeVideo(file);
+    ASSERT_EQ(video.frameTimes.size(), 2u);
+    EXPECT_NEAR(video.frameTimes[1], 0.1, 1.5e-6);
+}
+
+TEST(VideoWriter, RefusesSettingsItCannotEncodeAndLeavesNoFile)
+{
+    TestFolder folder;
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        std::filesystem::path file;
+    };
+    const std::vector<Case> cases = {
+        {"odd width", 65, 48, folder.path / "a.mp4"},
+        {"zero height", 64, 0, folder.path / "b.mp4"},
+        {"folder missing", 64, 48, folder.path / "missing" / "c.mp4"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        VideoWriterSettings settings = smallSettings();
+        settings.width = testCase.width;
+        settings.height = testCase.height;
+        EXPECT_THROW(VideoWriter(testCase.file, settings), VideoWriterError);
+        EXPECT_FALSE(std::filesystem::exists(testCase.file));
+    }
+    VideoWriterSettings unknownPreset = smallSettings();
+    unknownPreset.preset = "no-such-preset";
+    EXPECT_THROW(VideoWriter(folder.path / "d.mp4", unknownPreset), VideoWriterError);
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "d.mp4"));
+}
+
+TEST(VideoWriter, QueueOverflowIsReportedAndOnlyAcceptedFramesAreWritten)
+{
+    struct Case {
+        const char* name;
+        bool realTime;
+    };
+    for (const Case& testCase : {Case{"real time", true}, Case{"offline waits for room", false}}) {
+        SCOPED_TRACE(testCase.name);
+        TestFolder folder;
+        const auto file = folder.path / "video.mp4";
+        VideoWriterSettings settings = smallSettings(testCase.realTime);
+        settings.width = 1280;
+        settings.height = 720;
+        settings.queueCapacity = 1;
+        settings.preset = "medium";
+        settings.encoderThreads = 1;
+        std::vector<double> acceptedTimes;
+        std::size_t refused = 0;
+        {
+            VideoWriter writer(file, settings);
+            TestFrame frame(1280, 720, 120);
+            for (int i = 0; i < 30; ++i) {
+                const double time = 50.0 + i / 30.0;
+                if (writer.append(frame.view(time)) == VideoWriter::AppendResult::appended) {
+                    acceptedTimes.push_back(time);
+                } else {
+                    ++refused;
+                }
+            }
+            writer.finish();
+        }
+        if (!testCase.realTime) {
+            EXPECT_EQ(refused, 0u);
+        }
+        EXPECT_EQ(acceptedTimes.size() + refused, 30u);
+        const ProbedVideo video = probeVideo(file);
+        ASSERT_EQ(video.frameTimes.size(), acceptedTimes.size());
+        for (std::size_t i = 0; i < acceptedTimes.size(); ++i) {
+            EXPECT_NEAR(video.frameTimes[i], acceptedTimes[i] - acceptedTimes[0], 1.5e-6);
+        }
+    }
+}
+
+TEST(VideoWriter, TakesCameraFramesAtTheirHostTimeAndRefusesShortPlanes)
+{
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    VideoWriter writer(file, smallSettings());
+    VideoFrame first = VideoFrame::allocate(64, 48, 812.5);
+    std::fill(first.y.begin(), first.y.end(), std::uint8_t{200});
+    std::fill(first.u.begin(), first.u.end(), std::uint8_t{128});
+    std::fill(first.v.begin(), first.v.end(), std::uint8_t{128});
+    VideoFrame second = first;
+    second.hostTime = 812.6;
+    ASSERT_EQ(writer.append(VideoWriterFrame::of(first)), VideoWriter::AppendResult::appended);
+    ASSERT_EQ(writer.append(VideoWriterFrame::of(second)), VideoWriter::AppendResult::appended);
+
+    VideoFrame truncated = second;
+    truncated.hostTime = 812.7;
+    truncated.v.resize(truncated.v.size() - 1);
+    EXPECT_THROW(writer.append(VideoWriterFrame::of(truncated)), VideoWriterError);
+    writer.finish();
+
+    const ProbedVideo video = probeVideo(file);
+    ASSERT_EQ(video.frameTimes.size(), 2u);
+    EXPECT_NEAR(video.frameTimes[1], 0.1, 1.5e-6);
+    EXPECT_NEAR(video.meanLuma[0], 200, 3.0);
+}
+
+// A full disk is simulated with a file size limit in a child process, so the
+// limit touches nothing else.
+TEST(VideoWriter, AFailedFileWriteIsReportedAndStopsTheWriter)
+{
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int code = 10;
+        try {
+            VideoWriterSettings settings = smallSettings();
+            settings.width = 320;
+            settings.height = 240;
+            VideoWriter writer(file, settings);
+            TestFrame frame(320, 240, 0);
+            std::uint32_t noise = 1;
+            bool appendRefused = false;
+            for (int i = 0; i < 400 && !appendRefused; ++i) {
+                for (auto& byte : frame.planes[0]) {
+                    noise = noise * 1664525u + 1013904223u;
+                    byte = static_cast<std::uint8_t>(noise >> 24);
+                }
+                try {
+                    writer.append(frame.view(i / 30.0));
+                } catch (const VideoWriterError&) {
+                    appendRefused = true;
+                }
+            }
+            code = 11;
+            try {
+                writer.finish();
+            } catch (const VideoWriterError& error) {
+                const std::string text = error.what();
+                code = appendRefused && text.find("cannot write to the video file") == 0 ? 0 : 12;
+            }
+        } catch (...) {
+            code = 13;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: construction, 11: finish succeeded, 12: wrong failure, 13: other error";
+}
+
+}  // namespace

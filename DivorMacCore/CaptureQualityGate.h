@@ -1,0 +1,23 @@
+#pragma once
+// Judges a finished recording from timing data alone: when each camera frame
+// was captured, how old each frame's label was, and how many frames the camera
+// dropped. Pure; any thread. It never fails: bad data becomes issues.
+#include <string_view>
+#include <vector>
+
+#include "DivorMacCore/CaptureQuality.h"
+
+namespace CaptureQualityGate {
+
+// Written into every session configuration next to the verdict.
+inline constexpr std::string_view policyVersion = "capture-quality-2-percent-v2";
+
+// Issue and warning texts are matched by their beginnings elsewhere (failure
+// classification), and their numbers are always written with a point.
+CaptureQuality evaluate(const std::vector<double>& captureHostTimes, const std::vector<double>& labelAgeMilliseconds,
+                        double targetFPS, double fpsToleranceFraction, double maxFrameIntervalMultiplier,
+                        double maxLabelAgeMultiplier, int droppedFrameCount, int longestDroppedFrameStreak,
+                        double maximumAbnormalFraction, double maximumDroppedFrameFraction,
+                        double maximumContinuousAnomalySeconds, double cameraInterruptionSeconds);
+
+}  // namespace CaptureQualityGate
