@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <regex>
 
+#include "DivorMacCore/CollectionSessionIdentity.h"
 #include "DivorMacCore/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/JSONText.h"
 #include "DivorMacCore/URLReference.h"
@@ -19,16 +20,6 @@ constexpr std::size_t messageByteLimit = 240;
 
 ControlPlaneError malformed(std::string text) {
     return ControlPlaneError(ControlPlaneError::MalformedResponse{std::move(text)});
-}
-
-// Identifiers from a server or a file become path segments only when they
-// are one safe component, so they can never add a segment, a query or "..".
-bool isSafeComponent(const std::string& text) {
-    return !text.empty() && text.size() <= 128 &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
-           });
 }
 
 std::string percentEncoded(const std::string& segment) {
@@ -76,6 +67,33 @@ std::string bodyStart(const std::string& body) {
     return text;
 }
 
+void replaceAll(std::string& text, const std::string& secret, std::string_view replacement) {
+    if (secret.empty()) return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + replacement.size())) {
+        text.replace(at, secret.size(), replacement);
+    }
+}
+
+// An object store may echo the presigned address or its signature in an error
+// page (S3 names the signature it was given); neither may reach an error text.
+std::string withoutUploadSecrets(std::string text, const std::string& uploadURL) {
+    const URLReference reference = URLReference::parse(uploadURL);
+    replaceAll(text, uploadURL, "<upload_url>");
+    if (reference.query) {
+        std::string_view query = *reference.query;
+        while (!query.empty()) {
+            const auto ampersand = query.find('&');
+            const std::string_view pair = query.substr(0, ampersand);
+            if (const auto equals = pair.find('='); equals != std::string_view::npos && pair.size() - equals > 16) {
+                replaceAll(text, std::string(pair.substr(equals + 1)), "<redacted>");
+            }
+            query = ampersand == std::string_view::npos ? std::string_view() : query.substr(ampersand + 1);
+        }
+        replaceAll(text, *reference.query, "<redacted>");
+    }
+    return text;
+}
+
 }  // namespace
 
 ControlPlaneClient::ControlPlaneClient(std::string baseURL, std::shared_ptr<ControlPlaneTransport> transportValue,
@@ -87,7 +105,9 @@ ControlPlaneClient::ControlPlaneClient(std::string baseURL, std::shared_ptr<Cont
 
 std::string ControlPlaneClient::collectionPath(const std::string& collectionID, const std::string& suffix) {
     const std::string path = "/v1/collection/" + collectionID + suffix;
-    if (!isSafeComponent(collectionID)) throw malformed("bad path " + path);
+    // Identifiers from a server or a file become path segments only when they
+    // are one safe component, so they can never add a segment, a query or "..".
+    if (!CollectionSessionIdentity::isSafePathComponent(collectionID)) throw malformed("bad path " + path);
     return "/v1/collection/" + percentEncoded(collectionID) + suffix;
 }
 
@@ -204,7 +224,10 @@ std::string ControlPlaneClient::uploadPart(const SignedPart& signedPart, const s
 
     const HTTPResponse response = transport->send(HTTPRequest(method, signedPart.uploadURL, std::move(headers), body));
     if (response.statusCode < 200 || response.statusCode > 299) {
-        throw ControlPlaneError(ControlPlaneError::Rejected{response.statusCode, message(response)});
+        // Scrubbed before the cut as well, so that no partial secret survives it.
+        const HTTPResponse scrubbed(response.statusCode, {}, withoutUploadSecrets(response.body, signedPart.uploadURL));
+        throw ControlPlaneError(ControlPlaneError::Rejected{
+            response.statusCode, withoutUploadSecrets(message(scrubbed), signedPart.uploadURL)});
     }
     const auto etag = response.header("ETag");
     if (!etag || etag->empty()) {

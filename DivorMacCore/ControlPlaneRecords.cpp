@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DivorMacCore/CollectionSessionIdentity.h"
 #include "DivorMacCore/WireJSON.h"
 
 using nlohmann::json;
@@ -16,7 +17,12 @@ CreateSessionResponse CreateSessionResponse::fromJSON(const json& value) {
             throw WireDecodingError(std::string("\"task\": ") + error.what());
         }
     }
-    return CreateSessionResponse{WireJSON::requiredString(value, "collection_id"),
+    std::string collectionID = WireJSON::requiredString(value, "collection_id");
+    // The id names a local folder and URL path segments from here on.
+    if (!CollectionSessionIdentity::isSafePathComponent(collectionID)) {
+        throw WireDecodingError("\"collection_id\" is not one safe path component");
+    }
+    return CreateSessionResponse{std::move(collectionID),
                                  WireJSON::requiredString(value, "gaze_profile_id"),
                                  WireJSON::requiredString(value, "status"),
                                  WireJSON::requiredString(value, "object_prefix"),

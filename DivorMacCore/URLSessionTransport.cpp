@@ -180,17 +180,14 @@ HTTPResponse URLSessionTransport::send(const HTTPRequest& request) {
     CURLcode result = CURLE_OK;
     {
         const Attachment attachment(multi.get(), handle);
-        bool finished = false;
-        while (!finished) {
+        // Waits at most one poll period between looks at the token.
+        while (true) {
             int running = 0;
             const CURLMcode performed = curl_multi_perform(multi.get(), &running);
             if (performed != CURLM_OK) {
                 throw ControlPlaneError(ControlPlaneError::Transport{curl_multi_strerror(performed)});
             }
-            if (running == 0) {
-                finished = true;
-                break;
-            }
+            if (running == 0) break;
             curl_multi_poll(multi.get(), nullptr, 0, pollMilliseconds, nullptr);
             if (cancelled()) break;
         }

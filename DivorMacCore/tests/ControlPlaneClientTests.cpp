@@ -375,6 +375,24 @@ TEST(ControlPlaneClient, PartUploadFailures) {
     EXPECT_EQ(transport->sent.size(), 1U);
 }
 
+TEST(ControlPlaneClient, StoreErrorPagesLoseTheSignatureTheyEcho) {
+    const std::string signature = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string url = "https://store.example/raw/x?X-Amz-Expires=900&X-Amz-Signature=" + signature;
+    // The echoed address is cut by the 240-byte limit in the middle of the signature.
+    const std::string page = "<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>" + signature +
+                             "</SignatureProvided><Expires>900</Expires><URL>" + url + "</URL></Error>";
+    ASSERT_LT(page.find(url) + url.size() - signature.size(), 240U);
+    ASSERT_GT(page.find(url) + url.size(), 240U);
+    const ControlPlaneClient client(base, std::make_shared<ScriptedTransport>(HTTPResponse(403, {}, page)),
+                                    std::nullopt);
+    const auto error = errorOf([&] { client.uploadPart(signedPart(url, {}), "x"); });
+    ASSERT_TRUE(std::holds_alternative<ControlPlaneError::Rejected>(error));
+    const std::string text = std::get<ControlPlaneError::Rejected>(error).message;
+    EXPECT_EQ(text.find(signature.substr(0, 6)), std::string::npos) << text;
+    EXPECT_NE(text.find("SignatureDoesNotMatch"), std::string::npos);
+    EXPECT_NE(text.find("<Expires>900</Expires>"), std::string::npos);
+}
+
 // The real transport against a server on 127.0.0.1: what goes over the wire.
 TEST(ControlPlaneClientOverHTTP, HeadersAndBodiesOnTheWire) {
     std::mutex lock;
@@ -423,6 +441,21 @@ TEST(ControlPlaneClientOverHTTP, HeadersAndBodiesOnTheWire) {
     for (const char* absent : {"Authorization", "Accept", "Content-Type", "Expect"}) {
         EXPECT_FALSE(seen[2].has_header(absent)) << absent;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControlPlaneClient, ConsentSendsTheDecisionsNameAsItStands) {
+    auto transport = std::make_shared<ScriptedTransport>(jsonAnswer(consentAnswer()));
+    const ControlPlaneClient client(base, transport, std::nullopt);
+    ConsentDecision decision(true, "keep_1y", {"ack_a", "ack_b"}, "", "");
+    decision.signerName = "   ";
+    client.submitConsent(collectionID, ControlPlaneFixtures::policy(), decision, "t");
+    const json sent = json::parse(*transport->sent.at(0).body);
+    EXPECT_EQ(sent["signer_name"], "   ");
+    EXPECT_FALSE(sent.contains("signature_png_base64"));
 }
 
 }  // namespace

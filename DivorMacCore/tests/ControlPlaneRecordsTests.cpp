@@ -90,6 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
                        CreateSessionResponse::fromJSON(without(ControlPlaneFixtures::createSessionAnswer(), "object_prefix"));
                    },
                    false},
+        DecodeCase{"CreateSessionUnsafeCollectionID",
+                   [] {
+                       CreateSessionResponse::fromJSON(
+                           with(ControlPlaneFixtures::createSessionAnswer(), "collection_id", "../other"));
+                   },
+                   false},
         DecodeCase{"CreateSessionTaskBreaksItsContract",
                    [] {
                        CreateSessionResponse::fromJSON(with(ControlPlaneFixtures::createSessionAnswer(), "task",
