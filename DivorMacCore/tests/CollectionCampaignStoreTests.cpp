@@ -174,7 +174,7 @@ TEST(CollectionIdentitySessionTest, TokenFailureLeavesTheCampaignInPlace) {
 
 TEST(CollectionTokenStoreErrorTest, DescriptionsAreTheSystemsTexts) {
     EXPECT_STREQ(CollectionTokenStoreError(CollectionTokenStoreError::Keychain{-25300, "read campaign"}).what(),
-                 "Keychain read campaign 失败（OSStatus -25300）");
+                 "Keychain read campaign 失败（Secret Service 错误码 -25300）");
     EXPECT_STREQ(CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{"missing \"email\""}).what(),
                  "无法读取已保存的采集凭证：missing \"email\"");
 }
