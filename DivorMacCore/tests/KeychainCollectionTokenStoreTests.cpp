@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "DivorMacCore/KeychainCollectionTokenStore.h"
+#include "DivorMacCore/SecretServiceKeychain.h"
+#include "DivorMacCore/SystemRandom.h"
+#include "DivorMacCore/WireJSON.h"
+#include "DivorMacCore/tests/CollectionTokenFixtures.h"
+
+namespace {
+
+// Each test has its own service, so an item left by another run never answers.
+class KeychainCollectionTokenStoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        try {
+            SecretServiceKeychain::load(service, "probe");
+        } catch (const SecretServiceError& error) {
+            GTEST_SKIP() << "Secret Service unreachable, keychain token store not tested: " << error.what();
+        }
+    }
+    void TearDown() override {
+        for (const char* account : {"current", "collection:col_1"}) {
+            try {
+                SecretServiceKeychain::remove(service, account);
+            } catch (const SecretServiceError&) {
+            }
+        }
+    }
+
+    const std::string service = "com.tandrel.DavozuVuzuVevar.collection-token.test-" + SystemRandom::hexString(6);
+    KeychainCollectionTokenStore store{service, "current"};
+};
+
+}  // namespace
+
+TEST_F(KeychainCollectionTokenStoreTest, EmptyKeyringLoadsNothingAndClearsWithoutFailing) {
+    EXPECT_EQ(store.load(), std::nullopt);
+    store.clear();
+    EXPECT_EQ(store.load(), std::nullopt);
+}
+
+TEST_F(KeychainCollectionTokenStoreTest, AddThenUpdateLeavesOneItemWithTheSecondToken) {
+    store.save(CollectionTokenFixtures::bare());
+    EXPECT_EQ(store.load(), CollectionTokenFixtures::bare());
+    store.save(CollectionTokenFixtures::full());
+    EXPECT_EQ(KeychainCollectionTokenStore(service, "current").load(), CollectionTokenFixtures::full());
+    store.clear();
+    EXPECT_EQ(store.load(), std::nullopt);
+}
+
+TEST_F(KeychainCollectionTokenStoreTest, AccountsKeepTheirTokensApart) {
+    KeychainCollectionTokenStore perCollection(service, "collection:col_1");
+    CollectionToken other = CollectionTokenFixtures::bare();
+    other.token = "tok_other";
+    store.save(CollectionTokenFixtures::full());
+    perCollection.save(other);
+    EXPECT_EQ(store.load(), CollectionTokenFixtures::full());
+    EXPECT_EQ(perCollection.load(), other);
+    perCollection.clear();
+    EXPECT_EQ(store.load(), CollectionTokenFixtures::full());
+}
+
+TEST_F(KeychainCollectionTokenStoreTest, UndecodableItemsFailWithTheDecodersOwnError) {
+    nlohmann::json withoutLabel = CollectionTokenFixtures::full().toJSON();
+    withoutLabel.erase("masked_label");
+    SecretServiceKeychain::save(service, "current", withoutLabel.dump());
+    EXPECT_THROW(store.load(), WireDecodingError);
+
+    nlohmann::json badTask = CollectionTokenFixtures::full().toJSON();
+    badTask["task"]["session_code"] = "S9";
+    SecretServiceKeychain::save(service, "current", badTask.dump());
+    EXPECT_THROW(store.load(), SessionTaskSnapshotDecodingError);
+
+    SecretServiceKeychain::save(service, "current", std::string("{\"token\":\"") + CollectionTokenFixtures::secret);
+    try {
+        store.load();
+        FAIL() << "decoded";
+    } catch (const WireDecodingError& error) {
+        EXPECT_EQ(std::string(error.what()).find(CollectionTokenFixtures::secret), std::string::npos);
+    }
+}
