@@ -1,8 +1,10 @@
 // Uploads a 1 GiB session to the loopback control plane and compares, in the
 // same run and against the same server:
 //   - the upload's throughput with `curl -T` sending the same bytes (goal: at
-//     least 0.8 of curl for the sending; the whole run also plans, so it
-//     reads and hashes every byte twice before the first part leaves);
+//     least 0.8 of curl for the sending, from the end of planning to the
+//     uploaded manifest; the whole run also plans, reading and hashing every
+//     byte twice before the first part leaves, and waits for the server's
+//     completion check);
 //   - the planning time with `openssl dgst -sha256` hashing the same files
 //     (planning reads each file twice, so about 2 is what to expect).
 // Usage: upload_bench [path of divor-test-control-plane] [size in MiB]
@@ -111,8 +113,16 @@ int main(int argc, char** argv) {
     UploadRunner::Options options;
     options.pollIntervalSeconds = 0;
     auto client = std::make_shared<ControlPlaneClient>(server.baseURL, server.transport(), session.collectionToken, true);
+    // The server's completion check re-reads and hashes every object, which is
+    // its work, not the sending; the sending ends with the manifest.
+    const auto runStart = std::chrono::steady_clock::now();
+    double manifestUploadedSeconds = 0;
     UploadRunner runner(folder, session, client, CollectorBuildInfo::current(), HostFacts::currentMachine(), options,
-                        [](const std::string&) {});
+                        [&](const std::string& line) {
+                            if (line.starts_with("uploaded manifest.json")) {
+                                manifestUploadedSeconds = Seconds(std::chrono::steady_clock::now() - runStart).count();
+                            }
+                        });
     UploadOutcome outcome;
     const double runSeconds = timed([&] { outcome = runner.run(); });
     if (outcome.state != UploadState::trainingReady) {
@@ -123,7 +133,7 @@ int main(int argc, char** argv) {
     const double mib = static_cast<double>(totalBytes) / 1048576.0;
     const double curlRate = static_cast<double>(videoBytes) / 1048576.0 / curlSeconds;
     const double runRate = mib / runSeconds;
-    const double sendSeconds = runSeconds - planSeconds;
+    const double sendSeconds = manifestUploadedSeconds - planSeconds;
     const double sendRate = mib / sendSeconds;
     std::printf("session: %.0f MiB in %d parts\n", mib, outcome.uploadedPartsThisRun);
     std::printf("curl -T:                  %8.3f s  %8.1f MiB/s\n", curlSeconds, curlRate);
@@ -131,6 +141,7 @@ int main(int argc, char** argv) {
                 runRate / curlRate);
     std::printf("upload sending only:      %8.3f s  %8.1f MiB/s  ratio to curl %.3f (goal >= 0.8)\n", sendSeconds,
                 sendRate, sendRate / curlRate);
+    std::printf("completion and polls:     %8.3f s\n", runSeconds - manifestUploadedSeconds);
     std::printf("openssl dgst -sha256:     %8.3f s\n", opensslSeconds);
     std::printf("planning:                 %8.3f s  ratio to openssl %.3f\n", planSeconds,
                 planSeconds / opensslSeconds);
