@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "DivorMacCore/CollectionManifest.h"
@@ -92,6 +93,12 @@ TEST(UploadRunner, FreshSessionReachesTrainingReadyWithByteIdenticalObjects) {
     EXPECT_TRUE(harness.logged("uploaded video.mp4 part 1/1"));
     EXPECT_TRUE(harness.logged("server verified the upload: remote_verified"));
     EXPECT_TRUE(harness.logged("server quality check passed: training_ready"));
+    EXPECT_TRUE(harness.logged("uploaded manifest.json (" +
+                               std::to_string(std::filesystem::file_size(folder / "manifest.json")) + " bytes)"));
+    // A fixture without a release build or camera facts still uploads; the gaps are logged.
+    EXPECT_EQ(std::count_if(harness.logs.begin(), harness.logs.end(),
+                            [](const std::string& line) { return line.starts_with("manifest self-check issues: "); }),
+              manifest.validate().empty() ? 0 : 1);
 }
 
 TEST(UploadRunner, InterruptedRunResumesWithOnlyTheUnconfirmedParts) {
@@ -280,11 +287,14 @@ TEST(UploadRunner, SessionOfAnotherIdentityIsRefusedBeforeAnyPartLeaves) {
                                                     "collection is " + UploadFixtures::collectionID}},
         {"task that is no task", badTask, UploadFixtures::objectPrefix,
          UploadRunnerError::UnreadableSessionConfig{"task record does not match the formal-v4 contract"}},
+        {"configuration that is not JSON", nullptr, UploadFixtures::objectPrefix,
+         UploadRunnerError::UnreadableSessionConfig{"config.json is not JSON"}},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         TestFolder root;
         const auto folder = UploadFixtures::makeSession(root.path, "VIDEO", "labels", entry.config);
+        if (entry.config.is_null()) UploadFixtures::writeFile(folder / "config.json", "{\"session_id\": ");
         Harness harness(folder);
         auto session = UploadFixtures::authorized();
         session.objectPrefix = entry.objectPrefix;
