@@ -11,6 +11,7 @@
 #include "DivorMacCore/FileDigest.h"
 #include "DivorMacCore/OnboardingClient.h"
 #include "DivorMacCore/URLSessionTransport.h"
+#include "DivorMacCore/UploadFailurePolicy.h"
 #include "DivorTestSupport/ConsentPolicyFixture.h"
 #include "DivorTestSupport/StrictControlPlane.h"
 #include "DivorTestSupport/tests/LoopbackControlPlaneServer.h"
@@ -36,6 +37,18 @@ ControlPlaneError::Case errorOf(Call&& call) {
     }
     ADD_FAILURE() << "no ControlPlaneError";
     return ControlPlaneError::Cancelled{};
+}
+
+// What the upload does about the failure of `call`.
+template <typename Call>
+UploadFailureAction actionAfter(Call&& call) {
+    try {
+        call();
+    } catch (const ControlPlaneError& error) {
+        return UploadFailurePolicy::action(error);
+    }
+    ADD_FAILURE() << "no ControlPlaneError";
+    return UploadFailureAction::requireSignIn;
 }
 
 class LoopbackControlPlaneEndToEndTest : public testing::Test {
@@ -178,22 +191,30 @@ TEST_F(LoopbackControlPlaneEndToEndTest, InjectedOverloadAndSlownessReachTheClie
     const ControlPlaneClient client = clientFor(identity);
     const std::string& id = identity.collectionID;
 
-    control("fail", {{"route", "status"}, {"count", 1}, {"status", 503}});
-    control("fail", {{"route", "collection-session"}, {"count", 1}, {"status", 429}});
+    control("fail", {{"route", "status"}, {"count", 2}, {"status", 503}});
+    control("fail", {{"route", "collection-session"}, {"count", 2}, {"status", 429}});
     EXPECT_EQ(errorOf([&] { client.status(id); }),
               ControlPlaneError::Case(ControlPlaneError::Rejected{503, "injected failure"}));
     EXPECT_EQ(errorOf([&] { client.createSession(collector); }),
               ControlPlaneError::Case(ControlPlaneError::Rejected{429, "injected failure"}));
+    // Overload heals by itself; the upload waits and tries again.
+    EXPECT_EQ(actionAfter([&] { client.status(id); }), UploadFailureAction::retryAutomatically);
+    EXPECT_EQ(actionAfter([&] { client.createSession(collector); }), UploadFailureAction::retryAutomatically);
     // Each injection is spent: the next calls go through.
     EXPECT_EQ(client.status(id).status, "training_ready");
     EXPECT_EQ(client.createSession(collector).status, "pending_consent");
 
     // An answer held back longer than the transport waits is a transport failure.
-    control("delay", {{"route", "status"}, {"count", 1}, {"milliseconds", 3000}});
+    control("delay", {{"route", "status"}, {"count", 2}, {"milliseconds", 3000}});
     const ControlPlaneClient impatient(server.baseURL(), std::make_shared<URLSessionTransport>(1, nullptr),
                                        identity.collectionToken, true);
     EXPECT_TRUE(std::holds_alternative<ControlPlaneError::Transport>(errorOf([&] { impatient.status(id); })));
+    EXPECT_EQ(actionAfter([&] { impatient.status(id); }), UploadFailureAction::retryAutomatically);
     EXPECT_EQ(impatient.status(id).status, "training_ready");
+
+    // A refused token is the one failure the participant has to act on.
+    const ControlPlaneClient stale(server.baseURL(), transport, "stc_strict_col_strict_9", true);
+    EXPECT_EQ(actionAfter([&] { stale.status(id); }), UploadFailureAction::requireSignIn);
 }
 
 TEST_F(LoopbackControlPlaneEndToEndTest, MalformedBodyIsA400AndTheServerLivesOn) {
