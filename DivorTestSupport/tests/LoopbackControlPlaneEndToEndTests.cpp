@@ -217,6 +217,26 @@ TEST_F(LoopbackControlPlaneEndToEndTest, InjectedOverloadAndSlownessReachTheClie
     EXPECT_EQ(actionAfter([&] { stale.status(id); }), UploadFailureAction::requireSignIn);
 }
 
+TEST_F(LoopbackControlPlaneEndToEndTest, KeysTravelThroughTheServerDecodedExactlyOnce) {
+    const OnboardingIdentity identity = claim();
+    const ControlPlaneClient client = clientFor(identity);
+    const std::string& id = identity.collectionID;
+    const PendingCollectionSession pending = client.createSession(collector);
+    client.submitConsent(id, pending.policy, fullAcceptance(pending.policy), "2026-07-28T00:30:00Z");
+
+    const std::string bytes = "percent";
+    const std::string key = pending.objectPrefix + "/100%41 x+y.bin";
+    client.uploadPart(client.signPart(id, key, 1, static_cast<std::int64_t>(bytes.size()), ""), bytes);
+    const std::string manifest =
+        json{{"collection_id", id}, {"session_id", id}, {"gaze_profile_id", pending.gazeProfileID}}.dump();
+    const std::string manifestKey = pending.objectPrefix + "/manifest.json";
+    client.uploadPart(client.signPart(id, manifestKey, 1, static_cast<std::int64_t>(manifest.size()), ""), manifest);
+
+    const CompleteRequest completion{
+        manifestKey, "1", {CompletedObject{key, "100%41 x+y.bin", bytes.size(), FileDigest::sha256Hex(bytes), {}}}};
+    EXPECT_EQ(client.complete(id, completion).status, "remote_verified");
+}
+
 TEST_F(LoopbackControlPlaneEndToEndTest, MalformedBodyIsA400AndTheServerLivesOn) {
     const HTTPResponse broken = transport->send(HTTPRequest("POST", server.baseURL() + "/v1/onboarding/claim",
                                                             {{"Content-Type", "application/json"}}, "{\"email\""));
