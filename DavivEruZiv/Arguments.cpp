@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <string_view>
 
 #include "DavivEruZiv/RuntimeError.h"
 #include "DavivEruZiv/Usage.h"
+#include "DivorMacCore/ControlPlaneURLPolicy.h"
 
 namespace {
 
@@ -76,6 +78,11 @@ std::int64_t positive64(const std::string& text, const std::string& message) {
 void checkControlPlaneURL(const std::string& text) {
     const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty()) throw RuntimeError("--control-plane must be an absolute URL");
+    // The development switch is read now, as the process has it at parse time.
+    std::map<std::string, std::string> environment;
+    const std::string key(ControlPlaneURLPolicy::insecureOverrideEnvironmentKey);
+    if (const char* value = std::getenv(key.c_str())) environment.emplace(key, value);
+    ControlPlaneURLPolicy::validate(text, environment);
 }
 
 [[noreturn]] void printUsageAndExit() {

@@ -5,36 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "DavivEruZiv/DeviceListing.h"
 #include "DivorCaptureEngine/FixtureSession.h"
+#include "DivorCaptureEngine/SessionConfiguration.h"
 #include "DivorMacCore/JSONText.h"
-
-namespace {
-
-// The recipe as session configurations describe it, so that a printed plan and
-// a recorded session can be compared key by key.
-nlohmann::json recipeDescription(const PursuitRecipe& recipe) {
-    nlohmann::json order = nlohmann::json::array();
-    for (const PursuitShape shape : recipe.order) order.push_back(PursuitShapes::rawValue(shape));
-    return {
-        {"round", recipe.roundNumber},
-        {"variant_id", recipe.variantID},
-        {"order", order},
-        {"horizontal_start", recipe.horizontalStart},
-        {"vertical_start", recipe.verticalStart},
-        {"diagonal_start", recipe.diagonalStart},
-        {"circle_start", recipe.circleStart},
-        {"circle_direction", recipe.circleDirection},
-        {"figure8_orientation", recipe.figureEightOrientation},
-        {"figure8_first_branch", recipe.figureEightFirstBranch},
-        {"figure8_initial_direction", recipe.figureEightInitialDirection},
-        {"extent_profile", recipe.extentProfile},
-        {"extent_scale", recipe.extentScale},
-        {"pace_profile", recipe.paceProfile},
-        {"pace_scale", recipe.paceScale},
-    };
-}
-
-}  // namespace
 
 namespace HeadlessCommands {
 
@@ -50,11 +24,13 @@ void runIfRequested(const Arguments& arguments) {
         FixtureSession::write(folder, arguments.fixtureFrames, 30, 320, 240);
         std::exit(0);
     }
+    if (arguments.listMonitors) std::exit(DeviceListing::listMonitors());
+    if (arguments.listCameras) std::exit(DeviceListing::listCameras());
 }
 
 void describe(const CollectionPlan& plan) {
     nlohmann::json recipes = nlohmann::json::array();
-    for (const PursuitRecipe& recipe : plan.pursuitRecipes) recipes.push_back(recipeDescription(recipe));
+    for (const PursuitRecipe& recipe : plan.pursuitRecipes) recipes.push_back(SessionConfiguration::pursuitRecipeMetadata(recipe));
     nlohmann::json counts = nlohmann::json::object();
     for (const auto& [mode, count] : plan.modeFrameCounts()) counts[mode] = count;
 

@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QSettings>
+
 #include "DavivEruZiv/Arguments.h"
+#include "DavivEruZiv/Copy.h"
 #include "DavivEruZiv/HeadlessCommands.h"
 #include "DavivEruZiv/RuntimeError.h"
 #include "DivorMacCore/Log.h"
@@ -35,6 +39,10 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const Arguments arguments = Arguments::parse(std::vector<std::string>(argv + 1, argv + argc));
+        // The settings file (language, diagnostics) lives under these names.
+        QCoreApplication::setOrganizationName("DavivEruZiv");
+        QCoreApplication::setApplicationName("DavivEruZiv");
+        Copy::chooseLanguageIfUnset(QSettings());
         HeadlessCommands::runIfRequested(arguments);
 
         const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();

@@ -11,8 +11,9 @@ namespace {
 bool isBlank(std::string_view text) { return UserPerceivedText::trimmingWhitespaceAndNewlines(text).empty(); }
 
 bool isLowercaseHex(std::string_view text, std::size_t length) {
-    return text.size() == length &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 }  // namespace
@@ -113,7 +114,8 @@ std::vector<std::string> CollectionManifest::validate() const {
     requireText(consent.retentionOptionID, "consent.retention_option_id");
     if (files.empty()) issues.push_back("files is empty");
     for (const auto& artifact : canonicalArtifacts) {
-        const bool listed = std::any_of(files.begin(), files.end(), [&](const ManifestFile& file) { return file.path == artifact; });
+        const bool listed =
+            std::any_of(files.begin(), files.end(), [&](const ManifestFile& file) { return file.path == artifact; });
         if (!listed) issues.push_back("files is missing the canonical artifact " + artifact);
     }
     for (const auto& file : files) {

@@ -15,9 +15,12 @@ nlohmann::json CollectionToken::toJSON() const {
 
 CollectionToken CollectionToken::fromJSON(const nlohmann::json& json) {
     WireJSON::object(json, "collection token");
-    CollectionToken result{WireJSON::requiredString(json, "token"), WireJSON::requiredString(json, "collection_id"),
-                           WireJSON::requiredString(json, "masked_label"), WireJSON::optionalString(json, "expires_at"),
-                           std::nullopt, std::nullopt};
+    CollectionToken result{WireJSON::requiredString(json, "token"),
+                           WireJSON::requiredString(json, "collection_id"),
+                           WireJSON::requiredString(json, "masked_label"),
+                           WireJSON::optionalString(json, "expires_at"),
+                           std::nullopt,
+                           std::nullopt};
     if (const auto* consent = WireJSON::member(json, "existing_consent")) {
         result.existingConsent = ConsentReference::fromJSON(*consent);
     }
@@ -35,11 +38,3 @@ CollectionToken CollectionToken::decode(std::string_view bytes) {
     return fromJSON(*json);
 }
 
-CollectionTokenStoreError::CollectionTokenStoreError(Case value_) : std::runtime_error(describe(value_)), value(std::move(value_)) {}
-
-std::string CollectionTokenStoreError::describe(const Case& value) {
-    if (const auto* keychain = std::get_if<Keychain>(&value)) {
-        return "Keychain " + keychain->operation + " 失败（Secret Service 错误码 " + std::to_string(keychain->status) + "）";
-    }
-    return "无法读取已保存的采集凭证：" + std::get<Unreadable>(value).text;
-}

@@ -12,6 +12,7 @@
 
 #include "DivorMacCore/ConsentReference.h"
 #include "DivorMacCore/SessionTaskSnapshot.h"
+#include "DivorMacCore/CollectionTokenStoreError.h"
 
 struct CollectionToken {
     std::string token;
@@ -36,27 +37,6 @@ struct CollectionToken {
     // Bytes that are not one JSON document throw WireDecodingError, whose
     // text never quotes the bytes.
     static CollectionToken decode(std::string_view bytes);
-};
-
-struct CollectionTokenStoreError : std::runtime_error {
-    // A keychain operation ("update", "add", "read", "delete") that failed
-    // with the Secret Service's error code.
-    struct Keychain {
-        std::int32_t status;
-        std::string operation;
-        bool operator==(const Keychain&) const = default;
-    };
-    // A stored token that could not be read back.
-    struct Unreadable {
-        std::string text;
-        bool operator==(const Unreadable&) const = default;
-    };
-    using Case = std::variant<Keychain, Unreadable>;
-
-    explicit CollectionTokenStoreError(Case value);
-    static std::string describe(const Case& value);
-
-    Case value;
 };
 
 // Stores block their caller until the keychain or the file system answers.

@@ -6,10 +6,14 @@ namespace {
 
 std::string operationWord(SecretServiceError::Operation operation) {
     switch (operation) {
-        case SecretServiceError::Operation::update: return "update";
-        case SecretServiceError::Operation::add: return "add";
-        case SecretServiceError::Operation::read: return "read";
-        case SecretServiceError::Operation::remove: return "delete";
+        case SecretServiceError::Operation::update:
+            return "update";
+        case SecretServiceError::Operation::add:
+            return "add";
+        case SecretServiceError::Operation::read:
+            return "read";
+        case SecretServiceError::Operation::remove:
+            return "delete";
     }
     return "read";
 }

@@ -1,5 +1,6 @@
 #include "DivorMacCore/OnboardingClient.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -27,19 +28,18 @@ const std::string* stringMember(const json& object, const char* key) {
     return found->get_ptr<const std::string*>();
 }
 
+// A wait the server asks for, cut toward zero and kept within a day: a
+// negative or absurd value must never tell a participant to wait for ever.
 std::optional<std::int64_t> wholeSeconds(const json& object) {
+    constexpr std::int64_t longestWait = 86400;
     const auto found = object.find("retry_after_seconds");
     if (found == object.end() || !found->is_number()) return std::nullopt;
     if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        const auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        return static_cast<std::int64_t>(std::min(value, largest));
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(found->get<std::uint64_t>(), longestWait));
     }
-    if (found->is_number_integer()) return found->get<std::int64_t>();
+    if (found->is_number_integer()) return std::clamp<std::int64_t>(found->get<std::int64_t>(), 0, longestWait);
     const double seconds = std::trunc(found->get<double>());
-    if (seconds >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (seconds <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(seconds);
+    return static_cast<std::int64_t>(std::clamp(seconds, 0.0, static_cast<double>(longestWait)));
 }
 
 ControlPlaneError malformed(std::string text) {

@@ -22,7 +22,8 @@ public:
     // Throws OnboardingError for a refusal or an implausible address (nothing
     // is sent then), ControlPlaneError::MalformedResponse for an unusable
     // answer, and whatever the transport raised.
-    OnboardingIdentity claim(std::string_view email, const std::optional<std::string>& resumeCollectionID = std::nullopt,
+    OnboardingIdentity claim(std::string_view email,
+                             const std::optional<std::string>& resumeCollectionID = std::nullopt,
                              const std::optional<SessionCode>& requestedSessionCode = std::nullopt) const;
 
     // A loose check that catches typing slips, not a validation of the address.

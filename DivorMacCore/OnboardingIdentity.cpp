@@ -7,7 +7,9 @@ CollectionToken OnboardingIdentity::token() const {
 OnboardingError::OnboardingError(Case value_)
     : std::runtime_error(localizedDescription(value_, true)), value(std::move(value_)) {}
 
-std::string OnboardingError::localizedDescription(bool isChinese) const { return localizedDescription(value, isChinese); }
+std::string OnboardingError::localizedDescription(bool isChinese) const {
+    return localizedDescription(value, isChinese);
+}
 
 std::string OnboardingError::localizedDescription(const Case& value, bool isChinese) {
     struct Texts {

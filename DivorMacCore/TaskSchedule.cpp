@@ -82,7 +82,8 @@ SessionCardState state(const SessionCard& card, const TaskPlan& plan, const std:
         }
     }
     if (const auto previous = previousCompletion(card, completions)) {
-        const Date earliestStart = previous->endedAt + std::chrono::minutes{card.timeRule.minimumMinutesAfterPreviousCard};
+        const Date earliestStart =
+            previous->endedAt + std::chrono::minutes{card.timeRule.minimumMinutesAfterPreviousCard};
         if (earliestStart > now) return SessionCardState::locked(SessionCardLock::interval(earliestStart));
     }
     if (auto lock = nextCalendarDayLock(card, completions, now, calendar)) {
@@ -140,8 +141,8 @@ AuthorizedTaskAction action(const SessionTaskSnapshot& task, const SessionCardSt
     if (const auto* completed = std::get_if<SessionCardState::Completed>(&state.value)) {
         if (recollectionRequested) return AuthorizedTaskAction::startCapture;
         const CardCompletion& c = completed->completion;
-        const bool sameSession = c.collectionID == authorizedCollectionID && c.sessionCode == task.sessionCode &&
-                                 c.attempt == task.attempt;
+        const bool sameSession =
+            c.collectionID == authorizedCollectionID && c.sessionCode == task.sessionCode && c.attempt == task.attempt;
         return sameSession ? AuthorizedTaskAction::resumeUpload : AuthorizedTaskAction::reject;
     }
     const auto& lock = std::get<SessionCardState::Locked>(state.value).lock;

@@ -7,6 +7,7 @@
 
 #include "DavivEruZiv/Arguments.h"
 #include "DavivEruZiv/RuntimeError.h"
+#include "DivorMacCore/ControlPlaneURLPolicy.h"
 
 namespace {
 
@@ -174,4 +175,34 @@ TEST(OnboardingOptions, CopiesShareTheCancellationToken) {
     const OnboardingOptions copy = options;
     options.cancellation->cancel();
     EXPECT_TRUE(copy.cancellation->isCancelled());
+}
+
+// The address policy reads its development switch from the process at parse time.
+TEST(ArgumentsControlPlanePolicy, PlainHTTPIsLoopbackOnlyAndOnlyWithTheSwitch) {
+    const char* key = "ZORUZO_DIVOR_ALLOW_INSECURE_HTTP";
+    struct Case {
+        const char* switchValue;  // nullptr: unset
+        const char* url;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nullptr, "http://127.0.0.1:8080", false},  {"1", "http://127.0.0.1:8080", true},
+        {"ON", "http://localhost:8080", true},      {"0", "http://localhost:8080", false},
+        {"1", "http://cp.example.org", false},      {nullptr, "https://cp.example.org", true},
+        {"1", "ftp://cp.example.org", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " with switch " + (c.switchValue ? c.switchValue : "unset"));
+        if (c.switchValue) ::setenv(key, c.switchValue, 1);
+        else ::unsetenv(key);
+        bool accepted = true;
+        try {
+            const Arguments parsed = Arguments::parse({"--control-plane", c.url});
+            EXPECT_EQ(parsed.onboarding.controlPlane, c.url);
+        } catch (const ControlPlaneURLPolicy::Violation&) {
+            accepted = false;
+        }
+        EXPECT_EQ(accepted, c.accepted);
+    }
+    ::unsetenv(key);
 }

@@ -76,7 +76,6 @@ struct ManifestCase {
 // Readable test names in ctest's listing instead of the bytes of the case.
 void PrintTo(const ManifestCase& testCase, std::ostream* out) { *out << testCase.name; }
 
-
 class ManifestIssue : public testing::TestWithParam<ManifestCase> {};
 
 TEST_P(ManifestIssue, OneChangeGivesExactlyItsIssues) {
@@ -88,27 +87,37 @@ TEST_P(ManifestIssue, OneChangeGivesExactlyItsIssues) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestIssue,
     testing::Values(
-        ManifestCase{"UnknownCodeSHA", [](CollectionManifest& m) { m.collector.codeSHA = "unknown"; },
+        ManifestCase{"UnknownCodeSHA",
+                     [](CollectionManifest& m) { m.collector.codeSHA = "unknown"; },
                      {"collector.code_sha is not a 40-hex commit (unknown)"}},
-        ManifestCase{"CodeSHAWithTrailingSpace", [](CollectionManifest& m) { m.collector.codeSHA = std::string(40, 'a') + " "; },
+        ManifestCase{"CodeSHAWithTrailingSpace",
+                     [](CollectionManifest& m) { m.collector.codeSHA = std::string(40, 'a') + " "; },
                      {"collector.code_sha is not a 40-hex commit (" + std::string(40, 'a') + " )"}},
-        ManifestCase{"UppercaseCodeSHA", [](CollectionManifest& m) { m.collector.codeSHA = std::string(40, 'A'); },
+        ManifestCase{"UppercaseCodeSHA",
+                     [](CollectionManifest& m) { m.collector.codeSHA = std::string(40, 'A'); },
                      {"collector.code_sha is not a 40-hex commit (" + std::string(40, 'A') + ")"}},
-        ManifestCase{"SessionIDOfSpaces", [](CollectionManifest& m) { m.sessionID = "   "; }, {"session_id is missing"}},
-        ManifestCase{"StatusOfLineBreaksAndTabs", [](CollectionManifest& m) { m.completion.status = "\n\t\r\n"; },
+        ManifestCase{
+            "SessionIDOfSpaces", [](CollectionManifest& m) { m.sessionID = "   "; }, {"session_id is missing"}},
+        ManifestCase{"StatusOfLineBreaksAndTabs",
+                     [](CollectionManifest& m) { m.completion.status = "\n\t\r\n"; },
                      {"completion.status is missing"}},
         ManifestCase{"SchemaVersionOfAnotherVersionIsNotChecked",
-                     [](CollectionManifest& m) { m.schemaVersion = "collection-manifest-9"; }, {}},
+                     [](CollectionManifest& m) { m.schemaVersion = "collection-manifest-9"; },
+                     {}},
         ManifestCase{"OneResolutionInteger",
                      [](CollectionManifest& m) { m.host.displayResolutionPixels = std::vector<std::int64_t>{1}; },
                      {"host.display_resolution_pixels is missing"}},
         ManifestCase{"ThreeResolutionIntegers",
-                     [](CollectionManifest& m) { m.host.displayResolutionPixels = std::vector<std::int64_t>{1, 2, 3}; },
+                     [](CollectionManifest& m) {
+                         m.host.displayResolutionPixels = std::vector<std::int64_t>{1, 2, 3};
+                     },
                      {"host.display_resolution_pixels is missing"}},
         ManifestCase{"BackingScaleZeroPasses", [](CollectionManifest& m) { m.host.displayBackingScale = 0.0; }, {}},
-        ManifestCase{"NoBackingScale", [](CollectionManifest& m) { m.host.displayBackingScale.reset(); },
+        ManifestCase{"NoBackingScale",
+                     [](CollectionManifest& m) { m.host.displayBackingScale.reset(); },
                      {"host.display_backing_scale is missing"}},
-        ManifestCase{"LabelsInOtherCase", [](CollectionManifest& m) { m.files[1].path = "labels.CSV"; },
+        ManifestCase{"LabelsInOtherCase",
+                     [](CollectionManifest& m) { m.files[1].path = "labels.CSV"; },
                      {"files is missing the canonical artifact labels.csv"}},
         ManifestCase{"UppercaseDigestOnOneFile",
                      [](CollectionManifest& m) { m.files[2].sha256 = std::string(64, 'C'); },
@@ -126,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                          m.files.push_back({"timing.csv", 1, std::string(64, 'd')});
                      },
                      {}},
-        ManifestCase{"BlankConsentHash", [](CollectionManifest& m) { m.consent.policyHash = " "; },
+        ManifestCase{"BlankConsentHash",
+                     [](CollectionManifest& m) { m.consent.policyHash = " "; },
                      {"consent.policy_hash is missing"}},
         ManifestCase{"RecordedAtIsNotChecked", [](CollectionManifest& m) { m.consent.recordedAt = ""; }, {}}),
     [](const testing::TestParamInfo<ManifestCase>& caseInfo) { return std::string(caseInfo.param.name); });
@@ -142,8 +152,9 @@ TEST(CollectionManifestJSON, SortedPrettyKeysWithPlainSlashesAndNoAbsentCameraFa
         EXPECT_EQ(bytes.find(absent), std::string::npos) << absent;
     }
     // Top-level keys appear in ascending order.
-    const std::vector<std::string> keys = {"collection_id", "collector", "completion", "consent", "created_at",
-                                           "files", "gaze_profile_id", "host", "schema_version", "session_id"};
+    const std::vector<std::string> keys = {"collection_id",  "collector", "completion",      "consent",
+                                           "created_at",     "files",     "gaze_profile_id", "host",
+                                           "schema_version", "session_id"};
     std::size_t last = 0;
     for (const auto& key : keys) {
         const std::size_t at = bytes.find("\n  \"" + key + "\"");
@@ -171,13 +182,48 @@ TEST(CollectionManifestJSON, DecodingItsOwnBytesGivesTheSameManifest) {
 TEST(CollectionManifestJSON, DecodingRefusesAMissingOrMistypedKey) {
     const json good = releaseManifest().toJSON();
     const std::vector<std::pair<std::string, json>> broken = {
-        {"no completion", [&] { json j = good; j.erase("completion"); return j; }()},
-        {"status as number", [&] { json j = good; j["completion"]["status"] = 1; return j; }()},
-        {"no host os", [&] { json j = good; j["host"].erase("os_version"); return j; }()},
-        {"no consent time", [&] { json j = good; j["consent"].erase("recorded_at"); return j; }()},
-        {"negative size", [&] { json j = good; j["files"][0]["size_bytes"] = -1; return j; }()},
-        {"hint as text", [&] { json j = good; j["completion"]["client_training_ready_hint"] = "true"; return j; }()},
-        {"no code sha", [&] { json j = good; j["collector"].erase("code_sha"); return j; }()},
+        {"no completion",
+         [&] {
+             json j = good;
+             j.erase("completion");
+             return j;
+         }()},
+        {"status as number",
+         [&] {
+             json j = good;
+             j["completion"]["status"] = 1;
+             return j;
+         }()},
+        {"no host os",
+         [&] {
+             json j = good;
+             j["host"].erase("os_version");
+             return j;
+         }()},
+        {"no consent time",
+         [&] {
+             json j = good;
+             j["consent"].erase("recorded_at");
+             return j;
+         }()},
+        {"negative size",
+         [&] {
+             json j = good;
+             j["files"][0]["size_bytes"] = -1;
+             return j;
+         }()},
+        {"hint as text",
+         [&] {
+             json j = good;
+             j["completion"]["client_training_ready_hint"] = "true";
+             return j;
+         }()},
+        {"no code sha",
+         [&] {
+             json j = good;
+             j["collector"].erase("code_sha");
+             return j;
+         }()},
     };
     for (const auto& [name, document] : broken) {
         SCOPED_TRACE(name);

@@ -12,7 +12,9 @@ inline ConsentReference consent() {
     return {"cr_1", "consent-v3", std::string(64, 'a'), "keep_1y", "2026-12-13T08:00:00Z"};
 }
 
-inline CollectionToken bare() { return {secret, "col_0123456789abcdef", "p***@example.com", std::nullopt, std::nullopt, std::nullopt}; }
+inline CollectionToken bare() {
+    return {secret, "col_0123456789abcdef", "p***@example.com", std::nullopt, std::nullopt, std::nullopt};
+}
 
 inline CollectionToken full() {
     CollectionToken token = bare();

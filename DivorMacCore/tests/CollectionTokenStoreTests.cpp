@@ -49,11 +49,9 @@ TEST(CollectionTokenStore, FileVariableNamesThePlainFileAndTheOnesBesideIt) {
         std::string collectionID;
         std::string fileName;
     };
-    for (const Case& testCase : {Case{"abc", "token.json.616263"},
-                                 Case{"col_0A-z", "token.json.636f6c5f30412d7a"},
-                                 Case{"../x", "token.json.2e2e2f78"},
-                                 Case{"采集", "token.json.e98787e99b86"},
-                                 Case{"", "token.json."}}) {
+    for (const Case& testCase :
+         {Case{"abc", "token.json.616263"}, Case{"col_0A-z", "token.json.636f6c5f30412d7a"},
+          Case{"../x", "token.json.2e2e2f78"}, Case{"采集", "token.json.e98787e99b86"}, Case{"", "token.json."}}) {
         SCOPED_TRACE(testCase.collectionID);
         const auto store = CollectionTokenStore::resolve(testCase.collectionID, environment);
         EXPECT_EQ(asFile(store).url, fs::path("/var/lib/divor") / testCase.fileName);

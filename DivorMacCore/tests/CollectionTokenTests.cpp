@@ -60,7 +60,6 @@ struct UnreadableTokenCase {
 // Readable test names in ctest's listing instead of the bytes of the case.
 void PrintTo(const UnreadableTokenCase& testCase, std::ostream* out) { *out << testCase.name; }
 
-
 class UnreadableToken : public testing::TestWithParam<UnreadableTokenCase> {};
 
 TEST_P(UnreadableToken, FailsTheReadAndNeverQuotesTheSecret) {

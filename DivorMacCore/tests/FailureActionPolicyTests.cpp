@@ -38,7 +38,6 @@ struct PolicyCase {
 // Readable test names in ctest's listing instead of the bytes of the case.
 void PrintTo(const PolicyCase& testCase, std::ostream* out) { *out << testCase.name; }
 
-
 class FailureActionPolicy : public testing::TestWithParam<PolicyCase> {};
 
 }  // namespace
@@ -47,7 +46,8 @@ TEST_P(FailureActionPolicy, UploadAndCampaignAnswers) {
     const auto error = GetParam().error();
     EXPECT_EQ(UploadFailurePolicy::action(*error), GetParam().upload);
     if (GetParam().campaign == Retry::yes) {
-        EXPECT_EQ(CampaignOperationFailurePolicy::action(*error, true), CampaignOperationFailureAction::retryInWorkspace);
+        EXPECT_EQ(CampaignOperationFailurePolicy::action(*error, true),
+                  CampaignOperationFailureAction::retryInWorkspace);
         EXPECT_EQ(CampaignOperationFailurePolicy::action(*error, false), CampaignOperationFailureAction::retryIdentity);
     } else {
         EXPECT_EQ(CampaignOperationFailurePolicy::action(*error, true), CampaignOperationFailureAction::failClosed);
@@ -94,8 +94,9 @@ TEST(CollectionPresentationPolicy, OverlayOnlyOnTheCountdownBeforeTheTargetIsLiv
         bool isValid;
         bool shows;
     };
-    for (const Case& testCase : {Case{"countdown", false, true}, Case{"countdown", true, false},
-                                 Case{"grid", false, false}, Case{"grid", true, false}, Case{"Countdown", false, false}}) {
+    for (const Case& testCase :
+         {Case{"countdown", false, true}, Case{"countdown", true, false}, Case{"grid", false, false},
+          Case{"grid", true, false}, Case{"Countdown", false, false}}) {
         SCOPED_TRACE(std::string(testCase.mode) + (testCase.isValid ? " valid" : " not valid"));
         EXPECT_EQ(CollectionPresentationPolicy::overlayVisibility(testCase.mode, testCase.isValid),
                   (RecordingOverlayVisibility{testCase.shows, testCase.shows}));

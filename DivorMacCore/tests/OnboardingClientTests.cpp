@@ -28,7 +28,8 @@ std::string malformedText(const std::function<void()>& call) {
     try {
         call();
     } catch (const ControlPlaneError& error) {
-        if (const auto* malformed = std::get_if<ControlPlaneError::MalformedResponse>(&error.value)) return malformed->text;
+        if (const auto* malformed = std::get_if<ControlPlaneError::MalformedResponse>(&error.value))
+            return malformed->text;
         ADD_FAILURE() << "another control-plane error: " << error.what();
         return {};
     }
@@ -124,10 +125,10 @@ TEST(OnboardingPlausibleEmail, LooseChecksOnly) {
         {"ab@.cd", false},
         {"ab@cd.", false},
         {"a b@c.d", false},
-        {"a\tb@c.de", true},          // only the plain space is looked at inside
-        {"A..B@X..Y", true},          // no second-dot rule, no letter case
+        {"a\tb@c.de", true},                               // only the plain space is looked at inside
+        {"A..B@X..Y", true},                               // no second-dot rule, no letter case
         {"\xE6\x9D\x8E@\xE4\xBE\x8B.\xE4\xB8\xAD", true},  // 李@例.中: five characters, eleven bytes
-        {"e\xCC\x81@x.y", true},      // five characters with a combining accent
+        {"e\xCC\x81@x.y", true},                           // five characters with a combining accent
         {"\xE6\x9D\x8E@a.", false},
         {"", false},
     };
@@ -184,8 +185,11 @@ TEST(OnboardingIdentityAnswer, OptionalPartsThatDoNotFitAreDropped) {
     answer["consent"] = "cr_1";
     EXPECT_EQ(OnboardingClient::identity(HTTPResponse(200, {}, answer.dump())).existingConsent, std::nullopt);
     // Empty consent texts are taken as they are.
-    answer["consent"] = json{{"consent_record_id", ""},  {"policy_version", ""}, {"policy_hash", ""},
-                             {"retention_option_id", ""}, {"recorded_at", ""}};
+    answer["consent"] = json{{"consent_record_id", ""},
+                             {"policy_version", ""},
+                             {"policy_hash", ""},
+                             {"retention_option_id", ""},
+                             {"recorded_at", ""}};
     EXPECT_EQ(OnboardingClient::identity(HTTPResponse(200, {}, answer.dump())).existingConsent,
               (ConsentReference{"", "", "", "", ""}));
 }
@@ -198,6 +202,12 @@ TEST(OnboardingRefusal, ReasonDecidesRegardlessOfStatus) {
          E::Locked{"slow", 30}},
         {"locked with a fraction", 429, R"({"reason":"locked","error":"slow","retry_after_seconds":30.9})",
          E::Locked{"slow", 30}},
+        {"locked with a negative wait", 429, R"({"reason":"locked","error":"slow","retry_after_seconds":-5})",
+         E::Locked{"slow", 0}},
+        {"locked with a wait beyond a day", 429,
+         R"({"reason":"locked","error":"slow","retry_after_seconds":18446744073709551615})", E::Locked{"slow", 86400}},
+        {"locked with a huge fractional wait", 429, R"({"reason":"locked","error":"slow","retry_after_seconds":1e300})",
+         E::Locked{"slow", 86400}},
         {"locked with seconds as text", 429, R"({"reason":"locked","error":"slow","retry_after_seconds":"30"})",
          E::Locked{"slow", std::nullopt}},
         {"plan complete on a 500", 500, R"({"reason":"plan_complete","error":"done"})", E::PlanComplete{"done"}},

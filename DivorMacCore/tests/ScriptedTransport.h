@@ -13,7 +13,8 @@ public:
     using Answer = std::function<HTTPResponse(const HTTPRequest&)>;
 
     void answer(int status, std::string body) {
-        answers.push_back([status, body = std::move(body)](const HTTPRequest&) { return HTTPResponse(status, {}, body); });
+        answers.push_back(
+            [status, body = std::move(body)](const HTTPRequest&) { return HTTPResponse(status, {}, body); });
     }
     void fail(ControlPlaneError::Case error) {
         answers.push_back([error](const HTTPRequest&) -> HTTPResponse { throw ControlPlaneError(error); });

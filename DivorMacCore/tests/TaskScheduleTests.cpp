@@ -23,11 +23,12 @@ CardCompletion completion(std::string code, Date endedAt, std::string zone, std:
     return CardCompletion(code, attempt, collectionID, endedAt - 10min, endedAt, zone, "2026-03-02", {}, {});
 }
 
-const TaskPlan plan = TaskPlan::make({SessionCode::s1, SessionCode::s2, SessionCode::s3, SessionCode::s4,
-                                      SessionCode::s5},
-                                     "formal-v1", 1);
+const TaskPlan plan = TaskPlan::make(
+    {SessionCode::s1, SessionCode::s2, SessionCode::s3, SessionCode::s4, SessionCode::s5}, "formal-v1", 1);
 
-const SessionCard& cardOf(SessionCode code) { return *std::find_if(plan.cards.begin(), plan.cards.end(), [&](auto& c) { return c.code == code; }); }
+const SessionCard& cardOf(SessionCode code) {
+    return *std::find_if(plan.cards.begin(), plan.cards.end(), [&](auto& c) { return c.code == code; });
+}
 
 struct StateCase {
     std::string name;
@@ -57,71 +58,119 @@ const CardCompletion s4At22 = completion("S4", at(ny, 2026, 3, 2, 22, 0), ny);
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, TaskScheduleStateTest,
-    ::testing::Values(
-        StateCase{"IntervalLocksUntilTwentyMinutesAfterTheEnd", {s1At10}, SessionCode::s2, at(ny, 2026, 3, 2, 10, 19, 59),
-                  SessionCardState::locked(SessionCardLock::interval(at(ny, 2026, 3, 2, 10, 20)))},
-        StateCase{"IntervalOpensAtItsInstantWhereTheDayRuleTakesOver", {s1At10}, SessionCode::s2,
-                  at(ny, 2026, 3, 2, 10, 20),
-                  SessionCardState::locked(SessionCardLock::nextCalendarDay(at(ny, 2026, 3, 3, 0, 0)))},
-        StateCase{"CardWithoutDayRuleOpensAtTheIntervalsInstant",
-                  {s1At10, completion("S2", at(ny, 2026, 3, 3, 10, 0), ny)}, SessionCode::s3,
-                  at(ny, 2026, 3, 3, 10, 20), SessionCardState::available()},
-        StateCase{"IntervalNotAppliedWhenNothingWasRecorded", {}, SessionCode::s1, at(ny, 2026, 3, 2, 10, 0),
-                  SessionCardState::available()},
-        StateCase{"IntervalCountsFromAnUnknownCode", {completion("X9", at(ny, 2026, 3, 2, 10, 0), ny)},
-                  SessionCode::s1, at(ny, 2026, 3, 2, 10, 5),
-                  SessionCardState::locked(SessionCardLock::interval(at(ny, 2026, 3, 2, 10, 20)))},
-        StateCase{"EarlierCardLockComesBeforeTheInterval", {s1At10}, SessionCode::s3, at(ny, 2026, 3, 2, 10, 5),
-                  SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s2))},
-        StateCase{"EarlierCardLockNamesTheFirstMissingCard", {s1At10, completion("S3", at(ny, 2026, 3, 2, 11, 0), ny)},
-                  SessionCode::s5, at(ny, 2026, 3, 4, 10, 0),
-                  SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s2))},
-        StateCase{"CompletedIsNeverLocked", {s1At10, completion("S2", at(ny, 2026, 3, 2, 10, 1), ny)}, SessionCode::s2,
-                  at(ny, 2026, 3, 2, 10, 2),
-                  SessionCardState::completed(completion("S2", at(ny, 2026, 3, 2, 10, 1), ny))},
-        // S1 in the morning, another card late in the evening, all in New York.
-        StateCase{"LateSessionIntervalLocksFirst", {s1At09, s4At22}, SessionCode::s2, at(ny, 2026, 3, 2, 22, 10),
-                  SessionCardState::locked(SessionCardLock::interval(at(ny, 2026, 3, 2, 22, 20)))},
-        StateCase{"LateSessionThenTheNextDayLocks", {s1At09, s4At22}, SessionCode::s2, at(ny, 2026, 3, 2, 23, 0),
-                  SessionCardState::locked(SessionCardLock::nextCalendarDay(at(ny, 2026, 3, 3, 0, 0)))},
-        StateCase{"LateSessionOpenAtMidnight", {s1At09, s4At22}, SessionCode::s2, at(ny, 2026, 3, 3, 0, 0),
-                  SessionCardState::available()},
-        // The day boundary is the one of the zone S1 was recorded in.
-        StateCase{"DayRuleUsesTheRecordedZone", {completion("S1", at(sh, 2026, 3, 2, 23, 0), sh)}, SessionCode::s2,
-                  at(sh, 2026, 3, 3, 0, 30), SessionCardState::available()},
-        StateCase{"DayRuleLocksUntilTheRecordedZonesMidnight", {completion("S1", at(sh, 2026, 3, 2, 8, 0), sh)},
-                  SessionCode::s2, at(sh, 2026, 3, 2, 23, 30),
-                  SessionCardState::locked(SessionCardLock::nextCalendarDay(at(sh, 2026, 3, 3, 0, 0)))},
-        StateCase{"UnknownZoneFallsBackToTheCalendars", {completion("S1", at(sh, 2026, 3, 2, 23, 0), "Mars/Olympus")},
-                  SessionCode::s2, at(sh, 2026, 3, 3, 0, 30),
-                  SessionCardState::locked(SessionCardLock::nextCalendarDay(at(ny, 2026, 3, 3, 0, 0)))},
-        // Spring forward in New York on 2026-03-08 at 02:00: a 23-hour day.
-        StateCase{"NightBeforeClocksSpringForward", {completion("S1", at(ny, 2026, 3, 7, 21, 0), ny)}, SessionCode::s2,
-                  at(ny, 2026, 3, 7, 23, 0), SessionCardState::locked(SessionCardLock::nextCalendarDay(utc(2026, 3, 8, 5, 0)))},
-        StateCase{"DayOfTheChangeEndsAtMidnightDaylightTime", {completion("S1", at(ny, 2026, 3, 8, 9, 0), ny)},
-                  SessionCode::s2, at(ny, 2026, 3, 8, 23, 59, 59),
-                  SessionCardState::locked(SessionCardLock::nextCalendarDay(utc(2026, 3, 9, 4, 0)))},
-        StateCase{"AfterTheChangeTheNewDayIsOpen", {completion("S1", at(ny, 2026, 3, 7, 21, 0), ny)}, SessionCode::s2,
-                  at(ny, 2026, 3, 8, 3, 0), SessionCardState::available()},
-        // Havana springs forward at midnight: 2026-03-08 starts at 01:00.
-        StateCase{"DayWithoutMidnightStartsWhereTheClockLands",
-                  {completion("S1", at("America/Havana", 2026, 3, 7, 21, 0), "America/Havana")}, SessionCode::s2,
-                  at("America/Havana", 2026, 3, 7, 23, 30),
-                  SessionCardState::locked(SessionCardLock::nextCalendarDay(utc(2026, 3, 8, 5, 0)))},
-        // Samoa skipped 2011-12-30 altogether.
-        StateCase{"SkippedDayOpensTheDayAfterIt",
-                  {completion("S1", at("Pacific/Apia", 2011, 12, 29, 20, 0), "Pacific/Apia")}, SessionCode::s2,
-                  at("Pacific/Apia", 2011, 12, 29, 23, 0),
-                  SessionCardState::locked(SessionCardLock::nextCalendarDay(utc(2011, 12, 30, 10, 0)))},
-        // Havana falls back at 01:00 on 2026-11-01, so its midnight comes twice.
-        StateCase{"RepeatedMidnightOpensAtTheFirst",
-                  {completion("S1", at("America/Havana", 2026, 10, 31, 20, 0), "America/Havana")}, SessionCode::s2,
-                  at("America/Havana", 2026, 10, 31, 23, 0),
-                  SessionCardState::locked(SessionCardLock::nextCalendarDay(utc(2026, 11, 1, 4, 0)))},
-        // A clock set back a day: only the interval after the later end locks,
-        // never the following calendar day.
-        StateCase{"ClockSetBackLocksOnlyTheInterval", {s1At10}, SessionCode::s2, at(ny, 2026, 3, 1, 12, 0),
-                  SessionCardState::locked(SessionCardLock::interval(at(ny, 2026, 3, 2, 10, 20)))}),
+    ::testing::Values(StateCase{"IntervalLocksUntilTwentyMinutesAfterTheEnd",
+                                {s1At10},
+                                SessionCode::s2,
+                                at(ny, 2026, 3, 2, 10, 19, 59),
+                                SessionCardState::locked(SessionCardLock::interval(at(ny, 2026, 3, 2, 10, 20)))},
+                      StateCase{"IntervalOpensAtItsInstantWhereTheDayRuleTakesOver",
+                                {s1At10},
+                                SessionCode::s2,
+                                at(ny, 2026, 3, 2, 10, 20),
+                                SessionCardState::locked(SessionCardLock::nextCalendarDay(at(ny, 2026, 3, 3, 0, 0)))},
+                      StateCase{"CardWithoutDayRuleOpensAtTheIntervalsInstant",
+                                {s1At10, completion("S2", at(ny, 2026, 3, 3, 10, 0), ny)},
+                                SessionCode::s3,
+                                at(ny, 2026, 3, 3, 10, 20),
+                                SessionCardState::available()},
+                      StateCase{"IntervalNotAppliedWhenNothingWasRecorded",
+                                {},
+                                SessionCode::s1,
+                                at(ny, 2026, 3, 2, 10, 0),
+                                SessionCardState::available()},
+                      StateCase{"IntervalCountsFromAnUnknownCode",
+                                {completion("X9", at(ny, 2026, 3, 2, 10, 0), ny)},
+                                SessionCode::s1,
+                                at(ny, 2026, 3, 2, 10, 5),
+                                SessionCardState::locked(SessionCardLock::interval(at(ny, 2026, 3, 2, 10, 20)))},
+                      StateCase{"EarlierCardLockComesBeforeTheInterval",
+                                {s1At10},
+                                SessionCode::s3,
+                                at(ny, 2026, 3, 2, 10, 5),
+                                SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s2))},
+                      StateCase{"EarlierCardLockNamesTheFirstMissingCard",
+                                {s1At10, completion("S3", at(ny, 2026, 3, 2, 11, 0), ny)},
+                                SessionCode::s5,
+                                at(ny, 2026, 3, 4, 10, 0),
+                                SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s2))},
+                      StateCase{"CompletedIsNeverLocked",
+                                {s1At10, completion("S2", at(ny, 2026, 3, 2, 10, 1), ny)},
+                                SessionCode::s2,
+                                at(ny, 2026, 3, 2, 10, 2),
+                                SessionCardState::completed(completion("S2", at(ny, 2026, 3, 2, 10, 1), ny))},
+                      // S1 in the morning, another card late in the evening, all in New York.
+                      StateCase{"LateSessionIntervalLocksFirst",
+                                {s1At09, s4At22},
+                                SessionCode::s2,
+                                at(ny, 2026, 3, 2, 22, 10),
+                                SessionCardState::locked(SessionCardLock::interval(at(ny, 2026, 3, 2, 22, 20)))},
+                      StateCase{"LateSessionThenTheNextDayLocks",
+                                {s1At09, s4At22},
+                                SessionCode::s2,
+                                at(ny, 2026, 3, 2, 23, 0),
+                                SessionCardState::locked(SessionCardLock::nextCalendarDay(at(ny, 2026, 3, 3, 0, 0)))},
+                      StateCase{"LateSessionOpenAtMidnight",
+                                {s1At09, s4At22},
+                                SessionCode::s2,
+                                at(ny, 2026, 3, 3, 0, 0),
+                                SessionCardState::available()},
+                      // The day boundary is the one of the zone S1 was recorded in.
+                      StateCase{"DayRuleUsesTheRecordedZone",
+                                {completion("S1", at(sh, 2026, 3, 2, 23, 0), sh)},
+                                SessionCode::s2,
+                                at(sh, 2026, 3, 3, 0, 30),
+                                SessionCardState::available()},
+                      StateCase{"DayRuleLocksUntilTheRecordedZonesMidnight",
+                                {completion("S1", at(sh, 2026, 3, 2, 8, 0), sh)},
+                                SessionCode::s2,
+                                at(sh, 2026, 3, 2, 23, 30),
+                                SessionCardState::locked(SessionCardLock::nextCalendarDay(at(sh, 2026, 3, 3, 0, 0)))},
+                      StateCase{"UnknownZoneFallsBackToTheCalendars",
+                                {completion("S1", at(sh, 2026, 3, 2, 23, 0), "Mars/Olympus")},
+                                SessionCode::s2,
+                                at(sh, 2026, 3, 3, 0, 30),
+                                SessionCardState::locked(SessionCardLock::nextCalendarDay(at(ny, 2026, 3, 3, 0, 0)))},
+                      // Spring forward in New York on 2026-03-08 at 02:00: a 23-hour day.
+                      StateCase{"NightBeforeClocksSpringForward",
+                                {completion("S1", at(ny, 2026, 3, 7, 21, 0), ny)},
+                                SessionCode::s2,
+                                at(ny, 2026, 3, 7, 23, 0),
+                                SessionCardState::locked(SessionCardLock::nextCalendarDay(utc(2026, 3, 8, 5, 0)))},
+                      StateCase{"DayOfTheChangeEndsAtMidnightDaylightTime",
+                                {completion("S1", at(ny, 2026, 3, 8, 9, 0), ny)},
+                                SessionCode::s2,
+                                at(ny, 2026, 3, 8, 23, 59, 59),
+                                SessionCardState::locked(SessionCardLock::nextCalendarDay(utc(2026, 3, 9, 4, 0)))},
+                      StateCase{"AfterTheChangeTheNewDayIsOpen",
+                                {completion("S1", at(ny, 2026, 3, 7, 21, 0), ny)},
+                                SessionCode::s2,
+                                at(ny, 2026, 3, 8, 3, 0),
+                                SessionCardState::available()},
+                      // Havana springs forward at midnight: 2026-03-08 starts at 01:00.
+                      StateCase{"DayWithoutMidnightStartsWhereTheClockLands",
+                                {completion("S1", at("America/Havana", 2026, 3, 7, 21, 0), "America/Havana")},
+                                SessionCode::s2,
+                                at("America/Havana", 2026, 3, 7, 23, 30),
+                                SessionCardState::locked(SessionCardLock::nextCalendarDay(utc(2026, 3, 8, 5, 0)))},
+                      // Samoa skipped 2011-12-30 altogether.
+                      StateCase{"SkippedDayOpensTheDayAfterIt",
+                                {completion("S1", at("Pacific/Apia", 2011, 12, 29, 20, 0), "Pacific/Apia")},
+                                SessionCode::s2,
+                                at("Pacific/Apia", 2011, 12, 29, 23, 0),
+                                SessionCardState::locked(SessionCardLock::nextCalendarDay(utc(2011, 12, 30, 10, 0)))},
+                      // Havana falls back at 01:00 on 2026-11-01, so its midnight comes twice.
+                      StateCase{"RepeatedMidnightOpensAtTheFirst",
+                                {completion("S1", at("America/Havana", 2026, 10, 31, 20, 0), "America/Havana")},
+                                SessionCode::s2,
+                                at("America/Havana", 2026, 10, 31, 23, 0),
+                                SessionCardState::locked(SessionCardLock::nextCalendarDay(utc(2026, 11, 1, 4, 0)))},
+                      // A clock set back a day: only the interval after the later end locks,
+                      // never the following calendar day.
+                      StateCase{"ClockSetBackLocksOnlyTheInterval",
+                                {s1At10},
+                                SessionCode::s2,
+                                at(ny, 2026, 3, 1, 12, 0),
+                                SessionCardState::locked(SessionCardLock::interval(at(ny, 2026, 3, 2, 10, 20)))}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST(TaskScheduleLatestCompletion, LaterEndWinsAndTheFirstListedOnTies) {
@@ -148,9 +197,12 @@ TEST(TaskScheduleNextAvailableCard, FirstAvailableInPlanOrder) {
 // a place; it shows whether the earliest unlock is taken, not the first.
 TaskPlan twoLockedCards(int otherCardMinutes) {
     const auto rotation = RotationTable::assignment(1);
-    TaskPlan twin{"formal-v1", 1, 1, {SessionCardCatalog::card(SessionCode::s1, 1, rotation),
-                                      SessionCardCatalog::card(SessionCode::s2, 2, rotation),
-                                      SessionCardCatalog::card(SessionCode::s3, 2, rotation)}};
+    TaskPlan twin{
+        "formal-v1",
+        1,
+        1,
+        {SessionCardCatalog::card(SessionCode::s1, 1, rotation), SessionCardCatalog::card(SessionCode::s2, 2, rotation),
+         SessionCardCatalog::card(SessionCode::s3, 2, rotation)}};
     twin.cards[1].timeRule.minimumMinutesAfterPreviousCard = 0;
     twin.cards[2].timeRule.minimumMinutesAfterPreviousCard = otherCardMinutes;
     return twin;
@@ -161,7 +213,8 @@ TEST(TaskScheduleNextAutomaticUnlock, EarliestOfTheTimeLocks) {
     const auto now = at(ny, 2026, 3, 2, 10, 10);
     EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(plan, {}, now, calendar), std::nullopt) << "only earlier-card locks";
     EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(plan, {s1At10}, now, calendar), at(ny, 2026, 3, 2, 10, 20));
-    EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(twoLockedCards(20), {s1At10}, now, calendar), at(ny, 2026, 3, 2, 10, 20));
+    EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(twoLockedCards(20), {s1At10}, now, calendar),
+              at(ny, 2026, 3, 2, 10, 20));
     EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(twoLockedCards(3 * 24 * 60), {s1At10}, now, calendar),
               at(ny, 2026, 3, 3, 0, 0));
     EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(plan, {s1At10}, at(ny, 2026, 3, 3, 0, 0), calendar), std::nullopt);
@@ -194,7 +247,8 @@ TEST(AuthorizedTaskPolicyTest, ActionFollowsTheCardState) {
     task.sessionCode = "S3";
     task.attempt = 2;
     const auto done = [](std::string code, std::string id, std::int64_t attempt) {
-        return SessionCardState::completed(completion(std::move(code), utc(2026, 3, 2, 10, 0), ny, std::move(id), attempt));
+        return SessionCardState::completed(
+            completion(std::move(code), utc(2026, 3, 2, 10, 0), ny, std::move(id), attempt));
     };
     struct Case {
         const char* name;

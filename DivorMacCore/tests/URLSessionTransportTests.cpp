@@ -208,6 +208,17 @@ TEST_F(URLSessionTransportTest, ATokenSetWhileWaitingEndsTheCallWhileTheServerSt
     EXPECT_EQ(call.get(), ControlPlaneError::Case(ControlPlaneError::Cancelled{}));
 }
 
+TEST_F(URLSessionTransportTest, OneTransportServesSeveralThreadsAtOnce) {
+    URLSessionTransport transport(10, std::make_shared<UploadCancellationToken>());
+    std::vector<std::future<HTTPResponse>> calls;
+    for (int index = 0; index < 8; ++index) {
+        calls.push_back(std::async(std::launch::async, [&transport, this, index] {
+            return transport.send(HTTPRequest("POST", server.url("/echo"), {}, "body-" + std::to_string(index)));
+        }));
+    }
+    for (int index = 0; index < 8; ++index) EXPECT_EQ(calls[static_cast<std::size_t>(index)].get().body, "body-" + std::to_string(index));
+}
+
 TEST(URLSessionTransport, TimeoutsFollowTheCaller) {
     EXPECT_EQ(URLSessionTransport(10, nullptr).requestTimeout(), 10);
     EXPECT_EQ(URLSessionTransport(10, nullptr).resourceTimeout(), 600);

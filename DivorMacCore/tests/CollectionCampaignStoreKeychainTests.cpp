@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "DivorMacCore/CollectionTokenStoreError.h"
+#include "DivorMacCore/KeychainCollectionCampaignStore.h"
+#include "DivorMacCore/SecretServiceKeychain.h"
+#include "DivorMacCore/SystemRandom.h"
+#include "DivorMacCore/tests/CampaignFixtures.h"
+
+namespace {
+
+using namespace CampaignFixtures;
+
+// A service of its own per test, so no item of another run can answer.
+class KeychainCollectionCampaignStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        try {
+            SecretServiceKeychain::load(service, "probe");
+        } catch (const SecretServiceError& error) {
+            GTEST_SKIP() << "Secret Service unreachable: " << error.what();
+        }
+    }
+    void TearDown() override {
+        try {
+            SecretServiceKeychain::remove(service, "current");
+        } catch (const SecretServiceError&) {
+        }
+    }
+
+    const std::string service = "com.tandrel.DavozuVuzuVevar.campaign-test-" + SystemRandom::hexString(6);
+    KeychainCollectionCampaignStore store{service, "current"};
+};
+
+CollectionCampaign storedCampaign() {
+    auto record = campaign(task("S3", 1), {completion("S1", "c1", 1, day(9) + std::chrono::microseconds{3})});
+    record.lastSeed = 42;
+    record.mergeCompleted({"c1"});
+    return record;
+}
+
+TEST_F(KeychainCollectionCampaignStoreTest, NothingStoredLoadsAsNoneAndClearsQuietly) {
+    EXPECT_EQ(store.describesLocation(), "Keychain(" + service + ")");
+    EXPECT_EQ(store.load(), std::nullopt);
+    EXPECT_NO_THROW(store.clear());
+}
+
+TEST_F(KeychainCollectionCampaignStoreTest, FirstSaveAddsLaterSavesUpdate) {
+    store.save(campaign());
+    EXPECT_EQ(store.load(), campaign());
+    store.save(storedCampaign());
+    EXPECT_EQ(KeychainCollectionCampaignStore(service, "current").load(), storedCampaign());
+    store.clear();
+    EXPECT_EQ(store.load(), std::nullopt) << "one item, not one per save";
+    EXPECT_EQ(KeychainCollectionCampaignStore(service, "other").load(), std::nullopt);
+}
+
+TEST_F(KeychainCollectionCampaignStoreTest, ItemThatIsNoRecordIsUnreadableUntilOverwritten) {
+    SecretServiceKeychain::save(service, "current", "{}");
+    try {
+        store.load();
+        FAIL() << "loaded";
+    } catch (const CollectionTokenStoreError& error) {
+        EXPECT_TRUE(std::holds_alternative<CollectionTokenStoreError::Unreadable>(error.value)) << error.what();
+    }
+    EXPECT_EQ(SecretServiceKeychain::load(service, "current"), "{}") << "the item stays";
+    store.save(storedCampaign());
+    EXPECT_EQ(store.load(), storedCampaign());
+}
+
+}  // namespace
