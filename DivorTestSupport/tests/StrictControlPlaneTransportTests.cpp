@@ -72,6 +72,14 @@ TEST_F(StrictControlPlaneTransportTest, BrokenBodiesAreAnsweredNotThrown) {
     EXPECT_EQ(session.statusCode, 400);
 }
 
+TEST_F(StrictControlPlaneTransportTest, PolicyThatCannotBeEncodedIsA500AfterTheSessionIsStored) {
+    transport.withPlane([](StrictControlPlane& plane) { plane.policy.body.purpose = "\xff"; });
+    const HTTPResponse response = driver.call("POST", "/v1/collection-session", json::object(), token);
+    EXPECT_EQ(response.statusCode, 500);
+    EXPECT_EQ(errorText(response), "the control plane could not answer");
+    transport.withPlane([](StrictControlPlane& plane) { EXPECT_TRUE(plane.sessions.contains("col_strict_1")); });
+}
+
 TEST_F(StrictControlPlaneTransportTest, ControlsAreReachableAsRequests) {
     const auto control = [&](const std::string& name, const json& body) {
         return transport.send(HTTPRequest("POST", origin + "/_test/" + name, {}, body.dump()));
