@@ -154,17 +154,17 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
     return -static_cast<std::int64_t>(magnitude);
 }
 
-std::vector<std::string> nonEmptyPieces(std::string_view path) {
-    std::vector<std::string> pieces;
+std::vector<std::string> nonEmptySegments(std::string_view path) {
+    std::vector<std::string> segments;
     std::size_t start = 0;
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
         const auto end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > start) pieces.emplace_back(path.substr(start, end - start));
+        if (end > start) segments.emplace_back(path.substr(start, end - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    return pieces;
+    return segments;
 }
 
 std::string format03(std::int64_t number) {
@@ -245,7 +245,8 @@ nlohmann::json StrictControlPlane::decodeBody(const HTTPRequest& request) {
     try {
         parsed = JSON::parse(*request.body);
     } catch (const JSON::parse_error& error) {
-        throw MalformedBody(std::string("request body is not JSON: ") + error.what());
+        // The parser's own text quotes the body, which is not ours to repeat.
+        throw MalformedBody("request body is not JSON at byte " + std::to_string(error.byte));
     }
     return parsed.is_object() ? parsed : JSON::object();
 }
@@ -261,8 +262,8 @@ std::optional<StrictControlPlane::Issued> StrictControlPlane::authorize(
     const auto found = issued.find(authorization->substr(scheme.size()));
     if (found == issued.end()) return std::nullopt;
     if (path) {
-        const auto pieces = nonEmptyPieces(*path);
-        if (pieces.size() < 3 || pieces[2] != found->second.collectionID) return std::nullopt;
+        const auto segments = nonEmptySegments(*path);
+        if (segments.size() < 3 || segments[2] != found->second.collectionID) return std::nullopt;
     }
     return found->second;
 }
@@ -391,22 +392,22 @@ HTTPResponse StrictControlPlane::verify(const nlohmann::json& body) {
 }
 
 std::string StrictControlPlane::maskEmail(std::string_view email) {
-    // Split at the first "@" that ends a non-empty piece, empty pieces dropped.
-    std::vector<std::string_view> pieces;
+    // Split at the first "@" that ends a non-empty segment, empty segments dropped.
+    std::vector<std::string_view> segments;
     std::size_t start = 0;
     std::size_t index = 0;
     for (; index < email.size(); ++index) {
         if (email[index] != '@') continue;
         const bool appended = index > start;
-        if (appended) pieces.push_back(email.substr(start, index - start));
+        if (appended) segments.push_back(email.substr(start, index - start));
         start = index + 1;
         if (appended) break;
     }
-    if (start < email.size()) pieces.push_back(email.substr(start));
-    if (pieces.size() != 2) return "***";
-    const auto lead = static_cast<unsigned char>(pieces[0].front());
+    if (start < email.size()) segments.push_back(email.substr(start));
+    if (segments.size() != 2) return "***";
+    const auto lead = static_cast<unsigned char>(segments[0].front());
     const std::size_t firstLength = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-    return std::string(pieces[0].substr(0, firstLength)) + "***@" + std::string(pieces[1]);
+    return std::string(segments[0].substr(0, firstLength)) + "***@" + std::string(segments[1]);
 }
 
 nlohmann::json StrictControlPlane::mint(const std::string& email, const Invite& invite,
@@ -660,8 +661,8 @@ std::optional<std::string> StrictControlPlane::identityMismatch(const Issued& cl
             return "object path " + prefix + " does not match " + *label + "/sessions/" + *code + "/" + id;
         }
     } else {
-        const auto pieces = nonEmptyPieces(prefix);
-        const std::string last = pieces.empty() ? "" : pieces.back();
+        const auto segments = nonEmptySegments(prefix);
+        const std::string last = segments.empty() ? "" : segments.back();
         if (last != id) return "object path names session " + last + " but the collection is " + id;
     }
     if (stringValue(manifest, "collection_id") != id) {

@@ -17,17 +17,17 @@ HTTPResponse badControl(const std::string& text) {
     return jsonResponse(400, {{"error", text}});
 }
 
-std::vector<std::string> pathPieces(const std::string& path) {
-    std::vector<std::string> pieces;
+std::vector<std::string> pathSegments(const std::string& path) {
+    std::vector<std::string> segments;
     std::size_t start = 0;
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
         const auto end = slash == std::string::npos ? path.size() : slash;
-        if (end > start) pieces.push_back(path.substr(start, end - start));
+        if (end > start) segments.push_back(path.substr(start, end - start));
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    return pieces;
+    return segments;
 }
 
 }  // namespace
@@ -81,9 +81,9 @@ HTTPResponse StrictControlPlaneTransport::send(const HTTPRequest& request) {
 
 HTTPResponse StrictControlPlaneTransport::reportedStatus(const std::string& path, HTTPResponse response) const {
     if (response.statusCode != 200) return response;
-    const auto pieces = pathPieces(path);
-    if (pieces.size() < 3) return response;
-    const auto reported = reportedStatuses.find(pieces[2]);
+    const auto segments = pathSegments(path);
+    if (segments.size() < 3) return response;
+    const auto reported = reportedStatuses.find(segments[2]);
     if (reported == reportedStatuses.end()) return response;
     auto body = JSONText::parse(response.body);
     if (!body || !body->is_object()) return response;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct FixtureCase {
     bool demandsSignature;
     std::size_t acknowledgements;
 };
+
+void PrintTo(const FixtureCase& value, std::ostream* out) { *out << value.name; }
 
 std::vector<FixtureCase> fixtureCases() {
     return {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,8 @@ struct ConsentCase {
     std::string error;
 };
 
+void PrintTo(const ConsentCase& value, std::ostream* out) { *out << value.name; }
+
 class StrictControlPlaneConsentTest : public StrictControlPlaneCollectionTest,
                                       public testing::WithParamInterface<ConsentCase> {};
 
@@ -166,6 +169,8 @@ struct SignCase {
     int status;
     std::string error;
 };
+
+void PrintTo(const SignCase& value, std::ostream* out) { *out << value.name; }
 
 class StrictControlPlaneSignTest : public StrictControlPlaneCollectionTest,
                                    public testing::WithParamInterface<SignCase> {};
@@ -275,6 +280,8 @@ struct CompletionCase {
     std::string error;
 };
 
+void PrintTo(const CompletionCase& value, std::ostream* out) { *out << value.name; }
+
 class StrictControlPlaneCompletionTest : public StrictControlPlaneCollectionTest,
                                          public testing::WithParamInterface<CompletionCase> {};
 
@@ -335,6 +342,8 @@ struct ManifestCase {
     std::string mismatch;
 };
 
+void PrintTo(const ManifestCase& value, std::ostream* out) { *out << value.name; }
+
 class StrictControlPlaneManifestTest : public StrictControlPlaneCollectionTest,
                                        public testing::WithParamInterface<ManifestCase> {};
 
@@ -382,6 +391,8 @@ struct FormalPathCase {
     std::int64_t attempt;
     std::string mismatch;  // empty: accepted
 };
+
+void PrintTo(const FormalPathCase& value, std::ostream* out) { *out << value.name; }
 
 class StrictControlPlaneFormalPathTest : public testing::TestWithParam<FormalPathCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,8 @@ struct PlanClaimCase {
     std::int64_t attempt;
     std::string error;
 };
+
+void PrintTo(const PlanClaimCase& value, std::ostream* out) { *out << value.name; }
 
 class StrictControlPlanePlanClaimTest : public StrictControlPlaneOnboardingTest,
                                         public testing::WithParamInterface<PlanClaimCase> {};

@@ -1,0 +1,258 @@
+// The real clients over the real transport against divor-test-control-plane.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+#include <string>
+
+#include "DivorMacCore/ConsentGate.h"
+#include "DivorMacCore/ControlPlaneClient.h"
+#include "DivorMacCore/FileDigest.h"
+#include "DivorMacCore/OnboardingClient.h"
+#include "DivorMacCore/URLSessionTransport.h"
+#include "DivorMacCore/UploadFailurePolicy.h"
+#include "DivorTestSupport/ConsentPolicyFixture.h"
+#include "DivorTestSupport/StrictControlPlane.h"
+#include "DivorTestSupport/tests/LoopbackControlPlaneServer.h"
+
+using nlohmann::json;
+
+namespace {
+
+const CollectorBuildInfo collector{"com.tandrel.DavozuVuzuVevar", "0.1.0", "4", "unknown"};
+
+ConsentDecision fullAcceptance(const ConsentPolicy& policy) {
+    std::vector<std::string> acknowledged;
+    for (const auto& point : policy.requiredAcknowledgements()) acknowledged.push_back(point.id);
+    return ConsentDecision(true, policy.retentionDefaultID(), acknowledged, "", "");
+}
+
+template <typename Call>
+ControlPlaneError::Case errorOf(Call&& call) {
+    try {
+        call();
+    } catch (const ControlPlaneError& error) {
+        return error.value;
+    }
+    ADD_FAILURE() << "no ControlPlaneError";
+    return ControlPlaneError::Cancelled{};
+}
+
+// What the upload does about the failure of `call`.
+template <typename Call>
+UploadFailureAction actionAfter(Call&& call) {
+    try {
+        call();
+    } catch (const ControlPlaneError& error) {
+        return UploadFailurePolicy::action(error);
+    }
+    ADD_FAILURE() << "no ControlPlaneError";
+    return UploadFailureAction::requireSignIn;
+}
+
+class LoopbackControlPlaneEndToEndTest : public testing::Test {
+protected:
+    void SetUp() override { configure({{"onboarding_mode", "email_direct"}}); }
+
+    void control(const std::string& name, const json& body) {
+        const HTTPResponse response = transport->send(HTTPRequest(
+            "POST", server.baseURL() + "/_test/" + name, {{"Content-Type", "application/json"}}, body.dump()));
+        ASSERT_EQ(response.statusCode, 200) << response.body;
+    }
+    void configure(const json& body) { control("configure", body); }
+
+    OnboardingIdentity claim() const {
+        return OnboardingClient(server.baseURL(), transport).claim(StrictControlPlane::firstSeedEmail);
+    }
+
+    ControlPlaneClient clientFor(const OnboardingIdentity& identity) const {
+        return ControlPlaneClient(server.baseURL(), transport, identity.collectionToken, true);
+    }
+
+    LoopbackControlPlaneServer server;
+    std::shared_ptr<URLSessionTransport> transport = std::make_shared<URLSessionTransport>(10, nullptr);
+};
+
+TEST_F(LoopbackControlPlaneEndToEndTest, ClaimOpenConsentUploadCompleteAndStatus) {
+    const OnboardingIdentity identity = claim();
+    EXPECT_EQ(identity.collectionID, "col_strict_1");
+    EXPECT_EQ(identity.maskedLabel, "i***@strict.invalid");
+    const ControlPlaneClient client = clientFor(identity);
+    const std::string& id = identity.collectionID;
+
+    const PendingCollectionSession pending = client.createSession(collector);
+    EXPECT_EQ(pending.status, "pending_consent");
+    EXPECT_EQ(pending.recommendedPartSizeBytes, 4);
+    EXPECT_EQ(pending.policy.computedHash(), pending.policy.hash);
+
+    const ConsentDecision decision = fullAcceptance(pending.policy);
+    ConsentGate::requireAcceptance(decision, pending.policy);
+    const ConsentReference consent = client.submitConsent(id, pending.policy, decision, "2026-07-28T00:30:00Z");
+    EXPECT_EQ(consent.consentRecordID, "consent_strict_1");
+    EXPECT_NO_THROW(ConsentGate::authorizeUpload(consent, pending.policy));
+
+    // A video in two parts, then a manifest naming the collection.
+    const std::string video = "frame-one/frame-two";
+    const std::string videoKey = pending.objectPrefix + "/video.mp4";
+    CompletedObject videoObject{videoKey, "video.mp4", video.size(), FileDigest::sha256Hex(video), {}};
+    const std::string halves[] = {video.substr(0, 9), video.substr(9)};
+    for (std::int64_t number = 1; number <= 2; ++number) {
+        const std::string& part = halves[number - 1];
+        const SignedPart signedPart = client.signPart(id, videoKey, number, static_cast<std::int64_t>(part.size()),
+                                                      FileDigest::sha256Hex(part));
+        EXPECT_TRUE(signedPart.uploadURL.starts_with(server.baseURL() + "/_store/"));
+        const std::string etag = client.uploadPart(signedPart, part);
+        EXPECT_EQ(etag, "\"" + FileDigest::sha256Hex(part).substr(0, 32) + "\"");
+        videoObject.parts.push_back(CompletedPart{number, static_cast<std::int64_t>(part.size()),
+                                                  FileDigest::sha256Hex(part), etag});
+    }
+    const std::string manifest =
+        json{{"collection_id", id}, {"session_id", id}, {"gaze_profile_id", pending.gazeProfileID}}.dump();
+    const std::string manifestKey = pending.objectPrefix + "/manifest.json";
+    const SignedPart manifestPart = client.signPart(id, manifestKey, 1, static_cast<std::int64_t>(manifest.size()),
+                                                    FileDigest::sha256Hex(manifest));
+    const std::string manifestETag = client.uploadPart(manifestPart, manifest);
+
+    CompleteRequest completion{manifestKey, "1", {videoObject}};
+    completion.objects.push_back(CompletedObject{
+        manifestKey,
+        "manifest.json",
+        manifest.size(),
+        FileDigest::sha256Hex(manifest),
+        {CompletedPart{1, static_cast<std::int64_t>(manifest.size()), FileDigest::sha256Hex(manifest), manifestETag}}});
+    EXPECT_EQ(client.complete(id, completion).status, "remote_verified");
+    EXPECT_EQ(client.status(id).status, "training_ready");
+
+    control("collection-status", {{"collection_id", id}, {"status", "processing"}});
+    EXPECT_EQ(client.status(id), (CollectionStatusResponse{id, "processing", std::nullopt, std::nullopt}));
+
+    // A digest that no longer fits the stored bytes is refused at completion.
+    completion.objects[0].sha256 = FileDigest::sha256Hex("something else");
+    EXPECT_EQ(errorOf([&] { client.complete(id, completion); }),
+              ControlPlaneError::Case(ControlPlaneError::Rejected{409, "sha256 mismatch for " + videoKey}));
+}
+
+TEST_F(LoopbackControlPlaneEndToEndTest, RefusalsReachTheClientWithTheirStatusAndText) {
+    const OnboardingIdentity identity = claim();
+    const ControlPlaneClient client = clientFor(identity);
+    const std::string& id = identity.collectionID;
+    const PendingCollectionSession pending = client.createSession(collector);
+    const std::string key = pending.objectPrefix + "/video.mp4";
+
+    struct RefusalCase {
+        std::string name;
+        std::function<void()> call;
+        ControlPlaneError::Rejected expected;
+    };
+    const auto expectRefusals = [](const std::vector<RefusalCase>& cases) {
+        for (const auto& item : cases) {
+            SCOPED_TRACE(item.name);
+            EXPECT_EQ(errorOf(item.call), ControlPlaneError::Case(item.expected));
+        }
+    };
+    expectRefusals({
+        {"tokenOfNoCollection",
+         [&] { ControlPlaneClient(server.baseURL(), transport, "stc_strict_col_strict_9", true).status(id); },
+         {401, "missing or invalid collection token"}},
+        {"signBeforeConsent", [&] { client.signPart(id, key, 1, 4, ""); },
+         {403, "no valid consent record; upload capability withheld"}},
+        {"consentToAnotherPolicy",
+         [&] {
+             const ConsentPolicy other = ConsentPolicyFixture::fixtureForTesting("2026-01-01.v1");
+             client.submitConsent(id, other, fullAcceptance(other), "2026-07-28T00:30:00Z");
+         },
+         {409, "policy hash mismatch"}},
+    });
+
+    client.submitConsent(id, pending.policy, fullAcceptance(pending.policy), "2026-07-28T00:30:00Z");
+    expectRefusals({
+        {"partOverTheCap", [&] { client.signPart(id, key, 1, 8388609, ""); },
+         {413, "part exceeds the per-part cap of 8388608 bytes"}},
+        {"keyOutsideThePrefix", [&] { client.signPart(id, "profiles/other/video.mp4", 1, 4, ""); },
+         {403, "object key outside the granted prefix"}},
+        {"completeWithoutManifest", [&] { client.complete(id, CompleteRequest{key + ".json", "1", {}}); },
+         {409, "manifest.json was not uploaded"}},
+    });
+
+    // Claims are hidden again once one-time codes are required.
+    configure({{"onboarding_mode", "otp"}});
+    try {
+        claim();
+        ADD_FAILURE() << "the claim was served";
+    } catch (const OnboardingError& error) {
+        EXPECT_EQ(error.value,
+                  OnboardingError::Case(OnboardingError::Server{404, "no route for POST /v1/onboarding/claim"}));
+    }
+}
+
+TEST_F(LoopbackControlPlaneEndToEndTest, InjectedOverloadAndSlownessReachTheClientAsErrors) {
+    const OnboardingIdentity identity = claim();
+    const ControlPlaneClient client = clientFor(identity);
+    const std::string& id = identity.collectionID;
+
+    control("fail", {{"route", "status"}, {"count", 2}, {"status", 503}});
+    control("fail", {{"route", "collection-session"}, {"count", 2}, {"status", 429}});
+    EXPECT_EQ(errorOf([&] { client.status(id); }),
+              ControlPlaneError::Case(ControlPlaneError::Rejected{503, "injected failure"}));
+    EXPECT_EQ(errorOf([&] { client.createSession(collector); }),
+              ControlPlaneError::Case(ControlPlaneError::Rejected{429, "injected failure"}));
+    // Overload heals by itself; the upload waits and tries again.
+    EXPECT_EQ(actionAfter([&] { client.status(id); }), UploadFailureAction::retryAutomatically);
+    EXPECT_EQ(actionAfter([&] { client.createSession(collector); }), UploadFailureAction::retryAutomatically);
+    // Each injection is spent: the next calls go through.
+    EXPECT_EQ(client.status(id).status, "training_ready");
+    EXPECT_EQ(client.createSession(collector).status, "pending_consent");
+
+    // An answer held back longer than the transport waits is a transport failure.
+    control("delay", {{"route", "status"}, {"count", 2}, {"milliseconds", 3000}});
+    const ControlPlaneClient impatient(server.baseURL(), std::make_shared<URLSessionTransport>(1, nullptr),
+                                       identity.collectionToken, true);
+    EXPECT_TRUE(std::holds_alternative<ControlPlaneError::Transport>(errorOf([&] { impatient.status(id); })));
+    EXPECT_EQ(actionAfter([&] { impatient.status(id); }), UploadFailureAction::retryAutomatically);
+    EXPECT_EQ(impatient.status(id).status, "training_ready");
+
+    // A refused token is the one failure the participant has to act on.
+    const ControlPlaneClient stale(server.baseURL(), transport, "stc_strict_col_strict_9", true);
+    EXPECT_EQ(actionAfter([&] { stale.status(id); }), UploadFailureAction::requireSignIn);
+}
+
+TEST_F(LoopbackControlPlaneEndToEndTest, KeysTravelThroughTheServerDecodedExactlyOnce) {
+    const OnboardingIdentity identity = claim();
+    const ControlPlaneClient client = clientFor(identity);
+    const std::string& id = identity.collectionID;
+    const PendingCollectionSession pending = client.createSession(collector);
+    client.submitConsent(id, pending.policy, fullAcceptance(pending.policy), "2026-07-28T00:30:00Z");
+
+    const std::string bytes = "percent";
+    const std::string key = pending.objectPrefix + "/100%41 x+y.bin";
+    client.uploadPart(client.signPart(id, key, 1, static_cast<std::int64_t>(bytes.size()), ""), bytes);
+    const std::string manifest =
+        json{{"collection_id", id}, {"session_id", id}, {"gaze_profile_id", pending.gazeProfileID}}.dump();
+    const std::string manifestKey = pending.objectPrefix + "/manifest.json";
+    client.uploadPart(client.signPart(id, manifestKey, 1, static_cast<std::int64_t>(manifest.size()), ""), manifest);
+
+    const CompleteRequest completion{
+        manifestKey, "1", {CompletedObject{key, "100%41 x+y.bin", bytes.size(), FileDigest::sha256Hex(bytes), {}}}};
+    EXPECT_EQ(client.complete(id, completion).status, "remote_verified");
+}
+
+TEST_F(LoopbackControlPlaneEndToEndTest, MalformedBodyIsA400AndTheServerLivesOn) {
+    const HTTPResponse broken = transport->send(HTTPRequest("POST", server.baseURL() + "/v1/onboarding/claim",
+                                                            {{"Content-Type", "application/json"}}, "{\"email\""));
+    EXPECT_EQ(broken.statusCode, 400);
+    EXPECT_EQ(claim().collectionID, "col_strict_1");
+}
+
+TEST(LoopbackControlPlaneServerTest, StopsWhenItsInputClosesOrOnTerminate) {
+    LoopbackControlPlaneServer byInput;
+    EXPECT_GT(byInput.port, 0);
+    const int inputStatus = byInput.closeInputAndWait();
+    EXPECT_TRUE(WIFEXITED(inputStatus) && WEXITSTATUS(inputStatus) == 0) << inputStatus;
+
+    LoopbackControlPlaneServer bySignal;
+    const int signalStatus = bySignal.terminateAndWait();
+    EXPECT_TRUE(WIFEXITED(signalStatus) && WEXITSTATUS(signalStatus) == 0) << signalStatus;
+}
+
+}  // namespace
