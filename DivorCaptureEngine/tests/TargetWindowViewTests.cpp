@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "DivorCaptureEngine/TargetWindowView.h"
+#include "DivorCaptureEngine/tests/QtTestApplication.h"
 
 namespace {
 
 constexpr int W = 1920;
 constexpr int H = 1080;
-
-void ensureApplication() {
-    if (QCoreApplication::instance()) return;
-    static int argc = 1;
-    static char name[] = "DivorCaptureEngineTests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);  // lives for the whole test program
-}
 
 class TargetWindowViewTest : public ::testing::Test {
 protected:
@@ -30,7 +23,7 @@ protected:
 
     QImage render() { return view.grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
-    bool applicationReady = (ensureApplication(), true);  // before any widget
+    bool applicationReady = (ensureQtApplication(), true);  // before any widget
     TargetWindowView view;
 };
 

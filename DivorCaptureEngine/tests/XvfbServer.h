@@ -1,0 +1,89 @@
+#pragma once
+// A private Xvfb for tests and probes that need a real X server. Xvfb writes
+// its display number to a pipe once it accepts clients (-displayfd), so nobody
+// polls for the socket. Numbers are drawn from a high range, away from the
+// displays people and other test runs use; a taken number makes Xvfb exit
+// without writing, and another is tried.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DivorMacCore/SystemRandom.h"
+
+extern char** environ;
+
+class XvfbServer {
+public:
+    // Starts Xvfb at 1920x1080; displayName() is empty when it could not start.
+    XvfbServer() {
+        for (int attempt = 0; attempt < 8 && displayName_.empty(); ++attempt) {
+            launch(":" + std::to_string(1000 + SystemRandom::uniformBelow(30000)));
+        }
+    }
+
+    ~XvfbServer() { terminate(); }
+
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    const std::string& displayName() const { return displayName_; }
+
+private:
+    void launch(std::string display) {
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) return;
+        ::fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
+        const std::string fd = std::to_string(pipeFds[1]);
+        std::vector<std::string> args{"Xvfb", display, "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                                      // Without it the server resets whenever its last client leaves and
+                                      // refuses connections meanwhile.
+                                      "-noreset"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Xvfb's chatter would bury the test's own output.
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        if (spawned != 0) {
+            pid_ = -1;
+            ::close(pipeFds[0]);
+            return;
+        }
+        std::string number;
+        pollfd ready{pipeFds[0], POLLIN, 0};
+        // Bounded only so that a broken Xvfb fails the caller instead of hanging it.
+        while (::poll(&ready, 1, 20000) > 0) {
+            char c = 0;
+            if (::read(pipeFds[0], &c, 1) != 1 || c == '\n') break;
+            number.push_back(c);
+        }
+        ::close(pipeFds[0]);
+        if (number.empty()) {
+            terminate();
+        } else {
+            displayName_ = ":" + number;
+        }
+    }
+
+    void terminate() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    std::string displayName_;
+};
