@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "DavivEruZiv/DeviceListing.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/JSONText.h"
 
@@ -50,6 +51,8 @@ void runIfRequested(const Arguments& arguments) {
         FixtureSession::write(folder, arguments.fixtureFrames, 30, 320, 240);
         std::exit(0);
     }
+    if (arguments.listMonitors) std::exit(DeviceListing::listMonitors());
+    if (arguments.listCameras) std::exit(DeviceListing::listCameras());
 }
 
 void describe(const CollectionPlan& plan) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <system_error>
 #include <tuple>
 
@@ -124,6 +125,13 @@ std::vector<CameraInfo> scan(const CameraScanSources& sources) {
         }
         if (device.localizedName.empty()) device.localizedName = name;
         devices.push_back(std::move(device));
+    }
+    // Cameras with an infrared sensor beside the colour one show two capture
+    // nodes on one bus address; the node name tells them apart.
+    std::map<std::string, int> sharedIDs;
+    for (const auto& d : devices) ++sharedIDs[d.uniqueID];
+    for (auto& d : devices) {
+        if (sharedIDs[d.uniqueID] > 1) d.uniqueID += "/" + fs::path(d.path).filename().string();
     }
     if (sources.syntheticCameraEnabled) {
         CameraDevice synthetic;

@@ -21,7 +21,8 @@ struct CameraSessionEnd {
 };
 
 // One reader of a camera session. Callbacks run on the capture thread and
-// must return quickly: a slow reader makes the camera drop frames.
+// must return quickly: a slow reader makes the camera drop frames. They must
+// never wait for another thread that might remove a sink or stop the session.
 struct CameraSink {
     std::function<void(const std::shared_ptr<const VideoFrame>& frame)> onFrame;
     // Once for every frame the camera lost: a gap in its sequence numbers, an

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "DivorCaptureEngine/CameraDirectionPolicy.h"
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorMacCore/Log.h"
@@ -116,6 +117,7 @@ void V4L2CameraSession::configure(const CollectionConfig& config) {
     if (!capability.canCapture || !capability.canStream) {
         throw CaptureEngineError(inputRejected, CaptureErrorReason::cameraInputRejected, {}, std::nullopt);
     }
+    CameraDirectionPolicy::configureRecordingOutput(*device_);
     const std::vector<V4L2Format> formats = device_->captureFormats();
     std::vector<CameraFormatCapabilities> capabilities;
     for (const auto& f : formats) capabilities.push_back(f.capabilities);
@@ -188,20 +190,21 @@ void V4L2CameraSession::configure(const CollectionConfig& config) {
 
 void V4L2CameraSession::start() {
     if (streaming_) return;
-    if (thread_.joinable()) thread_.join();  // ended by itself earlier
+    stop();  // a stream that ended by itself still holds its thread and its queue
+    const auto refuse = [&](int error) {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        device_->control(VIDIOC_STREAMOFF, &type);  // takes back what was queued
+        return CaptureEngineError(preparationFailed, CaptureErrorReason::cameraPreparationFailed, {}, posix(error));
+    };
     for (std::uint32_t index = 0; index < buffers_.size(); ++index) {
         v4l2_buffer buffer{};
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         buffer.index = index;
-        if (const int error = device_->control(VIDIOC_QBUF, &buffer)) {
-            throw CaptureEngineError(preparationFailed, CaptureErrorReason::cameraPreparationFailed, {}, posix(error));
-        }
+        if (const int error = device_->control(VIDIOC_QBUF, &buffer)) throw refuse(error);
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (const int error = device_->control(VIDIOC_STREAMON, &type)) {
-        throw CaptureEngineError(preparationFailed, CaptureErrorReason::cameraPreparationFailed, {}, posix(error));
-    }
+    if (const int error = device_->control(VIDIOC_STREAMON, &type)) throw refuse(error);
     streamOn_ = true;
     lastSequence_.reset();
     wake_->clear();
@@ -249,7 +252,12 @@ void V4L2CameraSession::run() {
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         const int error = device_->control(VIDIOC_DQBUF, &buffer);
-        if (error == EAGAIN) continue;
+        if (error == EAGAIN) {
+            // An error condition with nothing to dequeue would wake poll()
+            // forever; the stream is not coming back.
+            if ((watched[0].revents & POLLERR) == 0) continue;
+            return end(CameraSessionEnd::Cause::failed, "Camera stream failed: the device reports an error.");
+        }
         if (error == ENODEV) return end(CameraSessionEnd::Cause::deviceRemoved, "Camera was disconnected.");
         if (error == EIO) {
             // A transient fault (signal loss): the frame is lost, the stream goes on.

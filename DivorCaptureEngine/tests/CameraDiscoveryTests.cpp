@@ -177,6 +177,23 @@ TEST(CameraScan, ListsCaptureNodesWithPermissionsAndOrder) {
     }
 }
 
+TEST(CameraScan, TwoCaptureNodesOfOneDeviceGetDistinctIdentifiers) {
+    FakeSysfs sys;
+    const auto laptop = sys.addDevice("pci0/usb1/1-5/1-5:1.0", "pci0/usb1/1-5", "fixed");
+    const auto infrared = sys.addDevice("pci0/usb1/1-5/1-5:1.2", "pci0/usb1/1-5", "fixed");
+    sys.addNode("video0", laptop, "Integrated Camera");
+    sys.addNode("video2", infrared, "Integrated Camera");
+    CameraScanSources sources;
+    sources.videoClass = sys.videoClass();
+    sources.deviceFolder = sys.devFolder();
+    sources.probe = [](const fs::path&) {
+        return VideoNodeAnswer{VideoNodeAnswer::Outcome::answered, {"Integrated Camera", "usb-0000:00:14.0-5", true, true}};
+    };
+    EXPECT_EQ(namesAndIDs(CameraDiscovery::scan(sources)),
+              (std::vector<std::string>{"0:Integrated Camera/usb-0000:00:14.0-5/video0",
+                                        "1:Integrated Camera/usb-0000:00:14.0-5/video2"}));
+}
+
 TEST(CameraScan, NoVideoClassMeansNoCameras) {
     TestFolder folder;
     CameraScanSources sources;

@@ -1,0 +1,11 @@
+#pragma once
+// The --list-monitors and --list-cameras commands. Main thread, before any
+// application object exists; each prints its listing and gives the exit code.
+namespace DeviceListing {
+
+// Creates the GUI application first: screens are only known through it.
+int listMonitors();
+
+int listCameras();
+
+}  // namespace DeviceListing
