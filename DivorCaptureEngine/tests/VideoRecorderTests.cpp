@@ -274,6 +274,9 @@ protected:
         config.transitionDiscard = 0.1;
         config.countdownSeconds = 0.5;
         config.pursuitDuration = 1.0;
+        // Fast pursuit keeps the plan short (about 19 s) while its targets
+        // still move between display refreshes.
+        config.pursuitSpeedLimit = 4.0;
         config.pursuitRounds = 1;
         config.randomPoints = 2;
         config.randomRounds = 1;
@@ -331,12 +334,12 @@ protected:
 
 // Each row's target must be the plan at the effective display time of the
 // presentation the row names, counted from the recording's start. The start
-// is not written anywhere, so it is searched for: one start, just before the
-// earliest presentation, must explain every row, pursuit positions included.
+// is one refresh after the moment beginRecording read the clock, so it lies in
+// [earliest, latest]; one start in there must explain every row, pursuit
+// positions included.
 bool rowsFollowThePlan(const CollectionPlan& plan, const std::vector<std::vector<std::string>>& labels,
-                       const std::vector<std::vector<std::string>>& timing, std::string& mismatch) {
-    double earliest = INFINITY;
-    for (const auto& row : timing) earliest = std::min(earliest, std::stod(row[4]));
+                       const std::vector<std::vector<std::string>>& timing, double earliest, double latest,
+                       std::string& mismatch) {
     const auto explains = [&](double start, std::string* why) {
         for (std::size_t i = 0; i < labels.size(); ++i) {
             const std::optional<PlanSample> sample = plan.sampleAt(std::stod(timing[i][4]) - start);
@@ -351,8 +354,8 @@ bool rowsFollowThePlan(const CollectionPlan& plan, const std::vector<std::vector
         }
         return true;
     };
-    for (double back = 0; back <= 0.2; back += 0.00002) {
-        if (explains(earliest - back, nullptr)) return true;
+    for (double start = earliest - 1e-6; start <= latest + 1e-6; start += 1e-5) {
+        if (explains(start, nullptr)) return true;
     }
     explains(earliest, &mismatch);
     return false;
@@ -362,7 +365,11 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
     const CollectionConfig config = shortConfig();
     makeRecorder(config);
     recorder->prepare(nullptr);
-    startWhenReady();
+    ASSERT_TRUE(waitFor([&] { return preflight && preflight->ready; })) << "camera never became ready";
+    const double refresh = RecorderTiming::refreshInterval(QGuiApplication::primaryScreen()->refreshRate());
+    const double before = HostClock::now();
+    recorder->beginRecording();
+    const double after = HostClock::now();
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
 
     ASSERT_TRUE(finishing);
@@ -411,7 +418,7 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
     EXPECT_LT(span, plan.durationSeconds());
 
     std::string mismatch;
-    EXPECT_TRUE(rowsFollowThePlan(plan, labels, timing, mismatch)) << mismatch;
+    EXPECT_TRUE(rowsFollowThePlan(plan, labels, timing, before + refresh, after + refresh, mismatch)) << mismatch;
 }
 
 TEST_F(RecordingTest, QDuringRecordingLeavesAnAbortedSessionWithAReadableVideo) {
