@@ -91,6 +91,8 @@ struct VerdictCase {
     CollectionFailureReason outcomeReasonWhenNotReady;
 };
 
+void PrintTo(const VerdictCase& c, std::ostream* out) { *out << c.name; }
+
 class RecordingVerdictTest : public testing::TestWithParam<VerdictCase> {};
 
 TEST_P(RecordingVerdictTest, StatusReadinessAndCause) {
@@ -230,6 +232,7 @@ public:
         auto frame = std::make_shared<VideoFrame>(VideoFrame::allocate(width, height, hostTime));
         sinks_.deliverFrame(frame);
     }
+    void dropFrame() { sinks_.deliverDroppedFrame(); }
     void end(CameraSessionEnd::Cause cause, std::string description) { sinks_.deliverEnd({cause, description}); }
 
 private:
@@ -478,6 +481,8 @@ struct CameraStopCase {
     const char* completionReason;
 };
 
+void PrintTo(const CameraStopCase& c, std::ostream* out) { *out << c.name; }
+
 class CameraStopTest : public RecordingTest, public testing::WithParamInterface<CameraStopCase> {};
 
 TEST_P(CameraStopTest, EndsTheRecordingAsACameraInterruption) {
@@ -527,6 +532,8 @@ struct FramePathCase {
     std::optional<std::string> failureReason;  // as the configuration file names it
 };
 
+void PrintTo(const FramePathCase& c, std::ostream* out) { *out << c.name; }
+
 class FramePathTest : public RecordingTest, public testing::WithParamInterface<FramePathCase> {};
 
 TEST_P(FramePathTest, WritesOnlyFramesInsideThePlanAndFinishesOnce) {
@@ -569,6 +576,28 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       "video_not_saved"}),
     [](const testing::TestParamInfo<FramePathCase>& param) { return std::string(param.param.name); });
+
+TEST_F(RecordingTest, DroppedFramesCountWithTheirLongestStreakWhichAWrittenFrameEnds) {
+    makeRecorder(shortConfig());
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    recorder->prepare(camera);
+    camera->deliverFrame(HostClock::now());
+    startWhenReady();
+    const double now = HostClock::now();
+    camera->deliverFrame(now + 0.05);
+    for (int i = 0; i < 3; ++i) camera->dropFrame();
+    camera->deliverFrame(now + 0.06);
+    camera->dropFrame();
+    camera->deliverFrame(now + 0.07);
+    camera->dropFrame();
+    camera->dropFrame();
+    camera->deliverFrame(now + 1000);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(outcome->droppedFrameCount, 6);
+    EXPECT_EQ(outcome->longestDroppedFrameStreak, 3);
+    EXPECT_EQ(outcome->labelRows, 3);
+}
 
 // MARK: Preflight
 
