@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorMacCore/Log.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ void PresentDisplayClock::drainEvents() {
     }
     if (xcb_connection_has_error(connection)) {
         // The display went away: no more ticks can come from it.
+        Log::app("The display clock lost its X server connection; display ticks have stopped");
         stop();
     }
 }

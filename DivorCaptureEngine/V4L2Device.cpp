@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <system_error>
@@ -27,9 +28,8 @@ std::string fixedText(const unsigned char* bytes, std::size_t capacity) {
     return std::string(text, strnlen(text, capacity));
 }
 
-double framesPerSecond(const v4l2_fract& interval) {
-    if (interval.numerator == 0) return 0;
-    return static_cast<double>(interval.denominator) / static_cast<double>(interval.numerator);
+double rateOf(const v4l2_fract& interval) {
+    return V4L2Device::framesPerSecond(interval.numerator, interval.denominator);
 }
 
 bool fitsStepwise(const v4l2_frmsize_stepwise& s, FrameSize size) {
@@ -71,6 +71,15 @@ V4L2Capability V4L2Device::capability() const {
                           (caps & V4L2_CAP_VIDEO_CAPTURE) != 0, (caps & V4L2_CAP_STREAMING) != 0};
 }
 
+double V4L2Device::framesPerSecond(std::uint32_t intervalNumerator, std::uint32_t intervalDenominator) {
+    if (intervalNumerator == 0) return 0;
+    const double fps = static_cast<double>(intervalDenominator) / static_cast<double>(intervalNumerator);
+    // Intervals given in 100 ns units (333333/10000000) mean a whole rate;
+    // 29.97 (1001/30000) stays what it is.
+    const double whole = std::round(fps);
+    return std::abs(fps - whole) < 0.0005 ? whole : fps;
+}
+
 bool V4L2Device::isSupportedPixelFormat(std::uint32_t pixelFormat) {
     return pixelFormat == V4L2_PIX_FMT_YUYV || pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG;
 }
@@ -85,11 +94,11 @@ std::vector<V4L2Format> V4L2Device::captureFormats() const {
         interval.height = static_cast<std::uint32_t>(size.height);
         for (interval.index = 0; control(VIDIOC_ENUM_FRAMEINTERVALS, &interval) == 0; ++interval.index) {
             if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
-                const double fps = framesPerSecond(interval.discrete);
+                const double fps = rateOf(interval.discrete);
                 ranges.push_back({fps, fps});
             } else {
                 // The longest interval is the slowest rate.
-                ranges.push_back({framesPerSecond(interval.stepwise.max), framesPerSecond(interval.stepwise.min)});
+                ranges.push_back({rateOf(interval.stepwise.max), rateOf(interval.stepwise.min)});
                 break;
             }
         }

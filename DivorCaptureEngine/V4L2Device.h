@@ -43,6 +43,9 @@ public:
 
     static bool isSupportedPixelFormat(std::uint32_t pixelFormat);
 
+    // The rate of a frame interval (seconds as a fraction); 0 for a zero interval.
+    static double framesPerSecond(std::uint32_t intervalNumerator, std::uint32_t intervalDenominator);
+
 private:
     std::string path_;
     int fd_ = -1;

@@ -114,3 +114,20 @@ TEST(CameraOpening, ANodeWeMayNotOpenIsAPermissionDenial) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(V4L2FrameRates, IntervalsBecomeRatesWithoutFloatingNoise) {
+    const struct {
+        std::uint32_t numerator;
+        std::uint32_t denominator;
+        double expected;
+    } cases[] = {{1, 30, 30.0},       {333333, 10000000, 30.0}, {1001, 30000, 30000.0 / 1001.0},
+                 {166667, 10000000, 60.0}, {2, 15, 7.5}, {0, 30, 0.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.numerator << "/" << c.denominator);
+        EXPECT_DOUBLE_EQ(V4L2Device::framesPerSecond(c.numerator, c.denominator), c.expected);
+    }
+}
+
+}  // namespace
