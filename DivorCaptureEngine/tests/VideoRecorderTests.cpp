@@ -296,7 +296,8 @@ protected:
         return {};
     }
 
-    void makeRecorder(const CollectionConfig& config, std::optional<std::string> collectionID = std::nullopt) {
+    void makeRecorder(const CollectionConfig& config, std::optional<std::string> collectionID = std::nullopt,
+                      std::optional<CaptureExtraConfiguration> extra = std::nullopt) {
         plan = TargetGenerator(config).buildPlan();
         ASSERT_FALSE(plan.frames.empty());
         QScreen* screen = QGuiApplication::primaryScreen();
@@ -304,7 +305,7 @@ protected:
         window = std::make_unique<TargetWindow>(screen, view);
         window->display();
         recorder = VideoRecorder::create(config, MonitorInfo{0, screen, 0}, syntheticCamera(), plan, *view,
-                                         std::move(collectionID), std::nullopt);
+                                         std::move(collectionID), std::move(extra));
         recorder->setOnPreflightUpdate([this](const PreflightInfo& info) { preflight = info; });
         recorder->setOnFinishing([this](const CaptureFinishReason& reason) { finishing = reason; });
         recorder->setOnFinished([this](const SessionOutcome& result) {
@@ -624,6 +625,52 @@ TEST_F(RecordingTest, StartBeforeTheFirstFrameIsRefusedAndPreflightFailureEndsWi
     EXPECT_EQ(outcome->plannedFrames, plan.plannedFrames());
     EXPECT_FALSE(camera->isStreaming());
     EXPECT_FALSE(fs::exists(folder.path / "sessions"));
+}
+
+}  // namespace
+
+namespace {
+
+// A start that fails after the folder was made (here: the application's task
+// object cannot be built) leaves the recorder in preflight. Closing then puts
+// a collection's folder aside as postponed; a local one stays.
+TEST_F(RecordingTest, AFolderLeftByAFailedStartIsArchivedAsPostponedOnlyForACollection) {
+    for (const bool withCollection : {true, false}) {
+        SCOPED_TRACE(withCollection);
+        TestFolder data;
+        CollectionConfig config = shortConfig();
+        config.dataDir = data.path.string();
+        const std::optional<std::string> collection =
+            withCollection ? std::optional<std::string>("collection-7") : std::nullopt;
+        makeRecorder(config, collection, CaptureExtraConfiguration([](const std::string&, bool) -> nlohmann::json {
+                         throw std::runtime_error("task record unavailable");
+                     }));
+        auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+        recorder->prepare(camera);
+        camera->deliverFrame(HostClock::now());
+        ASSERT_TRUE(waitFor([&] { return preflight && preflight->ready; }));
+        EXPECT_THROW(recorder->beginRecording(), std::runtime_error);
+        std::vector<fs::path> sessions;
+        for (const auto& entry : fs::directory_iterator(data.path / "sessions")) sessions.push_back(entry.path());
+        ASSERT_EQ(sessions.size(), 1U) << "the failed start made its folder";
+
+        recorder->shutdownWithoutSession();
+        EXPECT_EQ(fs::exists(sessions.front()), !withCollection);
+        const fs::path discarded = data.path / "discarded_sessions";
+        if (withCollection) {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(discarded)) names.push_back(entry.path().filename());
+            ASSERT_EQ(names.size(), 1U);
+            EXPECT_EQ(names.front().rfind("collection-7-", 0), 0U) << names.front();
+            EXPECT_NE(names.front().find("-postponed-"), std::string::npos) << names.front();
+        } else {
+            EXPECT_FALSE(fs::exists(discarded));
+        }
+        EXPECT_FALSE(outcome) << "a postponed preflight reports no outcome";
+        recorder.reset();
+        window.reset();
+        preflight.reset();
+    }
 }
 
 }  // namespace
