@@ -625,6 +625,36 @@ TEST_F(RecordingTest, StartBeforeTheFirstFrameIsRefusedAndPreflightFailureEndsWi
     EXPECT_EQ(outcome->plannedFrames, plan.plannedFrames());
     EXPECT_FALSE(camera->isStreaming());
     EXPECT_FALSE(fs::exists(folder.path / "sessions"));
+    EXPECT_NO_THROW(recorder->beginRecording()) << "a finished recorder ignores a start";
+}
+
+TEST_F(RecordingTest, PreflightIsPublishedAgainOnlyWhenTheCameraReadinessOrSizeChanges) {
+    makeRecorder(shortConfig());
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    int reports = 0;
+    recorder->setOnPreflightUpdate([&](const PreflightInfo& info) {
+        ++reports;
+        preflight = info;
+    });
+    recorder->prepare(camera);
+    camera->deliverFrame(HostClock::now());
+    ASSERT_TRUE(waitFor([&] { return preflight && preflight->ready; }));
+    EXPECT_EQ(preflight->phase, PreflightPhase::ready);
+    const int readyReports = reports;
+
+    camera->deliverFrame(HostClock::now());          // same size: nothing to tell
+    camera->deliverFrame(HostClock::now(), 32, 48);  // new size: published
+    const auto negotiated = [&]() -> std::optional<PreflightDetail::NegotiatedCamera> {
+        for (const PreflightDetail& detail : preflight->details) {
+            if (const auto* value = std::get_if<PreflightDetail::NegotiatedCamera>(&detail.value)) return *value;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitFor([&] { return negotiated() && negotiated()->width == 32; }));
+    EXPECT_EQ(reports, readyReports + 1);
+
+    recorder->refreshPreflight();
+    ASSERT_TRUE(waitFor([&] { return reports == readyReports + 2; }));
 }
 
 }  // namespace
