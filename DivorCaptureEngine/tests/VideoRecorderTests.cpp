@@ -704,3 +704,53 @@ TEST_F(RecordingTest, AFolderLeftByAFailedStartIsArchivedAsPostponedOnlyForAColl
 }
 
 }  // namespace
+
+namespace {
+
+// A verdict that cannot be published is never reported as training-ready: the
+// outcome and, where it can still be written, the file say the video was not saved.
+TEST_F(RecordingTest, AConfigurationThatCannotBePublishedEndsAsVideoNotSaved) {
+    CollectionConfig config = shortConfig();
+    config.mode = "grid";  // about two seconds
+    makeRecorder(config, std::string("collection-9"));
+    recorder->prepare(nullptr);
+    startWhenReady();
+    // A directory in the way of config.json makes the final move fail.
+    const fs::path session = folder.path / "sessions" / "collection-9";
+    fs::create_directories(session / "config.json" / "in-the-way");
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(outcome->status, SessionStatus::failed);
+    EXPECT_FALSE(outcome->trainingReady);
+    EXPECT_EQ(outcome->failureReason, CollectionFailureReason::videoNotSaved);
+    const nlohmann::json configuration = nlohmann::json::parse(readFile(session / "config.partial.json"));
+    EXPECT_EQ(configuration.at("status"), "failed");
+    EXPECT_EQ(configuration.at("training_ready"), false);
+    EXPECT_EQ(configuration.at("client_failure_reason"), "video_not_saved");
+    const std::string reason = configuration.at("completion_reason");
+    EXPECT_EQ(reason.rfind("Sequence complete; config publication failed: ", 0), 0U) << reason;
+}
+
+TEST_F(RecordingTest, AnAbortedRecordingWhoseVerdictCannotBeWrittenStaysAbortedAndNotSaved) {
+    makeRecorder(shortConfig(), std::nullopt,
+                 CaptureExtraConfiguration([](const std::string& status, bool) -> nlohmann::json {
+                     if (status != "recording") throw std::runtime_error("task record unavailable");
+                     return nlohmann::json::object();
+                 }));
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    recorder->prepare(camera);
+    camera->deliverFrame(HostClock::now());
+    startWhenReady();
+    camera->deliverFrame(HostClock::now() + 0.05);
+    recorder->stopEarly();
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(outcome->status, SessionStatus::aborted);
+    EXPECT_FALSE(outcome->trainingReady);
+    EXPECT_EQ(outcome->failureReason, CollectionFailureReason::videoNotSaved);
+    // Neither final write got through; the start's file is what is left.
+    const nlohmann::json configuration = nlohmann::json::parse(readFile(sessionFolder() / "config.partial.json"));
+    EXPECT_EQ(configuration.at("status"), "recording");
+}
+
+}  // namespace
