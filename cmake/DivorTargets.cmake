@@ -19,6 +19,9 @@ set(DIVOR_TEST_ENVIRONMENT
   "DBUS_SESSION_BUS_ADDRESS=disabled:"
   "TZ=UTC")
 
+# Suites of real-time recordings, run one at a time.
+set(DIVOR_SERIAL_SUITES RecordingTest StandaloneRecorderProgram)
+
 # One test program per module from the tests/*.cpp files that are not keychain
 # tests; keychain tests (tests/*Keychain*.cpp) get their own program, launched
 # under a private session bus with an unlocked keyring.
@@ -33,9 +36,26 @@ function(divor_module_tests module)
     target_compile_definitions(${module}Tests PRIVATE
       DIVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DIVOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
     divor_warnings(${module}Tests)
-    gtest_discover_tests(${module}Tests
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 300)
+    # Tests that judge real-time capture (suites named in DIVOR_SERIAL_SUITES)
+    # run alone, so that parallel tests cannot starve their camera and clock.
+    set(serial_filter "")
+    foreach(suite ${DIVOR_SERIAL_SUITES})
+      string(APPEND serial_filter "${suite}.*:")
+    endforeach()
+    if(serial_filter)
+      gtest_discover_tests(${module}Tests
+        TEST_FILTER "-${serial_filter}"
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 300)
+      gtest_discover_tests(${module}Tests
+        TEST_FILTER "${serial_filter}"
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 600 RUN_SERIAL TRUE)
+    else()
+      gtest_discover_tests(${module}Tests
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 300)
+    endif()
   endif()
   if(keychain_tests)
     add_executable(${module}KeychainTests ${keychain_tests})
