@@ -1,0 +1,24 @@
+#pragma once
+// An advisory lock on a session folder, held for the whole of one upload, so
+// that two processes (or two runners) never write the same upload record.
+// The kernel drops it when the holder exits, however it exits, so a crash or
+// a kill never leaves a folder locked. Any thread; one holder per object.
+#include <filesystem>
+#include <optional>
+
+class SessionFolderLock final {
+public:
+    // Absent when another holder has the folder. Throws FileReadError when the
+    // folder cannot be opened.
+    static std::optional<SessionFolderLock> tryAcquire(const std::filesystem::path& folder);
+
+    SessionFolderLock(SessionFolderLock&& other) noexcept;
+    SessionFolderLock& operator=(SessionFolderLock&&) = delete;
+    SessionFolderLock(const SessionFolderLock&) = delete;
+    SessionFolderLock& operator=(const SessionFolderLock&) = delete;
+    ~SessionFolderLock();
+
+private:
+    explicit SessionFolderLock(int fd);
+    int fd;
+};

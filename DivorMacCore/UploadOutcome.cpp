@@ -1,0 +1,6 @@
+#include "DivorMacCore/UploadOutcome.h"
+
+bool UploadOutcome::localRawDeletionAllowed() const {
+    const auto reported = uploadStateFromRawValue(serverStatus);
+    return reported && allowsLocalRawDeletionPrompt(*reported);
+}

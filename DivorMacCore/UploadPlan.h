@@ -1,0 +1,93 @@
+#pragma once
+// How the files of a recorded session folder are cut into numbered, hashed
+// parts before anything is sent. The plan is what gets signed and uploaded,
+// what the upload record compares on resume and what the completion reports.
+// Pure functions over the file system; any thread.
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct UploadPartPlan {
+    std::int64_t partNumber = 0;
+    std::uint64_t offset = 0;
+    std::int64_t sizeBytes = 0;
+    std::string sha256;
+
+    bool operator==(const UploadPartPlan&) const = default;
+
+    nlohmann::json toJSON() const;
+    // Every key required; throws WireDecodingError.
+    static UploadPartPlan fromJSON(const nlohmann::json& json);
+};
+
+struct UploadObjectPlan {
+    // File name inside the session folder, such as "video.mp4".
+    std::string relativePath;
+    // The collection's object prefix, "/", the relative path.
+    std::string objectKey;
+    std::uint64_t sizeBytes = 0;
+    std::string sha256;
+    // Ascending part number, from 1.
+    std::vector<UploadPartPlan> parts;
+
+    bool operator==(const UploadObjectPlan&) const = default;
+
+    nlohmann::json toJSON() const;
+    static UploadObjectPlan fromJSON(const nlohmann::json& json);
+};
+
+struct UploadPlanError : std::runtime_error {
+    struct MissingArtifact {
+        std::string relativePath;
+        bool operator==(const MissingArtifact&) const = default;
+    };
+    struct UnreadableArtifact {
+        std::string relativePath;
+        std::string reason;
+        bool operator==(const UnreadableArtifact&) const = default;
+    };
+    // A part size below one byte would cut a file into one request per byte.
+    struct InvalidPartSize {
+        std::int64_t partSizeBytes;
+        bool operator==(const InvalidPartSize&) const = default;
+    };
+    using Case = std::variant<MissingArtifact, UnreadableArtifact, InvalidPartSize>;
+
+    explicit UploadPlanError(Case value);
+    static std::string describe(const Case& value);
+
+    Case value;
+};
+
+namespace UploadPlanner {
+
+struct PartRange {
+    std::int64_t partNumber = 0;
+    std::uint64_t offset = 0;
+    std::int64_t size = 0;
+    bool operator==(const PartRange&) const = default;
+};
+
+inline const std::vector<std::string> canonicalDataArtifacts = {"video.mp4", "labels.csv", "config.json"};
+inline constexpr std::string_view manifestName = "manifest.json";
+inline constexpr std::int64_t defaultPartSizeBytes = 8388608;
+
+// An empty file is one empty part, never no part. Throws
+// UploadPlanError::InvalidPartSize for a part size below 1.
+std::vector<PartRange> partRanges(std::uint64_t totalBytes, std::int64_t partSizeBytes);
+
+// The three canonical data files in their fixed order; the first failure
+// ends the planning and nothing partial is returned. Throws UploadPlanError,
+// FileDigestError or FileReadError.
+std::vector<UploadObjectPlan> plan(const std::filesystem::path& sessionDirectory, const std::string& objectPrefix,
+                                   std::int64_t partSizeBytes);
+
+UploadObjectPlan planObject(const std::filesystem::path& sessionDirectory, const std::string& relativePath,
+                            const std::string& objectPrefix, std::int64_t partSizeBytes);
+
+}  // namespace UploadPlanner

@@ -1,0 +1,516 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "DivorMacCore/CollectionManifest.h"
+#include "DivorMacCore/ConsentGate.h"
+#include "DivorMacCore/DateText.h"
+#include "DivorMacCore/FileDigest.h"
+#include "DivorMacCore/SessionFolderLock.h"
+#include "DivorMacCore/UploadFailurePolicy.h"
+#include "DivorMacCore/UploadRunner.h"
+#include "DivorMacCore/tests/TestFolder.h"
+#include "DivorMacCore/tests/UploadFixtures.h"
+
+namespace {
+
+using nlohmann::json;
+using S = UploadState;
+using UploadFixtures::FakeControlPlane;
+
+struct Harness {
+    explicit Harness(const std::filesystem::path& folderValue) : folder(folderValue) {
+        options.pollIntervalSeconds = 0;
+    }
+
+    UploadRunner runner(AuthorizedCollectionSession session = UploadFixtures::authorized()) {
+        auto client = std::make_shared<ControlPlaneClient>(FakeControlPlane::baseURL, server, UploadFixtures::token);
+        return UploadRunner(folder, std::move(session), client, CollectorBuildInfo::current(),
+                            HostFacts{"Debian 12", "ThinkPad"}, options,
+                            [this](const std::string& line) { logs.push_back(line); },
+                            [] { return DateText::Clock::time_point(std::chrono::seconds(1797000000)); });
+    }
+    UploadOutcome run() { return runner().run(); }
+
+    bool logged(const std::string& line) const { return std::find(logs.begin(), logs.end(), line) != logs.end(); }
+    std::optional<PersistedUploadState> record() const { return PersistedUploadState::load(folder); }
+
+    std::filesystem::path folder;
+    std::shared_ptr<FakeControlPlane> server = std::make_shared<FakeControlPlane>();
+    UploadRunner::Options options;
+    std::vector<std::string> logs;
+};
+
+template <typename Case, typename Error>
+void expectCase(const Error& error, const Case& expected) {
+    const auto* actual = std::get_if<Case>(&error.value);
+    ASSERT_NE(actual, nullptr) << error.what();
+    EXPECT_EQ(*actual, expected);
+}
+
+TEST(UploadRunner, FreshSessionReachesTrainingReadyWithByteIdenticalObjects) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness harness(folder);
+
+    const UploadOutcome outcome = harness.run();
+
+    EXPECT_EQ(outcome.state, S::trainingReady);
+    EXPECT_EQ(outcome.stateHistory, (std::vector<S>{S::uploadPending, S::multipartUploading, S::manifestUploaded,
+                                                    S::remoteVerified, S::trainingReady}));
+    EXPECT_EQ(outcome.uploadedPartsThisRun, 4);
+    EXPECT_EQ(outcome.collectionID, UploadFixtures::collectionID);
+    EXPECT_EQ(outcome.serverStatus, "training_ready");
+    EXPECT_EQ(outcome.manifestObjectKey, UploadFixtures::objectPrefix + "/manifest.json");
+    EXPECT_TRUE(outcome.localRawDeletionAllowed());
+    for (const std::string name : {"video.mp4", "labels.csv", "config.json", "manifest.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(harness.server->object(UploadFixtures::objectPrefix + "/" + name),
+                  UploadFixtures::readFile(folder / name));
+    }
+
+    const auto manifest = CollectionManifest::decode(UploadFixtures::readFile(folder / "manifest.json"));
+    EXPECT_EQ(manifest.sessionID, UploadFixtures::collectionID);
+    EXPECT_EQ(manifest.host.osVersion, "Debian 12");
+    EXPECT_EQ(manifest.host.displayName, "eDP-1") << "display facts come from the session's configuration";
+    ASSERT_EQ(manifest.files.size(), 3u);
+    EXPECT_EQ(manifest.files[0].sha256, FileDigest::sha256Hex("VIDEO-BYTES"));
+    EXPECT_EQ(manifest.completion.videoFrames, 3);
+
+    const json& complete = harness.server->completeBodies.at(0);
+    EXPECT_EQ(complete["manifest_object_key"], outcome.manifestObjectKey);
+    EXPECT_EQ(complete["schema_version"], "collection-manifest-1");
+    EXPECT_EQ(complete["objects"].size(), 3u) << "the manifest travels as its key only";
+    EXPECT_EQ(complete["objects"][0]["parts"][0]["etag"], "\"etag-1\"");
+
+    const auto stored = harness.record();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, S::trainingReady);
+    EXPECT_EQ(stored->serverStatus, "training_ready");
+    EXPECT_EQ(stored->manifestSHA256, FileDigest::sha256Hex(UploadFixtures::readFile(folder / "manifest.json")));
+    EXPECT_EQ(stored->updatedAt, "2026-12-11T14:40:00Z");
+    EXPECT_TRUE(harness.logged("uploaded video.mp4 part 1/1"));
+    EXPECT_TRUE(harness.logged("server verified the upload: remote_verified"));
+    EXPECT_TRUE(harness.logged("server quality check passed: training_ready"));
+}
+
+TEST(UploadRunner, InterruptedRunResumesWithOnlyTheUnconfirmedParts) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path, std::string(10, 'v'));
+    Harness harness(folder);
+    harness.options.partSizeBytes = 4;  // video in 3 parts, labels in 5, config in many
+    harness.options.failAfterConfirmedParts = 2;
+
+    try {
+        harness.run();
+        FAIL() << "the drill did not stop the run";
+    } catch (const UploadRunnerError& error) {
+        expectCase(error, UploadRunnerError::InterruptedForTesting{});
+    }
+    auto stored = harness.record();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, S::multipartUploading);
+    EXPECT_EQ(stored->confirmedPartCount(), 2);
+    const int total = stored->totalPartCount();
+
+    Harness rerun(folder);
+    rerun.options.partSizeBytes = 4;
+    const UploadOutcome outcome = rerun.run();
+    EXPECT_TRUE(rerun.logged("resuming: 2/" + std::to_string(total) + " parts already confirmed"));
+    EXPECT_EQ(outcome.state, S::trainingReady);
+    EXPECT_EQ(rerun.server->partBodies.front(), std::make_pair(UploadFixtures::objectPrefix + "/video.mp4",
+                                                               std::int64_t{3}));
+    EXPECT_EQ(outcome.uploadedPartsThisRun, rerun.server->partUploads());
+    const auto manifestParts = PersistedObject(UploadPlanner::planObject(folder, "manifest.json", "p", 4)).parts.size();
+    EXPECT_EQ(rerun.server->partUploads(), total - 2 + static_cast<int>(manifestParts));
+    // The ETags of the first run's parts still reach the completion.
+    EXPECT_EQ(rerun.server->completeBodies.at(0)["objects"][0]["parts"][0]["etag"], "\"etag-1\"");
+}
+
+TEST(UploadRunner, ChangedFilesOrPartSizeStartOver) {
+    for (const bool changeFile : {true, false}) {
+        SCOPED_TRACE(changeFile ? "a file changed" : "another part size");
+        TestFolder root;
+        const auto folder = UploadFixtures::makeSession(root.path, std::string(10, 'v'));
+        Harness first(folder);
+        first.options.partSizeBytes = 4;
+        first.options.failAfterConfirmedParts = 1;
+        EXPECT_THROW(first.run(), UploadRunnerError);
+
+        Harness rerun(folder);
+        rerun.options.partSizeBytes = 4;
+        if (changeFile) {
+            UploadFixtures::writeFile(folder / "labels.csv", "other labels");
+        } else {
+            rerun.options.partSizeBytes = 5;
+        }
+        rerun.run();
+        EXPECT_TRUE(rerun.logged("previous upload state does not describe the files on disk; starting over"));
+        EXPECT_EQ(rerun.server->partBodies.front().second, 1) << "every part is sent again";
+        EXPECT_EQ(rerun.record()->partSizeBytes, rerun.options.partSizeBytes);
+    }
+}
+
+TEST(UploadRunner, RecordOfAnotherCollectionOrConsentIsNeverResumed) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness first(folder);
+    first.options.failAfterConfirmedParts = 1;
+    EXPECT_THROW(first.run(), UploadRunnerError);
+    auto stored = *first.record();
+    stored.consent.consentRecordID = "cr_other";
+    stored.save(folder);
+
+    Harness rerun(folder);
+    rerun.run();
+    EXPECT_TRUE(rerun.logged("previous upload state does not describe the files on disk; starting over"));
+    EXPECT_EQ(rerun.server->partUploads(), 4);
+    EXPECT_EQ(rerun.record()->consent.consentRecordID, "cr_1");
+}
+
+TEST(UploadRunner, PollsThatRunOutEndAtRemoteVerifiedAndTheNextRunOnlyPolls) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness harness(folder);
+    harness.options.pollAttempts = 3;
+    harness.server->statuses = {"processing", "failed", "processing"};
+    harness.server->completionIssues = {"completion issue"};
+
+    const UploadOutcome outcome = harness.run();
+    EXPECT_EQ(outcome.state, S::remoteVerified);
+    EXPECT_EQ(outcome.serverStatus, "processing");
+    EXPECT_EQ(outcome.serverIssues, std::vector<std::string>{"completion issue"});
+    EXPECT_FALSE(outcome.localRawDeletionAllowed()) << "a status that is no upload state allows nothing";
+    EXPECT_EQ(harness.server->statusPolls, 3u) << "a failed poll is polled again";
+    EXPECT_EQ(harness.record()->state, S::remoteVerified);
+    EXPECT_EQ(harness.record()->serverStatus, "processing");
+
+    Harness rerun(folder);
+    rerun.options.pollAttempts = 0;
+    rerun.server->statuses = {"training_ready"};
+    const UploadOutcome second = rerun.run();
+    EXPECT_EQ(rerun.server->partUploads(), 0);
+    EXPECT_EQ(rerun.server->requestCount("POST", "/complete"), 0);
+    EXPECT_EQ(rerun.server->statusPolls, 1u) << "a budget below one still polls once";
+    EXPECT_EQ(second.state, S::trainingReady);
+    EXPECT_EQ(second.stateHistory, (std::vector<S>{S::remoteVerified, S::trainingReady}));
+}
+
+TEST(UploadRunner, CompletionAnsweringTrainingReadyStillPassesRemoteVerified) {
+    TestFolder root;
+    Harness harness(UploadFixtures::makeSession(root.path));
+    harness.server->completionStatus = "training_ready";
+    const UploadOutcome outcome = harness.run();
+    EXPECT_EQ(outcome.stateHistory, (std::vector<S>{S::uploadPending, S::multipartUploading, S::manifestUploaded,
+                                                    S::remoteVerified, S::trainingReady}));
+    EXPECT_EQ(harness.server->statusPolls, 1u);
+}
+
+TEST(UploadRunner, UnexpectedCompletionStatusFailsAndTheNextRunCompletesAgain) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness harness(folder);
+    harness.server->completionStatus = "rejected";
+    try {
+        harness.run();
+        FAIL();
+    } catch (const UploadRunnerError& error) {
+        expectCase(error, UploadRunnerError::UnexpectedServerStatus{"remote_verified", "rejected"});
+        EXPECT_EQ(std::string(error.what()), "服务端返回的状态是 rejected，预期 remote_verified");
+    }
+    EXPECT_EQ(harness.record()->state, S::manifestUploaded);
+
+    Harness rerun(folder);
+    const UploadOutcome outcome = rerun.run();
+    EXPECT_EQ(outcome.state, S::trainingReady);
+    EXPECT_EQ(rerun.server->partUploads(), 0) << "the stored manifest is not sent again";
+    EXPECT_EQ(rerun.server->completeBodies.size(), 1u);
+}
+
+TEST(UploadRunner, FinishedSessionAnswersFromItsRecordEvenWithoutItsVideoOrTheServer) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness first(folder);
+    first.run();
+    std::filesystem::remove(folder / "video.mp4");  // local data cleaned up after verification
+
+    Harness offline(folder);
+    offline.server->intercept = [](const HTTPRequest&) -> std::optional<HTTPResponse> {
+        throw ControlPlaneError(ControlPlaneError::Transport{"offline"});
+    };
+    const UploadOutcome outcome = offline.run();
+    EXPECT_EQ(outcome.state, S::trainingReady);
+    EXPECT_EQ(outcome.stateHistory, std::vector<S>{S::trainingReady});
+    EXPECT_EQ(outcome.serverStatus, "training_ready");
+    EXPECT_EQ(outcome.uploadedPartsThisRun, 0);
+    EXPECT_TRUE(offline.logged("session already finished; server status = training_ready"));
+
+    Harness online(folder);
+    online.server->statuses = {"archived"};
+    EXPECT_EQ(online.run().serverStatus, "archived");
+    EXPECT_EQ(online.server->requests.size(), 1u);
+}
+
+TEST(UploadRunner, EmptyFileIsSentAsOneEmptyPart) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path, "VIDEO", "");
+    Harness harness(folder);
+    harness.run();
+    const auto key = UploadFixtures::objectPrefix + "/labels.csv";
+    ASSERT_EQ(harness.server->stored.count({key, 1}), 1u);
+    EXPECT_EQ(harness.server->stored.at({key, 1}), "");
+}
+
+TEST(UploadRunner, SessionOfAnotherIdentityIsRefusedBeforeAnyPartLeaves) {
+    struct Case {
+        const char* name;
+        json config;
+        std::string objectPrefix;
+        UploadRunnerError::Case expected;
+    };
+    json badTask = UploadFixtures::sessionConfig();
+    badTask["task"] = {{"session_code", "S9"}};
+    const std::vector<Case> cases = {
+        {"session id of another collection", UploadFixtures::sessionConfig("col_ffffffffffffffff"),
+         UploadFixtures::objectPrefix,
+         UploadRunnerError::SessionIdentityMismatch{"manifest session_id is col_ffffffffffffffff but the collection is " +
+                                                    UploadFixtures::collectionID}},
+        {"object prefix of another session", UploadFixtures::sessionConfig(), "raw/stage1/col_ffffffffffffffff",
+         UploadRunnerError::SessionIdentityMismatch{"object prefix names session col_ffffffffffffffff but the "
+                                                    "collection is " + UploadFixtures::collectionID}},
+        {"task that is no task", badTask, UploadFixtures::objectPrefix,
+         UploadRunnerError::UnreadableSessionConfig{"task record does not match the formal-v4 contract"}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        TestFolder root;
+        const auto folder = UploadFixtures::makeSession(root.path, "VIDEO", "labels", entry.config);
+        Harness harness(folder);
+        auto session = UploadFixtures::authorized();
+        session.objectPrefix = entry.objectPrefix;
+        try {
+            harness.runner(session).run();
+            FAIL() << "uploaded a session of another identity";
+        } catch (const UploadRunnerError& error) {
+            EXPECT_EQ(error.value, entry.expected);
+        }
+        EXPECT_TRUE(harness.server->requests.empty());
+        EXPECT_FALSE(std::filesystem::exists(PersistedUploadState::url(folder)));
+        EXPECT_FALSE(std::filesystem::exists(folder / "manifest.json"));
+    }
+}
+
+TEST(UploadRunner, RecordPastThePartsWithUnconfirmedPartsStartsOver) {
+    for (const S stuck : {S::manifestUploaded, S::remoteVerified}) {
+        SCOPED_TRACE(rawValue(stuck));
+        TestFolder root;
+        const auto folder = UploadFixtures::makeSession(root.path);
+        Harness first(folder);
+        first.options.failAfterConfirmedParts = 1;
+        EXPECT_THROW(first.run(), UploadRunnerError);
+        auto stored = *first.record();
+        stored.state = stuck;
+        stored.manifestObjectKey = UploadFixtures::objectPrefix + "/manifest.json";
+        stored.save(folder);
+
+        for (int run = 0; run < 2; ++run) {
+            Harness rerun(folder);
+            EXPECT_EQ(rerun.run().state, S::trainingReady);
+        }
+    }
+}
+
+TEST(UploadRunner, FailedRecordIsTakenUpWhereItStood) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness first(folder);
+    first.options.failAfterConfirmedParts = 1;
+    EXPECT_THROW(first.run(), UploadRunnerError);
+    auto stored = *first.record();
+    stored.state = S::failed;
+    stored.save(folder);
+
+    Harness rerun(folder);
+    const auto outcome = rerun.run();
+    EXPECT_EQ(outcome.stateHistory.front(), S::uploadPending);
+    EXPECT_EQ(outcome.state, S::trainingReady);
+    EXPECT_EQ(rerun.server->partUploads(), 3);
+}
+
+TEST(UploadRunner, CancelledTokenStopsBeforeAnythingIsReadOrSent) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness harness(folder);
+    harness.options.cancellation = std::make_shared<UploadCancellationToken>();
+    harness.options.cancellation->cancel();
+    try {
+        harness.run();
+        FAIL();
+    } catch (const UploadRunnerError& error) {
+        expectCase(error, UploadRunnerError::Cancelled{});
+        EXPECT_EQ(std::string(error.what()), "background upload paused for collection");
+    }
+    EXPECT_TRUE(harness.server->requests.empty());
+    EXPECT_FALSE(std::filesystem::exists(PersistedUploadState::url(folder)));
+}
+
+TEST(UploadRunner, CancellingBetweenPartsKeepsEveryConfirmedPart) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness harness(folder);
+    harness.options.cancellation = std::make_shared<UploadCancellationToken>();
+    auto token = harness.options.cancellation;
+    // Cancelled while the second part is on its way: that part still counts.
+    harness.server->intercept = [token, &harness](const HTTPRequest& request) -> std::optional<HTTPResponse> {
+        if (request.method == "PUT" && harness.server->partBodies.size() == 1) token->cancel();
+        return std::nullopt;
+    };
+    EXPECT_THROW(harness.run(), UploadRunnerError);
+    EXPECT_EQ(harness.record()->confirmedPartCount(), 2);
+}
+
+TEST(UploadRunner, SecondUploadOfTheSameFolderIsRefused) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    const auto held = SessionFolderLock::tryAcquire(folder);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(SessionFolderLock::tryAcquire(folder));
+
+    Harness harness(folder);
+    try {
+        harness.run();
+        FAIL();
+    } catch (const UploadRunnerError& error) {
+        expectCase(error, UploadRunnerError::SessionBusy{folder.string()});
+        EXPECT_EQ(UploadFailurePolicy::action(error), UploadFailureAction::retryAutomatically);
+    }
+    EXPECT_TRUE(harness.server->requests.empty());
+}
+
+TEST(UploadRunner, MissingFolderAndBrokenPolicyFailFirst) {
+    TestFolder root;
+    Harness missing(root.path / "absent");
+    try {
+        missing.run();
+        FAIL();
+    } catch (const UploadRunnerError& error) {
+        EXPECT_EQ(std::string(error.what()), "找不到 session 目录：" + (root.path / "absent").string());
+    }
+
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness tampered(folder);
+    auto session = UploadFixtures::authorized();
+    session.policy.body.purpose = "something else";
+    EXPECT_THROW(tampered.runner(session).run(), ConsentError);
+    auto noConsent = UploadFixtures::authorized();
+    noConsent.consent.consentRecordID = "";
+    EXPECT_THROW(tampered.runner(noConsent).run(), ConsentError);
+    EXPECT_TRUE(tampered.server->requests.empty());
+}
+
+struct RefusalCase {
+    const char* name;
+    int status;
+    const char* route;
+    UploadFailureAction action;
+};
+
+class UploadRefusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(UploadRefusals, EndTheRunWithAClassifiedErrorAndKeepConfirmedParts) {
+    const RefusalCase& param = GetParam();
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness harness(folder);
+    int seen = 0;
+    harness.server->intercept = [&](const HTTPRequest& request) -> std::optional<HTTPResponse> {
+        if (request.url.find(param.route) == std::string::npos || ++seen < 2) return std::nullopt;
+        // A store that quotes the signed address back must not leak it either.
+        return HTTPResponse(param.status, {}, "{\"error\":\"refused " + request.url + "\"}");
+    };
+    try {
+        harness.run();
+        FAIL() << "a refused request did not end the run";
+    } catch (const ControlPlaneError& error) {
+        const auto* rejected = std::get_if<ControlPlaneError::Rejected>(&error.value);
+        ASSERT_NE(rejected, nullptr) << error.what();
+        EXPECT_EQ(rejected->status, param.status);
+        EXPECT_EQ(UploadFailurePolicy::action(error), param.action);
+        EXPECT_EQ(std::string(error.what()).find(UploadFixtures::signature), std::string::npos);
+    }
+    EXPECT_EQ(harness.record()->confirmedPartCount(), 1);
+
+    Harness rerun(folder);
+    EXPECT_EQ(rerun.run().state, S::trainingReady);
+    EXPECT_EQ(rerun.server->partUploads(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UploadRunner, UploadRefusals,
+    testing::Values(
+        RefusalCase{"SignPartUnavailable", 503, "/sign-part", UploadFailureAction::retryAutomatically},
+        RefusalCase{"SignPartTooManyRequests", 429, "/sign-part", UploadFailureAction::retryAutomatically},
+        RefusalCase{"SignPartUnauthorized", 401, "/sign-part", UploadFailureAction::requireSignIn},
+        RefusalCase{"SignPartForbidden", 403, "/sign-part", UploadFailureAction::requireSignIn},
+        RefusalCase{"StoreUnavailable", 503, "store.test", UploadFailureAction::retryAutomatically},
+        RefusalCase{"StoreForbidden", 403, "store.test", UploadFailureAction::requireSignIn}),
+    [](const testing::TestParamInfo<RefusalCase>& c) { return std::string(c.param.name); });
+
+TEST(UploadRunner, PlainHTTPPresignedAddressIsRefusedBeforeAnyByteIsSent) {
+    TestFolder root;
+    Harness harness(UploadFixtures::makeSession(root.path));
+    harness.server->uploadScheme = "http";
+    try {
+        harness.run();
+        FAIL();
+    } catch (const ControlPlaneError& error) {
+        EXPECT_TRUE(std::holds_alternative<ControlPlaneError::MalformedResponse>(error.value)) << error.what();
+        EXPECT_EQ(std::string(error.what()).find(UploadFixtures::signature), std::string::npos);
+    }
+    EXPECT_EQ(harness.server->partUploads(), 0);
+}
+
+TEST(UploadRunner, NoLogLineCarriesTheTokenOrASignedAddress) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path, std::string(9, 'v'));
+    Harness harness(folder);
+    harness.options.partSizeBytes = 3;
+    harness.options.failAfterConfirmedParts = 2;
+    EXPECT_THROW(harness.run(), UploadRunnerError);
+    Harness rerun(folder);
+    rerun.options.partSizeBytes = 3;
+    rerun.run();
+    rerun.run();  // the finished answer too
+
+    std::vector<std::string> lines = harness.logs;
+    lines.insert(lines.end(), rerun.logs.begin(), rerun.logs.end());
+    ASSERT_GT(lines.size(), 5u);
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find(UploadFixtures::token), std::string::npos);
+        EXPECT_EQ(line.find(UploadFixtures::signature), std::string::npos);
+        EXPECT_EQ(line.find("store.test"), std::string::npos);
+    }
+    const std::string record = UploadFixtures::readFile(PersistedUploadState::url(folder));
+    EXPECT_EQ(record.find(UploadFixtures::token), std::string::npos);
+    EXPECT_EQ(record.find(UploadFixtures::signature), std::string::npos);
+}
+
+TEST(UploadRunner, RequestsCarryTheExactSignPartBodyAndTheBearerToken) {
+    TestFolder root;
+    Harness harness(UploadFixtures::makeSession(root.path, ""));
+    harness.run();
+    const HTTPRequest& sign = harness.server->requests.at(0);
+    EXPECT_EQ(sign.url, FakeControlPlane::baseURL + "/v1/collection/" + UploadFixtures::collectionID + "/sign-part");
+    EXPECT_EQ(json::parse(*sign.body),
+              (json{{"object_key", UploadFixtures::objectPrefix + "/video.mp4"},
+                    {"part_number", 1},
+                    {"size_bytes", 0},
+                    {"sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}));
+    EXPECT_EQ(sign.headers.at("Authorization"), "Bearer " + UploadFixtures::token);
+    const HTTPRequest& put = harness.server->requests.at(1);
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_FALSE(put.headers.contains("Authorization")) << "the store never sees the collection token";
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// The strict control plane behind one lock, with the controls that tests use
+// to make it misbehave: the next requests of a route can fail with a chosen
+// status or be answered late, and a collection can be made to report a status
+// other than "training_ready". The client's own tests use it directly, with
+// no sockets; the loopback server divor-test-control-plane answers every HTTP
+// request through it. Any thread; a delay is waited out without the lock.
+//
+// The controls are also reachable as requests, for tests that only have the
+// server's address (JSON bodies, answered 200 {} or 400 {"error": ...}):
+//   POST /_test/fail               {"route": name, "count": n, "status": s}
+//   POST /_test/delay              {"route": name, "count": n, "milliseconds": ms}
+//   POST /_test/collection-status  {"collection_id": id, "status": text}
+//   POST /_test/configure          any of {"onboarding_mode": text,
+//                                  "consent_revoked": flag, "max_part_bytes": n,
+//                                  "object_prefix_override": text or null}
+// Route names are those of StrictControlPlane::routeName.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "DivorTestSupport/StrictControlPlane.h"
+
+class StrictControlPlaneTransport final : public ControlPlaneTransport {
+public:
+    static inline const std::string controlPathPrefix = "/_test/";
+
+    StrictControlPlaneTransport();
+
+    // Never throws: a body that is not JSON is a 400 and any other failure of
+    // the plane a 500, as a server would answer.
+    HTTPResponse send(const HTTPRequest& request) override;
+
+    // The next `count` requests of `route` are answered `status` with
+    // {"error": "injected failure"} and never reach the plane.
+    void failNext(StrictControlPlane::Route route, std::int64_t count, int status);
+    // The next `count` requests of `route` are held back this long first.
+    void delayNext(StrictControlPlane::Route route, std::int64_t count, std::chrono::milliseconds delay);
+    // The status route answers `status` for this collection from now on.
+    void setReportedStatus(const std::string& collectionID, const std::string& status);
+
+    // Runs `body` on the plane under the lock, to shape it or read its logs.
+    template <typename Body>
+    auto withPlane(Body&& body) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return body(plane);
+    }
+
+private:
+    struct Injection {
+        std::int64_t remaining;
+        std::optional<int> status;
+        std::chrono::milliseconds delay;
+    };
+
+    HTTPResponse control(const HTTPRequest& request, const std::string& path);
+    HTTPResponse reportedStatus(const std::string& path, HTTPResponse response) const;
+
+    std::mutex mutex;
+    StrictControlPlane plane;
+    std::map<StrictControlPlane::Route, std::deque<Injection>> injections;
+    std::map<std::string, std::string> reportedStatuses;
+};

@@ -1,0 +1,117 @@
+// divor-test-control-plane: the strict control plane over HTTP on 127.0.0.1,
+// for the end-to-end tests of the client and the upload. Usage:
+//   divor-test-control-plane [--port N]
+// Port 0 (the default) takes a free port. The first line on standard output
+// is the port. Signed part addresses point back at this server. It stops on
+// SIGTERM or SIGINT, or when its standard input closes, so a test that dies
+// leaves no server behind. Test controls: see StrictControlPlaneTransport.h.
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "DivorTestSupport/StrictControlPlaneTransport.h"
+
+namespace {
+
+[[noreturn]] void finish(int code) {
+    std::fflush(stdout);
+    // Without unwinding: the watcher threads may still be blocked in the system.
+    std::_Exit(code);
+}
+
+void stopWhenRunning(httplib::Server& server) {
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.stop();
+}
+
+void serve(const httplib::Request& request, httplib::Response& response, StrictControlPlaneTransport& transport) {
+    std::map<std::string, std::string> headers;
+    for (const auto& [name, value] : request.headers) headers.emplace(name, value);
+    // The raw target: the plane decodes the path itself, exactly once.
+    const HTTPResponse answer = transport.send(HTTPRequest(request.method, request.target, headers, request.body));
+    response.status = answer.statusCode;
+    for (const auto& [name, value] : answer.headers) response.set_header(name.c_str(), value);
+    response.body = answer.body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view argument = argv[index];
+        if (argument == "--port" && index + 1 < argc) {
+            const std::string_view value = argv[++index];
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (error != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535) {
+                std::printf("divor-test-control-plane: --port takes 0 to 65535\n");
+                finish(1);
+            }
+        } else {
+            std::printf("usage: divor-test-control-plane [--port N]\n");
+            finish(1);
+        }
+    }
+
+    // Signals are taken by one thread with sigwait; every thread started
+    // from here on inherits the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto transport = std::make_shared<StrictControlPlaneTransport>();
+    httplib::Server server;
+    const auto handler = [transport](const httplib::Request& request, httplib::Response& response) {
+        serve(request, response, *transport);
+    };
+    const std::string everything = "[\\s\\S]*";
+    server.Get(everything, handler);
+    server.Post(everything, handler);
+    server.Put(everything, handler);
+    server.Patch(everything, handler);
+    server.Delete(everything, handler);
+    server.Options(everything, handler);
+
+    const std::string host = "127.0.0.1";
+    const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) {
+        std::printf("divor-test-control-plane: cannot listen on %s:%d\n", host.c_str(), port);
+        finish(1);
+    }
+    transport->withPlane([&](StrictControlPlane& plane) { plane.uploadOrigin = "http://" + host + ":" + std::to_string(bound); });
+
+    std::thread([&server, stopSignals] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        stopWhenRunning(server);
+    }).detach();
+    std::thread([&server] {
+        char buffer[256];
+        while (true) {
+            const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (count == 0 || (count < 0 && errno != EINTR)) break;
+        }
+        stopWhenRunning(server);
+    }).detach();
+
+    std::printf("%d\n", bound);
+    std::fflush(stdout);
+    const bool clean = server.listen_after_bind();
+    finish(clean ? 0 : 1);
+}
