@@ -335,9 +335,9 @@ Plan preview(const fs::path& dataRoot, const CollectionCampaign& campaign, const
              const std::set<std::string>& excluding) {
     std::error_code error;
     auto root = fs::weakly_canonical(dataRoot, error);
-    if (error) root = dataRoot;
+    if (error) root = fs::absolute(dataRoot, error);
     root = root.lexically_normal();
-    if (root.has_filename() == false && root.has_parent_path() && root != root.root_path()) root = root.parent_path();
+    if (!root.has_filename() && root != root.root_path()) root = root.parent_path();
 
     std::vector<Candidate> candidates;
     const auto sessions = root / sessionsFolder;

@@ -121,6 +121,8 @@ std::vector<MarkedSession> markedSessions(const fs::path& dataRoot, const std::s
         // `load` already requires the current schema and the folder's own id.
         auto marker = PendingUploadMarker::load(entry);
         if (!marker || marker->gazeProfileID != gazeProfileID) continue;
+        // The id is about to name the upload's server paths.
+        if (!CollectionSessionIdentity::isSafePathComponent(marker->collectionID)) continue;
         marked.push_back(MarkedSession{entry, std::move(*marker)});
     }
     std::stable_sort(marked.begin(), marked.end(), [](const MarkedSession& a, const MarkedSession& b) {

@@ -64,6 +64,8 @@ struct EveryState {
         mark(completeSession(r, collection(12)), collection(12), "2026-12-14T00:10:00Z", "gp_other");
         // Marked, but the marker names another folder.
         mark(completeSession(r, collection(13)), collection(14), "2026-12-14T00:20:00Z");
+        // Marked, but its name could not travel as one path segment.
+        mark(completeSession(r, "col 15"), "col 15", "2026-12-14T00:40:00Z");
         // Unknown unfinished uploads of this profile.
         uploadingSession(r, collection(6), uploadRecord(collection(6), UploadState::failed, "2026-12-14T04:00:00Z", 1, 4));
         uploadingSession(r, collection(9), uploadRecord(collection(9), UploadState::failed, "2026-12-14T03:00:00Z", 1, 4));
