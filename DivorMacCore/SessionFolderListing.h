@@ -1,0 +1,22 @@
+#pragma once
+// What every scanner of the data directory does alike: list one folder's
+// visible entries without throwing, name a folder, read a small file whole.
+// Scanners must never stop at a damaged folder, so none of these throws.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SessionFolderListing {
+
+// Entries directly under `folder` whose names do not begin with ".", in the
+// file system's order; none when the folder cannot be listed.
+std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::filesystem::path& folder);
+
+// The last non-empty component, so that "a/b/" names "b".
+std::string folderName(const std::filesystem::path& folder);
+
+// The whole file, or none when it cannot be opened or read.
+std::optional<std::string> readWhole(const std::filesystem::path& file);
+
+}  // namespace SessionFolderListing
