@@ -149,6 +149,7 @@ nlohmann::json make(const SessionRecordingFacts& facts, const CollectionConfig& 
         {"start_time", facts.startDate ? nlohmann::json(DateText::iso8601(*facts.startDate)) : nlohmann::json(nullptr)},
         {"end_time", verdict.status == "recording" ? nlohmann::json(nullptr) : nlohmann::json(DateText::iso8601(now))},
     };
+    if (!facts.displayClockSource.empty()) configuration["display_clock_source"] = facts.displayClockSource;
     if (!plan.pursuitRecipes.empty()) {
         configuration["pursuit_variant_id"] = plan.pursuitRecipes.front().variantID;
     }

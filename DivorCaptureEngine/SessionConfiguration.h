@@ -31,6 +31,9 @@ struct SessionRecordingFacts {
     std::string cameraName;
     std::string cameraUniqueID;
     std::string cameraDeviceType;  // the kind of device as this platform names it
+    // Which source ticked the display ("x_present" or "timer"); empty where no
+    // display was recorded (fixture sessions).
+    std::string displayClockSource;
     int monitorIndex = 0;
     std::string monitorName;
     std::uint32_t monitorDisplayID = 0;

@@ -352,6 +352,7 @@ void VideoRecorder::beginRecording() {
     std::unique_ptr<DisplayClock> clock = makeDisplayClock(
         DisplayClockTarget::forWindow(targetView_), [this](double displayTime) { presentTarget(displayTime); });
     clock->start();
+    displayClockSource_ = std::string(clock->sourceName());
 
     double startHostTime = 0;
     try {
@@ -759,6 +760,7 @@ nlohmann::json VideoRecorder::configuration(const std::string& status, bool trai
     facts.cameraName = camera_.device.localizedName;
     facts.cameraUniqueID = camera_.device.uniqueID;
     facts.cameraDeviceType = camera_.device.backend == CameraBackend::synthetic ? "synthetic" : "v4l2";
+    facts.displayClockSource = displayClockSource_;
     facts.monitorIndex = monitorFacts_.index;
     facts.monitorName = monitorFacts_.name;
     facts.monitorDisplayID = monitorFacts_.displayID;

@@ -238,6 +238,7 @@ private:
 
     // Main thread.
     std::unique_ptr<DisplayClock> displayClock_;
+    std::string displayClockSource_;
     BackgroundSpec currentBackground_;
     int backgroundBucket_ = -1;
     bool silenceReported_ = false;

@@ -399,6 +399,8 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
     EXPECT_EQ(configuration.at("status"), "complete");
     EXPECT_EQ(configuration.at("training_ready"), true);
     EXPECT_EQ(configuration.at("completion_reason"), "Sequence complete");
+    const std::string clockSource = configuration.at("display_clock_source");
+    EXPECT_TRUE(clockSource == "x_present" || clockSource == "timer") << clockSource;
 
     for (std::size_t i = 0; i < labels.size(); ++i) {
         SCOPED_TRACE(i);
