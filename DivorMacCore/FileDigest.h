@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "DivorMacCore/SecureFiles.h"
+
 struct FileDigestError : std::runtime_error {
     struct CannotOpen {
         std::string path;
@@ -21,11 +23,6 @@ struct FileDigestError : std::runtime_error {
     explicit FileDigestError(CannotOpen value);
     explicit FileDigestError(ShortRead value);
     std::variant<CannotOpen, ShortRead> detail;
-};
-
-// A read or seek failure of the file itself, passed on with the system's text.
-struct FileReadError : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 namespace FileDigest {

@@ -13,31 +13,6 @@
 
 using nlohmann::json;
 
-namespace {
-
-std::string readWholeFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileReadError("cannot read " + file.string() + ": " + std::generic_category().message(errno));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int error = errno;
-            ::close(fd);
-            throw FileReadError("cannot read " + file.string() + ": " + std::generic_category().message(error));
-        }
-    }
-    ::close(fd);
-    return bytes;
-}
-
-}  // namespace
-
 nlohmann::json PersistedPart::toJSON() const {
     json value = {{"part_number", partNumber}, {"offset", offset}, {"size_bytes", sizeBytes},
                   {"sha256", sha256}, {"confirmed", confirmed}};
@@ -134,7 +109,7 @@ std::optional<PersistedUploadState> PersistedUploadState::load(const std::filesy
     std::error_code existence;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, existence))) return std::nullopt;
 
-    const std::string bytes = readWholeFile(file);
+    const std::string bytes = SecureFiles::readWholeFile(file);
     const auto parsed = JSONText::parse(bytes);
     if (!parsed) throw WireDecodingError(fileName + " is not JSON");
     PersistedUploadState record = fromJSON(*parsed);

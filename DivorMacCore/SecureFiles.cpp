@@ -61,6 +61,23 @@ void writeAll(int fd, std::string_view bytes, const fs::path& pathForErrors) {
     }
 }
 
+std::string readWholeFile(const fs::path& file) {
+    Descriptor handle{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (handle.fd < 0) throw FileReadError("cannot open " + file.string() + ": " + errnoText(errno));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(handle.fd, buffer, sizeof buffer);
+        if (count > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            return bytes;
+        } else if (errno != EINTR) {
+            throw FileReadError("cannot read " + file.string() + ": " + errnoText(errno));
+        }
+    }
+}
+
 void syncDirectory(const fs::path& folder) {
     const fs::path target = folder.empty() ? fs::path(".") : folder;
     Descriptor dir{::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -13,6 +13,11 @@ struct FileWriteError : std::runtime_error {
     std::filesystem::path path;
 };
 
+// A read or seek failure of a file, passed on with the system's text.
+struct FileReadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 namespace SecureFiles {
 
 inline constexpr std::filesystem::perms folderMode = std::filesystem::perms::owner_all;
@@ -34,6 +39,10 @@ void writeAtomically(const std::filesystem::path& target, const std::function<vo
 
 // Writes all of `bytes` to `fd`, retrying short writes. Throws FileWriteError.
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& pathForErrors);
+
+// The whole content of a small file; throws FileReadError naming the file and
+// the system's reason.
+std::string readWholeFile(const std::filesystem::path& file);
 
 // Flushes a folder's entries (after a rename or an unlink) to disk.
 void syncDirectory(const std::filesystem::path& folder);

@@ -46,27 +46,6 @@ std::string UploadRunnerError::describe(const Case& value) {
 
 namespace {
 
-std::string readWholeFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileReadError("cannot open " + file.string() + ": " + std::generic_category().message(errno));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int error = errno;
-            ::close(fd);
-            throw FileReadError("cannot read " + file.string() + ": " + std::generic_category().message(error));
-        }
-    }
-    ::close(fd);
-    return bytes;
-}
-
 const json* memberOf(const json& object, const char* key) {
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
@@ -351,7 +330,7 @@ std::string UploadRunner::uploadOnePart(const PersistedObject& object, const Per
 CollectionManifest UploadRunner::buildManifest(const std::vector<PersistedObject>& objects) const {
     json config;
     try {
-        const auto parsed = JSONText::parse(readWholeFile(sessionDirectory / "config.json"));
+        const auto parsed = JSONText::parse(SecureFiles::readWholeFile(sessionDirectory / "config.json"));
         if (!parsed) throw std::runtime_error("config.json is not JSON");
         config = *parsed;
     } catch (const std::exception& error) {
