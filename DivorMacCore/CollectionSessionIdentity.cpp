@@ -2,29 +2,14 @@
 
 #include <date/tz.h>
 
+#include "DivorMacCore/TimeZones.h"
+
 #include <cstdio>
 #include <vector>
 
 namespace CollectionSessionIdentity {
 
 namespace {
-
-const date::time_zone* localZone() {
-    try {
-        return date::current_zone();
-    } catch (const std::exception&) {
-        // A machine without a configured local zone keeps UTC.
-        return date::locate_zone("UTC");
-    }
-}
-
-const date::time_zone* zoneNamed(std::string_view identifier) {
-    try {
-        return date::locate_zone(identifier);
-    } catch (const std::exception&) {
-        return localZone();
-    }
-}
 
 std::string timestampName(std::chrono::system_clock::time_point startDate, const date::time_zone* zone) {
     const date::zoned_time<std::chrono::seconds> local{zone, std::chrono::floor<std::chrono::seconds>(startDate)};
@@ -85,7 +70,7 @@ std::string sessionDirectoryName(const std::optional<std::string>& collectionID,
     if (collectionID) {
         return checkedCollectionID(*collectionID);
     }
-    return timestampName(startDate, localZone());
+    return timestampName(startDate, TimeZones::local());
 }
 
 std::string sessionDirectoryName(const std::optional<std::string>& collectionID,
@@ -94,7 +79,7 @@ std::string sessionDirectoryName(const std::optional<std::string>& collectionID,
     if (collectionID) {
         return checkedCollectionID(*collectionID);
     }
-    return timestampName(startDate, zoneNamed(timeZoneIdentifier));
+    return timestampName(startDate, TimeZones::namedOrLocal(timeZoneIdentifier));
 }
 
 std::string sessionComponent(std::string_view objectPrefix) {

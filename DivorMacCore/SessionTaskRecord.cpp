@@ -2,29 +2,14 @@
 
 #include <date/tz.h>
 
+#include "DivorMacCore/TimeZones.h"
+
 namespace {
 
 using json = nlohmann::json;
 
-const date::time_zone* localZone() {
-    try {
-        return date::current_zone();
-    } catch (const std::exception&) {
-        // A machine without a configured local zone keeps UTC.
-        return date::locate_zone("UTC");
-    }
-}
-
-const date::time_zone* zoneNamed(std::string_view identifier) {
-    try {
-        return date::locate_zone(identifier);
-    } catch (const std::exception&) {
-        return localZone();
-    }
-}
-
 date::zoned_time<std::chrono::seconds> inZone(SessionTaskRecord::TimePoint time, std::string_view identifier) {
-    return {zoneNamed(identifier), std::chrono::floor<std::chrono::seconds>(time)};
+    return {TimeZones::namedOrLocal(identifier), std::chrono::floor<std::chrono::seconds>(time)};
 }
 
 json labelObject(const LabelValues& values) {
@@ -50,7 +35,7 @@ SessionTaskRecord::SessionTaskRecord(SessionTaskSnapshot snapshot_, std::string_
                                      LabelValues target_, bool targetAcknowledged_, const LabelValues& actual_,
                                      Outcome outcome_)
     : snapshot(std::move(snapshot_)),
-      timeZoneIdentifier(zoneNamed(timeZoneIdentifier_)->name()),
+      timeZoneIdentifier(TimeZones::namedOrLocal(timeZoneIdentifier_)->name()),
       calendarDate(calendarDateOf(calendarDateReference.value_or(confirmedAt_), timeZoneIdentifier)),
       target(std::move(target_)),
       targetAcknowledged(targetAcknowledged_),

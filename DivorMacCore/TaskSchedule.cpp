@@ -2,6 +2,8 @@
 
 #include <date/tz.h>
 
+#include "DivorMacCore/TimeZones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -123,13 +125,7 @@ std::optional<Date> nextAutomaticUnlock(const TaskPlan& plan, const std::vector<
     return earliest;
 }
 
-const date::time_zone& currentCalendar() {
-    try {
-        return *date::current_zone();
-    } catch (const std::exception&) {
-        return *date::locate_zone("UTC");
-    }
-}
+const date::time_zone& currentCalendar() { return *TimeZones::local(); }
 
 }  // namespace TaskSchedule
 
