@@ -1,11 +1,10 @@
 #include "DivorMacCore/CollectionSessionIdentity.h"
 
+#include <cstdio>
 #include <date/tz.h>
+#include <vector>
 
 #include "DivorMacCore/TimeZones.h"
-
-#include <cstdio>
-#include <vector>
 
 namespace CollectionSessionIdentity {
 

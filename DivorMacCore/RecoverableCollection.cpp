@@ -37,14 +37,6 @@ bool isBool(const json* value, bool expected) {
     return value && value->is_boolean() && value->get<bool>() == expected;
 }
 
-std::optional<json> readObject(const fs::path& file) {
-    const auto bytes = SessionFolderListing::readWhole(file);
-    if (!bytes) return std::nullopt;
-    auto parsed = JSONText::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
-}
-
 bool present(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
@@ -198,7 +190,7 @@ std::optional<RecoverableCollection> candidate(const fs::path& folder) {
     if (!isUnpreparedOrPreparedRecovery(folder)) return std::nullopt;
     if (present(folder / "upload_state.json")) return std::nullopt;
     if (!present(folder / "video.mp4") || !present(folder / "labels.csv")) return std::nullopt;
-    const auto partial = readObject(folder / "config.partial.json");
+    const auto partial = SessionFolderListing::readObject(folder / "config.partial.json");
     if (!partial) return std::nullopt;
     if (!metadataAllowsRecovery(*partial, name)) return std::nullopt;
     if (!recoveryDecision(folder, *partial)) return std::nullopt;
@@ -208,7 +200,7 @@ std::optional<RecoverableCollection> candidate(const fs::path& folder) {
 bool isUnpreparedOrPreparedRecovery(const fs::path& folder) {
     const auto file = folder / "config.json";
     if (!present(file)) return true;
-    const auto config = readObject(file);
+    const auto config = SessionFolderListing::readObject(file);
     if (!config) return false;
     if (!isString(member(*config, "session_id"), SessionFolderListing::folderName(folder))) return false;
     if (!isString(member(*config, "status"), "complete")) return false;
@@ -359,7 +351,7 @@ fs::path prepare(const RecoverableCollection& collection, const VideoFrameCounti
     using Kind = RecoverableCollectionError::Kind;
     const auto& folder = collection.directory;
 
-    const auto partial = readObject(folder / "config.partial.json");
+    const auto partial = SessionFolderListing::readObject(folder / "config.partial.json");
     if (!partial) throw RecoverableCollectionError(Kind::unreadableConfiguration);
     if (!metadataAllowsRecovery(*partial, collection.collectionID)) {
         throw RecoverableCollectionError(Kind::noLongerRecoverable);

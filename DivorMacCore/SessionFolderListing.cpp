@@ -4,6 +4,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "DivorMacCore/JSONText.h"
+
 namespace SessionFolderListing {
 
 std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::filesystem::path& folder) {
@@ -33,6 +35,14 @@ std::optional<std::string> readWhole(const std::filesystem::path& file) {
     std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     if (stream.bad()) return std::nullopt;
     return bytes;
+}
+
+std::optional<nlohmann::json> readObject(const std::filesystem::path& file) {
+    const auto bytes = readWhole(file);
+    if (!bytes) return std::nullopt;
+    auto parsed = JSONText::parse(*bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return parsed;
 }
 
 }  // namespace SessionFolderListing

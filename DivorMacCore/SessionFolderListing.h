@@ -3,6 +3,7 @@
 // visible entries without throwing, name a folder, read a small file whole.
 // Scanners must never stop at a damaged folder, so none of these throws.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,5 +19,8 @@ std::string folderName(const std::filesystem::path& folder);
 
 // The whole file, or none when it cannot be opened or read.
 std::optional<std::string> readWhole(const std::filesystem::path& file);
+
+// The file's JSON object, or none when it cannot be read or holds anything else.
+std::optional<nlohmann::json> readObject(const std::filesystem::path& file);
 
 }  // namespace SessionFolderListing

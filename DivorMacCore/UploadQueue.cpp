@@ -35,14 +35,6 @@ bool isTrue(const json* value) {
     return value && value->is_boolean() && value->get<bool>();
 }
 
-std::optional<json> readObject(const fs::path& file) {
-    const auto bytes = SessionFolderListing::readWhole(file);
-    if (!bytes) return std::nullopt;
-    auto parsed = JSONText::parse(*bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
-}
-
 // A JSON number that is not a boolean, finite and whole: 7 and 7.0 give 7.
 std::optional<std::int64_t> integer(const json* value) {
     if (!value || !value->is_number()) return std::nullopt;
@@ -142,7 +134,7 @@ bool isLocallyComplete(const fs::path& directory, const std::string& collectionI
     for (const char* name : {"video.mp4", "labels.csv", "config.json"}) {
         if (!fs::exists(fs::symlink_status(directory / name, error))) return false;
     }
-    const auto config = readObject(directory / "config.json");
+    const auto config = SessionFolderListing::readObject(directory / "config.json");
     if (!config) return false;
     return string(member(*config, "session_id")) == collectionID &&
            string(member(*config, "status")) == std::optional<std::string>("complete") &&
@@ -232,7 +224,7 @@ std::vector<CardCompletion> recoveredCardCompletions(const fs::path& dataRoot, c
 }
 
 std::optional<CardCompletion> recoveredCardCompletion(const fs::path& folder, const SessionTaskSnapshot& frozen) {
-    const auto config = readObject(folder / "config.json");
+    const auto config = SessionFolderListing::readObject(folder / "config.json");
     if (!config) return std::nullopt;
     const auto name = SessionFolderListing::folderName(folder);
     if (string(member(*config, "session_id")) != name) return std::nullopt;
