@@ -1,0 +1,268 @@
+#pragma once
+// Threads: construction, prepare, beginRecording, display ticks, drawing,
+// shutdownWithoutSession and every callback on the main (GUI) thread; camera
+// frames, the writer, the session files and finalization on the recorder's own
+// serial queue "divor-mac-app.capture"; stopEarly and fail from any thread.
+//
+// Runs one recording: shows the plan's target once per display refresh, gives
+// every camera frame the target that was on screen when it was exposed, writes
+// video.mp4, labels.csv, timing.csv and the configuration file, and judges the
+// result. Display times and frame times are both on the host clock, so a label
+// is the latest presentation whose effective display time is at or before the
+// frame's capture time; a label is never younger than the frame.
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DivorCaptureEngine/BackgroundSpec.h"
+#include "DivorCaptureEngine/CameraInfo.h"
+#include "DivorCaptureEngine/CameraSession.h"
+#include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/MonitorInfo.h"
+#include "DivorMacCore/ArtifactValidation.h"
+#include "DivorMacCore/CaptureQuality.h"
+#include "DivorMacCore/CollectionConfig.h"
+#include "DivorMacCore/CollectionFailureReason.h"
+#include "DivorMacCore/CollectionPlan.h"
+#include "DivorMacCore/PresentationHistory.h"
+#include "DivorMacCore/SessionStatus.h"
+
+class DisplayClock;
+class DisplaySleepAssertion;
+class SerialWorkQueue;
+class SessionFolder;
+class TargetWindowView;
+class VideoWriter;
+
+enum class RecorderPhase { preflight, recording, finalizing, finished };
+
+struct LiveMetrics {
+    double fps = 0;
+};
+
+// What one display refresh showed.
+struct PresentedTarget {
+    PlanSample sample;
+    BackgroundSpec background;
+};
+
+// The timing rules of a recording, apart from the devices so they can be
+// checked exactly. Pure; any thread.
+namespace RecorderTiming {
+
+// Seconds per refresh; 1/60 when the display reports no usable rate.
+double refreshInterval(double refreshRate);
+
+// When a tick's frame counts as shown: its scheduled time, unless that has
+// already passed, in which case the frame can only appear one refresh from now.
+double effectiveDisplayTime(double scheduledHostTime, double now, double refreshInterval);
+
+// Index of the background interval holding `elapsedSeconds`; one interval for
+// the whole recording when `interval` is not above 0.
+int backgroundBucket(double elapsedSeconds, double interval);
+
+// 3 MiB per planned second plus 256 MiB, never below 512 MiB.
+std::int64_t estimatedRequiredBytes(double planDurationSeconds);
+
+// Frames per second over the most recent 31 capture times; 0 with fewer than
+// two or no time between them.
+double liveFPS(const std::vector<double>& captureHostTimes);
+
+// A camera that has delivered nothing for this long while recording has stopped.
+inline constexpr double cameraSilenceSeconds = 2.0;
+
+}  // namespace RecorderTiming
+
+// The verdict of a finished recording from what the checks found.
+struct RecordingVerdict {
+    SessionStatus status = SessionStatus::failed;
+    bool trainingReady = false;
+    std::optional<CollectionFailureReason> failureReason;  // absent when aborted or training-ready
+};
+
+namespace RecordingVerdictRules {
+
+// Training-ready only for a complete recording that passed both checks; a
+// complete one that did not becomes failed, with the cause classified.
+RecordingVerdict judge(SessionStatus requested, const ArtifactValidation& validation, const CaptureQuality& quality,
+                       std::optional<CollectionFailureReason> runtimeFailureReason);
+
+// The outcome handed to the application after finalization.
+SessionOutcome outcome(const RecordingVerdict& verdict, bool published, const std::string& sessionPath,
+                       const ArtifactValidation& validation, const CaptureQuality& quality, int plannedFrames);
+
+// The outcome of a recording that left nothing to judge.
+SessionOutcome outcomeWithoutArtifacts(SessionStatus status, CollectionFailureReason failureReason,
+                                       const std::optional<std::string>& sessionPath, int plannedFrames);
+
+}  // namespace RecordingVerdictRules
+
+class VideoRecorder final : public std::enable_shared_from_this<VideoRecorder> {
+    struct Passkey {};
+
+public:
+    using PreflightCallback = std::function<void(const PreflightInfo&)>;
+    using FinishingCallback = std::function<void(const CaptureFinishReason&)>;
+    using FinishedCallback = std::function<void(const SessionOutcome&)>;
+
+    // A recorder keeps itself alive from its finish request until onFinished
+    // has run, so it is always owned through a shared pointer.
+    static std::shared_ptr<VideoRecorder> create(CollectionConfig config, MonitorInfo monitor, CameraInfo camera,
+                                                 CollectionPlan plan, TargetWindowView& targetView,
+                                                 std::optional<std::string> sessionIdentifier,
+                                                 std::optional<CaptureExtraConfiguration> extraConfig);
+    VideoRecorder(Passkey, CollectionConfig config, MonitorInfo monitor, CameraInfo camera, CollectionPlan plan,
+                  TargetWindowView& targetView, std::optional<std::string> sessionIdentifier,
+                  std::optional<CaptureExtraConfiguration> extraConfig);
+    // Tears down like shutdownWithoutSession and waits for the capture queue.
+    ~VideoRecorder();
+    VideoRecorder(const VideoRecorder&) = delete;
+    VideoRecorder& operator=(const VideoRecorder&) = delete;
+
+    const CollectionConfig& config() const { return config_; }
+    const MonitorInfo& monitor() const { return monitor_; }
+    const CameraInfo& camera() const { return camera_; }
+    const CollectionPlan& plan() const { return plan_; }
+    TargetWindowView& targetView() const { return targetView_; }
+    const std::optional<std::string>& sessionIdentifier() const { return sessionIdentifier_; }
+
+    const std::optional<CaptureExtraConfiguration>& extraConfig() const { return extraConfig_; }
+    void setExtraConfig(std::optional<CaptureExtraConfiguration> extra);
+    const PreflightCallback& onPreflightUpdate() const { return onPreflightUpdate_; }
+    void setOnPreflightUpdate(PreflightCallback callback) { onPreflightUpdate_ = std::move(callback); }
+    const FinishingCallback& onFinishing() const { return onFinishing_; }
+    void setOnFinishing(FinishingCallback callback) { onFinishing_ = std::move(callback); }
+    const FinishedCallback& onFinished() const { return onFinished_; }
+    void setOnFinished(FinishedCallback callback) { onFinished_ = std::move(callback); }
+
+    // Opens the camera (or adopts `reusing` when it streams the chosen camera),
+    // checks the disk, starts the stream and publishes the preflight. Returns
+    // the session now in use. Throws CaptureEngineError.
+    std::shared_ptr<CameraSession> prepare(std::shared_ptr<CameraSession> reusing);
+
+    void refreshPreflight();
+
+    // Creates the session folder and starts the display clock; nothing happens
+    // outside preflight. Throws CaptureEngineError or the failing part's error,
+    // leaving the recorder in preflight.
+    void beginRecording();
+
+    // The participant's stop: the recording finishes as aborted.
+    void stopEarly();
+
+    // Ends the recording as failed (in preflight: without artifacts).
+    void fail(std::string reason, CollectionFailureReason failureReason);
+
+    // For a closing window or a quitting application. A preflight folder of a
+    // collection is archived as postponed; a running recording finishes its
+    // video and is left as aborted; a finishing one is waited for.
+    void shutdownWithoutSession();
+
+private:
+    struct FrameLabel;
+
+    // Main thread.
+    void publishPreflight();
+    PreflightInfo preflightInfo();
+    void presentTarget(double scheduledHostTime);
+    void present(const PlanSample& sample, double scheduledHostTime, double effectiveHostTime,
+                 double callbackHostTime);
+    void watchScreens();
+    void postToMain(std::function<void()> work);
+    void stopClock();
+
+    // Capture queue.
+    void handleFrame(const std::shared_ptr<const VideoFrame>& frame);
+    void handleDroppedFrame();
+    void requestFinish(SessionStatus status, const CaptureFinishReason& reason,
+                       std::optional<CollectionFailureReason> failureReason);
+    void failPreflight(const std::string& reason, CollectionFailureReason failureReason);
+    void stopCamera();
+    void ensureWriter(const VideoFrame& frame);
+    void writeLabel(const TimedPresentation<PresentedTarget>& label, const VideoFrame& frame, double captureHostTime,
+                    double labelAgeMilliseconds);
+    void recordDroppedFrame(const std::string& source);
+    void updateLiveMetrics();
+    void finishWriter(SessionStatus status, const std::string& reason);
+    void finalizeSession(SessionStatus requestedStatus, const std::string& reason,
+                         std::optional<std::string> writerIssue);
+    void finishWithoutArtifacts(SessionStatus status, const std::string& reason,
+                                CollectionFailureReason failureReason);
+    void deliverOutcome(SessionOutcome outcome);
+    nlohmann::json configuration(const std::string& status, bool trainingReady,
+                                 std::optional<std::string> completionReason,
+                                 std::optional<CollectionFailureReason> failureReason,
+                                 std::optional<ArtifactValidation> validation, std::optional<CaptureQuality> quality);
+
+    RecorderPhase currentPhase() const;
+
+    const CollectionConfig config_;
+    const MonitorInfo monitor_;
+    const CameraInfo camera_;
+    const CollectionPlan plan_;
+    TargetWindowView& targetView_;
+    const std::optional<std::string> sessionIdentifier_;
+    std::optional<CaptureExtraConfiguration> extraConfig_;
+    PreflightCallback onPreflightUpdate_;
+    FinishingCallback onFinishing_;
+    FinishedCallback onFinished_;
+
+    // Read once on the main thread: the screen's facts may not be read elsewhere.
+    MonitorDescription monitorFacts_;
+    double screenRefreshRate_ = 60;
+    std::string dataDirectory_;
+
+    // Guards the fields up to the next comment; held only around their reads
+    // and writes, never across a call.
+    mutable std::mutex stateLock_;
+    RecorderPhase phase_ = RecorderPhase::preflight;
+    bool cameraReady_ = false;
+    int actualWidth_ = 0;
+    int actualHeight_ = 0;
+    std::optional<double> recordingStartHostTime_;
+    double epochMinusHostTime_ = 0;
+    LiveMetrics liveMetrics_;
+    std::optional<CollectionFailureReason> runtimeFailureReason_;
+    double lastDeliveryHostTime_ = 0;
+    std::shared_ptr<VideoRecorder> finishingSelf_;
+
+    PresentationHistory<PresentedTarget> presentations_{1024};
+
+    // Main thread.
+    std::unique_ptr<DisplayClock> displayClock_;
+    BackgroundSpec currentBackground_;
+    int backgroundBucket_ = -1;
+    bool silenceReported_ = false;
+    std::unique_ptr<QObject> mainContext_;
+    QMetaObject::Connection screenRemovedConnection_;
+
+    // Set on the main thread before recording; afterwards the capture queue's.
+    std::shared_ptr<CameraSession> captureSession_;
+    std::optional<CameraSinks::ID> sinkID_;
+    std::int64_t freeDiskBytes_ = 0;
+    std::int64_t estimatedRequiredBytes_ = 0;
+
+    // Capture queue.
+    std::unique_ptr<DisplaySleepAssertion> displaySleepAssertion_;
+    std::unique_ptr<SessionFolder> sessionFolder_;
+    std::optional<std::chrono::system_clock::time_point> sessionStartDate_;
+    std::unique_ptr<VideoWriter> writer_;
+    std::int64_t frameID_ = 0;
+    std::vector<double> captureHostTimes_;
+    std::vector<double> targetPresentationHostTimes_;
+    std::vector<double> labelAgeMilliseconds_;
+    int droppedFrameCount_ = 0;
+    int consecutiveDroppedFrameCount_ = 0;
+    int longestDroppedFrameStreak_ = 0;
+
+    // Last, so that it is the first to go: its tasks use everything above.
+    std::unique_ptr<SerialWorkQueue> captureQueue_;
+};

@@ -1,0 +1,593 @@
+#include "DivorCaptureEngine/VideoRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QKeyEvent>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DivorCaptureEngine/DeviceSelection.h"
+#include "DivorCaptureEngine/SessionFolder.h"
+#include "DivorCaptureEngine/TargetWindow.h"
+#include "DivorCaptureEngine/TargetWindowView.h"
+#include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorCaptureEngine/tests/QtTestApplication.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/HostClock.h"
+#include "DivorMacCore/TargetGenerator.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// MARK: Timing rules
+
+TEST(RecorderTimingTest, DiskNeedIsThreeMebibytesPerSecondPlusReserveWithAFloor) {
+    struct Case {
+        double seconds;
+        std::int64_t bytes;
+    };
+    const Case cases[] = {{10, 536'870'912}, {60, 536'870'912}, {100, 583'008'256}, {0.5, 536'870'912}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(RecorderTiming::estimatedRequiredBytes(c.seconds), c.bytes);
+    }
+}
+
+TEST(RecorderTimingTest, ATickWhoseDisplayTimeHasPassedShowsOneRefreshFromNow) {
+    const double g = RecorderTiming::refreshInterval(60);
+    EXPECT_DOUBLE_EQ(RecorderTiming::effectiveDisplayTime(10.5, 10.0, g), 10.5);
+    EXPECT_DOUBLE_EQ(RecorderTiming::effectiveDisplayTime(10.0, 10.0, g), 10.0);
+    EXPECT_DOUBLE_EQ(RecorderTiming::effectiveDisplayTime(9.9, 10.0, g), 10.0 + 1.0 / 60);
+    // A display without a usable rate still refreshes at the common 60 Hz.
+    for (double rate : {0.0, -1.0, std::nan("")}) EXPECT_DOUBLE_EQ(RecorderTiming::refreshInterval(rate), 1.0 / 60);
+}
+
+TEST(RecorderTimingTest, BackgroundIntervalsAndOneBackgroundWithoutInterval) {
+    EXPECT_EQ(RecorderTiming::backgroundBucket(0, 3), 0);
+    EXPECT_EQ(RecorderTiming::backgroundBucket(2.999, 3), 0);
+    EXPECT_EQ(RecorderTiming::backgroundBucket(3, 3), 1);
+    EXPECT_EQ(RecorderTiming::backgroundBucket(100, 0), 0);
+    EXPECT_EQ(RecorderTiming::backgroundBucket(100, -1), 0);
+}
+
+TEST(RecorderTimingTest, LiveFrameRateOverTheLastThirtyOneFrames) {
+    std::vector<double> times;
+    for (int i = 0; i < 31; ++i) times.push_back(100 + i / 30.0);
+    EXPECT_NEAR(RecorderTiming::liveFPS(times), 30.0, 1e-9);
+    // Older frames at another rate no longer count.
+    std::vector<double> slowerFirst{0, 1, 2};
+    for (double t : times) slowerFirst.push_back(t);
+    EXPECT_NEAR(RecorderTiming::liveFPS(slowerFirst), 30.0, 1e-9);
+    EXPECT_EQ(RecorderTiming::liveFPS({5.0}), 0);
+    EXPECT_EQ(RecorderTiming::liveFPS({5.0, 5.0}), 0);
+    EXPECT_EQ(RecorderTiming::liveFPS({}), 0);
+}
+
+// MARK: Verdict
+
+struct VerdictCase {
+    const char* name;
+    SessionStatus requested;
+    bool validationPassed;
+    bool qualityPassed;
+    std::optional<CollectionFailureReason> runtime;
+    SessionStatus status;
+    bool trainingReady;
+    std::optional<CollectionFailureReason> failureReason;
+    CollectionFailureReason outcomeReasonWhenNotReady;
+};
+
+class RecordingVerdictTest : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(RecordingVerdictTest, StatusReadinessAndCause) {
+    const VerdictCase& c = GetParam();
+    ArtifactValidation validation;
+    validation.passed = c.validationPassed;
+    if (!c.validationPassed) validation.issues = {"label rows (3) do not match video frames (4)"};
+    CaptureQuality quality;
+    quality.passed = c.qualityPassed;
+    if (!c.qualityPassed) quality.issues = {"not enough captured frames to validate frame rate"};
+
+    const RecordingVerdict verdict = RecordingVerdictRules::judge(c.requested, validation, quality, c.runtime);
+    EXPECT_EQ(verdict.status, c.status);
+    EXPECT_EQ(verdict.trainingReady, c.trainingReady);
+    EXPECT_EQ(verdict.failureReason, c.failureReason);
+
+    const SessionOutcome outcome = RecordingVerdictRules::outcome(verdict, true, "/s", validation, quality, 90);
+    EXPECT_EQ(outcome.trainingReady, c.trainingReady);
+    if (c.trainingReady) {
+        EXPECT_FALSE(outcome.failureReason);
+    } else {
+        EXPECT_EQ(outcome.failureReason, c.outcomeReasonWhenNotReady);
+    }
+    EXPECT_EQ(outcome.validationIssueCount,
+              static_cast<int>(validation.issues.size() + quality.issues.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordingVerdictTest,
+    testing::Values(
+        VerdictCase{"CompleteAndClean", SessionStatus::complete, true, true, std::nullopt, SessionStatus::complete,
+                    true, std::nullopt, CollectionFailureReason::unknown},
+        VerdictCase{"CompleteWithPoorTiming", SessionStatus::complete, true, false, std::nullopt,
+                    SessionStatus::failed, false, CollectionFailureReason::systemBusy,
+                    CollectionFailureReason::systemBusy},
+        VerdictCase{"CompleteWithBadFiles", SessionStatus::complete, false, true, std::nullopt, SessionStatus::failed,
+                    false, CollectionFailureReason::dataIncomplete, CollectionFailureReason::dataIncomplete},
+        VerdictCase{"AbortedHasNoCause", SessionStatus::aborted, true, true, std::nullopt, SessionStatus::aborted,
+                    false, std::nullopt, CollectionFailureReason::unknown},
+        VerdictCase{"FailedKeepsItsRuntimeCause", SessionStatus::failed, true, true,
+                    CollectionFailureReason::cameraInterrupted, SessionStatus::failed, false,
+                    CollectionFailureReason::cameraInterrupted, CollectionFailureReason::cameraInterrupted}),
+    [](const testing::TestParamInfo<VerdictCase>& param) { return std::string(param.param.name); });
+
+TEST(RecordingVerdictTest, ATrainingReadyRecordingWhoseConfigurationWasNotPublishedIsNotReady) {
+    ArtifactValidation validation;
+    validation.passed = true;
+    CaptureQuality quality;
+    quality.passed = true;
+    const RecordingVerdict verdict =
+        RecordingVerdictRules::judge(SessionStatus::complete, validation, quality, std::nullopt);
+    const SessionOutcome outcome = RecordingVerdictRules::outcome(verdict, false, "/s", validation, quality, 90);
+    EXPECT_FALSE(outcome.trainingReady);
+    EXPECT_TRUE(outcome.failureReason);
+}
+
+// MARK: Recording fixtures
+
+// Runs the event loop until `done` holds; false after the timeout.
+bool waitFor(const std::function<bool()>& done, int timeoutMilliseconds = 60000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMilliseconds) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::vector<std::string>> csvRows(const fs::path& file) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(readFile(file));
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        std::string cell;
+        while (std::getline(cells, cell, ',')) fields.push_back(cell);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// Frames in the file as ffprobe decodes and counts them; -1 when it cannot read it.
+int ffprobeFrameCount(const fs::path& video) {
+    const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                "stream=nb_read_frames -of csv=p=0 '" +
+                                video.string() + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[64] = {};
+    const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+    const int status = ::pclose(pipe);
+    if (!read || status != 0) return -1;
+    return std::atoi(buffer);
+}
+
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A camera whose stream the test drives: one frame to become ready, then
+// whatever the case needs.
+class ScriptedCamera final : public CameraSession {
+public:
+    explicit ScriptedCamera(CameraInfo info) : info_(std::move(info)) {}
+    const CameraInfo& camera() const override { return info_; }
+    CameraStreamFormat format() const override { return {64, 48, 30, "synthetic"}; }
+    void start() override { streaming_ = true; }
+    void stop() override { streaming_ = false; }
+    bool isStreaming() const override { return streaming_; }
+
+    void deliverFrame(double hostTime, int width = 64, int height = 48) {
+        auto frame = std::make_shared<VideoFrame>(VideoFrame::allocate(width, height, hostTime));
+        sinks_.deliverFrame(frame);
+    }
+    void end(CameraSessionEnd::Cause cause, std::string description) { sinks_.deliverEnd({cause, description}); }
+
+private:
+    CameraInfo info_;
+    std::atomic<bool> streaming_{false};
+};
+
+// A real recording: the target window and view, the display clock of a
+// private X server, the synthetic camera and the video writer.
+class RecordingTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ensureQtApplication();
+        if (xvfb.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+        // The display clock and the display-sleep assertion talk to the X
+        // server named by DISPLAY; Qt itself draws offscreen.
+        display = std::make_unique<ScopedEnvironment>("DISPLAY", xvfb.displayName());
+        synthetic = std::make_unique<ScopedEnvironment>("ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1");
+    }
+
+    void TearDown() override {
+        // A recorder that is still finishing outlives the test; it must not
+        // call back into a fixture that is gone.
+        if (recorder) {
+            recorder->setOnPreflightUpdate(nullptr);
+            recorder->setOnFinishing(nullptr);
+            recorder->setOnFinished(nullptr);
+        }
+    }
+
+    CollectionConfig shortConfig() const {
+        CollectionConfig config(std::uint64_t{4242});
+        config.mode = "full";
+        config.dataDir = folder.path.string();
+        config.cameraWidth = 320;
+        config.cameraHeight = 240;
+        config.cameraFPS = 30;
+        config.gridRows = 2;
+        config.gridCols = 2;
+        config.gridRounds = 1;
+        config.fixationDuration = 0.4;
+        config.transitionDiscard = 0.1;
+        config.countdownSeconds = 0.5;
+        config.pursuitDuration = 1.0;
+        config.pursuitRounds = 1;
+        config.randomPoints = 2;
+        config.randomRounds = 1;
+        config.bgChangeInterval = 1.0;
+        config.timingDiagnostics = true;
+        return config;
+    }
+
+    CameraInfo syntheticCamera() const {
+        for (const CameraInfo& camera : DeviceSelection::availableCameras()) {
+            if (camera.device.backend == CameraBackend::synthetic) return camera;
+        }
+        ADD_FAILURE() << "no synthetic camera listed";
+        return {};
+    }
+
+    void makeRecorder(const CollectionConfig& config, std::optional<std::string> collectionID = std::nullopt) {
+        plan = TargetGenerator(config).buildPlan();
+        ASSERT_FALSE(plan.frames.empty());
+        QScreen* screen = QGuiApplication::primaryScreen();
+        view = new TargetWindowView;
+        window = std::make_unique<TargetWindow>(screen, view);
+        window->display();
+        recorder = VideoRecorder::create(config, MonitorInfo{0, screen, 0}, syntheticCamera(), plan, *view,
+                                         std::move(collectionID), std::nullopt);
+        recorder->setOnPreflightUpdate([this](const PreflightInfo& info) { preflight = info; });
+        recorder->setOnFinishing([this](const CaptureFinishReason& reason) { finishing = reason; });
+        recorder->setOnFinished([this](const SessionOutcome& result) {
+            ++finishedCalls;
+            outcome = result;
+        });
+        view->setOnAbort([this] { recorder->stopEarly(); });
+    }
+
+    void startWhenReady() {
+        ASSERT_TRUE(waitFor([&] { return preflight && preflight->ready; })) << "camera never became ready";
+        recorder->beginRecording();
+    }
+
+    fs::path sessionFolder() const { return fs::path(outcome->sessionPath); }
+
+    XvfbServer xvfb;
+    std::unique_ptr<ScopedEnvironment> display;
+    std::unique_ptr<ScopedEnvironment> synthetic;
+    TestFolder folder;
+    CollectionPlan plan;
+    TargetWindowView* view = nullptr;
+    std::unique_ptr<TargetWindow> window;
+    std::shared_ptr<VideoRecorder> recorder;
+    std::optional<PreflightInfo> preflight;
+    std::optional<CaptureFinishReason> finishing;
+    std::optional<SessionOutcome> outcome;
+    int finishedCalls = 0;
+};
+
+// Each row's target must be the plan at the effective display time of the
+// presentation the row names, counted from the recording's start. The start
+// is not written anywhere, so it is searched for: one start, just before the
+// earliest presentation, must explain every row, pursuit positions included.
+bool rowsFollowThePlan(const CollectionPlan& plan, const std::vector<std::vector<std::string>>& labels,
+                       const std::vector<std::vector<std::string>>& timing, std::string& mismatch) {
+    double earliest = INFINITY;
+    for (const auto& row : timing) earliest = std::min(earliest, std::stod(row[4]));
+    const auto explains = [&](double start, std::string* why) {
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const std::optional<PlanSample> sample = plan.sampleAt(std::stod(timing[i][4]) - start);
+            const bool same = sample && std::abs(sample->frame.targetX - std::stod(labels[i][2])) < 2e-4 &&
+                              std::abs(sample->frame.targetY - std::stod(labels[i][3])) < 2e-4 &&
+                              sample->frame.mode == labels[i][4] &&
+                              (sample->frame.isValid ? "1" : "0") == labels[i][6];
+            if (!same) {
+                if (why) *why = "row " + std::to_string(i) + " (" + labels[i][4] + ")";
+                return false;
+            }
+        }
+        return true;
+    };
+    for (double back = 0; back <= 0.2; back += 0.00002) {
+        if (explains(earliest - back, nullptr)) return true;
+    }
+    explains(earliest, &mismatch);
+    return false;
+}
+
+TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasExposed) {
+    const CollectionConfig config = shortConfig();
+    makeRecorder(config);
+    recorder->prepare(nullptr);
+    startWhenReady();
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
+
+    ASSERT_TRUE(finishing);
+    EXPECT_EQ(*finishing, CaptureFinishReason::sequenceComplete());
+    EXPECT_EQ(finishedCalls, 1);
+    const fs::path session = sessionFolder();
+    for (const char* name : {"video.mp4", "labels.csv", "timing.csv", "config.json"}) {
+        EXPECT_TRUE(fs::exists(session / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(session / "config.partial.json"));
+
+    const auto labels = csvRows(session / "labels.csv");
+    const auto timing = csvRows(session / "timing.csv");
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(timing.size(), labels.size());
+    EXPECT_EQ(ffprobeFrameCount(session / "video.mp4"), static_cast<int>(labels.size()));
+    EXPECT_EQ(outcome->labelRows, static_cast<int>(labels.size()));
+    EXPECT_EQ(outcome->videoFrames, static_cast<int>(labels.size()));
+
+    EXPECT_EQ(outcome->status, SessionStatus::complete) << "validation issues: " << outcome->validationIssueCount;
+    EXPECT_TRUE(outcome->trainingReady);
+    const nlohmann::json configuration = nlohmann::json::parse(readFile(session / "config.json"));
+    EXPECT_EQ(configuration.at("status"), "complete");
+    EXPECT_EQ(configuration.at("training_ready"), true);
+    EXPECT_EQ(configuration.at("completion_reason"), "Sequence complete");
+
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(labels[i].size(), 8U);
+        EXPECT_EQ(labels[i][0], std::to_string(i));
+        EXPECT_EQ(timing[i][0], std::to_string(i));
+        const double capture = std::stod(timing[i][2]);
+        const double effective = std::stod(timing[i][4]);
+        EXPECT_LE(effective, capture);
+        EXPECT_GE(std::stod(timing[i][5]), 0.0);
+        if (labels[i][4] == "countdown") {
+            EXPECT_EQ(labels[i][7], "black");
+        }
+        if (i > 0) {
+            EXPECT_GT(capture, std::stod(timing[i - 1][2]));
+        }
+    }
+    // The last frame lies before the plan's end: a frame at or after it ends the
+    // recording instead of being written.
+    const double span = std::stod(timing.back()[2]) - std::stod(timing.front()[2]);
+    EXPECT_LT(span, plan.durationSeconds());
+
+    std::string mismatch;
+    EXPECT_TRUE(rowsFollowThePlan(plan, labels, timing, mismatch)) << mismatch;
+}
+
+TEST_F(RecordingTest, QDuringRecordingLeavesAnAbortedSessionWithAReadableVideo) {
+    CollectionConfig config = shortConfig();
+    config.countdownSeconds = 3;  // long enough to press Q in the middle
+    makeRecorder(config);
+    recorder->prepare(nullptr);
+    startWhenReady();
+    ASSERT_TRUE(waitFor([&] { return view->state().elapsedSeconds > 0.5; }));
+
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, "q");
+    QCoreApplication::sendEvent(view, &press);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(*finishing, CaptureFinishReason::stoppedByUser());
+    EXPECT_EQ(outcome->status, SessionStatus::aborted);
+    EXPECT_FALSE(outcome->trainingReady);
+    EXPECT_EQ(outcome->failureReason, CollectionFailureReason::unknown);
+    const fs::path session = sessionFolder();
+    EXPECT_FALSE(fs::exists(session / "config.json"));
+    const nlohmann::json configuration = nlohmann::json::parse(readFile(session / "config.partial.json"));
+    EXPECT_EQ(configuration.at("status"), "aborted");
+    EXPECT_EQ(configuration.at("completion_reason"), "Stopped by user");
+    const int frames = ffprobeFrameCount(session / "video.mp4");
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(frames, static_cast<int>(csvRows(session / "labels.csv").size()));
+}
+
+TEST_F(RecordingTest, QuittingWhileRecordingFinishesTheVideoAsAnAbortedSession) {
+    CollectionConfig config = shortConfig();
+    config.countdownSeconds = 3;
+    makeRecorder(config);
+    recorder->prepare(nullptr);
+    startWhenReady();
+    ASSERT_TRUE(waitFor([&] { return view->state().elapsedSeconds > 0.5; }));
+
+    recorder->shutdownWithoutSession();
+    // The owner lets go at once, as a quitting application does; the recorder
+    // still reports how the recording ended.
+    recorder.reset();
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(outcome->status, SessionStatus::aborted);
+    const fs::path session = sessionFolder();
+    const nlohmann::json configuration = nlohmann::json::parse(readFile(session / "config.partial.json"));
+    EXPECT_EQ(configuration.at("status"), "aborted");
+    const int frames = ffprobeFrameCount(session / "video.mp4");
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(frames, static_cast<int>(csvRows(session / "labels.csv").size()));
+}
+
+// MARK: A camera that stops while recording
+
+struct CameraStopCase {
+    const char* name;
+    std::function<void(ScriptedCamera&)> stop;  // nothing: the camera just goes quiet
+    const char* completionReason;
+};
+
+class CameraStopTest : public RecordingTest, public testing::WithParamInterface<CameraStopCase> {};
+
+TEST_P(CameraStopTest, EndsTheRecordingAsACameraInterruption) {
+    makeRecorder(shortConfig());
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    EXPECT_EQ(recorder->prepare(camera), camera) << "a session of the chosen camera is adopted";
+    camera->deliverFrame(HostClock::now());
+    startWhenReady();
+    camera->deliverFrame(HostClock::now() + 0.1);
+    if (GetParam().stop) GetParam().stop(*camera);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(outcome->status, SessionStatus::failed);
+    EXPECT_EQ(outcome->failureReason, CollectionFailureReason::cameraInterrupted);
+    EXPECT_FALSE(camera->isStreaming());
+    const nlohmann::json configuration =
+        nlohmann::json::parse(readFile(sessionFolder() / "config.partial.json"));
+    EXPECT_EQ(configuration.at("status"), "failed");
+    EXPECT_EQ(configuration.at("completion_reason"), GetParam().completionReason);
+    EXPECT_EQ(configuration.at("client_failure_reason"), "camera_interrupted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CameraStopTest,
+    testing::Values(
+        CameraStopCase{"Silence", nullptr, "Camera delivered no frame for 2 seconds"},
+        CameraStopCase{"Unplugged",
+                       [](ScriptedCamera& camera) { camera.end(CameraSessionEnd::Cause::deviceRemoved, "gone"); },
+                       "Selected camera was disconnected"},
+        CameraStopCase{"StreamError",
+                       [](ScriptedCamera& camera) { camera.end(CameraSessionEnd::Cause::failed, "EIO"); },
+                       "Capture session error: EIO"}),
+    [](const testing::TestParamInfo<CameraStopCase>& param) { return std::string(param.param.name); });
+
+// MARK: The frame path
+
+struct ScriptedFrame {
+    double offset;  // seconds after the start returned; NaN: a time off the host clock
+    int width = 64;
+};
+
+struct FramePathCase {
+    const char* name;
+    std::vector<ScriptedFrame> frames;
+    CaptureFinishReason finish;
+    std::size_t rows;
+    std::optional<std::string> failureReason;  // as the configuration file names it
+};
+
+class FramePathTest : public RecordingTest, public testing::WithParamInterface<FramePathCase> {};
+
+TEST_P(FramePathTest, WritesOnlyFramesInsideThePlanAndFinishesOnce) {
+    const FramePathCase& c = GetParam();
+    makeRecorder(shortConfig());
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    recorder->prepare(camera);
+    camera->deliverFrame(HostClock::now());
+    startWhenReady();
+    const double now = HostClock::now();
+    for (const ScriptedFrame& frame : c.frames) camera->deliverFrame(now + frame.offset, frame.width, 48);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(*finishing, c.finish);
+    EXPECT_EQ(finishedCalls, 1);
+    EXPECT_EQ(csvRows(sessionFolder() / "labels.csv").size(), c.rows);
+    EXPECT_EQ(ffprobeFrameCount(sessionFolder() / "video.mp4"), static_cast<int>(c.rows));
+    const nlohmann::json configuration = nlohmann::json::parse(readFile(sessionFolder() / "config.partial.json"));
+    EXPECT_EQ(configuration.at("completion_reason"), c.finish.diagnosticDescription());
+    if (c.failureReason) {
+        EXPECT_EQ(configuration.at("client_failure_reason"), *c.failureReason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FramePathTest,
+    testing::Values(
+        // Before time 0 nothing counts; the first frame at or after the plan's
+        // end completes the recording unwritten, and later ones are ignored.
+        FramePathCase{"PlanEnd", {{-1.0}, {0.05}, {1000.0}, {0.06}}, CaptureFinishReason::sequenceComplete(), 1,
+                      std::nullopt},
+        FramePathCase{"TimeOffTheHostClock",
+                      {{0.05}, {std::nan("")}},
+                      CaptureFinishReason::failure("Could not convert camera PTS to host clock"),
+                      1,
+                      "target_display_unstable"},
+        FramePathCase{"FrameSizeChanges",
+                      {{0.05}, {0.06, 32}},
+                      CaptureFinishReason::failure("frame size 32x48 does not match the video size 64x48"),
+                      1,
+                      "video_not_saved"}),
+    [](const testing::TestParamInfo<FramePathCase>& param) { return std::string(param.param.name); });
+
+// MARK: Preflight
+
+TEST_F(RecordingTest, StartBeforeTheFirstFrameIsRefusedAndPreflightFailureEndsWithoutArtifacts) {
+    makeRecorder(shortConfig());
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    recorder->prepare(camera);
+    ASSERT_TRUE(waitFor([&] { return preflight.has_value(); }));
+    EXPECT_FALSE(preflight->ready);
+    EXPECT_EQ(preflight->phase, PreflightPhase::waitingForCamera);
+    EXPECT_EQ(preflight->details.size(), plan.pursuitRecipes.empty() ? 8U : 9U);
+    try {
+        recorder->beginRecording();
+        ADD_FAILURE() << "started without a camera frame";
+    } catch (const CaptureEngineError& error) {
+        EXPECT_STREQ(error.what(), "Camera is not delivering frames yet. Wait for Ready, then press Space.");
+    }
+    recorder->stopEarly();  // nothing to stop yet
+    recorder->fail("Recording could not start", CollectionFailureReason::unknown);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome->status, SessionStatus::failed);
+    EXPECT_EQ(outcome->sessionPath, "Not created");
+    EXPECT_EQ(outcome->failureReason, CollectionFailureReason::unknown);
+    EXPECT_EQ(outcome->plannedFrames, plan.plannedFrames());
+    EXPECT_FALSE(camera->isStreaming());
+    EXPECT_FALSE(fs::exists(folder.path / "sessions"));
+}
+
+}  // namespace
