@@ -1,5 +1,7 @@
 #include "DivorCaptureEngine/PresentDisplayClock.h"
 
+#include <QCoreApplication>
+
 #include <QSocketNotifier>
 
 #include <xcb/present.h>
@@ -106,6 +108,9 @@ void PresentDisplayClock::stop() {
     // The notifier may be the one whose signal is running now (a tick handler
     // that stops the clock), so it goes at the next turn of the event loop.
     running_->notifier->setEnabled(false);
+    // The first read queued by start may still be pending; it must not reach
+    // a clock that is destroyed before the event loop turns again.
+    QCoreApplication::removePostedEvents(running_->notifier.get(), QEvent::MetaCall);
     running_->notifier.release()->deleteLater();
     running_.reset();
 }

@@ -567,7 +567,7 @@ void VideoRecorder::shutdownWithoutSession() {
 // MARK: Camera frames
 
 void VideoRecorder::handleDroppedFrame() {
-    if (currentPhase() == RecorderPhase::recording) recordDroppedFrame("camera");
+    if (currentPhase() == RecorderPhase::recording) recordDroppedFrame("camera stream");
 }
 
 void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) {
@@ -668,6 +668,9 @@ void VideoRecorder::ensureWriter(const VideoFrame& frame) {
     settings.height = frame.height;
     settings.nominalFPS = config_.cameraFPS;
     settings.realTime = true;
+    // A second of frames rides out a busy moment of the encoder (a key frame,
+    // another process taking the cores) without dropping any.
+    settings.queueCapacity = static_cast<std::size_t>(std::max(config_.cameraFPS, 8));
     writer_ = std::make_unique<VideoWriter>(sessionFolder_->videoPath(), settings);
     Log::app("Video: " + sessionFolder_->videoPath().string());
     Log::app("Camera frames: " + std::to_string(frame.width) + "x" + std::to_string(frame.height));

@@ -91,6 +91,8 @@ struct VerdictCase {
     CollectionFailureReason outcomeReasonWhenNotReady;
 };
 
+void PrintTo(const VerdictCase& c, std::ostream* out) { *out << c.name; }
+
 class RecordingVerdictTest : public testing::TestWithParam<VerdictCase> {};
 
 TEST_P(RecordingVerdictTest, StatusReadinessAndCause) {
@@ -230,6 +232,7 @@ public:
         auto frame = std::make_shared<VideoFrame>(VideoFrame::allocate(width, height, hostTime));
         sinks_.deliverFrame(frame);
     }
+    void dropFrame() { sinks_.deliverDroppedFrame(); }
     void end(CameraSessionEnd::Cause cause, std::string description) { sinks_.deliverEnd({cause, description}); }
 
 private:
@@ -274,6 +277,9 @@ protected:
         config.transitionDiscard = 0.1;
         config.countdownSeconds = 0.5;
         config.pursuitDuration = 1.0;
+        // Fast pursuit keeps the plan short (about 19 s) while its targets
+        // still move between display refreshes.
+        config.pursuitSpeedLimit = 4.0;
         config.pursuitRounds = 1;
         config.randomPoints = 2;
         config.randomRounds = 1;
@@ -290,7 +296,8 @@ protected:
         return {};
     }
 
-    void makeRecorder(const CollectionConfig& config, std::optional<std::string> collectionID = std::nullopt) {
+    void makeRecorder(const CollectionConfig& config, std::optional<std::string> collectionID = std::nullopt,
+                      std::optional<CaptureExtraConfiguration> extra = std::nullopt) {
         plan = TargetGenerator(config).buildPlan();
         ASSERT_FALSE(plan.frames.empty());
         QScreen* screen = QGuiApplication::primaryScreen();
@@ -298,7 +305,7 @@ protected:
         window = std::make_unique<TargetWindow>(screen, view);
         window->display();
         recorder = VideoRecorder::create(config, MonitorInfo{0, screen, 0}, syntheticCamera(), plan, *view,
-                                         std::move(collectionID), std::nullopt);
+                                         std::move(collectionID), std::move(extra));
         recorder->setOnPreflightUpdate([this](const PreflightInfo& info) { preflight = info; });
         recorder->setOnFinishing([this](const CaptureFinishReason& reason) { finishing = reason; });
         recorder->setOnFinished([this](const SessionOutcome& result) {
@@ -331,12 +338,12 @@ protected:
 
 // Each row's target must be the plan at the effective display time of the
 // presentation the row names, counted from the recording's start. The start
-// is not written anywhere, so it is searched for: one start, just before the
-// earliest presentation, must explain every row, pursuit positions included.
+// is one refresh after the moment beginRecording read the clock, so it lies in
+// [earliest, latest]; one start in there must explain every row, pursuit
+// positions included.
 bool rowsFollowThePlan(const CollectionPlan& plan, const std::vector<std::vector<std::string>>& labels,
-                       const std::vector<std::vector<std::string>>& timing, std::string& mismatch) {
-    double earliest = INFINITY;
-    for (const auto& row : timing) earliest = std::min(earliest, std::stod(row[4]));
+                       const std::vector<std::vector<std::string>>& timing, double earliest, double latest,
+                       std::string& mismatch) {
     const auto explains = [&](double start, std::string* why) {
         for (std::size_t i = 0; i < labels.size(); ++i) {
             const std::optional<PlanSample> sample = plan.sampleAt(std::stod(timing[i][4]) - start);
@@ -351,8 +358,8 @@ bool rowsFollowThePlan(const CollectionPlan& plan, const std::vector<std::vector
         }
         return true;
     };
-    for (double back = 0; back <= 0.2; back += 0.00002) {
-        if (explains(earliest - back, nullptr)) return true;
+    for (double start = earliest - 1e-6; start <= latest + 1e-6; start += 1e-5) {
+        if (explains(start, nullptr)) return true;
     }
     explains(earliest, &mismatch);
     return false;
@@ -362,7 +369,11 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
     const CollectionConfig config = shortConfig();
     makeRecorder(config);
     recorder->prepare(nullptr);
-    startWhenReady();
+    ASSERT_TRUE(waitFor([&] { return preflight && preflight->ready; })) << "camera never became ready";
+    const double refresh = RecorderTiming::refreshInterval(QGuiApplication::primaryScreen()->refreshRate());
+    const double before = HostClock::now();
+    recorder->beginRecording();
+    const double after = HostClock::now();
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
 
     ASSERT_TRUE(finishing);
@@ -411,7 +422,7 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
     EXPECT_LT(span, plan.durationSeconds());
 
     std::string mismatch;
-    EXPECT_TRUE(rowsFollowThePlan(plan, labels, timing, mismatch)) << mismatch;
+    EXPECT_TRUE(rowsFollowThePlan(plan, labels, timing, before + refresh, after + refresh, mismatch)) << mismatch;
 }
 
 TEST_F(RecordingTest, QDuringRecordingLeavesAnAbortedSessionWithAReadableVideo) {
@@ -471,6 +482,8 @@ struct CameraStopCase {
     const char* completionReason;
 };
 
+void PrintTo(const CameraStopCase& c, std::ostream* out) { *out << c.name; }
+
 class CameraStopTest : public RecordingTest, public testing::WithParamInterface<CameraStopCase> {};
 
 TEST_P(CameraStopTest, EndsTheRecordingAsACameraInterruption) {
@@ -520,6 +533,8 @@ struct FramePathCase {
     std::optional<std::string> failureReason;  // as the configuration file names it
 };
 
+void PrintTo(const FramePathCase& c, std::ostream* out) { *out << c.name; }
+
 class FramePathTest : public RecordingTest, public testing::WithParamInterface<FramePathCase> {};
 
 TEST_P(FramePathTest, WritesOnlyFramesInsideThePlanAndFinishesOnce) {
@@ -563,6 +578,28 @@ INSTANTIATE_TEST_SUITE_P(
                       "video_not_saved"}),
     [](const testing::TestParamInfo<FramePathCase>& param) { return std::string(param.param.name); });
 
+TEST_F(RecordingTest, DroppedFramesCountWithTheirLongestStreakWhichAWrittenFrameEnds) {
+    makeRecorder(shortConfig());
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    recorder->prepare(camera);
+    camera->deliverFrame(HostClock::now());
+    startWhenReady();
+    const double now = HostClock::now();
+    camera->deliverFrame(now + 0.05);
+    for (int i = 0; i < 3; ++i) camera->dropFrame();
+    camera->deliverFrame(now + 0.06);
+    camera->dropFrame();
+    camera->deliverFrame(now + 0.07);
+    camera->dropFrame();
+    camera->dropFrame();
+    camera->deliverFrame(now + 1000);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(outcome->droppedFrameCount, 6);
+    EXPECT_EQ(outcome->longestDroppedFrameStreak, 3);
+    EXPECT_EQ(outcome->labelRows, 3);
+}
+
 // MARK: Preflight
 
 TEST_F(RecordingTest, StartBeforeTheFirstFrameIsRefusedAndPreflightFailureEndsWithoutArtifacts) {
@@ -588,6 +625,132 @@ TEST_F(RecordingTest, StartBeforeTheFirstFrameIsRefusedAndPreflightFailureEndsWi
     EXPECT_EQ(outcome->plannedFrames, plan.plannedFrames());
     EXPECT_FALSE(camera->isStreaming());
     EXPECT_FALSE(fs::exists(folder.path / "sessions"));
+    EXPECT_NO_THROW(recorder->beginRecording()) << "a finished recorder ignores a start";
+}
+
+TEST_F(RecordingTest, PreflightIsPublishedAgainOnlyWhenTheCameraReadinessOrSizeChanges) {
+    makeRecorder(shortConfig());
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    int reports = 0;
+    recorder->setOnPreflightUpdate([&](const PreflightInfo& info) {
+        ++reports;
+        preflight = info;
+    });
+    recorder->prepare(camera);
+    camera->deliverFrame(HostClock::now());
+    ASSERT_TRUE(waitFor([&] { return preflight && preflight->ready; }));
+    EXPECT_EQ(preflight->phase, PreflightPhase::ready);
+    const int readyReports = reports;
+
+    camera->deliverFrame(HostClock::now());          // same size: nothing to tell
+    camera->deliverFrame(HostClock::now(), 32, 48);  // new size: published
+    const auto negotiated = [&]() -> std::optional<PreflightDetail::NegotiatedCamera> {
+        for (const PreflightDetail& detail : preflight->details) {
+            if (const auto* value = std::get_if<PreflightDetail::NegotiatedCamera>(&detail.value)) return *value;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitFor([&] { return negotiated() && negotiated()->width == 32; }));
+    EXPECT_EQ(reports, readyReports + 1);
+
+    recorder->refreshPreflight();
+    ASSERT_TRUE(waitFor([&] { return reports == readyReports + 2; }));
+}
+
+}  // namespace
+
+namespace {
+
+// A start that fails after the folder was made (here: the application's task
+// object cannot be built) leaves the recorder in preflight. Closing then puts
+// a collection's folder aside as postponed; a local one stays.
+TEST_F(RecordingTest, AFolderLeftByAFailedStartIsArchivedAsPostponedOnlyForACollection) {
+    for (const bool withCollection : {true, false}) {
+        SCOPED_TRACE(withCollection);
+        TestFolder data;
+        CollectionConfig config = shortConfig();
+        config.dataDir = data.path.string();
+        const std::optional<std::string> collection =
+            withCollection ? std::optional<std::string>("collection-7") : std::nullopt;
+        makeRecorder(config, collection, CaptureExtraConfiguration([](const std::string&, bool) -> nlohmann::json {
+                         throw std::runtime_error("task record unavailable");
+                     }));
+        auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+        recorder->prepare(camera);
+        camera->deliverFrame(HostClock::now());
+        ASSERT_TRUE(waitFor([&] { return preflight && preflight->ready; }));
+        EXPECT_THROW(recorder->beginRecording(), std::runtime_error);
+        std::vector<fs::path> sessions;
+        for (const auto& entry : fs::directory_iterator(data.path / "sessions")) sessions.push_back(entry.path());
+        ASSERT_EQ(sessions.size(), 1U) << "the failed start made its folder";
+
+        recorder->shutdownWithoutSession();
+        EXPECT_EQ(fs::exists(sessions.front()), !withCollection);
+        const fs::path discarded = data.path / "discarded_sessions";
+        if (withCollection) {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(discarded)) names.push_back(entry.path().filename());
+            ASSERT_EQ(names.size(), 1U);
+            EXPECT_EQ(names.front().rfind("collection-7-", 0), 0U) << names.front();
+            EXPECT_NE(names.front().find("-postponed-"), std::string::npos) << names.front();
+        } else {
+            EXPECT_FALSE(fs::exists(discarded));
+        }
+        EXPECT_FALSE(outcome) << "a postponed preflight reports no outcome";
+        recorder.reset();
+        window.reset();
+        preflight.reset();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A verdict that cannot be published is never reported as training-ready: the
+// outcome and, where it can still be written, the file say the video was not saved.
+TEST_F(RecordingTest, AConfigurationThatCannotBePublishedEndsAsVideoNotSaved) {
+    CollectionConfig config = shortConfig();
+    config.mode = "grid";  // about two seconds
+    makeRecorder(config, std::string("collection-9"));
+    recorder->prepare(nullptr);
+    startWhenReady();
+    // A directory in the way of config.json makes the final move fail.
+    const fs::path session = folder.path / "sessions" / "collection-9";
+    fs::create_directories(session / "config.json" / "in-the-way");
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(outcome->status, SessionStatus::failed);
+    EXPECT_FALSE(outcome->trainingReady);
+    EXPECT_EQ(outcome->failureReason, CollectionFailureReason::videoNotSaved);
+    const nlohmann::json configuration = nlohmann::json::parse(readFile(session / "config.partial.json"));
+    EXPECT_EQ(configuration.at("status"), "failed");
+    EXPECT_EQ(configuration.at("training_ready"), false);
+    EXPECT_EQ(configuration.at("client_failure_reason"), "video_not_saved");
+    const std::string reason = configuration.at("completion_reason");
+    EXPECT_EQ(reason.rfind("Sequence complete; config publication failed: ", 0), 0U) << reason;
+}
+
+TEST_F(RecordingTest, AnAbortedRecordingWhoseVerdictCannotBeWrittenStaysAbortedAndNotSaved) {
+    makeRecorder(shortConfig(), std::nullopt,
+                 CaptureExtraConfiguration([](const std::string& status, bool) -> nlohmann::json {
+                     if (status != "recording") throw std::runtime_error("task record unavailable");
+                     return nlohmann::json::object();
+                 }));
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    recorder->prepare(camera);
+    camera->deliverFrame(HostClock::now());
+    startWhenReady();
+    camera->deliverFrame(HostClock::now() + 0.05);
+    recorder->stopEarly();
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(outcome->status, SessionStatus::aborted);
+    EXPECT_FALSE(outcome->trainingReady);
+    EXPECT_EQ(outcome->failureReason, CollectionFailureReason::videoNotSaved);
+    // Neither final write got through; the start's file is what is left.
+    const nlohmann::json configuration = nlohmann::json::parse(readFile(sessionFolder() / "config.partial.json"));
+    EXPECT_EQ(configuration.at("status"), "recording");
 }
 
 }  // namespace
