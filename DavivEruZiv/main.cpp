@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSettings>
 
@@ -10,6 +11,7 @@
 #include "DavivEruZiv/Copy.h"
 #include "DavivEruZiv/HeadlessCommands.h"
 #include "DavivEruZiv/RuntimeError.h"
+#include "DavivEruZiv/StandaloneCollectionDelegate.h"
 #include "DivorMacCore/Log.h"
 #include "DivorMacCore/TargetGenerator.h"
 
@@ -52,9 +54,18 @@ int main(int argc, char** argv) {
             return 0;
         }
         printPlanSummary(arguments.config, plan);
-        // The recorder and the participant application take over from here
-        // once they exist; until then building the plan is the whole run.
-        return 0;
+        if (arguments.onboarding.controlPlane) {
+            // The participant application serves collections of a control
+            // plane; this build records only without one.
+            return 0;
+        }
+        StandaloneCollectionDelegate::blockTerminationSignals();
+        // Qt gets no options of its own: every argument was ours and checked.
+        int qtArgc = 1;
+        QApplication application(qtArgc, argv);
+        StandaloneCollectionDelegate delegate(arguments.config, plan);
+        delegate.install();
+        return QApplication::exec();
     } catch (const std::exception& error) {
         Log::app(error.what());
         return 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -7,8 +8,37 @@
 
 #include "DavivEruZiv/Usage.h"
 #include "ProgramRunner.h"
+#include "StandaloneProgram.h"
 
 namespace {
+
+// A run that gets past the plan opens the recorder: it is run on a private X
+// server with the synthetic camera and cancelled in its preflight, and its
+// output is kept up to the last summary line.
+ProgramResult summaryRun(const std::vector<std::string>& arguments) {
+    ProgramResult result;
+    XvfbServer xvfb;
+    EXPECT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    if (xvfb.displayName().empty()) return result;
+    TestFolder data;
+    std::vector<std::string> withData = arguments;
+    // The recorder's checks need a data directory that can be written.
+    if (std::find(withData.begin(), withData.end(), "--data-dir") == withData.end()) {
+        withData.insert(withData.end(), {"--data-dir", data.path.string()});
+    }
+    StandaloneProgram program(xvfb.displayName(), withData);
+    const bool ready = !program.waitForLine("[DavivEruZiv] preflight ready").empty();
+    EXPECT_TRUE(ready) << program.output();
+    if (ready) {
+        EXPECT_TRUE(program.press("Escape"));
+    }
+    result.exitCode = program.waitForExit();
+    const std::string& output = program.output();
+    const auto dataLine = output.find("[DavivEruZiv] data_dir=");
+    const auto end = dataLine == std::string::npos ? std::string::npos : output.find('\n', dataLine);
+    result.output = end == std::string::npos ? output : output.substr(0, end + 1);
+    return result;
+}
 
 nlohmann::json describedPlan(const std::string& arguments) {
     const ProgramResult result = runProgram("--describe-plan " + arguments);
@@ -103,7 +133,8 @@ TEST(PlanProgram, SeedsAtTheEdgesOfTheUnsignedRange) {
         SCOPED_TRACE(c.seed);
         const ProgramResult described = runProgram(std::string("--describe-plan --seed ") + c.seed);
         EXPECT_EQ(described.exitCode, c.exitCode);
-        const ProgramResult summary = runProgram(std::string("--seed ") + c.seed);
+        const ProgramResult summary =
+            c.exitCode == 0 ? summaryRun({"--seed", c.seed}) : runProgram(std::string("--seed ") + c.seed);
         EXPECT_EQ(summary.exitCode, c.exitCode);
         if (c.exitCode != 0) {
             EXPECT_EQ(described.output, c.output);
@@ -117,7 +148,8 @@ TEST(PlanProgram, SeedsAtTheEdgesOfTheUnsignedRange) {
 }
 
 TEST(PlanProgram, SummaryLinesAfterBuildingThePlan) {
-    const ProgramResult full = runProgram("--seed 1");
+    TestFolder data;
+    const ProgramResult full = summaryRun({"--seed", "1", "--data-dir", data.path.string()});
     EXPECT_EQ(full.exitCode, 0);
     EXPECT_EQ(full.output,
               "[DavivEruZiv] mode=full head_bucket=center\n"
@@ -125,15 +157,16 @@ TEST(PlanProgram, SummaryLinesAfterBuildingThePlan) {
               "[DavivEruZiv] pursuit variant=170266 order=vertical,diagonal,figure8,circle,horizontal "
               "extent=standard pace=slow\n"
               "[DavivEruZiv] planned duration=290.1s nominal frames=8702\n"
-              "[DavivEruZiv] data_dir=../dataset_v25_headaware\n");
+              "[DavivEruZiv] data_dir=" + data.path.string() + "\n");
 
-    const ProgramResult grid = runProgram("--mode grid --seed 7 --head-bucket left --data-dir /tmp/d");
+    const ProgramResult grid =
+        summaryRun({"--mode", "grid", "--seed", "7", "--head-bucket", "left", "--data-dir", data.path.string()});
     EXPECT_EQ(grid.exitCode, 0);
     EXPECT_EQ(grid.output,
               "[DavivEruZiv] mode=grid head_bucket=left\n"
               "[DavivEruZiv] seed=7\n"
               "[DavivEruZiv] planned duration=131.0s nominal frames=3930\n"
-              "[DavivEruZiv] data_dir=/tmp/d\n");
+              "[DavivEruZiv] data_dir=" + data.path.string() + "\n");
 }
 
 TEST(PlanProgram, CommandLineErrorsArePrintedWithThePrefix) {

@@ -1,0 +1,160 @@
+#pragma once
+// Runs the built program as a participant would: on a private Xvfb with the
+// synthetic camera, reading its output line by line as it comes and pressing
+// keys through the X server's test extension (xdotool). Waits are for output
+// lines, bounded only so that a broken run fails instead of hanging.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+extern char** environ;
+
+class StandaloneProgram {
+public:
+    // Generous: a loaded machine encodes slowly, and a grid plan runs for minutes.
+    static constexpr std::chrono::seconds lineTimeout{300};
+
+    StandaloneProgram(const std::string& displayName, const std::vector<std::string>& arguments)
+        : displayName_(displayName) {
+        std::map<std::string, std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            const auto equals = text.find('=');
+            if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        environment["DISPLAY"] = displayName;
+        environment["QT_QPA_PLATFORM"] = "xcb";
+        environment["ZORUZO_DIVOR_SYNTHETIC_CAMERA"] = "1";
+        // English screens, and a settings file of this run's own.
+        environment["LC_ALL"] = "C.UTF-8";
+        environment["LANG"] = "C.UTF-8";
+        environment["XDG_CONFIG_HOME"] = settings_.path.string();
+        std::vector<std::string> environmentTexts;
+        for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& text : environmentTexts) envp.push_back(text.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> argumentTexts{DIVOR_PROGRAM};
+        argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& text : argumentTexts) argv.push_back(text.data());
+        argv.push_back(nullptr);
+
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) return;
+        ::fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        outputFd_ = pipeFds[0];
+    }
+
+    ~StandaloneProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (outputFd_ >= 0) ::close(outputFd_);
+    }
+
+    StandaloneProgram(const StandaloneProgram&) = delete;
+    StandaloneProgram& operator=(const StandaloneProgram&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // Reads until a line holding `fragment` has arrived; the whole line, or
+    // empty when the output ended or the time ran out first.
+    std::string waitForLine(const std::string& fragment) {
+        const auto deadline = std::chrono::steady_clock::now() + lineTimeout;
+        while (true) {
+            while (scanned_ < output_.size()) {
+                const auto end = output_.find('\n', scanned_);
+                if (end == std::string::npos) break;
+                const std::string line = output_.substr(scanned_, end - scanned_);
+                scanned_ = end + 1;
+                if (line.find(fragment) != std::string::npos) return line;
+            }
+            if (!readMore(deadline)) return {};
+        }
+    }
+
+    // The exit code once the program has ended; -1 when it did not end in time.
+    int waitForExit() {
+        const auto deadline = std::chrono::steady_clock::now() + lineTimeout;
+        while (readMore(deadline)) {
+        }
+        if (!ended_ || pid_ <= 0) return -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // One key through XTEST, to the window that has the keyboard; true when
+    // xdotool delivered it.
+    bool press(const std::string& key) const {
+        return std::system(("DISPLAY=" + displayName_ + " xdotool key " + key + " >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    // Dismisses the alert titled `title` with Return once it is on screen.
+    // Without a window manager the keyboard follows the pointer, which rests
+    // in the middle of the screen, over the centred alert.
+    bool answerAlert(const std::string& title) const {
+        const std::string display = "DISPLAY=" + displayName_;
+        return std::system((display + " xdotool search --sync --onlyvisible --name '" + title + "' >/dev/null 2>&1")
+                               .c_str()) == 0 &&
+               press("Return");
+    }
+
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
+
+    const std::string& output() const { return output_; }
+
+private:
+    bool readMore(std::chrono::steady_clock::time_point deadline) {
+        if (ended_ || outputFd_ < 0) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{outputFd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
+        output_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    std::string displayName_;
+    TestFolder settings_;
+    pid_t pid_ = -1;
+    int outputFd_ = -1;
+    bool ended_ = false;
+    std::string output_;
+    std::size_t scanned_ = 0;
+};

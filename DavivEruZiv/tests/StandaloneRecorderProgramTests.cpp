@@ -1,0 +1,169 @@
+// The standalone recorder end to end: the built program on a private X server
+// with the synthetic camera, driven by keys as a participant drives it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "DivorCaptureEngine/tests/VideoProbe.h"
+#include "StandaloneProgram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int labelRows(const fs::path& labels) {
+    const std::string text = readText(labels);
+    int lines = 0;
+    for (const char c : text) lines += c == '\n' ? 1 : 0;
+    return lines - 1;  // the header
+}
+
+// The session folder that the result line names.
+fs::path sessionOfResult(const std::string& resultLine) {
+    const std::string key = " session=";
+    const auto at = resultLine.find(key);
+    return at == std::string::npos ? fs::path() : fs::path(resultLine.substr(at + key.size()));
+}
+
+class StandaloneRecorderProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (xvfb_.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+        if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    }
+
+    std::vector<std::string> gridRun() const {
+        return {"--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data_.path.string()};
+    }
+
+    XvfbServer xvfb_;
+    TestFolder data_;
+};
+
+}  // namespace
+
+TEST_F(StandaloneRecorderProgram, RecordsAGridPlanIntoATrainingReadySessionFolder) {
+    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    ASSERT_TRUE(program.started());
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.press("space"));
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] recording started").empty()) << program.output();
+    const std::string result = program.waitForLine("[DavivEruZiv] result ");
+    ASSERT_FALSE(result.empty()) << program.output();
+    EXPECT_NE(result.find("status=complete training_ready=true"), std::string::npos) << program.output();
+    ASSERT_TRUE(program.press("Return"));
+    EXPECT_EQ(program.waitForExit(), 0) << program.output();
+
+    const fs::path session = sessionOfResult(result);
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(fs::weakly_canonical(session).string().rfind(fs::weakly_canonical(data_.path).string(), 0), 0u)
+        << "the session is written under the data directory: " << session;
+    ASSERT_TRUE(fs::exists(session / "config.json")) << program.output();
+    EXPECT_FALSE(fs::exists(session / "config.partial.json"));
+    const nlohmann::json config = nlohmann::json::parse(readText(session / "config.json"));
+    EXPECT_EQ(config.value("status", ""), "complete");
+    EXPECT_EQ(config.value("training_ready", false), true);
+    const ProbedVideo video = probeVideo(session / "video.mp4");
+    EXPECT_GT(video.frameTimes.size(), 0u);
+    EXPECT_EQ(labelRows(session / "labels.csv"), static_cast<int>(video.frameTimes.size()));
+}
+
+TEST_F(StandaloneRecorderProgram, QDuringRecordingLeavesAnAbortedSessionWithAPlayableVideo) {
+    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    ASSERT_TRUE(program.started());
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.press("space"));
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] recording started").empty()) << program.output();
+    // A stop before the first frame would leave nothing to play.
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] Video: ").empty()) << program.output();
+    ASSERT_TRUE(program.press("q"));
+    const std::string result = program.waitForLine("[DavivEruZiv] result ");
+    ASSERT_FALSE(result.empty()) << program.output();
+    EXPECT_NE(result.find("status=aborted training_ready=false"), std::string::npos) << result;
+    ASSERT_TRUE(program.press("q"));
+    EXPECT_EQ(program.waitForExit(), 0) << program.output();
+
+    const fs::path session = sessionOfResult(result);
+    EXPECT_FALSE(fs::exists(session / "config.json"));
+    ASSERT_TRUE(fs::exists(session / "config.partial.json")) << program.output();
+    const nlohmann::json config = nlohmann::json::parse(readText(session / "config.partial.json"));
+    EXPECT_EQ(config.value("status", ""), "aborted");
+    EXPECT_EQ(config.value("training_ready", true), false);
+    const ProbedVideo video = probeVideo(session / "video.mp4");
+    EXPECT_GT(video.frameTimes.size(), 0u);
+    EXPECT_EQ(labelRows(session / "labels.csv"), static_cast<int>(video.frameTimes.size()));
+}
+
+TEST_F(StandaloneRecorderProgram, TerminationSignalsDuringRecordingFinishTheSessionAsAborted) {
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        TestFolder data;
+        std::vector<std::string> arguments = gridRun();
+        arguments.back() = data.path.string();
+        StandaloneProgram program(xvfb_.displayName(), arguments);
+        ASSERT_TRUE(program.started());
+        ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+        ASSERT_TRUE(program.press("space"));
+        const std::string videoLine = program.waitForLine("[DavivEruZiv] Video: ");
+        ASSERT_FALSE(videoLine.empty()) << program.output();
+        program.signal(number);
+        EXPECT_EQ(program.waitForExit(), 0) << program.output();
+
+        const fs::path session = fs::path(videoLine.substr(videoLine.find(": ") + 2)).parent_path();
+        EXPECT_FALSE(fs::exists(session / "config.json"));
+        ASSERT_TRUE(fs::exists(session / "config.partial.json")) << program.output();
+        const nlohmann::json config = nlohmann::json::parse(readText(session / "config.partial.json"));
+        EXPECT_EQ(config.value("status", ""), "aborted");
+        const ProbedVideo video = probeVideo(session / "video.mp4");
+        EXPECT_GT(video.frameTimes.size(), 0u);
+        EXPECT_EQ(labelRows(session / "labels.csv"), static_cast<int>(video.frameTimes.size()));
+    }
+}
+
+TEST_F(StandaloneRecorderProgram, QDuringThePreflightEndsTheRunWithoutASession) {
+    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    ASSERT_TRUE(program.started());
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.press("Escape"));
+    EXPECT_EQ(program.waitForExit(), 0) << program.output();
+    EXPECT_EQ(program.output().find("recording started"), std::string::npos) << program.output();
+    EXPECT_EQ(program.output().find("[DavivEruZiv] result "), std::string::npos) << program.output();
+    EXPECT_TRUE(fs::is_empty(data_.path)) << "nothing is written before recording begins";
+}
+
+TEST_F(StandaloneRecorderProgram, DevicesThatCannotBeHadEndWithTheFailurePageAndStatusOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"missing display", {"--monitor", "99"},
+         "[DavivEruZiv] standalone capture could not start: Monitor 99 not found. Run with --list-monitors."},
+        {"missing camera", {"--camera", "7"},
+         "[DavivEruZiv] standalone capture could not start: Camera 7 not found. Run with --list-cameras."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = gridRun();
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        StandaloneProgram program(xvfb_.displayName(), arguments);
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.waitForLine("standalone capture could not start"), c.line) << program.output();
+        ASSERT_TRUE(program.answerAlert("Cannot start collection"));
+        EXPECT_EQ(program.waitForExit(), 1) << program.output();
+        EXPECT_TRUE(fs::is_empty(data_.path));
+    }
+}
