@@ -71,28 +71,7 @@ nlohmann::json artifactValidationObject(const ArtifactValidation& validation)
 
 nlohmann::json captureQualityObject(const CaptureQuality& quality)
 {
-    std::optional<double> maximumIntervalMilliseconds;
-    if (quality.maximumFrameInterval) {
-        maximumIntervalMilliseconds = *quality.maximumFrameInterval * 1000.0;
-    }
-    return {
-        {"policy", CaptureQualityGate::policyVersion},
-        {"passed", quality.passed},
-        {"actual_fps", optionalNumber(quality.actualFPS)},
-        {"maximum_frame_interval_ms", optionalNumber(maximumIntervalMilliseconds)},
-        {"maximum_label_age_ms", optionalNumber(quality.maximumLabelAgeMilliseconds)},
-        {"abnormal_frame_interval_count", quality.abnormalFrameIntervalCount},
-        {"abnormal_frame_interval_fraction", quality.abnormalFrameIntervalFraction},
-        {"longest_abnormal_frame_interval_streak", quality.longestAbnormalFrameIntervalStreak},
-        {"abnormal_label_age_count", quality.abnormalLabelAgeCount},
-        {"abnormal_label_age_fraction", quality.abnormalLabelAgeFraction},
-        {"longest_abnormal_label_age_streak", quality.longestAbnormalLabelAgeStreak},
-        {"dropped_frame_count", quality.droppedFrameCount},
-        {"dropped_frame_fraction", quality.droppedFrameFraction},
-        {"longest_dropped_frame_streak", quality.longestDroppedFrameStreak},
-        {"warnings", quality.warnings},
-        {"issues", quality.issues},
-    };
+    return CaptureQualityGate::jsonObject(quality);
 }
 
 nlohmann::json make(const SessionRecordingFacts& facts, const CollectionConfig& config, const CollectionPlan& plan,

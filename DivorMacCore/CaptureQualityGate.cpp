@@ -155,3 +155,29 @@ CaptureQuality CaptureQualityGate::evaluate(const std::vector<double>& captureHo
     quality.passed = issues.empty();
     return quality;
 }
+
+nlohmann::json CaptureQualityGate::jsonObject(const CaptureQuality& quality) {
+    const auto optionalNumber = [](const std::optional<double>& value) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
+    std::optional<double> maximumIntervalMilliseconds;
+    if (quality.maximumFrameInterval) maximumIntervalMilliseconds = *quality.maximumFrameInterval * 1000.0;
+    return {
+        {"policy", policyVersion},
+        {"passed", quality.passed},
+        {"actual_fps", optionalNumber(quality.actualFPS)},
+        {"maximum_frame_interval_ms", optionalNumber(maximumIntervalMilliseconds)},
+        {"maximum_label_age_ms", optionalNumber(quality.maximumLabelAgeMilliseconds)},
+        {"abnormal_frame_interval_count", quality.abnormalFrameIntervalCount},
+        {"abnormal_frame_interval_fraction", quality.abnormalFrameIntervalFraction},
+        {"longest_abnormal_frame_interval_streak", quality.longestAbnormalFrameIntervalStreak},
+        {"abnormal_label_age_count", quality.abnormalLabelAgeCount},
+        {"abnormal_label_age_fraction", quality.abnormalLabelAgeFraction},
+        {"longest_abnormal_label_age_streak", quality.longestAbnormalLabelAgeStreak},
+        {"dropped_frame_count", quality.droppedFrameCount},
+        {"dropped_frame_fraction", quality.droppedFrameFraction},
+        {"longest_dropped_frame_streak", quality.longestDroppedFrameStreak},
+        {"warnings", quality.warnings},
+        {"issues", quality.issues},
+    };
+}

@@ -2,6 +2,7 @@
 // Judges a finished recording from timing data alone: when each camera frame
 // was captured, how old each frame's label was, and how many frames the camera
 // dropped. Pure; any thread. It never fails: bad data becomes issues.
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,9 @@ CaptureQuality evaluate(const std::vector<double>& captureHostTimes, const std::
                         double maxLabelAgeMultiplier, int droppedFrameCount, int longestDroppedFrameStreak,
                         double maximumAbnormalFraction, double maximumDroppedFrameFraction,
                         double maximumContinuousAnomalySeconds, double cameraInterruptionSeconds);
+
+// The verdict as session configurations record it (under "capture_quality"),
+// with this gate's policy version.
+nlohmann::json jsonObject(const CaptureQuality& quality);
 
 }  // namespace CaptureQualityGate

@@ -80,31 +80,10 @@ std::optional<std::vector<std::string_view>> dataLines(std::string_view text, st
     return lines;
 }
 
-json optionalNumber(const std::optional<double>& value) {
-    return value ? json(*value) : json(nullptr);
-}
+// Recovery re-judges with the current gate, so its policy is the gate's.
+static_assert(RecoverableCollectionScanner::currentQualityPolicy == CaptureQualityGate::policyVersion);
 
-json qualityObject(const CaptureQuality& quality) {
-    return json{
-        {"policy", RecoverableCollectionScanner::currentQualityPolicy},
-        {"passed", quality.passed},
-        {"actual_fps", optionalNumber(quality.actualFPS)},
-        {"maximum_frame_interval_ms",
-         quality.maximumFrameInterval ? json(*quality.maximumFrameInterval * 1000.0) : json(nullptr)},
-        {"maximum_label_age_ms", optionalNumber(quality.maximumLabelAgeMilliseconds)},
-        {"abnormal_frame_interval_count", quality.abnormalFrameIntervalCount},
-        {"abnormal_frame_interval_fraction", quality.abnormalFrameIntervalFraction},
-        {"longest_abnormal_frame_interval_streak", quality.longestAbnormalFrameIntervalStreak},
-        {"abnormal_label_age_count", quality.abnormalLabelAgeCount},
-        {"abnormal_label_age_fraction", quality.abnormalLabelAgeFraction},
-        {"longest_abnormal_label_age_streak", quality.longestAbnormalLabelAgeStreak},
-        {"dropped_frame_count", quality.droppedFrameCount},
-        {"dropped_frame_fraction", quality.droppedFrameFraction},
-        {"longest_dropped_frame_streak", quality.longestDroppedFrameStreak},
-        {"issues", quality.issues},
-        {"warnings", quality.warnings},
-    };
-}
+json qualityObject(const CaptureQuality& quality) { return CaptureQualityGate::jsonObject(quality); }
 
 json legacyQualityObject(const json* previous) {
     json quality{{"policy", RecoverableCollectionScanner::legacyRecoveryPolicy},

@@ -10,31 +10,6 @@
 #include "DavivEruZiv/CopyConsent.h"
 #include "LanguageScope.h"
 
-namespace {
-
-struct TextCase {
-    const char* name;
-    std::function<std::string()> text;
-    std::string chinese;
-    std::string english;
-};
-
-void expectBothLanguages(const std::vector<TextCase>& cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        {
-            LanguageScope zh(AppLanguage::chinese);
-            EXPECT_EQ(c.text(), c.chinese);
-        }
-        {
-            LanguageScope en(AppLanguage::english);
-            EXPECT_EQ(c.text(), c.english);
-        }
-    }
-}
-
-}  // namespace
-
 TEST(CopyCollection, NamesMatchWholeValuesOnly) {
     using namespace Copy::Collection;
     expectBothLanguages({

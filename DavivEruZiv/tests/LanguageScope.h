@@ -1,6 +1,11 @@
 #pragma once
 // Sets the interface language for one test and puts the previous one back.
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "DavivEruZiv/Copy.h"
 
@@ -16,3 +21,25 @@ public:
 private:
     std::optional<AppLanguage> previous_;
 };
+
+// One bilingual text: how to build it, and what it reads in each language.
+struct BilingualCase {
+    const char* name;
+    std::function<std::string()> text;
+    std::string chinese;
+    std::string english;
+};
+
+inline void expectBothLanguages(const std::vector<BilingualCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            LanguageScope zh(AppLanguage::chinese);
+            EXPECT_EQ(c.text(), c.chinese);
+        }
+        {
+            LanguageScope en(AppLanguage::english);
+            EXPECT_EQ(c.text(), c.english);
+        }
+    }
+}

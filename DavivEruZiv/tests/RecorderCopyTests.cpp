@@ -11,27 +11,6 @@
 
 namespace {
 
-struct LineCase {
-    const char* name;
-    std::function<std::string()> text;
-    std::string chinese;
-    std::string english;
-};
-
-void expectBothLanguages(const std::vector<LineCase>& cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        {
-            LanguageScope zh(AppLanguage::chinese);
-            EXPECT_EQ(c.text(), c.chinese);
-        }
-        {
-            LanguageScope en(AppLanguage::english);
-            EXPECT_EQ(c.text(), c.english);
-        }
-    }
-}
-
 std::string detail(PreflightDetail item) { return RecorderCopy::detail(item); }
 
 SessionOutcome outcome(SessionStatus status, bool trainingReady, std::string path = "/data/sessions/s1") {
