@@ -2,13 +2,35 @@
 // Everything the target window paints, as one value. Producers build a whole
 // new state and hand it over; the window keeps no other drawing state.
 // Threads: plain values, made on any thread; the window takes them on the main thread.
+#include <QColor>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "DivorCaptureEngine/BackgroundSpec.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+
+// The background of the recording page: its kind word, which every label row
+// records, and the colours the target window paints it with. random() may be
+// called on any thread.
+struct BackgroundSpec {
+    std::string type;
+    std::vector<QColor> colors;
+
+    // The eight kind words, in the order of their draw thresholds.
+    static constexpr std::array<std::string_view, 8> kindWords{
+        "white", "light", "dark_mode", "solid_color", "gradient_v", "gradient_h", "split", "black"};
+
+    // Flat black: shown during countdowns and the default of a display state.
+    static const BackgroundSpec& neutral();
+
+    // A fresh background from the system random source. Never from the plan's
+    // seed: backgrounds differ between runs, only the kind word is recorded.
+    static BackgroundSpec random();
+
+    friend bool operator==(const BackgroundSpec&, const BackgroundSpec&) = default;
+};
 
 // The page the window shows. Every producer sets it explicitly; it is never
 // derived from the other fields.

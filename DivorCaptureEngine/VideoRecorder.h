@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "DivorCaptureEngine/BackgroundSpec.h"
+#include "DivorCaptureEngine/TargetDisplayState.h"
 #include "DivorCaptureEngine/CameraInfo.h"
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/CaptureContracts.h"

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "DivorCaptureEngine/BackgroundSpec.h"
+#include "DivorCaptureEngine/TargetDisplayState.h"
 
 namespace {
 
