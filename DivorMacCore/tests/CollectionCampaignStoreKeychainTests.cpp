@@ -3,31 +3,18 @@
 #include "DivorMacCore/CollectionTokenStoreError.h"
 #include "DivorMacCore/KeychainCollectionCampaignStore.h"
 #include "DivorMacCore/SecretServiceKeychain.h"
-#include "DivorMacCore/SystemRandom.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/PrivateKeychainService.h"
 
 namespace {
 
 using namespace CampaignFixtures;
 
-// A service of its own per test, so no item of another run can answer.
-class KeychainCollectionCampaignStoreTest : public ::testing::Test {
+class KeychainCollectionCampaignStoreTest : public PrivateKeychainService {
 protected:
-    void SetUp() override {
-        try {
-            SecretServiceKeychain::load(service, "probe");
-        } catch (const SecretServiceError& error) {
-            GTEST_SKIP() << "Secret Service unreachable: " << error.what();
-        }
-    }
-    void TearDown() override {
-        try {
-            SecretServiceKeychain::remove(service, "current");
-        } catch (const SecretServiceError&) {
-        }
-    }
+    KeychainCollectionCampaignStoreTest()
+        : PrivateKeychainService("com.tandrel.DavozuVuzuVevar.campaign-test-", {"current"}) {}
 
-    const std::string service = "com.tandrel.DavozuVuzuVevar.campaign-test-" + SystemRandom::hexString(6);
     KeychainCollectionCampaignStore store{service, "current"};
 };
 

@@ -4,32 +4,18 @@
 
 #include "DivorMacCore/KeychainCollectionTokenStore.h"
 #include "DivorMacCore/SecretServiceKeychain.h"
-#include "DivorMacCore/SystemRandom.h"
 #include "DivorMacCore/WireJSON.h"
 #include "DivorMacCore/tests/CollectionTokenFixtures.h"
+#include "DivorMacCore/tests/PrivateKeychainService.h"
 
 namespace {
 
-// Each test has its own service, so an item left by another run never answers.
-class KeychainCollectionTokenStoreTest : public testing::Test {
+class KeychainCollectionTokenStoreTest : public PrivateKeychainService {
 protected:
-    void SetUp() override {
-        try {
-            SecretServiceKeychain::load(service, "probe");
-        } catch (const SecretServiceError& error) {
-            GTEST_SKIP() << "Secret Service unreachable, keychain token store not tested: " << error.what();
-        }
-    }
-    void TearDown() override {
-        for (const char* account : {"current", "collection:col_1"}) {
-            try {
-                SecretServiceKeychain::remove(service, account);
-            } catch (const SecretServiceError&) {
-            }
-        }
-    }
+    KeychainCollectionTokenStoreTest()
+        : PrivateKeychainService("com.tandrel.DavozuVuzuVevar.collection-token.test-",
+                                 {"current", "collection:col_1"}) {}
 
-    const std::string service = "com.tandrel.DavozuVuzuVevar.collection-token.test-" + SystemRandom::hexString(6);
     KeychainCollectionTokenStore store{service, "current"};
 };
 

@@ -1,31 +1,14 @@
 #include "DivorMacCore/SecretServiceKeychain.h"
+#include "DivorMacCore/tests/PrivateKeychainService.h"
 
 #include <gtest/gtest.h>
 
-#include "DivorMacCore/SystemRandom.h"
 
 namespace {
 
-// Each test works on its own service name, so a leftover item from an earlier
-// run or another test can never answer in its place.
-class SecretServiceKeychainTest : public ::testing::Test {
+class SecretServiceKeychainTest : public PrivateKeychainService {
 protected:
-    void SetUp() override {
-        try {
-            SecretServiceKeychain::load(service, "probe");
-        } catch (const SecretServiceError& error) {
-            GTEST_SKIP() << "Secret Service unreachable: " << error.what();
-        }
-    }
-    void TearDown() override {
-        try {
-            SecretServiceKeychain::remove(service, "current");
-            SecretServiceKeychain::remove(service, "other");
-        } catch (const SecretServiceError&) {
-        }
-    }
-
-    const std::string service = "com.tandrel.DavozuVuzuVevar.test-" + SystemRandom::hexString(6);
+    SecretServiceKeychainTest() : PrivateKeychainService("com.tandrel.DavozuVuzuVevar.test-", {"current", "other"}) {}
 };
 
 TEST_F(SecretServiceKeychainTest, MissingItemLoadsAsNoneAndRemovesAsNothing) {
