@@ -7,13 +7,13 @@
 #include <QCoreApplication>
 #include <QSettings>
 
-#include "DavivEruZiv/Arguments.h"
-#include "DavivEruZiv/Copy.h"
-#include "DavivEruZiv/HeadlessCommands.h"
-#include "DavivEruZiv/RuntimeError.h"
-#include "DavivEruZiv/StandaloneCollectionDelegate.h"
-#include "DivorMacCore/Log.h"
-#include "DivorMacCore/TargetGenerator.h"
+#include "DavivEruZiv/CommandLine/Arguments.h"
+#include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/CommandLine/HeadlessCommands.h"
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Coordination/StandaloneCollectionDelegate.h"
+#include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "DivorMacCore/CollectionConfig.h"
+#include "DivorMacCore/Protocol/CollectionConfig.h"
 
 // A closed range of frames per second, minimum to maximum.
 struct FrameRateRange {

@@ -8,7 +8,7 @@
 
 #include "DivorCaptureEngine/CameraInfo.h"
 #include "DivorCaptureEngine/CameraSinks.h"
-#include "DivorMacCore/CollectionConfig.h"
+#include "DivorMacCore/Protocol/CollectionConfig.h"
 
 // What the camera actually delivers once configured.
 struct CameraStreamFormat {

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "DivorMacCore/CollectionFailureReason.h"
-#include "DivorMacCore/SessionStatus.h"
+#include "DivorMacCore/Protocol/CollectionFailureReason.h"
+#include "DivorMacCore/Protocol/SessionStatus.h"
 
 // Stable machine-readable causes; the raw texts are stored in error reports and
 // turned into participant-facing texts by the application.

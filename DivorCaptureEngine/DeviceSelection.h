@@ -9,7 +9,7 @@
 
 #include "DivorCaptureEngine/CameraInfo.h"
 #include "DivorCaptureEngine/MonitorInfo.h"
-#include "DivorMacCore/SelectionPolicy.h"
+#include "DivorMacCore/Protocol/SelectionPolicy.h"
 
 namespace DeviceSelection {
 

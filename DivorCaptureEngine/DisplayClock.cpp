@@ -6,7 +6,7 @@
 
 #include "DivorCaptureEngine/PresentDisplayClock.h"
 #include "DivorCaptureEngine/TimerDisplayClock.h"
-#include "DivorMacCore/Log.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 DisplayClockTarget DisplayClockTarget::forWindow(const QWidget& window) {
     DisplayClockTarget target;

@@ -10,11 +10,11 @@
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/SessionFolder.h"
 #include "DivorCaptureEngine/VideoWriter.h"
-#include "DivorMacCore/DateText.h"
-#include "DivorMacCore/JSONText.h"
-#include "DivorMacCore/Log.h"
-#include "DivorMacCore/SecureFiles.h"
-#include "DivorMacCore/VideoFrameCounter.h"
+#include "DivorMacCore/Foundation/DateText.h"
+#include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Protocol/VideoFrameCounter.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

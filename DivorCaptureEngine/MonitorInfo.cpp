@@ -2,7 +2,7 @@
 
 #include <QGuiApplication>
 
-#include "DivorMacCore/SelectionPolicy.h"
+#include "DivorMacCore/Protocol/SelectionPolicy.h"
 
 QRect MonitorInfo::framePoints() const { return screen ? screen->geometry() : QRect(); }
 

@@ -4,7 +4,7 @@
 #include <QDBusReply>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
-#include "DivorMacCore/Log.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 // Last: Xlib's macros (Bool, Status, None) would clash with the headers above.
 #include <X11/Xlib.h>

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
-#include "DivorMacCore/Log.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <future>
 
-#include "DivorMacCore/Log.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 SerialWorkQueue::SerialWorkQueue(std::string label)
     : label_(std::move(label)), shared_(std::make_shared<Shared>()) {

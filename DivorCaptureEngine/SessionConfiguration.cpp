@@ -3,9 +3,9 @@
 #include <cmath>
 #include <ctime>
 
-#include "DivorMacCore/CaptureQualityGate.h"
-#include "DivorMacCore/DateText.h"
-#include "DivorMacCore/SelectionPolicy.h"
+#include "DivorMacCore/Protocol/CaptureQualityGate.h"
+#include "DivorMacCore/Foundation/DateText.h"
+#include "DivorMacCore/Protocol/SelectionPolicy.h"
 
 namespace SessionConfiguration {
 namespace {

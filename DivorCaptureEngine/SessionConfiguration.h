@@ -12,12 +12,12 @@
 #include <string>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
-#include "DivorMacCore/ArtifactValidation.h"
-#include "DivorMacCore/CaptureQuality.h"
-#include "DivorMacCore/CollectionConfig.h"
-#include "DivorMacCore/CollectionFailureReason.h"
-#include "DivorMacCore/CollectionPlan.h"
-#include "DivorMacCore/PursuitRecipe.h"
+#include "DivorMacCore/Protocol/ArtifactValidation.h"
+#include "DivorMacCore/Protocol/CaptureQuality.h"
+#include "DivorMacCore/Protocol/CollectionConfig.h"
+#include "DivorMacCore/Protocol/CollectionFailureReason.h"
+#include "DivorMacCore/Protocol/CollectionPlan.h"
+#include "DivorMacCore/Protocol/PursuitRecipe.h"
 
 // What the recorder knows about the devices and the recording so far.
 struct SessionRecordingFacts {

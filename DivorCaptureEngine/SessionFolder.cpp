@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
-#include "DivorMacCore/CollectionSessionIdentity.h"
-#include "DivorMacCore/JSONText.h"
-#include "DivorMacCore/Log.h"
-#include "DivorMacCore/SecureFiles.h"
+#include "DivorMacCore/Protocol/CollectionSessionIdentity.h"
+#include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "DivorMacCore/SessionValidator.h"
+#include "DivorMacCore/Protocol/SessionValidator.h"
 
 // One row of labels.csv: the target that was on screen when a frame was captured.
 struct LabelRow {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
-#include "DivorMacCore/HostClock.h"
+#include "DivorMacCore/Foundation/HostClock.h"
 
 namespace {
 

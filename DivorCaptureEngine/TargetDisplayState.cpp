@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "DivorMacCore/SystemRandom.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
-#include "DivorMacCore/SecureFiles.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace UnusableSessionArchive {
 namespace {

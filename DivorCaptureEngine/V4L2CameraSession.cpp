@@ -17,7 +17,7 @@
 #include "DivorCaptureEngine/CameraDirectionPolicy.h"
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
-#include "DivorMacCore/Log.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include "DivorCaptureEngine/UnusableSessionArchive.h"
 #include "DivorCaptureEngine/VideoFrame.h"
 #include "DivorCaptureEngine/VideoWriter.h"
-#include "DivorMacCore/CaptureQualityGate.h"
-#include "DivorMacCore/CollectionFailureGuidance.h"
-#include "DivorMacCore/HostClock.h"
-#include "DivorMacCore/Log.h"
-#include "DivorMacCore/SecureFiles.h"
-#include "DivorMacCore/SessionValidator.h"
-#include "DivorMacCore/SystemRandom.h"
-#include "DivorMacCore/VideoFrameCounter.h"
+#include "DivorMacCore/Protocol/CaptureQualityGate.h"
+#include "DivorMacCore/Protocol/CollectionFailureGuidance.h"
+#include "DivorMacCore/Foundation/HostClock.h"
+#include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Protocol/SessionValidator.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
+#include "DivorMacCore/Protocol/VideoFrameCounter.h"
 
 namespace fs = std::filesystem;
 

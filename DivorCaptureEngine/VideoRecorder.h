@@ -27,13 +27,13 @@
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/MonitorInfo.h"
-#include "DivorMacCore/ArtifactValidation.h"
-#include "DivorMacCore/CaptureQuality.h"
-#include "DivorMacCore/CollectionConfig.h"
-#include "DivorMacCore/CollectionFailureReason.h"
-#include "DivorMacCore/CollectionPlan.h"
-#include "DivorMacCore/PresentationHistory.h"
-#include "DivorMacCore/SessionStatus.h"
+#include "DivorMacCore/Protocol/ArtifactValidation.h"
+#include "DivorMacCore/Protocol/CaptureQuality.h"
+#include "DivorMacCore/Protocol/CollectionConfig.h"
+#include "DivorMacCore/Protocol/CollectionFailureReason.h"
+#include "DivorMacCore/Protocol/CollectionPlan.h"
+#include "DivorMacCore/Protocol/PresentationHistory.h"
+#include "DivorMacCore/Protocol/SessionStatus.h"
 
 class DisplayClock;
 class DisplaySleepAssertion;

@@ -4,7 +4,7 @@
 // pure functions; any thread.
 #include <string>
 
-#include "DivorMacCore/ConsentPolicy.h"
+#include "DivorMacCore/ControlPlane/ConsentPolicy.h"
 
 namespace ConsentPolicyFixture {
 

@@ -3,7 +3,7 @@
 // wording and at fixed versions: the one-year document without a signature
 // and the five-year document that demands a legal name and a drawn signature.
 // Each call builds a fresh policy whose hash is its body's own digest. Any thread.
-#include "DivorMacCore/ConsentPolicy.h"
+#include "DivorMacCore/ControlPlane/ConsentPolicy.h"
 
 namespace ConsentPolicyFixtures {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "DivorMacCore/FileDigest.h"
-#include "DivorMacCore/JSONText.h"
-#include "DivorMacCore/URLReference.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/URLReference.h"
 #include "DivorTestSupport/ConsentPolicyFixture.h"
 
 using JSON = nlohmann::json;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "DivorMacCore/ConsentPolicy.h"
-#include "DivorMacCore/HTTPTransport.h"
+#include "DivorMacCore/ControlPlane/ConsentPolicy.h"
+#include "DivorMacCore/ControlPlane/HTTPTransport.h"
 
 class StrictControlPlane final : public ControlPlaneTransport {
 public:

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "DivorMacCore/JSONText.h"
+#include "DivorMacCore/Foundation/JSONText.h"
 
 using nlohmann::json;
 

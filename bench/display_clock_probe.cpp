@@ -19,7 +19,7 @@
 #include "DivorCaptureEngine/PresentDisplayClock.h"
 #include "DivorCaptureEngine/TimerDisplayClock.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
-#include "DivorMacCore/HostClock.h"
+#include "DivorMacCore/Foundation/HostClock.h"
 
 namespace {
 

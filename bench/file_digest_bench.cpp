@@ -8,8 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "DivorMacCore/FileDigest.h"
-#include "DivorMacCore/SystemRandom.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
 
 namespace fs = std::filesystem;
 

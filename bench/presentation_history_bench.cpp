@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "DivorMacCore/PresentationHistory.h"
+#include "DivorMacCore/Protocol/PresentationHistory.h"
 
 namespace {
 

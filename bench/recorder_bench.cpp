@@ -31,8 +31,8 @@
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
-#include "DivorMacCore/SystemRandom.h"
-#include "DivorMacCore/TargetGenerator.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
 
 namespace fs = std::filesystem;
 

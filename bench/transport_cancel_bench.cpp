@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "DivorMacCore/URLSessionTransport.h"
+#include "DivorMacCore/ControlPlane/URLSessionTransport.h"
 
 namespace {
 

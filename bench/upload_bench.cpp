@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
-#include "DivorMacCore/HostFacts.h"
-#include "DivorMacCore/SplitMix64.h"
-#include "DivorMacCore/SystemRandom.h"
-#include "DivorMacCore/UploadPlan.h"
-#include "DivorMacCore/UploadRunner.h"
+#include "DivorMacCore/Foundation/HostFacts.h"
+#include "DivorMacCore/Protocol/SplitMix64.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
+#include "DivorMacCore/Upload/UploadPlan.h"
+#include "DivorMacCore/Upload/UploadRunner.h"
 
 namespace {
 

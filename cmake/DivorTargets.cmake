@@ -4,10 +4,15 @@ function(divor_warnings target)
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Werror)
 endfunction()
 
-# Sources of a module are the .cpp files beside its CMakeLists.txt, so adding a
-# type is adding its file pair.
+# Sources of a module are the .cpp files of the area folders it names (and of
+# the module's own folder), so adding a type is adding its file pair to the
+# folder of its area.
 function(divor_module_sources out dir)
-  file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(sources "")
+  foreach(area "." ${ARGN})
+    file(GLOB area_sources CONFIGURE_DEPENDS "${dir}/${area}/*.cpp")
+    list(APPEND sources ${area_sources})
+  endforeach()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "DavivEruZiv/AppLanguage.h"
+#include "DavivEruZiv/Copy/AppLanguage.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
@@ -113,7 +113,7 @@ TEST(AppLanguagePreference, ChoiceSurvivesTheSettingsFile) {
     EXPECT_EQ(AppLanguagePreference::initialLanguage(reader, QLocale(QLocale::English)), AppLanguage::chinese);
 }
 
-#include "DavivEruZiv/Copy.h"
+#include "DavivEruZiv/Copy/Copy.h"
 #include "LanguageScope.h"
 
 TEST(AppLanguagePreference, StartUpChoosesOnlyOnce) {

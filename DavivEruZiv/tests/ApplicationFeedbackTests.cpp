@@ -10,8 +10,8 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 
-#include "DavivEruZiv/ApplicationFeedback.h"
-#include "DavivEruZiv/MessageBox.h"
+#include "DavivEruZiv/Windows/ApplicationFeedback.h"
+#include "DavivEruZiv/Windows/MessageBox.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 

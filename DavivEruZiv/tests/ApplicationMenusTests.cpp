@@ -8,7 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 
-#include "DavivEruZiv/ApplicationMenus.h"
+#include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/Arguments.h"
-#include "DavivEruZiv/RuntimeError.h"
-#include "DivorMacCore/ControlPlaneURLPolicy.h"
+#include "DavivEruZiv/CommandLine/Arguments.h"
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 
 namespace {
 

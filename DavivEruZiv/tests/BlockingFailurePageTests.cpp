@@ -9,8 +9,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "DavivEruZiv/BlockingFailurePage.h"
-#include "DavivEruZiv/MessageBox.h"
+#include "DavivEruZiv/Windows/BlockingFailurePage.h"
+#include "DavivEruZiv/Windows/MessageBox.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 

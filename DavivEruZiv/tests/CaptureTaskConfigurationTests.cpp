@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "DavivEruZiv/CaptureTaskConfiguration.h"
+#include "DavivEruZiv/Coordination/CaptureTaskConfiguration.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/Copy.h"
-#include "DavivEruZiv/CopyCollection.h"
-#include "DavivEruZiv/CopyCompletion.h"
-#include "DavivEruZiv/CopyConsent.h"
+#include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Copy/CopyCollection.h"
+#include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/Copy/CopyConsent.h"
 #include "LanguageScope.h"
 
 TEST(CopyCollection, NamesMatchWholeValuesOnly) {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DavivEruZiv/Copy.h"
+#include "DavivEruZiv/Copy/Copy.h"
 
 class LanguageScope {
 public:

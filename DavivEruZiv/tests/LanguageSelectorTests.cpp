@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QSettings>
 
-#include "DavivEruZiv/AppLanguage.h"
-#include "DavivEruZiv/LanguageSelector.h"
+#include "DavivEruZiv/Copy/AppLanguage.h"
+#include "DavivEruZiv/Windows/LanguageSelector.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"

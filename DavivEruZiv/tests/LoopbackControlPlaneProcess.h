@@ -13,10 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "DivorMacCore/CollectorBuildInfo.h"
-#include "DivorMacCore/ConsentDecision.h"
-#include "DivorMacCore/ControlPlaneClient.h"
-#include "DivorMacCore/URLSessionTransport.h"
+#include "DivorMacCore/Foundation/CollectorBuildInfo.h"
+#include "DivorMacCore/ControlPlane/ConsentDecision.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneClient.h"
+#include "DivorMacCore/ControlPlane/URLSessionTransport.h"
 
 class LoopbackControlPlaneProcess final {
 public:

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/Usage.h"
+#include "DavivEruZiv/CommandLine/Usage.h"
 #include "ProgramRunner.h"
 #include "StandaloneProgram.h"
 

@@ -4,8 +4,8 @@
 #include <QPushButton>
 #include <QSettings>
 
-#include "DavivEruZiv/LanguageSelector.h"
-#include "DavivEruZiv/RecorderCopy.h"
+#include "DavivEruZiv/Windows/LanguageSelector.h"
+#include "DavivEruZiv/Copy/RecorderCopy.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"

@@ -6,7 +6,7 @@
 
 #include <QLocale>
 
-#include "DavivEruZiv/RecorderCopy.h"
+#include "DavivEruZiv/Copy/RecorderCopy.h"
 #include "LanguageScope.h"
 
 namespace {

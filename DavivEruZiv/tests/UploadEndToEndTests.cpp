@@ -12,10 +12,10 @@
 
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DivorCaptureEngine/FixtureSession.h"
-#include "DivorMacCore/FileDigest.h"
-#include "DivorMacCore/PersistedUploadState.h"
-#include "DivorMacCore/UploadFailurePolicy.h"
-#include "DivorMacCore/UploadRunner.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/UploadFailurePolicy.h"
+#include "DivorMacCore/Upload/UploadRunner.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {

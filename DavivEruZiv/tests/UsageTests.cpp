@@ -3,7 +3,7 @@
 #include <sstream>
 #include <vector>
 
-#include "DavivEruZiv/Usage.h"
+#include "DavivEruZiv/CommandLine/Usage.h"
 #include "ProgramRunner.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "DivorCaptureEngine/TimerDisplayClock.h"
 #include "DivorCaptureEngine/tests/QtTestApplication.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
-#include "DivorMacCore/HostClock.h"
+#include "DivorMacCore/Foundation/HostClock.h"
 
 namespace {
 

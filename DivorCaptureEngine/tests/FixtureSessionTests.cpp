@@ -11,9 +11,9 @@
 
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
-#include "DivorMacCore/CaptureQualityGate.h"
-#include "DivorMacCore/SessionValidator.h"
-#include "DivorMacCore/VideoFrameCounter.h"
+#include "DivorMacCore/Protocol/CaptureQualityGate.h"
+#include "DivorMacCore/Protocol/SessionValidator.h"
+#include "DivorMacCore/Protocol/VideoFrameCounter.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "DivorMacCore/JSONText.h"
-#include "DivorMacCore/TargetGenerator.h"
+#include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
-#include "DivorMacCore/CollectionSessionIdentity.h"
+#include "DivorMacCore/Protocol/CollectionSessionIdentity.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include "DivorCaptureEngine/VideoFrame.h"
 #include "DivorCaptureEngine/tests/QtTestApplication.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
-#include "DivorMacCore/HostClock.h"
-#include "DivorMacCore/TargetGenerator.h"
+#include "DivorMacCore/Foundation/HostClock.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "DivorMacCore/SystemRandom.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "DivorMacCore/CollectionCampaign.h"
+#include "DivorMacCore/Campaign/CollectionCampaign.h"
 
 namespace CampaignFixtures {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DivorMacCore/CaptureQualityGate.h"
+#include "DivorMacCore/Protocol/CaptureQualityGate.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DivorMacCore/CollectionCampaign.h"
+#include "DivorMacCore/Campaign/CollectionCampaign.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "DivorMacCore/CollectionTokenStoreError.h"
-#include "DivorMacCore/KeychainCollectionCampaignStore.h"
-#include "DivorMacCore/SecretServiceKeychain.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
+#include "DivorMacCore/Campaign/KeychainCollectionCampaignStore.h"
+#include "DivorMacCore/ControlPlane/SecretServiceKeychain.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/PrivateKeychainService.h"
 

@@ -3,12 +3,12 @@
 
 #include <fstream>
 
-#include "DivorMacCore/CampaignRecordText.h"
-#include "DivorMacCore/CollectionTokenStoreError.h"
-#include "DivorMacCore/FileCollectionCampaignStore.h"
-#include "DivorMacCore/InMemoryCollectionCampaignStore.h"
-#include "DivorMacCore/KeychainCollectionCampaignStore.h"
-#include "DivorMacCore/SecureFiles.h"
+#include "DivorMacCore/Campaign/CampaignRecordText.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
+#include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
+#include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"
+#include "DivorMacCore/Campaign/KeychainCollectionCampaignStore.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 

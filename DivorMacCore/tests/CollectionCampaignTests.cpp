@@ -1,9 +1,9 @@
-#include "DivorMacCore/CollectionCampaign.h"
+#include "DivorMacCore/Campaign/CollectionCampaign.h"
 
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
-#include "DivorMacCore/JSONText.h"
+#include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "DivorMacCore/CollectionClientEventStore.h"
+#include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorMacCore/tests/UploadFixtures.h"
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/CollectionClientEvent.h"
-#include "DivorMacCore/WireJSON.h"
+#include "DivorMacCore/ControlPlane/CollectionClientEvent.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 
 using nlohmann::json;
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "DivorMacCore/CollectionConfig.h"
+#include "DivorMacCore/Protocol/CollectionConfig.h"
 
 TEST(CollectionConfig, GivenSeedsAreKeptExactly) {
     EXPECT_EQ(CollectionConfig(0).randomSeed, 0u);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "DivorMacCore/CollectionFailureGuidance.h"
-#include "DivorMacCore/JSONText.h"
+#include "DivorMacCore/Protocol/CollectionFailureGuidance.h"
+#include "DivorMacCore/Foundation/JSONText.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/CollectionManifest.h"
-#include "DivorMacCore/JSONText.h"
+#include "DivorMacCore/Protocol/CollectionManifest.h"
+#include "DivorMacCore/Foundation/JSONText.h"
 
 using nlohmann::json;
 

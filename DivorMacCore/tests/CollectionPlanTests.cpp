@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DivorMacCore/CollectionPlan.h"
+#include "DivorMacCore/Protocol/CollectionPlan.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/CollectionSessionCoordinator.h"
-#include "DivorMacCore/ConsentGate.h"
+#include "DivorMacCore/ControlPlane/CollectionSessionCoordinator.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
 #include "DivorMacCore/tests/ScriptedTransport.h"
 

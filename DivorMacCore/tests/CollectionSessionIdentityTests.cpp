@@ -2,7 +2,7 @@
 
 #include <date/date.h>
 
-#include "DivorMacCore/CollectionSessionIdentity.h"
+#include "DivorMacCore/Protocol/CollectionSessionIdentity.h"
 
 namespace {
 

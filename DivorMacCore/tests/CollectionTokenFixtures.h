@@ -2,7 +2,7 @@
 // Tokens shared by the token, store and onboarding tests: one bare, one with
 // every optional part.
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
-#include "DivorMacCore/CollectionToken.h"
+#include "DivorMacCore/ControlPlane/CollectionToken.h"
 
 namespace CollectionTokenFixtures {
 

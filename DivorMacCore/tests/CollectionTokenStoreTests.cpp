@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "CollectionTokenFixtures.h"
-#include "DivorMacCore/CollectionTokenStore.h"
-#include "DivorMacCore/FileCollectionTokenStore.h"
-#include "DivorMacCore/KeychainCollectionTokenStore.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
+#include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
+#include "DivorMacCore/ControlPlane/KeychainCollectionTokenStore.h"
 #include "TestFolder.h"
 
 namespace fs = std::filesystem;

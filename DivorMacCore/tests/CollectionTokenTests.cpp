@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "CollectionTokenFixtures.h"
-#include "DivorMacCore/InMemoryCollectionTokenStore.h"
-#include "DivorMacCore/WireJSON.h"
+#include "DivorMacCore/ControlPlane/InMemoryCollectionTokenStore.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 
 using nlohmann::json;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DivorMacCore/CollectorBuildInfo.h"
+#include "DivorMacCore/Foundation/CollectorBuildInfo.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/ConsentGate.h"
-#include "DivorMacCore/UserPerceivedText.h"
-#include "DivorMacCore/WireJSON.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
+#include "DivorMacCore/Foundation/UserPerceivedText.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/ConsentPolicy.h"
-#include "DivorMacCore/WireJSON.h"
+#include "DivorMacCore/ControlPlane/ConsentPolicy.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 
 using nlohmann::json;
 

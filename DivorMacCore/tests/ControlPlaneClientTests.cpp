@@ -4,9 +4,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/ControlPlaneClient.h"
-#include "DivorMacCore/JSONText.h"
-#include "DivorMacCore/URLSessionTransport.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneClient.h"
+#include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/ControlPlane/URLSessionTransport.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
 #include "DivorMacCore/tests/LoopbackHTTPServer.h"
 

@@ -2,8 +2,8 @@
 // Small, valid control-plane values shared by the client and record tests.
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/ConsentPolicy.h"
-#include "DivorMacCore/SessionCard.h"
+#include "DivorMacCore/ControlPlane/ConsentPolicy.h"
+#include "DivorMacCore/Protocol/SessionCard.h"
 
 namespace ControlPlaneFixtures {
 

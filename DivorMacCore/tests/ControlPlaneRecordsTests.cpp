@@ -3,9 +3,9 @@
 #include <functional>
 #include <limits>
 
-#include "DivorMacCore/ControlPlaneRecords.h"
-#include "DivorMacCore/JSONText.h"
-#include "DivorMacCore/WireJSON.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneRecords.h"
+#include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
 
 using nlohmann::json;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "DivorMacCore/ControlPlaneURLPolicy.h"
-#include "DivorMacCore/URLReference.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
+#include "DivorMacCore/Foundation/URLReference.h"
 
 using Case = ControlPlaneURLPolicy::Violation::Case;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DivorMacCore/DateText.h"
+#include "DivorMacCore/Foundation/DateText.h"
 
 using namespace std::chrono;
 

@@ -3,11 +3,11 @@
 #include <functional>
 #include <memory>
 
-#include "DivorMacCore/CampaignOperationFailurePolicy.h"
-#include "DivorMacCore/CollectionPresentationPolicy.h"
-#include "DivorMacCore/HTTPTransport.h"
-#include "DivorMacCore/OnboardingIdentity.h"
-#include "DivorMacCore/UploadFailurePolicy.h"
+#include "DivorMacCore/Campaign/CampaignOperationFailurePolicy.h"
+#include "DivorMacCore/Protocol/CollectionPresentationPolicy.h"
+#include "DivorMacCore/ControlPlane/HTTPTransport.h"
+#include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
+#include "DivorMacCore/Upload/UploadFailurePolicy.h"
 
 namespace {
 

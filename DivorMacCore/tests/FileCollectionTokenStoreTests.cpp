@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "CollectionTokenFixtures.h"
-#include "DivorMacCore/FileCollectionTokenStore.h"
+#include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
 #include "TestFolder.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "DivorMacCore/FileDigest.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
 #include "TestFolder.h"
 
 namespace fs = std::filesystem;

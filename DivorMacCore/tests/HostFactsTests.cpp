@@ -4,8 +4,8 @@
 #include <fstream>
 #include <limits>
 
-#include "DivorMacCore/HostFacts.h"
-#include "DivorMacCore/JSONText.h"
+#include "DivorMacCore/Foundation/HostFacts.h"
+#include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "DivorMacCore/JSONText.h"
+#include "DivorMacCore/Foundation/JSONText.h"
 
 using nlohmann::json;
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/KeychainCollectionTokenStore.h"
-#include "DivorMacCore/SecretServiceKeychain.h"
-#include "DivorMacCore/WireJSON.h"
+#include "DivorMacCore/ControlPlane/KeychainCollectionTokenStore.h"
+#include "DivorMacCore/ControlPlane/SecretServiceKeychain.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/tests/CollectionTokenFixtures.h"
 #include "DivorMacCore/tests/PrivateKeychainService.h"
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "DivorMacCore/DateText.h"
-#include "DivorMacCore/FileDigest.h"
-#include "DivorMacCore/LocalDataCleanup.h"
+#include "DivorMacCore/Foundation/DateText.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Upload/LocalDataCleanup.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CollectionTokenFixtures.h"
-#include "DivorMacCore/OnboardingClient.h"
+#include "DivorMacCore/ControlPlane/OnboardingClient.h"
 #include "ScriptedTransport.h"
 
 using nlohmann::json;

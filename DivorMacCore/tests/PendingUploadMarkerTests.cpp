@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/PendingUploadMarker.h"
+#include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "DivorMacCore/PersistedUploadState.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorMacCore/tests/UploadFixtures.h"
 

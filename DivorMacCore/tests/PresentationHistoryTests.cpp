@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "DivorMacCore/PresentationHistory.h"
+#include "DivorMacCore/Protocol/PresentationHistory.h"
 
 namespace {
 

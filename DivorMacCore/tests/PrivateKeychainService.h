@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "DivorMacCore/SecretServiceKeychain.h"
-#include "DivorMacCore/SystemRandom.h"
+#include "DivorMacCore/ControlPlane/SecretServiceKeychain.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
 
 class PrivateKeychainService : public testing::Test {
 protected:

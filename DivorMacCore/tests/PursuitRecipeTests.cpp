@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "DivorMacCore/PursuitRecipe.h"
+#include "DivorMacCore/Protocol/PursuitRecipe.h"
 
 using Shape = PursuitShape;
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "DivorMacCore/RecoverableCollection.h"
+#include "DivorMacCore/Upload/RecoverableCollection.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DivorMacCore/ResumeScan.h"
+#include "DivorMacCore/Upload/ResumeScan.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 

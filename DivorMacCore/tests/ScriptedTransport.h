@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "DivorMacCore/HTTPTransport.h"
+#include "DivorMacCore/ControlPlane/HTTPTransport.h"
 
 class ScriptedTransport final : public ControlPlaneTransport {
 public:

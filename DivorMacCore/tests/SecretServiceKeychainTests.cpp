@@ -1,4 +1,4 @@
-#include "DivorMacCore/SecretServiceKeychain.h"
+#include "DivorMacCore/ControlPlane/SecretServiceKeychain.h"
 #include "DivorMacCore/tests/PrivateKeychainService.h"
 
 #include <gtest/gtest.h>

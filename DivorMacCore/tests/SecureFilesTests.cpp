@@ -4,7 +4,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "DivorMacCore/SecureFiles.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
 #include "TestFolder.h"
 
 namespace fs = std::filesystem;

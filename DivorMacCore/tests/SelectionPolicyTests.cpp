@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "DivorMacCore/SelectionPolicy.h"
+#include "DivorMacCore/Protocol/SelectionPolicy.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DivorMacCore/SessionCard.h"
+#include "DivorMacCore/Protocol/SessionCard.h"
 
 namespace {
 

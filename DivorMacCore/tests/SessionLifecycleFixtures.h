@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "DivorMacCore/FileDigest.h"
-#include "DivorMacCore/PendingUploadMarker.h"
-#include "DivorMacCore/PersistedUploadState.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Upload/PendingUploadMarker.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/UploadFixtures.h"
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "DivorMacCore/SessionStatus.h"
+#include "DivorMacCore/Protocol/SessionStatus.h"
 
 TEST(SessionStatus, RawTextsDecodeExactly) {
     for (const SessionStatus status : allSessionStatuses) {

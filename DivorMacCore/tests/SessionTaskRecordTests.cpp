@@ -2,7 +2,7 @@
 
 #include <date/date.h>
 
-#include "DivorMacCore/SessionTaskRecord.h"
+#include "DivorMacCore/Protocol/SessionTaskRecord.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <limits>
 
-#include "DivorMacCore/SessionTaskSnapshot.h"
+#include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
 
 namespace {
 

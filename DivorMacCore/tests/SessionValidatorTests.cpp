@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DivorMacCore/SessionValidator.h"
+#include "DivorMacCore/Protocol/SessionValidator.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "DivorMacCore/SplitMix64.h"
+#include "DivorMacCore/Protocol/SplitMix64.h"
 
 // Reference draws come from an independent implementation of the same
 // algorithms; a plan is only reproducible if every one of them matches.

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "DivorMacCore/TargetGenerator.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "DivorMacCore/TaskSchedule.h"
+#include "DivorMacCore/Campaign/TaskSchedule.h"
 
 #include <date/tz.h>
 #include <gtest/gtest.h>

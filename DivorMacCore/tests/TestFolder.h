@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "DivorMacCore/SystemRandom.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
 
 struct TestFolder {
     TestFolder() : path(std::filesystem::temp_directory_path() / ("divor-test-" + SystemRandom::hexString(8))) {

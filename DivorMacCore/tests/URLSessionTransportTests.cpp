@@ -6,7 +6,7 @@
 #include <future>
 #include <mutex>
 
-#include "DivorMacCore/URLSessionTransport.h"
+#include "DivorMacCore/ControlPlane/URLSessionTransport.h"
 #include "DivorMacCore/tests/LoopbackHTTPServer.h"
 
 namespace {

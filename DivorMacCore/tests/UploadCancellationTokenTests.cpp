@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "DivorMacCore/UploadCancellationToken.h"
+#include "DivorMacCore/ControlPlane/UploadCancellationToken.h"
 
 TEST(UploadCancellationToken, CancelFromAnotherThreadIsSeenAndNeverCleared) {
     const auto token = std::make_shared<UploadCancellationToken>();

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "DivorMacCore/ConsentPolicy.h"
-#include "DivorMacCore/ConsentReference.h"
-#include "DivorMacCore/ControlPlaneRecords.h"
-#include "DivorMacCore/HTTPTransport.h"
+#include "DivorMacCore/ControlPlane/ConsentPolicy.h"
+#include "DivorMacCore/ControlPlane/ConsentReference.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneRecords.h"
+#include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
 
 namespace UploadFixtures {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/FileDigest.h"
-#include "DivorMacCore/UploadPlan.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Upload/UploadPlan.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorMacCore/tests/UploadFixtures.h"
 

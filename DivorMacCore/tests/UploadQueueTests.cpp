@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DivorMacCore/UploadQueue.h"
+#include "DivorMacCore/Upload/UploadQueue.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 

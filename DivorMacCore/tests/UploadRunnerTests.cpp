@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "DivorMacCore/CollectionManifest.h"
-#include "DivorMacCore/ConsentGate.h"
-#include "DivorMacCore/DateText.h"
-#include "DivorMacCore/FileDigest.h"
-#include "DivorMacCore/SessionFolderLock.h"
-#include "DivorMacCore/UploadFailurePolicy.h"
-#include "DivorMacCore/UploadRunner.h"
+#include "DivorMacCore/Protocol/CollectionManifest.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
+#include "DivorMacCore/Foundation/DateText.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Upload/SessionFolderLock.h"
+#include "DivorMacCore/Upload/UploadFailurePolicy.h"
+#include "DivorMacCore/Upload/UploadRunner.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorMacCore/tests/UploadFixtures.h"
 

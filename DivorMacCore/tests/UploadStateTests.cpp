@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DivorMacCore/UploadStateMachine.h"
+#include "DivorMacCore/Upload/UploadStateMachine.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "DivorMacCore/VideoFrameCounter.h"
+#include "DivorMacCore/Protocol/VideoFrameCounter.h"
 #include "TestFolder.h"
 
 extern "C" {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DivorMacCore/ConsentGate.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorTestSupport/ConsentPolicyFixture.h"
 #include "DivorTestSupport/ConsentPolicyFixtures.h"
 

@@ -6,12 +6,12 @@
 #include <vector>
 #include <string>
 
-#include "DivorMacCore/ConsentGate.h"
-#include "DivorMacCore/ControlPlaneClient.h"
-#include "DivorMacCore/FileDigest.h"
-#include "DivorMacCore/OnboardingClient.h"
-#include "DivorMacCore/URLSessionTransport.h"
-#include "DivorMacCore/UploadFailurePolicy.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneClient.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/ControlPlane/OnboardingClient.h"
+#include "DivorMacCore/ControlPlane/URLSessionTransport.h"
+#include "DivorMacCore/Upload/UploadFailurePolicy.h"
 #include "DivorTestSupport/ConsentPolicyFixture.h"
 #include "DivorTestSupport/StrictControlPlane.h"
 #include "DivorTestSupport/tests/LoopbackControlPlaneServer.h"

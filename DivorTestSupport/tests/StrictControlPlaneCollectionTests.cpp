@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "DivorMacCore/FileDigest.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorTestSupport/ConsentPolicyFixture.h"
 #include "DivorTestSupport/ConsentPolicyFixtures.h"
 #include "DivorTestSupport/StrictControlPlane.h"

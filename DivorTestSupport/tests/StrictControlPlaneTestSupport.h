@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "DivorMacCore/FileDigest.h"
-#include "DivorMacCore/HTTPTransport.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorTestSupport/StrictControlPlane.h"
 
 namespace StrictPlaneTesting {

@@ -1,0 +1,97 @@
+#include "DavivEruZiv/CommandLine/Usage.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace {
+
+// One option line: two spaces and the synopsis, padded so the help text starts
+// after `helpColumn` characters; an empty synopsis is a continuation line.
+std::string row(const std::string& synopsis, const std::string& help, std::size_t helpColumn = 35) {
+    std::string line = "  " + synopsis;
+    if (line.size() < helpColumn) line.append(helpColumn - line.size(), ' ');
+    else line.push_back(' ');
+    return line + help + "\n";
+}
+
+std::string rows(std::initializer_list<std::pair<const char*, const char*>> lines, std::size_t helpColumn = 35) {
+    std::string block;
+    for (const auto& [synopsis, help] : lines) block += row(synopsis, help, helpColumn);
+    return block;
+}
+
+std::string build() {
+    const std::string program = "DavivEruZiv";
+    std::string text;
+    text += "Usage:\n";
+    for (const char* example : {"", " --mode grid --head-bucket center", " --list-monitors", " --list-cameras",
+                                " --describe-plan --mode full --seed 42"}) {
+        text += "  " + program + example + "\n";
+    }
+    text += "\nOptions:\n";
+    text += row("--mode full|grid|pursuit|random", "default: full", 36);
+    text += rows({
+        {"--head-bucket <label>", "default: center"},
+        {"--monitor <index>", "default: built-in display"},
+        {"--camera <index>", "default: built-in/standard external camera"},
+        {"", "Continuity/Desk View require explicit selection"},
+        {"--data-dir <path>", "default: ../dataset_v25_headaware"},
+        {"--fps <int>", "default: 30"},
+        {"--seed <uint64>", "reproducible Grid, Pursuit, and Random target plan"},
+        {"--timing-diagnostics", "write optional timing.csv"},
+        {"--describe-plan", "print timeline without opening camera/UI"},
+    });
+    text += "\nOnboarding mode (customer collection with identity + consent + upload).\n";
+    text += "Only the control plane is needed; identity comes from the invited email:\n";
+    text += rows({
+        {"--control-plane <url>", "https only; http allowed for loopback when"},
+        {"", "ZORUZO_DIVOR_ALLOW_INSECURE_HTTP=1"},
+    });
+    text += "\nHeadless identity (scripts; the app does the same in a window):\n";
+    text += rows({{"--onboard --email <addr>", "claim and store the collection token"}});
+    text += "\nLegacy single-session resume drill (headless):\n";
+    text += rows({
+        {"--simulate-launch", "print the legacy route for the newest"},
+        {"", "unfinished session"},
+    });
+    text += "\nUpload-only (headless; no camera, no window):\n";
+    text += rows({
+        {"--upload-session <dir>", "upload an already recorded session directory"},
+        {"", "(its name must be the collection id)"},
+        {"--accept-consent", "record legacy consent non-interactively;"},
+        {"", "v4 name/signature consent requires the App UI"},
+        {"--resume-only", "reuse upload_state.json instead of opening a"},
+        {"", "new collection session"},
+        {"--retention-option <id>", "default: the policy's default option"},
+        {"--part-size-bytes <n>", "default: 8 MiB"},
+        {"--fail-after-parts <n>", "drill: abort after n confirmed parts"},
+    });
+    text += "\nTest fixtures (no camera, no human data):\n";
+    text += rows({
+        {"--make-fixture-session <dir>", "write a synthetic video.mp4/labels.csv/config.json"},
+        {"--fixture-frames <n>", "default: 90"},
+    });
+    text += "\nEnvironment:\n";
+    text += rows(
+        {
+            {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP=1", "allow http:// to a loopback control plane"},
+            {"ZORUZO_DIVOR_TOKEN_FILE=<path>", "keep the collection token in a file"},
+            {"", "instead of the Keychain (development)"},
+            {"ZORUZO_DIVOR_CAMPAIGN_FILE=<path>", "keep campaign progress in a file instead"},
+            {"", "of the Keychain (development)"},
+        },
+        39);
+    text.pop_back();  // the text has no trailing newline of its own
+    return text;
+}
+
+}  // namespace
+
+namespace Usage {
+
+const std::string& text() {
+    static const std::string usage = build();
+    return usage;
+}
+
+}  // namespace Usage

@@ -1,0 +1,121 @@
+#include "DavivEruZiv/Copy/CopyCompletion.h"
+
+#include "DavivEruZiv/Copy/Copy.h"
+
+namespace Copy::Completion {
+namespace {
+
+std::string number(long long value) { return std::to_string(value); }
+
+}  // namespace
+
+std::string serverIssueSummary(long long issueCount) {
+    if (Copy::isChinese()) return "服务端报告 " + number(issueCount) + " 项问题。请保留本机数据并联系为你安排采集的同事。";
+    return "The server reported " + number(issueCount) +
+           " issue(s). Keep the local data and contact whoever arranged the collection.";
+}
+
+std::string serverConfirmationTitle(long long sessionNumber) {
+    if (Copy::isChinese()) return "正在核验第 " + number(sessionNumber) + " 组";
+    return "Verifying session " + number(sessionNumber);
+}
+
+std::string backgroundUploadTitle(long long sessionNumber) {
+    if (Copy::isChinese()) return "正在后台上传第 " + number(sessionNumber) + " 组";
+    return "Uploading session " + number(sessionNumber);
+}
+
+std::string serverConfirmationDetail(long long waiting) {
+    if (Copy::isChinese()) {
+        std::string text = "分片已传完，等待服务器确认；本地数据仍保留。";
+        if (waiting >= 1) text += " 另有 " + number(waiting) + " 组等待。";
+        return text;
+    }
+    std::string text = "Parts uploaded. Awaiting server confirmation; local data is kept.";
+    if (waiting >= 1) text += " " + number(waiting) + " more queued.";
+    return text;
+}
+
+std::string uploadQueueDetail(long long done, long long remainingParts, long long waiting) {
+    if (Copy::isChinese()) {
+        std::string text = "已上传分片 " + number(done) + " · 未上传分片 " + number(remainingParts);
+        if (waiting >= 1) text += " · " + number(waiting) + " 组等待上传";
+        return text;
+    }
+    std::string text = number(done) + " parts uploaded · " + number(remainingParts) + " parts remaining";
+    if (waiting >= 1) text += " · " + number(waiting) + (waiting == 1 ? " session waiting" : " sessions waiting");
+    return text;
+}
+
+std::string queuedUploadTitle(long long count) {
+    if (Copy::isChinese()) return number(count) + " 组等待上传";
+    return "Queued: " + number(count) + (count == 1 ? " session" : " sessions");
+}
+
+std::string quitPendingBody(long long count) {
+    if (Copy::isChinese()) {
+        return "还有 " + number(count) +
+               " 组数据尚未上传完成。可以等待上传完成后自动退出，也可以立即退出；未上传的数据会保存在本机，下次打开 App 后自动继续。";
+    }
+    return number(count) + (count == 1 ? " session has" : " sessions have") +
+           " not finished uploading. You can wait and quit automatically after upload, or quit now. The remaining "
+           "data will stay on this computer and resume the next time you open the App.";
+}
+
+std::string savedInBackground(long long sessionNumber) {
+    if (Copy::isChinese()) return "第 " + number(sessionNumber) + " 组已保存，正在后台上传。";
+    return "Session " + number(sessionNumber) + " was saved and is uploading in the background.";
+}
+
+namespace {
+
+struct FailureWording {
+    std::string_view chineseSentence;
+    std::string_view chineseAdvice;
+    std::string_view englishSentence;
+    std::string_view englishAdvice;
+};
+
+FailureWording wording(CollectionFailureReason reason) {
+    switch (reason) {
+        case CollectionFailureReason::systemBusy:
+            return {"采集过程中画面出现卡顿，未达到采集要求。",
+                    "请保存当前工作，关闭视频会议、录屏、浏览器视频及其他正在运行的软件，将电脑接通电源，然后重新采集。",
+                    "The camera image stuttered during collection and did not meet the collection requirements.",
+                    "Save your work, close video calls, screen recording, browser video, and other running apps, "
+                    "connect your computer to power, then collect again."};
+        case CollectionFailureReason::cameraInterrupted:
+            return {"采集过程中摄像头画面中断。", "请关闭正在使用摄像头的软件；如果使用外接摄像头，请重新连接，然后重新采集。",
+                    "The camera image was interrupted during collection.",
+                    "Close any app using the camera. If you use an external camera, reconnect it, then collect again."};
+        case CollectionFailureReason::videoNotSaved:
+            return {"本次视频没有完整保存。", "请确认电脑有足够的存储空间，退出并重新打开 DavozuVuzuVevar 后再试一次。",
+                    "The video was not saved completely.",
+                    "Make sure your computer has enough storage, quit and reopen DavozuVuzuVevar, then try again."};
+        case CollectionFailureReason::dataIncomplete:
+            return {"本次采集数据没有完整记录。", "请重新采集。如果再次出现，请退出并重新打开 DavozuVuzuVevar 后重试。",
+                    "The collection data was not recorded completely.",
+                    "Collect again. If this happens again, quit and reopen DavozuVuzuVevar before retrying."};
+        case CollectionFailureReason::targetDisplayUnstable:
+            return {"采集过程中屏幕目标显示不稳定。", "请关闭其他正在运行的软件，退出并重新打开 DavozuVuzuVevar，然后重新采集。",
+                    "The on-screen target was not displayed steadily during collection.",
+                    "Close other running apps, quit and reopen DavozuVuzuVevar, then collect again."};
+        case CollectionFailureReason::unknown: break;
+    }
+    return {"本次采集没有完整保存。", "请退出并重新打开 DavozuVuzuVevar 后重试；如果仍然失败，请联系安排采集的同事。",
+            "This collection was not saved completely.",
+            "Quit and reopen DavozuVuzuVevar, then try again. If it still fails, contact whoever arranged the "
+            "collection."};
+}
+
+}  // namespace
+
+std::string localValidationFailedBody(CollectionFailureReason reason) {
+    const FailureWording text = wording(reason);
+    if (Copy::isChinese()) {
+        return "原因：" + std::string(text.chineseSentence) + "\n\n建议：" + std::string(text.chineseAdvice);
+    }
+    return "Reason: " + std::string(text.englishSentence) + "\n\nWhat to do: " + std::string(text.englishAdvice);
+}
+
+}  // namespace Copy::Completion

@@ -1,0 +1,230 @@
+#include "DavivEruZiv/Copy/RecorderCopy.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <type_traits>
+
+#include <QLocale>
+#include <QPointer>
+#include <QString>
+
+#include "DivorCaptureEngine/TargetWindowView.h"
+#include "DavivEruZiv/Windows/LanguageSelector.h"
+
+#include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Copy/CopyCollection.h"
+
+namespace RecorderCopy {
+namespace {
+
+constexpr const char* bar = " | ";
+
+// One decimal, always with a point: the process locale that Qt installs must
+// not turn telemetry into "29,9".
+std::string oneDecimal(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    if (result.ec != std::errc()) return "nan";
+    return std::string(buffer, result.ptr);
+}
+
+std::string label(std::string_view chinese, std::string_view english) { return Copy::pick(chinese, english) + ": "; }
+
+std::string minutesAndSeconds(double seconds) {
+    // Half a second rounds up, as a person reads a clock.
+    const long long whole = std::llround(seconds);
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%lld:%02lld", whole / 60, whole % 60);
+    return buffer;
+}
+
+std::string byteCount(std::int64_t bytes) {
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat).toStdString();
+}
+
+std::string removingCountdownSuffix(std::string phase) {
+    constexpr std::string_view suffix = "_countdown";
+    for (auto at = phase.find(suffix); at != std::string::npos; at = phase.find(suffix, at)) phase.erase(at, suffix.size());
+    return phase;
+}
+
+template <class... Cases>
+struct Overloaded : Cases... {
+    using Cases::operator()...;
+};
+template <class... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
+
+}  // namespace
+
+std::string finishingStatus() { return Copy::pick("正在完成并校验", "Finalizing and validating"); }
+std::string finishingDetail() { return Copy::pick("正在从本机核对视频帧与标签…", "Counting video samples and labels from disk…"); }
+std::string pleaseWait() { return Copy::pick("请稍候", "Please wait"); }
+std::string resultInstruction() { return Copy::pick("Enter / Q / Esc 关闭", "Enter / Q / Esc close"); }
+
+void install(TargetWindowView& view, std::function<void()> refreshPreflight) {
+    view.setPresentation(display);
+    QPointer<TargetWindowView> weakView(&view);
+    auto* selector = new LanguageSelector([weakView, refreshPreflight = std::move(refreshPreflight)] {
+        if (!weakView) return;
+        CollectorDisplayState state = weakView->state();
+        if (state.screenPhase == CollectorScreenPhase::preflight && refreshPreflight) refreshPreflight();
+        weakView->setState(retextedAfterLanguageChange(std::move(state)));
+    });
+    selector->setFixedSize(146, 30);
+    view.setOverlayControl(selector);
+    view.setState(display(view.state()));
+}
+
+CollectorDisplayState display(CollectorDisplayState state) {
+    state.title = Copy::pick("Zoruzo 注视数据采集", "Zoruzo Gaze Collection");
+    state.recordingIndicator = Copy::pick("● 录制", "● REC");
+    state.stopInstruction = Copy::pick("Q/Esc 取消本组", "Q/Esc cancel session");
+    state.getReadyText = Copy::pick("请准备好；目标出现后持续注视目标。", "Get ready… Look at the targets when they appear.");
+    if (state.screenPhase == CollectorScreenPhase::recording) state.status = Copy::pick("采集中", "Recording");
+    state.roundHeading =
+        Copy::Collection::roundLine(removingCountdownSuffix(state.trajectoryPhase), state.roundNumber, state.totalRounds);
+    state.telemetryLines = {
+        label("状态", "Status") + state.status,
+        "FPS: " + oneDecimal(state.actualFPS) + "   " + label("设备", "Device") + state.deviceName,
+        label("模式", "Mode") + Copy::Collection::modeName(state.mode) + "   " + label("阶段", "Phase") +
+            Copy::Collection::phaseName(state.trajectoryPhase),
+        label("已用", "Elapsed") + oneDecimal(state.elapsedSeconds) + "s   " + label("剩余", "Remaining") +
+            oneDecimal(state.remainingSeconds) + "s",
+    };
+    return state;
+}
+
+CollectorDisplayState retextedAfterLanguageChange(CollectorDisplayState state) {
+    switch (state.screenPhase) {
+        case CollectorScreenPhase::preflight:
+        case CollectorScreenPhase::recording:
+            break;
+        case CollectorScreenPhase::finishing:
+            state.status = finishingStatus();
+            state.detailLines = {finishingDetail()};
+            state.instruction = pleaseWait();
+            break;
+        case CollectorScreenPhase::result:
+            if (state.sessionOutcome) {
+                state.status = Copy::Collection::resultStatus(state.sessionOutcome->status);
+                state.detailLines = lines(*state.sessionOutcome);
+            }
+            state.instruction = resultInstruction();
+            break;
+    }
+    return state;
+}
+
+std::string status(const PreflightInfo& info) {
+    switch (info.phase) {
+        case PreflightPhase::waitingForCamera: return Copy::pick("等待摄像头", "Waiting for camera");
+        case PreflightPhase::insufficientDisk: return Copy::pick("磁盘空间不足", "Insufficient disk space");
+        case PreflightPhase::ready: break;
+    }
+    return Copy::pick("已就绪", "Ready");
+}
+
+std::string detail(const PreflightDetail& item) {
+    return std::visit(
+        Overloaded{
+            [](const PreflightDetail::Plan& plan) {
+                return label("模式", "Mode") + Copy::Collection::modeName(plan.mode) + bar + label("时长", "Duration") +
+                       minutesAndSeconds(plan.duration) + bar + Copy::pick("计划帧数", "Planned") + " @" +
+                       std::to_string(plan.fps) + "fps: " + std::to_string(plan.frames);
+            },
+            [](const PreflightDetail::Display& display) {
+                return label("显示器", "Display") + "[" + std::to_string(display.index) + "] " + display.name + " " +
+                       std::to_string(display.width) + "x" + std::to_string(display.height) + " " +
+                       Copy::pick("像素", "backing pixels") + (display.builtIn ? Copy::pick("（内置）", " (built-in)") : "");
+            },
+            [](const PreflightDetail::Camera& camera) {
+                return label("摄像头", "Camera") + "[" + std::to_string(camera.index) + "] " + camera.name +
+                       cameraSuffix(camera.kind);
+            },
+            [](const PreflightDetail::NegotiatedCamera& negotiated) {
+                return label("实际摄像头参数", "Negotiated camera") + std::to_string(negotiated.width) + "x" +
+                       std::to_string(negotiated.height) + " @ " + std::to_string(negotiated.fps) + "fps";
+            },
+            [](const PreflightDetail::Capture& capture) {
+                return label("头部位置", "Head bucket") + Copy::Collection::headBucketName(capture.headBucket) + bar +
+                       label("随机种子", "Seed") + std::to_string(capture.seed);
+            },
+            [](const PreflightDetail::Output& output) { return label("本机目录", "Output") + output.folder; },
+            [](const PreflightDetail::Disk& disk) {
+                return label("磁盘", "Disk") + byteCount(disk.free) + " " + Copy::pick("可用", "free") + bar +
+                       byteCount(disk.required) + " " + Copy::pick("需要", "required");
+            },
+            [](const PreflightDetail::Pursuit& pursuit) {
+                return label("平滑追踪", "Pursuit") + "v" + std::to_string(pursuit.variant) + bar +
+                       Copy::Collection::extentName(pursuit.extent) + bar + Copy::Collection::paceName(pursuit.pace);
+            },
+            [](const PreflightDetail::MirroredPreview&) {
+                return Copy::pick("预览已镜像；左右均以你本人为准。", "The preview is mirrored; left and right mean your own.");
+            },
+        },
+        item.value);
+}
+
+std::string cameraSuffix(CameraKind kind) {
+    switch (kind) {
+        case CameraKind::builtIn: return Copy::pick("（内置）", " (built-in)");
+        case CameraKind::continuity: return Copy::pick("（手机摄像头）", " (phone camera)");
+        case CameraKind::deskView: return Copy::pick("（桌上视角）", " (desk-view)");
+        case CameraKind::external: break;
+    }
+    return "";
+}
+
+std::string finishReason(const CaptureFinishReason& reason) {
+    return std::visit(
+        Overloaded{
+            [](const CaptureFinishReason::StoppedByUser&) {
+                return Copy::pick("本组已取消，不会上传", "Session cancelled; it will not be uploaded");
+            },
+            [](const CaptureFinishReason::SequenceComplete&) { return Copy::pick("采集序列已完成", "Sequence complete"); },
+            [](const CaptureFinishReason::Failure&) {
+                return Copy::pick("本组采集没有完成。请查看提示后重试。",
+                                  "This session was not completed. Follow the instructions shown and try again.");
+            },
+        },
+        reason.value);
+}
+
+std::vector<std::string> lines(const SessionOutcome& outcome) {
+    if (outcome.sessionPath == "Not created") {
+        return {Copy::pick("无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
+                           "Camera collection could not start. Check camera permission and connection, then reopen the "
+                           "App.")};
+    }
+    if (outcome.status == SessionStatus::complete && outcome.trainingReady) {
+        return {Copy::pick("本组采集已完成，正在准备上传。", "This session is complete and is being prepared for upload.")};
+    }
+    if (outcome.status == SessionStatus::aborted) {
+        return {Copy::pick("本组采集已取消，不会上传，也不会计入采集进度。",
+                           "This session was cancelled. It will not be uploaded or added to your progress.")};
+    }
+    return {Copy::pick("本组采集没有完成。请查看提示后重试。",
+                       "This session was not completed. Follow the instructions shown and try again.")};
+}
+
+}  // namespace RecorderCopy
+
+std::string describe(const DeviceSelectionError& error) {
+    return std::visit(
+        RecorderCopy::Overloaded{
+            [](const DeviceSelectionError::MonitorNotFound& monitor) -> std::string {
+                if (!monitor.index) return "No active monitor found.";
+                return "Monitor " + std::to_string(*monitor.index) + " not found. Run with --list-monitors.";
+            },
+            [](const DeviceSelectionError::CameraNotFound& camera) -> std::string {
+                if (!camera.index) return "No camera found.";
+                return "Camera " + std::to_string(*camera.index) + " not found. Run with --list-cameras.";
+            },
+            [](const DeviceSelectionError::ExplicitCameraRequired&) -> std::string {
+                return "Only phone or desk-view cameras were found. Choose one explicitly with --camera <index>.";
+            },
+        },
+        error.detail);
+}

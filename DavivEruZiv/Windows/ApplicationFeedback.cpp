@@ -1,0 +1,106 @@
+#include "DavivEruZiv/Windows/ApplicationFeedback.h"
+
+#include <utility>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+#include <QVariantMap>
+
+#include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/Windows/MessageBox.h"
+
+namespace {
+
+QString text(std::string_view chinese, std::string_view english) {
+    return QString::fromStdString(Copy::pick(chinese, english));
+}
+
+class DesktopNotificationCenter final : public LocalNotificationCenter {
+public:
+    void add(const LocalNotification& notification) override {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) return;
+        QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                           "org.freedesktop.Notifications", "Notify");
+        call << QStringLiteral("DavivEruZiv") << 0u << QString() << QString::fromStdString(notification.title)
+             << QString::fromStdString(notification.body) << QStringList() << QVariantMap() << -1;
+        // No reply is awaited: a missing service or a refusal stays silent.
+        call.setAutoStartService(false);
+        bus.send(call);
+    }
+};
+
+}  // namespace
+
+LocalNotificationCenter& LocalNotificationCenter::current() {
+    static DesktopNotificationCenter center;
+    return center;
+}
+
+namespace ApplicationFeedback {
+
+void askQuit(long long count, std::function<void(PendingUploadQuitChoice)> completion) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [count, completion = std::move(completion)] {
+            QMessageBox box;
+            box.setObjectName("quit-pending-alert");
+            box.setIcon(QMessageBox::Warning);
+            box.setWindowModality(Qt::ApplicationModal);
+            const QString title = text("还有数据未上传", "Some data has not finished uploading");
+            box.setWindowTitle(title);
+            box.setText(title);
+            box.setInformativeText(QString::fromStdString(Copy::Completion::quitPendingBody(count)));
+            QPushButton* afterUpload = box.addButton(text("上传完成后退出", "Quit after upload"), QMessageBox::AcceptRole);
+            afterUpload->setObjectName("quit-after-upload");
+            QPushButton* now = box.addButton(text("立即退出", "Quit Now"), QMessageBox::DestructiveRole);
+            now->setObjectName("quit-now");
+            QPushButton* cancel = box.addButton(text("取消", "Cancel"), QMessageBox::RejectRole);
+            cancel->setObjectName("quit-cancel");
+            box.setDefaultButton(afterUpload);
+            box.setEscapeButton(cancel);
+            QAbstractButton* pressed = MessageBox::exec(box);
+            PendingUploadQuitChoice choice = PendingUploadQuitChoice::cancel;
+            if (pressed == afterUpload) choice = PendingUploadQuitChoice::afterUpload;
+            if (pressed == now) choice = PendingUploadQuitChoice::immediately;
+            if (completion) completion(choice);
+        },
+        Qt::QueuedConnection);
+}
+
+void captureMustFinish() {
+    QMessageBox box;
+    box.setObjectName("capture-must-finish-alert");
+    box.setIcon(QMessageBox::Information);
+    box.setWindowModality(Qt::ApplicationModal);
+    const QString title = text("请先结束当前采集", "Finish the current recording first");
+    box.setWindowTitle(title);
+    box.setText(title);
+    box.setInformativeText(text("采集中可按 Esc 中止；正在保存时请稍候，避免损坏本地文件。",
+                                "Press Esc to cancel the recording. If files are being saved, wait until saving "
+                                "finishes before quitting."));
+    QPushButton* ok = box.addButton(text("知道了", "OK"), QMessageBox::AcceptRole);
+    ok->setObjectName("capture-must-finish-ok");
+    box.setDefaultButton(ok);
+    MessageBox::exec(box);
+}
+
+void requestCompletionNotification() {}
+
+void notifyUploadComplete(LocalNotificationCenter& center) {
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    center.add(LocalNotification{
+        "divor-upload-complete-" + uuid.toStdString(),
+        Copy::pick("全部已采集数据均已上传。", "All data uploaded."),
+        Copy::pick("上传完成后将自动退出", "The App will quit after uploading finishes"),
+    });
+}
+
+}  // namespace ApplicationFeedback

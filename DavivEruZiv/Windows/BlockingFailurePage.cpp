@@ -1,0 +1,44 @@
+#include "DavivEruZiv/Windows/BlockingFailurePage.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QString>
+
+#include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Windows/MessageBox.h"
+
+namespace BlockingFailurePage {
+
+void showBlockingFailure(const std::string& message, const std::optional<std::string>& diagnosticCopyText) {
+    QMessageBox box;
+    box.setObjectName("blocking-failure-alert");
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowModality(Qt::ApplicationModal);
+    const QString title = QString::fromStdString(Copy::pick("无法开始采集", "Cannot start collection"));
+    box.setWindowTitle(title);
+    box.setText(title);
+    box.setInformativeText(QString::fromStdString(message));
+    QPushButton* quit = box.addButton(QString::fromStdString(Copy::pick("退出", "Quit")), QMessageBox::AcceptRole);
+    quit->setObjectName("blocking-failure-quit");
+    box.setDefaultButton(quit);
+    if (!diagnosticCopyText) {
+        MessageBox::exec(box);
+        return;
+    }
+    const QString receipt = QString::fromStdString(*diagnosticCopyText);
+    box.setInformativeText(QString::fromStdString(message) + "\n\n" + receipt);
+    // An action button never closes the alert by itself; the loop below shows
+    // it again after each copy.
+    QPushButton* copy = box.addButton(QString::fromStdString(Copy::pick("复制诊断信息", "Copy diagnostic information")),
+                                      QMessageBox::ActionRole);
+    copy->setObjectName("blocking-failure-copy-diagnostics");
+    while (MessageBox::exec(box) == copy) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(receipt);
+    }
+}
+
+}  // namespace BlockingFailurePage

@@ -1,0 +1,46 @@
+#pragma once
+// Where the participant's campaign survives restarts: the keychain, a file
+// named in the environment, or memory. Every load reads the store again and
+// every save replaces the whole record. Blocking calls; one at a time.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DivorMacCore/Campaign/CollectionCampaign.h"
+
+class CollectionCampaignStoring {
+public:
+    virtual ~CollectionCampaignStoring() = default;
+
+    virtual void save(const CollectionCampaign& campaign) = 0;
+    // None when nothing is stored.
+    virtual std::optional<CollectionCampaign> load() = 0;
+    virtual void clear() = 0;
+    // For logs and diagnostics.
+    virtual std::string describesLocation() const = 0;
+};
+
+namespace CollectionCampaignStore {
+
+inline const std::string fileOverrideEnvironmentKey = "ZORUZO_DIVOR_CAMPAIGN_FILE";
+
+// A file store when the override names a file (an empty value counts as
+// unset), else the keychain store under its default service and account.
+std::shared_ptr<CollectionCampaignStoring> resolve(const std::map<std::string, std::string>& environment);
+bool usesKeychain(const std::map<std::string, std::string>& environment);
+
+}  // namespace CollectionCampaignStore
+
+namespace CollectionIdentitySession {
+
+// Forgets who is signed in here: the collection token first, then the
+// campaign. When the token cannot be cleared the campaign is left alone, so
+// the participant is never half signed out.
+template <typename TokenStore>
+void clearLocalIdentity(CollectionCampaignStoring& campaignStore, TokenStore& tokenStore) {
+    tokenStore.clear();
+    campaignStore.clear();
+}
+
+}  // namespace CollectionIdentitySession

@@ -1,0 +1,27 @@
+#pragma once
+// The token kept as one item of the desktop keyring (Secret Service), under a
+// service and an account fixed at creation. Each call is one blocking
+// keyring operation on the caller's thread; the store itself holds no state.
+#include <string>
+
+#include "DivorMacCore/ControlPlane/CollectionToken.h"
+
+class KeychainCollectionTokenStore final : public CollectionTokenStoring {
+public:
+    static inline const std::string defaultService = "com.tandrel.DavozuVuzuVevar.collection-token";
+    static inline const std::string defaultAccount = "current";
+
+    KeychainCollectionTokenStore(std::string service = defaultService, std::string account = defaultAccount);
+
+    // Keyring failures are CollectionTokenStoreError::Keychain with the words
+    // "update", "add", "read" or "delete"; a stored item that does not decode
+    // fails with the decoder's own error.
+    void save(const CollectionToken& token) override;
+    std::optional<CollectionToken> load() override;
+    void clear() override;
+    // The service only: the account may name a collection.
+    std::string describesLocation() const override;
+
+    const std::string service;
+    const std::string account;
+};

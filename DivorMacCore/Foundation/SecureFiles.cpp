@@ -1,0 +1,134 @@
+#include "DivorMacCore/Foundation/SecureFiles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DivorMacCore/Foundation/SystemRandom.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The temporary name never ends in the target's extension, so a reader that
+// lists "*.json" never picks up a half-written file.
+fs::path temporaryPathFor(const fs::path& target) {
+    const std::string suffix = SystemRandom::hexString(8);
+    return target.parent_path() / ("." + target.filename().string() + ".tmp-" + suffix);
+}
+
+}  // namespace
+
+FileWriteError::FileWriteError(const fs::path& failedPath, const std::string& what)
+    : std::runtime_error(what), path(failedPath) {}
+
+namespace SecureFiles {
+
+void createPrivateDirectories(const fs::path& folder) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return;
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) createPrivateDirectories(parent);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw FileWriteError(folder, "cannot create folder " + folder.string() + ": " + errnoText(errno));
+    }
+    if (!fs::is_directory(folder, ec)) {
+        throw FileWriteError(folder, "cannot create folder " + folder.string() + ": not a folder");
+    }
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& pathForErrors) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileWriteError(pathForErrors, "cannot write " + pathForErrors.string() + ": " + errnoText(errno));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+std::string readWholeFile(const fs::path& file) {
+    Descriptor handle{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (handle.fd < 0) throw FileReadError("cannot open " + file.string() + ": " + errnoText(errno));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(handle.fd, buffer, sizeof buffer);
+        if (count > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            return bytes;
+        } else if (errno != EINTR) {
+            throw FileReadError("cannot read " + file.string() + ": " + errnoText(errno));
+        }
+    }
+}
+
+void syncDirectory(const fs::path& folder) {
+    const fs::path target = folder.empty() ? fs::path(".") : folder;
+    Descriptor dir{::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        throw FileWriteError(target, "cannot open folder " + target.string() + ": " + errnoText(errno));
+    }
+    if (::fsync(dir.fd) != 0 && errno != EINVAL) {
+        throw FileWriteError(target, "cannot sync folder " + target.string() + ": " + errnoText(errno));
+    }
+}
+
+void writeAtomically(const fs::path& target, const std::function<void(int fd)>& produce) {
+    fs::path temporary;
+    Descriptor file;
+    for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
+        temporary = temporaryPathFor(target);
+        file.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (file.fd < 0 && errno != EEXIST) {
+            throw FileWriteError(target, "cannot create a temporary file for " + target.string() + ": " + errnoText(errno));
+        }
+    }
+    if (file.fd < 0) {
+        throw FileWriteError(target, "cannot create a temporary file for " + target.string());
+    }
+    try {
+        // The umask may have narrowed the mode further but never widened it;
+        // fchmod makes it exactly 0600 whatever the umask was.
+        if (::fchmod(file.fd, 0600) != 0) {
+            throw FileWriteError(target, "cannot set the mode of " + target.string() + ": " + errnoText(errno));
+        }
+        produce(file.fd);
+        if (::fsync(file.fd) != 0) {
+            throw FileWriteError(target, "cannot sync " + target.string() + ": " + errnoText(errno));
+        }
+        const int fd = file.fd;
+        file.fd = -1;
+        if (::close(fd) != 0) {
+            throw FileWriteError(target, "cannot close " + target.string() + ": " + errnoText(errno));
+        }
+        if (::rename(temporary.c_str(), target.c_str()) != 0) {
+            throw FileWriteError(target, "cannot replace " + target.string() + ": " + errnoText(errno));
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    syncDirectory(target.parent_path());
+}
+
+void writeAtomically(const fs::path& target, std::string_view bytes) {
+    writeAtomically(target, [&](int fd) { writeAll(fd, bytes, target); });
+}
+
+}  // namespace SecureFiles

@@ -1,0 +1,67 @@
+#include "DivorMacCore/Upload/PendingUploadMarker.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Upload/SessionFolderListing.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
+
+namespace {
+
+std::string requiredString(const nlohmann::json& json, const char* key) {
+    const auto member = json.find(key);
+    if (member == json.end()) throw WireDecodingError(std::string("\"") + key + "\" is missing");
+    if (!member->is_string()) throw WireDecodingError(std::string("\"") + key + "\" is not a string");
+    return member->get<std::string>();
+}
+
+}  // namespace
+
+PendingUploadMarker::PendingUploadMarker(std::string collection, std::string gazeProfile, std::string captured)
+    : PendingUploadMarker(Decoded{}, schemaVersion, std::move(collection), std::move(gazeProfile),
+                          std::move(captured)) {}
+
+PendingUploadMarker::PendingUploadMarker(Decoded, std::string schemaText, std::string collection,
+                                         std::string gazeProfile, std::string captured)
+    : schema(std::move(schemaText)),
+      collectionID(std::move(collection)),
+      gazeProfileID(std::move(gazeProfile)),
+      capturedAt(std::move(captured)) {}
+
+std::filesystem::path PendingUploadMarker::url(const std::filesystem::path& sessionDirectory) {
+    return sessionDirectory / fileName;
+}
+
+void PendingUploadMarker::save(const std::filesystem::path& sessionDirectory) const {
+    SecureFiles::writeAtomically(url(sessionDirectory), JSONText::pretty(toJSON()));
+}
+
+std::optional<PendingUploadMarker> PendingUploadMarker::load(const std::filesystem::path& sessionDirectory) {
+    const auto bytes = SessionFolderListing::readWhole(url(sessionDirectory));
+    if (!bytes) return std::nullopt;
+    const auto json = JSONText::parse(*bytes);
+    if (!json || !json->is_object()) return std::nullopt;
+    try {
+        auto marker = fromJSON(*json);
+        if (marker.schema != schemaVersion) return std::nullopt;
+        if (marker.collectionID != SessionFolderListing::folderName(sessionDirectory)) return std::nullopt;
+        return marker;
+    } catch (const WireDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+nlohmann::json PendingUploadMarker::toJSON() const {
+    return nlohmann::json{{"captured_at", capturedAt},
+                          {"collection_id", collectionID},
+                          {"gaze_profile_id", gazeProfileID},
+                          {"schema", schema}};
+}
+
+PendingUploadMarker PendingUploadMarker::fromJSON(const nlohmann::json& json) {
+    if (!json.is_object()) throw WireDecodingError("pending upload marker is not an object");
+    return PendingUploadMarker(Decoded{}, requiredString(json, "schema"), requiredString(json, "collection_id"),
+                               requiredString(json, "gaze_profile_id"), requiredString(json, "captured_at"));
+}

@@ -1,0 +1,6 @@
+#include "DivorMacCore/Upload/UploadOutcome.h"
+
+bool UploadOutcome::localRawDeletionAllowed() const {
+    const auto reported = uploadStateFromRawValue(serverStatus);
+    return reported && allowsLocalRawDeletionPrompt(*reported);
+}

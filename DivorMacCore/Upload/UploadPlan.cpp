@@ -1,0 +1,106 @@
+#include "DivorMacCore/Upload/UploadPlan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
+
+using nlohmann::json;
+
+nlohmann::json UploadPartPlan::toJSON() const {
+    return {{"part_number", partNumber}, {"offset", offset}, {"size_bytes", sizeBytes}, {"sha256", sha256}};
+}
+
+UploadPartPlan UploadPartPlan::fromJSON(const nlohmann::json& value) {
+    const json& object = WireJSON::object(value, "upload part plan");
+    return {WireJSON::requiredInt64(object, "part_number"), WireJSON::requiredUInt64(object, "offset"),
+            WireJSON::requiredInt64(object, "size_bytes"), WireJSON::requiredString(object, "sha256")};
+}
+
+nlohmann::json UploadObjectPlan::toJSON() const {
+    json partList = json::array();
+    for (const auto& part : parts) partList.push_back(part.toJSON());
+    return {{"relative_path", relativePath}, {"object_key", objectKey}, {"size_bytes", sizeBytes},
+            {"sha256", sha256}, {"parts", std::move(partList)}};
+}
+
+UploadObjectPlan UploadObjectPlan::fromJSON(const nlohmann::json& value) {
+    const json& object = WireJSON::object(value, "upload object plan");
+    return {WireJSON::requiredString(object, "relative_path"), WireJSON::requiredString(object, "object_key"),
+            WireJSON::requiredUInt64(object, "size_bytes"), WireJSON::requiredString(object, "sha256"),
+            WireJSON::requiredArray<UploadPartPlan>(object, "parts", &UploadPartPlan::fromJSON)};
+}
+
+UploadPlanError::UploadPlanError(Case caseValue) : std::runtime_error(describe(caseValue)), value(std::move(caseValue)) {}
+
+std::string UploadPlanError::describe(const Case& value) {
+    if (const auto* missing = std::get_if<MissingArtifact>(&value)) {
+        return "session is missing the canonical artifact " + missing->relativePath;
+    }
+    if (const auto* unreadable = std::get_if<UnreadableArtifact>(&value)) {
+        return "cannot read " + unreadable->relativePath + ": " + unreadable->reason;
+    }
+    const auto& invalid = std::get<InvalidPartSize>(value);
+    return "part size must be at least 1 byte, not " + std::to_string(invalid.partSizeBytes);
+}
+
+namespace UploadPlanner {
+
+std::vector<PartRange> partRanges(std::uint64_t totalBytes, std::int64_t partSizeBytes) {
+    if (partSizeBytes < 1) throw UploadPlanError(UploadPlanError::InvalidPartSize{partSizeBytes});
+    if (totalBytes == 0) return {{1, 0, 0}};
+    const auto partSize = static_cast<std::uint64_t>(partSizeBytes);
+    std::vector<PartRange> ranges;
+    ranges.reserve(static_cast<std::size_t>((totalBytes - 1) / partSize + 1));
+    std::int64_t number = 1;
+    for (std::uint64_t offset = 0; offset < totalBytes; ++number) {
+        const std::uint64_t size = std::min(partSize, totalBytes - offset);
+        ranges.push_back({number, offset, static_cast<std::int64_t>(size)});
+        offset += size;
+    }
+    return ranges;
+}
+
+UploadObjectPlan planObject(const std::filesystem::path& sessionDirectory, const std::string& relativePath,
+                            const std::string& objectPrefix, std::int64_t partSizeBytes) {
+    const std::filesystem::path file = sessionDirectory / relativePath;
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            throw UploadPlanError(UploadPlanError::MissingArtifact{relativePath});
+        }
+        throw UploadPlanError(
+            UploadPlanError::UnreadableArtifact{relativePath, std::generic_category().message(error)});
+    }
+    // Checked before any byte is read, so a bad size costs no hashing.
+    const auto ranges = partRanges(static_cast<std::uint64_t>(status.st_size), partSizeBytes);
+
+    UploadObjectPlan object;
+    object.relativePath = relativePath;
+    object.objectKey = objectPrefix + "/" + relativePath;
+    object.sizeBytes = static_cast<std::uint64_t>(status.st_size);
+    object.sha256 = FileDigest::sha256HexOfFile(file, FileDigest::defaultChunkSize);
+    object.parts.reserve(ranges.size());
+    for (const auto& range : ranges) {
+        const std::string bytes = range.size == 0 ? std::string() : FileDigest::read(file, range.offset, range.size);
+        object.parts.push_back({range.partNumber, range.offset, range.size, FileDigest::sha256Hex(bytes)});
+    }
+    return object;
+}
+
+std::vector<UploadObjectPlan> plan(const std::filesystem::path& sessionDirectory, const std::string& objectPrefix,
+                                   std::int64_t partSizeBytes) {
+    std::vector<UploadObjectPlan> objects;
+    objects.reserve(canonicalDataArtifacts.size());
+    for (const auto& name : canonicalDataArtifacts) {
+        objects.push_back(planObject(sessionDirectory, name, objectPrefix, partSizeBytes));
+    }
+    return objects;
+}
+
+}  // namespace UploadPlanner

@@ -1,0 +1,396 @@
+#include "DivorMacCore/Upload/UploadRunner.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "DivorMacCore/Protocol/CollectionSessionIdentity.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
+#include "DivorMacCore/Foundation/DateText.h"
+#include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Upload/SessionFolderLock.h"
+#include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
+#include "DivorMacCore/Upload/UploadStateMachine.h"
+
+using nlohmann::json;
+
+UploadRunnerError::UploadRunnerError(Case caseValue)
+    : std::runtime_error(describe(caseValue)), value(std::move(caseValue)) {}
+
+std::string UploadRunnerError::describe(const Case& value) {
+    struct Describe {
+        std::string operator()(const SessionNotFound& c) const { return "找不到 session 目录：" + c.path; }
+        std::string operator()(const UnreadableSessionConfig& c) const {
+            return "无法读取 session 的 config.json：" + c.detail;
+        }
+        std::string operator()(const UnexpectedServerStatus& c) const {
+            return "服务端返回的状态是 " + c.actual + "，预期 " + c.expected;
+        }
+        std::string operator()(const SessionIdentityMismatch& c) const {
+            return "本次采集的会话标识不一致，拒绝上传：" + c.detail;
+        }
+        std::string operator()(const InterruptedForTesting&) const { return "上传被人为中断（断点续传演练）"; }
+        std::string operator()(const Cancelled&) const { return "background upload paused for collection"; }
+        std::string operator()(const SessionBusy& c) const {
+            return "another upload of this session is already running: " + c.path;
+        }
+    };
+    return std::visit(Describe{}, value);
+}
+
+namespace {
+
+const json* memberOf(const json& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::int64_t> integerAt(const json& object, const char* key) {
+    const json* value = memberOf(object, key);
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    if (value->is_number_float()) {
+        const double number = value->get<double>();
+        if (std::isfinite(number) && number == static_cast<double>(static_cast<std::int64_t>(number))) {
+            return static_cast<std::int64_t>(number);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> stringAt(const json& object, const char* key) {
+    const json* value = memberOf(object, key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+bool trainingReadyHint(const json& object) {
+    const json* value = memberOf(object, "training_ready");
+    if (value == nullptr) return false;
+    if (value->is_boolean()) return value->get<bool>();
+    if (value->is_number()) return value->get<double>() != 0.0;
+    return false;
+}
+
+}  // namespace
+
+UploadRunner::UploadRunner(std::filesystem::path sessionDirectoryValue, AuthorizedCollectionSession authorizedValue,
+                           std::shared_ptr<const ControlPlaneClient> clientValue, CollectorBuildInfo collectorValue,
+                           HostFacts hostValue, Options optionsValue, LogLine logValue, Now nowValue)
+    : sessionDirectory(std::move(sessionDirectoryValue)),
+      authorized(std::move(authorizedValue)),
+      client(std::move(clientValue)),
+      collector(std::move(collectorValue)),
+      host(std::move(hostValue)),
+      options(std::move(optionsValue)),
+      log(std::move(logValue)),
+      now(std::move(nowValue)) {}
+
+void UploadRunner::checkCancellation() const {
+    if (options.cancellation && options.cancellation->isCancelled()) {
+        throw UploadRunnerError(UploadRunnerError::Cancelled{});
+    }
+}
+
+void UploadRunner::save(PersistedUploadState& record) const {
+    record.updatedAt = DateText::iso8601(now());
+    record.save(sessionDirectory);
+}
+
+UploadOutcome UploadRunner::run() {
+    checkCancellation();
+    std::error_code existence;
+    if (!std::filesystem::exists(sessionDirectory, existence)) {
+        throw UploadRunnerError(UploadRunnerError::SessionNotFound{sessionDirectory.string()});
+    }
+    const auto lock = SessionFolderLock::tryAcquire(sessionDirectory);
+    if (!lock) throw UploadRunnerError(UploadRunnerError::SessionBusy{sessionDirectory.string()});
+
+    const std::string computedHash = ConsentPolicy::hashOf(authorized.policy.body);
+    if (computedHash != authorized.policy.hash) {
+        throw ConsentError(ConsentError::PolicyHashMismatch{authorized.policy.hash, computedHash});
+    }
+    ConsentGate::authorizeUpload(authorized.consent, authorized.policy);
+
+    // A finished session answers from its record alone: its video may already
+    // have been cleaned up, and nothing would be sent anyway.
+    if (const auto stored = storedRecord();
+        stored && stored->state == UploadState::trainingReady && belongsToThisCollection(*stored)) {
+        return alreadyFinished(*stored);
+    }
+
+    const auto plan = UploadPlanner::plan(sessionDirectory, authorized.objectPrefix, options.partSizeBytes);
+    checkCancellation();
+
+    // The folder must be this collection's before a single byte leaves it.
+    {
+        std::vector<PersistedObject> planned(plan.begin(), plan.end());
+        buildManifest(planned);
+    }
+
+    PersistedUploadState record = loadOrCreateState(plan);
+
+    UploadStateMachine machine(record.state == UploadState::failed ? UploadState::uploadPending : record.state);
+    int uploadedParts = 0;
+
+    if (record.allDataObjectsUploaded()) {
+        if (machine.state() == UploadState::uploadPending) machine.transition(UploadState::multipartUploading);
+    } else {
+        machine.transition(UploadState::multipartUploading);
+        record.state = machine.state();
+        save(record);
+        for (auto& object : record.objects) {
+            for (auto& part : object.parts) {
+                if (part.confirmed) continue;
+                checkCancellation();
+                const std::string etag = uploadOnePart(object, part);
+                part.etag = etag;
+                part.confirmed = true;
+                ++uploadedParts;
+                save(record);
+                log("uploaded " + object.relativePath + " part " + std::to_string(part.partNumber) + "/" +
+                    std::to_string(object.parts.size()));
+                if (options.failAfterConfirmedParts && uploadedParts >= *options.failAfterConfirmedParts) {
+                    record.state = UploadState::multipartUploading;
+                    save(record);
+                    throw UploadRunnerError(UploadRunnerError::InterruptedForTesting{});
+                }
+            }
+        }
+    }
+
+    if (record.state == UploadState::multipartUploading || !record.manifestObjectKey) {
+        const CollectionManifest manifest = buildManifest(record.objects);
+        if (const auto issues = manifest.validate(); !issues.empty()) {
+            std::string joined;
+            for (const auto& issue : issues) joined += (joined.empty() ? "" : "; ") + issue;
+            log("manifest self-check issues: " + joined);
+        }
+        SecureFiles::writeAtomically(sessionDirectory / UploadPlanner::manifestName, manifest.jsonData());
+        const PersistedObject manifestObject(UploadPlanner::planObject(
+            sessionDirectory, std::string(UploadPlanner::manifestName), authorized.objectPrefix,
+            options.partSizeBytes));
+        for (const auto& part : manifestObject.parts) {
+            checkCancellation();
+            uploadOnePart(manifestObject, part);
+            ++uploadedParts;
+        }
+        machine.transition(UploadState::manifestUploaded);
+        record.state = machine.state();
+        record.manifestObjectKey = manifestObject.objectKey;
+        record.manifestSHA256 = manifestObject.sha256;
+        save(record);
+        log("uploaded manifest.json (" + std::to_string(manifestObject.sizeBytes) + " bytes)");
+    } else if (machine.state() != UploadState::manifestUploaded && machine.state() != UploadState::remoteVerified) {
+        machine.transition(UploadState::manifestUploaded);
+        record.state = machine.state();
+    }
+
+    std::vector<std::string> issues;
+    if (record.state != UploadState::remoteVerified) {
+        checkCancellation();
+        CompleteRequest request;
+        request.manifestObjectKey = record.manifestObjectKey.value_or("");
+        request.schemaVersion = CollectionManifest::currentSchemaVersion;
+        for (const auto& object : record.objects) {
+            CompletedObject completed{object.objectKey, object.relativePath, object.sizeBytes, object.sha256, {}};
+            for (const auto& part : object.parts) {
+                completed.parts.push_back({part.partNumber, part.sizeBytes, part.sha256, part.etag.value_or("")});
+            }
+            request.objects.push_back(std::move(completed));
+        }
+        const CollectionStatusResponse answer = client->complete(authorized.collectionID, request);
+        issues = answer.issues.value_or(std::vector<std::string>{});
+        if (answer.status != rawValue(UploadState::remoteVerified) &&
+            answer.status != rawValue(UploadState::trainingReady)) {
+            throw UploadRunnerError(UploadRunnerError::UnexpectedServerStatus{
+                std::string(rawValue(UploadState::remoteVerified)), answer.status});
+        }
+        machine.transition(UploadState::remoteVerified);
+        record.state = machine.state();
+        record.serverStatus = answer.status;
+        save(record);
+        log("server verified the upload: remote_verified");
+    }
+
+    const int pollLimit = options.pollAttempts < 1 ? 1 : options.pollAttempts;
+    std::string lastStatus;
+    for (int attempt = 1; attempt <= pollLimit; ++attempt) {
+        checkCancellation();
+        const CollectionStatusResponse answer = client->status(authorized.collectionID);
+        lastStatus = answer.status;
+        if (answer.issues) issues = *answer.issues;
+        if (answer.status == rawValue(UploadState::trainingReady)) {
+            machine.transition(UploadState::trainingReady);
+            record.state = machine.state();
+            record.serverStatus = answer.status;
+            save(record);
+            log("server quality check passed: training_ready");
+            break;
+        }
+        if (attempt == pollLimit) break;
+        if (options.pollAttempts >= 1 && options.pollIntervalSeconds > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(options.pollIntervalSeconds));
+        }
+    }
+    record.serverStatus = lastStatus;
+    save(record);
+
+    return {machine.state(),         machine.history(),  record.collectionID,
+            lastStatus,              record.manifestObjectKey.value_or(""), sessionDirectory.string(),
+            uploadedParts,           issues};
+}
+
+std::optional<PersistedUploadState> UploadRunner::storedRecord() const {
+    // Whatever is wrong with the file, the upload simply starts afresh.
+    try {
+        return PersistedUploadState::load(sessionDirectory);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool UploadRunner::belongsToThisCollection(const PersistedUploadState& record) const {
+    return record.collectionID == authorized.collectionID &&
+           record.consent.consentRecordID == authorized.consent.consentRecordID;
+}
+
+PersistedUploadState UploadRunner::loadOrCreateState(const std::vector<UploadObjectPlan>& plan) const {
+    auto stored = storedRecord();
+    if (!stored) return newRecord(plan);
+    // A record past the parts that still lacks some (or its manifest) could
+    // never move on; starting over is the only way out of it.
+    const bool pastParts =
+        stored->state == UploadState::manifestUploaded || stored->state == UploadState::remoteVerified;
+    const bool stuck = pastParts && (!stored->allDataObjectsUploaded() || !stored->manifestObjectKey);
+    if (belongsToThisCollection(*stored) && stored->matches(plan) && !stuck) {
+        log("resuming: " + std::to_string(stored->confirmedPartCount()) + "/" +
+            std::to_string(stored->totalPartCount()) + " parts already confirmed");
+        return std::move(*stored);
+    }
+    log("previous upload state does not describe the files on disk; starting over");
+    return newRecord(plan);
+}
+
+PersistedUploadState UploadRunner::newRecord(const std::vector<UploadObjectPlan>& plan) const {
+    std::vector<PersistedObject> objects(plan.begin(), plan.end());
+    return {PersistedUploadState::currentSchemaVersion,
+            authorized.collectionID,
+            authorized.gazeProfileID,
+            authorized.objectPrefix,
+            client->baseURL(),
+            authorized.consent,
+            authorized.policy,
+            authorized.policy.body.version,
+            authorized.policy.hash,
+            UploadState::uploadPending,
+            std::nullopt,
+            options.partSizeBytes,
+            std::move(objects),
+            std::nullopt,
+            std::nullopt,
+            DateText::iso8601(now())};
+}
+
+UploadOutcome UploadRunner::alreadyFinished(const PersistedUploadState& record) const {
+    std::string status;
+    try {
+        status = client->status(authorized.collectionID).status;
+    } catch (const std::exception&) {
+        // The session is finished either way; an unreachable server changes nothing.
+        status = record.serverStatus.value_or(std::string(rawValue(UploadState::trainingReady)));
+    }
+    log("session already finished; server status = " + status);
+    return {UploadState::trainingReady,
+            {UploadState::trainingReady},
+            record.collectionID,
+            status,
+            record.manifestObjectKey.value_or(""),
+            sessionDirectory.string(),
+            0,
+            {}};
+}
+
+std::string UploadRunner::uploadOnePart(const PersistedObject& object, const PersistedPart& part) const {
+    checkCancellation();
+    const SignedPart signedPart =
+        client->signPart(authorized.collectionID, object.objectKey, part.partNumber, part.sizeBytes, part.sha256);
+    const std::string bytes =
+        part.sizeBytes == 0 ? std::string()
+                            : FileDigest::read(sessionDirectory / object.relativePath, part.offset, part.sizeBytes);
+    return client->uploadPart(signedPart, bytes);
+}
+
+CollectionManifest UploadRunner::buildManifest(const std::vector<PersistedObject>& objects) const {
+    json config;
+    try {
+        const auto parsed = JSONText::parse(SecureFiles::readWholeFile(sessionDirectory / "config.json"));
+        if (!parsed) throw std::runtime_error("config.json is not JSON");
+        config = *parsed;
+    } catch (const std::exception& error) {
+        throw UploadRunnerError(UploadRunnerError::UnreadableSessionConfig{error.what()});
+    }
+    if (!config.is_object()) config = json::object();
+
+    HostFacts facts = host;
+    const HostFacts fromConfig = HostFacts::fromSessionConfig(config);
+    if (!facts.displayName) facts.displayName = fromConfig.displayName;
+    if (!facts.displayResolutionPixels) facts.displayResolutionPixels = fromConfig.displayResolutionPixels;
+    if (!facts.displayPointSize) facts.displayPointSize = fromConfig.displayPointSize;
+    if (!facts.displayBackingScale) facts.displayBackingScale = fromConfig.displayBackingScale;
+    if (!facts.cameraName) facts.cameraName = fromConfig.cameraName;
+    if (!facts.cameraUniqueID) facts.cameraUniqueID = fromConfig.cameraUniqueID;
+    if (!facts.cameraResolution) facts.cameraResolution = fromConfig.cameraResolution;
+
+    const json* validation = memberOf(config, "artifact_validation");
+    const json emptyObject = json::object();
+    const json& artifactValidation = validation != nullptr && validation->is_object() ? *validation : emptyObject;
+    const auto totalFrames = integerAt(config, "total_frames");
+
+    ManifestCompletion completion;
+    completion.status = stringAt(config, "status").value_or("unknown");
+    completion.clientTrainingReadyHint = trainingReadyHint(config);
+    completion.videoFrames = integerAt(artifactValidation, "video_frames").value_or(totalFrames.value_or(0));
+    completion.labelRows = integerAt(artifactValidation, "label_rows").value_or(totalFrames.value_or(0));
+    completion.plannedFrames = integerAt(config, "planned_frames").value_or(0);
+
+    const std::string sessionID =
+        stringAt(config, "session_id").value_or(sessionDirectory.filename().string());
+
+    std::optional<SessionTaskSnapshot> task;
+    if (const json* taskValue = memberOf(config, "task")) {
+        task = SessionTaskSnapshot::decodeFromJSONObject(*taskValue);
+        if (!task) task = SessionTaskSnapshot::decodeFromSessionRecordJSONObject(*taskValue);
+        if (!task) {
+            throw UploadRunnerError(
+                UploadRunnerError::UnreadableSessionConfig{"task record does not match the formal-v4 contract"});
+        }
+    }
+    if (const auto mismatch =
+            CollectionSessionIdentity::objectPrefixMismatch(authorized.collectionID, authorized.objectPrefix, task)) {
+        throw UploadRunnerError(UploadRunnerError::SessionIdentityMismatch{*mismatch});
+    }
+    if (sessionID != authorized.collectionID) {
+        throw UploadRunnerError(UploadRunnerError::SessionIdentityMismatch{
+            "manifest session_id is " + sessionID + " but the collection is " + authorized.collectionID});
+    }
+
+    CollectionManifest manifest;
+    manifest.schemaVersion = CollectionManifest::currentSchemaVersion;
+    manifest.collectionID = authorized.collectionID;
+    manifest.gazeProfileID = authorized.gazeProfileID;
+    manifest.sessionID = sessionID;
+    manifest.createdAt = DateText::iso8601(now());
+    manifest.collector = collector;
+    manifest.host = std::move(facts);
+    manifest.consent = authorized.consent;
+    for (const auto& object : objects) manifest.files.push_back({object.relativePath, object.sizeBytes, object.sha256});
+    manifest.completion = std::move(completion);
+    return manifest;
+}

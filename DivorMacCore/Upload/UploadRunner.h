@@ -1,0 +1,113 @@
+#pragma once
+// The upload of one recorded session folder, from the first part to the
+// server's "training_ready", resumable at any point: every confirmed part is
+// recorded in "upload_state.json" before the next is sent, so a rerun sends
+// only what the server has not confirmed. Synchronous: run() blocks the
+// calling thread (never the interface thread) for the whole upload; the
+// cancellation token is the only object it shares with other threads.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "DivorMacCore/Protocol/CollectionManifest.h"
+#include "DivorMacCore/Foundation/CollectorBuildInfo.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneClient.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneRecords.h"
+#include "DivorMacCore/Foundation/HostFacts.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/ControlPlane/UploadCancellationToken.h"
+#include "DivorMacCore/Upload/UploadOutcome.h"
+#include "DivorMacCore/Upload/UploadPlan.h"
+
+struct UploadRunnerError : std::runtime_error {
+    struct SessionNotFound {
+        std::string path;
+        bool operator==(const SessionNotFound&) const = default;
+    };
+    struct UnreadableSessionConfig {
+        std::string detail;
+        bool operator==(const UnreadableSessionConfig&) const = default;
+    };
+    struct UnexpectedServerStatus {
+        std::string expected;
+        std::string actual;
+        bool operator==(const UnexpectedServerStatus&) const = default;
+    };
+    struct SessionIdentityMismatch {
+        std::string detail;
+        bool operator==(const SessionIdentityMismatch&) const = default;
+    };
+    struct InterruptedForTesting {
+        bool operator==(const InterruptedForTesting&) const = default;
+    };
+    struct Cancelled {
+        bool operator==(const Cancelled&) const = default;
+    };
+    // Another run holds the folder; two writers would corrupt its record.
+    struct SessionBusy {
+        std::string path;
+        bool operator==(const SessionBusy&) const = default;
+    };
+    using Case = std::variant<SessionNotFound, UnreadableSessionConfig, UnexpectedServerStatus,
+                              SessionIdentityMismatch, InterruptedForTesting, Cancelled, SessionBusy>;
+
+    explicit UploadRunnerError(Case value);
+    static std::string describe(const Case& value);
+
+    Case value;
+};
+
+class UploadRunner final {
+public:
+    struct Options {
+        std::int64_t partSizeBytes = UploadPlanner::defaultPartSizeBytes;
+        // At least one poll is always made.
+        int pollAttempts = 40;
+        double pollIntervalSeconds = 0.5;
+        std::shared_ptr<UploadCancellationToken> cancellation;
+        // Resume drill: stop once this run has confirmed that many data parts.
+        std::optional<int> failAfterConfirmedParts;
+    };
+
+    using LogLine = std::function<void(const std::string&)>;
+    using Now = std::function<std::chrono::system_clock::time_point()>;
+
+    // The client's transport should carry the same cancellation token, so
+    // that a waiting request ends too.
+    UploadRunner(std::filesystem::path sessionDirectory, AuthorizedCollectionSession authorized,
+                 std::shared_ptr<const ControlPlaneClient> client, CollectorBuildInfo collector, HostFacts host,
+                 Options options, LogLine log, Now now = &std::chrono::system_clock::now);
+
+    // One run; every failure is thrown and leaves the last saved record, from
+    // which the next run goes on. Throws UploadRunnerError, ConsentError,
+    // UploadPlanError, FileDigestError, FileReadError, UploadStateError,
+    // ControlPlaneError, FileWriteError or JSONEncodingError.
+    UploadOutcome run();
+
+private:
+    std::optional<PersistedUploadState> storedRecord() const;
+    bool belongsToThisCollection(const PersistedUploadState& record) const;
+    PersistedUploadState loadOrCreateState(const std::vector<UploadObjectPlan>& plan) const;
+    PersistedUploadState newRecord(const std::vector<UploadObjectPlan>& plan) const;
+    UploadOutcome alreadyFinished(const PersistedUploadState& record) const;
+    std::string uploadOnePart(const PersistedObject& object, const PersistedPart& part) const;
+    CollectionManifest buildManifest(const std::vector<PersistedObject>& objects) const;
+    void save(PersistedUploadState& record) const;
+    void checkCancellation() const;
+
+    std::filesystem::path sessionDirectory;
+    AuthorizedCollectionSession authorized;
+    std::shared_ptr<const ControlPlaneClient> client;
+    CollectorBuildInfo collector;
+    HostFacts host;
+    Options options;
+    LogLine log;
+    Now now;
+};

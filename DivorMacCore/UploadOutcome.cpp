@@ -1,6 +1,0 @@
-#include "DivorMacCore/UploadOutcome.h"
-
-bool UploadOutcome::localRawDeletionAllowed() const {
-    const auto reported = uploadStateFromRawValue(serverStatus);
-    return reported && allowsLocalRawDeletionPrompt(*reported);
-}
