@@ -48,6 +48,14 @@ struct LiveMetrics {
     double fps = 0;
 };
 
+// The camera frames waiting for the capture queue: at most about a second of
+// them, however long the queue is held up.
+struct CaptureQueueLoad {
+    std::size_t capacity = 0;
+    std::size_t waiting = 0;
+    std::size_t mostWaiting = 0;  // since the recorder was made
+};
+
 // What one display refresh showed.
 struct PresentedTarget {
     PlanSample sample;
@@ -150,6 +158,13 @@ public:
 
     void refreshPreflight();
 
+    CaptureQueueLoad captureQueueLoad() const;
+
+    // Runs on the capture queue just before each label row is written; a
+    // hook that blocks holds the whole queue up, as a stalled disk would.
+    // Set it before prepare.
+    void setLabelWriteHook(std::function<void()> hook);
+
     // Creates the session folder and starts the display clock; nothing happens
     // outside preflight. Throws CaptureEngineError or the failing part's error,
     // leaving the recorder in preflight.
@@ -182,6 +197,7 @@ private:
     // Capture queue.
     void handleFrame(const std::shared_ptr<const VideoFrame>& frame);
     void handleDroppedFrame();
+    void handleRefusedFrames();
     void requestFinish(SessionStatus status, const CaptureFinishReason& reason,
                        std::optional<CollectionFailureReason> failureReason);
     void failPreflight(const std::string& reason, CollectionFailureReason failureReason);
@@ -233,6 +249,10 @@ private:
     std::optional<CollectionFailureReason> runtimeFailureReason_;
     double lastDeliveryHostTime_ = 0;
     std::shared_ptr<VideoRecorder> finishingSelf_;
+    const std::size_t frameQueueCapacity_;
+    std::size_t framesWaiting_ = 0;
+    std::size_t mostFramesWaiting_ = 0;
+    int refusedFrames_ = 0;  // refused by a full queue, not yet counted
 
     PresentationHistory<PresentedTarget> presentations_{1024};
 
@@ -263,6 +283,7 @@ private:
     int droppedFrameCount_ = 0;
     int consecutiveDroppedFrameCount_ = 0;
     int longestDroppedFrameStreak_ = 0;
+    std::function<void()> labelWriteHook_;
 
     // Last, so that it is the first to go: its tasks use everything above.
     std::unique_ptr<SerialWorkQueue> captureQueue_;

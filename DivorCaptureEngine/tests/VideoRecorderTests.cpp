@@ -24,6 +24,7 @@
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoFrame.h"
 #include "DivorCaptureEngine/tests/QtTestApplication.h"
+#include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
@@ -215,29 +216,6 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
-};
-
-// A camera whose stream the test drives: one frame to become ready, then
-// whatever the case needs.
-class ScriptedCamera final : public CameraSession {
-public:
-    explicit ScriptedCamera(CameraInfo info) : info_(std::move(info)) {}
-    const CameraInfo& camera() const override { return info_; }
-    CameraStreamFormat format() const override { return {64, 48, 30, "synthetic"}; }
-    void start() override { streaming_ = true; }
-    void stop() override { streaming_ = false; }
-    bool isStreaming() const override { return streaming_; }
-
-    void deliverFrame(double hostTime, int width = 64, int height = 48) {
-        auto frame = std::make_shared<VideoFrame>(VideoFrame::allocate(width, height, hostTime));
-        sinks_.deliverFrame(frame);
-    }
-    void dropFrame() { sinks_.deliverDroppedFrame(); }
-    void end(CameraSessionEnd::Cause cause, std::string description) { sinks_.deliverEnd({cause, description}); }
-
-private:
-    CameraInfo info_;
-    std::atomic<bool> streaming_{false};
 };
 
 // A real recording: the target window and view, the display clock of a

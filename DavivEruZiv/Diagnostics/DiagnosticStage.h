@@ -1,0 +1,28 @@
+#pragma once
+// Where in the application a failure happened; diagnostics report and tag
+// failures by its raw text. Plain value; any thread.
+#include <optional>
+#include <string_view>
+
+enum class DiagnosticStage {
+    identity,
+    consent,
+    session,
+    persistence,
+    lifecycle,
+    cameraPreview,
+    cameraPreparation,
+    recording,
+    upload,
+    uploadEvent,
+    crash,
+    verification,
+};
+
+// "identity", "consent", "session", "persistence", "lifecycle",
+// "camera_preview", "camera_preparation", "recording", "upload",
+// "upload_event", "crash", "verification".
+std::string_view rawValue(DiagnosticStage stage);
+
+// Exact, case-sensitive match; absent for any other text.
+std::optional<DiagnosticStage> diagnosticStageFromRawValue(std::string_view text);
