@@ -15,6 +15,7 @@ extern "C" {
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/V4L2CameraSession.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Foundation/Log.h"
 
@@ -142,11 +143,16 @@ void SyntheticCameraSession::run() {
             std::unique_lock lock(mutex_);
             if (wake_.wait_until(lock, onSteadyClock(due), [this] { return stopRequested_; })) return;
         }
-        // A reader slower than the rate loses the frames it missed, as with a
-        // real camera whose buffers are all in use; camera time is kept.
-        const auto late = static_cast<std::uint64_t>(std::floor((HostClock::now() - due) / period));
-        for (std::uint64_t i = 0; i < late; ++i) sinks_.deliverDroppedFrame();
-        number += late;
+        // Like a real camera, the frames captured while the reader was busy
+        // wait in as many buffers as a V4L2 session maps; a reader that falls
+        // further behind loses the oldest. Camera time is kept either way.
+        const double newest = std::floor((HostClock::now() - firstFrame) / period);
+        const auto captured = newest > 0 ? static_cast<std::uint64_t>(newest) + 1 : std::uint64_t{1};
+        if (captured > number + V4L2CameraSession::bufferCount) {
+            const std::uint64_t lost = captured - number - V4L2CameraSession::bufferCount;
+            for (std::uint64_t i = 0; i < lost; ++i) sinks_.deliverDroppedFrame();
+            number += lost;
+        }
         const double hostTime = firstFrame + static_cast<double>(number) * period;
         std::shared_ptr<const VideoFrame> frame;
         if (decoder) {

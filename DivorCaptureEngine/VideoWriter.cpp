@@ -66,6 +66,30 @@ using IOContextPtr = std::unique_ptr<AVIOContext, IOContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
+// Names the calling thread for a while, and gives it its own name back.
+class ThreadNameScope final {
+public:
+    explicit ThreadNameScope(const char* name)
+    {
+        if (::pthread_getname_np(::pthread_self(), previous, sizeof previous) == 0) {
+            ::pthread_setname_np(::pthread_self(), name);
+            renamed = true;
+        }
+    }
+    ~ThreadNameScope()
+    {
+        if (renamed) {
+            ::pthread_setname_np(::pthread_self(), previous);
+        }
+    }
+    ThreadNameScope(const ThreadNameScope&) = delete;
+    ThreadNameScope& operator=(const ThreadNameScope&) = delete;
+
+private:
+    char previous[16] = {};
+    bool renamed = false;
+};
+
 // The container reaches its file through a plain descriptor, so that the
 // video, a face recording, is created 0600 and can be fsynced when complete.
 int writeToDescriptor(void* opaque, std::uint8_t* bytes, int count)
@@ -316,7 +340,13 @@ void VideoWriter::State::open()
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", settings.preset.c_str(), 0);
-    const int openResult = avcodec_open2(codec.get(), encoderCodec, &options);
+    int openResult = 0;
+    {
+        // The encoder starts its threads here and they take the name of the
+        // thread that starts them; they are named for what they do instead.
+        const ThreadNameScope encoderThreads("divor-x264");
+        openResult = avcodec_open2(codec.get(), encoderCodec, &options);
+    }
     av_dict_free(&options);
     if (openResult < 0) {
         throw VideoWriterError("cannot open the H.264 encoder: " + ffmpegText(openResult));
