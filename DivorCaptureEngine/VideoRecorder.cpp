@@ -253,6 +253,7 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
                         mostFramesWaiting_ = std::max(mostFramesWaiting_, framesWaiting_);
                     } else {
                         firstRefused = refusedFrames_++ == 0;
+                        ++allRefusedFrames_;
                     }
                 }
                 if (admitted) {
@@ -611,7 +612,7 @@ void VideoRecorder::handleRefusedFrames() {
 
 CaptureQueueLoad VideoRecorder::captureQueueLoad() const {
     const std::lock_guard guard(stateLock_);
-    return {frameQueueCapacity_, framesWaiting_, mostFramesWaiting_};
+    return {frameQueueCapacity_, framesWaiting_, mostFramesWaiting_, allRefusedFrames_};
 }
 
 void VideoRecorder::setLabelWriteHook(std::function<void()> hook) {

@@ -54,6 +54,7 @@ struct CaptureQueueLoad {
     std::size_t capacity = 0;
     std::size_t waiting = 0;
     std::size_t mostWaiting = 0;  // since the recorder was made
+    std::size_t refused = 0;      // frames that found it full, since the recorder was made
 };
 
 // What one display refresh showed.
@@ -253,6 +254,7 @@ private:
     std::size_t framesWaiting_ = 0;
     std::size_t mostFramesWaiting_ = 0;
     int refusedFrames_ = 0;  // refused by a full queue, not yet counted
+    std::size_t allRefusedFrames_ = 0;
 
     PresentationHistory<PresentedTarget> presentations_{1024};
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -172,18 +173,20 @@ private:
     int descriptor;
 };
 
-// The muxer keeps about a second of samples in memory and then writes them
-// as one fragment: a file cut off by a crash, a kill or a power cut stays
-// readable up to its last complete fragment. Delaying the header until the
-// first fragment lets it carry the edit list that keeps the encoder's
-// timestamps (B-frames make the first decoding time negative).
+// The muxer keeps the samples of the current fragment in memory and writes
+// them out when the writer ends the fragment (about every second): a file cut
+// off by a crash, a kill or a power cut stays readable up to its last
+// complete fragment. Delaying the header until the first fragment lets it
+// carry the edit list that keeps the encoder's timestamps (B-frames make the
+// first decoding time negative).
 AVDictionary* fragmentedMuxerOptions()
 {
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "delay_moov+default_base_moof", 0);
-    av_dict_set(&options, "frag_duration", "1000000", 0);
+    av_dict_set(&options, "movflags", "frag_custom+delay_moov+default_base_moof", 0);
     return options;
 }
+
+constexpr double fragmentSeconds = 1.0;
 
 // Rewrites a complete fragmented file as an ordinary MPEG-4 file (one sample
 // table, samples and timestamps copied unchanged) into `descriptor`. Readers
@@ -298,8 +301,15 @@ struct VideoWriter::State {
         return firstFailure.has_value();
     }
 
+    // Encoder thread only.
+    std::int64_t fragmentStartDTS = AV_NOPTS_VALUE;
+    std::int64_t newestPTS = AV_NOPTS_VALUE;
+
     void open();
     void encodeLoop();
+    // Ends the current fragment when `next` may start a new one and the
+    // current one is long enough; false after a failure.
+    bool endFragmentBefore(const AVPacket& next);
     // Sends one frame (or the end of the stream) and writes every packet ready.
     bool encode(const AVFrame* frame);
     void complete();
@@ -397,7 +407,12 @@ bool VideoWriter::State::encode(const AVFrame* frame)
         }
         av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
-        const int writeResult = av_interleaved_write_frame(format.get(), packet.get());
+        if (!endFragmentBefore(*packet)) {
+            av_packet_unref(packet.get());
+            return false;
+        }
+        // One stream, packets in decoding order: nothing to interleave.
+        const int writeResult = av_write_frame(format.get(), packet.get());
         if (writeResult < 0) {
             av_packet_unref(packet.get());
             fail("cannot write to the video file: " + ffmpegText(writeResult));
@@ -410,6 +425,30 @@ bool VideoWriter::State::encode(const AVFrame* frame)
             return false;
         }
     }
+}
+
+bool VideoWriter::State::endFragmentBefore(const AVPacket& next)
+{
+    // A frame shown later than every frame before it is no B-frame: every
+    // frame shown before it is already written, so a fragment ending here
+    // holds a whole run of pictures and a file cut after it has no gap.
+    const bool startsRun = newestPTS == AV_NOPTS_VALUE || next.pts > newestPTS;
+    newestPTS = newestPTS == AV_NOPTS_VALUE ? next.pts : std::max(newestPTS, next.pts);
+    if (fragmentStartDTS == AV_NOPTS_VALUE) {
+        fragmentStartDTS = next.dts;
+        return true;
+    }
+    const auto fragmentTicks = static_cast<std::int64_t>(fragmentSeconds / av_q2d(stream->time_base));
+    if (!startsRun || next.dts - fragmentStartDTS < fragmentTicks) {
+        return true;
+    }
+    const int result = av_write_frame(format.get(), nullptr);
+    if (result < 0) {
+        fail("cannot write to the video file: " + ffmpegText(result));
+        return false;
+    }
+    fragmentStartDTS = next.dts;
+    return true;
 }
 
 void VideoWriter::State::encodeLoop()
