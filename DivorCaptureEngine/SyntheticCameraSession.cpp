@@ -8,9 +8,9 @@ extern "C" {
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <memory>
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
@@ -57,20 +57,36 @@ std::vector<std::vector<std::uint8_t>> encodeJPEGs(int width, int height, std::u
     picture->height = height;
     if (av_frame_get_buffer(picture.get(), 0) < 0) return {};
 
+    // JPEG is full range; the pattern is video range, as the decoder delivers
+    // it, so the decoded picture comes back as the raw mode paints it.
+    std::array<std::uint8_t, 256> fullLuma{};
+    std::array<std::uint8_t, 256> fullChroma{};
+    for (int value = 0; value < 256; ++value) {
+        const auto index = static_cast<std::size_t>(value);
+        fullLuma[index] = static_cast<std::uint8_t>(std::clamp((value - 16) * 255 / 219, 0, 255));
+        fullChroma[index] = static_cast<std::uint8_t>(std::clamp((value - 128) * 255 / 224 + 128, 0, 255));
+    }
+    const auto widen = [](const std::uint8_t* from, std::uint8_t* to, int length,
+                          const std::array<std::uint8_t, 256>& table) {
+        for (int i = 0; i < length; ++i) to[i] = table[from[i]];
+    };
+
     std::vector<std::vector<std::uint8_t>> images;
     VideoFrame pattern = VideoFrame::allocate(width, height, 0);
     for (std::uint64_t number = 0; number < count; ++number) {
         SyntheticCameraSession::paint(pattern, number);
         if (av_frame_make_writable(picture.get()) < 0) return {};
         for (int row = 0; row < height; ++row) {
-            std::memcpy(picture->data[0] + static_cast<std::ptrdiff_t>(row) * picture->linesize[0],
-                        pattern.y.data() + static_cast<std::ptrdiff_t>(row) * width, static_cast<std::size_t>(width));
+            widen(pattern.y.data() + static_cast<std::ptrdiff_t>(row) * width,
+                  picture->data[0] + static_cast<std::ptrdiff_t>(row) * picture->linesize[0], width, fullLuma);
             // 4:2:2 keeps every chroma row; the pattern's 4:2:0 rows repeat.
             const auto chromaRow = static_cast<std::ptrdiff_t>(row / 2) * pattern.chromaWidth();
-            std::memcpy(picture->data[1] + static_cast<std::ptrdiff_t>(row) * picture->linesize[1],
-                        pattern.u.data() + chromaRow, static_cast<std::size_t>(pattern.chromaWidth()));
-            std::memcpy(picture->data[2] + static_cast<std::ptrdiff_t>(row) * picture->linesize[2],
-                        pattern.v.data() + chromaRow, static_cast<std::size_t>(pattern.chromaWidth()));
+            widen(pattern.u.data() + chromaRow,
+                  picture->data[1] + static_cast<std::ptrdiff_t>(row) * picture->linesize[1], pattern.chromaWidth(),
+                  fullChroma);
+            widen(pattern.v.data() + chromaRow,
+                  picture->data[2] + static_cast<std::ptrdiff_t>(row) * picture->linesize[2], pattern.chromaWidth(),
+                  fullChroma);
         }
         picture->pts = static_cast<std::int64_t>(number);
         if (avcodec_send_frame(context.get(), picture.get()) < 0) return {};

@@ -23,6 +23,7 @@ public:
     }
     void dropFrame() { sinks_.deliverDroppedFrame(); }
     void end(CameraSessionEnd::Cause cause, std::string description) { sinks_.deliverEnd({cause, description}); }
+    bool hasReaders() const { return !sinks_.empty(); }
 
 private:
     CameraInfo info_;
