@@ -501,7 +501,7 @@ void VideoWriter::State::complete()
     // A failed file is left as it is: its fragments up to the failure play.
     if (!failed()) {
         try {
-            const std::int64_t interval = av_rescale_q(1, AVRational{settings.nominalFPS, 1}, stream->time_base);
+            const std::int64_t interval = av_rescale_q(1, AVRational{1, settings.nominalFPS}, stream->time_base);
             SecureFiles::writeAtomically(file, [&](int fd) { writeStandardCopy(file, fd, interval); });
         } catch (const std::exception& error) {
             fail(*error.what() != 0 ? error.what() : "cannot complete the video file");
