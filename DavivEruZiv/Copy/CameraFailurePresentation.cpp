@@ -24,7 +24,8 @@ std::string text(CaptureErrorReason reason) {
                               "diagnostics.");
         case CaptureErrorReason::cameraFormatUnsupported:
             return Copy::pick("摄像头不支持所需录制规格（1080p 或 720p、30fps）。请复制诊断信息联系负责人。",
-                              "The camera cannot record at 1080p or 720p, 30fps. Copy diagnostics for the coordinator.");
+                              "The camera cannot record at 1080p or 720p, 30fps. Copy diagnostics for the "
+                              "coordinator.");
         case CaptureErrorReason::cameraConfigurationFailed:
             return Copy::pick("摄像头参数设置失败。请关闭其他使用摄像头的程序后重试；仍失败请复制诊断信息。",
                               "Camera configuration failed. Close other camera apps and retry; if it persists, copy "

@@ -79,7 +79,8 @@ std::string previewUnavailable() {
     // The diagnostics menu sits in the window's own menu bar here.
     return Copy::pick(
         "暂时无法显示预览，但不影响开始采集。\n如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。",
-        "The preview is unavailable; this does not block the session.\nUse Copy diagnostics on the page when available, "
+        "The preview is unavailable; this does not block the session.\nUse Copy diagnostics on the page when "
+        "available, "
         "or choose Diagnostics → Copy diagnostic information in the window's menu bar.");
 }
 
@@ -142,7 +143,9 @@ std::string distanceGuideItem(std::string_view option) {
 
 std::vector<std::string> targetRequirements(const SessionCard& card) {
     std::vector<std::string> cardTexts;
-    for (const Sentence& sentence : cardItems(card.code)) cardTexts.push_back(Copy::pick(sentence.chinese, sentence.english));
+    for (const Sentence& sentence : cardItems(card.code)) {
+        cardTexts.push_back(Copy::pick(sentence.chinese, sentence.english));
+    }
     if (card.code == SessionCode::s8) return cardTexts;
 
     std::vector<std::string> fieldTexts;
@@ -165,7 +168,8 @@ std::string hingeMismatchDetail(std::string_view target, std::string_view actual
     if (Copy::isChinese()) {
         return "本组要求“" + std::string(target) + "”，你填写了“" + std::string(actual) + "”。请先调整实际开合角，再重新选择。";
     }
-    return "This task requires " + Copy::Labels::optionTitle(target) + "; you chose " + Copy::Labels::optionTitle(actual) +
+    return "This task requires " + Copy::Labels::optionTitle(target) + "; you chose " +
+           Copy::Labels::optionTitle(actual) +
            ". Adjust the hinge first, then select its actual position.";
 }
 

@@ -41,7 +41,8 @@ QString SingleLineLabel::shownText() const {
 
 QSize SingleLineLabel::sizeHint() const {
     const QFontMetricsF metrics(font());
-    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))), static_cast<int>(std::ceil(metrics.height()))};
+    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))),
+            static_cast<int>(std::ceil(metrics.height()))};
 }
 
 void SingleLineLabel::paintEvent(QPaintEvent*) {

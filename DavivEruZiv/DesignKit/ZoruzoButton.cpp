@@ -96,5 +96,6 @@ void ZoruzoButton::paintEvent(QPaintEvent*) {
     }
     painter.setFont(titleFont_);
     painter.setPen(titleColor_);
-    painter.drawText(bounds.adjusted(titleInset, 0, -titleInset, 0), Qt::AlignCenter | Qt::TextSingleLine, shownTitle());
+    painter.drawText(bounds.adjusted(titleInset, 0, -titleInset, 0), Qt::AlignCenter | Qt::TextSingleLine,
+                     shownTitle());
 }

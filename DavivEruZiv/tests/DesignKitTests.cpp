@@ -214,11 +214,26 @@ TEST_P(MeasuredLabel, ShowsEveryLine) {
 INSTANTIATE_TEST_SUITE_P(
     DesignKit, MeasuredLabel,
     ::testing::Values(
-        LabelCase{"Chinese", QStringLiteral("请先勾选上面的确认项。本次任务将按分配给你的采集卡逐组完成。每组会采集面部视频与屏幕注视位置，并上传至安全存储。"), 13, 160, 1.4},
-        LabelCase{"English", QStringLiteral("Camera access is denied. Make sure your account may use the camera (usually the video group), then retry."), 12, 180, 1.35},
-        LabelCase{"Mixed", QStringLiteral("摄像头不支持所需录制规格（1080p 或 720p、30fps）。The camera cannot record at 1080p or 720p, 30fps. 请复制诊断信息联系负责人。"), 13, 348, 1.4},
-        LabelCase{"LongWordAndLineBreaks", QStringLiteral("https://collect.example.org/participants/0123456789abcdef0123456789abcdef\n\n第二段 second paragraph"), 11, 120, 1.2},
-        LabelCase{"ConsentMarks", QStringLiteral("📹 采集内容 🎯 数据用途 🗑 保留与删除 📄 主体、跨境与授权 ✍️ 签署 📹 What is collected 🎯 Data use"), 13, 150, 1.15}),
+        LabelCase{"Chinese",
+                  QStringLiteral("请先勾选上面的确认项。本次任务将按分配给你的采集卡逐组完成。"
+                                 "每组会采集面部视频与屏幕注视位置，并上传至安全存储。"),
+                  13, 160, 1.4},
+        LabelCase{"English",
+                  QStringLiteral("Camera access is denied. Make sure your account may use the camera (usually the "
+                                 "video group), then retry."),
+                  12, 180, 1.35},
+        LabelCase{"Mixed",
+                  QStringLiteral("摄像头不支持所需录制规格（1080p 或 720p、30fps）。The camera cannot record at 1080p "
+                                 "or 720p, 30fps. 请复制诊断信息联系负责人。"),
+                  13, 348, 1.4},
+        LabelCase{"LongWordAndLineBreaks",
+                  QStringLiteral("https://collect.example.org/participants/0123456789abcdef0123456789abcdef\n\n"
+                                 "第二段 second paragraph"),
+                  11, 120, 1.2},
+        LabelCase{"ConsentMarks",
+                  QStringLiteral("📹 采集内容 🎯 数据用途 🗑 保留与删除 📄 主体、跨境与授权 ✍️ 签署 "
+                                 "📹 What is collected 🎯 Data use"),
+                  13, 150, 1.15}),
     [](const ::testing::TestParamInfo<LabelCase>& param) { return std::string(param.param.name); });
 
 TEST_F(DesignKitTest, WrappingLabelIsSelectablePlainTextWithoutBackground) {
