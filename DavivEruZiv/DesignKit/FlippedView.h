@@ -1,9 +1,9 @@
 #pragma once
 // The plain view of the kit. Qt widgets already grow y downwards from their
 // top edge, so every plain view is a "flipped" one; frames given from the
-// bottom go through BottomUpFrame. It also paints what AppKit keeps on a
-// view's layer: a fill, rounded corners and a border drawn inside the
-// bounds. Main thread only.
+// bottom go through BottomUpFrame. It also paints the look pages give their
+// plain views: a fill, rounded corners and a border drawn inside the bounds.
+// Main thread only.
 #include <optional>
 
 #include <QColor>
