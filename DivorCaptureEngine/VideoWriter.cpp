@@ -1,6 +1,7 @@
 #include "DivorCaptureEngine/VideoWriter.h"
 
 #include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -145,32 +146,28 @@ public:
     explicit OutputFile(const std::filesystem::path& path)
         : descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600))
     {
-        if (descriptor < 0) {
+        if (!descriptor) {
             throw VideoWriterError("cannot create video file " + path.string() + ": " +
                                    std::generic_category().message(errno));
         }
         // An older file keeps its mode through O_TRUNC; a face video must not.
-        if (::fchmod(descriptor, 0600) != 0) {
+        if (::fchmod(descriptor.get(), 0600) != 0) {
             const int error = errno;
-            ::close(descriptor);
             throw VideoWriterError("cannot protect video file " + path.string() + ": " +
                                    std::generic_category().message(error));
-        }
-    }
-    ~OutputFile()
-    {
-        if (descriptor >= 0) {
-            ::close(descriptor);
         }
     }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    const int* fd() const { return &descriptor; }
-    int sync() const { return ::fsync(descriptor) == 0 ? 0 : errno; }
+    // The number the container's reads and writes go to; lives as long as
+    // the file.
+    const int* fd() const { return &number; }
+    int sync() const { return ::fsync(descriptor.get()) == 0 ? 0 : errno; }
 
 private:
-    int descriptor;
+    FileDescriptor descriptor;
+    int number = descriptor.get();
 };
 
 // The muxer keeps the samples of the current fragment in memory and writes

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
@@ -60,5 +61,5 @@ private:
     std::unique_ptr<ParticipantCaptureDriver> driver_;
 
     std::unique_ptr<QMenuBar> mainMenu_;
-    int signalDescriptor_ = -1;
+    FileDescriptor signalDescriptor_;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DivorCaptureEngine/tests/VideoProbe.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "StandaloneProgram.h"
 
 namespace {
@@ -46,23 +47,18 @@ std::vector<double> labelTimestamps(const fs::path& labels) {
 // Returns once labels.csv holds `rows` rows, woken by each write to it;
 // false when the time ran out first.
 bool waitForRows(const fs::path& labels, std::size_t rows, std::chrono::seconds timeout) {
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || ::inotify_add_watch(watch, labels.c_str(), IN_MODIFY) < 0) {
-        if (watch >= 0) ::close(watch);
-        return false;
-    }
+    const FileDescriptor watch(::inotify_init1(IN_CLOEXEC));
+    if (!watch || ::inotify_add_watch(watch.get(), labels.c_str(), IN_MODIFY) < 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool reached = false;
-    while (!(reached = labelTimestamps(labels).size() >= rows)) {
+    while (labelTimestamps(labels).size() < rows) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd ready{watch, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        pollfd ready{watch.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
         char events[4096];
-        [[maybe_unused]] const auto drained = ::read(watch, events, sizeof events);
+        [[maybe_unused]] const auto drained = ::read(watch.get(), events, sizeof events);
     }
-    ::close(watch);
-    return reached;
+    return true;
 }
 
 class StandaloneRecorderProgramCut : public ::testing::Test {
