@@ -3,6 +3,8 @@
 // shutdownWithoutSession and every callback on the main (GUI) thread; camera
 // frames, the writer, the session files and finalization on the recorder's own
 // serial queue "divor-mac-app.capture"; stopEarly and fail from any thread.
+// At most about a second of camera frames waits for that queue; a frame that
+// finds it full is counted as dropped, so memory stays bounded.
 //
 // Runs one recording: shows the plan's target once per display refresh, gives
 // every camera frame the target that was on screen when it was exposed, writes
