@@ -14,7 +14,7 @@
 #include "DavivEruZiv/CommandLine/ProgramBundle.h"
 #include "DavivEruZiv/CommandLine/RuntimeError.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
-#include "DavivEruZiv/CommandLine/WindowSystem.h"
+#include "DavivEruZiv/CommandLine/WindowSystemConnection.h"
 #include "DavivEruZiv/Coordination/StandaloneCollectionDelegate.h"
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
             // plane; this build records only without one.
             return 0;
         }
-        if (!WindowSystem::reachable(environment)) throw RuntimeError(WindowSystem::unreachableMessage);
+        const WindowSystemConnection windowSystem(environment);
+        if (!windowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
         StandaloneCollectionDelegate::blockTerminationSignals();
         // Qt gets no options of its own: every argument was ours and checked.
         int qtArgc = 1;

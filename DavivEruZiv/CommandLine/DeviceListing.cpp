@@ -5,7 +5,7 @@
 #include <iostream>
 #include <memory>
 
-#include "DavivEruZiv/CommandLine/WindowSystem.h"
+#include "DavivEruZiv/CommandLine/WindowSystemConnection.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
 
@@ -14,7 +14,8 @@ namespace DeviceListing {
 int listMonitors() {
     // Without a window system to connect to, Qt would abort; there is simply
     // no display to list then.
-    if (qGuiApp == nullptr && !WindowSystem::reachable(ProcessEnvironment::current())) {
+    const WindowSystemConnection windowSystem(ProcessEnvironment::current());
+    if (qGuiApp == nullptr && !windowSystem.reachable()) {
         DeviceSelection::listMonitors(std::cout);
         return 0;
     }

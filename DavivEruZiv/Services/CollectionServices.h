@@ -67,7 +67,7 @@ public:
     // Opens a collection for the token; the task the claim handed out and the
     // task of the opened collection must be the same.
     CollectionAuthorization authorizeCollection(const CollectionToken& token, const std::string& controlPlane,
-                                                std::shared_ptr<UploadCancellationToken> cancellation) const;
+                                                std::shared_ptr<UploadCancellationToken> cancellation = nullptr) const;
 
     // A fresh token for a collection whose token is gone, kept in that
     // collection's own store. Another collection in the answer is refused and
@@ -88,8 +88,6 @@ public:
 
     // The closing lines of a headless upload in the interface language.
     static std::vector<std::string> completionLines(const UploadOutcome& outcome);
-
-    const Environment& environment() const { return environment_; }
 
 private:
     bool allowsInsecureLoopback() const;
