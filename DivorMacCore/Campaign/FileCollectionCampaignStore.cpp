@@ -7,20 +7,10 @@
 
 #include "DivorMacCore/Campaign/CampaignRecordText.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-struct OpenFile {
-    int fd;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 FileCollectionCampaignStore::FileCollectionCampaignStore(const fs::path& path) : path_(fs::absolute(path)) {}
 
@@ -37,12 +27,12 @@ std::optional<CollectionCampaign> FileCollectionCampaignStore::load() {
         return CollectionTokenStoreError(
             CollectionTokenStoreError::Unreadable{"cannot read " + path_.string() + ": " + std::strerror(error)});
     };
-    const OpenFile file{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw unreadable(errno);
+    const FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw unreadable(errno);
     std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
         if (count == 0) break;
         if (count < 0) {
             if (errno == EINTR) continue;

@@ -6,26 +6,20 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string readWholeFile(const fs::path& path) {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     std::string bytes;
     std::array<char, 4096> buffer{};
     for (;;) {
-        const ssize_t count = ::read(file.fd, buffer.data(), buffer.size());
+        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
