@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     LibraryMessages::routeToStandardOutput();
     try {
         const std::vector<std::string> argumentVector(argv, argv + argc);
-        Arguments arguments = Arguments::parse(std::vector<std::string>(argumentVector.begin() + 1, argumentVector.end()));
+        Arguments arguments =
+            Arguments::parse(std::vector<std::string>(argumentVector.begin() + 1, argumentVector.end()));
         // The settings file (language, diagnostics) lives under these names.
         QCoreApplication::setOrganizationName("DavivEruZiv");
         QCoreApplication::setApplicationName("DavivEruZiv");

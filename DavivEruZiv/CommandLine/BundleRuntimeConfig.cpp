@@ -37,7 +37,9 @@ std::optional<std::int64_t> wholeNumber(const JSON& object, const char* key) {
     } else if (found->is_number_float()) {
         // 2^63 is the first double an int64 cannot hold.
         const double number = std::trunc(found->get<double>());
-        if (std::isfinite(number) && std::fabs(number) < 9223372036854775808.0) value = static_cast<std::int64_t>(number);
+        if (std::isfinite(number) && std::fabs(number) < 9223372036854775808.0) {
+            value = static_cast<std::int64_t>(number);
+        }
     }
     if (!value || *value < 1) return std::nullopt;
     return value;

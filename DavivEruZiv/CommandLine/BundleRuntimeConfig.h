@@ -46,5 +46,6 @@ struct BundleRuntimeConfig {
     // An absolute text as it is; any other appended to the working directory,
     // "." and ".." resolved. No tilde expansion; never a trailing separator.
     static std::filesystem::path resolveDataRoot(const std::string& text);
-    static std::filesystem::path resolveDataRoot(const std::string& text, const std::filesystem::path& workingDirectory);
+    static std::filesystem::path resolveDataRoot(const std::string& text,
+                                                 const std::filesystem::path& workingDirectory);
 };

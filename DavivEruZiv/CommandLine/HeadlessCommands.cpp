@@ -111,7 +111,9 @@ std::optional<int> run(const Arguments& arguments, const CollectionServices& ser
 
 void describe(const CollectionPlan& plan) {
     nlohmann::json recipes = nlohmann::json::array();
-    for (const PursuitRecipe& recipe : plan.pursuitRecipes) recipes.push_back(SessionConfiguration::pursuitRecipeMetadata(recipe));
+    for (const PursuitRecipe& recipe : plan.pursuitRecipes) {
+        recipes.push_back(SessionConfiguration::pursuitRecipeMetadata(recipe));
+    }
     nlohmann::json counts = nlohmann::json::object();
     for (const auto& [mode, count] : plan.modeFrameCounts()) counts[mode] = count;
 

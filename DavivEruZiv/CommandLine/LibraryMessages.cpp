@@ -58,7 +58,8 @@ GLogWriterOutput glibStructuredMessage(GLogLevelFlags level, const GLogField* fi
         const GLogField& field = fields[index];
         if (field.value == nullptr) continue;
         const auto* value = static_cast<const char*>(field.value);
-        const std::string text = field.length < 0 ? std::string(value) : std::string(value, static_cast<std::size_t>(field.length));
+        const std::string text =
+            field.length < 0 ? std::string(value) : std::string(value, static_cast<std::size_t>(field.length));
         if (std::string_view(field.key) == "GLIB_DOMAIN") domain = text;
         if (std::string_view(field.key) == "MESSAGE") message = text;
     }

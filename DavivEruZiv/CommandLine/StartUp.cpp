@@ -45,7 +45,9 @@ void printPlanSummary(const CollectionConfig& config, const CollectionPlan& plan
     if (!plan.pursuitRecipes.empty()) {
         const PursuitRecipe& recipe = plan.pursuitRecipes.front();
         std::string order;
-        for (const PursuitShape shape : recipe.order) order += (order.empty() ? "" : ",") + PursuitShapes::rawValue(shape);
+        for (const PursuitShape shape : recipe.order) {
+            order += (order.empty() ? "" : ",") + PursuitShapes::rawValue(shape);
+        }
         Log::app("pursuit variant=" + std::to_string(recipe.variantID) + " order=" + order +
                  " extent=" + recipe.extentProfile + " pace=" + recipe.paceProfile);
     }

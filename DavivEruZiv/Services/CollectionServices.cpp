@@ -172,7 +172,8 @@ UploadOutcome CollectionServices::runUpload(const std::filesystem::path& directo
     runnerOptions.cancellation = options.cancellation;
     if (options.failAfterParts) {
         // No folder has more parts than an int counts; larger drills never stop.
-        runnerOptions.failAfterConfirmedParts = static_cast<int>(std::min<std::int64_t>(*options.failAfterParts, INT_MAX));
+        runnerOptions.failAfterConfirmedParts =
+            static_cast<int>(std::min<std::int64_t>(*options.failAfterParts, INT_MAX));
     }
     UploadRunner runner(directory, authorized, std::move(client),
                         CollectorBuildInfo::resolve(environment_, CollectorBuildInfo::buildSettings()),

@@ -11,8 +11,8 @@ public:
     virtual ~ControlPlaneTransportFactory() = default;
     // A transport whose requests may wait `timeoutSeconds` for data and that
     // ends a waiting request once `cancellation` is set.
-    virtual std::shared_ptr<ControlPlaneTransport> make(double timeoutSeconds,
-                                                        std::shared_ptr<UploadCancellationToken> cancellation) const = 0;
+    virtual std::shared_ptr<ControlPlaneTransport> make(
+        double timeoutSeconds, std::shared_ptr<UploadCancellationToken> cancellation) const = 0;
 };
 
 // The network: one URLSessionTransport per call.

@@ -98,10 +98,12 @@ TEST(BundleRuntimeConfig, DefaultDataDirectoryFollowsTheXDGDataHome) {
         BundleRuntimeConfig::Environment environment;
         const char* expected;
     } cases[] = {
-        {"DataHome", {{"XDG_DATA_HOME", "/xdg/data"}, {"HOME", "/h"}}, "/xdg/data/DavozuVuzuVevar/dataset_v25_headaware"},
+        {"DataHome", {{"XDG_DATA_HOME", "/xdg/data"}, {"HOME", "/h"}},
+         "/xdg/data/DavozuVuzuVevar/dataset_v25_headaware"},
         {"DataHomeWithSlash", {{"XDG_DATA_HOME", "/xdg/data/"}}, "/xdg/data/DavozuVuzuVevar/dataset_v25_headaware"},
         {"NoDataHome", {{"HOME", "/h"}}, "/h/.local/share/DavozuVuzuVevar/dataset_v25_headaware"},
-        {"EmptyDataHome", {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/DavozuVuzuVevar/dataset_v25_headaware"},
+        {"EmptyDataHome", {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
+         "/h/.local/share/DavozuVuzuVevar/dataset_v25_headaware"},
         {"RelativeDataHomeIgnored", {{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}},
          "/h/.local/share/DavozuVuzuVevar/dataset_v25_headaware"},
     };

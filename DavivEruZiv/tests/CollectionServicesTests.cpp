@@ -331,7 +331,9 @@ struct TaskCase {
 
 void PrintTo(const TaskCase& c, std::ostream* out) { *out << c.name; }
 
-void participantInvite(StrictControlPlane& plane) { plane.invites[StrictControlPlane::firstSeedEmail].participantNo = 7; }
+void participantInvite(StrictControlPlane& plane) {
+    plane.invites[StrictControlPlane::firstSeedEmail].participantNo = 7;
+}
 
 void nothing(StrictControlPlane&, CollectionToken&) {}
 

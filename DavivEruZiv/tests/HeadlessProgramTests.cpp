@@ -101,8 +101,8 @@ TEST_F(HeadlessProgram, ClaimPrintsFourLinesAndKeepsTheTokenInAPrivateFile) {
 
 TEST_F(HeadlessProgram, RecordedFolderUploadsToTrainingReady) {
     const std::string collectionID = claimAndRecord();
-    const CapturedRun upload =
-        run({"--upload-session", session(collectionID).string(), "--control-plane", server.baseURL, "--accept-consent"});
+    const CapturedRun upload = run(
+        {"--upload-session", session(collectionID).string(), "--control-plane", server.baseURL, "--accept-consent"});
     EXPECT_EQ(upload.exitCode, 0) << upload.output;
     const Lines lines = upload.lines();
     ASSERT_GE(lines.size(), 8u) << upload.output;
@@ -161,7 +161,8 @@ TEST_F(HeadlessProgram, StoppedUploadIsResumedByTheSimulatedLaunchWithOnlyTheRes
     EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
               (Lines{"[launch] client_state=training_ready server_status=training_ready",
                      "[launch] collection_id=" + collectionID,
-                     "[launch] parts_uploaded_this_run=" + std::to_string(total - 2 + static_cast<int>(manifestParts))}));
+                     "[launch] parts_uploaded_this_run=" +
+                         std::to_string(total - 2 + static_cast<int>(manifestParts))}));
 
     const CapturedRun nothingLeft = run({"--simulate-launch", "--data-dir", dataDir().string()});
     EXPECT_EQ(nothingLeft.exitCode, 0);
@@ -173,8 +174,8 @@ TEST_F(HeadlessProgram, StatusThatStaysRemoteVerifiedExitsTwo) {
     const std::string collectionID = claimAndRecord();
     ASSERT_EQ(server.post("/_test/collection-status", {{"collection_id", collectionID}, {"status", "remote_verified"}}),
               200);
-    const CapturedRun upload =
-        run({"--upload-session", session(collectionID).string(), "--control-plane", server.baseURL, "--accept-consent"});
+    const CapturedRun upload = run(
+        {"--upload-session", session(collectionID).string(), "--control-plane", server.baseURL, "--accept-consent"});
     EXPECT_EQ(upload.exitCode, 2) << upload.output;
     const Lines lines = upload.lines();
     ASSERT_GE(lines.size(), 5u);
@@ -186,7 +187,8 @@ TEST_F(HeadlessProgram, StatusThatStaysRemoteVerifiedExitsTwo) {
 
 TEST_F(HeadlessProgram, UploadWithoutConsentSendsNothing) {
     const std::string collectionID = claimAndRecord();
-    const CapturedRun upload = run({"--upload-session", session(collectionID).string(), "--control-plane", server.baseURL});
+    const CapturedRun upload =
+        run({"--upload-session", session(collectionID).string(), "--control-plane", server.baseURL});
     EXPECT_EQ(upload.exitCode, 1);
     EXPECT_EQ(upload.output, "[DavivEruZiv] 未同意，无法开始采集。\n");
     // The collection was never opened, so no upload record exists either.
@@ -203,7 +205,8 @@ public:
 
     ScriptedControlPlane()
         : server([this](httplib::Server& routes) {
-              routes.Post("/v1/collection-session", [this](const httplib::Request& request, httplib::Response& response) {
+              routes.Post("/v1/collection-session", [this](const httplib::Request& request,
+                                                           httplib::Response& response) {
                   if (!authorized(request, response)) return;
                   answer(response, 201,
                          {{"collection_id", collectionID},
@@ -250,7 +253,9 @@ public:
                           [this](const httplib::Request& request, httplib::Response& response) {
                               if (!authorized(request, response)) return;
                               answer(response, 200,
-                                     {{"collection_id", collectionID}, {"status", "remote_verified"}, {"trace", "t-1"}});
+                                     {{"collection_id", collectionID},
+                                      {"status", "remote_verified"},
+                                      {"trace", "t-1"}});
                           });
               routes.Get("/v1/collection/" + collectionID,
                          [this](const httplib::Request& request, httplib::Response& response) {
@@ -314,7 +319,8 @@ struct InstallCase {
 
 void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
 
-const std::string headBucketRefusal = "[DavivEruZiv] head_bucket in divor_config.json must be a nonempty CSV-safe label\n";
+const std::string headBucketRefusal =
+    "[DavivEruZiv] head_bucket in divor_config.json must be a nonempty CSV-safe label\n";
 
 const std::vector<InstallCase> installCases = {
     {"ConfiguredMode", "bin", R"({"mode": "grid"})", {"--describe-plan", "--seed", "1"}, 0, "grid"},
@@ -389,12 +395,14 @@ TEST(ProgramWithoutDisplay, SaysSoInsteadOfAborting) {
     TestFolder data;
     const std::string summary =
         "[DavivEruZiv] mode=grid head_bucket=center\n[DavivEruZiv] seed=7\n"
-        "[DavivEruZiv] planned duration=131.0s nominal frames=3930\n[DavivEruZiv] data_dir=" + data.path.string() + "\n";
+        "[DavivEruZiv] planned duration=131.0s nominal frames=3930\n[DavivEruZiv] data_dir=" +
+        data.path.string() + "\n";
     const struct {
         const char* name;
         std::map<std::string, std::optional<std::string>> environment;
     } cases[] = {
-        {"NoDisplayAtAll", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}}},
+        {"NoDisplayAtAll",
+         {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}}},
         {"DisplayNobodyServes", {{"DISPLAY", ":4093"}, {"QT_QPA_PLATFORM", "xcb"}}},
     };
     for (const auto& c : cases) {
@@ -414,7 +422,8 @@ TEST(ProgramLibraryMessages, QtSpeaksOnStandardOutput) {
     // A platform that does not exist is fatal to Qt; what it says on the way
     // out still comes as the program's own lines.
     const CapturedRun result =
-        runCaptured(ProgramLaunch{.arguments = {"--list-monitors"}, .environment = {{"QT_QPA_PLATFORM", "no-such-platform"}}});
+        runCaptured(ProgramLaunch{.arguments = {"--list-monitors"},
+                                  .environment = {{"QT_QPA_PLATFORM", "no-such-platform"}}});
     EXPECT_EQ(result.errorOutput, "");
     EXPECT_NE(result.exitCode, 0);
     EXPECT_NE(result.output.find("[DavivEruZiv] Could not find the Qt platform plugin \"no-such-platform\""),
