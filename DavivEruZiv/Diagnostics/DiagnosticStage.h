@@ -1,6 +1,7 @@
 #pragma once
 // Where in the application a failure happened; diagnostics report and tag
 // failures by its raw text. Plain value; any thread.
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,13 @@ enum class DiagnosticStage {
     uploadEvent,
     crash,
     verification,
+};
+
+inline constexpr std::array<DiagnosticStage, 12> allDiagnosticStages = {
+    DiagnosticStage::identity,      DiagnosticStage::consent,           DiagnosticStage::session,
+    DiagnosticStage::persistence,   DiagnosticStage::lifecycle,         DiagnosticStage::cameraPreview,
+    DiagnosticStage::cameraPreparation, DiagnosticStage::recording,     DiagnosticStage::upload,
+    DiagnosticStage::uploadEvent,   DiagnosticStage::crash,             DiagnosticStage::verification,
 };
 
 // "identity", "consent", "session", "persistence", "lifecycle",
