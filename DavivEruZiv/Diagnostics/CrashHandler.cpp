@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,7 +115,22 @@ void copyMaps(RecordWriter& writer) {
     ::close(maps);
 }
 
-void writeRecord(int signalNumber, const siginfo_t* info) {
+// Where the thread was when the signal came: the frames above it are the
+// handler's own.
+std::uintptr_t interruptedAddress(const void* context) {
+    if (!context) return 0;
+    const auto* machine = &static_cast<const ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(machine->gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(machine->pc);
+#else
+    (void)machine;
+    return 0;
+#endif
+}
+
+void writeRecord(int signalNumber, const siginfo_t* info, const void* context) {
     const int fd = ::open(state.partialPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     {
@@ -127,6 +143,8 @@ void writeRecord(int signalNumber, const siginfo_t* info) {
         writer.decimal(info ? info->si_code : 0);
         writer.text("\naddress ");
         writer.hex(info ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0);
+        writer.text("\ninstruction ");
+        writer.hex(interruptedAddress(context));
         const pid_t thread = ::gettid();
         writer.text("\nthread ");
         writer.decimal(thread);
@@ -161,13 +179,13 @@ void writeRecord(int signalNumber, const siginfo_t* info) {
     ::rename(state.partialPath, state.recordPath);
 }
 
-void onCrash(int signalNumber, siginfo_t* info, void*) {
+void onCrash(int signalNumber, siginfo_t* info, void* context) {
     if (state.claimed.exchange(true)) {
         // Another thread is writing the record; it ends the process.
         while (true) ::pause();
     }
     const int savedErrno = errno;
-    writeRecord(signalNumber, info);
+    writeRecord(signalNumber, info, context);
     errno = savedErrno;
     // SA_RESETHAND already restored the default action; set it again in case
     // the system did not, then let the signal end the process as it would

@@ -100,6 +100,7 @@ CrashRecord CrashRecord::parse(std::string_view text) {
     record.signal = number<int>(field("signal"), "signal");
     record.code = number<int>(field("code"), "code");
     record.faultAddress = number<std::uint64_t>(field("address"), "address", 16);
+    record.instructionAddress = number<std::uint64_t>(field("instruction"), "instruction", 16);
     record.threadID = number<std::int64_t>(field("thread"), "thread");
     const std::string& mainThread = field("main_thread");
     if (mainThread != "0" && mainThread != "1") throw CrashRecordError("crash record: \"main_thread\" is not 0 or 1");
@@ -134,9 +135,12 @@ ErrorReportEvent CrashRecord::event(const EventSettings& settings) const {
     if (!codeSHA.empty()) event.tags["source_sha"] = codeSHA;
 
     const std::vector<LoadedImage> loaded = ProcessImages::fromMaps(maps);
+    // The handler's own frames are no part of the crash.
+    auto crashing = std::find(frames.begin(), frames.end(), instructionAddress);
+    if (instructionAddress == 0 || crashing == frames.end()) crashing = frames.begin();
     ErrorReportStackTrace stack;
     // Outermost call first, as events order frames.
-    for (auto address = frames.rbegin(); address != frames.rend(); ++address) {
+    for (auto address = frames.rbegin(); address != std::make_reverse_iterator(crashing); ++address) {
         ErrorReportFrame frame;
         frame.instructionAddress = *address;
         if (const LoadedImage* image = ProcessImages::containing(loaded, *address)) {

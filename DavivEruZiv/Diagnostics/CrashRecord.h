@@ -29,13 +29,16 @@ struct CrashRecord {
     int signal = 0;
     int code = 0;
     std::uint64_t faultAddress = 0;
+    // Where the crashing thread was interrupted; 0 when unknown.
+    std::uint64_t instructionAddress = 0;
     std::int64_t threadID = 0;
     bool mainThread = false;
     ErrorReportTime time;
     // Indices into the lists of phase and stage names; -1 for none.
     int phase = -1;
     int stage = -1;
-    // Return addresses, the crashing frame first.
+    // Return addresses, innermost first; those above the interrupted
+    // instruction belong to the handler.
     std::vector<std::uint64_t> frames;
     // The process's /proc/self/maps at the crash.
     std::string maps;

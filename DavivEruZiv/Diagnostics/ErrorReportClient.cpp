@@ -199,11 +199,10 @@ void ErrorReportClient::start(ErrorReporterOptions options) {
         }
     }
 
+    // A crash of the previous run is told even when this run keeps nothing.
     std::optional<ErrorReportEvent> crashEvent;
-    if (outboxReady) {
-        recoverCrash(crashEvent);
-        if (options_.crashHandler) installCrashHandler();
-    }
+    if (!options_.outbox.empty()) recoverCrash(crashEvent);
+    if (outboxReady && options_.crashHandler) installCrashHandler();
     std::shared_ptr<Sender> sender;
     if (sending) {
         sender = std::make_shared<Sender>(transport_, options_.endpoint, outbox);
