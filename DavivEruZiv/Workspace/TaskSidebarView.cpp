@@ -8,7 +8,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyle>
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopySetup.h"
@@ -55,6 +54,17 @@ FlippedView* smallCard(QWidget* parent, const QRectF& frame, const char* name) {
     view->setBorder(1, Palette::line());
     view->setBackgroundColor(Palette::card());
     return view;
+}
+
+// A slim scroller in the look of the page rather than Fusion's bar with arrows.
+QString scrollBarStyle() {
+    QColor handle = Palette::sub();
+    handle.setAlphaF(0.35f);
+    return QString("QScrollBar:vertical { width: 10px; margin: 0; background: transparent; border: none; }"
+                   "QScrollBar::handle:vertical { min-height: 24px; margin: 2px; border-radius: 3px; background: %1; }"
+                   "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+                   "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+        .arg(handle.name(QColor::HexArgb));
 }
 
 QString progressBarStyle() {
@@ -138,9 +148,9 @@ void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
     for (int i = 0; i < 3; ++i) {
         const double y = 12 + 22 * i;
         label(q(rows[i].first), 10.5, QFont::Normal, Palette::sub(), Qt::AlignLeft, box, QRectF(13, y, 108, 16));
-        SingleLineLabel* value = label(q(rows[i].second), 10.5, QFont::DemiBold, Palette::ink(), Qt::AlignRight, box,
-                                       QRectF(118, y, boxFrame.width() - 131, 16));
-        DesignKit::setPlainToolTip(value, value->text());
+        label(q(rows[i].second), 10.5, QFont::DemiBold, Palette::ink(), Qt::AlignRight, box,
+              QRectF(118, y, boxFrame.width() - 131, 16))
+            ->setObjectName("workspace-profile-value");
     }
 
     const std::vector<TaskCardPresentation> cards = sidebarCards();
@@ -166,6 +176,7 @@ void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     list->setAutoFillBackground(false);
     list->viewport()->setAutoFillBackground(false);
+    list->verticalScrollBar()->setStyleSheet(scrollBarStyle());
     DesignKit::setFrame(list, QRectF(8, listTop, W - 16, listHeight));
     const TaskListDocument::Context context{card_.code, task_, isPreparing_};
     FlippedView* document = TaskListDocument::build(cards, context, W - 16);
@@ -173,8 +184,7 @@ void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
         // Qt's scroll bar takes room from the list, where the platform's
         // overlay scroller took none: the rows give way to it.
         delete document;
-        const int bar = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
-        document = TaskListDocument::build(cards, context, W - 16 - bar);
+        document = TaskListDocument::build(cards, context, W - 16 - list->verticalScrollBar()->sizeHint().width());
     }
     document->setObjectName("formal-task-list-document");
     list->setWidget(document);

@@ -386,6 +386,22 @@ TEST(TaskSidebar, DayGroupsGetHeadingsThatCountTheirCards) {
     EXPECT_EQ(headings[1]->y(), 2 + headings[0]->height() + 8 + 50 * firstRun + 8);
 }
 
+TEST(TaskSidebar, ServerTextsAndToolTipsStayPlainText) {
+    SessionTaskSnapshot marked = task();
+    marked.participantLabel = "<b>P007</b> & co";
+    marked.batch = "<i>阶段1</i>";
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), marked,
+                                   ClientSupportInfo{"1.4.0", "57", "<u>Model</u> & Co", "Debian 12"});
+    QStringList values;
+    for (auto* label : sidebar->findChildren<SingleLineLabel*>("workspace-profile-value")) values << label->text();
+    EXPECT_EQ(values, (QStringList{"<b>P007</b> & co", "<i>阶段1</i>", q(Copy::Task::dayGroup(SessionDayGroup::day1))}));
+    const auto supportValues = sidebar->findChildren<SingleLineLabel*>("workspace-support-value");
+    ASSERT_EQ(supportValues.size(), 3);
+    EXPECT_EQ(supportValues[1]->text(), "<u>Model</u> & Co");
+    EXPECT_EQ(supportValues[1]->toolTip(), Qt::convertFromPlainText("<u>Model</u> & Co", Qt::WhiteSpaceNormal));
+    EXPECT_TRUE(supportValues[1]->toolTip().contains("&lt;u&gt;")) << "shown as written, not as markup";
+}
+
 TEST(TaskSidebar, AnEmptyPlanCountsZeroOfZero) {
     SessionTaskSnapshot empty = task();
     empty.cards.clear();
@@ -399,8 +415,8 @@ TEST(TaskSidebar, TheRowsGiveWayToTheListsScrollBar) {
     Shown<TaskSidebarView> sidebar({286, 500}, planCard(SessionCode::s3), task(), support());
     auto* list = named<QScrollArea>(sidebar.view, "formal-task-list");
     EXPECT_EQ(list->height(), 140) << "never lower";
-    const int bar = list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
-    EXPECT_EQ(named(sidebar.view, "formal-task-list-document")->width(), 286 - 16 - bar);
+    EXPECT_EQ(list->verticalScrollBar()->sizeHint().width(), 10);
+    EXPECT_EQ(named(sidebar.view, "formal-task-list-document")->width(), 286 - 16 - 10);
     EXPECT_EQ(list->verticalScrollBar()->value(), 0);
 }
 
