@@ -1,31 +1,41 @@
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "DivorMacCore/Foundation/WireJSON.h"
 
+namespace {
+
+constexpr std::array<std::pair<DiagnosticStage, std::string_view>, 12> rawValues = {{
+    {DiagnosticStage::identity, "identity"},
+    {DiagnosticStage::consent, "consent"},
+    {DiagnosticStage::session, "session"},
+    {DiagnosticStage::persistence, "persistence"},
+    {DiagnosticStage::lifecycle, "lifecycle"},
+    {DiagnosticStage::cameraPreview, "camera_preview"},
+    {DiagnosticStage::cameraPreparation, "camera_preparation"},
+    {DiagnosticStage::recording, "recording"},
+    {DiagnosticStage::upload, "upload"},
+    {DiagnosticStage::uploadEvent, "upload_event"},
+    {DiagnosticStage::crash, "crash"},
+    {DiagnosticStage::verification, "verification"},
+}};
+
+}  // namespace
+
 std::string_view rawValue(DiagnosticStage stage) {
-    switch (stage) {
-        case DiagnosticStage::identity: return "identity";
-        case DiagnosticStage::consent: return "consent";
-        case DiagnosticStage::session: return "session";
-        case DiagnosticStage::persistence: return "persistence";
-        case DiagnosticStage::lifecycle: return "lifecycle";
-        case DiagnosticStage::cameraPreview: return "camera_preview";
-        case DiagnosticStage::cameraPreparation: return "camera_preparation";
-        case DiagnosticStage::recording: return "recording";
-        case DiagnosticStage::upload: return "upload";
-        case DiagnosticStage::uploadEvent: return "upload_event";
-        case DiagnosticStage::crash: return "crash";
-        case DiagnosticStage::verification: return "verification";
+    for (const auto& [candidate, text] : rawValues) {
+        if (candidate == stage) return text;
     }
-    return "session";
+    return {};
 }
 
 std::optional<DiagnosticStage> diagnosticStageFromRawValue(std::string_view text) {
-    for (const DiagnosticStage stage : allDiagnosticStages) {
-        if (rawValue(stage) == text) return stage;
+    for (const auto& [stage, candidate] : rawValues) {
+        if (candidate == text) return stage;
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Where a reported failure happened, as its receipt, its report's tags and
-// the notice bar name it.
+// Where in the application a failure happened; diagnostics report and tag
+// failures by its raw text, and receipts store it as that text. Plain value;
+// any thread.
 #include <array>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -22,13 +23,15 @@ enum class DiagnosticStage {
 };
 
 inline constexpr std::array<DiagnosticStage, 12> allDiagnosticStages = {
-    DiagnosticStage::identity,      DiagnosticStage::consent,           DiagnosticStage::session,
-    DiagnosticStage::persistence,   DiagnosticStage::lifecycle,         DiagnosticStage::cameraPreview,
-    DiagnosticStage::cameraPreparation, DiagnosticStage::recording,     DiagnosticStage::upload,
-    DiagnosticStage::uploadEvent,   DiagnosticStage::crash,             DiagnosticStage::verification,
+    DiagnosticStage::identity,          DiagnosticStage::consent,   DiagnosticStage::session,
+    DiagnosticStage::persistence,       DiagnosticStage::lifecycle, DiagnosticStage::cameraPreview,
+    DiagnosticStage::cameraPreparation, DiagnosticStage::recording, DiagnosticStage::upload,
+    DiagnosticStage::uploadEvent,       DiagnosticStage::crash,     DiagnosticStage::verification,
 };
 
-// "identity", ..., "camera_preview", "camera_preparation", ..., "upload_event", ...
+// "identity", "consent", "session", "persistence", "lifecycle",
+// "camera_preview", "camera_preparation", "recording", "upload",
+// "upload_event", "crash", "verification".
 std::string_view rawValue(DiagnosticStage stage);
 
 // Exact, case-sensitive match; absent for any other text.
