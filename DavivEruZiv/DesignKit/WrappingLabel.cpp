@@ -10,6 +10,9 @@ WrappingLabel::WrappingLabel(const StyledText& value, QWidget* parent) : QTextEd
     setReadOnly(true);
     setUndoRedoEnabled(false);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // A label shows its selection, never a text cursor, even when it holds
+    // the focus.
+    setCursorWidth(0);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

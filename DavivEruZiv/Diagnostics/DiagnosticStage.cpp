@@ -1,7 +1,11 @@
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
+
+#include "DivorMacCore/Foundation/WireJSON.h"
 
 namespace {
 
@@ -34,4 +38,13 @@ std::optional<DiagnosticStage> diagnosticStageFromRawValue(std::string_view text
         if (candidate == text) return stage;
     }
     return std::nullopt;
+}
+
+void to_json(nlohmann::json& json, DiagnosticStage stage) { json = std::string(rawValue(stage)); }
+
+void from_json(const nlohmann::json& json, DiagnosticStage& stage) {
+    const std::optional<DiagnosticStage> decoded =
+        json.is_string() ? diagnosticStageFromRawValue(json.get_ref<const std::string&>()) : std::nullopt;
+    if (!decoded) throw WireDecodingError("\"stage\" is not a diagnostic stage");
+    stage = *decoded;
 }

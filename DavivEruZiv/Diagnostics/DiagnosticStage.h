@@ -1,7 +1,9 @@
 #pragma once
 // Where in the application a failure happened; diagnostics report and tag
-// failures by its raw text. Plain value; any thread.
+// failures by its raw text, and receipts store it as that text. Plain value;
+// any thread.
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 
@@ -21,10 +23,10 @@ enum class DiagnosticStage {
 };
 
 inline constexpr std::array<DiagnosticStage, 12> allDiagnosticStages = {
-    DiagnosticStage::identity,      DiagnosticStage::consent,           DiagnosticStage::session,
-    DiagnosticStage::persistence,   DiagnosticStage::lifecycle,         DiagnosticStage::cameraPreview,
-    DiagnosticStage::cameraPreparation, DiagnosticStage::recording,     DiagnosticStage::upload,
-    DiagnosticStage::uploadEvent,   DiagnosticStage::crash,             DiagnosticStage::verification,
+    DiagnosticStage::identity,          DiagnosticStage::consent,   DiagnosticStage::session,
+    DiagnosticStage::persistence,       DiagnosticStage::lifecycle, DiagnosticStage::cameraPreview,
+    DiagnosticStage::cameraPreparation, DiagnosticStage::recording, DiagnosticStage::upload,
+    DiagnosticStage::uploadEvent,       DiagnosticStage::crash,     DiagnosticStage::verification,
 };
 
 // "identity", "consent", "session", "persistence", "lifecycle",
@@ -34,3 +36,7 @@ std::string_view rawValue(DiagnosticStage stage);
 
 // Exact, case-sensitive match; absent for any other text.
 std::optional<DiagnosticStage> diagnosticStageFromRawValue(std::string_view text);
+
+// JSON is the raw text; decoding any other value throws WireDecodingError.
+void to_json(nlohmann::json& json, DiagnosticStage stage);
+void from_json(const nlohmann::json& json, DiagnosticStage& stage);
