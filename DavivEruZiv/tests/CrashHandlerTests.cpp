@@ -10,6 +10,7 @@
 #include "CapturedProgram.h"
 #include "DavivEruZiv/Diagnostics/CrashHandler.h"
 #include "DavivEruZiv/Diagnostics/CrashRecord.h"
+#include "DavivEruZiv/Diagnostics/DivorDiagnostics.h"
 #include "DavivEruZiv/Diagnostics/ErrorReportOutbox.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "ErrorReportSink.h"
@@ -103,6 +104,16 @@ TEST_P(CrashHandling, TheNextStartDeliversOneScrubbedCrashEvent) {
 
     EXPECT_FALSE(fs::exists(record));
     EXPECT_TRUE(ErrorReportOutbox(outbox, 30).pending().empty());
+
+    // The event as it arrived is what the receipt of the crash is made of.
+    DivorDiagnostics reporter({"com.tandrel.DavozuVuzuVevar", "2.0.0", "70", "unknown"}, nullptr, std::nullopt,
+                              nullptr, nullptr);
+    const DiagnosticReceipt receipt = reporter.rememberCrash(ErrorReportEvent::fromJSON(event));
+    EXPECT_EQ(receipt.eventID, eventID);
+    EXPECT_EQ(receipt.stage, DiagnosticStage::crash);
+    EXPECT_EQ(receipt.category, "native_crash");
+    EXPECT_EQ(receipt.version, "1.4.0");
+    EXPECT_EQ(receipt.build, "57");
 }
 
 INSTANTIATE_TEST_SUITE_P(ErrorReports, CrashHandling,
