@@ -10,6 +10,10 @@ WrappingLabel::WrappingLabel(const StyledText& value, QWidget* parent) : QTextEd
     setReadOnly(true);
     setUndoRedoEnabled(false);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // A label: the focus comes only from a click into its text, never from
+    // a field or button that is disabled or hidden, and no caret blinks in it.
+    setFocusPolicy(Qt::ClickFocus);
+    setCursorWidth(0);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

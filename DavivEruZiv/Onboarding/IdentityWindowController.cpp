@@ -119,6 +119,8 @@ void IdentityWindowController::show() {
 
     versionLabel_ = DesignKit::label({}, smallFont(), Palette::sub(), Qt::AlignHCenter, card);
     versionLabel_->setObjectName("identity-app-version");
+    // On the link's line: both centred in the row.
+    versionLabel_->setAlignment(Qt::AlignCenter);
 
     footnoteLabel_ = DesignKit::wrappingLabel({}, footnoteFont(), Palette::sub(), 1.4, Qt::AlignLeft, card);
     footnoteLabel_->setObjectName("identity-footnote");
@@ -303,6 +305,9 @@ void IdentityWindowController::claimFinished(const ClaimResult& result) {
     setBusy(false);
     if (const auto* error = std::get_if<std::exception_ptr>(&result)) {
         setStatus(describe(*error), true);
+        // The field lost the focus while it was disabled; the address may
+        // need correcting.
+        if (input_) input_->setFocus();
         return;
     }
     verifiedToken_ = std::get<CollectionToken>(result);
