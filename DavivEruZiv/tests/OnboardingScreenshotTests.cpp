@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QImage>
 #include <QMainWindow>
 #include <QMouseEvent>
@@ -19,7 +18,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
-#include <QTimer>
 #include <QWindow>
 
 #include "ChildTestRun.h"
@@ -38,50 +36,20 @@
 #include "DivorTestSupport/ConsentPolicyFixtures.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
+#include "ScreenshotSupport.h"
 
 namespace {
 
-std::filesystem::path screenshotFolder() { return std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots"; }
+std::filesystem::path screenshotFolder() { return ScreenshotSupport::folder(); }
 
 const std::vector<std::string> shotNames = {"identity-error", "identity-confirm", "consent-top", "consent-signed"};
-
-// Runs the event loop until `target` has handled an event of `type`; the
-// bound only turns a broken server into a failure instead of a hang.
-bool waitForEvent(QObject* target, QEvent::Type type) {
-    class Filter final : public QObject {
-    public:
-        Filter(QEvent::Type awaited, QEventLoop& loop) : awaited_(awaited), loop_(loop) {}
-        bool eventFilter(QObject*, QEvent* event) override {
-            if (event->type() == awaited_) QMetaObject::invokeMethod(&loop_, &QEventLoop::quit, Qt::QueuedConnection);
-            return false;
-        }
-
-    private:
-        QEvent::Type awaited_;
-        QEventLoop& loop_;
-    };
-    QEventLoop loop;
-    Filter filter(type, loop);
-    target->installEventFilter(&filter);
-    bool timedOut = false;
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        loop.quit();
-    });
-    bound.start(20000);
-    loop.exec();
-    target->removeEventFilter(&filter);
-    return !timedOut;
-}
 
 // The window as laid out now, drawn by its own paint code on this X
 // server's fonts; the server's copy can lag behind a resize.
 void save(ParticipantWindowHost& host, const std::string& name, const char* suffix) {
     QMainWindow* window = host.window();
     if (!window->windowHandle()->isExposed()) {
-        ASSERT_TRUE(waitForEvent(window->windowHandle(), QEvent::Expose));
+        ASSERT_TRUE(ScreenshotSupport::waitForEvent(window->windowHandle(), QEvent::Expose));
     }
     std::filesystem::create_directories(screenshotFolder());
     const std::string file = name + "-" + suffix + ".png";
