@@ -179,7 +179,8 @@ Parts build(const ConsentPolicy& policy, const std::string& identityLabel, const
                      [&](VerticalStack& stack) {
                          for (std::size_t i = 0; i < rows.size(); ++i) {
                              addText(stack, rows[i].title, {11.5, QFont::DemiBold, Palette::ink(), 1.35}, 4);
-                             addText(stack, Copy::policyText(rows[i].value), policyStyle(), i + 1 < rows.size() ? 10 : 0);
+                             const double gap = i + 1 < rows.size() ? 10 : 0;
+                             addText(stack, Copy::policyText(rows[i].value), policyStyle(), gap);
                          }
                      }),
                 "consent-card-party", 16);
@@ -200,10 +201,11 @@ Parts build(const ConsentPolicy& policy, const std::string& identityLabel, const
         parts.acknowledgementBoxes.emplace_back(acknowledgement.id, box);
     }
 
-    if (const auto& requirement = body.signature;
-        requirement && (requirement->required || requirement->legalNameRequired || requirement->drawnSignatureRequired)) {
-        document.y += 8;
-        addSignatureSection(document, *requirement, input, parts);
+    if (const auto& requirement = body.signature) {
+        if (requirement->required || requirement->legalNameRequired || requirement->drawnSignatureRequired) {
+            document.y += 8;
+            addSignatureSection(document, *requirement, input, parts);
+        }
     }
 
     document.y += 6;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -177,9 +176,8 @@ void ConsentWindowController::placeStatusLine(double height) {
     // gives up the room, so no word of it is cut off.
     const double extra = std::max(0.0, height - statusLineHeight);
     BottomUpFrame::place(statusLabel_, QRectF(26, 102, 468, height), cardHeight_);
-    BottomUpFrame::place(documentArea_,
-                         QRectF(26, 130 + extra, documentWidth + scrollerGap + scrollerWidth, cardHeight_ - 186 - extra),
-                         cardHeight_);
+    const double areaWidth = documentWidth + scrollerGap + scrollerWidth;
+    BottomUpFrame::place(documentArea_, QRectF(26, 130 + extra, areaWidth, cardHeight_ - 186 - extra), cardHeight_);
 }
 
 void ConsentWindowController::refreshAcceptButton() {

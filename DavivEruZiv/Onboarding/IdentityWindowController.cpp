@@ -193,8 +193,8 @@ void IdentityWindowController::setBody(const std::string& text) {
 
 void IdentityWindowController::setStatus(const std::string& text, bool isError) {
     if (!content_) return;
-    statusLabel_->setStyledText(DesignKit::styledText(q(text), statusFont(), isError ? Palette::danger() : Palette::sub(),
-                                                      1.35, Qt::AlignLeft));
+    const QColor colour = isError ? Palette::danger() : Palette::sub();
+    statusLabel_->setStyledText(DesignKit::styledText(q(text), statusFont(), colour, 1.35, Qt::AlignLeft));
     input_->setShowsErrorBorder(isError && screen_ == Screen::email);
     layoutCard();
 }
@@ -258,7 +258,8 @@ void IdentityWindowController::layoutCard() {
     if (updateButton_->isHidden()) {
         setFrame(versionLabel_, margin, y, contentWidth, 18);
     } else {
-        const double link = std::ceil(QFontMetricsF(updateButton_->font()).horizontalAdvance(q(Copy::IdentityPage::checkForUpdates()))) + 4;
+        const QString linkTitle = q(Copy::IdentityPage::checkForUpdates());
+        const double link = std::ceil(QFontMetricsF(updateButton_->font()).horizontalAdvance(linkTitle)) + 4;
         const double version =
             std::min(contentWidth - link - 10,
                      std::ceil(QFontMetricsF(versionLabel_->font()).horizontalAdvance(versionLabel_->text())) + 6);
@@ -282,7 +283,8 @@ void IdentityWindowController::primaryTapped() {
     if (screen_ == Screen::email) {
         const std::string address = UserPerceivedText::trimmingWhitespaceAndNewlines(input_->text().toStdString());
         if (!OnboardingClient::isPlausibleEmail(address)) {
-            setStatus(OnboardingError::localizedDescription(OnboardingError::MalformedEmail{}, Copy::isChinese()), true);
+            const OnboardingError::Case malformed = OnboardingError::MalformedEmail{};
+            setStatus(OnboardingError::localizedDescription(malformed, Copy::isChinese()), true);
             return;
         }
         email_ = address;

@@ -60,7 +60,8 @@ private:
 ParticipantWindowHost::ParticipantWindowHost()
     : window_(std::make_unique<Window>(*this)),
       canvas_(new Canvas(*this)),
-      workspaceContentSize_(ParticipantWindowSizing::workspaceContentSize(visibleSize(QGuiApplication::primaryScreen()))) {
+      workspaceContentSize_(
+          ParticipantWindowSizing::workspaceContentSize(visibleSize(QGuiApplication::primaryScreen()))) {
     window_->setObjectName("participant-window");
     window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                             Qt::WindowMinimizeButtonHint);

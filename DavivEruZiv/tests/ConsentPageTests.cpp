@@ -110,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Onboarding, ConsentAcceptRules, testing::ValuesIn(ruleC
                          [](const testing::TestParamInfo<RuleCase>& c) { return c.param.name; });
 
 TEST(ConsentAcceptRule, ARefusedAcceptSaysWhyInBothLanguages) {
-    const auto refusal = [](ConsentError::Case refused) { return [refused] { return ConsentAcceptRule::refusal(refused); }; };
+    const auto refusal = [](ConsentError::Case refused) {
+        return [refused] { return ConsentAcceptRule::refusal(refused); };
+    };
     const std::string ticks[] = {"请勾选全部确认项后再继续。", "Tick every acknowledgement before continuing."};
     const std::string unusable[] = {"签名图片无法使用，请点“重签”后重新签名。",
                                     "The signature image could not be used. Choose Clear and sign again."};
@@ -229,7 +231,8 @@ TEST_F(ConsentDocumentTest, EveryPartOfAFullPolicyInTheCurrentLanguage) {
     EXPECT_EQ(parts.nameField->text(), "Li Si");
     EXPECT_NE(parts.signaturePad, nullptr);
     EXPECT_NE(parts.clearButton, nullptr);
-    for (const char* card : {"consent-card-collected", "consent-card-use", "consent-card-retention", "consent-card-party"}) {
+    for (const char* card :
+         {"consent-card-collected", "consent-card-use", "consent-card-retention", "consent-card-party"}) {
         EXPECT_NE(find(card), nullptr) << card;
     }
 }
@@ -237,7 +240,8 @@ TEST_F(ConsentDocumentTest, EveryPartOfAFullPolicyInTheCurrentLanguage) {
 TEST_F(ConsentDocumentTest, TheShortV3PolicyLeavesOutWhatItDoesNotHave) {
     LanguageScope chinese(AppLanguage::chinese);
     const ConsentDocument::Parts parts = build(ConsentPolicyFixtures::v3());
-    EXPECT_EQ(find<WrappingLabel>("consent-shared-model-notice"), nullptr) << "a notice equal to the purpose shows once";
+    EXPECT_EQ(find<WrappingLabel>("consent-shared-model-notice"), nullptr)
+        << "a notice equal to the purpose shows once";
     EXPECT_EQ(find("consent-card-party"), nullptr) << "no party texts, no fourth card";
     EXPECT_EQ(parts.nameField, nullptr);
     EXPECT_EQ(parts.signaturePad, nullptr);
@@ -388,7 +392,8 @@ TEST_F(ConsentPageTest, TheV4PolicyIsAcceptedOnceWithEverythingItAskedFor) {
     EXPECT_TRUE(decision.accepted);
     EXPECT_EQ(decision.retentionOptionID, "five_years");
     EXPECT_EQ(decision.acknowledgedPoints,
-              (std::vector<std::string>{"ack_raw_video", "ack_purpose", "ack_cross_border", "ack_license", "ack_identity"}));
+              (std::vector<std::string>{"ack_raw_video", "ack_purpose", "ack_cross_border", "ack_license",
+                                        "ack_identity"}));
     EXPECT_EQ(decision.signerName, "张三");
     const QImage drawn =
         QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(decision.signaturePNGBase64)), "PNG");

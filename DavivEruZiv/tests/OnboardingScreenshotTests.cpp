@@ -74,7 +74,9 @@ void drawSignature(SignaturePadView& pad) {
         points.emplace_back(50 + 260 * t + 16 * std::sin(t * 38), 58 - 24 * std::sin(t * 19) * std::sin(t * 3.3));
     }
     send(QEvent::MouseButtonPress, points.front(), Qt::LeftButton, Qt::LeftButton);
-    for (std::size_t i = 1; i + 1 < points.size(); ++i) send(QEvent::MouseMove, points[i], Qt::NoButton, Qt::LeftButton);
+    for (std::size_t i = 1; i + 1 < points.size(); ++i) {
+        send(QEvent::MouseMove, points[i], Qt::NoButton, Qt::LeftButton);
+    }
     send(QEvent::MouseButtonRelease, points.back(), Qt::LeftButton, Qt::NoButton);
     send(QEvent::MouseButtonPress, {300, 84}, Qt::LeftButton, Qt::LeftButton);
     send(QEvent::MouseMove, {350, 80}, Qt::NoButton, Qt::LeftButton);
@@ -147,7 +149,9 @@ TEST(OnboardingScreenshots, BothLanguagesOnARealXServer) {
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     for (const std::string& name : shotNames) {
-        for (const char* suffix : {"zh", "en"}) std::filesystem::remove(screenshotFolder() / (name + "-" + suffix + ".png"));
+        for (const char* suffix : {"zh", "en"}) {
+            std::filesystem::remove(screenshotFolder() / (name + "-" + suffix + ".png"));
+        }
     }
     EXPECT_EQ(runTestInChild(currentTestName(),
                              {{"DISPLAY", xvfb.displayName()}, {"QT_QPA_PLATFORM", "xcb"}, {"LANG", "C.UTF-8"}}),
