@@ -18,7 +18,9 @@ template <typename Number>
 Number number(std::string_view text, std::string_view key, int base = 10) {
     Number value{};
     if (base == 16) {
-        if (!text.starts_with("0x")) throw CrashRecordError("crash record: \"" + std::string(key) + "\" is not an address");
+        if (!text.starts_with("0x")) {
+            throw CrashRecordError("crash record: \"" + std::string(key) + "\" is not an address");
+        }
         text.remove_prefix(2);
     }
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
@@ -30,7 +32,8 @@ Number number(std::string_view text, std::string_view key, int base = 10) {
 
 bool isEventID(std::string_view text) {
     return text.size() == 32 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string hexAddress(std::uint64_t value) {

@@ -100,7 +100,8 @@ bool isSupportedList(const std::string& value) {
     std::size_t start = 0;
     while (true) {
         const std::size_t separator = value.find("; ", start);
-        const std::string item = value.substr(start, separator == std::string::npos ? std::string::npos : separator - start);
+        const std::size_t length = separator == std::string::npos ? std::string::npos : separator - start;
+        const std::string item = value.substr(start, length);
         if (++count > maximumSupportedFormats || !matches(item, supportedFormatPattern())) return false;
         if (separator == std::string::npos) return true;
         start = separator + 2;
@@ -159,7 +160,8 @@ ErrorReportException scrubbedException(const ErrorReportException& incoming) {
     exception.stackTrace = scrubStack(incoming.stackTrace);
     if (incoming.mechanism) {
         ErrorReportMechanism mechanism;
-        mechanism.type = matches(incoming.mechanism->type, mechanismTypePattern()) ? incoming.mechanism->type : "generic";
+        const std::string& type = incoming.mechanism->type;
+        mechanism.type = matches(type, mechanismTypePattern()) ? type : "generic";
         mechanism.handled = incoming.mechanism->handled;
         mechanism.synthetic = incoming.mechanism->synthetic;
         exception.mechanism = mechanism;
@@ -216,7 +218,8 @@ std::map<std::string, std::string> safeCamera(const std::map<std::string, std::s
     if (const auto* count = value("format_count"); count && matches(*count, formatCountPattern())) {
         result["format_count"] = *count;
     }
-    if (const auto* truncated = value("formats_truncated"); truncated && (*truncated == "true" || *truncated == "false")) {
+    if (const auto* truncated = value("formats_truncated");
+        truncated && (*truncated == "true" || *truncated == "false")) {
         result["formats_truncated"] = *truncated;
     }
     const auto* domain = value("system_domain");
@@ -310,7 +313,9 @@ ErrorReportEvent scrub(const ErrorReportEvent& incoming) {
         for (const auto& exception : incoming.exceptions) event.exceptions.push_back(scrubbedException(exception));
     } else {
         event.message = "Collector " + stage.value_or("unknown") + ": " + category.value_or("diagnostic_error");
-        if (stage && category) event.fingerprint = std::vector<std::string>{std::string(fingerprintPrefix), *stage, *category};
+        if (stage && category) {
+            event.fingerprint = std::vector<std::string>{std::string(fingerprintPrefix), *stage, *category};
+        }
     }
     event.stackTrace = scrubStack(incoming.stackTrace);
     if (incoming.threads) {

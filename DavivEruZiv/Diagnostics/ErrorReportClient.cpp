@@ -27,7 +27,8 @@ void log(const std::string& message) { Log::app("error reports: " + message); }
 // Our identifiers become file names: 32 lowercase hexadecimal digits only.
 bool isEventID(const std::string& text) {
     return text.size() == 32 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Never the address itself: it carries the service's client key.
@@ -173,7 +174,9 @@ ErrorReportClient::~ErrorReportClient() { close(); }
 void ErrorReportClient::start(ErrorReporterOptions options) {
     {
         const std::lock_guard guard(lock_);
-        if (state_ != State::idle) throw std::logic_error("error reports: start() refused: the client was started before");
+        if (state_ != State::idle) {
+            throw std::logic_error("error reports: start() refused: the client was started before");
+        }
         state_ = State::running;
         options_ = std::move(options);
         tags_ = options_.initialTags;
@@ -280,7 +283,8 @@ std::string ErrorReportClient::capture(ErrorReportEvent event) {
         }
         if (!event.platform) event.platform = std::string(ErrorReportSDK::platform);
         if (event.sdk.is_null()) {
-            event.sdk = {{"name", std::string(ErrorReportSDK::name)}, {"version", std::string(ErrorReportSDK::version)}};
+            event.sdk = {{"name", std::string(ErrorReportSDK::name)},
+                         {"version", std::string(ErrorReportSDK::version)}};
         }
         if (!event.release && !options_.release.empty()) event.release = options_.release;
         if (!event.dist && !options_.dist.empty()) event.dist = options_.dist;

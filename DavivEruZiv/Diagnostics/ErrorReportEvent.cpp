@@ -83,7 +83,9 @@ std::optional<bool> flag(const json& object, const char* key) {
     return WireJSON::boolean(*value, key);
 }
 
-std::optional<std::int64_t> integer(const json& object, const char* key) { return WireJSON::optionalInt64(object, key); }
+std::optional<std::int64_t> integer(const json& object, const char* key) {
+    return WireJSON::optionalInt64(object, key);
+}
 
 std::optional<std::uint64_t> address(const json& object, const char* key) {
     const json* value = WireJSON::member(object, key);
@@ -260,7 +262,9 @@ ErrorReportDebugImage decodeImage(const json& value) {
     image.debugFile = text(object, "debug_file");
     image.imageAddress = address(object, "image_addr");
     image.imageVMAddress = address(object, "image_vmaddr");
-    if (const json* size = WireJSON::member(object, "image_size")) image.imageSize = WireJSON::uint64(*size, "image_size");
+    if (const json* size = WireJSON::member(object, "image_size")) {
+        image.imageSize = WireJSON::uint64(*size, "image_size");
+    }
     return image;
 }
 

@@ -72,7 +72,8 @@ std::uint64_t aligned(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-std::optional<std::vector<unsigned char>> buildIDInNotes(const std::vector<unsigned char>& notes, std::uint64_t alignment) {
+std::optional<std::vector<unsigned char>> buildIDInNotes(const std::vector<unsigned char>& notes,
+                                                         std::uint64_t alignment) {
     std::uint64_t position = 0;
     while (position + 12 <= notes.size()) {
         std::uint32_t nameSize = 0;
@@ -87,8 +88,8 @@ std::optional<std::vector<unsigned char>> buildIDInNotes(const std::vector<unsig
         if (descriptionAt + descriptionSize > notes.size()) return std::nullopt;
         if (type == NT_GNU_BUILD_ID && nameSize == 4 && std::memcmp(notes.data() + nameAt, "GNU", 4) == 0 &&
             descriptionSize > 0) {
-            return std::vector<unsigned char>(notes.begin() + static_cast<std::ptrdiff_t>(descriptionAt),
-                                              notes.begin() + static_cast<std::ptrdiff_t>(descriptionAt + descriptionSize));
+            const auto begin = notes.begin() + static_cast<std::ptrdiff_t>(descriptionAt);
+            return std::vector<unsigned char>(begin, begin + static_cast<std::ptrdiff_t>(descriptionSize));
         }
         if (next <= position) return std::nullopt;
         position = next;
@@ -134,7 +135,8 @@ std::vector<LoadedImage> fromMaps(std::string_view maps) {
             images[known->second].end = std::max(images[known->second].end, mapping->end);
         }
     }
-    std::sort(images.begin(), images.end(), [](const LoadedImage& a, const LoadedImage& b) { return a.start < b.start; });
+    std::sort(images.begin(), images.end(),
+              [](const LoadedImage& a, const LoadedImage& b) { return a.start < b.start; });
     return images;
 }
 

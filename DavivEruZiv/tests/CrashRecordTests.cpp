@@ -31,8 +31,9 @@ const std::string maps =
     "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n";
 
 // The handler's own frame, the crashing one, and its caller.
-std::string recordText(const std::string& head,
-                       const std::string& frames = "frame 0x55d0c0020000\nframe 0x55d0c0012345\nframe 0x7f1000020100\n") {
+const std::string threeFrames = "frame 0x55d0c0020000\nframe 0x55d0c0012345\nframe 0x7f1000020100\n";
+
+std::string recordText(const std::string& head, const std::string& frames = threeFrames) {
     return "divor-crash-record 1\n" + head + frames + "maps\n" + maps + "end\n";
 }
 
@@ -116,7 +117,8 @@ TEST(CrashRecord, BecomesACrashEvent) {
     EXPECT_EQ(event.timestamp, record.time);
     // No code SHA in this build: no tag for it.
     EXPECT_EQ(event.tags,
-              (std::map<std::string, std::string>{{"lifecycle_phase", "capturing"}, {"diagnostic_stage", "recording"}}));
+              (std::map<std::string, std::string>{{"lifecycle_phase", "capturing"},
+                                                  {"diagnostic_stage", "recording"}}));
 
     ASSERT_EQ(event.exceptions.size(), 1u);
     const ErrorReportException& exception = event.exceptions[0];
@@ -136,7 +138,8 @@ TEST(CrashRecord, BecomesACrashEvent) {
     EXPECT_EQ(outer.imageAddress, 0x7f1000000000u);
 
     ASSERT_TRUE(event.threads);
-    EXPECT_EQ(*event.threads, (std::vector<ErrorReportThread>{{.id = 4242, .crashed = true, .current = true, .main = true}}));
+    EXPECT_EQ(*event.threads,
+              (std::vector<ErrorReportThread>{{.id = 4242, .crashed = true, .current = true, .main = true}}));
 
     ASSERT_TRUE(event.debugImages);
     ASSERT_EQ(event.debugImages->size(), 2u);

@@ -212,7 +212,8 @@ ErrorReportEvent handledReport() {
     event.message = "upload failed for ana@example.org";
     event.fingerprint = std::vector<std::string>{"custom"};
     event.contexts = {{"os", {{"name", "debian"}, {"version", "12"}, {"build", "6.1.0-18-amd64"}}},
-                      {"device", {{"model", "ThinkPad X1 Carbon Gen 11"}, {"family", "ThinkPad X1"}, {"arch", "x86_64"}}},
+                      {"device",
+                       {{"model", "ThinkPad X1 Carbon Gen 11"}, {"family", "ThinkPad X1"}, {"arch", "x86_64"}}},
                       {"app", {{"app_name", "DavivEruZiv"}}}};
     return event;
 }
@@ -437,7 +438,10 @@ const std::vector<ScrubCase> scrubCases = {
     {"CameraContextFiltered",
      [](ErrorReportEvent& e) {
          e.contexts["camera_capture"] = {
-             {"requested", "1920x1080@30"}, {"camera", "/dev/video0"}, {"format_count", 3}, {"system_domain", "system"}};
+             {"requested", "1920x1080@30"},
+             {"camera", "/dev/video0"},
+             {"format_count", 3},
+             {"system_domain", "system"}};
      },
      [](const ErrorReportEvent& e) {
          EXPECT_EQ(e.contexts.at("camera_capture"), (json{{"requested", "1920x1080@30"}, {"system_domain", "system"}}));

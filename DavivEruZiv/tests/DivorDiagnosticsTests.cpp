@@ -104,7 +104,8 @@ class ReportCategory : public testing::TestWithParam<CategoryCase> {};
 
 TEST_P(ReportCategory, Case) {
     const auto& c = GetParam();
-    const DiagnosticReceipt restored{"restored", DiagnosticStage::upload, "network", "1.3.0", "50", start, std::nullopt};
+    const DiagnosticReceipt restored{"restored", DiagnosticStage::upload, "network", "1.3.0", "50", start,
+                                     std::nullopt};
     std::vector<ErrorReportEvent> sent;
     int persisted = 0;
     DivorDiagnostics reporter(
@@ -209,8 +210,8 @@ TEST_F(Reporter, SixtyFourRememberedFailuresAndOneMoreStartAfresh) {
     EXPECT_EQ(sent.size(), 65u);
     // The map was emptied before the 65th was stored: it alone is remembered.
     EXPECT_EQ(reporter.report(ControlPlaneError(ControlPlaneError::Transport{"y"}), DiagnosticStage::upload), extra);
-    EXPECT_NE(reporter.report(CaptureDiagnosticFailure(allCollectionFailureReasons[0]), allDiagnosticStages[0])->eventID,
-              firsts[0].eventID);
+    const CaptureDiagnosticFailure firstFailure(allCollectionFailureReasons[0]);
+    EXPECT_NE(reporter.report(firstFailure, allDiagnosticStages[0])->eventID, firsts[0].eventID);
     EXPECT_EQ(sent.size(), 66u);
 }
 
@@ -237,7 +238,8 @@ TEST_F(Reporter, CameraDetailsThatSurviveTheFilter) {
         formatUnsupported({{"requested", "1920x1080@30"}, {"format_count", "0"}, {"camera", "/dev/video0"}}),
         DiagnosticStage::cameraPreparation);
     ASSERT_TRUE(receipt);
-    EXPECT_EQ(receipt->camera, (std::map<std::string, std::string>{{"format_count", "0"}, {"requested", "1920x1080@30"}}));
+    EXPECT_EQ(receipt->camera,
+              (std::map<std::string, std::string>{{"format_count", "0"}, {"requested", "1920x1080@30"}}));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].contexts, (json{{"camera_capture", {{"format_count", "0"}, {"requested", "1920x1080@30"}}}}));
 
@@ -254,7 +256,8 @@ TEST_F(Reporter, CameraDetailsThatSurviveTheFilter) {
 
 TEST_F(Reporter, CaptureFailureWithNothingKeptHasAnEmptyCameraMap) {
     auto reporter = make();
-    const auto receipt = reporter.report(formatUnsupported({{"camera", "/dev/video0"}}), DiagnosticStage::cameraPreview);
+    const auto receipt =
+        reporter.report(formatUnsupported({{"camera", "/dev/video0"}}), DiagnosticStage::cameraPreview);
     ASSERT_TRUE(receipt);
     EXPECT_EQ(receipt->camera, (std::map<std::string, std::string>{}));
     ASSERT_EQ(sent.size(), 1u);

@@ -99,7 +99,8 @@ TEST(ErrorReportClient, SinkGetsScrubbedEventsWithTheScope) {
                                       {"diagnostic_category", "system_busy"},
                                       {"lifecycle_phase", "capturing"}}));
     EXPECT_EQ(event.at("message"), (json{{"formatted", "Collector recording: system_busy"}}));
-    EXPECT_EQ(event.at("contexts"), (json{{"os", {{"name", "debian"}, {"version", "12"}}}, {"device", {{"arch", "x86_64"}}}}));
+    EXPECT_EQ(event.at("contexts"),
+              (json{{"os", {{"name", "debian"}, {"version", "12"}}}, {"device", {{"arch", "x86_64"}}}}));
     const json& breadcrumbs = event.at("breadcrumbs").at("values");
     ASSERT_EQ(breadcrumbs.size(), 1u);
     EXPECT_EQ(breadcrumbs[0].at("data"), (json{{"phase", "preparing"}}));
