@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
 #include "DavivEruZiv/Diagnostics/ProcessImages.h"
 
 namespace {
@@ -133,9 +134,9 @@ ErrorReportEvent CrashRecord::event(const EventSettings& settings) const {
         if (index < 0 || static_cast<std::size_t>(index) >= names.size()) return std::nullopt;
         return names[static_cast<std::size_t>(index)];
     };
-    if (const auto name = named(settings.phaseNames, phase)) event.tags["lifecycle_phase"] = *name;
-    if (const auto name = named(settings.stageNames, stage)) event.tags["diagnostic_stage"] = *name;
-    if (!codeSHA.empty()) event.tags["source_sha"] = codeSHA;
+    if (const auto name = named(settings.phaseNames, phase)) event.tags[std::string(DiagnosticTags::lifecyclePhase)] = *name;
+    if (const auto name = named(settings.stageNames, stage)) event.tags[std::string(DiagnosticTags::diagnosticStage)] = *name;
+    if (!codeSHA.empty()) event.tags[std::string(DiagnosticTags::sourceSHA)] = codeSHA;
 
     const std::vector<LoadedImage> loaded = ProcessImages::fromMaps(maps);
     // The handler's own frames are no part of the crash.

@@ -6,6 +6,7 @@
 
 #include "DavivEruZiv/Coordination/SessionLifecycle.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
+#include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 
 namespace DivorDiagnosticPrivacy {
@@ -294,19 +295,24 @@ ErrorReportEvent scrub(const ErrorReportEvent& incoming) {
                             : std::string("production");
     event.sdk = json{{"name", std::string(ErrorReportSDK::name)}, {"version", std::string(ErrorReportSDK::version)}};
 
-    const auto tag = [&incoming](const char* key) -> std::optional<std::string> {
-        const auto found = incoming.tags.find(key);
+    const auto tag = [&incoming](std::string_view key) -> std::optional<std::string> {
+        const auto found = incoming.tags.find(std::string(key));
         if (found == incoming.tags.end()) return std::nullopt;
         return found->second;
     };
-    std::optional<std::string> stage = tag("diagnostic_stage");
+    const auto keep = [&event](std::string_view key, const std::string& value) {
+        event.tags[std::string(key)] = value;
+    };
+    std::optional<std::string> stage = tag(DiagnosticTags::diagnosticStage);
     if (stage && !isStageRawValue(*stage)) stage.reset();
-    const std::optional<std::string> category = safeCategory(tag("diagnostic_category"));
-    if (stage) event.tags["diagnostic_stage"] = *stage;
-    if (category) event.tags["diagnostic_category"] = *category;
-    if (const auto sha = tag("source_sha"); sha && matches(*sha, codeSHAPattern())) event.tags["source_sha"] = *sha;
-    if (const auto phase = tag("lifecycle_phase"); phase && phases().count(*phase) > 0) {
-        event.tags["lifecycle_phase"] = *phase;
+    const std::optional<std::string> category = safeCategory(tag(DiagnosticTags::diagnosticCategory));
+    if (stage) keep(DiagnosticTags::diagnosticStage, *stage);
+    if (category) keep(DiagnosticTags::diagnosticCategory, *category);
+    if (const auto sha = tag(DiagnosticTags::sourceSHA); sha && matches(*sha, codeSHAPattern())) {
+        keep(DiagnosticTags::sourceSHA, *sha);
+    }
+    if (const auto phase = tag(DiagnosticTags::lifecyclePhase); phase && phases().count(*phase) > 0) {
+        keep(DiagnosticTags::lifecyclePhase, *phase);
     }
 
     if (!incoming.exceptions.empty()) {

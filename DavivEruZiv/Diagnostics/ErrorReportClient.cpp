@@ -9,6 +9,7 @@
 
 #include "DavivEruZiv/Diagnostics/CrashHandler.h"
 #include "DavivEruZiv/Diagnostics/CrashRecord.h"
+#include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
 #include "DavivEruZiv/Diagnostics/ErrorReportOutbox.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/ControlPlane/URLSessionTransport.h"
@@ -246,7 +247,7 @@ void ErrorReportClient::recoverCrash(std::optional<ErrorReportEvent>& crashEvent
 }
 
 void ErrorReportClient::installCrashHandler() {
-    const auto sha = options_.initialTags.find("source_sha");
+    const auto sha = options_.initialTags.find(std::string(DiagnosticTags::sourceSHA));
     const CrashHandler::RecordHeader header{
         .eventID = ErrorReportSDK::newEventID(),
         .release = options_.release,
@@ -264,8 +265,8 @@ void ErrorReportClient::installCrashHandler() {
 
 void ErrorReportClient::updateCrashIndices(const std::string& key, const std::string& value) {
     if (!crashHandlerInstalled_) return;
-    if (key == "lifecycle_phase") CrashHandler::setPhase(indexOf(options_.phaseNames, value));
-    if (key == "diagnostic_stage") CrashHandler::setStage(indexOf(options_.stageNames, value));
+    if (key == DiagnosticTags::lifecyclePhase) CrashHandler::setPhase(indexOf(options_.phaseNames, value));
+    if (key == DiagnosticTags::diagnosticStage) CrashHandler::setStage(indexOf(options_.stageNames, value));
 }
 
 std::string ErrorReportClient::capture(ErrorReportEvent event) {

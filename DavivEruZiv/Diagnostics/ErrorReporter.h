@@ -15,7 +15,8 @@
 
 struct ErrorReporterOptions {
     // Where events are sent, with the service's client key in it; checked like
-    // a control-plane address. Empty: nothing is sent or kept.
+    // a control-plane address. Empty (or refused): nothing is sent, and no
+    // event is kept for sending.
     std::string endpoint;
     // Plain http to this machine only (tests and development).
     bool allowInsecureLoopback = false;
