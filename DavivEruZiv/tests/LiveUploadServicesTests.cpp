@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
 #include "DavivEruZiv/Services/LiveUploadServices.h"
 #include "DavivEruZiv/tests/ManualScheduler.h"
@@ -23,6 +24,8 @@
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
+#include "DivorMacCore/Upload/CollectionClientEventStore.h"
+#include "DivorMacCore/tests/ScriptedTransport.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorTestSupport/StrictControlPlaneTransport.h"
 #include "GuiTestApplication.h"
@@ -31,6 +34,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string describe(const std::exception_ptr& error) {
+    if (!error) return "";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+        return thrown.what();
+    }
+}
 
 class LiveUploadServicesTest : public testing::Test {
 protected:
@@ -99,9 +111,9 @@ protected:
         EXPECT_EQ(printed.find("Signature"), std::string::npos);
     }
 
-    void expectUploadedWithTokenKeptUnderTheCollection() {
+    void expectUploadedAndCredentialForgotten() {
         const std::string& id = authorized->collectionID;
-        EXPECT_EQ(failure, nullptr);
+        EXPECT_EQ(describe(failure), "");
         ASSERT_TRUE(repository->value());
         EXPECT_EQ(repository->value()->completedCollectionIDs, (std::vector<std::string>{id}));
         const auto record = PersistedUploadState::load(directory);
@@ -136,7 +148,7 @@ TEST_F(LiveUploadServicesTest, TheCollectionAuthorizedInThisRunUploadsWithoutACl
     const std::size_t claimsBefore = claims();
     const std::string printed = runUntilSettled();
 
-    expectUploadedWithTokenKeptUnderTheCollection();
+    expectUploadedAndCredentialForgotten();
     EXPECT_EQ(claims(), claimsBefore);
     EXPECT_NE(printed.find("[DavivEruZiv] background upload: uploaded video.mp4 part 1/"), std::string::npos)
         << printed;
@@ -161,24 +173,25 @@ TEST_F(LiveUploadServicesTest, AnEarlierRunsUploadGoesOnFromItsRecordWithTheStor
 
     const std::string printed = runUntilSettled();
 
-    expectUploadedWithTokenKeptUnderTheCollection();
+    expectUploadedAndCredentialForgotten();
     EXPECT_EQ(claims(), claimsBefore);
     EXPECT_NE(printed.find("[DavivEruZiv] background upload: resuming: 1/"), std::string::npos) << printed;
     expectNoSecretIn(printed);
 }
 
-TEST_F(LiveUploadServicesTest, WithoutRecordOrTokenTheParticipantsAddressClaimsTheCollectionAgain) {
+TEST_F(LiveUploadServicesTest, WithoutRecordOrTokenAClaimForAnotherCollectionUploadsNothing) {
+    // This server mints a new collection for every claim: the recovery
+    // claim cannot name the queued one.
     const std::size_t claimsBefore = claims();
     const std::string printed = runUntilSettled();
 
-    expectUploadedWithTokenKeptUnderTheCollection();
+    EXPECT_EQ(describe(failure), "recovery claim did not return the requested collection and consent");
     EXPECT_EQ(claims(), claimsBefore + 1);
-    // The claimed identity becomes the current one.
-    const auto currentIdentity = CollectionTokenStore::resolve(environment)->load();
-    ASSERT_TRUE(currentIdentity);
-    EXPECT_EQ(currentIdentity->collectionID, authorized->collectionID);
+    EXPECT_EQ(snapshot.failures.at(authorized->collectionID), UploadProblem::localData());
+    EXPECT_FALSE(PersistedUploadState::load(directory));
+    EXPECT_FALSE(CollectionTokenStore::resolve(environment)->load());
+    EXPECT_NE(printed.find("[DavivEruZiv] upload stopped: localData\n"), std::string::npos) << printed;
     expectNoSecretIn(printed);
-    EXPECT_EQ(printed.find(currentIdentity->token), std::string::npos);
 }
 
 TEST_F(LiveUploadServicesTest, AnInjectedServerFailureIsRememberedAndRetriedAfterThirtySeconds) {
@@ -189,8 +202,101 @@ TEST_F(LiveUploadServicesTest, AnInjectedServerFailureIsRememberedAndRetriedAfte
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(snapshot.failures.at(authorized->collectionID), UploadProblem::rejected(503));
     EXPECT_NE(printed.find("[DavivEruZiv] upload stopped: rejected(status: 503)\n"), std::string::npos) << printed;
-    EXPECT_EQ(scheduler.pendingDelays(), (std::vector<double>{30.0}));
+    EXPECT_EQ(scheduler.delays(), (std::vector<double>{30.0}));
     expectNoSecretIn(printed);
+}
+
+// Client events against a scripted server: an event leaves its file only
+// once the server took it.
+class LiveEventDeliveryTest : public testing::Test {
+protected:
+    LiveEventDeliveryTest() {
+        guiTestApplication();
+        environment[CollectionTokenStore::fileOverrideEnvironmentKey] = (folder.path / "token.json").string();
+        options.controlPlane = "https://cp.scripted.invalid";
+        events.save(event);
+        lifecycle.apply(LifecycleEvent::showWorkspace());
+    }
+
+    void saveCampaign() {
+        campaignStore->save(CollectionCampaign("e@example.org", "e***@example.org", "gp_1", "v3", "hash-v3",
+                                               "one_year_max", {"ack"}, "", ""));
+        repository.load();
+    }
+
+    void runUntilSettled() {
+        UploadCoordinator coordinator(lifecycle,
+                                      LiveUploadServices::live(options, repository, [] {
+                                          return std::optional<AuthorizedCollectionSession>();
+                                      }, environment, transports),
+                                      scheduler);
+        bool settled = false;
+        coordinator.setOnDrained([&] { settled = true; });
+        coordinator.setOnDiagnostic([&](const std::exception_ptr& error, DiagnosticStage stage) {
+            failure = error;
+            failureStage = stage;
+            settled = true;
+        });
+        coordinator.start();
+        while (!settled) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        snapshot = coordinator.snapshot();
+    }
+
+    TestFolder folder;
+    std::shared_ptr<ScriptedTransport> scripted = std::make_shared<ScriptedTransport>();
+    std::shared_ptr<InProcessTransports> transports = std::make_shared<InProcessTransports>(scripted);
+    ProcessEnvironment::Environment environment;
+    OnboardingOptions options;
+    std::shared_ptr<InMemoryCollectionCampaignStore> campaignStore =
+        std::make_shared<InMemoryCollectionCampaignStore>();
+    CampaignRepository repository{folder.path / "data", campaignStore};
+    CollectionClientEventStore events{folder.path / "data"};
+    CollectionClientEvent event = CollectionClientEvent::userCancelled("col_event_1");
+    LifecycleStore lifecycle;
+    ManualScheduler scheduler;
+    UploadActivitySnapshot snapshot;
+    std::exception_ptr failure;
+    std::optional<DiagnosticStage> failureStage;
+};
+
+TEST_F(LiveEventDeliveryTest, ASentEventLeavesTheOutbox) {
+    saveCampaign();
+    CollectionTokenStore::resolve("col_event_1", environment)
+        ->save(CollectionToken{"stc_event", "col_event_1", "e***@example.org", {}, {}, {}});
+    scripted->answer(200, "{}");
+    runUntilSettled();
+
+    EXPECT_EQ(failure, nullptr);
+    ASSERT_EQ(scripted->requests.size(), 1u);
+    EXPECT_EQ(scripted->requests[0].url, "https://cp.scripted.invalid/v1/collection/col_event_1/client-failure");
+    EXPECT_EQ(scripted->requests[0].headers.at("Authorization"), "Bearer stc_event");
+    EXPECT_TRUE(events.pendingEvents().empty());
+}
+
+TEST_F(LiveEventDeliveryTest, ARefusedEventStaysAndIsRetriedLater) {
+    saveCampaign();
+    CollectionTokenStore::resolve("col_event_1", environment)
+        ->save(CollectionToken{"stc_event", "col_event_1", "e***@example.org", {}, {}, {}});
+    scripted->answer(503, R"({"error": "busy"})");
+    runUntilSettled();
+
+    EXPECT_EQ(failureStage, DiagnosticStage::uploadEvent);
+    EXPECT_EQ(snapshot.failures.at("col_event_1"), UploadProblem::rejected(503));
+    EXPECT_EQ(scheduler.delays(), (std::vector<double>{30.0}));
+    EXPECT_EQ(events.pendingEvents(), (std::vector<CollectionClientEvent>{event}));
+}
+
+TEST_F(LiveEventDeliveryTest, WithoutTokenOrCampaignNothingIsSent) {
+    runUntilSettled();
+
+    ASSERT_NE(failure, nullptr);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RuntimeError& error) {
+        EXPECT_EQ(error.description(), "collection event credential unavailable");
+    }
+    EXPECT_TRUE(scripted->requests.empty());
+    EXPECT_EQ(events.pendingEvents().size(), 1u);
 }
 
 }  // namespace
