@@ -255,6 +255,8 @@ void writeScreenshot(const Scene& scene, AppLanguage language) {
         ASSERT_TRUE(ScreenshotSupport::waitForEvent(page.windowHandle(), QEvent::Expose));
     }
     present(page, shown);
+    // The form's rebuild leaves its old document to be deleted on a later turn.
+    QCoreApplication::processEvents();
     page.repaint();
 
     const QPixmap shot = page.screen()->grabWindow(page.winId());
