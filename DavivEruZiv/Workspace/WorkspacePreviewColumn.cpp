@@ -194,6 +194,8 @@ WorkspacePreviewColumn::~WorkspacePreviewColumn() = default;
 
 QWidget* WorkspacePreviewColumn::live() const { return live_; }
 
+bool WorkspacePreviewColumn::showsPicture() const { return live_->hasPicture(); }
+
 void WorkspacePreviewColumn::apply(std::shared_ptr<CameraSession> session, bool isBuiltIn,
                                    const std::string& emptyMessage) {
     namespace Texts = Copy::Workspace;

@@ -36,6 +36,8 @@ public:
     const std::shared_ptr<CameraSession>& session() const { return session_; }
     // The feed reads the session only while the column is on screen.
     bool isReadingSession() const { return feed_ != nullptr; }
+    // A camera picture has arrived since the session was applied.
+    bool showsPicture() const;
 
     FlippedView* previewCard() const { return previewCard_; }
     QWidget* live() const;
