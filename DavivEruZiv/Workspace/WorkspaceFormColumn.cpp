@@ -270,7 +270,8 @@ QWidget* WorkspaceFormColumn::buildTargetSection(double w) {
     if (!advisories_.empty()) {
         const std::string text = Copy::Task::advisory(advisories_.front());
         const double u = std::max(measured(text, 9.5, c, 1.2), 26.0);
-        wrapping(text, 9.5, Palette::sub(), 1.2, section, QRectF(15, B + 6, c, u))->setObjectName("setup-task-advisory");
+        WrappingLabel* advisory = wrapping(text, 9.5, Palette::sub(), 1.2, section, QRectF(15, B + 6, c, u));
+        advisory->setObjectName("setup-task-advisory");
         sectionHeight += u + 6;
     }
     section->resize(static_cast<int>(w), static_cast<int>(std::ceil(sectionHeight)));
@@ -301,8 +302,10 @@ QWidget* WorkspaceFormColumn::buildTargetSection(double w) {
             badge->setObjectName("design-circle-badge");
             badge->setCornerRadius(9);
             badge->setBackgroundColor(withAlpha(Palette::blue(), 0.08));
-            SingleLineLabel* check = DesignKit::singleLineLabel(QStringLiteral("\u2713"), KitFont::system(10, QFont::DemiBold),
-                                                                Palette::blue(), Qt::AlignHCenter, badge);
+            const QFont checkFont = KitFont::system(10, QFont::DemiBold);
+            const QString mark = QStringLiteral("\u2713");
+            SingleLineLabel* check =
+                DesignKit::singleLineLabel(mark, checkFont, Palette::blue(), Qt::AlignHCenter, badge);
             check->setGeometry(badge->rect());
             WrappingLabel* sentence = wrapping(sentences[i], 10, Palette::ink(), 1.2, cell,
                                                QRectF(40, (rowHeight - labelHeights[i]) / 2, t, labelHeights[i]));
@@ -324,8 +327,8 @@ QWidget* WorkspaceFormColumn::buildActualSection(double w) {
     const std::string confirmation = Copy::Setup::acknowledgeTitle(card_);
     // The checkbox wraps its title beside the box, 26 in from its left edge.
     const double checkboxWidth = d - 24;
-    const double a = DesignKit::height(q(confirmation), KitFont::system(12), checkboxWidth - WrappingCheckbox::textOffset,
-                                       1.3);
+    const double a =
+        DesignKit::height(q(confirmation), KitFont::system(12), checkboxWidth - WrappingCheckbox::textOffset, 1.3);
     const double f = std::max(a + 2, 20.0);
     const double g = f + 16;
     section->resize(static_cast<int>(w), static_cast<int>(std::ceil(G + 94 + g + 28)));
@@ -409,8 +412,9 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
     const std::string help =
         field == LabelField::note ? Copy::Setup::noteLimitHint(noteLimit) : Copy::Setup::fieldHelp(field);
     if (!help.empty()) {
-        SingleLineLabel* helpLabel = plainLabel(help, field == LabelField::lighting ? 10.5 : 8.5, QFont::Normal,
-                                                Palette::sub(), cell, QRectF(0.44 * w, 0, 0.56 * w, 15), Qt::AlignRight);
+        const double size = field == LabelField::lighting ? 10.5 : 8.5;
+        SingleLineLabel* helpLabel = plainLabel(help, size, QFont::Normal, Palette::sub(), cell,
+                                                QRectF(0.44 * w, 0, 0.56 * w, 15), Qt::AlignRight);
         DesignKit::setPlainToolTip(helpLabel, q(help));
     }
 
@@ -444,7 +448,9 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
         selected = popUp->findData(customTag);
     } else if (const auto value = values_.find(field); value != values_.end()) {
         const auto option = std::find(userField.options.begin(), userField.options.end(), value->second);
-        if (option != userField.options.end()) selected = popUp->findData(static_cast<int>(option - userField.options.begin()));
+        if (option != userField.options.end()) {
+            selected = popUp->findData(static_cast<int>(option - userField.options.begin()));
+        }
     }
     popUp->setCurrentIndex(std::max(selected, 0));
     DesignKit::setFrame(popUp, QRectF(0, 17, w, 26));

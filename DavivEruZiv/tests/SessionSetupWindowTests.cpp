@@ -443,8 +443,9 @@ TEST_F(SetupWindowTest, ASecondQuestionWhileASheetIsUpAnswersCancelAtOnce) {
     w.controller->showPendingQuitAlert(2, record);
     EXPECT_EQ(answers, std::vector<PendingUploadQuitChoice>{PendingUploadQuitChoice::cancel});
     first->findChild<QAbstractButton*>("quit-now")->click();
-    EXPECT_EQ(answers,
-              (std::vector<PendingUploadQuitChoice>{PendingUploadQuitChoice::cancel, PendingUploadQuitChoice::immediately}));
+    const std::vector<PendingUploadQuitChoice> expected{PendingUploadQuitChoice::cancel,
+                                                        PendingUploadQuitChoice::immediately};
+    EXPECT_EQ(answers, expected);
     w.signOut();
     EXPECT_NE(w.sheet(), nullptr) << "the quit sheet is gone: the next sheet may come";
     w.sheet()->findChild<QAbstractButton*>("sign-out-cancel")->click();
@@ -476,6 +477,34 @@ TEST_F(SetupWindowTest, ThePreviewColumnShowsTheSessionOnlyWhileTheWindowIs) {
     EXPECT_TRUE(w.host->window()->isVisible());
     EXPECT_EQ(w.controller->view()->preview()->session(), nullptr);
     EXPECT_FALSE(camera->hasReaders());
+}
+
+TEST_F(SetupWindowTest, UploadStatesArriveWithoutANewPresentation) {
+    Workspace w(content(available()));
+    w.controller->view()->sidebar()->onUpload();
+    EXPECT_EQ(w.uploadRequests, 1);
+    CampaignProgressPresentation quittingAfterUpload;
+    quittingAfterUpload.pendingCount = 1;
+    quittingAfterUpload.isExitingAfterUpload = true;
+    w.controller->updateUpload(quittingAfterUpload);
+    auto* primary = w.find<ZoruzoButton>("workspace-primary-action");
+    EXPECT_EQ(primary->title(), "Quit after upload");
+    EXPECT_FALSE(primary->isEnabled());
+    EXPECT_EQ(w.controller->blockingReason(), "The App will quit after uploading finishes");
+    w.primary();
+    EXPECT_TRUE(w.outcomes.empty());
+}
+
+TEST_F(SetupWindowTest, ShowBringsThePageBackAfterAnotherPage) {
+    Workspace w(content(available()));
+    QWidget other;
+    w.host->present(&other, "Other", ParticipantWindowHost::Placement::compact({400, 300}), [] { return true; });
+    EXPECT_NE(w.controller->view()->window(), w.host->window());
+    w.controller->show();
+    EXPECT_EQ(w.controller->view()->window(), w.host->window());
+    EXPECT_EQ(w.host->window()->windowTitle(), "Before this session");
+    EXPECT_FALSE(w.closeButton()) << "the workspace answers the close button again";
+    EXPECT_EQ(w.outcomes, std::vector<std::string>{"quitRequested"});
 }
 
 TEST_F(SetupWindowTest, ApplyKeepsOrClearsTheAnswers) {

@@ -70,8 +70,9 @@ std::vector<TaskCardPresentation> cards(const SessionTaskSnapshot& t, SessionCod
             before = false;
             p.state = currentState;
         } else if (before) {
+            const std::string code = rawValue(card.code);
             p.state = SessionCardState::completed(
-                CampaignFixtures::completion(rawValue(card.code), "col_" + rawValue(card.code), 1, CampaignFixtures::day(9)));
+                CampaignFixtures::completion(code, "col_" + code, 1, CampaignFixtures::day(9)));
             p.uploaded = true;
         } else {
             p.state = SessionCardState::locked(SessionCardLock::earlierCard(current));
@@ -113,7 +114,9 @@ void type(ParticipantWindowHost& host, const std::string& name, const QString& t
     emit field->textEdited(text);
 }
 
-void tick(ParticipantWindowHost& host) { host.window()->findChild<WrappingCheckbox*>("setup-confirmation-checkbox")->click(); }
+void tick(ParticipantWindowHost& host) {
+    host.window()->findChild<WrappingCheckbox*>("setup-confirmation-checkbox")->click();
+}
 
 // S7 of participant 10: environment, background, eyewear, lighting, exposure,
 // vertical position, hinge, note.
@@ -171,7 +174,8 @@ void save(ParticipantWindowHost& host, WorkspacePreviewColumn* column, bool expe
     QCoreApplication::processEvents();
     ASSERT_EQ(window->centralWidget()->size(), windowSize);
     std::filesystem::create_directories(ScreenshotSupport::folder());
-    ASSERT_TRUE(window->centralWidget()->grab().save(QString::fromStdString((ScreenshotSupport::folder() / file).string()))) << file;
+    const QString path = QString::fromStdString((ScreenshotSupport::folder() / file).string());
+    ASSERT_TRUE(window->centralWidget()->grab().save(path)) << file;
 }
 
 void writeScreenshots(AppLanguage language) {
@@ -188,7 +192,8 @@ void writeScreenshots(AppLanguage language) {
     config.cameraWidth = 1280;
     config.cameraHeight = 720;
     WorkspacePreviewCamera previewCamera([&] {
-        return std::make_shared<PreviewCameraSession>(std::shared_ptr<CameraSession>(CameraSession::open(synthetic, config)));
+        std::shared_ptr<CameraSession> camera = CameraSession::open(synthetic, config);
+        return std::make_shared<PreviewCameraSession>(std::move(camera));
     });
 
     auto host = std::make_shared<ParticipantWindowHost>();

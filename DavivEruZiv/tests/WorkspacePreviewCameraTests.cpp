@@ -36,7 +36,9 @@ class RefusingCamera final : public CameraSession {
 public:
     const CameraInfo& camera() const override { return info_; }
     CameraStreamFormat format() const override { return {}; }
-    void start() override { throw CaptureEngineError("device busy", CaptureErrorReason::cameraConfigurationFailed, {}, std::nullopt); }
+    void start() override {
+        throw CaptureEngineError("device busy", CaptureErrorReason::cameraConfigurationFailed, {}, std::nullopt);
+    }
     void stop() override { ++stops; }
     bool isStreaming() const override { return false; }
     int stops = 0;

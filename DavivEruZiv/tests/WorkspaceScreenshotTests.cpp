@@ -229,7 +229,8 @@ void present(WorkspaceLayoutView& page, const Scene& scene) {
     const WorkspaceStatusState state{card, scene.mode, scene.busy, scene.decided, uploads, scene.form};
     page.footer()->apply(*WorkspaceStatusRules::footer(state));
     // No camera here: the column shows what it says without a picture.
-    page.preview()->apply(nullptr, true, WorkspacePresentation::emptyPreviewMessage(scene.mode, uploads.isExitingAfterUpload));
+    page.preview()->apply(nullptr, true,
+                          WorkspacePresentation::emptyPreviewMessage(scene.mode, uploads.isExitingAfterUpload));
     page.form()->apply(card, {}, true, scene.mode.isPreparation() && !scene.busy && !scene.decided,
                        WorkspacePresentation::formDisabledHint(card, scene.mode, scene.busy), true);
     if (scene.pressCopy) page.notice()->copyButton()->click();
