@@ -299,4 +299,38 @@ TEST_F(LiveEventDeliveryTest, WithoutTokenOrCampaignNothingIsSent) {
     EXPECT_EQ(events.pendingEvents().size(), 1u);
 }
 
+TEST_F(LiveEventDeliveryTest, ARefusedTokenIsReissuedOnceForTheSignedInParticipant) {
+    saveCampaign();
+    CollectionTokenStore::resolve("col_event_1", environment)
+        ->save(CollectionToken{"stc_event", "col_event_1", "e***@example.org", {}, {}, {}});
+    const std::string reissued =
+        R"({"masked_label": "e***@example.org", "collection_id": "col_event_1", "collection_token": "stc_new"})";
+    scripted->answer(401, R"({"error": "expired"})");
+    scripted->answer(200, reissued);
+    scripted->answer(200, "{}");
+    runUntilSettled();
+
+    EXPECT_EQ(describe(failure), "");
+    ASSERT_EQ(scripted->requests.size(), 3u);
+    EXPECT_EQ(scripted->requests[1].url, "https://cp.scripted.invalid/v1/onboarding/claim");
+    EXPECT_EQ(scripted->requests[2].headers.at("Authorization"), "Bearer stc_new");
+    EXPECT_TRUE(events.pendingEvents().empty());
+}
+
+TEST_F(LiveEventDeliveryTest, ASecondRefusalWaitsForANewSignIn) {
+    saveCampaign();
+    CollectionTokenStore::resolve("col_event_1", environment)
+        ->save(CollectionToken{"stc_event", "col_event_1", "e***@example.org", {}, {}, {}});
+    scripted->answer(401, R"({"error": "expired"})");
+    scripted->answer(
+        200, R"({"masked_label": "e***@example.org", "collection_id": "col_event_1", "collection_token": "stc_new"})");
+    scripted->answer(401, R"({"error": "expired"})");
+    runUntilSettled();
+
+    EXPECT_EQ(scripted->requests.size(), 3u);
+    EXPECT_EQ(snapshot.authorizationBlocked, (std::set<std::string>{"col_event_1"}));
+    EXPECT_FALSE(CollectionTokenStore::resolve("col_event_1", environment)->load());
+    EXPECT_EQ(events.pendingEvents().size(), 1u);
+}
+
 }  // namespace
