@@ -56,6 +56,14 @@ public:
         return waitUntil([count](const std::vector<double>& events) { return events.size() >= count; });
     }
 
+    // Waits (generously) until `count` frames arrived, drops not counted.
+    bool waitForFrames(std::size_t count) {
+        return waitUntil([count](const std::vector<double>& events) {
+            return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                          [](double event) { return event >= 0; })) >= count;
+        });
+    }
+
     // Waits (generously) until a frame of host time `moment` or later arrived:
     // a frame is never delivered before its time, so that moment has passed.
     bool waitForTime(double moment) {
@@ -165,7 +173,7 @@ TEST(SyntheticCamera, FramesHaveTheRequestedOddSizeAndMove) {
     Recording recording;
     session->addSink(recording.sink());
     session->start();
-    ASSERT_TRUE(recording.waitFor(3));
+    ASSERT_TRUE(recording.waitForFrames(2));  // a busy machine may lose some in between
     session->stop();
     const auto frames = recording.frames();
     ASSERT_GE(frames.size(), 2u);

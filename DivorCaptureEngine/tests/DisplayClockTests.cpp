@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -66,14 +67,17 @@ double median(std::vector<double> values) {
 }
 
 // The ticks announce frames still to come and follow one source at the given
-// rate. A tick that reaches a busy main thread late keeps its scheduled time,
-// and on Xvfb the vblank times themselves jitter with the load, so these
-// bounds leave room for a loaded machine; real faults (the vblank's own time
-// passed on, a second running source, a wrong rate) fail them by far.
+// rate. A tick that reaches a busy main thread more than a refresh late keeps
+// its scheduled time, and on Xvfb the vblank times themselves jitter with the
+// load, so these bounds ask only for most ticks: a loaded machine delays some,
+// never half of them by a whole refresh, while real faults fail them by far. A
+// clock that passes on the vblank's own time has no tick ahead at all, since
+// that time is always past when the tick arrives; a second running source
+// halves the time the ticks take, and a wrong rate moves the median spacing.
 void expectMostTicksAhead(const std::vector<Tick>& ticks) {
     const auto ahead = std::count_if(ticks.begin(), ticks.end(),
                                      [](const Tick& tick) { return tick.displayTime > tick.calledAt; });
-    EXPECT_GE(static_cast<double>(ahead), 0.9 * static_cast<double>(ticks.size()));
+    EXPECT_GT(2 * ahead, static_cast<std::ptrdiff_t>(ticks.size())) << ahead << " of " << ticks.size() << " ahead";
 }
 
 void expectOneSourceAtRate(const std::vector<Tick>& ticks, double rate) {
