@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ public:
         routes(server);
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
+        pthread_setname_np(thread.native_handle(), "loopback-http");
         // stop() only takes effect once the accept loop runs.
         waitUntilAccepting();
     }

@@ -2,9 +2,10 @@
 // for the end-to-end tests of the client and the upload. Usage:
 //   divor-test-control-plane [--port N]
 // Port 0 (the default) takes a free port. The first line on standard output
-// is the port. Signed part addresses point back at this server. It stops on
-// SIGTERM or SIGINT, or when its standard input closes, so a test that dies
-// leaves no server behind. Test controls: see StrictControlPlaneTransport.h.
+// is the port, written once the server accepts connections. Signed part
+// addresses point back at this server. It stops on SIGTERM or SIGINT, or when
+// its standard input closes, so a test that dies leaves no server behind; held
+// requests are let go first. Test controls: see StrictControlPlaneTransport.h.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
 
     bool clean = false;
     std::thread listener([&server, &clean] { clean = server.listen_after_bind(); });
+    pthread_setname_np(listener.native_handle(), "listener");
     waitUntilAccepting(bound);
 
     // Held requests are let go first: the server ends only once every request
@@ -124,19 +126,23 @@ int main(int argc, char** argv) {
         transport->release();
         server.stop();
     };
-    std::thread([stop, stopSignals] {
+    std::thread onSignal([stop, stopSignals] {
         int received = 0;
         sigwait(&stopSignals, &received);
         stop();
-    }).detach();
-    std::thread([stop] {
+    });
+    pthread_setname_np(onSignal.native_handle(), "stop-on-signal");
+    onSignal.detach();
+    std::thread onInputEnd([stop] {
         char buffer[256];
         while (true) {
             const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
             if (count == 0 || (count < 0 && errno != EINTR)) break;
         }
         stop();
-    }).detach();
+    });
+    pthread_setname_np(onInputEnd.native_handle(), "stop-on-input");
+    onInputEnd.detach();
 
     std::printf("%d\n", bound);
     std::fflush(stdout);
