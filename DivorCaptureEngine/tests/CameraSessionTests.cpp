@@ -152,7 +152,9 @@ TEST(SyntheticCamera, StreamsThirtyFramesASecondOnTheHostClockForSeconds) {
     session->addSink(recording.sink());
     session->start();
     EXPECT_TRUE(session->isStreaming());
-    ASSERT_TRUE(recording.waitFor(120));  // four seconds of camera time
+    // Frames, not events: a busy machine may lose the first one, and lost
+    // frames before the first delivered one span no camera time.
+    ASSERT_TRUE(recording.waitForFrames(120));  // four seconds of camera time
     session->stop();
     EXPECT_FALSE(session->isStreaming());
     const auto events = recording.events();
