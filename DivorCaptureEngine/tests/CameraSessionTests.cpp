@@ -190,13 +190,13 @@ TEST(SyntheticCamera, FramesHaveTheRequestedOddSizeAndMove) {
 }
 
 TEST(SyntheticCamera, SlowReaderLosesFramesButKeepsCameraTime) {
-    // Each frame keeps the reader busy until three periods after its own
-    // time, so the next two frames are always missed.
+    // Each frame keeps the reader busy for three periods from the moment it
+    // arrives, so the camera's few buffers fill and it must lose frames.
     Witness witness;
     Recording recording;
     auto session = CameraSession::open(syntheticCamera(), request(160, 120, 30));
-    session->addSink(recording.sink([&witness](const VideoFrame& frame) {
-        EXPECT_TRUE(witness.waitUntilPassed(frame.hostTime + 3.0 / 30));
+    session->addSink(recording.sink([&witness](const VideoFrame&) {
+        EXPECT_TRUE(witness.waitUntilPassed(HostClock::now() + 3.0 / 30));
     }));
     session->start();
     ASSERT_TRUE(recording.waitFor(40));
