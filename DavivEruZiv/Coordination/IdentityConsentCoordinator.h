@@ -84,7 +84,8 @@ public:
     // host every page gets a window of its own.
     IdentityConsentCoordinator(LifecycleStore& lifecycle, CampaignRepository& repository, std::uint64_t seed,
                                Dependencies dependencies, std::shared_ptr<ParticipantWindowHost> windowHost,
-                               std::shared_ptr<OnboardingPageFactory> pages = std::make_shared<WindowOnboardingPages>());
+                               std::shared_ptr<OnboardingPageFactory> pages =
+                                   std::make_shared<WindowOnboardingPages>());
     ~IdentityConsentCoordinator() override;
 
     // Opens the identity page from scratch; with a message, on the address

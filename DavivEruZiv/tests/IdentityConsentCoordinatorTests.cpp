@@ -2,6 +2,8 @@
 // tests answer by hand: every answer arrives exactly when a test gives it.
 #include <gtest/gtest.h>
 
+#include <QMainWindow>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
 #include "DavivEruZiv/Coordination/LifecycleStore.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
+#include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
@@ -50,7 +53,9 @@ AuthorizedCollectionSession authorized(std::string collectionID = "col_012345678
                                        ControlPlaneFixtures::policy(), consentRecord(), "tok_secret");
 }
 
-ConsentDecision decision() { return ConsentDecision(true, "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePNG); }
+ConsentDecision decision() {
+    return ConsentDecision(true, "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePNG);
+}
 
 // The participant's saved campaign with the fixture policy's consent.
 CollectionCampaign signedCampaign(std::string maskedLabel = "i***@example.com") {
@@ -682,5 +687,32 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     runtimeError, Stage::persistence}),
     [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The real pages in the participant window: shown by the coordinator and
+// taken away again by reset().
+TEST(IdentityConsentCoordinatorWindows, ShowsTheIdentityPageInTheHostAndResetTakesItAway) {
+    guiTestApplication();
+    const TestFolder root;
+    LifecycleStore lifecycle;
+    CampaignRepository repository(root.path, std::make_shared<InMemoryCollectionCampaignStore>());
+    const auto host = std::make_shared<ParticipantWindowHost>();
+    Coordinator::Dependencies dependencies;
+    dependencies.claim = [](const std::string&, const std::optional<SessionCode>&, Coordinator::TokenCompletion) {};
+    dependencies.begin = [](const CollectionToken&, Coordinator::ConsentSessionCompletion) {};
+    dependencies.rememberToken = [](const CollectionToken&) {};
+    Coordinator coordinator(lifecycle, repository, 42, std::move(dependencies), host);
+
+    coordinator.showIdentity();
+    EXPECT_TRUE(host->window()->isVisible());
+    EXPECT_NE(host->window()->findChild<QWidget*>("identity-card"), nullptr);
+
+    coordinator.reset();
+    EXPECT_FALSE(host->window()->isVisible());
+    EXPECT_FALSE(coordinator.hasIdentityPage());
+}
 
 }  // namespace
