@@ -156,6 +156,11 @@ fs::path write(const fs::path& folder, int frames, int fps, int width, int heigh
     if (width <= 0 || height <= 0) {
         throw fixtureError("Fixture dimensions must be positive");
     }
+    // The name becomes the configuration's session id, and JSON carries only
+    // UTF-8: refused before anything is written.
+    if (!JSONText::isUTF8(folder.filename().string())) {
+        throw fixtureError("Fixture folder name must be UTF-8 text");
+    }
     SecureFiles::createPrivateDirectories(folder);
     const fs::path video = folder / SessionFolder::videoFileName;
     fs::remove(video);

@@ -220,6 +220,9 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
             if (weakSelf) weakSelf->detachPreview();
         } catch (const std::exception& error) {
             Log::app(std::string("recording could not start: ") + error.what());
+            // Nothing was recorded: however the run ends now, a script must be
+            // able to tell.
+            if (weakSelf) weakSelf->recordingCouldNotStart_ = true;
             recorder->fail("Recording could not start", CollectionFailureReason::unknown);
         }
     });
@@ -296,4 +299,6 @@ void StandaloneCollectionDelegate::detachPreview() {
     if (window_) window_->view()->detachPreview();
 }
 
-void StandaloneCollectionDelegate::terminate(int exitCode) { QCoreApplication::exit(exitCode); }
+void StandaloneCollectionDelegate::terminate(int exitCode) {
+    QCoreApplication::exit(recordingCouldNotStart_ ? 1 : exitCode);
+}

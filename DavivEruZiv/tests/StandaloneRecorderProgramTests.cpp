@@ -167,3 +167,18 @@ TEST_F(StandaloneRecorderProgram, DevicesThatCannotBeHadEndWithTheFailurePageAnd
         EXPECT_TRUE(fs::is_empty(data_.path));
     }
 }
+
+TEST_F(StandaloneRecorderProgram, ARecordingThatCannotStartEndsWithStatusOne) {
+    // The sessions folder cannot be made: a file stands in its place.
+    std::ofstream(data_.path / "sessions") << "not a folder";
+    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    ASSERT_TRUE(program.started());
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.press("space"));
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] recording could not start: ").empty()) << program.output();
+    const std::string result = program.waitForLine("[DavivEruZiv] result ");
+    EXPECT_NE(result.find("status=failed training_ready=false"), std::string::npos) << program.output();
+    ASSERT_TRUE(program.press("Return"));
+    EXPECT_EQ(program.waitForExit(), 1) << program.output();
+    EXPECT_EQ(readText(data_.path / "sessions"), "not a folder");
+}
