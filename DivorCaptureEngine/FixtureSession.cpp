@@ -161,7 +161,9 @@ fs::path write(const fs::path& folder, int frames, int fps, int width, int heigh
     if (!JSONText::isUTF8(folder.filename().string())) {
         throw fixtureError("Fixture folder name must be UTF-8 text");
     }
-    SecureFiles::createPrivateDirectories(folder);
+    // Never into a link planted where the folder should be.
+    SecureFiles::createPrivateDirectories(folder.parent_path());
+    SecureFiles::enterPrivateDirectory(folder);
     const fs::path video = folder / SessionFolder::videoFileName;
     fs::remove(video);
 

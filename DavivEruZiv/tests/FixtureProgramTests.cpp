@@ -56,4 +56,15 @@ TEST(FixtureProgram, AFolderNameThatIsNotUTF8IsRefusedBeforeAnythingIsWritten)
     EXPECT_TRUE(fs::is_empty(parent.path));
 }
 
+TEST(FixtureProgram, APlantedLinkAsTheFolderIsRefusedAndNothingIsWrittenThrough)
+{
+    TestFolder parent;
+    TestFolder elsewhere;
+    fs::create_symlink(elsewhere.path, parent.path / "fx");
+    const ProgramResult result = runProgram("--make-fixture-session " + (parent.path / "fx").string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "[DavivEruZiv] refusing folder " + (parent.path / "fx").string() + ": it is a link\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path));
+}
+
 }  // namespace

@@ -182,3 +182,20 @@ TEST_F(StandaloneRecorderProgram, ARecordingThatCannotStartEndsWithStatusOne) {
     EXPECT_EQ(program.waitForExit(), 1) << program.output();
     EXPECT_EQ(readText(data_.path / "sessions"), "not a folder");
 }
+
+TEST_F(StandaloneRecorderProgram, APlantedSessionsLinkIsRefusedAndNothingIsWrittenThrough) {
+    TestFolder elsewhere;
+    std::filesystem::create_symlink(elsewhere.path, data_.path / "sessions");
+    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    ASSERT_TRUE(program.started());
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.press("space"));
+    EXPECT_EQ(program.waitForLine("[DavivEruZiv] recording could not start: "),
+              "[DavivEruZiv] recording could not start: refusing folder " + (data_.path / "sessions").string() +
+                  ": it is a link")
+        << program.output();
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] result ").empty()) << program.output();
+    ASSERT_TRUE(program.press("Return"));
+    EXPECT_EQ(program.waitForExit(), 1) << program.output();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path)) << "the face video went through the link";
+}
