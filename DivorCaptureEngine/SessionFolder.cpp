@@ -36,22 +36,14 @@ void requireCSVSafe(std::string_view field, std::string_view value)
 }
 
 // Writes the header atomically (0600), then opens the file for appending rows.
-int createRowFile(const fs::path& file, std::string_view header)
+FileDescriptor createRowFile(const fs::path& file, std::string_view header)
 {
     SecureFiles::writeAtomically(file, std::string(header) + "\n");
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0) {
+    FileDescriptor descriptor(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (!descriptor) {
         throw fs::filesystem_error("cannot open for appending", file, std::error_code(errno, std::generic_category()));
     }
     return descriptor;
-}
-
-void closeDescriptor(int& descriptor)
-{
-    if (descriptor >= 0) {
-        ::close(descriptor);
-        descriptor = -1;
-    }
 }
 
 }  // namespace
@@ -124,60 +116,31 @@ SessionFolder SessionFolder::prepare(const std::string& dataDirectory, const std
         throw fs::filesystem_error("cannot create session folder", folder,
                                    std::error_code(errno, std::generic_category()));
     }
-    const int labels = createRowFile(folder / labelsFileName, labelsHeader);
-    int timing = -1;
+    FileDescriptor labels = createRowFile(folder / labelsFileName, labelsHeader);
+    FileDescriptor timing;
     if (timingDiagnostics) {
-        try {
-            timing = createRowFile(folder / timingFileName, timingHeader);
-        } catch (...) {
-            ::close(labels);
-            throw;
-        }
+        timing = createRowFile(folder / timingFileName, timingHeader);
     }
     Log::app("Session: " + folder.string());
-    return SessionFolder(folder, startDate, labels, timing);
+    return SessionFolder(folder, startDate, std::move(labels), std::move(timing));
 }
 
-SessionFolder::SessionFolder(fs::path folderPath, std::chrono::system_clock::time_point startedAt, int labels,
-                             int timing)
-    : folder(std::move(folderPath)), started(startedAt), labelsDescriptor(labels), timingDescriptor(timing)
+SessionFolder::SessionFolder(fs::path folderPath, std::chrono::system_clock::time_point startedAt,
+                             FileDescriptor labels, FileDescriptor timing)
+    : folder(std::move(folderPath)),
+      started(startedAt),
+      labelsDescriptor(std::move(labels)),
+      timingDescriptor(std::move(timing))
 {
-}
-
-SessionFolder::SessionFolder(SessionFolder&& other) noexcept
-    : folder(std::move(other.folder)),
-      started(other.started),
-      labelsDescriptor(std::exchange(other.labelsDescriptor, -1)),
-      timingDescriptor(std::exchange(other.timingDescriptor, -1))
-{
-}
-
-SessionFolder& SessionFolder::operator=(SessionFolder&& other) noexcept
-{
-    if (this != &other) {
-        closeDescriptor(labelsDescriptor);
-        closeDescriptor(timingDescriptor);
-        folder = std::move(other.folder);
-        started = other.started;
-        labelsDescriptor = std::exchange(other.labelsDescriptor, -1);
-        timingDescriptor = std::exchange(other.timingDescriptor, -1);
-    }
-    return *this;
-}
-
-SessionFolder::~SessionFolder()
-{
-    closeDescriptor(labelsDescriptor);
-    closeDescriptor(timingDescriptor);
 }
 
 void SessionFolder::writeRows(const LabelRow& label, const std::optional<TimingRow>& timing)
 {
-    if (labelsDescriptor >= 0) {
-        SecureFiles::writeAll(labelsDescriptor, labelLine(label), folder / labelsFileName);
+    if (labelsDescriptor) {
+        SecureFiles::writeAll(labelsDescriptor.get(), labelLine(label), folder / labelsFileName);
     }
-    if (timingDescriptor >= 0 && timing) {
-        SecureFiles::writeAll(timingDescriptor, timingLine(*timing), folder / timingFileName);
+    if (timingDescriptor && timing) {
+        SecureFiles::writeAll(timingDescriptor.get(), timingLine(*timing), folder / timingFileName);
     }
 }
 
@@ -185,10 +148,10 @@ void SessionFolder::closeFiles()
 {
     std::optional<fs::path> unsynced;
     for (auto [descriptor, name] : {std::pair{&labelsDescriptor, labelsFileName}, std::pair{&timingDescriptor, timingFileName}}) {
-        if (*descriptor >= 0 && ::fsync(*descriptor) != 0 && !unsynced) {
+        if (*descriptor && ::fsync(descriptor->get()) != 0 && !unsynced) {
             unsynced = folder / name;
         }
-        closeDescriptor(*descriptor);
+        descriptor->reset();
     }
     if (unsynced) {
         throw FileWriteError(*unsynced, "cannot flush " + unsynced->string() + " to disk");

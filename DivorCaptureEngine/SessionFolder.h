@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Protocol/SessionValidator.h"
 
 // One row of labels.csv: the target that was on screen when a frame was captured.
@@ -77,16 +78,15 @@ public:
                                  const std::string& headBucket, bool timingDiagnostics,
                                  std::chrono::system_clock::time_point startDate);
 
-    SessionFolder(SessionFolder&& other) noexcept;
-    SessionFolder& operator=(SessionFolder&& other) noexcept;
+    SessionFolder(SessionFolder&& other) noexcept = default;
+    SessionFolder& operator=(SessionFolder&& other) noexcept = default;
     SessionFolder(const SessionFolder&) = delete;
     SessionFolder& operator=(const SessionFolder&) = delete;
-    ~SessionFolder();
 
     const std::filesystem::path& path() const { return folder; }
     std::chrono::system_clock::time_point startDate() const { return started; }
     std::filesystem::path videoPath() const { return folder / videoFileName; }
-    bool hasTimingFile() const { return timingDescriptor >= 0; }
+    bool hasTimingFile() const { return timingDescriptor.valid(); }
 
     // Appends the label row and, when timing.csv is open and a timing row is
     // given, the timing row; one write each. Throws FileWriteError.
@@ -104,11 +104,11 @@ public:
     void promotePartialConfig() const;
 
 private:
-    SessionFolder(std::filesystem::path folder, std::chrono::system_clock::time_point started, int labels,
-                  int timing);
+    SessionFolder(std::filesystem::path folder, std::chrono::system_clock::time_point started, FileDescriptor labels,
+                  FileDescriptor timing);
 
     std::filesystem::path folder;
     std::chrono::system_clock::time_point started;
-    int labelsDescriptor = -1;
-    int timingDescriptor = -1;
+    FileDescriptor labelsDescriptor;
+    FileDescriptor timingDescriptor;
 };

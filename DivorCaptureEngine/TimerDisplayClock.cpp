@@ -10,22 +10,9 @@
 #include <ctime>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 
 namespace {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 
@@ -44,7 +31,7 @@ timespec toTimespec(std::int64_t nanoseconds) {
 
 struct TimerDisplayClock::Running {
     explicit Running(int fd) : timer(fd) {}
-    UniqueFd timer;
+    FileDescriptor timer;
     std::unique_ptr<QSocketNotifier> notifier;
     std::int64_t firstNs = 0;
     std::int64_t periodNs = 0;
@@ -59,7 +46,7 @@ TimerDisplayClock::~TimerDisplayClock() { stop(); }
 void TimerDisplayClock::start() {
     stop();
     auto running = std::make_unique<Running>(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-    if (running->timer.get() < 0) {
+    if (!running->timer) {
         throw CaptureEngineError("Could not start the display clock.", CaptureErrorReason::unspecified, {},
                                  std::error_code(errno, std::system_category()));
     }

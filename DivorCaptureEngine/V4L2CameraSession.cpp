@@ -17,6 +17,7 @@
 #include "DivorCaptureEngine/CameraDirectionPolicy.h"
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/Log.h"
 
 namespace {
@@ -59,23 +60,20 @@ private:
 class V4L2CameraSession::WakeSignal {
 public:
     WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        if (!fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
     }
-    ~WakeSignal() { ::close(fd_); }
-    WakeSignal(const WakeSignal&) = delete;
-    WakeSignal& operator=(const WakeSignal&) = delete;
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
     void raise() const {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+        [[maybe_unused]] const auto written = ::write(fd_.get(), &one, sizeof one);
     }
     void clear() const {
         std::uint64_t value = 0;
-        [[maybe_unused]] const auto read = ::read(fd_, &value, sizeof value);
+        [[maybe_unused]] const auto read = ::read(fd_.get(), &value, sizeof value);
     }
 
 private:
-    int fd_;
+    FileDescriptor fd_;
 };
 
 V4L2CameraSession::V4L2CameraSession(CameraInfo camera, const CollectionConfig& config) : camera_(std::move(camera)) {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -43,19 +42,15 @@ bool fitsStepwise(const v4l2_frmsize_stepwise& s, FrameSize size) {
 
 }  // namespace
 
-V4L2Device::V4L2Device(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path_);
-}
-
-V4L2Device::~V4L2Device() {
-    if (fd_ >= 0) ::close(fd_);
+V4L2Device::V4L2Device(std::string path)
+    : path_(std::move(path)), fd_(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "open " + path_);
 }
 
 int V4L2Device::control(unsigned long request, void* argument) const {
     int result = 0;
     do {
-        result = ::ioctl(fd_, request, argument);
+        result = ::ioctl(fd_.get(), request, argument);
     } while (result < 0 && errno == EINTR);
     return result < 0 ? errno : 0;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DivorCaptureEngine/CameraFormatSelection.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 
 // A pixel format of the camera with one of its frame sizes, in the device's order.
 struct V4L2Format {
@@ -24,12 +25,11 @@ class V4L2Device final {
 public:
     // Opens read-write and non-blocking; throws std::system_error carrying errno.
     explicit V4L2Device(std::string path);
-    ~V4L2Device();
     V4L2Device(const V4L2Device&) = delete;
     V4L2Device& operator=(const V4L2Device&) = delete;
 
     const std::string& path() const { return path_; }
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
 
     // ioctl retried while interrupted; returns 0 or the errno.
     int control(unsigned long request, void* argument) const;
@@ -48,5 +48,5 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    FileDescriptor fd_;
 };

@@ -1,6 +1,7 @@
 #include "DivorCaptureEngine/VideoWriter.h"
 
 #include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,22 +71,15 @@ public:
     explicit OutputFile(const std::filesystem::path& path)
         : descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600))
     {
-        if (descriptor < 0) {
+        if (!descriptor) {
             throw VideoWriterError("cannot create video file " + path.string() + ": " +
                                    std::generic_category().message(errno));
         }
         // An older file keeps its mode through O_TRUNC; a face video must not.
-        if (::fchmod(descriptor, 0600) != 0) {
+        if (::fchmod(descriptor.get(), 0600) != 0) {
             const int error = errno;
-            ::close(descriptor);
             throw VideoWriterError("cannot protect video file " + path.string() + ": " +
                                    std::generic_category().message(error));
-        }
-    }
-    ~OutputFile()
-    {
-        if (descriptor >= 0) {
-            ::close(descriptor);
         }
     }
     OutputFile(const OutputFile&) = delete;
@@ -93,7 +87,7 @@ public:
 
     static int write(void* opaque, std::uint8_t* bytes, int count)
     {
-        const int fd = static_cast<OutputFile*>(opaque)->descriptor;
+        const int fd = static_cast<OutputFile*>(opaque)->descriptor.get();
         int written = 0;
         while (written < count) {
             const ssize_t result = ::write(fd, bytes + written, static_cast<std::size_t>(count - written));
@@ -110,7 +104,7 @@ public:
 
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence)
     {
-        const int fd = static_cast<OutputFile*>(opaque)->descriptor;
+        const int fd = static_cast<OutputFile*>(opaque)->descriptor.get();
         if ((whence & AVSEEK_SIZE) != 0) {
             struct stat status {};
             if (::fstat(fd, &status) != 0) {
@@ -122,10 +116,10 @@ public:
         return position < 0 ? AVERROR(errno) : position;
     }
 
-    int sync() const { return ::fsync(descriptor) == 0 ? 0 : errno; }
+    int sync() const { return ::fsync(descriptor.get()) == 0 ? 0 : errno; }
 
 private:
-    int descriptor;
+    FileDescriptor descriptor;
 };
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "DivorMacCore/ControlPlane/URLSessionTransport.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 
 namespace {
 
@@ -27,13 +27,14 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const FileDescriptor listener(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 64) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (!listener || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener.get(), 64) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::perror("listen");
         return 1;
     }
@@ -62,7 +63,6 @@ int main(int argc, char** argv) {
         worst = std::max(worst, latency);
         total += latency;
     }
-    close(listener);
     std::printf("poll period slept: %.4f s\n", reference);
     std::printf("cancellation latency: mean %.4f s, worst %.4f s over %d runs\n", total / runs, worst, runs);
     std::printf("ratio worst/poll period: %.2f (goal <= 2)\n", worst / reference);

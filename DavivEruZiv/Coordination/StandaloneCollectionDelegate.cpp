@@ -98,7 +98,6 @@ StandaloneCollectionDelegate::~StandaloneCollectionDelegate() {
         recorder_.reset();
     }
     delete window_;
-    if (signalDescriptor_ >= 0) ::close(signalDescriptor_);
 }
 
 void StandaloneCollectionDelegate::blockTerminationSignals() {
@@ -120,12 +119,12 @@ void StandaloneCollectionDelegate::install() {
     sigemptyset(&termination);
     sigaddset(&termination, SIGINT);
     sigaddset(&termination, SIGTERM);
-    signalDescriptor_ = ::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (signalDescriptor_ < 0) return;
-    auto* notifier = new QSocketNotifier(signalDescriptor_, QSocketNotifier::Read, this);
+    signalDescriptor_.reset(::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signalDescriptor_) return;
+    auto* notifier = new QSocketNotifier(signalDescriptor_.get(), QSocketNotifier::Read, this);
     QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
         signalfd_siginfo received{};
-        while (::read(signalDescriptor_, &received, sizeof received) == static_cast<ssize_t>(sizeof received)) {
+        while (::read(signalDescriptor_.get(), &received, sizeof received) == static_cast<ssize_t>(sizeof received)) {
         }
         Log::app("quitting on signal");
         terminate(0);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
@@ -66,7 +67,7 @@ private:
     std::shared_ptr<VideoRecorder> recorder_;
 
     std::unique_ptr<QMenuBar> mainMenu_;
-    int signalDescriptor_ = -1;
+    FileDescriptor signalDescriptor_;
     std::shared_ptr<CameraSession> previewSession_;
     std::uint64_t previewSinkID_ = 0;
     bool preflightReadyLogged_ = false;

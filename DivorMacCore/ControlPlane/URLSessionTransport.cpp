@@ -25,7 +25,9 @@ using HeaderList = std::unique_ptr<curl_slist, SListFree>;
 class Attachment {
 public:
     Attachment(CURLM* multiValue, CURL* easyValue) : multi(multiValue), easy(easyValue) {
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw std::runtime_error("cannot start transfer");
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            throw ControlPlaneError(ControlPlaneError::Transport{"cannot start transfer"});
+        }
     }
     ~Attachment() { curl_multi_remove_handle(multi, easy); }
     Attachment(const Attachment&) = delete;

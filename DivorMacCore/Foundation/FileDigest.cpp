@@ -8,14 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);  // a failure to close is of no consequence for a read-only handle
-    }
-};
+namespace {
 
 struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -52,9 +47,10 @@ private:
     DigestContext context_;
 };
 
-int openForReading(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileDigestError(FileDigestError::CannotOpen{file.string()});
+// A failure to close is of no consequence for a read-only handle.
+FileDescriptor openForReading(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw FileDigestError(FileDigestError::CannotOpen{file.string()});
     return fd;
 }
 
@@ -82,12 +78,12 @@ std::string sha256Hex(std::string_view bytes) {
 
 std::string sha256HexOfFile(const std::filesystem::path& file, std::size_t chunkSize) {
     if (chunkSize == 0) throw std::invalid_argument("chunk size must be at least 1");
-    Descriptor handle{openForReading(file)};
-    ::posix_fadvise(handle.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const FileDescriptor handle = openForReading(file);
+    ::posix_fadvise(handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<char> chunk(chunkSize);
     Sha256 digest;
     for (;;) {
-        const ssize_t n = ::read(handle.fd, chunk.data(), chunk.size());
+        const ssize_t n = ::read(handle.get(), chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throwReadError(file);
@@ -100,11 +96,11 @@ std::string sha256HexOfFile(const std::filesystem::path& file, std::size_t chunk
 
 std::string read(const std::filesystem::path& file, std::uint64_t offset, std::int64_t length) {
     if (length < 0) throw std::invalid_argument("length must not be negative");
-    Descriptor handle{openForReading(file)};
+    const FileDescriptor handle = openForReading(file);
     std::string bytes(static_cast<std::size_t>(length), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pread(handle.fd, bytes.data() + done, bytes.size() - done,
+        const ssize_t n = ::pread(handle.get(), bytes.data() + done, bytes.size() - done,
                                   static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;

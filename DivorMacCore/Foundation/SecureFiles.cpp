@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
 
 namespace fs = std::filesystem;
@@ -13,13 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errnoText(int error) { return std::strerror(error); }
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The temporary name never ends in the target's extension, so a reader that
 // lists "*.json" never picks up a half-written file.
@@ -58,8 +52,8 @@ void enterPrivateDirectory(const fs::path& path) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         throw FileWriteError(folder, "cannot create folder " + folder.string() + ": " + errnoText(errno));
     }
-    Descriptor entered{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (entered.fd < 0) {
+    const FileDescriptor entered(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entered) {
         const int error = errno;
         // With O_DIRECTORY a link fails as "not a directory"; say which it is.
         struct stat link {};
@@ -70,7 +64,7 @@ void enterPrivateDirectory(const fs::path& path) {
         throw FileWriteError(folder, "cannot open folder " + folder.string() + ": " + errnoText(error));
     }
     struct stat status {};
-    if (::fstat(entered.fd, &status) != 0) {
+    if (::fstat(entered.get(), &status) != 0) {
         throw FileWriteError(folder, "cannot open folder " + folder.string() + ": " + errnoText(errno));
     }
     if (status.st_uid != ::geteuid()) throw refuse("it belongs to another user");
@@ -90,13 +84,13 @@ void writeAll(int fd, std::string_view bytes, const fs::path& pathForErrors) {
 
 std::string readWholeFile(const fs::path& file, std::size_t maximumBytes) {
     const auto refuse = [&](const std::string& why) { return FileReadError("cannot read " + file.string() + ": " + why); };
-    Descriptor handle{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-    if (handle.fd < 0) {
+    const FileDescriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!handle) {
         if (errno == ELOOP) throw refuse("it is a link");
         throw FileReadError("cannot open " + file.string() + ": " + errnoText(errno));
     }
     struct stat status {};
-    if (::fstat(handle.fd, &status) != 0) throw refuse(errnoText(errno));
+    if (::fstat(handle.get(), &status) != 0) throw refuse(errnoText(errno));
     if (!S_ISREG(status.st_mode)) throw refuse("it is not a regular file");
     const auto size = static_cast<std::uintmax_t>(status.st_size);
     const std::string tooLarge = "it is larger than " + std::to_string(maximumBytes) + " bytes";
@@ -105,7 +99,7 @@ std::string readWholeFile(const fs::path& file, std::size_t maximumBytes) {
     bytes.reserve(static_cast<std::size_t>(size));
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(handle.fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(handle.get(), buffer, sizeof buffer);
         if (count > 0) {
             bytes.append(buffer, static_cast<std::size_t>(count));
             // It may have grown since it was measured.
@@ -120,41 +114,41 @@ std::string readWholeFile(const fs::path& file, std::size_t maximumBytes) {
 
 void syncDirectory(const fs::path& folder) {
     const fs::path target = folder.empty() ? fs::path(".") : folder;
-    Descriptor dir{::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) {
+    const FileDescriptor dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         throw FileWriteError(target, "cannot open folder " + target.string() + ": " + errnoText(errno));
     }
-    if (::fsync(dir.fd) != 0 && errno != EINVAL) {
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) {
         throw FileWriteError(target, "cannot sync folder " + target.string() + ": " + errnoText(errno));
     }
 }
 
 void writeAtomically(const fs::path& target, const std::function<void(int fd)>& produce) {
     fs::path temporary;
-    Descriptor file;
-    for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
+    FileDescriptor file;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
         temporary = temporaryPathFor(target);
-        file.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (file.fd < 0 && errno != EEXIST) {
+        file.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!file && errno != EEXIST) {
             throw FileWriteError(target, "cannot create a temporary file for " + target.string() + ": " + errnoText(errno));
         }
     }
-    if (file.fd < 0) {
+    if (!file) {
         throw FileWriteError(target, "cannot create a temporary file for " + target.string());
     }
     try {
         // The umask may have narrowed the mode further but never widened it;
         // fchmod makes it exactly 0600 whatever the umask was.
-        if (::fchmod(file.fd, 0600) != 0) {
+        if (::fchmod(file.get(), 0600) != 0) {
             throw FileWriteError(target, "cannot set the mode of " + target.string() + ": " + errnoText(errno));
         }
-        produce(file.fd);
-        if (::fsync(file.fd) != 0) {
+        produce(file.get());
+        if (::fsync(file.get()) != 0) {
             throw FileWriteError(target, "cannot sync " + target.string() + ": " + errnoText(errno));
         }
-        const int fd = file.fd;
-        file.fd = -1;
-        if (::close(fd) != 0) {
+        // Closed here rather than by its owner: a failed close may mean lost
+        // bytes, and the target must not be replaced by a short file.
+        if (::close(file.release()) != 0) {
             throw FileWriteError(target, "cannot close " + target.string() + ": " + errnoText(errno));
         }
         if (::rename(temporary.c_str(), target.c_str()) != 0) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "DivorMacCore/Foundation/DateText.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
@@ -31,24 +32,6 @@ namespace {
 const std::string sessionsFolder = "sessions";
 const std::string videoName = "video.mp4";
 const std::vector<std::string> metadataNames{"config.json", "labels.csv", "manifest.json", "upload_state.json"};
-
-// One open descriptor, closed exactly once.
-class UniqueFD {
-public:
-    explicit UniqueFD(int fd = -1) : fd_(fd) {}
-    ~UniqueFD() { reset(); }
-    UniqueFD(const UniqueFD&) = delete;
-    UniqueFD& operator=(const UniqueFD&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -233,9 +216,10 @@ void clean(const Plan& plan, const Candidate& candidate, const Verify& verify, c
     require(accepts(verification, candidate, now()), FailureReason::cloudNotVerified);
     require(unchanged(), FailureReason::localDataChanged);
 
-    const UniqueFD sessionsFD(::open((plan.root / sessionsFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor sessionsFD(
+        ::open((plan.root / sessionsFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     require(sessionsFD.valid(), FailureReason::localDataChanged);
-    const UniqueFD folderFD(
+    const FileDescriptor folderFD(
         ::openat(sessionsFD.get(), candidate.collectionID.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     require(folderFD.valid(), FailureReason::localDataChanged);
     struct stat folderStatus {};
@@ -244,7 +228,7 @@ void clean(const Plan& plan, const Candidate& candidate, const Verify& verify, c
                 static_cast<std::uint64_t>(folderStatus.st_ino) == candidate.directoryInode,
             FailureReason::localDataChanged);
 
-    const UniqueFD videoFD(::openat(folderFD.get(), videoName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor videoFD(::openat(folderFD.get(), videoName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     require(videoFD.valid(), FailureReason::localDataChanged);
     struct stat videoStatus {};
     require(::fstat(videoFD.get(), &videoStatus) == 0 && S_ISREG(videoStatus.st_mode) &&
@@ -381,7 +365,7 @@ Report execute(const Plan& plan, const Verify& verify, const std::function<bool(
 
 void saveReceipt(const json& receipt, int directoryFD) {
     const std::string temporary = ".local-cleanup-" + SystemRandom::uuidString() + ".tmp";
-    const UniqueFD file(
+    const FileDescriptor file(
         ::openat(directoryFD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) throw FailureError(FailureReason::receiptFailed);
     try {

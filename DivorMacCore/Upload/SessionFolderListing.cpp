@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
@@ -24,15 +25,14 @@ namespace SessionFolderListing {
 std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::filesystem::path& path) {
     // Entered without following a link; a trailing separator would follow one.
     const std::filesystem::path folder = path.has_filename() ? path : path.parent_path();
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) return std::nullopt;
-    std::unique_ptr<DIR, ClosesListing> listing(::fdopendir(descriptor));
-    if (!listing) {
-        ::close(descriptor);
-        return std::nullopt;
-    }
+    FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) return std::nullopt;
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || status.st_uid != ::geteuid()) return std::nullopt;
+    if (::fstat(opened.get(), &status) != 0 || status.st_uid != ::geteuid()) return std::nullopt;
+    std::unique_ptr<DIR, ClosesListing> listing(::fdopendir(opened.get()));
+    if (!listing) return std::nullopt;
+    // The listing closes it from now on.
+    const int descriptor = opened.release();
     std::vector<std::filesystem::path> entries;
     for (;;) {
         errno = 0;

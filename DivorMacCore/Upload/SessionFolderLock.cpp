@@ -4,34 +4,27 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <system_error>
-#include <unistd.h>
+#include <utility>
 
 #include "DivorMacCore/Foundation/FileDigest.h"
 
 std::optional<SessionFolderLock> SessionFolderLock::tryAcquire(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         throw FileReadError("cannot open " + folder.string() + ": " + std::generic_category().message(errno));
     }
     // flock belongs to this open descriptor, so a second runner in the same
     // process is refused just like one in another process.
     int result;
     do {
-        result = ::flock(fd, LOCK_EX | LOCK_NB);
+        result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         const int error = errno;
-        ::close(fd);
         if (error == EWOULDBLOCK) return std::nullopt;
         throw FileReadError("cannot lock " + folder.string() + ": " + std::generic_category().message(error));
     }
-    return SessionFolderLock(fd);
+    return SessionFolderLock(std::move(fd));
 }
 
-SessionFolderLock::SessionFolderLock(int descriptor) : fd(descriptor) {}
-
-SessionFolderLock::SessionFolderLock(SessionFolderLock&& other) noexcept : fd(other.fd) { other.fd = -1; }
-
-SessionFolderLock::~SessionFolderLock() {
-    if (fd >= 0) ::close(fd);  // closing the last descriptor releases the lock
-}
+SessionFolderLock::SessionFolderLock(FileDescriptor folder) : fd(std::move(folder)) {}

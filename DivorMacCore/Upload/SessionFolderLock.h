@@ -6,19 +6,20 @@
 #include <filesystem>
 #include <optional>
 
+#include "DivorMacCore/Foundation/FileDescriptor.h"
+
 class SessionFolderLock final {
 public:
     // Absent when another holder has the folder. Throws FileReadError when the
     // folder cannot be opened.
     static std::optional<SessionFolderLock> tryAcquire(const std::filesystem::path& folder);
 
-    SessionFolderLock(SessionFolderLock&& other) noexcept;
+    SessionFolderLock(SessionFolderLock&& other) noexcept = default;
     SessionFolderLock& operator=(SessionFolderLock&&) = delete;
     SessionFolderLock(const SessionFolderLock&) = delete;
     SessionFolderLock& operator=(const SessionFolderLock&) = delete;
-    ~SessionFolderLock();
 
 private:
-    explicit SessionFolderLock(int fd);
-    int fd;
+    explicit SessionFolderLock(FileDescriptor folder);
+    FileDescriptor fd;  // closing the last descriptor releases the lock
 };

@@ -1,0 +1,217 @@
+#include "DavivEruZiv/Services/CampaignRepository.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DivorMacCore/Foundation/DateText.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "DivorMacCore/Upload/PendingUploadMarker.h"
+#include "DivorMacCore/Upload/RecoverableCollection.h"
+#include "DivorMacCore/Upload/ResumeScan.h"
+#include "DivorMacCore/Upload/UploadQueue.h"
+
+namespace {
+
+std::string conflictText(CampaignIdentityConflict::Case value) {
+    switch (value) {
+    case CampaignIdentityConflict::Case::profile: return "campaign identity conflict: profile";
+    case CampaignIdentityConflict::Case::task: return "campaign identity conflict: task";
+    }
+    return "campaign identity conflict";
+}
+
+[[noreturn]] void conflict(CampaignIdentityConflict::Case value) { throw CampaignIdentityConflict(value); }
+
+std::vector<std::string> requiredAcknowledgementIDs(const ConsentPolicy& policy) {
+    std::vector<std::string> ids;
+    for (const auto& acknowledgement : policy.requiredAcknowledgements()) ids.push_back(acknowledgement.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::map<std::string, std::string> rawKeyed(const LabelValues& values) {
+    std::map<std::string, std::string> keyed;
+    for (const auto& [field, text] : values) keyed.emplace(rawValue(field), text);
+    return keyed;
+}
+
+}  // namespace
+
+CampaignIdentityConflict::CampaignIdentityConflict(Case valueCase)
+    : std::runtime_error(conflictText(valueCase)), value(valueCase) {}
+
+CampaignRepository::CampaignRepository(std::filesystem::path dataRoot, std::shared_ptr<CollectionCampaignStoring> store,
+                                       Clock now, RandomSource random)
+    : dataRoot_(std::move(dataRoot)), store_(std::move(store)), now_(std::move(now)), random_(std::move(random)) {}
+
+CampaignRepository::RandomSource CampaignRepository::defaultRandomSource() { return &SystemRandom::next64; }
+
+void CampaignRepository::replace(const CollectionCampaign& campaign) {
+    store_->save(campaign);
+    value_ = campaign;
+}
+
+void CampaignRepository::load() { value_ = store_->load(); }
+
+void CampaignRepository::reconcile() {
+    if (!value_) return;
+    CollectionCampaign campaign = *value_;
+    mergeDurableLocalState(campaign);
+    if (!campaign.task) {
+        // A campaign from before task cards: its unfinished uploads and the
+        // failed recordings a recovery can still promote count as captured.
+        std::vector<ResumableSession> resumable;
+        for (auto& session : ResumeScanner::resumableSessions(dataRoot_)) {
+            if (session.state.gazeProfileID == campaign.gazeProfileID) resumable.push_back(std::move(session));
+        }
+        std::stable_sort(resumable.begin(), resumable.end(),
+                         [](const ResumableSession& left, const ResumableSession& right) {
+                             return left.updatedAt() < right.updatedAt();
+                         });
+        std::vector<std::string> ids;
+        for (const auto& session : resumable) ids.push_back(session.collectionID());
+        campaign.mergeCaptured(ids);
+
+        ids.clear();
+        for (const auto& candidate : RecoverableCollectionScanner::candidates(dataRoot_)) {
+            ids.push_back(candidate.collectionID);
+        }
+        campaign.mergeCaptured(ids);
+    }
+    if (campaign != *value_) replace(campaign);
+}
+
+void CampaignRepository::mergeDurableLocalState(CollectionCampaign& campaign) const {
+    const auto trainingReady = ResumeScanner::trainingReadyCollectionIDs(dataRoot_, campaign.gazeProfileID);
+    if (!campaign.task) {
+        campaign.mergeCaptured(UploadQueueScanner::discoveredCapturedCollectionIDs(dataRoot_, campaign.gazeProfileID));
+        campaign.mergeCompleted(trainingReady);
+        return;
+    }
+    const auto recovered = UploadQueueScanner::recoveredCardCompletions(dataRoot_, campaign);
+    for (const auto& completion : recovered) campaign.recordCardCompletion(completion);
+    // A verified upload counts only when its card completion could be
+    // recovered for this task.
+    std::vector<std::string> completed;
+    for (const auto& id : trainingReady) {
+        const bool recoveredHere = std::any_of(recovered.begin(), recovered.end(), [&](const CardCompletion& completion) {
+            return completion.collectionID == id;
+        });
+        if (recoveredHere) completed.push_back(id);
+    }
+    campaign.mergeCompleted(completed);
+}
+
+void CampaignRepository::validateClaim(const CollectionToken& token, const PendingCollectionSession& pending) {
+    if (!value_) return;
+    // Exact text: a label that differs only in letter case is another profile.
+    if (value_->maskedLabel != token.maskedLabel || value_->gazeProfileID != pending.gazeProfileID) {
+        conflict(CampaignIdentityConflict::Case::profile);
+    }
+    if (!pending.task) {
+        if (value_->task) conflict(CampaignIdentityConflict::Case::task);
+        return;
+    }
+    const SessionTaskSnapshot& task = *pending.task;
+    if (!value_->canAdopt(task)) {
+        if (!value_->task) conflict(CampaignIdentityConflict::Case::task);
+        CollectionCampaign repaired = *value_;
+        if (!repaired.migrateLegacyAutoAdvance(task)) conflict(CampaignIdentityConflict::Case::task);
+        mergeDurableLocalState(repaired);
+        replace(repaired);
+    }
+    CollectionCampaign trial = *value_;
+    if (!trial.adopt(task, pending.collectionID)) conflict(CampaignIdentityConflict::Case::task);
+}
+
+void CampaignRepository::remember(const AuthorizedCollectionSession& authorized, const CollectionToken& token,
+                                  const std::string& email, const std::optional<ConsentDecision>& decision,
+                                  const std::optional<SessionTaskSnapshot>& task, std::uint64_t seed) {
+    const ConsentPolicy& policy = authorized.policy;
+    std::optional<CollectionCampaign> working;
+    if (!value_) {
+        if (email.empty()) throw RuntimeError("confirmed email unavailable");
+        working.emplace(email, token.maskedLabel, authorized.gazeProfileID, policy.version(), policy.hash,
+                        decision ? decision->retentionOptionID : authorized.consent.retentionOptionID,
+                        decision ? decision->acknowledgedPoints : requiredAcknowledgementIDs(policy),
+                        decision ? decision->signerName : std::string(),
+                        decision ? decision->signaturePNGBase64 : std::string());
+    } else {
+        working = *value_;
+        CollectionCampaign& campaign = *working;
+        if (campaign.gazeProfileID != authorized.gazeProfileID || campaign.maskedLabel != token.maskedLabel) {
+            conflict(CampaignIdentityConflict::Case::profile);
+        }
+        if (decision) {
+            campaign.updateConsent(policy, *decision);
+        } else if (campaign.policyVersion != policy.version() || campaign.policyHash != policy.hash ||
+                   campaign.retentionOptionID != authorized.consent.retentionOptionID) {
+            // The server holds another consent than the one signed here: the
+            // old signature must not stand for it.
+            campaign.policyVersion = policy.version();
+            campaign.policyHash = policy.hash;
+            campaign.retentionOptionID = authorized.consent.retentionOptionID;
+            campaign.acknowledgementIDs = requiredAcknowledgementIDs(policy);
+            campaign.signerName.clear();
+            campaign.signaturePNGBase64.clear();
+        }
+    }
+    CollectionCampaign& campaign = *working;
+    if (!campaign.lastSeed) campaign.lastSeed = seed;
+    if (task) {
+        // Adopted again after the merge: what the folders prove may
+        // contradict the new task.
+        if (!campaign.adopt(*task, authorized.collectionID)) conflict(CampaignIdentityConflict::Case::task);
+        mergeDurableLocalState(campaign);
+        if (!campaign.adopt(*task, authorized.collectionID)) conflict(CampaignIdentityConflict::Case::task);
+    } else {
+        mergeDurableLocalState(campaign);
+    }
+    replace(campaign);
+}
+
+void CampaignRepository::recordCaptured(const std::string& collectionID, const std::filesystem::path& directory,
+                                        const SessionTaskSnapshot& task, const SessionTaskRecord& record,
+                                        std::optional<std::chrono::system_clock::time_point> startedAt,
+                                        std::chrono::system_clock::time_point endedAt) {
+    if (!value_ || !value_->task || record.snapshot != task) {
+        throw RuntimeError("formal collection completed without its frozen task snapshot");
+    }
+    // The marker goes first: should the campaign not be saved, the upload
+    // queue still finds the session from the disk alone.
+    PendingUploadMarker(collectionID, value_->gazeProfileID, DateText::iso8601(now_())).save(directory);
+
+    const CardCompletion completion(task.sessionCode, task.attempt, collectionID,
+                                    startedAt.value_or(record.confirmedAt), endedAt, record.timeZoneIdentifier,
+                                    record.calendarDate, rawKeyed(record.target), rawKeyed(record.actual));
+    CollectionCampaign campaign = *value_;
+    campaign.recordCardCompletion(completion);
+    replace(campaign);
+}
+
+void CampaignRepository::recordUploaded(const std::string& collectionID) {
+    if (!value_) return;
+    CollectionCampaign campaign = *value_;
+    campaign.recordCompleted(collectionID);
+    campaign.mergeCompleted(ResumeScanner::trainingReadyCollectionIDs(dataRoot_, campaign.gazeProfileID));
+    replace(campaign);
+}
+
+void CampaignRepository::forget() {
+    store_->clear();
+    value_.reset();
+}
+
+std::pair<CollectionConfig, CollectionPlan> CampaignRepository::nextPlan(const CollectionConfig& config) {
+    if (!value_) throw RuntimeError("no saved campaign");
+    CollectionCampaign campaign = *value_;
+    CollectionConfig planned = config;
+    planned.randomSeed = campaign.nextSeed(random_);
+    CollectionPlan plan = TargetGenerator(planned).buildPlan();
+    if (plan.frames.empty()) throw RuntimeError("No target timeline generated.");
+    replace(campaign);
+    return {std::move(planned), std::move(plan)};
+}

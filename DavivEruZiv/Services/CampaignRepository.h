@@ -1,0 +1,107 @@
+#pragma once
+// The application's owner of the participant's campaign: the record in
+// memory, written through its store on every change, kept honest against the
+// session folders of the data directory (which survive a lost or stale
+// record) and against the server's claims (which must never silently change
+// an identity or a task already assigned). It also draws the seed of every
+// new target plan.
+//
+// Every change is made on a copy, saved first, and only then becomes `value`:
+// an operation that throws leaves `value` as it was. GUI thread only and
+// synchronous; the scanners read the data directory on the calling thread.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
+#include "DivorMacCore/ControlPlane/CollectionToken.h"
+#include "DivorMacCore/ControlPlane/ConsentDecision.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneRecords.h"
+#include "DivorMacCore/Protocol/CollectionConfig.h"
+#include "DivorMacCore/Protocol/CollectionPlan.h"
+#include "DivorMacCore/Protocol/SessionTaskRecord.h"
+#include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
+
+// The server's profile or task contradicts the saved campaign. It carries no
+// text of the participant's; what they read is chosen by the application.
+struct CampaignIdentityConflict : std::runtime_error {
+    enum class Case { profile, task };
+
+    explicit CampaignIdentityConflict(Case value);
+
+    Case value;
+
+    bool operator==(const CampaignIdentityConflict& other) const { return value == other.value; }
+};
+
+class CampaignRepository final {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // Any 64-bit value; a draw of 0 or of the last seed is drawn again.
+    using RandomSource = std::function<std::uint64_t()>;
+
+    CampaignRepository(std::filesystem::path dataRoot, std::shared_ptr<CollectionCampaignStoring> store,
+                       Clock now = &std::chrono::system_clock::now, RandomSource random = defaultRandomSource());
+
+    static RandomSource defaultRandomSource();
+
+    const std::filesystem::path& dataRoot() const { return dataRoot_; }
+    // None until loaded or first remembered, and after forget().
+    const std::optional<CollectionCampaign>& value() const { return value_; }
+
+    // `value` becomes what the store holds, or none; the store's error
+    // passes through.
+    void load();
+
+    // Merges what the data directory shows into the record; writes only when
+    // that changed something.
+    void reconcile();
+
+    // What the session folders prove: captured, training-ready and recovered
+    // card completions. Never throws, never saves.
+    void mergeDurableLocalState(CollectionCampaign& campaign) const;
+
+    // A fresh claim against the saved record, before consent. Throws
+    // CampaignIdentityConflict; may save a one-time legacy repair.
+    void validateClaim(const CollectionToken& token, const PendingCollectionSession& pending);
+
+    // Records an authorization: a new record on the first one (an empty
+    // e-mail is RuntimeError "confirmed email unavailable"), else the consent
+    // and task brought up to date. `seed` only fills an empty `lastSeed`.
+    void remember(const AuthorizedCollectionSession& authorized, const CollectionToken& token,
+                  const std::string& email, const std::optional<ConsentDecision>& decision,
+                  const std::optional<SessionTaskSnapshot>& task, std::uint64_t seed);
+
+    // A finished formal recording: its folder's pending-upload marker first
+    // (it stays when the campaign cannot be saved), then its card completion.
+    void recordCaptured(const std::string& collectionID, const std::filesystem::path& directory,
+                        const SessionTaskSnapshot& task, const SessionTaskRecord& record,
+                        std::optional<std::chrono::system_clock::time_point> startedAt,
+                        std::chrono::system_clock::time_point endedAt);
+
+    // A collection the server verified; saved even when nothing changed.
+    void recordUploaded(const std::string& collectionID);
+
+    // Clears the store, then drops `value`.
+    void forget();
+
+    // A fresh, never-zero seed that differs from the last one, saved before
+    // the plan is returned, so two plans of a participant never share a seed,
+    // even across restarts.
+    std::pair<CollectionConfig, CollectionPlan> nextPlan(const CollectionConfig& config);
+
+private:
+    void replace(const CollectionCampaign& campaign);
+
+    std::filesystem::path dataRoot_;
+    std::shared_ptr<CollectionCampaignStoring> store_;
+    Clock now_;
+    RandomSource random_;
+    std::optional<CollectionCampaign> value_;
+};

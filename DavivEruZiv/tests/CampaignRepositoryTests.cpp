@@ -1,0 +1,567 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/CampaignRepository.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Upload/PendingUploadMarker.h"
+#include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/ControlPlaneFixtures.h"
+#include "DivorMacCore/tests/SessionLifecycleFixtures.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace SessionLifecycleFixtures;
+using CampaignFixtures::campaign;
+using CampaignFixtures::completion;
+using CampaignFixtures::day;
+using CampaignFixtures::task;
+
+// A campaign store that refuses every call while `failing` is set, with the
+// error a keychain store raises; it counts what it was asked to do.
+class FailingCampaignStore final : public CollectionCampaignStoring {
+public:
+    void save(const CollectionCampaign& campaign) override {
+        if (failing) throw refusal("save");
+        ++saves;
+        stored = campaign;
+    }
+    std::optional<CollectionCampaign> load() override {
+        if (failing) throw refusal("load");
+        return stored;
+    }
+    void clear() override {
+        if (failing) throw refusal("clear");
+        ++clears;
+        stored.reset();
+    }
+    std::string describesLocation() const override { return "failing"; }
+
+    std::optional<CollectionCampaign> stored;
+    bool failing = false;
+    int saves = 0;
+    int clears = 0;
+
+private:
+    static CollectionTokenStoreError refusal(const std::string& operation) {
+        return CollectionTokenStoreError(CollectionTokenStoreError::Keychain{5, operation});
+    }
+};
+
+const auto capturedAt = day(1, 15);  // 2026-03-02T01:15:00Z
+
+CollectionToken tokenLabelled(std::string maskedLabel) {
+    return CollectionToken{"tok_secret", "col_claimed", std::move(maskedLabel), std::nullopt, std::nullopt,
+                           std::nullopt};
+}
+
+PendingCollectionSession pendingClaim(std::optional<SessionTaskSnapshot> claimed,
+                                      std::string gazeProfileID = gazeProfile,
+                                      std::string collectionID = collection(20)) {
+    return PendingCollectionSession(std::move(collectionID), std::move(gazeProfileID), "upload_pending", "raw/x",
+                                    std::nullopt, ControlPlaneFixtures::policy(), std::move(claimed));
+}
+
+// The server's record of consent to the fixture policy with this retention.
+AuthorizedCollectionSession authorizedWith(const std::string& retention, std::string gazeProfileID = gazeProfile) {
+    const auto policy = ControlPlaneFixtures::policy();
+    return AuthorizedCollectionSession(collection(20), std::move(gazeProfileID), "raw/x", policy,
+                                       ConsentReference{"cr_1", policy.version(), policy.hash, retention,
+                                                        "2026-03-02T00:00:00Z"},
+                                       "tok_secret");
+}
+
+// A record of participant 7 whose consent is the fixture policy's, signed.
+CollectionCampaign signedCampaign(std::optional<SessionTaskSnapshot> assigned = std::nullopt) {
+    auto record = campaign(std::move(assigned));
+    const auto policy = ControlPlaneFixtures::policy();
+    record.policyVersion = policy.version();
+    record.policyHash = policy.hash;
+    record.retentionOptionID = "keep_1y";
+    record.acknowledgementIDs = {"ack_a", "ack_b"};
+    record.signaturePNGBase64 = "iVBORw0KGgo=";
+    return record;
+}
+
+SessionTaskRecord taskRecord(const SessionTaskSnapshot& snapshot) {
+    return SessionTaskRecord(snapshot, "Asia/Shanghai", day(1, 0), std::nullopt,
+                             {{LabelField::environment, "室内"}, {LabelField::hingeAngle, "90"}}, true,
+                             {{LabelField::lighting, "明亮"}}, SessionTaskRecord::Outcome::completed);
+}
+
+void markTrainingReady(const fs::path& root, const std::string& id, const std::string& profile = gazeProfile) {
+    uploadRecord(id, UploadState::trainingReady, "2026-03-02T02:00:00Z", 0, 0, profile)
+        .save(sessionFolder(root, id));
+}
+
+class CampaignRepositoryTest : public testing::Test {
+protected:
+    // A repository over the test's data root whose random source answers
+    // `draws` in order.
+    CampaignRepositoryTest()
+        : store(std::make_shared<FailingCampaignStore>()),
+          repository(root.path, store, [] { return capturedAt; },
+                     [this] {
+                         const auto next = draws.front();
+                         draws.pop_front();
+                         return next;
+                     }) {}
+
+    // The repository holding `record` as loaded, with no save counted yet.
+    void holding(const CollectionCampaign& record) {
+        store->stored = record;
+        repository.load();
+        store->saves = 0;
+    }
+
+    TestFolder root;
+    std::shared_ptr<FailingCampaignStore> store;
+    std::deque<std::uint64_t> draws;
+    CampaignRepository repository;
+};
+
+TEST_F(CampaignRepositoryTest, ReconcileWritesOnlyWhenTheDataDirectoryAddsSomething) {
+    repository.reconcile();
+    EXPECT_EQ(store->saves, 0);
+
+    holding(campaign(task("S3", 1)));
+    repository.reconcile();
+    EXPECT_EQ(store->saves, 0) << "nothing on disk";
+
+    completeSession(root.path, collection(1));
+    markTrainingReady(root.path, collection(1));
+    repository.reconcile();
+    ASSERT_EQ(store->saves, 1);
+    EXPECT_EQ(store->stored, repository.value());
+    ASSERT_EQ(repository.value()->cardCompletions.size(), 1u);
+    EXPECT_EQ(repository.value()->completedCollectionIDs, std::vector<std::string>{collection(1)});
+
+    repository.reconcile();
+    EXPECT_EQ(store->saves, 1) << "the record already says what the disk shows";
+}
+
+TEST_F(CampaignRepositoryTest, ALegacyRecordGainsItsResumableUploadsOldestFirstAndEveryRecoverableRecording) {
+    uploadingSession(root.path, collection(1),
+                     uploadRecord(collection(1), UploadState::multipartUploading, "2026-12-14T08:00:00Z"));
+    uploadingSession(root.path, collection(2),
+                     uploadRecord(collection(2), UploadState::failed, "2026-12-14T06:00:00Z"));
+    uploadingSession(root.path, collection(3),
+                     uploadRecord(collection(3), UploadState::multipartUploading, "2026-12-14T07:00:00Z", 0, 0,
+                                  "gp_other"));
+    recoverableSession(root.path, collection(4));
+    holding(campaign());
+
+    repository.reconcile();
+
+    EXPECT_EQ(repository.value()->capturedCollectionIDs,
+              (std::vector<std::string>{collection(2), collection(1), collection(4)}));
+    EXPECT_EQ(store->stored, repository.value());
+}
+
+TEST_F(CampaignRepositoryTest, ATrainingReadySessionWithoutARecoverableCardIsNotMarkedCompleted) {
+    completeSession(root.path, collection(1));
+    markTrainingReady(root.path, collection(1));
+    auto otherRotation = completeConfig(collection(2));
+    otherRotation["task"]["rotation_slot"] = 3;
+    completeSession(root.path, collection(2), otherRotation);
+    markTrainingReady(root.path, collection(2));
+    holding(campaign(task("S3", 1)));
+
+    repository.reconcile();
+
+    const auto& record = *repository.value();
+    ASSERT_EQ(record.cardCompletions.size(), 1u);
+    EXPECT_EQ(record.cardCompletions[0].collectionID, collection(1));
+    EXPECT_EQ(record.completedCollectionIDs, std::vector<std::string>{collection(1)});
+}
+
+TEST_F(CampaignRepositoryTest, ALegacyRecordTakesMarkedAndTrainingReadyFoldersOfItsOwnProfile) {
+    mark(sessionFolder(root.path, collection(1)), collection(1), "2026-03-02T01:00:00Z");
+    mark(sessionFolder(root.path, collection(2)), collection(2), "2026-03-02T01:00:00Z", "gp_other");
+    markTrainingReady(root.path, collection(3));
+    markTrainingReady(root.path, collection(4), "gp_other");
+    CollectionCampaign record = campaign();
+
+    repository.mergeDurableLocalState(record);
+
+    EXPECT_EQ(record.capturedCollectionIDs, (std::vector<std::string>{collection(1), collection(3)}));
+    EXPECT_EQ(record.completedCollectionIDs, std::vector<std::string>{collection(3)});
+    EXPECT_EQ(store->saves, 0);
+}
+
+struct ClaimCase {
+    const char* name;
+    std::optional<CollectionCampaign> saved;
+    std::string maskedLabel;
+    PendingCollectionSession pending;
+    std::optional<CampaignIdentityConflict::Case> conflict;
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<ClaimCase> claimCases() {
+    using Conflict = CampaignIdentityConflict::Case;
+    const std::string label = "p7***@example.org";
+    auto withProgress = campaign();
+    withProgress.recordCaptured(collection(1));
+    auto otherParticipant = task("S1", 1);
+    otherParticipant.participantNo = 17;
+    otherParticipant.participantLabel = "P017";
+    return {
+        {"NoSavedRecord", std::nullopt, "someone", pendingClaim(task("S1", 1), "gp_9"), std::nullopt},
+        {"LabelDiffersOnlyInCase", campaign(), "P7***@example.org", pendingClaim(std::nullopt), Conflict::profile},
+        {"OtherGazeProfile", campaign(), label, pendingClaim(std::nullopt, "gp_8"), Conflict::profile},
+        {"NoTaskAgainstATaskRecord", campaign(task("S1", 1)), label, pendingClaim(std::nullopt), Conflict::task},
+        {"NoTaskAgainstALegacyRecord", campaign(), label, pendingClaim(std::nullopt), std::nullopt},
+        {"TaskAgainstAFreshRecord", campaign(), label, pendingClaim(task("S1", 1)), std::nullopt},
+        {"TaskAgainstALegacyRecordWithProgress", withProgress, label, pendingClaim(task("S1", 1)), Conflict::task},
+        {"NextCardOfTheSameTask", campaign(task("S1", 1)), label, pendingClaim(task("S3", 1)), std::nullopt},
+        {"OtherParticipant", campaign(task("S1", 1)), label, pendingClaim(otherParticipant), Conflict::task},
+        {"OlderAttemptOfTheCurrentCard", campaign(task("S1", 2)), label, pendingClaim(task("S1", 1)),
+         Conflict::task},
+    };
+}
+
+class CampaignClaim : public CampaignRepositoryTest, public testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(CampaignClaim, IsAcceptedOrNamesTheConflictWithoutWriting) {
+    const ClaimCase& c = GetParam();
+    if (c.saved) holding(*c.saved);
+    const auto before = repository.value();
+    std::optional<CampaignIdentityConflict::Case> thrown;
+    try {
+        repository.validateClaim(tokenLabelled(c.maskedLabel), c.pending);
+    } catch (const CampaignIdentityConflict& conflict) {
+        thrown = conflict.value;
+    }
+    EXPECT_EQ(thrown, c.conflict);
+    EXPECT_EQ(repository.value(), before);
+    EXPECT_EQ(store->saves, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CampaignClaim, testing::ValuesIn(claimCases()),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(CampaignRepositoryTest, AClaimOfAnEarlierStageRepairsTheRecordOnceAndSavesIt) {
+    holding(campaign(task("S3", 1, "阶段2"), {completion("S1", "c1", 1, day(9))}));
+    const auto earlierStage = task("S1", 1, "阶段1");
+
+    repository.validateClaim(tokenLabelled("p7***@example.org"), pendingClaim(earlierStage));
+
+    ASSERT_EQ(store->saves, 1);
+    EXPECT_EQ(store->stored, repository.value());
+    EXPECT_EQ(repository.value()->task, earlierStage);
+    EXPECT_TRUE(repository.value()->cardCompletions.empty());
+    EXPECT_TRUE(repository.value()->legacyBatchRepairApplied());
+}
+
+TEST_F(CampaignRepositoryTest, TheFirstAuthorizationBuildsTheRecordFromTheServersConsent) {
+    EXPECT_THROW(
+        {
+            try {
+                repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***"), "", std::nullopt,
+                                    std::nullopt, 9);
+            } catch (const RuntimeError& error) {
+                EXPECT_STREQ(error.what(), "confirmed email unavailable");
+                throw;
+            }
+        },
+        RuntimeError);
+    EXPECT_FALSE(repository.value());
+    EXPECT_EQ(store->saves, 0);
+
+    repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***"), " P7@Example.org ", std::nullopt,
+                        std::nullopt, 9);
+
+    const auto policy = ControlPlaneFixtures::policy();
+    CollectionCampaign expected("p7@example.org", "p7***", gazeProfile, policy.version(), policy.hash, "keep_1y",
+                                {"ack_a", "ack_b"}, "", "");
+    expected.lastSeed = 9;
+    EXPECT_EQ(repository.value(), expected);
+    EXPECT_EQ(store->stored, expected);
+}
+
+TEST_F(CampaignRepositoryTest, TheFirstAuthorizationWithADecisionTakesTheDecision) {
+    const ConsentDecision decision(true, "keep_1y", {"ack_b", "ack_a"}, "王小明", "iVBORw0KGgo=");
+    repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***"), "p7@example.org", decision,
+                        task("S1", 1), 9);
+    const auto& record = *repository.value();
+    EXPECT_EQ(record.acknowledgementIDs, (std::vector<std::string>{"ack_a", "ack_b"}));
+    EXPECT_EQ(record.signerName, "王小明");
+    EXPECT_EQ(record.signaturePNGBase64, "iVBORw0KGgo=");
+    EXPECT_EQ(record.task, task("S1", 1));
+}
+
+TEST_F(CampaignRepositoryTest, RememberingWithoutADecisionKeepsTheSignatureOnlyWhileTheConsentMatches) {
+    holding(signedCampaign());
+    repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "other@example.org",
+                        std::nullopt, std::nullopt, 9);
+    EXPECT_EQ(repository.value()->signerName, "王小明");
+    EXPECT_EQ(repository.value()->signaturePNGBase64, "iVBORw0KGgo=");
+    EXPECT_EQ(repository.value()->email, "p7@example.org") << "the given address is neither compared nor stored";
+
+    auto stale = signedCampaign();
+    stale.acknowledgementIDs = {"old"};
+    stale.retentionOptionID = "keep_3y";
+    holding(stale);
+    repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "", std::nullopt,
+                        std::nullopt, 9);
+    const auto& record = *repository.value();
+    EXPECT_EQ(record.retentionOptionID, "keep_1y");
+    EXPECT_EQ(record.acknowledgementIDs, (std::vector<std::string>{"ack_a", "ack_b"}));
+    EXPECT_EQ(record.signerName, "");
+    EXPECT_EQ(record.signaturePNGBase64, "");
+    EXPECT_EQ(store->stored, repository.value());
+}
+
+TEST_F(CampaignRepositoryTest, RememberingKeepsAnEarlierSeedAndRefusesAnotherProfileOrTask) {
+    auto seeded = signedCampaign(task("S1", 2));
+    seeded.lastSeed = 5;
+    holding(seeded);
+    repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "", std::nullopt,
+                        task("S1", 2), 9);
+    EXPECT_EQ(repository.value()->lastSeed, 5u);
+    ASSERT_EQ(store->saves, 1);
+
+    const auto before = repository.value();
+    using Conflict = std::optional<CampaignIdentityConflict::Case>;
+    const auto conflictOf = [&](const std::function<void()>& remember) -> Conflict {
+        try {
+            remember();
+        } catch (const CampaignIdentityConflict& conflict) {
+            return conflict.value;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(conflictOf([&] {
+                  repository.remember(authorizedWith("keep_1y", "gp_8"), tokenLabelled("p7***@example.org"), "",
+                                      std::nullopt, std::nullopt, 9);
+              }),
+              CampaignIdentityConflict::Case::profile);
+    EXPECT_EQ(conflictOf([&] {
+                  repository.remember(authorizedWith("keep_1y"), tokenLabelled("P7***@example.org"), "",
+                                      std::nullopt, std::nullopt, 9);
+              }),
+              CampaignIdentityConflict::Case::profile);
+    EXPECT_EQ(conflictOf([&] {
+                  repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "",
+                                      std::nullopt, task("S1", 1), 9);
+              }),
+              CampaignIdentityConflict::Case::task);
+    EXPECT_EQ(repository.value(), before);
+    EXPECT_EQ(store->saves, 1);
+}
+
+TEST_F(CampaignRepositoryTest, ACapturedRecordingLeavesItsMarkerThenItsCardCompletion) {
+    holding(campaign(task("S1", 1)));
+    const auto folder = sessionFolder(root.path, collection(1));
+
+    repository.recordCaptured(collection(1), folder, task("S1", 1), taskRecord(task("S1", 1)), std::nullopt,
+                              day(1, 15));
+
+    const auto marker = PendingUploadMarker::load(folder);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(*marker, PendingUploadMarker(collection(1), gazeProfile, "2026-03-02T01:15:00Z"));
+    EXPECT_EQ(marker->schema, "pending-upload-1");
+    const auto& record = *repository.value();
+    ASSERT_EQ(record.cardCompletions.size(), 1u);
+    EXPECT_EQ(record.cardCompletions[0],
+              CardCompletion("S1", 1, collection(1), day(1, 0), day(1, 15), "Asia/Shanghai", "2026-03-02",
+                             {{"environment", "室内"}, {"hinge_angle", "90"}}, {{"lighting", "明亮"}}));
+    EXPECT_EQ(record.capturedCollectionIDs, std::vector<std::string>{collection(1)});
+    EXPECT_EQ(store->stored, repository.value());
+}
+
+TEST_F(CampaignRepositoryTest, ARecordingThatDoesNotFitTheFrozenTaskLeavesNoTrace) {
+    const auto folder = sessionFolder(root.path, collection(1));
+    const auto attempt = [&](const SessionTaskSnapshot& recorded) {
+        try {
+            repository.recordCaptured(collection(1), folder, task("S1", 1), taskRecord(recorded), day(1, 0),
+                                      day(1, 15));
+        } catch (const RuntimeError& error) {
+            return std::string(error.what());
+        }
+        return std::string("recorded");
+    };
+    const std::string refusal = "formal collection completed without its frozen task snapshot";
+    EXPECT_EQ(attempt(task("S1", 1)), refusal) << "no saved record";
+    holding(campaign());
+    EXPECT_EQ(attempt(task("S1", 1)), refusal) << "a record without a task";
+    holding(campaign(task("S1", 1)));
+    EXPECT_EQ(attempt(task("S1", 2)), refusal) << "the record's snapshot is another";
+    EXPECT_FALSE(fs::exists(PendingUploadMarker::url(folder)));
+    EXPECT_EQ(store->saves, 0);
+}
+
+TEST_F(CampaignRepositoryTest, AnUploadIsRecordedWithEveryTrainingReadyFolderAndSavedEvenUnchanged) {
+    repository.recordUploaded(collection(1));
+    EXPECT_EQ(store->saves, 0);
+
+    markTrainingReady(root.path, collection(2));
+    holding(campaign());
+    repository.recordUploaded(collection(1));
+    EXPECT_EQ(repository.value()->completedCollectionIDs, (std::vector<std::string>{collection(1), collection(2)}));
+    repository.recordUploaded(collection(1));
+    EXPECT_EQ(store->saves, 2);
+    EXPECT_EQ(store->stored, repository.value());
+}
+
+TEST_F(CampaignRepositoryTest, ForgettingClearsTheStoreThenTheRecord) {
+    holding(campaign());
+    repository.forget();
+    EXPECT_EQ(store->clears, 1);
+    EXPECT_FALSE(store->stored);
+    EXPECT_FALSE(repository.value());
+}
+
+CollectionConfig gridConfig() {
+    CollectionConfig config(std::uint64_t{1});
+    config.mode = "grid";
+    config.cameraFPS = 25;
+    return config;
+}
+
+TEST_F(CampaignRepositoryTest, ANextPlanNeverReusesTheLastSeedOrZeroAndSavesItFirst) {
+    EXPECT_THROW(repository.nextPlan(gridConfig()), RuntimeError);
+
+    auto seeded = campaign();
+    seeded.lastSeed = 7;
+    holding(seeded);
+    draws = {0, 7, 0, 42};
+
+    const auto [config, plan] = repository.nextPlan(gridConfig());
+
+    EXPECT_EQ(config.randomSeed, 42u);
+    EXPECT_EQ(plan.seed, 42u);
+    EXPECT_EQ(config.mode, "grid");
+    EXPECT_EQ(config.cameraFPS, 25);
+    EXPECT_FALSE(plan.frames.empty());
+    EXPECT_EQ(repository.value()->lastSeed, 42u);
+    ASSERT_EQ(store->saves, 1);
+    EXPECT_EQ(store->stored->lastSeed, 42u);
+    EXPECT_TRUE(draws.empty());
+}
+
+TEST_F(CampaignRepositoryTest, AConfigurationWithoutFramesGivesNoPlanAndChangesNothing) {
+    holding(campaign());
+    draws = {42};
+    auto config = gridConfig();
+    config.mode = "sideways";
+    try {
+        repository.nextPlan(config);
+        FAIL() << "a plan without frames was returned";
+    } catch (const RuntimeError& error) {
+        EXPECT_STREQ(error.what(), "No target timeline generated.");
+    }
+    EXPECT_EQ(repository.value(), campaign());
+    EXPECT_EQ(store->saves, 0);
+}
+
+TEST_F(CampaignRepositoryTest, TheDefaultRandomSourceDrawsFreshSeeds) {
+    CampaignRepository live(root.path, store);
+    store->stored = campaign();
+    live.load();
+    const auto first = live.nextPlan(gridConfig()).first.randomSeed;
+    const auto second = live.nextPlan(gridConfig()).first.randomSeed;
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, first);
+}
+
+// Each operation against a store that refuses: the store's own error comes
+// out and `value` is what it was.
+struct StoreFailureCase {
+    const char* name;
+    // Prepares the data root and returns the record the repository holds.
+    std::function<std::optional<CollectionCampaign>(const fs::path& root)> prepare;
+    std::function<void(CampaignRepository&, const fs::path& root)> operation;
+};
+
+void PrintTo(const StoreFailureCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<StoreFailureCase> storeFailureCases = {
+    {"Load", [](const fs::path&) { return std::optional(campaign()); },
+     [](CampaignRepository& r, const fs::path&) { r.load(); }},
+    {"Reconcile",
+     [](const fs::path& root) {
+         completeSession(root, collection(1));
+         return std::optional(campaign(task("S3", 1)));
+     },
+     [](CampaignRepository& r, const fs::path&) { r.reconcile(); }},
+    {"LegacyRepair",
+     [](const fs::path&) {
+         return std::optional(campaign(task("S3", 1, "阶段2"), {completion("S1", "c1", 1, day(9))}));
+     },
+     [](CampaignRepository& r, const fs::path&) {
+         r.validateClaim(tokenLabelled("p7***@example.org"), pendingClaim(task("S1", 1, "阶段1")));
+     }},
+    {"FirstAuthorization", [](const fs::path&) { return std::optional<CollectionCampaign>(); },
+     [](CampaignRepository& r, const fs::path&) {
+         r.remember(authorizedWith("keep_1y"), tokenLabelled("p7***"), "p7@example.org", std::nullopt, std::nullopt,
+                    9);
+     }},
+    {"LaterAuthorization", [](const fs::path&) { return std::optional(signedCampaign()); },
+     [](CampaignRepository& r, const fs::path&) {
+         r.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "", std::nullopt, task("S1", 1),
+                    9);
+     }},
+    {"RecordCaptured", [](const fs::path&) { return std::optional(campaign(task("S1", 1))); },
+     [](CampaignRepository& r, const fs::path& root) {
+         r.recordCaptured(collection(1), sessionFolder(root, collection(1)), task("S1", 1), taskRecord(task("S1", 1)),
+                          std::nullopt, day(1, 15));
+     }},
+    {"RecordUploaded", [](const fs::path&) { return std::optional(campaign()); },
+     [](CampaignRepository& r, const fs::path&) { r.recordUploaded(collection(1)); }},
+    {"Forget", [](const fs::path&) { return std::optional(campaign()); },
+     [](CampaignRepository& r, const fs::path&) { r.forget(); }},
+    {"NextPlan", [](const fs::path&) { return std::optional(campaign()); },
+     [](CampaignRepository& r, const fs::path&) { r.nextPlan(gridConfig()); }},
+};
+
+class CampaignStoreFailure : public CampaignRepositoryTest, public testing::WithParamInterface<StoreFailureCase> {};
+
+TEST_P(CampaignStoreFailure, PassesTheStoresErrorAndLeavesTheValue) {
+    const auto& c = GetParam();
+    draws = {42};
+    if (const auto record = c.prepare(root.path)) holding(*record);
+    const auto before = repository.value();
+    store->failing = true;
+    EXPECT_THROW(c.operation(repository, root.path), CollectionTokenStoreError);
+    EXPECT_EQ(repository.value(), before);
+    EXPECT_EQ(store->saves, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWrite, CampaignStoreFailure, testing::ValuesIn(storeFailureCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(CampaignRepositoryTest, AMarkerWrittenBeforeAFailedSaveStays) {
+    holding(campaign(task("S1", 1)));
+    const auto folder = sessionFolder(root.path, collection(1));
+    store->failing = true;
+    EXPECT_THROW(repository.recordCaptured(collection(1), folder, task("S1", 1), taskRecord(task("S1", 1)),
+                                           std::nullopt, day(1, 15)),
+                 CollectionTokenStoreError);
+    EXPECT_TRUE(PendingUploadMarker::load(folder));
+    EXPECT_TRUE(repository.value()->cardCompletions.empty());
+}
+
+TEST_F(CampaignRepositoryTest, AMarkerThatCannotBeWrittenStopsBeforeTheCampaign) {
+    holding(campaign(task("S1", 1)));
+    const auto before = repository.value();
+    EXPECT_THROW(repository.recordCaptured(collection(1), root.path / "sessions" / "missing", task("S1", 1),
+                                           taskRecord(task("S1", 1)), std::nullopt, day(1, 15)),
+                 FileWriteError);
+    EXPECT_EQ(repository.value(), before);
+    EXPECT_EQ(store->saves, 0);
+}
+
+}  // namespace
