@@ -1,6 +1,7 @@
 // The command line, argument by argument (NUL separates them). Parsing may
-// fail only with RuntimeError; --help and -h, which end the process with the
-// usage text, are left out.
+// fail only with RuntimeError, or the control-plane address policy's own
+// Violation; --help and -h, which end the process with the usage text, are
+// left out.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
 #include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         (void)Arguments::parse(arguments);
     } catch (const RuntimeError&) {
+    } catch (const ControlPlaneURLPolicy::Violation&) {
     }
     return 0;
 }

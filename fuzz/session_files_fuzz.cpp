@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "DivorMacCore/Foundation/HostFacts.h"
@@ -36,7 +37,8 @@ const fs::path& dataRoot() {
     return root;
 }
 
-void write(const fs::path& file, const std::string& bytes) { SecureFiles::writeAtomically(file, bytes); }
+// Plainly, without the atomic writer's syncs, which would slow every run.
+void write(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 }  // namespace
 

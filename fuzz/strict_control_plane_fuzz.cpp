@@ -22,22 +22,34 @@ const char* const paths[] = {
     "/v1/collection/col_strict_1",           "/_store/raw/stage1/col_strict_1/video.mp4?part_number=1",
 };
 
+// Made once, copied for every input: the seed invites and the consent policy
+// take longer to build than a request takes to answer.
+struct Planes {
+    StrictControlPlane otp;
+    StrictControlPlane claimed;  // email_direct, with one collection claimed
+    std::string token;
+};
+
+const Planes& planes() {
+    static const Planes made = [] {
+        Planes result;
+        result.claimed.onboardingMode = "email_direct";
+        const HTTPResponse answer =
+            result.claimed.send(HTTPRequest("POST", "https://cp.strict.invalid/v1/onboarding/claim", {},
+                                            "{\"email\":\"" + StrictControlPlane::firstSeedEmail + "\"}"));
+        result.token = JSONText::parse(answer.body)->at("collection_token").get<std::string>();
+        return result;
+    }();
+    return made;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput input(data, size);
-    StrictControlPlane plane;
-    plane.onboardingMode = input.choice(2) == 0 ? "email_direct" : "otp";
-    std::string token;
-    if (plane.onboardingMode == "email_direct") {
-        const HTTPResponse claimed =
-            plane.send(HTTPRequest("POST", "https://cp.strict.invalid/v1/onboarding/claim", {},
-                                   "{\"email\":\"" + StrictControlPlane::firstSeedEmail + "\"}"));
-        if (const auto body = JSONText::parse(claimed.body); body && body->is_object() &&
-                                                              body->contains("collection_token")) {
-            token = body->at("collection_token").get<std::string>();
-        }
-    }
+    const bool claimed = input.choice(2) == 0;
+    StrictControlPlane plane = claimed ? planes().claimed : planes().otp;
+    const std::string token = claimed ? planes().token : std::string();
     for (int request = 0; request < 4; ++request) {
         const std::string method = methods[input.choice(std::size(methods))];
         const std::size_t pathChoice = input.choice(std::size(paths) + 1);
