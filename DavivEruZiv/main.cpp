@@ -8,43 +8,39 @@
 #include <QSettings>
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
-#include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
 #include "DavivEruZiv/CommandLine/HeadlessCommands.h"
+#include "DavivEruZiv/CommandLine/LibraryMessages.h"
+#include "DavivEruZiv/CommandLine/ProgramBundle.h"
 #include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/CommandLine/StartUp.h"
+#include "DavivEruZiv/CommandLine/WindowSystemConnection.h"
 #include "DavivEruZiv/Coordination/StandaloneCollectionDelegate.h"
+#include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 
-namespace {
-
-void printPlanSummary(const CollectionConfig& config, const CollectionPlan& plan) {
-    Log::app("mode=" + config.mode + " head_bucket=" + config.headBucket);
-    Log::app("seed=" + std::to_string(config.randomSeed));
-    if (!plan.pursuitRecipes.empty()) {
-        const PursuitRecipe& recipe = plan.pursuitRecipes.front();
-        std::string order;
-        for (const PursuitShape shape : recipe.order) order += (order.empty() ? "" : ",") + PursuitShapes::rawValue(shape);
-        Log::app("pursuit variant=" + std::to_string(recipe.variantID) + " order=" + order +
-                 " extent=" + recipe.extentProfile + " pace=" + recipe.paceProfile);
-    }
-    char figures[96];
-    std::snprintf(figures, sizeof figures, "planned duration=%.1fs nominal frames=%d", plan.durationSeconds(),
-                  plan.plannedFrames());
-    Log::app(figures);
-    Log::app("data_dir=" + config.dataDir);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    // Each line reaches a terminal or a pipe as soon as it is written.
+    // Each line reaches a terminal or a pipe as soon as it is written, and
+    // every library speaks there too: standard error stays silent.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    LibraryMessages::routeToStandardOutput();
     try {
-        const Arguments arguments = Arguments::parse(std::vector<std::string>(argv + 1, argv + argc));
+        const std::vector<std::string> argumentVector(argv, argv + argc);
+        Arguments arguments =
+            Arguments::parse(std::vector<std::string>(argumentVector.begin() + 1, argumentVector.end()));
         // The settings file (language, diagnostics) lives under these names.
         QCoreApplication::setOrganizationName("DavivEruZiv");
         QCoreApplication::setApplicationName("DavivEruZiv");
         Copy::chooseLanguageIfUnset(QSettings());
+
+        const ProcessEnvironment::Environment environment = ProcessEnvironment::current();
+        const ProgramBundle bundle = ProgramBundle::current();
+        StartUp::applyBundleConfiguration(
+            arguments, argumentVector,
+            {BundleRuntimeConfig::loadFromBundle(bundle, BundleRuntimeConfig::homeFolder(environment)),
+             bundle.isInstalled(), BundleRuntimeConfig::defaultDataDirectory(environment)});
         HeadlessCommands::runIfRequested(arguments);
 
         const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
@@ -53,12 +49,14 @@ int main(int argc, char** argv) {
             HeadlessCommands::describe(plan);
             return 0;
         }
-        printPlanSummary(arguments.config, plan);
+        StartUp::printPlanSummary(arguments.config, plan);
         if (arguments.onboarding.controlPlane) {
             // The participant application serves collections of a control
             // plane; this build records only without one.
             return 0;
         }
+        const WindowSystemConnection windowSystem(environment);
+        if (!windowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
         StandaloneCollectionDelegate::blockTerminationSignals();
         // Qt gets no options of its own: every argument was ours and checked.
         int qtArgc = 1;

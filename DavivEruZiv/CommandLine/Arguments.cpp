@@ -75,9 +75,9 @@ std::int64_t positive64(const std::string& text, const std::string& message) {
     return *value;
 }
 
-// Every control-plane address from the command line passes here. The address
-// must be absolute; the control-plane URL policy (secure scheme, loopback rule
-// for plain HTTP) joins this check once it is available.
+// Every control-plane address from the command line passes here: it must be
+// absolute, and the control-plane URL policy (secure scheme, loopback rule for
+// plain HTTP) must accept it.
 void checkControlPlaneURL(const std::string& text) {
     const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty()) throw RuntimeError("--control-plane must be an absolute URL");

@@ -2,30 +2,20 @@
 
 #include <QGuiApplication>
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 
+#include "DavivEruZiv/CommandLine/WindowSystemConnection.h"
+#include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
-
-namespace {
-
-// Without any window system to connect to, Qt would abort; there is simply no
-// display to list then.
-bool windowSystemReachable() {
-    for (const char* variable : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 namespace DeviceListing {
 
 int listMonitors() {
-    if (qGuiApp == nullptr && !windowSystemReachable()) {
+    // Without a window system to connect to, Qt would abort; there is simply
+    // no display to list then.
+    const WindowSystemConnection windowSystem(ProcessEnvironment::current());
+    if (qGuiApp == nullptr && !windowSystem.reachable()) {
         DeviceSelection::listMonitors(std::cout);
         return 0;
     }

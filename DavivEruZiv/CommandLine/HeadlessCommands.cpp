@@ -5,32 +5,115 @@
 #include <filesystem>
 #include <string>
 
+#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
 #include "DavivEruZiv/CommandLine/DeviceListing.h"
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorCaptureEngine/SessionConfiguration.h"
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/Log.h"
+
+namespace {
+
+const std::string trainingReady = "training_ready";
+
+// Relative to the working directory, "." and ".." resolved, no trailing
+// separator, so that a printed path is the folder's plain path.
+std::filesystem::path directoryPath(const std::string& text) {
+    std::filesystem::path folder = std::filesystem::absolute(text).lexically_normal();
+    while (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+    return folder;
+}
+
+int exitCodeFor(const UploadOutcome& outcome) { return outcome.serverStatus == trainingReady ? 0 : 2; }
+
+std::string stateLine(const UploadOutcome& outcome) {
+    return "client_state=" + std::string(rawValue(outcome.state)) + " server_status=" + outcome.serverStatus;
+}
+
+int onboard(const Arguments& arguments, const CollectionServices& services, const HeadlessCommands::PrintLine& print) {
+    const OnboardingOptions& options = arguments.onboarding;
+    if (!options.controlPlane) throw RuntimeError("--onboard needs --control-plane");
+    if (!options.email) throw RuntimeError("--onboard needs --email");
+    const auto store = services.tokenStore();
+    print("[onboard] onboarding_mode=email_direct");
+    const CollectionToken token = services.claim(*options.email, *options.controlPlane).token();
+    store->save(token);
+    print("[onboard] masked_label=" + token.maskedLabel);
+    print("[onboard] collection_id=" + token.collectionID);
+    print("[onboard] token_store=" + store->describesLocation());
+    return 0;
+}
+
+int simulateLaunch(const Arguments& arguments, const CollectionServices& services,
+                   const HeadlessCommands::PrintLine& print) {
+    const std::filesystem::path dataRoot = BundleRuntimeConfig::resolveDataRoot(arguments.config.dataDir);
+    const AppLaunchRoute route = ResumeScanner::route(dataRoot);
+    print("[launch] data_root=" + dataRoot.string());
+    print("[launch] route=" + route.name());
+    if (!route.isResume()) {
+        print("[launch] nothing to resume; a new collection would start here");
+        return 0;
+    }
+    const ResumableSession& session = *route.session;
+    print("[launch] session=" + session.directory.string());
+    print("[launch] collection_id=" + session.collectionID());
+    print("[launch] progress_before=" + std::to_string(session.confirmedParts()) + "/" +
+          std::to_string(session.totalParts()));
+    const OnboardingOptions& options = arguments.onboarding;
+    if (!options.controlPlane) throw RuntimeError("--simulate-launch needs --control-plane to actually resume");
+    const auto store = services.tokenStore();
+    const UploadOutcome outcome = services.resume(session, *options.controlPlane, *store, options,
+                                                  [&print](const std::string& line) { print("[launch] " + line); });
+    print("[launch] " + stateLine(outcome));
+    print("[launch] collection_id=" + outcome.collectionID);
+    print("[launch] parts_uploaded_this_run=" + std::to_string(outcome.uploadedPartsThisRun));
+    return exitCodeFor(outcome);
+}
+
+int uploadSession(const Arguments& arguments, const CollectionServices& services,
+                  const HeadlessCommands::PrintLine& print) {
+    const UploadOutcome outcome =
+        services.uploadExistingSession(directoryPath(*arguments.uploadSession), arguments.onboarding,
+                                       [&print](const std::string& line) { print("[upload] " + line); });
+    print("[upload] " + stateLine(outcome));
+    print("[upload] collection_id=" + outcome.collectionID);
+    print("[upload] manifest=" + outcome.manifestObjectKey);
+    print("[upload] parts_uploaded_this_run=" + std::to_string(outcome.uploadedPartsThisRun));
+    for (const std::string& line : CollectionServices::completionLines(outcome)) print("[upload] " + line);
+    return exitCodeFor(outcome);
+}
+
+}  // namespace
 
 namespace HeadlessCommands {
 
 void runIfRequested(const Arguments& arguments) {
-    // The fixture, onboarding, launch, upload and listing commands are added
-    // here in their precedence as their services arrive.
+    const auto exitCode =
+        run(arguments, CollectionServices::live(), [](const std::string& line) { Log::line("", line); });
+    if (!exitCode) return;
+    std::fflush(stdout);
+    std::exit(*exitCode);
+}
+
+std::optional<int> run(const Arguments& arguments, const CollectionServices& services, const PrintLine& print) {
     if (arguments.makeFixtureSession) {
-        // Relative to the working directory, "." and ".." resolved, no trailing
-        // separator, so the printed path is the folder's plain path.
-        std::filesystem::path folder =
-            std::filesystem::absolute(*arguments.makeFixtureSession).lexically_normal();
-        while (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
-        FixtureSession::write(folder, arguments.fixtureFrames, 30, 320, 240);
-        std::exit(0);
+        FixtureSession::write(directoryPath(*arguments.makeFixtureSession), arguments.fixtureFrames, 30, 320, 240);
+        return 0;
     }
-    if (arguments.listMonitors) std::exit(DeviceListing::listMonitors());
-    if (arguments.listCameras) std::exit(DeviceListing::listCameras());
+    if (arguments.onboardIdentity) return onboard(arguments, services, print);
+    if (arguments.simulateLaunch) return simulateLaunch(arguments, services, print);
+    if (arguments.uploadSession) return uploadSession(arguments, services, print);
+    if (arguments.listMonitors) return DeviceListing::listMonitors();
+    if (arguments.listCameras) return DeviceListing::listCameras();
+    return std::nullopt;
 }
 
 void describe(const CollectionPlan& plan) {
     nlohmann::json recipes = nlohmann::json::array();
-    for (const PursuitRecipe& recipe : plan.pursuitRecipes) recipes.push_back(SessionConfiguration::pursuitRecipeMetadata(recipe));
+    for (const PursuitRecipe& recipe : plan.pursuitRecipes) {
+        recipes.push_back(SessionConfiguration::pursuitRecipeMetadata(recipe));
+    }
     nlohmann::json counts = nlohmann::json::object();
     for (const auto& [mode, count] : plan.modeFrameCounts()) counts[mode] = count;
 

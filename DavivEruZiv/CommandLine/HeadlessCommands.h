@@ -1,14 +1,31 @@
 #pragma once
-// Terminal commands that need no window: each runs to its end on the main
-// thread and ends the process itself; a failure is thrown to the entry point.
+// Terminal commands that need no window: write a fixture session, claim an
+// identity, simulate the launch decision and resume the newest unfinished
+// upload, upload a recorded session folder, list displays or cameras, print
+// the plan. Each runs to its end on the main thread; its lines ("[onboard] ",
+// "[launch] ", "[upload] " and key=value pairs) are meant for scripts. A
+// failure is thrown to the entry point after the lines already printed.
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "DavivEruZiv/CommandLine/Arguments.h"
+#include "DavivEruZiv/Services/CollectionServices.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
 namespace HeadlessCommands {
 
-// Runs the one requested command, if any, in its fixed precedence; returns when
-// none is requested.
+// One whole output line, without its newline.
+using PrintLine = std::function<void(const std::string&)>;
+
+// Runs the one requested command, if any, in its fixed precedence, and ends
+// the process with its exit code; returns when none is requested.
 void runIfRequested(const Arguments& arguments);
+
+// The same with the services and the output handed in: the exit code of the
+// command that ran (0; 2 for an upload that did not end "training_ready"),
+// or none when no command was requested.
+std::optional<int> run(const Arguments& arguments, const CollectionServices& services, const PrintLine& print);
 
 // Prints the plan as one pretty-printed JSON object with sorted keys and a
 // newline. Throws JSONEncodingError when a figure is not a finite number.

@@ -34,7 +34,7 @@ std::string build() {
         {"--head-bucket <label>", "default: center"},
         {"--monitor <index>", "default: built-in display"},
         {"--camera <index>", "default: built-in/standard external camera"},
-        {"", "Continuity/Desk View require explicit selection"},
+        {"", "phone/desk-view cameras require explicit selection"},
         {"--data-dir <path>", "default: ../dataset_v25_headaware"},
         {"--fps <int>", "default: 30"},
         {"--seed <uint64>", "reproducible Grid, Pursuit, and Random target plan"},
@@ -76,9 +76,9 @@ std::string build() {
         {
             {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP=1", "allow http:// to a loopback control plane"},
             {"ZORUZO_DIVOR_TOKEN_FILE=<path>", "keep the collection token in a file"},
-            {"", "instead of the Keychain (development)"},
+            {"", "instead of the desktop keyring (development)"},
             {"ZORUZO_DIVOR_CAMPAIGN_FILE=<path>", "keep campaign progress in a file instead"},
-            {"", "of the Keychain (development)"},
+            {"", "of the desktop keyring (development)"},
         },
         39);
     text.pop_back();  // the text has no trailing newline of its own

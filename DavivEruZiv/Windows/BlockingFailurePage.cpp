@@ -8,6 +8,7 @@
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
+#include "DavivEruZiv/Windows/PlainTextAlert.h"
 
 namespace BlockingFailurePage {
 
@@ -18,9 +19,9 @@ void showBlockingFailure(const std::string& message, const std::optional<std::st
     box.setWindowModality(Qt::ApplicationModal);
     const QString title = QString::fromStdString(Copy::pick("无法开始采集", "Cannot start collection"));
     box.setWindowTitle(title);
-    box.setText(title);
-    box.setInformativeText(QString::fromStdString(message));
-    QPushButton* quit = box.addButton(QString::fromStdString(Copy::pick("退出", "Quit")), QMessageBox::AcceptRole);
+    PlainTextAlert::setTexts(box, title, QString::fromStdString(message));
+    QPushButton* quit =
+        PlainTextAlert::addButton(box, QString::fromStdString(Copy::pick("退出", "Quit")), QMessageBox::AcceptRole);
     quit->setObjectName("blocking-failure-quit");
     box.setDefaultButton(quit);
     if (!diagnosticCopyText) {
@@ -28,11 +29,11 @@ void showBlockingFailure(const std::string& message, const std::optional<std::st
         return;
     }
     const QString receipt = QString::fromStdString(*diagnosticCopyText);
-    box.setInformativeText(QString::fromStdString(message) + "\n\n" + receipt);
+    PlainTextAlert::setTexts(box, title, QString::fromStdString(message) + "\n\n" + receipt);
     // An action button never closes the alert by itself; the loop below shows
     // it again after each copy.
-    QPushButton* copy = box.addButton(QString::fromStdString(Copy::pick("复制诊断信息", "Copy diagnostic information")),
-                                      QMessageBox::ActionRole);
+    QPushButton* copy = PlainTextAlert::addButton(
+        box, QString::fromStdString(Copy::pick("复制诊断信息", "Copy diagnostic information")), QMessageBox::ActionRole);
     copy->setObjectName("blocking-failure-copy-diagnostics");
     while (MessageBox::exec(box) == copy) {
         QClipboard* clipboard = QGuiApplication::clipboard();

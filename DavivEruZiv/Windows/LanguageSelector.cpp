@@ -10,6 +10,7 @@
 
 #include "DavivEruZiv/Copy/AppLanguage.h"
 #include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/DesignKit/KitFont.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ void LanguageSelector::configure(QPushButton* segment, int tag) {
 
 void LanguageSelector::style(QPushButton* segment, bool selected) {
     segment->setStyleSheet(selected ? selectedStyle : unselectedStyle);
-    QFont font = segment->font();
-    font.setPointSizeF(12);
-    font.setWeight(selected ? QFont::DemiBold : QFont::Medium);
-    segment->setFont(font);
+    segment->setFont(KitFont::system(12, selected ? QFont::DemiBold : QFont::Medium));
 }
 
 void LanguageSelector::syncSelection() {

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -130,4 +131,20 @@ TEST_F(BlockingFailurePageTest, ClosingTheWindowDoesNotDismissIt) {
     });
     BlockingFailurePage::showBlockingFailure("Stop.", std::string("receipt"));
     EXPECT_TRUE(stillOpenAfterClose);
+}
+
+TEST_F(BlockingFailurePageTest, MessageAndReceiptAreNeverReadAsMarkup) {
+    LanguageScope en(AppLanguage::english);
+    std::vector<Qt::TextFormat> formats;
+    MessageBox::setNextAnswer([&](QMessageBox& box) {
+        for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+            auto* label = box.findChild<QLabel*>(name);
+            EXPECT_NE(label, nullptr) << name;
+            if (label) formats.push_back(label->textFormat());
+        }
+        EXPECT_EQ(box.informativeText(), "<b>Server</b> said <a href=\"x\">no</a>\n\nEvent ID: <i>e1</i>");
+        return press(box, "blocking-failure-quit");
+    });
+    BlockingFailurePage::showBlockingFailure("<b>Server</b> said <a href=\"x\">no</a>", std::string("Event ID: <i>e1</i>"));
+    EXPECT_EQ(formats, (std::vector<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "DavivEruZiv/tests/ProgramRunner.h"
+#include "DivorMacCore/tests/TestFolder.h"
 
 extern char** environ;
 
@@ -77,10 +78,16 @@ class DeviceListingProgram : public testing::Test {
 protected:
     void SetUp() override {
         if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+        std::filesystem::permissions(runtime.path, std::filesystem::perms::owner_all);
     }
-    std::string onScreen() const { return "DISPLAY=" + xvfb.display() + " QT_QPA_PLATFORM=xcb"; }
+    // A desktop session has its private runtime folder; without one Qt warns,
+    // and its warnings are lines of the program's output.
+    std::string onScreen() const {
+        return "DISPLAY=" + xvfb.display() + " QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=" + runtime.path.string();
+    }
 
     XvfbServer xvfb;
+    TestFolder runtime;
 };
 
 TEST_F(DeviceListingProgram, ListsTheXvfbScreen) {

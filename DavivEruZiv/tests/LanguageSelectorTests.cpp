@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QPushButton>
 #include <QSettings>
@@ -130,4 +131,14 @@ TEST(ChineseText, ASimplifiedChineseFontCoversTheInterfaceTexts) {
         covered = covered || all;
     }
     EXPECT_TRUE(covered);
+}
+
+TEST_F(LanguageSelectorTest, SegmentsUseTheKitFontAtTwelvePixels) {
+    LanguageScope language(AppLanguage::chinese);
+    LanguageSelector selector([] {});
+    for (const char* name : {"language-chinese", "language-english"}) {
+        const QFont font = segment(selector, name)->font();
+        EXPECT_EQ(QFontInfo(font).pixelSize(), 12) << name;
+        EXPECT_EQ(font.families().value(1), "Noto Sans CJK SC") << name;
+    }
 }

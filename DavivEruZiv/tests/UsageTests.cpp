@@ -32,8 +32,8 @@ TEST(Usage, BlocksAndColumns) {
     EXPECT_EQ(text[7], "Options:");
     EXPECT_EQ(text[8], "  --mode full|grid|pursuit|random   default: full");
     EXPECT_EQ(text[9], "  --head-bucket <label>            default: center");
-    EXPECT_EQ(text[12], std::string(35, ' ') + "Continuity/Desk View require explicit selection");
-    EXPECT_EQ(text.back(), std::string(39, ' ') + "of the Keychain (development)");
+    EXPECT_EQ(text[12], std::string(35, ' ') + "phone/desk-view cameras require explicit selection");
+    EXPECT_EQ(text.back(), std::string(39, ' ') + "of the desktop keyring (development)");
     EXPECT_NE(Usage::text().back(), '\n');
     bool inEnvironment = false;
     for (const auto& line : text) {

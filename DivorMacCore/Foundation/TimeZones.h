@@ -8,7 +8,8 @@ class time_zone;
 
 namespace TimeZones {
 
-// The machine's zone; UTC on a machine without a configured one.
+// The machine's zone as the C library's local time sees it: the zone the TZ
+// variable names when it names one, else the system's setting, else UTC.
 const date::time_zone* local();
 
 // The named zone; the machine's zone when the name is unknown.

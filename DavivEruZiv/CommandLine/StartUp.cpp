@@ -1,0 +1,61 @@
+#include "DavivEruZiv/CommandLine/StartUp.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DivorMacCore/Foundation/Log.h"
+
+namespace {
+
+bool given(const std::vector<std::string>& argumentVector, const char* token) {
+    return std::find(argumentVector.begin(), argumentVector.end(), token) != argumentVector.end();
+}
+
+}  // namespace
+
+namespace StartUp {
+
+void applyBundleConfiguration(Arguments& arguments, const std::vector<std::string>& argumentVector,
+                              const BundleFacts& bundle) {
+    CollectionConfig& config = arguments.config;
+    if (!bundle.configuration) {
+        if (bundle.runsInstalled && !given(argumentVector, "--data-dir")) config.dataDir = bundle.defaultDataDirectory;
+        return;
+    }
+    const BundleRuntimeConfig& configured = *bundle.configuration;
+    OnboardingOptions& onboarding = arguments.onboarding;
+    if (!onboarding.controlPlane) onboarding.controlPlane = configured.controlPlane;
+    if (!onboarding.partSizeBytes) onboarding.partSizeBytes = configured.partSizeBytes;
+    if (!given(argumentVector, "--mode") && configured.mode) config.mode = *configured.mode;
+    if (!given(argumentVector, "--head-bucket") && configured.headBucket) {
+        // The head bucket becomes a column of every label row, as on the command line.
+        const std::string& bucket = *configured.headBucket;
+        if (bucket.empty() || bucket.find_first_of(",\n\r") != std::string::npos) {
+            throw RuntimeError("head_bucket in divor_config.json must be a nonempty CSV-safe label");
+        }
+        config.headBucket = bucket;
+    }
+    if (!given(argumentVector, "--data-dir")) config.dataDir = configured.dataDir.value_or(bundle.defaultDataDirectory);
+}
+
+void printPlanSummary(const CollectionConfig& config, const CollectionPlan& plan) {
+    Log::app("mode=" + config.mode + " head_bucket=" + config.headBucket);
+    Log::app("seed=" + std::to_string(config.randomSeed));
+    if (!plan.pursuitRecipes.empty()) {
+        const PursuitRecipe& recipe = plan.pursuitRecipes.front();
+        std::string order;
+        for (const PursuitShape shape : recipe.order) {
+            order += (order.empty() ? "" : ",") + PursuitShapes::rawValue(shape);
+        }
+        Log::app("pursuit variant=" + std::to_string(recipe.variantID) + " order=" + order +
+                 " extent=" + recipe.extentProfile + " pace=" + recipe.paceProfile);
+    }
+    char figures[96];
+    std::snprintf(figures, sizeof figures, "planned duration=%.1fs nominal frames=%d", plan.durationSeconds(),
+                  plan.plannedFrames());
+    Log::app(figures);
+    Log::app("data_dir=" + config.dataDir);
+}
+
+}  // namespace StartUp

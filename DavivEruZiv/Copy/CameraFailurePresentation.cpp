@@ -1,0 +1,38 @@
+#include "DavivEruZiv/Copy/CameraFailurePresentation.h"
+
+#include "DavivEruZiv/Copy/Copy.h"
+
+namespace CameraFailurePresentation {
+
+std::string text(CaptureErrorReason reason) {
+    switch (reason) {
+        case CaptureErrorReason::unspecified:
+        case CaptureErrorReason::cameraPreparationFailed: break;
+        case CaptureErrorReason::cameraPermissionDenied:
+            // Access to a camera here is access to its device node.
+            return Copy::pick("摄像头权限未开启。请确认当前账户可以使用摄像头（通常需加入 video 用户组），再重试。",
+                              "Camera access is denied. Make sure your account may use the camera (usually the video "
+                              "group), then retry.");
+        case CaptureErrorReason::cameraInputCreationFailed:
+        case CaptureErrorReason::cameraInputRejected:
+            return Copy::pick("无法建立摄像头输入。请关闭其他使用摄像头的程序后重试；仍失败请复制诊断信息。",
+                              "Camera input could not open. Close other camera apps and retry; if it persists, copy "
+                              "diagnostics.");
+        case CaptureErrorReason::cameraOutputRejected:
+            return Copy::pick("无法建立录像输出。预览可用不代表能够录制；请复制诊断信息联系负责人。",
+                              "Video output could not be created. Preview can work even when recording cannot. Copy "
+                              "diagnostics.");
+        case CaptureErrorReason::cameraFormatUnsupported:
+            return Copy::pick("摄像头不支持所需录制规格（1080p 或 720p、30fps）。请复制诊断信息联系负责人。",
+                              "The camera cannot record at 1080p or 720p, 30fps. Copy diagnostics for the "
+                              "coordinator.");
+        case CaptureErrorReason::cameraConfigurationFailed:
+            return Copy::pick("摄像头参数设置失败。请关闭其他使用摄像头的程序后重试；仍失败请复制诊断信息。",
+                              "Camera configuration failed. Close other camera apps and retry; if it persists, copy "
+                              "diagnostics.");
+    }
+    return Copy::pick("采集准备失败，尚不能确定具体原因。请复制诊断信息联系负责人。",
+                      "Collection preparation failed; the exact cause is not yet known. Copy diagnostics for support.");
+}
+
+}  // namespace CameraFailurePresentation

@@ -1,0 +1,54 @@
+#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include "DavivEruZiv/DesignKit/Palette.h"
+
+SingleLineLabel::SingleLineLabel(const QString& text, QWidget* parent) : QWidget(parent), color_(Palette::ink()) {
+    setText(text);
+}
+
+void SingleLineLabel::setText(const QString& text) {
+    text_ = text;
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+void SingleLineLabel::setTextColor(const QColor& color) {
+    color_ = color;
+    update();
+}
+
+void SingleLineLabel::setAlignment(Qt::Alignment horizontal) {
+    alignment_ = horizontal & Qt::AlignHorizontal_Mask;
+    update();
+}
+
+QRectF SingleLineLabel::textRect() const {
+    const QRectF bounds = rect();
+    const double h = std::min(std::ceil(QFontMetricsF(font()).height()), bounds.height());
+    return {bounds.x(), bounds.y() + (bounds.height() - h) / 2, bounds.width(), h};
+}
+
+QString SingleLineLabel::shownText() const {
+    return QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width(), Qt::TextSingleLine);
+}
+
+QSize SingleLineLabel::sizeHint() const {
+    const QFontMetricsF metrics(font());
+    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))),
+            static_cast<int>(std::ceil(metrics.height()))};
+}
+
+void SingleLineLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(color_);
+    painter.setClipRect(rect());
+    painter.drawText(textRect(), static_cast<int>(alignment_ | Qt::AlignVCenter | Qt::TextSingleLine), shownText());
+}

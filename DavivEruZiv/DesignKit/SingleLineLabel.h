@@ -1,0 +1,38 @@
+#pragma once
+// One line of plain text, centred vertically in whatever height it is
+// given and cut at its tail with an ellipsis when it does not fit. Line
+// breaks in the text read as spaces. Main thread only.
+#include <QColor>
+#include <QRectF>
+#include <QString>
+#include <QWidget>
+
+class SingleLineLabel final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SingleLineLabel(const QString& text, QWidget* parent = nullptr);
+
+    QString text() const { return text_; }
+    void setText(const QString& text);
+    QColor textColor() const { return color_; }
+    void setTextColor(const QColor& color);
+    Qt::Alignment alignment() const { return alignment_; }
+    void setAlignment(Qt::Alignment horizontal);
+
+    // The line's rectangle: as high as one line of the font, but never
+    // higher than the label, and centred in it.
+    QRectF textRect() const;
+    // The text as drawn at the current width.
+    QString shownText() const;
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    QColor color_;
+    Qt::Alignment alignment_ = Qt::AlignLeft;
+};

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "DavivEruZiv/Copy/CameraFailurePresentation.h"
+#include "LanguageScope.h"
+
+TEST(CameraFailurePresentation, EveryReasonInBothLanguages) {
+    using CameraFailurePresentation::text;
+    const std::string unknownZh = "采集准备失败，尚不能确定具体原因。请复制诊断信息联系负责人。";
+    const std::string unknownEn =
+        "Collection preparation failed; the exact cause is not yet known. Copy diagnostics for support.";
+    const std::string inputZh = "无法建立摄像头输入。请关闭其他使用摄像头的程序后重试；仍失败请复制诊断信息。";
+    const std::string inputEn =
+        "Camera input could not open. Close other camera apps and retry; if it persists, copy diagnostics.";
+    expectBothLanguages({
+        {"unspecified", [] { return text(CaptureErrorReason::unspecified); }, unknownZh, unknownEn},
+        {"preparation failed reads as unspecified", [] { return text(CaptureErrorReason::cameraPreparationFailed); },
+         unknownZh, unknownEn},
+        {"permission names the account and the video group",
+         [] { return text(CaptureErrorReason::cameraPermissionDenied); },
+         "摄像头权限未开启。请确认当前账户可以使用摄像头（通常需加入 video 用户组），再重试。",
+         "Camera access is denied. Make sure your account may use the camera (usually the video group), then retry."},
+        {"input creation", [] { return text(CaptureErrorReason::cameraInputCreationFailed); }, inputZh, inputEn},
+        {"input rejected reads as input creation", [] { return text(CaptureErrorReason::cameraInputRejected); }, inputZh,
+         inputEn},
+        {"output", [] { return text(CaptureErrorReason::cameraOutputRejected); },
+         "无法建立录像输出。预览可用不代表能够录制；请复制诊断信息联系负责人。",
+         "Video output could not be created. Preview can work even when recording cannot. Copy diagnostics."},
+        {"format", [] { return text(CaptureErrorReason::cameraFormatUnsupported); },
+         "摄像头不支持所需录制规格（1080p 或 720p、30fps）。请复制诊断信息联系负责人。",
+         "The camera cannot record at 1080p or 720p, 30fps. Copy diagnostics for the coordinator."},
+        {"configuration", [] { return text(CaptureErrorReason::cameraConfigurationFailed); },
+         "摄像头参数设置失败。请关闭其他使用摄像头的程序后重试；仍失败请复制诊断信息。",
+         "Camera configuration failed. Close other camera apps and retry; if it persists, copy diagnostics."},
+    });
+}

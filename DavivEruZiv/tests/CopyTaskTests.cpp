@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <date/date.h>
+#include <date/tz.h>
+#include <string>
+
+#include "DavivEruZiv/Copy/CopyLabels.h"
+#include "DavivEruZiv/Copy/CopyTask.h"
+#include "LanguageScope.h"
+
+namespace {
+
+Copy::Task::Date at(date::sys_days day, std::chrono::hours h, std::chrono::minutes m, std::chrono::seconds s = {}) {
+    return Copy::Task::Date{day + h + m + s};
+}
+
+const date::time_zone& shanghai() { return *date::locate_zone("Asia/Shanghai"); }
+const date::time_zone& newYork() { return *date::locate_zone("America/New_York"); }
+
+}  // namespace
+
+TEST(CopyTask, HeadingsGroupsAndAttempts) {
+    using namespace Copy::Task;
+    SessionCard c{};
+    c.code = SessionCode::s6;
+    c.titleChinese = "侧光";
+    c.titleEnglish = "Side light";
+    expectBothLanguages({
+        {"day 1", [] { return dayGroup(SessionDayGroup::day1); }, "第 1 天", "Day 1"},
+        {"day 2 to 3 uses the tilde and the en dash", [] { return dayGroup(SessionDayGroup::day2to3); }, "第 2～3 天",
+         "Day 2–3"},
+        {"heading", [c] { return cardHeading(c); }, "S6 · 侧光", "S6 · Side light"},
+        {"no suffix for the first attempt", [] { return attemptLabel(1); }, "", ""},
+        {"no suffix for zero", [] { return attemptLabel(0); }, "", ""},
+        {"second attempt", [] { return attemptLabel(2); }, "（第 2 次采集）", " (attempt 2)"},
+        {"advisory says days for any count",
+         [] { return advisory(SessionCardAdvisory::overRunningTheWindow(1)); },
+         "距第一组已经 1 天，超过建议的 2～3 天窗口。已完成的任务仍然有效，请尽快完成剩余组。",
+         "It has been 1 days since your first session, beyond the suggested 2–3 day window. Completed cards remain "
+         "valid; please finish the rest soon."},
+    });
+}
+
+TEST(CopyTask, LocksAreWordedByTheirCaseAndTimedInTheGivenZone) {
+    using namespace Copy::Task;
+    using namespace date::literals;
+    using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
+    // 01:05:59 UTC is 09:05 in Shanghai: the hour keeps its zero, the seconds are dropped.
+    const SessionCardLock interval = SessionCardLock::interval(at(date::sys_days{2026_y / 3 / 5}, hours(1), minutes(5), seconds(59)));
+    // 16:30 UTC on 5 March is already 6 March in Shanghai.
+    const SessionCardLock nextDay = SessionCardLock::nextCalendarDay(at(date::sys_days{2026_y / 3 / 5}, hours(16), minutes(30)));
+    const SessionCardLock earlier = SessionCardLock::earlierCard(SessionCode::s3);
+    expectBothLanguages({
+        {"earlier card", [earlier] { return lockReason(earlier, shanghai()); }, "需要先完成 S3。", "Finish S3 first."},
+        {"interval", [interval] { return lockReason(interval, shanghai()); }, "与上一组需间隔 20 分钟，最早可在 09:05 开始。",
+         "20 minutes must pass since the previous session; earliest start 09:05."},
+        {"interval in the afternoon on a 24-hour clock", [interval] { return lockReason(interval, newYork()); },
+         "与上一组需间隔 20 分钟，最早可在 20:05 开始。",
+         "20 minutes must pass since the previous session; earliest start 20:05."},
+        {"next day", [nextDay] { return lockReason(nextDay, shanghai()); }, "S2 必须与 S1 不在同一天，最早可在 3月6日 开始。",
+         "S2 must fall on a different calendar day from S1; earliest start Mar 6."},
+        {"state of an earlier-card lock", [earlier] { return stateLocked(earlier); }, "待前序完成", "After prior"},
+        {"state of an interval lock", [interval] { return stateLocked(interval); }, "等待间隔", "Waiting"},
+        {"state of a next-day lock", [nextDay] { return stateLocked(nextDay); }, "次日开放", "Next day"},
+    });
+}
+
+TEST(CopyTask, DaysUseFixedEnglishMonthNames) {
+    using namespace Copy::Task;
+    using namespace date::literals;
+    const auto& utc = *date::locate_zone("UTC");
+    expectBothLanguages({
+        {"january", [&utc] { return day(at(date::sys_days{2027_y / 1 / 1}, {}, {}), utc); }, "1月1日", "Jan 1"},
+        {"september", [&utc] { return day(at(date::sys_days{2026_y / 9 / 30}, std::chrono::hours(23), {}), utc); },
+         "9月30日", "Sep 30"},
+        {"december", [&utc] { return day(at(date::sys_days{2026_y / 12 / 14}, {}, {}), utc); }, "12月14日", "Dec 14"},
+    });
+}
+
+TEST(CopyLabels, CaptionsAndOptionTitles) {
+    using namespace Copy::Labels;
+    expectBothLanguages({
+        {"eyewear is not a word made from the field name", [] { return field(LabelField::glasses); }, "眼镜状态", "Eyewear"},
+        {"hinge angle", [] { return field(LabelField::hingeAngle); }, "开合角", "Hinge angle"},
+        {"vertical", [] { return field(LabelField::vertical); }, "头像垂直位置", "Vertical position"},
+        {"near is close as an option", [] { return optionTitle("近"); }, "近", "Close"},
+        {"a shared value has one title", [] { return optionTitle("中"); }, "中", "Medium"},
+        {"typed text passes through", [] { return optionTitle("书房窗边"); }, "书房窗边", "书房窗边"},
+        {"a slash in the value", [] { return optionTitle("普通墙面/简洁背景"); }, "普通墙面/简洁背景",
+         "Plain wall or simple background"},
+    });
+}
+
+TEST(CopyLabels, EveryFixedOptionHasAnEnglishTitle) {
+    EXPECT_EQ(Copy::Labels::english().size(), 38u);
+    LanguageScope en(AppLanguage::english);
+    for (const LabelField field : allLabelFields) {
+        for (const std::string& option : options(field)) {
+            EXPECT_NE(Copy::Labels::optionTitle(option), option) << rawValue(field) << " " << option;
+        }
+    }
+}

@@ -1,0 +1,435 @@
+// The headless commands as scripts run them: the built program against a
+// loopback control plane, with its standard output read line by line and its
+// standard error held to silence on every run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "CapturedProgram.h"
+#include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DivorCaptureEngine/FixtureSession.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
+#include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/UploadPlan.h"
+#include "DivorMacCore/tests/LoopbackHTTPServer.h"
+#include "DivorMacCore/tests/TestFolder.h"
+#include "DivorTestSupport/ConsentPolicyFixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string valueAfter(const Lines& lines, const std::string& prefix) {
+    for (const auto& line : lines) {
+        if (startsWith(line, prefix)) return line.substr(prefix.size());
+    }
+    return "";
+}
+
+bool contains(const Lines& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The program as a user runs it from a terminal: English, a settings file of
+// its own, the token in a file and plain http allowed to this machine.
+class HeadlessProgram : public testing::Test {
+protected:
+    CapturedRun run(const std::vector<std::string>& arguments) {
+        ProgramLaunch launch{.arguments = arguments,
+                             .environment = {{"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
+                              {"ZORUZO_DIVOR_TOKEN_FILE", tokenFile().string()},
+                              {"XDG_CONFIG_HOME", (folder.path / "config").string()},
+                              {"LANG", "C.UTF-8"},
+                              {"LC_ALL", "C.UTF-8"}}};
+        CapturedRun result = runCaptured(launch);
+        EXPECT_EQ(result.errorOutput, "") << "standard error of: " << result.output;
+        return result;
+    }
+
+    fs::path tokenFile() const { return folder.path / "token.json"; }
+    fs::path dataDir() const { return folder.path / "data"; }
+
+    // A claimed collection and its recorded folder, named after it.
+    std::string claimAndRecord(int frames = 30) {
+        EXPECT_EQ(server.post("/_test/configure", {{"onboarding_mode", "email_direct"}}), 200);
+        const CapturedRun onboard =
+            run({"--onboard", "--email", LoopbackControlPlaneProcess::invitedEmail, "--control-plane", server.baseURL});
+        EXPECT_EQ(onboard.exitCode, 0) << onboard.output;
+        const std::string collectionID = valueAfter(onboard.lines(), "[onboard] collection_id=");
+        const CapturedRun fixture = run({"--make-fixture-session", session(collectionID).string(), "--fixture-frames",
+                                         std::to_string(frames)});
+        EXPECT_EQ(fixture.exitCode, 0) << fixture.output;
+        return collectionID;
+    }
+    fs::path session(const std::string& collectionID) const { return dataDir() / "sessions" / collectionID; }
+
+    LoopbackControlPlaneProcess server{serverProgram()};
+    TestFolder folder;
+};
+
+TEST_F(HeadlessProgram, ClaimPrintsFourLinesAndKeepsTheTokenInAPrivateFile) {
+    ASSERT_EQ(server.post("/_test/configure", {{"onboarding_mode", "email_direct"}}), 200);
+    const CapturedRun onboard =
+        run({"--onboard", "--email", LoopbackControlPlaneProcess::invitedEmail, "--control-plane", server.baseURL});
+    EXPECT_EQ(onboard.exitCode, 0);
+    const Lines lines = onboard.lines();
+    ASSERT_EQ(lines.size(), 4u) << onboard.output;
+    EXPECT_EQ(lines[0], "[onboard] onboarding_mode=email_direct");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[onboard\] masked_label=\S+)"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[onboard\] collection_id=[A-Za-z0-9_-]+)"))) << lines[2];
+    EXPECT_EQ(lines[3], "[onboard] token_store=file(" + tokenFile().string() + ")");
+
+    EXPECT_EQ(fs::status(tokenFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const auto token = FileCollectionTokenStore(tokenFile()).load();
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(token->token.empty());
+    EXPECT_EQ(onboard.output.find(token->token), std::string::npos);
+    EXPECT_EQ("[onboard] collection_id=" + token->collectionID, lines[2]);
+}
+
+TEST_F(HeadlessProgram, RecordedFolderUploadsToTrainingReady) {
+    const std::string collectionID = claimAndRecord();
+    const CapturedRun upload = run(
+        {"--upload-session", session(collectionID).string(), "--control-plane", server.baseURL, "--accept-consent"});
+    EXPECT_EQ(upload.exitCode, 0) << upload.output;
+    const Lines lines = upload.lines();
+    ASSERT_GE(lines.size(), 8u) << upload.output;
+    EXPECT_TRUE(startsWith(lines[0], "[upload] collection " + collectionID + " opened, status=")) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[upload\] policy \S+ sha256=[0-9a-f]{64})"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[upload\] consent recorded: \S+ \(retention=\S+\))")))
+        << lines[2];
+    const Lines last(lines.end() - 5, lines.end());
+    EXPECT_EQ(last[0], "[upload] client_state=training_ready server_status=training_ready");
+    EXPECT_EQ(last[1], "[upload] collection_id=" + collectionID);
+    EXPECT_TRUE(startsWith(last[2], "[upload] manifest=") && last[2].ends_with("/manifest.json")) << last[2];
+    EXPECT_TRUE(startsWith(last[3], "[upload] parts_uploaded_this_run=")) << last[3];
+    EXPECT_EQ(last[4], "[upload] This session has been uploaded.");
+    for (const auto& line : lines) EXPECT_TRUE(startsWith(line, "[upload] ")) << line;
+}
+
+TEST_F(HeadlessProgram, StoppedUploadIsResumedByTheSimulatedLaunchWithOnlyTheRest) {
+    const std::string collectionID = claimAndRecord(90);
+    const std::string partSize = "16384";
+    const CapturedRun stopped = run({"--upload-session", session(collectionID).string(), "--control-plane",
+                                     server.baseURL, "--accept-consent", "--part-size-bytes", partSize,
+                                     "--fail-after-parts", "2"});
+    EXPECT_EQ(stopped.exitCode, 1);
+    ASSERT_FALSE(stopped.lines().empty());
+    EXPECT_EQ(stopped.lines().back(), "[DavivEruZiv] 上传被人为中断（断点续传演练）");
+    const auto record = PersistedUploadState::load(session(collectionID));
+    ASSERT_TRUE(record);
+    const int total = record->totalPartCount();
+    ASSERT_EQ(record->confirmedPartCount(), 2);
+
+    const Lines found = {
+        "[launch] data_root=" + dataDir().string(),
+        "[launch] route=resume_upload",
+        "[launch] session=" + session(collectionID).string(),
+        "[launch] collection_id=" + collectionID,
+        "[launch] progress_before=2/" + std::to_string(total),
+    };
+    const CapturedRun withoutControlPlane = run({"--simulate-launch", "--data-dir", dataDir().string()});
+    EXPECT_EQ(withoutControlPlane.exitCode, 1);
+    Lines expected = found;
+    expected.push_back("[DavivEruZiv] --simulate-launch needs --control-plane to actually resume");
+    EXPECT_EQ(withoutControlPlane.lines(), expected);
+
+    const CapturedRun resumed = run({"--simulate-launch", "--data-dir", dataDir().string(), "--control-plane",
+                                     server.baseURL, "--part-size-bytes", partSize});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.output;
+    const Lines lines = resumed.lines();
+    ASSERT_GT(lines.size(), found.size() + 5);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5), found);
+    EXPECT_TRUE(startsWith(lines[5], "[launch] resuming collection " + collectionID + " with consent ")) << lines[5];
+    EXPECT_EQ(lines[6], "[launch] progress before this run: " +
+                            std::to_string(static_cast<int>(std::lround(200.0 / total))) + "% uploaded");
+    EXPECT_TRUE(contains(lines, "[launch] resuming: 2/" + std::to_string(total) + " parts already confirmed"));
+    const auto manifestParts =
+        UploadPlanner::partRanges(fs::file_size(session(collectionID) / "manifest.json"), 16384).size();
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+              (Lines{"[launch] client_state=training_ready server_status=training_ready",
+                     "[launch] collection_id=" + collectionID,
+                     "[launch] parts_uploaded_this_run=" +
+                         std::to_string(total - 2 + static_cast<int>(manifestParts))}));
+
+    const CapturedRun nothingLeft = run({"--simulate-launch", "--data-dir", dataDir().string()});
+    EXPECT_EQ(nothingLeft.exitCode, 0);
+    EXPECT_EQ(nothingLeft.lines(), (Lines{"[launch] data_root=" + dataDir().string(), "[launch] route=new_collection",
+                                          "[launch] nothing to resume; a new collection would start here"}));
+}
+
+TEST_F(HeadlessProgram, StatusThatStaysRemoteVerifiedExitsTwo) {
+    const std::string collectionID = claimAndRecord();
+    ASSERT_EQ(server.post("/_test/collection-status", {{"collection_id", collectionID}, {"status", "remote_verified"}}),
+              200);
+    const CapturedRun upload = run(
+        {"--upload-session", session(collectionID).string(), "--control-plane", server.baseURL, "--accept-consent"});
+    EXPECT_EQ(upload.exitCode, 2) << upload.output;
+    const Lines lines = upload.lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[lines.size() - 5], "[upload] client_state=remote_verified server_status=remote_verified");
+    EXPECT_EQ(lines.back(),
+              "[upload] This session has not finished uploading, so it does not count yet. Reopen the App later to "
+              "continue.");
+}
+
+TEST_F(HeadlessProgram, UploadWithoutConsentSendsNothing) {
+    const std::string collectionID = claimAndRecord();
+    const CapturedRun upload =
+        run({"--upload-session", session(collectionID).string(), "--control-plane", server.baseURL});
+    EXPECT_EQ(upload.exitCode, 1);
+    EXPECT_EQ(upload.output, "[DavivEruZiv] 未同意，无法开始采集。\n");
+    // The collection was never opened, so no upload record exists either.
+    EXPECT_FALSE(fs::exists(session(collectionID) / "upload_state.json"));
+}
+
+// A control plane of this test's own that answers like a real one might:
+// other ids and prefixes, keys the client does not know, and a status that
+// needs two polls before the collection is training-ready.
+class ScriptedControlPlane {
+public:
+    static inline const std::string token = "scripted-secret-9";
+    static inline const std::string collectionID = "rec-7Q";
+
+    ScriptedControlPlane()
+        : server([this](httplib::Server& routes) {
+              routes.Post("/v1/collection-session", [this](const httplib::Request& request,
+                                                           httplib::Response& response) {
+                  if (!authorized(request, response)) return;
+                  answer(response, 201,
+                         {{"collection_id", collectionID},
+                          {"gaze_profile_id", "gp-scripted"},
+                          {"status", "pending_consent"},
+                          {"object_prefix", "raw/gp-scripted/" + collectionID},
+                          {"part_size_bytes", 3},
+                          {"policy", policy.toJSON()},
+                          {"region", {{"name", "north"}, {"replicas", 3}}},
+                          {"server_hint", "unknown to the client"}});
+              });
+              routes.Post("/v1/collection/" + collectionID + "/consent",
+                          [this](const httplib::Request& request, httplib::Response& response) {
+                              if (!authorized(request, response)) return;
+                              const auto body = nlohmann::json::parse(request.body);
+                              answer(response, 200,
+                                     {{"consent_record_id", "cr-42"},
+                                      {"policy_version", policy.version()},
+                                      {"policy_hash", policy.hash},
+                                      {"retention_option_id", body["retention_option_id"]},
+                                      {"recorded_at", "2026-09-01T08:00:00Z"},
+                                      {"audit", {{"by", "scripted"}}}});
+                          });
+              routes.Post("/v1/collection/" + collectionID + "/sign-part",
+                          [this](const httplib::Request& request, httplib::Response& response) {
+                              if (!authorized(request, response)) return;
+                              const auto body = nlohmann::json::parse(request.body);
+                              const int number = ++signedParts;
+                              answer(response, 200,
+                                     {{"object_key", body["object_key"]},
+                                      {"part_number", body["part_number"]},
+                                      {"method", "PUT"},
+                                      {"upload_url", base + "/blob/" + std::to_string(number) + "?sig=abc"},
+                                      {"headers", {{"x-scripted", "1"}}},
+                                      {"max_bytes", body["size_bytes"]},
+                                      {"expires_at", "2026-09-01T09:00:00Z"},
+                                      {"storage_class", "cold"}});
+                          });
+              routes.Put(R"(/blob/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+                  response.set_header("ETag", "\"blob-" + request.matches[1].str() + "\"");
+                  response.status = 200;
+              });
+              routes.Post("/v1/collection/" + collectionID + "/complete",
+                          [this](const httplib::Request& request, httplib::Response& response) {
+                              if (!authorized(request, response)) return;
+                              answer(response, 200,
+                                     {{"collection_id", collectionID},
+                                      {"status", "remote_verified"},
+                                      {"trace", "t-1"}});
+                          });
+              routes.Get("/v1/collection/" + collectionID,
+                         [this](const httplib::Request& request, httplib::Response& response) {
+                             if (!authorized(request, response)) return;
+                             const int poll = ++statusPolls;
+                             answer(response, 200,
+                                    {{"collection_id", collectionID},
+                                     {"status", poll <= 2 ? "remote_verified" : "training_ready"},
+                                     {"queue_position", poll}});
+                         });
+          }),
+          base(server.url("")) {}
+
+    LoopbackHTTPServer server;
+    const std::string base;
+    const ConsentPolicy policy = ConsentPolicyFixtures::v3();
+    std::atomic<int> signedParts{0};
+    std::atomic<int> statusPolls{0};
+
+private:
+    static void answer(httplib::Response& response, int status, const nlohmann::json& body) {
+        response.status = status;
+        response.set_content(body.dump(), "application/json");
+    }
+    static bool authorized(const httplib::Request& request, httplib::Response& response) {
+        if (request.get_header_value("Authorization") == "Bearer " + token) return true;
+        answer(response, 401, {{"error", "unknown token"}});
+        return false;
+    }
+};
+
+TEST_F(HeadlessProgram, UploadMakesNoAssumptionsAboutTheServersIdsOrAnswers) {
+    ScriptedControlPlane scripted;
+    FileCollectionTokenStore(tokenFile())
+        .save(CollectionToken{ScriptedControlPlane::token, ScriptedControlPlane::collectionID, "s***@example.org",
+                              std::nullopt, std::nullopt, std::nullopt});
+    const fs::path recorded = FixtureSession::write(session(ScriptedControlPlane::collectionID), 30, 30, 320, 240);
+    const CapturedRun upload =
+        run({"--upload-session", recorded.string(), "--control-plane", scripted.base, "--accept-consent"});
+    EXPECT_EQ(upload.exitCode, 0) << upload.output;
+    const Lines lines = upload.lines();
+    EXPECT_TRUE(contains(lines, "[upload] collection rec-7Q opened, status=pending_consent")) << upload.output;
+    EXPECT_TRUE(contains(lines, "[upload] consent recorded: cr-42 (retention=one_year_max)"));
+    EXPECT_TRUE(contains(lines, "[upload] client_state=training_ready server_status=training_ready"));
+    EXPECT_TRUE(contains(lines, "[upload] manifest=raw/gp-scripted/rec-7Q/manifest.json"));
+    EXPECT_EQ(scripted.statusPolls, 3);
+    EXPECT_EQ(upload.output.find("sig=abc"), std::string::npos) << "signed addresses stay out of the output";
+}
+
+// The program installed under a prefix of the test's own: bin/DavivEruZiv
+// with share/DavivEruZiv/divor_config.json beside it.
+struct InstallCase {
+    std::string name;
+    std::string folderOfProgram;  // "bin" is an install
+    std::optional<std::string> configuration;
+    std::vector<std::string> arguments;
+    int exitCode;
+    // The expected output; "<prefix>" stands for the prefix folder.
+    std::string output;
+};
+
+void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string headBucketRefusal =
+    "[DavivEruZiv] head_bucket in divor_config.json must be a nonempty CSV-safe label\n";
+
+const std::vector<InstallCase> installCases = {
+    {"ConfiguredMode", "bin", R"({"mode": "grid"})", {"--describe-plan", "--seed", "1"}, 0, "grid"},
+    {"ModeTokenAnywhereKeepsTheCommandLine", "bin", R"({"mode": "grid"})",
+     {"--describe-plan", "--seed", "1", "--email", "--mode"}, 0, "full"},
+    {"UnknownConfiguredModeHasNoTimeline", "bin", R"({"mode": "bogus"})", {}, 1,
+     "[DavivEruZiv] No target timeline generated.\n"},
+    {"UnusableConfiguredHeadBucket", "bin", R"({"head_bucket": "left,right"})", {"--describe-plan"}, 1,
+     headBucketRefusal},
+    {"InstalledWithoutConfigurationUsesTheDataHome", "bin", std::nullopt, {"--simulate-launch"}, 0,
+     "[launch] data_root=<prefix>/xdg/DavozuVuzuVevar/dataset_v25_headaware\n[launch] route=new_collection\n"
+     "[launch] nothing to resume; a new collection would start here\n"},
+    {"InstalledDataDirOnTheCommandLineWins", "bin", std::nullopt, {"--simulate-launch", "--data-dir", "mine"}, 0,
+     "[launch] data_root=<prefix>/work/mine\n[launch] route=new_collection\n"
+     "[launch] nothing to resume; a new collection would start here\n"},
+    {"NotInstalledWithoutConfigurationKeepsTheRelativeDefault", "opt", std::nullopt, {"--simulate-launch"}, 0,
+     "[launch] data_root=<prefix>/dataset_v25_headaware\n[launch] route=new_collection\n"
+     "[launch] nothing to resume; a new collection would start here\n"},
+    {"NotInstalledConfigurationStillApplies", "opt", R"({"data_dir": "~/collected"})", {"--simulate-launch"}, 0,
+     "[launch] data_root=<prefix>/home/collected\n[launch] route=new_collection\n"
+     "[launch] nothing to resume; a new collection would start here\n"},
+    {"ConfiguredControlPlaneIsCheckedBeforeAnyRequest", "bin", R"({"control_plane": "http://cp.example.org"})",
+     {"--onboard", "--email", "a@b.c"}, 1,
+     "[onboard] onboarding_mode=email_direct\n[DavivEruZiv] " +
+         std::string(ControlPlaneURLPolicy::check("http://cp.example.org", true)->what()) + "\n"},
+};
+
+class InstalledProgram : public testing::TestWithParam<InstallCase> {};
+
+TEST_P(InstalledProgram, Case) {
+    const InstallCase& c = GetParam();
+    TestFolder prefix;
+    const fs::path program = prefix.path / c.folderOfProgram / "DavivEruZiv";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(DIVOR_PROGRAM, program);
+    fs::permissions(program, fs::perms::owner_all);
+    if (c.configuration) {
+        fs::create_directories(prefix.path / "share" / "DavivEruZiv");
+        std::ofstream(prefix.path / "share" / "DavivEruZiv" / "divor_config.json") << *c.configuration;
+    }
+    // Relative data directories are taken from <prefix>/work.
+    const fs::path workingDirectory = prefix.path / "work";
+    fs::create_directories(workingDirectory);
+    ProgramLaunch launch{.arguments = c.arguments,
+                         .environment = {{"XDG_DATA_HOME", (prefix.path / "xdg").string()},
+                          {"HOME", (prefix.path / "home").string()},
+                          {"XDG_CONFIG_HOME", (prefix.path / "config").string()},
+                          {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
+                          {"ZORUZO_DIVOR_TOKEN_FILE", (prefix.path / "token.json").string()},
+                          {"LANG", "C.UTF-8"},
+                          {"LC_ALL", "C.UTF-8"}},
+                         .program = program.string(),
+                         .workingDirectory = workingDirectory};
+    const CapturedRun result = runCaptured(launch);
+    EXPECT_EQ(result.errorOutput, "");
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    if (std::find(c.arguments.begin(), c.arguments.end(), "--describe-plan") != c.arguments.end() && c.exitCode == 0) {
+        EXPECT_EQ(nlohmann::json::parse(result.output)["mode"], c.output);
+        return;
+    }
+    std::string expected = c.output;
+    for (auto at = expected.find("<prefix>"); at != std::string::npos; at = expected.find("<prefix>")) {
+        expected.replace(at, 8, prefix.path.string());
+    }
+    EXPECT_EQ(result.output, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, InstalledProgram, testing::ValuesIn(installCases),
+                         [](const testing::TestParamInfo<InstallCase>& c) { return c.param.name; });
+
+TEST(ProgramWithoutDisplay, SaysSoInsteadOfAborting) {
+    TestFolder data;
+    const std::string summary =
+        "[DavivEruZiv] mode=grid head_bucket=center\n[DavivEruZiv] seed=7\n"
+        "[DavivEruZiv] planned duration=131.0s nominal frames=3930\n[DavivEruZiv] data_dir=" +
+        data.path.string() + "\n";
+    const struct {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> environment;
+    } cases[] = {
+        {"NoDisplayAtAll",
+         {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}}},
+        {"DisplayNobodyServes", {{"DISPLAY", ":4093"}, {"QT_QPA_PLATFORM", "xcb"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto environment = c.environment;
+        environment["XDG_CONFIG_HOME"] = (data.path / "config").string();
+        const CapturedRun result = runCaptured(
+            ProgramLaunch{.arguments = {"--mode", "grid", "--seed", "7", "--data-dir", data.path.string()},
+                          .environment = environment});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, summary + "[DavivEruZiv] cannot connect to the X display\n");
+        EXPECT_EQ(result.errorOutput, "");
+    }
+}
+
+TEST(ProgramLibraryMessages, QtSpeaksOnStandardOutput) {
+    // A platform that does not exist is fatal to Qt; what it says on the way
+    // out still comes as the program's own lines.
+    const CapturedRun result =
+        runCaptured(ProgramLaunch{.arguments = {"--list-monitors"},
+                                  .environment = {{"QT_QPA_PLATFORM", "no-such-platform"}}});
+    EXPECT_EQ(result.errorOutput, "");
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.output.find("[DavivEruZiv] Could not find the Qt platform plugin \"no-such-platform\""),
+              std::string::npos)
+        << result.output;
+    for (const auto& line : result.lines()) EXPECT_TRUE(startsWith(line, "[DavivEruZiv] ")) << line;
+}
+
+}  // namespace
