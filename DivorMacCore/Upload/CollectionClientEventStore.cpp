@@ -80,6 +80,10 @@ void CollectionClientEventStore::save(const CollectionClientEvent& event) const 
 std::vector<CollectionClientEvent> CollectionClientEventStore::pendingEvents() const {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(directory_, error))) return {};
+    // Never listed through a link: its files would be set aside wherever it points.
+    const fs::path discarded = directory_.parent_path().parent_path();
+    SecureFiles::enterPrivateDirectory(discarded);
+    SecureFiles::enterPrivateDirectory(directory_);
 
     std::vector<fs::path> files;
     for (auto iterator = fs::directory_iterator(directory_); iterator != fs::directory_iterator(); ++iterator) {

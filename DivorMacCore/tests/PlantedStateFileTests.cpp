@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -114,6 +115,18 @@ TEST(PlantedSessionFolder, LinksAreNeverEnteredByTheScans) {
     fs::create_symlink(elsewhere.path / "sessions", linkedRoot.path / "sessions");
     EXPECT_TRUE(ResumeScanner::resumableSessions(linkedRoot.path).empty());
     EXPECT_EQ(ResumeScanner::resumableSessions(elsewhere.path).size(), 1U);
+}
+
+TEST(PlantedSessionFolder, AnOutboxThatIsALinkIsNeverListed) {
+    TestFolder root;
+    TestFolder elsewhere;
+    const fs::path victim = elsewhere.path / ("evt_" + std::string(32, 'b') + ".json");
+    std::ofstream(victim) << "not an event";
+    fs::create_directories(root.path / "discarded_sessions");
+    fs::create_symlink(elsewhere.path, root.path / "discarded_sessions" / CollectionClientEventStore::directoryName);
+    const CollectionClientEventStore store(root.path);
+    EXPECT_THROW(store.pendingEvents(), FileWriteError);
+    EXPECT_TRUE(fs::exists(victim)) << "a file behind the link was set aside";
 }
 
 }  // namespace
