@@ -138,6 +138,9 @@ std::vector<CameraInfo> scan(const CameraScanSources& sources) {
         synthetic.uniqueID = syntheticCameraID;
         synthetic.localizedName = syntheticCameraName;
         synthetic.backend = CameraBackend::synthetic;
+        // It stands in for the computer's own camera, so that a collection
+        // that requires the built-in camera can be recorded without hardware.
+        synthetic.isBuiltInType = true;
         devices.push_back(std::move(synthetic));
     }
     return ordered(std::move(devices));

@@ -26,6 +26,7 @@ struct CameraScanSources {
     std::filesystem::path videoClass = "/sys/class/video4linux";
     std::filesystem::path deviceFolder = "/dev";
     std::function<VideoNodeAnswer(const std::filesystem::path& node)> probe;
+    // Adds the synthetic camera, which counts as a built-in camera.
     bool syntheticCameraEnabled = false;
 };
 

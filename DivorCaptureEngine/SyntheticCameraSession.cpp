@@ -1,10 +1,23 @@
 #include "DivorCaptureEngine/SyntheticCameraSession.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <memory>
 
+#include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/V4L2CameraSession.h"
 #include "DivorMacCore/Foundation/HostClock.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 namespace {
 
@@ -14,11 +27,83 @@ std::chrono::steady_clock::time_point onSteadyClock(double hostSeconds) {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(hostSeconds)));
 }
 
+struct CodecContextFree {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+// The pictures a webcam sends: full-range 4:2:2 JPEG of good quality.
+std::vector<std::vector<std::uint8_t>> encodeJPEGs(int width, int height, std::uint64_t count) {
+    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    if (encoder == nullptr) return {};
+    const std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(encoder));
+    const std::unique_ptr<AVFrame, FrameFree> picture(av_frame_alloc());
+    const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if (!context || !picture || !packet) return {};
+    context->width = width;
+    context->height = height;
+    context->pix_fmt = AV_PIX_FMT_YUVJ422P;
+    context->time_base = AVRational{1, 30};
+    context->flags |= AV_CODEC_FLAG_QSCALE;
+    context->global_quality = FF_QP2LAMBDA * 3;
+    if (avcodec_open2(context.get(), encoder, nullptr) < 0) return {};
+    picture->format = context->pix_fmt;
+    picture->width = width;
+    picture->height = height;
+    if (av_frame_get_buffer(picture.get(), 0) < 0) return {};
+
+    // JPEG is full range; the pattern is video range, as the decoder delivers
+    // it, so the decoded picture comes back as the raw mode paints it.
+    std::array<std::uint8_t, 256> fullLuma{};
+    std::array<std::uint8_t, 256> fullChroma{};
+    for (int value = 0; value < 256; ++value) {
+        const auto index = static_cast<std::size_t>(value);
+        fullLuma[index] = static_cast<std::uint8_t>(std::clamp((value - 16) * 255 / 219, 0, 255));
+        fullChroma[index] = static_cast<std::uint8_t>(std::clamp((value - 128) * 255 / 224 + 128, 0, 255));
+    }
+    const auto widen = [](const std::uint8_t* from, std::uint8_t* to, int length,
+                          const std::array<std::uint8_t, 256>& table) {
+        for (int i = 0; i < length; ++i) to[i] = table[from[i]];
+    };
+
+    std::vector<std::vector<std::uint8_t>> images;
+    VideoFrame pattern = VideoFrame::allocate(width, height, 0);
+    for (std::uint64_t number = 0; number < count; ++number) {
+        SyntheticCameraSession::paint(pattern, number);
+        if (av_frame_make_writable(picture.get()) < 0) return {};
+        for (int row = 0; row < height; ++row) {
+            widen(pattern.y.data() + static_cast<std::ptrdiff_t>(row) * width,
+                  picture->data[0] + static_cast<std::ptrdiff_t>(row) * picture->linesize[0], width, fullLuma);
+            // 4:2:2 keeps every chroma row; the pattern's 4:2:0 rows repeat.
+            const auto chromaRow = static_cast<std::ptrdiff_t>(row / 2) * pattern.chromaWidth();
+            widen(pattern.u.data() + chromaRow,
+                  picture->data[1] + static_cast<std::ptrdiff_t>(row) * picture->linesize[1], pattern.chromaWidth(),
+                  fullChroma);
+            widen(pattern.v.data() + chromaRow,
+                  picture->data[2] + static_cast<std::ptrdiff_t>(row) * picture->linesize[2], pattern.chromaWidth(),
+                  fullChroma);
+        }
+        picture->pts = static_cast<std::int64_t>(number);
+        if (avcodec_send_frame(context.get(), picture.get()) < 0) return {};
+        if (avcodec_receive_packet(context.get(), packet.get()) < 0) return {};
+        images.emplace_back(packet->data, packet->data + packet->size);
+        av_packet_unref(packet.get());
+    }
+    return images;
+}
+
 }  // namespace
 
-SyntheticCameraSession::SyntheticCameraSession(CameraInfo camera, int width, int height, int fps)
-    : camera_(std::move(camera)), width_(width), height_(height), fps_(fps) {
-    if (width <= 0 || height <= 0 || fps <= 0) {
+SyntheticCameraSession::SyntheticCameraSession(CameraInfo camera, int width, int height, int fps, Encoding encoding)
+    : camera_(std::move(camera)), width_(width), height_(height), fps_(fps), encoding_(encoding) {
+    // JPEG's 4:2:2 needs an even width; 4:2:0 output an even height as well.
+    const bool encodable = encoding != Encoding::mjpeg || (width % 2 == 0 && height % 2 == 0);
+    if (width <= 0 || height <= 0 || fps <= 0 || !encodable) {
         throw CaptureEngineError("Camera does not support " + std::to_string(width) + "x" + std::to_string(height) +
                                      " at " + std::to_string(fps) + " FPS.",
                                  CaptureErrorReason::cameraFormatUnsupported, {}, std::nullopt);
@@ -27,7 +112,9 @@ SyntheticCameraSession::SyntheticCameraSession(CameraInfo camera, int width, int
 
 SyntheticCameraSession::~SyntheticCameraSession() { stop(); }
 
-CameraStreamFormat SyntheticCameraSession::format() const { return {width_, height_, fps_, "synthetic"}; }
+CameraStreamFormat SyntheticCameraSession::format() const {
+    return {width_, height_, fps_, encoding_ == Encoding::mjpeg ? "MJPG" : "synthetic"};
+}
 
 void SyntheticCameraSession::start() {
     if (streaming_) return;
@@ -38,6 +125,7 @@ void SyntheticCameraSession::start() {
     }
     streaming_ = true;
     thread_ = std::thread([this] { run(); });
+    ::pthread_setname_np(thread_.native_handle(), "divor-synthetic");
 }
 
 void SyntheticCameraSession::stop() {
@@ -50,7 +138,18 @@ void SyntheticCameraSession::stop() {
     streaming_ = false;
 }
 
+void SyntheticCameraSession::encodeJPEGLoop() {
+    if (encoding_ != Encoding::mjpeg || !jpegLoop_.empty()) return;
+    jpegLoop_ = encodeJPEGs(width_, height_, jpegLoopLength);
+    if (jpegLoop_.empty()) {
+        Log::app("synthetic camera could not encode its JPEG images; every frame is lost");
+    }
+}
+
 void SyntheticCameraSession::run() {
+    encodeJPEGLoop();
+    std::unique_ptr<CameraFrameDecoder> decoder;
+    if (encoding_ == Encoding::mjpeg) decoder = std::make_unique<CameraFrameDecoder>();
     const double period = 1.0 / fps_;
     const double firstFrame = HostClock::now() + period;
     std::uint64_t number = 0;
@@ -60,15 +159,35 @@ void SyntheticCameraSession::run() {
             std::unique_lock lock(mutex_);
             if (wake_.wait_until(lock, onSteadyClock(due), [this] { return stopRequested_; })) return;
         }
-        // A reader slower than the rate loses the frames it missed, as with a
-        // real camera whose buffers are all in use; camera time is kept.
-        const auto late = static_cast<std::uint64_t>(std::floor((HostClock::now() - due) / period));
-        for (std::uint64_t i = 0; i < late; ++i) sinks_.deliverDroppedFrame();
-        number += late;
-        auto frame = std::make_shared<VideoFrame>(
-            VideoFrame::allocate(width_, height_, firstFrame + static_cast<double>(number) * period));
-        paint(*frame, number);
-        sinks_.deliverFrame(frame);
+        // Like a real camera, the frames captured while the reader was busy
+        // wait in as many buffers as a V4L2 session maps; a reader that falls
+        // further behind loses the oldest. Camera time is kept either way.
+        const double newest = std::floor((HostClock::now() - firstFrame) / period);
+        const auto captured = newest > 0 ? static_cast<std::uint64_t>(newest) + 1 : std::uint64_t{1};
+        if (captured > number + V4L2CameraSession::bufferCount) {
+            const std::uint64_t lost = captured - number - V4L2CameraSession::bufferCount;
+            for (std::uint64_t i = 0; i < lost; ++i) sinks_.deliverDroppedFrame();
+            number += lost;
+        }
+        const double hostTime = firstFrame + static_cast<double>(number) * period;
+        std::shared_ptr<const VideoFrame> frame;
+        if (decoder) {
+            if (!jpegLoop_.empty()) {
+                const std::vector<std::uint8_t>& jpeg = jpegLoop_[number % jpegLoop_.size()];
+                if (auto decoded = decoder->fromMJPEG(jpeg.data(), jpeg.size(), hostTime)) {
+                    frame = std::make_shared<const VideoFrame>(std::move(*decoded));
+                }
+            }
+        } else {
+            auto painted = std::make_shared<VideoFrame>(VideoFrame::allocate(width_, height_, hostTime));
+            paint(*painted, number);
+            frame = std::move(painted);
+        }
+        if (frame) {
+            sinks_.deliverFrame(frame);
+        } else {
+            sinks_.deliverDroppedFrame();
+        }
         ++number;
     }
 }

@@ -1,11 +1,14 @@
 #include "DivorCaptureEngine/TargetWindowView.h"
 
+#include "DivorCaptureEngine/CameraPreviewFeed.h"
+
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -263,6 +266,9 @@ TargetWindowView::TargetWindowView(QWidget* parent) : QWidget(parent) {
     setPalette(black);
 }
 
+// Out of line: the feed's type is known only here.
+TargetWindowView::~TargetWindowView() = default;
+
 void TargetWindowView::setState(CollectorDisplayState state) {
     displayState_ = presentation_ ? presentation_(std::move(state)) : std::move(state);
     updatePreviewVisibility();
@@ -295,13 +301,28 @@ void TargetWindowView::attachPreview() {
     updatePreviewVisibility();
 }
 
+void TargetWindowView::attachPreview(std::shared_ptr<CameraSession> session) {
+    attachPreview();
+    if (!session) return;
+    const QPointer<TargetWindowView> self(this);
+    previewFeed_ = std::make_unique<CameraPreviewFeed>(std::move(session), [self](const QImage& image) {
+        if (self) self->setPreviewFrame(image);
+    });
+}
+
 void TargetWindowView::setPreviewFrame(const QImage& frame) {
     if (auto* pane = static_cast<PreviewPane*>(preview_)) pane->setFrame(frame);
 }
 
 void TargetWindowView::detachPreview() {
+    // The feed first: no frame may reach a pane that is gone.
+    previewFeed_.reset();
     delete preview_;
     preview_ = nullptr;
+}
+
+std::shared_ptr<CameraSession> TargetWindowView::previewSession() const {
+    return previewFeed_ ? previewFeed_->session() : nullptr;
 }
 
 void TargetWindowView::updateOverlayVisibility() {

@@ -7,8 +7,12 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 #include "DivorCaptureEngine/TargetDisplayState.h"
+
+class CameraPreviewFeed;
+class CameraSession;
 
 // The moving parts of the target drawing, kept apart so their limits can be
 // checked without reading pixels.
@@ -40,6 +44,7 @@ public:
     using Presentation = std::function<CollectorDisplayState(CollectorDisplayState)>;
 
     explicit TargetWindowView(QWidget* parent = nullptr);
+    ~TargetWindowView() override;
 
     // What is painted: the presentation hook's output when a hook is set.
     const CollectorDisplayState& state() const { return displayState_; }
@@ -66,12 +71,17 @@ public:
     void setOverlayControl(QWidget* control);
 
     // The live camera preview of the preflight page, shown mirrored so that the
-    // participant sees themselves as in a mirror. Frames arrive on the main
-    // thread through setPreviewFrame; without an attached preview they are dropped.
+    // participant sees themselves as in a mirror. With a session the view reads
+    // its frames through a CameraPreviewFeed until the preview is detached;
+    // frames can also be handed in through setPreviewFrame. Without an attached
+    // preview they are dropped.
+    void attachPreview(std::shared_ptr<CameraSession> session);
     void attachPreview();
     void setPreviewFrame(const QImage& frame);
     void detachPreview();
     bool hasPreview() const { return preview_ != nullptr; }
+    // The session whose frames the preview shows; none without a feed.
+    std::shared_ptr<CameraSession> previewSession() const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -91,4 +101,5 @@ private:
     Presentation presentation_;
     QWidget* overlayControl_ = nullptr;
     QWidget* preview_ = nullptr;
+    std::unique_ptr<CameraPreviewFeed> previewFeed_;
 };

@@ -171,6 +171,7 @@ VideoRecorder::VideoRecorder(Passkey, CollectionConfig config, MonitorInfo monit
       targetView_(targetView),
       sessionIdentifier_(std::move(sessionIdentifier)),
       extraConfig_(std::move(extraConfig)),
+      frameQueueCapacity_(static_cast<std::size_t>(std::max(config_.cameraFPS, 8))),
       currentBackground_(BackgroundSpec::random()),
       mainContext_(std::make_unique<QObject>()),
       displaySleepAssertion_(std::make_unique<DisplaySleepAssertion>()),
@@ -238,11 +239,36 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
         if (!sinkID_) {
             CameraSink sink;
             sink.onFrame = [this](const std::shared_ptr<const VideoFrame>& frame) {
+                // A frame that finds the queue full is lost like any other
+                // dropped frame: memory stays bounded whatever the encoder or
+                // the disk does, and the camera thread never waits.
+                bool admitted = false;
+                bool firstRefused = false;
                 {
                     const std::lock_guard guard(stateLock_);
                     lastDeliveryHostTime_ = HostClock::now();
+                    if (framesWaiting_ < frameQueueCapacity_) {
+                        admitted = true;
+                        ++framesWaiting_;
+                        mostFramesWaiting_ = std::max(mostFramesWaiting_, framesWaiting_);
+                    } else {
+                        firstRefused = refusedFrames_++ == 0;
+                        ++allRefusedFrames_;
+                    }
                 }
-                captureQueue_->post([this, frame] { handleFrame(frame); });
+                if (admitted) {
+                    captureQueue_->post([this, frame] {
+                        {
+                            const std::lock_guard guard(stateLock_);
+                            --framesWaiting_;
+                        }
+                        handleFrame(frame);
+                    });
+                } else if (firstRefused) {
+                    // One task counts a whole run of refused frames, after the
+                    // frames that were waiting ahead of them.
+                    captureQueue_->post([this] { handleRefusedFrames(); });
+                }
             };
             sink.onDroppedFrame = [this] { captureQueue_->post([this] { handleDroppedFrame(); }); };
             sink.onEnded = [this](const CameraSessionEnd& end) {
@@ -576,6 +602,28 @@ void VideoRecorder::handleDroppedFrame() {
     if (currentPhase() == RecorderPhase::recording) recordDroppedFrame("camera stream");
 }
 
+void VideoRecorder::handleRefusedFrames() {
+    int refused = 0;
+    RecorderPhase phase = RecorderPhase::preflight;
+    {
+        const std::lock_guard guard(stateLock_);
+        refused = refusedFrames_;
+        refusedFrames_ = 0;
+        phase = phase_;
+    }
+    if (phase != RecorderPhase::recording) return;
+    for (int i = 0; i < refused; ++i) recordDroppedFrame("capture queue full");
+}
+
+CaptureQueueLoad VideoRecorder::captureQueueLoad() const {
+    const std::lock_guard guard(stateLock_);
+    return {frameQueueCapacity_, framesWaiting_, mostFramesWaiting_, allRefusedFrames_};
+}
+
+void VideoRecorder::setLabelWriteHook(std::function<void()> hook) {
+    captureQueue_->sync([&] { labelWriteHook_ = std::move(hook); });
+}
+
 void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) {
     if (!frame || frame->width <= 0 || frame->height <= 0) return;
     RecorderPhase phase = RecorderPhase::preflight;
@@ -643,6 +691,7 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
     }
     const double labelAge = (hostTime - label->effectiveHostTime) * 1000;
     try {
+        if (labelWriteHook_) labelWriteHook_();
         writeLabel(*label, *frame, hostTime, labelAge);
     } catch (const std::exception& error) {
         Log::app(std::string("label write failed: ") + error.what());

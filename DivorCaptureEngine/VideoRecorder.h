@@ -3,6 +3,8 @@
 // shutdownWithoutSession and every callback on the main (GUI) thread; camera
 // frames, the writer, the session files and finalization on the recorder's own
 // serial queue "divor-mac-app.capture"; stopEarly and fail from any thread.
+// At most about a second of camera frames waits for that queue; a frame that
+// finds it full is counted as dropped, so memory stays bounded.
 //
 // Runs one recording: shows the plan's target once per display refresh, gives
 // every camera frame the target that was on screen when it was exposed, writes
@@ -46,6 +48,15 @@ enum class RecorderPhase { preflight, recording, finalizing, finished };
 
 struct LiveMetrics {
     double fps = 0;
+};
+
+// The camera frames waiting for the capture queue: at most about a second of
+// them, however long the queue is held up.
+struct CaptureQueueLoad {
+    std::size_t capacity = 0;
+    std::size_t waiting = 0;
+    std::size_t mostWaiting = 0;  // since the recorder was made
+    std::size_t refused = 0;      // frames that found it full, since the recorder was made
 };
 
 // What one display refresh showed.
@@ -150,6 +161,13 @@ public:
 
     void refreshPreflight();
 
+    CaptureQueueLoad captureQueueLoad() const;
+
+    // Runs on the capture queue just before each label row is written; a
+    // hook that blocks holds the whole queue up, as a stalled disk would.
+    // Set it before prepare.
+    void setLabelWriteHook(std::function<void()> hook);
+
     // Creates the session folder and starts the display clock; nothing happens
     // outside preflight. Throws CaptureEngineError or the failing part's error,
     // leaving the recorder in preflight.
@@ -184,6 +202,7 @@ private:
     // Capture queue.
     void handleFrame(const std::shared_ptr<const VideoFrame>& frame);
     void handleDroppedFrame();
+    void handleRefusedFrames();
     void requestFinish(SessionStatus status, const CaptureFinishReason& reason,
                        std::optional<CollectionFailureReason> failureReason);
     void failPreflight(const std::string& reason, CollectionFailureReason failureReason);
@@ -235,6 +254,11 @@ private:
     std::optional<CollectionFailureReason> runtimeFailureReason_;
     double lastDeliveryHostTime_ = 0;
     std::shared_ptr<VideoRecorder> finishingSelf_;
+    const std::size_t frameQueueCapacity_;
+    std::size_t framesWaiting_ = 0;
+    std::size_t mostFramesWaiting_ = 0;
+    int refusedFrames_ = 0;  // refused by a full queue, not yet counted
+    std::size_t allRefusedFrames_ = 0;
 
     PresentationHistory<PresentedTarget> presentations_{1024};
 
@@ -265,6 +289,7 @@ private:
     int droppedFrameCount_ = 0;
     int consecutiveDroppedFrameCount_ = 0;
     int longestDroppedFrameStreak_ = 0;
+    std::function<void()> labelWriteHook_;
 
     // Last, so that it is the first to go: its tasks use everything above.
     std::unique_ptr<SerialWorkQueue> captureQueue_;

@@ -4,9 +4,11 @@
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -25,6 +27,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 }
+
+#include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace {
 
@@ -64,8 +68,79 @@ using IOContextPtr = std::unique_ptr<AVIOContext, IOContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
-// The file descriptor behind the container. We open it ourselves so that the
+// Names the calling thread for a while, and gives it its own name back.
+class ThreadNameScope final {
+public:
+    explicit ThreadNameScope(const char* name)
+    {
+        if (::pthread_getname_np(::pthread_self(), previous, sizeof previous) == 0) {
+            ::pthread_setname_np(::pthread_self(), name);
+            renamed = true;
+        }
+    }
+    ~ThreadNameScope()
+    {
+        if (renamed) {
+            ::pthread_setname_np(::pthread_self(), previous);
+        }
+    }
+    ThreadNameScope(const ThreadNameScope&) = delete;
+    ThreadNameScope& operator=(const ThreadNameScope&) = delete;
+
+private:
+    char previous[16] = {};
+    bool renamed = false;
+};
+
+// The container reaches its file through a plain descriptor, so that the
 // video, a face recording, is created 0600 and can be fsynced when complete.
+int writeToDescriptor(void* opaque, std::uint8_t* bytes, int count)
+{
+    const int fd = *static_cast<const int*>(opaque);
+    int written = 0;
+    while (written < count) {
+        const ssize_t result = ::write(fd, bytes + written, static_cast<std::size_t>(count - written));
+        if (result < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return AVERROR(errno);
+        }
+        written += static_cast<int>(result);
+    }
+    return written;
+}
+
+std::int64_t seekDescriptor(void* opaque, std::int64_t offset, int whence)
+{
+    const int fd = *static_cast<const int*>(opaque);
+    if ((whence & AVSEEK_SIZE) != 0) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) {
+            return AVERROR(errno);
+        }
+        return status.st_size;
+    }
+    const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(errno) : position;
+}
+
+// `descriptor` must outlive the context.
+IOContextPtr descriptorIO(const int* descriptor)
+{
+    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    if (buffer == nullptr) {
+        throw VideoWriterError("cannot allocate the video file buffer");
+    }
+    AVIOContext* context = avio_alloc_context(buffer, ioBufferSize, 1, const_cast<int*>(descriptor), nullptr,
+                                              &writeToDescriptor, &seekDescriptor);
+    if (context == nullptr) {
+        av_free(buffer);
+        throw VideoWriterError("cannot allocate the video file buffer");
+    }
+    return IOContextPtr(context);
+}
+
 class OutputFile final {
 public:
     explicit OutputFile(const std::filesystem::path& path)
@@ -85,42 +160,102 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    static int write(void* opaque, std::uint8_t* bytes, int count)
-    {
-        const int fd = static_cast<OutputFile*>(opaque)->descriptor.get();
-        int written = 0;
-        while (written < count) {
-            const ssize_t result = ::write(fd, bytes + written, static_cast<std::size_t>(count - written));
-            if (result < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return AVERROR(errno);
-            }
-            written += static_cast<int>(result);
-        }
-        return written;
-    }
-
-    static std::int64_t seek(void* opaque, std::int64_t offset, int whence)
-    {
-        const int fd = static_cast<OutputFile*>(opaque)->descriptor.get();
-        if ((whence & AVSEEK_SIZE) != 0) {
-            struct stat status {};
-            if (::fstat(fd, &status) != 0) {
-                return AVERROR(errno);
-            }
-            return status.st_size;
-        }
-        const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-        return position < 0 ? AVERROR(errno) : position;
-    }
-
+    // The number the container's reads and writes go to; lives as long as
+    // the file.
+    const int* fd() const { return &number; }
     int sync() const { return ::fsync(descriptor.get()) == 0 ? 0 : errno; }
 
 private:
     FileDescriptor descriptor;
+    int number = descriptor.get();
 };
+
+// The muxer keeps the samples of the current fragment in memory and writes
+// them out when the writer ends the fragment (about every second): a file cut
+// off by a crash, a kill or a power cut stays readable up to its last
+// complete fragment. Delaying the header until the first fragment lets it
+// carry the edit list that keeps the encoder's timestamps (B-frames make the
+// first decoding time negative).
+AVDictionary* fragmentedMuxerOptions()
+{
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "frag_custom+delay_moov+default_base_moof", 0);
+    return options;
+}
+
+constexpr double fragmentSeconds = 1.0;
+
+// Rewrites a complete fragmented file as an ordinary MPEG-4 file (one sample
+// table, samples and timestamps copied unchanged) into `descriptor`. Readers
+// that take the frame count from the sample table, as OpenCV and PyAV do, see
+// the exact count only in this form. `nominalInterval` (in the stream's time
+// base) is the duration of a sample that has none.
+void writeStandardCopy(const std::filesystem::path& fragmented, int descriptor, std::int64_t nominalInterval)
+{
+    AVFormatContext* rawInput = nullptr;
+    if (const int result = avformat_open_input(&rawInput, fragmented.c_str(), nullptr, nullptr); result < 0) {
+        throw VideoWriterError("cannot read back the video file: " + ffmpegText(result));
+    }
+    const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
+        rawInput, [](AVFormatContext* context) { avformat_close_input(&context); });
+    if (input->nb_streams != 1 || input->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+        throw VideoWriterError("cannot read back the video file: unexpected streams");
+    }
+    const AVStream* source = input->streams[0];
+
+    AVFormatContext* rawOutput = nullptr;
+    const int formatResult = avformat_alloc_output_context2(&rawOutput, nullptr, "mp4", nullptr);
+    if (formatResult < 0 || rawOutput == nullptr) {
+        throw VideoWriterError("cannot set up an MPEG-4 file: " + ffmpegText(formatResult));
+    }
+    const FormatContextPtr output(rawOutput);
+    const IOContextPtr io = descriptorIO(&descriptor);
+    output->pb = io.get();
+    AVStream* copy = avformat_new_stream(output.get(), nullptr);
+    if (copy == nullptr) {
+        output->pb = nullptr;
+        throw VideoWriterError("cannot add the video stream");
+    }
+    const auto complete = [&](int result, const char* what) {
+        if (result < 0) {
+            output->pb = nullptr;
+            throw VideoWriterError(std::string(what) + ffmpegText(result));
+        }
+    };
+    complete(avcodec_parameters_copy(copy->codecpar, source->codecpar), "cannot describe the video stream: ");
+    copy->codecpar->codec_tag = 0;
+    copy->time_base = source->time_base;
+    complete(avformat_write_header(output.get(), nullptr), "cannot write the video header: ");
+
+    const PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+        output->pb = nullptr;
+        throw VideoWriterError("cannot allocate a video packet");
+    }
+    for (;;) {
+        const int readResult = av_read_frame(input.get(), packet.get());
+        if (readResult == AVERROR_EOF) {
+            break;
+        }
+        complete(readResult, "cannot read back the video file: ");
+        av_packet_rescale_ts(packet.get(), source->time_base, copy->time_base);
+        // The fragments' reader leaves durations open; without one the last
+        // frame falls outside the edit list and players drop it.
+        if (packet->duration <= 0) {
+            packet->duration = av_rescale_q(nominalInterval, source->time_base, copy->time_base);
+        }
+        packet->stream_index = copy->index;
+        packet->pos = -1;
+        const int writeResult = av_write_frame(output.get(), packet.get());
+        av_packet_unref(packet.get());
+        complete(writeResult, "cannot write to the video file: ");
+    }
+    complete(av_write_trailer(output.get()), "cannot complete the video file: ");
+    avio_flush(io.get());
+    const int ioError = io->error;
+    output->pb = nullptr;
+    complete(ioError, "cannot write to the video file: ");
+}
 
 }  // namespace
 
@@ -163,8 +298,15 @@ struct VideoWriter::State {
         return firstFailure.has_value();
     }
 
+    // Encoder thread only.
+    std::int64_t fragmentStartDTS = AV_NOPTS_VALUE;
+    std::int64_t newestPTS = AV_NOPTS_VALUE;
+
     void open();
     void encodeLoop();
+    // Ends the current fragment when `next` may start a new one and the
+    // current one is long enough; false after a failure.
+    bool endFragmentBefore(const AVPacket& next);
     // Sends one frame (or the end of the stream) and writes every packet ready.
     bool encode(const AVFrame* frame);
     void complete();
@@ -187,17 +329,7 @@ void VideoWriter::State::open()
     format.reset(rawFormat);
 
     output = std::make_unique<OutputFile>(file);
-    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
-    if (buffer == nullptr) {
-        throw VideoWriterError("cannot allocate the video file buffer");
-    }
-    AVIOContext* rawIO =
-        avio_alloc_context(buffer, ioBufferSize, 1, output.get(), nullptr, &OutputFile::write, &OutputFile::seek);
-    if (rawIO == nullptr) {
-        av_free(buffer);
-        throw VideoWriterError("cannot allocate the video file buffer");
-    }
-    io.reset(rawIO);
+    io = descriptorIO(output->fd());
     format->pb = io.get();
 
     codec.reset(avcodec_alloc_context3(encoderCodec));
@@ -215,7 +347,13 @@ void VideoWriter::State::open()
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", settings.preset.c_str(), 0);
-    const int openResult = avcodec_open2(codec.get(), encoderCodec, &options);
+    int openResult = 0;
+    {
+        // The encoder starts its threads here and they take the name of the
+        // thread that starts them; they are named for what they do instead.
+        const ThreadNameScope encoderThreads("divor-x264");
+        openResult = avcodec_open2(codec.get(), encoderCodec, &options);
+    }
     av_dict_free(&options);
     if (openResult < 0) {
         throw VideoWriterError("cannot open the H.264 encoder: " + ffmpegText(openResult));
@@ -230,7 +368,9 @@ void VideoWriter::State::open()
         throw VideoWriterError("cannot describe the video stream: " + ffmpegText(parameterResult));
     }
     stream->time_base = microsecondTimeBase;
-    const int headerResult = avformat_write_header(format.get(), nullptr);
+    AVDictionary* muxerOptions = fragmentedMuxerOptions();
+    const int headerResult = avformat_write_header(format.get(), &muxerOptions);
+    av_dict_free(&muxerOptions);
     if (headerResult < 0) {
         throw VideoWriterError("cannot write the video header: " + ffmpegText(headerResult));
     }
@@ -264,13 +404,48 @@ bool VideoWriter::State::encode(const AVFrame* frame)
         }
         av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
-        const int writeResult = av_interleaved_write_frame(format.get(), packet.get());
+        if (!endFragmentBefore(*packet)) {
+            av_packet_unref(packet.get());
+            return false;
+        }
+        // One stream, packets in decoding order: nothing to interleave.
+        const int writeResult = av_write_frame(format.get(), packet.get());
         if (writeResult < 0) {
             av_packet_unref(packet.get());
             fail("cannot write to the video file: " + ffmpegText(writeResult));
             return false;
         }
+        // A finished fragment goes to the file now, not when the buffer fills.
+        avio_flush(io.get());
+        if (io->error < 0) {
+            fail("cannot write to the video file: " + ffmpegText(io->error));
+            return false;
+        }
     }
+}
+
+bool VideoWriter::State::endFragmentBefore(const AVPacket& next)
+{
+    // A frame shown later than every frame before it is no B-frame: every
+    // frame shown before it is already written, so a fragment ending here
+    // holds a whole run of pictures and a file cut after it has no gap.
+    const bool startsRun = newestPTS == AV_NOPTS_VALUE || next.pts > newestPTS;
+    newestPTS = newestPTS == AV_NOPTS_VALUE ? next.pts : std::max(newestPTS, next.pts);
+    if (fragmentStartDTS == AV_NOPTS_VALUE) {
+        fragmentStartDTS = next.dts;
+        return true;
+    }
+    const auto fragmentTicks = static_cast<std::int64_t>(fragmentSeconds / av_q2d(stream->time_base));
+    if (!startsRun || next.dts - fragmentStartDTS < fragmentTicks) {
+        return true;
+    }
+    const int result = av_write_frame(format.get(), nullptr);
+    if (result < 0) {
+        fail("cannot write to the video file: " + ffmpegText(result));
+        return false;
+    }
+    fragmentStartDTS = next.dts;
+    return true;
 }
 
 void VideoWriter::State::encodeLoop()
@@ -319,6 +494,15 @@ void VideoWriter::State::complete()
     }
     if (const int syncError = output->sync(); syncError != 0) {
         fail("cannot flush the video file to disk: " + std::generic_category().message(syncError));
+    }
+    // A failed file is left as it is: its fragments up to the failure play.
+    if (!failed()) {
+        try {
+            const std::int64_t interval = av_rescale_q(1, AVRational{1, settings.nominalFPS}, stream->time_base);
+            SecureFiles::writeAtomically(file, [&](int fd) { writeStandardCopy(file, fd, interval); });
+        } catch (const std::exception& error) {
+            fail(*error.what() != 0 ? error.what() : "cannot complete the video file");
+        }
     }
 }
 
@@ -435,6 +619,7 @@ VideoWriter::VideoWriter(const std::filesystem::path& file, const VideoWriterSet
         throw;
     }
     state->encoder = std::thread([s = state.get()] { s->encodeLoop(); });
+    ::pthread_setname_np(state->encoder.native_handle(), "divor-encoder");
 }
 
 VideoWriter::~VideoWriter()

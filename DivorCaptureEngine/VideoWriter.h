@@ -8,6 +8,12 @@
 // yields a file whose timeline matches the capture clock. Frames wait in a
 // bounded queue for the encoding thread: a camera must never stall behind the
 // encoder, and a full queue is reported so the caller can count a dropped frame.
+//
+// While it is written the file is a fragmented MPEG-4 file with a fragment about
+// every second, so a process that dies mid-recording leaves a video readable up
+// to its last second. Once complete it is rewritten, samples and timestamps
+// unchanged, as an ordinary MPEG-4 file with one sample table, which every
+// reader counts exactly.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -74,8 +80,9 @@ public:
     // does not advance), after the encoding thread failed, or once finished.
     AppendResult append(const VideoWriterFrame& frame);
 
-    // Encodes every queued frame, flushes the encoder and completes the file.
-    // Throws VideoWriterError with the first failure met on the way.
+    // Encodes every queued frame, flushes the encoder and completes the file in
+    // its ordinary form. Throws VideoWriterError with the first failure met on
+    // the way.
     void finish();
 
     // Discards the frames still waiting, flushes what the encoder already holds

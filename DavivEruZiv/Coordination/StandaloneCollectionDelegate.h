@@ -1,12 +1,11 @@
 #pragma once
 // The standalone recorder: one recording configured on the command line and
 // written to the local data directory, without control plane, identity,
-// consent or upload. Opens the target window, runs one VideoRecorder with its
-// preflight, finishing and result screens, and quits the application when the
-// participant closes the result. Main thread only.
+// consent or upload. Records through the capture driver (target window,
+// recorder, preflight, finishing and result screens) and quits the application
+// when the participant closes the result. Main thread only.
 #include <QObject>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,32 +13,31 @@
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
-class CameraSession;
+class ParticipantCaptureDriver;
 class QMenuBar;
 class TargetWindow;
-class TargetWindowView;
-class VideoRecorder;
 
 class StandaloneCollectionDelegate final : public QObject {
 public:
     StandaloneCollectionDelegate(CollectionConfig config, CollectionPlan plan);
-    // Shuts a recorder that is still running down first, so its folder is
-    // never left half-written.
+    // Closes the driver first: a recording that is still running is finished,
+    // so its folder is never left half-written.
     ~StandaloneCollectionDelegate() override;
     StandaloneCollectionDelegate(const StandaloneCollectionDelegate&) = delete;
     StandaloneCollectionDelegate& operator=(const StandaloneCollectionDelegate&) = delete;
 
     const CollectionConfig& config() const { return config_; }
     const CollectionPlan& plan() const { return plan_; }
-    TargetWindow* window() const { return window_; }
-    const std::shared_ptr<VideoRecorder>& recorder() const { return recorder_; }
+    // The one door to the recorder; none until launched.
+    ParticipantCaptureDriver* driver() const { return driver_.get(); }
+    // None before the driver has prepared and after it has closed.
+    TargetWindow* window() const;
 
     // The whole run; call it once the application's event loop runs.
     void applicationDidFinishLaunching();
 
-    // Quitting in any way: a recorder that exists shuts down (a running
-    // recording is finished as aborted). Always answers that the application
-    // may terminate now.
+    // Quitting in any way: the driver closes, and a running recording is
+    // finished as aborted. Always answers that the application may terminate now.
     bool applicationShouldTerminate();
 
     // Makes the delegate's launch and termination follow the running
@@ -57,19 +55,13 @@ public:
 
 private:
     void failToStart(const std::string& description);
-    void attachPreview(const std::shared_ptr<CameraSession>& session);
-    void detachPreview();
     void terminate(int exitCode);
 
     const CollectionConfig config_;
     const CollectionPlan plan_;
-    TargetWindow* window_ = nullptr;  // owned here; deleted after the recorder
-    std::shared_ptr<VideoRecorder> recorder_;
+    std::unique_ptr<ParticipantCaptureDriver> driver_;
 
     std::unique_ptr<QMenuBar> mainMenu_;
     FileDescriptor signalDescriptor_;
-    std::shared_ptr<CameraSession> previewSession_;
-    std::uint64_t previewSinkID_ = 0;
-    bool preflightReadyLogged_ = false;
     bool recordingCouldNotStart_ = false;
 };

@@ -76,12 +76,15 @@ std::string purposeLine(const SessionCard& card) {
 }
 
 std::string previewUnavailable() {
+    return Copy::pick("暂时无法显示预览，但不影响开始采集。", "The preview is unavailable; this does not block the session.") +
+           "\n" + diagnosticsHint();
+}
+
+std::string diagnosticsHint() {
     // The diagnostics menu sits in the window's own menu bar here.
-    return Copy::pick(
-        "暂时无法显示预览，但不影响开始采集。\n如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。",
-        "The preview is unavailable; this does not block the session.\nUse Copy diagnostics on the page when "
-        "available, "
-        "or choose Diagnostics → Copy diagnostic information in the window's menu bar.");
+    return Copy::pick("如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。",
+                      "Use Copy diagnostics on the page when available, or choose Diagnostics → Copy diagnostic "
+                      "information in the window's menu bar.");
 }
 
 std::string prepareToFill(SessionCode code) {

@@ -18,6 +18,9 @@ std::string planLine(std::string_view plan);
 std::string sidebarGroupLabel(SessionDayGroup group, long long count);
 std::string purposeLine(const SessionCard& card);
 std::string previewUnavailable();
+// How to reach the copy-diagnostics action: the second line of
+// previewUnavailable(), and the close of every upload-problem notice.
+std::string diagnosticsHint();
 std::string prepareToFill(SessionCode code);
 std::string assignmentSubtitle(const SessionCard& card);
 std::string acknowledgeTitle(const SessionCard& card);

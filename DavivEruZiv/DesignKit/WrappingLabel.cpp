@@ -10,6 +10,11 @@ WrappingLabel::WrappingLabel(const StyledText& value, QWidget* parent) : QTextEd
     setReadOnly(true);
     setUndoRedoEnabled(false);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // A label shows its selection, never a text cursor, even when it holds
+    // the focus; and the focus comes only from a click into its text, never
+    // from a field or button nearby that is disabled or hidden.
+    setFocusPolicy(Qt::ClickFocus);
+    setCursorWidth(0);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

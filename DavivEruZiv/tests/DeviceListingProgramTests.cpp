@@ -117,7 +117,7 @@ TEST(CameraListingProgram, ListsTheSyntheticCameraOnlyWhenSwitchedOn) {
         {"", "0 camera(s) detected:\n"},
         {"ZORUZO_DIVOR_SYNTHETIC_CAMERA=0", "0 camera(s) detected:\n"},
         {"ZORUZO_DIVOR_SYNTHETIC_CAMERA=yes",
-         "1 camera(s) detected:\n  [0] DavivEruZiv Synthetic Camera id=synthetic-camera\n"},
+         "1 camera(s) detected:\n  [0] DavivEruZiv Synthetic Camera id=synthetic-camera [built-in]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.environment);

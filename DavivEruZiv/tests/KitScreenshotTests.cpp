@@ -4,27 +4,19 @@
 // kit-en.png from the server's own pixels.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <date/date.h>
 #include <date/tz.h>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <QEventLoop>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QScreen>
-#include <QTimer>
 #include <QWindow>
 
 #include "DavivEruZiv/Copy/CameraFailurePresentation.h"
@@ -45,48 +37,18 @@
 #include "DivorMacCore/Foundation/TimeZones.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
+#include "ScreenshotSupport.h"
 
-extern char** environ;
 
 namespace {
 
 constexpr const char* childRole = "DIVOR_KIT_SCREENSHOT_CHILD";
 
-std::filesystem::path screenshotFolder() { return std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots"; }
+std::filesystem::path screenshotFolder() { return ScreenshotSupport::folder(); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// Runs the event loop until `target` has handled an event of `type`; a
-// bound only turns a broken server into a failure instead of a hang.
-bool waitForEvent(QObject* target, QEvent::Type type) {
-    class Filter final : public QObject {
-    public:
-        Filter(QEvent::Type awaited, QEventLoop& loop) : awaited_(awaited), loop_(loop) {}
-        bool eventFilter(QObject*, QEvent* event) override {
-            // Quit after the target has handled it, not before.
-            if (event->type() == awaited_) QMetaObject::invokeMethod(&loop_, &QEventLoop::quit, Qt::QueuedConnection);
-            return false;
-        }
-
-    private:
-        QEvent::Type awaited_;
-        QEventLoop& loop_;
-    };
-    QEventLoop loop;
-    Filter filter(type, loop);
-    target->installEventFilter(&filter);
-    bool timedOut = false;
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        loop.quit();
-    });
-    bound.start(20000);
-    loop.exec();
-    target->removeEventFilter(&filter);
-    return !timedOut;
-}
+using ScreenshotSupport::waitForEvent;
 
 SessionCard sampleCard(SessionCode code, int orderIndex, LabelValues target) {
     SessionCard card{};
@@ -352,36 +314,6 @@ void writeScreenshot(AppLanguage language, const std::string& fileName) {
     ASSERT_TRUE(shot.save(QString::fromStdString((screenshotFolder() / fileName).string())));
 }
 
-// Runs this test program again on the given display with `childRole` set.
-int runSelfOnDisplay(const std::string& display, const std::string& testName) {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    environment["DISPLAY"] = display;
-    environment["QT_QPA_PLATFORM"] = "xcb";
-    environment["LANG"] = "C.UTF-8";
-    environment[childRole] = "1";
-    std::vector<std::string> environmentTexts;
-    for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : environmentTexts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> arguments{std::filesystem::read_symlink("/proc/self/exe").string(),
-                                       "--gtest_filter=" + testName};
-    std::vector<char*> argv;
-    for (std::string& text : arguments) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 TEST(KitScreenshots, BothLanguagesOnARealXServer) {
@@ -396,7 +328,8 @@ TEST(KitScreenshots, BothLanguagesOnARealXServer) {
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     for (const char* name : {"kit-zh.png", "kit-en.png"}) std::filesystem::remove(screenshotFolder() / name);
-    EXPECT_EQ(runSelfOnDisplay(xvfb.displayName(), "KitScreenshots.BothLanguagesOnARealXServer"), 0);
+    EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(), "KitScreenshots.BothLanguagesOnARealXServer", childRole),
+              0);
 
     std::vector<QImage> shots;
     for (const char* name : {"kit-zh.png", "kit-en.png"}) {

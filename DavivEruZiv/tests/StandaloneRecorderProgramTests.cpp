@@ -175,7 +175,7 @@ TEST_F(StandaloneRecorderProgram, ARecordingThatCannotStartEndsWithStatusOne) {
     ASSERT_TRUE(program.started());
     ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
     ASSERT_TRUE(program.press("space"));
-    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] recording could not start: ").empty()) << program.output();
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] recording could not start").empty()) << program.output();
     const std::string result = program.waitForLine("[DavivEruZiv] result ");
     EXPECT_NE(result.find("status=failed training_ready=false"), std::string::npos) << program.output();
     ASSERT_TRUE(program.press("Return"));
@@ -190,8 +190,8 @@ TEST_F(StandaloneRecorderProgram, APlantedSessionsLinkIsRefusedAndNothingIsWritt
     ASSERT_TRUE(program.started());
     ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
     ASSERT_TRUE(program.press("space"));
-    EXPECT_EQ(program.waitForLine("[DavivEruZiv] recording could not start: "),
-              "[DavivEruZiv] recording could not start: refusing folder " + (data_.path / "sessions").string() +
+    EXPECT_EQ(program.waitForLine("[DavivEruZiv] failure at recording: "),
+              "[DavivEruZiv] failure at recording: refusing folder " + (data_.path / "sessions").string() +
                   ": it is a link")
         << program.output();
     ASSERT_FALSE(program.waitForLine("[DavivEruZiv] result ").empty()) << program.output();

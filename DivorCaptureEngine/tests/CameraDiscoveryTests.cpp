@@ -161,18 +161,21 @@ TEST(CameraScan, ListsCaptureNodesWithPermissionsAndOrder) {
         const auto cameras = CameraDiscovery::scan(sources);
         const std::string locked10 = "Locked Cam/" + (sys.devFolder() / "video10").string();
         const std::vector<std::string> expected =
-            synthetic ? std::vector<std::string>{"0:Integrated Camera/usb-0000:00:14.0-5",
-                                                 "1:DavivEruZiv Synthetic Camera/synthetic-camera",
+            synthetic ? std::vector<std::string>{"0:DavivEruZiv Synthetic Camera/synthetic-camera",
+                                                 "1:Integrated Camera/usb-0000:00:14.0-5",
                                                  "2:HD Pro Webcam C920/usb-0000:00:14.0-2", "3:" + locked10}
                       : std::vector<std::string>{"0:Integrated Camera/usb-0000:00:14.0-5",
                                                  "1:HD Pro Webcam C920/usb-0000:00:14.0-2", "2:" + locked10};
         ASSERT_EQ(namesAndIDs(cameras), expected);
-        EXPECT_EQ(cameras[0].kind(), CameraKind::builtIn);
-        EXPECT_EQ(cameras[0].device.path, (sys.devFolder() / "video2").string());
+        // The synthetic camera stands in for the computer's own camera: it
+        // is sorted and chosen among the built-in ones.
+        const CameraInfo& integrated = cameras[synthetic ? 1 : 0];
+        EXPECT_EQ(integrated.kind(), CameraKind::builtIn);
+        EXPECT_EQ(integrated.device.path, (sys.devFolder() / "video2").string());
         EXPECT_EQ(cameras.back().kind(), CameraKind::external);
         if (synthetic) {
-            EXPECT_EQ(cameras[1].device.backend, CameraBackend::synthetic);
-            EXPECT_EQ(cameras[1].kind(), CameraKind::external);
+            EXPECT_EQ(cameras[0].device.backend, CameraBackend::synthetic);
+            EXPECT_EQ(cameras[0].kind(), CameraKind::builtIn);
         }
     }
 }

@@ -237,4 +237,36 @@ TEST(RealCamera, StreamsFramesOnTheHostClock) {
     }
 }
 
+TEST(SyntheticCamera, MJPEGModeDeliversThePatternThroughTheCamerasDecoder) {
+    SyntheticCameraSession session(syntheticCamera(), 320, 240, 30, SyntheticCameraSession::Encoding::mjpeg);
+    EXPECT_EQ(session.format(), (CameraStreamFormat{320, 240, 30, "MJPG"}));
+    Recording recording;
+    session.addSink(recording.sink());
+    session.start();
+    ASSERT_TRUE(recording.waitFor(10));
+    session.stop();
+    expectCameraTime(recording.events(), 30);
+    const auto frames = recording.frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_NE(frames[0]->y, frames[1]->y) << "the pattern moves from frame to frame";
+    // Each frame is one of the looped pictures, as the raw mode paints it,
+    // give or take what JPEG loses.
+    VideoFrame painted = VideoFrame::allocate(320, 240, 0);
+    for (const auto& frame : frames) {
+        ASSERT_EQ(frame->width, 320);
+        ASSERT_EQ(frame->height, 240);
+        double closest = 255;
+        for (std::uint64_t number = 0; number < SyntheticCameraSession::jpegLoopLength; ++number) {
+            SyntheticCameraSession::paint(painted, number);
+            double difference = 0;
+            for (std::size_t i = 0; i < painted.y.size(); ++i) difference += std::abs(frame->y[i] - painted.y[i]);
+            closest = std::min(closest, difference / static_cast<double>(painted.y.size()));
+        }
+        EXPECT_LT(closest, 3.0);
+    }
+    EXPECT_THROW(SyntheticCameraSession(syntheticCamera(), 321, 240, 30, SyntheticCameraSession::Encoding::mjpeg),
+                 CaptureEngineError)
+        << "JPEG's chroma needs an even size";
+}
+
 }  // namespace

@@ -21,6 +21,7 @@ struct ProbedVideo {
     int width = 0;
     int height = 0;
     AVRational timeBase{0, 1};
+    std::int64_t storedFrames = 0;   // the sample table's count; 0 for a fragmented file
     std::vector<double> frameTimes;  // seconds, in presentation order
     std::vector<double> meanLuma;    // per decoded frame
     std::vector<double> meanCb;
@@ -57,6 +58,7 @@ inline ProbedVideo probeVideo(const std::filesystem::path& file)
     video.width = stream->codecpar->width;
     video.height = stream->codecpar->height;
     video.timeBase = stream->time_base;
+    video.storedFrames = stream->nb_frames;
 
     std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
                                                           [](AVPacket* p) { av_packet_free(&p); });

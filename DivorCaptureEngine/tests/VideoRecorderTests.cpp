@@ -7,12 +7,15 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -24,6 +27,7 @@
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoFrame.h"
 #include "DivorCaptureEngine/tests/QtTestApplication.h"
+#include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
@@ -215,29 +219,6 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
-};
-
-// A camera whose stream the test drives: one frame to become ready, then
-// whatever the case needs.
-class ScriptedCamera final : public CameraSession {
-public:
-    explicit ScriptedCamera(CameraInfo info) : info_(std::move(info)) {}
-    const CameraInfo& camera() const override { return info_; }
-    CameraStreamFormat format() const override { return {64, 48, 30, "synthetic"}; }
-    void start() override { streaming_ = true; }
-    void stop() override { streaming_ = false; }
-    bool isStreaming() const override { return streaming_; }
-
-    void deliverFrame(double hostTime, int width = 64, int height = 48) {
-        auto frame = std::make_shared<VideoFrame>(VideoFrame::allocate(width, height, hostTime));
-        sinks_.deliverFrame(frame);
-    }
-    void dropFrame() { sinks_.deliverDroppedFrame(); }
-    void end(CameraSessionEnd::Cause cause, std::string description) { sinks_.deliverEnd({cause, description}); }
-
-private:
-    CameraInfo info_;
-    std::atomic<bool> streaming_{false};
 };
 
 // A real recording: the target window and view, the display clock of a
@@ -763,6 +744,78 @@ TEST_F(RecordingTest, AnAbortedRecordingWhoseVerdictCannotBeWrittenStaysAbortedA
     // Neither final write got through; the start's file is what is left.
     const nlohmann::json configuration = nlohmann::json::parse(readFile(sessionFolder() / "config.partial.json"));
     EXPECT_EQ(configuration.at("status"), "recording");
+}
+
+// MARK: The capture queue
+
+// Resident memory of this process in bytes.
+long residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+    }
+    return -1;
+}
+
+TEST_F(RecordingTest, AStalledLabelWriteHoldsASecondOfFramesAndCountsTheOthersAsDropped) {
+    makeRecorder(shortConfig());
+    // The first label write waits until the test lets it go: the capture
+    // queue is held as a stalled disk would hold it.
+    std::mutex gate;
+    std::condition_variable changed;
+    bool stalled = false;
+    bool released = false;
+    recorder->setLabelWriteHook([&] {
+        std::unique_lock lock(gate);
+        if (stalled) return;
+        stalled = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    recorder->prepare(camera);
+    camera->deliverFrame(HostClock::now());
+    startWhenReady();
+    constexpr int width = 640;
+    constexpr int height = 480;
+    const double now = HostClock::now();
+    camera->deliverFrame(now + 0.05, width, height);
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return stalled; }));
+    }
+
+    // A second of frames fills the queue, and two more seconds find it full.
+    const std::size_t capacity = recorder->captureQueueLoad().capacity;
+    EXPECT_EQ(capacity, 30u) << "about one second of frames";
+    constexpr std::size_t beyond = 60;
+    int next = 1;
+    for (std::size_t i = 0; i < capacity; ++i) camera->deliverFrame(now + 0.05 + next++ / 30.0, width, height);
+    const long residentWhenFull = residentBytes();
+    for (std::size_t i = 0; i < beyond; ++i) camera->deliverFrame(now + 0.05 + next++ / 30.0, width, height);
+    const long residentAfter = residentBytes();
+    const CaptureQueueLoad load = recorder->captureQueueLoad();
+    EXPECT_EQ(load.waiting, capacity);
+    EXPECT_EQ(load.mostWaiting, capacity);
+    EXPECT_EQ(load.refused, beyond);
+    const long frameBytes = width * height * 3 / 2;
+    EXPECT_LT(residentAfter - residentWhenFull, frameBytes * static_cast<long>(beyond) / 4)
+        << "refused frames are let go at once";
+
+    {
+        const std::lock_guard lock(gate);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(waitFor([&] { return recorder->captureQueueLoad().waiting == 0; }));
+    camera->deliverFrame(now + 1000, width, height);  // past the plan: the recording completes
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    // Every frame inside the plan is a label row or a counted drop.
+    EXPECT_EQ(outcome->labelRows + outcome->droppedFrameCount, static_cast<int>(1 + capacity + beyond));
+    EXPECT_GE(outcome->droppedFrameCount, static_cast<int>(beyond));
+    EXPECT_GE(outcome->longestDroppedFrameStreak, static_cast<int>(beyond));
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ TEST(VideoWriter, WritesH264InMPEG4AtCaptureTimesFromTheFirstFrame)
     EXPECT_EQ(video.height, 48);
     EXPECT_EQ(video.timeBase.num, 1);
     EXPECT_EQ(video.timeBase.den, 1000000);
+    EXPECT_EQ(video.storedFrames, static_cast<std::int64_t>(captureTimes.size()))
+        << "the finished file is an ordinary one, whose sample table readers count";
     ASSERT_EQ(video.frameTimes.size(), captureTimes.size());
     for (std::size_t i = 0; i < captureTimes.size(); ++i) {
         SCOPED_TRACE(i);

@@ -1,0 +1,83 @@
+#pragma once
+// The real capture driver: for one recording it selects the display and the
+// camera, builds the full-screen target window, creates the VideoRecorder,
+// runs its preflight with the camera preview, and turns the recorder's and the
+// view's events into pages and callbacks. One driver serves one preparation
+// and recording; close it and make a new one for the next. Main thread only.
+//
+// Every closure it hands out holds the driver, the view and the recorder
+// weakly, so a closed or released driver never keeps the camera or the window
+// alive.
+#include <QObject>
+#include <QPointer>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DavivEruZiv/Coordination/ParticipantCaptureDriving.h"
+#include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
+#include "DivorCaptureEngine/TargetWindowView.h"
+#include "DivorMacCore/Protocol/CollectionConfig.h"
+#include "DivorMacCore/Protocol/CollectionPlan.h"
+
+class TargetWindow;
+class VideoRecorder;
+
+class ParticipantCaptureDriver final : public QObject, public ParticipantCaptureDriving {
+public:
+    using Heading = std::function<std::string()>;
+    using DiagnosticReporter = std::function<void(const std::exception& error, DiagnosticStage stage)>;
+    using StageMarker = std::function<void(DiagnosticStage stage)>;
+
+    // `collectionID` names the session folder; without one (the standalone
+    // recorder) the recorder names it by date and time. `heading` gives the
+    // first preflight line, shown even when empty; without a heading function
+    // there is no such line.
+    ParticipantCaptureDriver(CollectionConfig config, CollectionPlan plan, std::optional<std::string> collectionID,
+                             Heading heading, DiagnosticReporter reportDiagnostic, StageMarker markDiagnosticStage);
+    // Releasing the driver closes it.
+    ~ParticipantCaptureDriver() override;
+    ParticipantCaptureDriver(const ParticipantCaptureDriver&) = delete;
+    ParticipantCaptureDriver& operator=(const ParticipantCaptureDriver&) = delete;
+
+    const CollectionConfig& config() const { return config_; }
+    const CollectionPlan& plan() const { return plan_; }
+    const std::optional<std::string>& collectionID() const { return collectionID_; }
+    // None until prepared and again after close.
+    const std::shared_ptr<VideoRecorder>& recorder() const { return recorder_; }
+    TargetWindow* window() const { return window_; }
+    TargetWindowView* view() const { return view_; }
+
+    const std::optional<CaptureExtraConfiguration>& extraConfig() const override { return extraConfig_; }
+    // Also the recorder's, when one exists.
+    void setExtraConfig(std::optional<CaptureExtraConfiguration> extra) override;
+
+    // Throws a DeviceSelectionError (nothing built) or the recorder's
+    // CaptureEngineError (reported under "camera_preparation", `reusing`
+    // stopped, the driver closed). A driver prepares once; a second call
+    // throws std::logic_error.
+    CapturePreview prepare(std::shared_ptr<CameraSession> reusing) override;
+    void showStimulus() override;
+    void close() override;
+
+private:
+    void connectEvents();
+    void start();
+
+    const CollectionConfig config_;
+    const CollectionPlan plan_;
+    const std::optional<std::string> collectionID_;
+    const Heading heading_;
+    const DiagnosticReporter reportDiagnostic_;
+    const StageMarker markDiagnosticStage_;
+    std::optional<CaptureExtraConfiguration> extraConfig_;
+    std::shared_ptr<VideoRecorder> recorder_;
+    // Owned; deleted later, never inside one of its own key events.
+    TargetWindow* window_ = nullptr;
+    QPointer<TargetWindowView> view_;
+    bool prepared_ = false;
+    bool preflightReadyLogged_ = false;
+};

@@ -1,0 +1,103 @@
+#include "DavivEruZiv/Coordination/UploadProblem.h"
+
+#include "DavivEruZiv/Copy/Copy.h"
+#include "DivorMacCore/ControlPlane/HTTPTransport.h"
+#include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
+#include "DivorMacCore/Upload/UploadFailurePolicy.h"
+
+namespace {
+
+bool isRetriableStatus(int status) {
+    return status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
+}
+
+}  // namespace
+
+UploadProblem UploadProblem::classify(const std::exception& error) {
+    if (UploadFailurePolicy::action(error) == UploadFailureAction::requireSignIn) return authorization();
+    if (const auto* controlPlane = dynamic_cast<const ControlPlaneError*>(&error)) {
+        if (const auto* refused = std::get_if<ControlPlaneError::Rejected>(&controlPlane->value)) {
+            return rejected(refused->status);
+        }
+        // libcurl's failures all arrive as transport errors: here they are
+        // what the platform's URL loading errors were.
+        if (std::holds_alternative<ControlPlaneError::Transport>(controlPlane->value)) return network();
+        return localData();
+    }
+    if (const auto* onboarding = dynamic_cast<const OnboardingError*>(&error)) {
+        if (const auto* server = std::get_if<OnboardingError::Server>(&onboarding->value)) {
+            return rejected(server->status);
+        }
+    }
+    return localData();
+}
+
+UploadProblem UploadProblem::classify(const std::exception_ptr& error) {
+    if (!error) return localData();
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+        return classify(thrown);
+    } catch (...) {
+        return localData();
+    }
+}
+
+bool UploadProblem::canRetryAutomatically() const {
+    if (std::holds_alternative<Network>(value)) return true;
+    if (const auto* refused = std::get_if<Rejected>(&value)) return isRetriableStatus(refused->status);
+    return false;
+}
+
+std::string UploadProblem::shortTitle() const {
+    if (std::holds_alternative<Network>(value)) return Copy::pick("上传连接中断", "Connection interrupted");
+    if (std::holds_alternative<Authorization>(value)) return Copy::pick("需要重新登录", "Sign in again");
+    if (std::holds_alternative<LocalData>(value)) return Copy::pick("上传需要核查", "Upload needs review");
+    const std::string status = std::to_string(std::get<Rejected>(value).status);
+    if (canRetryAutomatically()) return Copy::pick("服务器暂不可用（" + status + "）", "Server unavailable (" + status + ")");
+    return Copy::pick("服务器未接受数据（" + status + "）", "Server refused data (" + status + ")");
+}
+
+std::string UploadProblem::shortDetail() const {
+    if (std::holds_alternative<Network>(value)) {
+        return Copy::pick("数据保留在本机，恢复连接后自动重试。",
+                          "Data is safe locally. Retrying when the connection returns.");
+    }
+    if (std::holds_alternative<Authorization>(value)) {
+        return Copy::pick("数据已保存在本机。请退出当前邮箱并重新登录后上传。",
+                          "Data is saved on this computer. Sign out, then sign in again.");
+    }
+    if (canRetryAutomatically()) {
+        return Copy::pick("数据保留在本机，稍后自动重试。", "Data is safe locally. Retrying shortly.");
+    }
+    return Copy::pick("已暂停自动重试，数据已保留。无需重采，请联系负责人。",
+                      "Auto-retry paused. Data is preserved. Do not re-record; contact the coordinator.");
+}
+
+std::string UploadProblem::participantExplanation() const {
+    if (std::holds_alternative<Network>(value)) {
+        return Copy::pick("上传连接中断，数据仍保存在本机。恢复连接后会自动重试。",
+                          "The upload connection was interrupted. Your data is safe locally and will retry "
+                          "automatically.");
+    }
+    if (std::holds_alternative<Authorization>(value)) {
+        return Copy::pick("数据已保存在本机。请退出当前邮箱并重新登录后上传。",
+                          "Data is saved on this computer. Sign out, then sign in again.");
+    }
+    if (std::holds_alternative<LocalData>(value)) {
+        return Copy::pick("上传未能完成，本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
+                          "The upload could not finish. Your data is preserved locally. Contact the study "
+                          "coordinator to check the files or upload state; do not re-record.");
+    }
+    const std::string status = std::to_string(std::get<Rejected>(value).status);
+    if (canRetryAutomatically()) {
+        return Copy::pick("服务器暂时无法处理上传（HTTP " + status + "），稍后会自动重试。本地数据已保留，无需重采。",
+                          "The server cannot process the upload yet (HTTP " + status +
+                              "). Retrying shortly. Your local data is preserved; do not re-record.");
+    }
+    return Copy::pick("服务器未接受上传数据（HTTP " + status +
+                          "），已暂停自动重试。数据保留在本机，无需重采；请联系采集负责人核查，修复后点击“重试上传”。",
+                      "The server did not accept the upload (HTTP " + status +
+                          "). Auto-retry is paused and local data is preserved. Do not re-record; contact the study "
+                          "coordinator, then choose Retry upload after the issue is fixed.");
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Why an upload or a client-event delivery stopped, in the four words the
+// participant application remembers per collection, and the only source of
+// participant-facing upload texts. Texts follow the interface language at
+// the moment they are read; none is ever taken from an error's own text.
+// Main thread for the texts; classification is pure.
+#include <exception>
+#include <string>
+#include <variant>
+
+struct UploadProblem {
+    // A refusal by the server that is not an authorization refusal.
+    struct Rejected {
+        int status;
+        bool operator==(const Rejected&) const = default;
+    };
+    // The server could not be reached.
+    struct Network {
+        bool operator==(const Network&) const = default;
+    };
+    // The credential was refused: the participant must sign in again.
+    struct Authorization {
+        bool operator==(const Authorization&) const = default;
+    };
+    // Anything else: local files, stored state, unexpected answers.
+    struct LocalData {
+        bool operator==(const LocalData&) const = default;
+    };
+    using Case = std::variant<Rejected, Network, Authorization, LocalData>;
+
+    static UploadProblem rejected(int status) { return {Rejected{status}}; }
+    static UploadProblem network() { return {Network{}}; }
+    static UploadProblem authorization() { return {Authorization{}}; }
+    static UploadProblem localData() { return {LocalData{}}; }
+
+    // First match: a refusal that needs a new sign-in; a control-plane or
+    // onboarding refusal with its status; a transfer that reached no server;
+    // everything else (a cancelled request included) is local data.
+    static UploadProblem classify(const std::exception& error);
+    // A missing error or one that is no std::exception is local data.
+    static UploadProblem classify(const std::exception_ptr& error);
+
+    // Network trouble and statuses 408, 425, 429 and 500 to 599.
+    bool canRetryAutomatically() const;
+
+    // The upload card's one-line headline and detail.
+    std::string shortTitle() const;
+    std::string shortDetail() const;
+    // The longer text that opens the workspace's upload notice.
+    std::string participantExplanation() const;
+
+    Case value;
+    bool operator==(const UploadProblem&) const = default;
+};

@@ -1,0 +1,119 @@
+#include "DavivEruZiv/Copy/CopyWorkspace.h"
+
+#include "DavivEruZiv/Copy/Copy.h"
+
+namespace Copy::Workspace {
+
+std::string checkForUpdates() { return Copy::pick("检查更新", "Check for Updates"); }
+
+std::string updatesPausedToolTip() {
+    return Copy::pick("采集或上传期间暂不检查更新。请完成当前操作后重试。",
+                      "Updates are paused during collection or upload. Try again after the current operation "
+                      "finishes.");
+}
+
+std::string copyDiagnostics() { return Copy::pick("复制诊断信息", "Copy diagnostics"); }
+std::string copied() { return Copy::pick("已复制", "Copied"); }
+std::string errorIDLine(const std::string& eventID) { return Copy::pick("错误编号：", "Error ID: ") + eventID; }
+
+std::string sidebarTitle() { return Copy::pick("Zoruzo 注视数据采集", "Zoruzo gaze data collection"); }
+std::string collectionProfile() { return Copy::pick("采集档案", "Collection profile"); }
+std::string recruitmentBatch() { return Copy::pick("招募批次", "Recruitment batch"); }
+std::string taskPeriod() { return Copy::pick("任务周期", "Task period"); }
+std::string collectionProgress() { return Copy::pick("采集进度", "Collection progress"); }
+std::string cardDone() { return Copy::pick("已完成", "Done"); }
+std::string cardReady() { return Copy::pick("可采集", "Ready"); }
+std::string signOut() { return Copy::pick("退出当前邮箱", "Sign out"); }
+
+std::string dataUpload() { return Copy::pick("数据上传", "Data upload"); }
+std::string signInAgainTitle() { return Copy::pick("需要重新登录", "Sign in again"); }
+
+// "This Mac" reads "this computer" here, in every upload text.
+std::string signInAgainDetail() {
+    return Copy::pick("数据已保存在本机。请退出当前邮箱并重新登录后上传。",
+                      "Data is saved on this computer. Sign out, then sign in again.");
+}
+
+std::string uploadPausedTitle() { return Copy::pick("上传暂时中断", "Upload paused"); }
+
+std::string uploadPausedDetail() {
+    return Copy::pick("数据仍保存在本机，请检查网络后重试。",
+                      "The data remains on this computer. Check the network and try again.");
+}
+
+std::string retryUpload() { return Copy::pick("重试上传", "Retry upload"); }
+
+std::string readyToUpload() {
+    return Copy::pick("数据已保存在本机，可以立即上传。", "The data is saved on this computer and is ready to upload.");
+}
+
+std::string uploadNow() { return Copy::pick("立即上传", "Upload"); }
+std::string allUploadedTitle() { return Copy::pick("全部已采集数据均已上传。", "All data uploaded."); }
+std::string allUploadedDetail() { return Copy::pick("当前没有未上传的数据。", "There is currently no data waiting to upload."); }
+std::string nothingWaitingTitle() { return Copy::pick("暂无待上传数据", "No data waiting"); }
+
+std::string nothingWaitingDetail() {
+    return Copy::pick("每组采集完成后自动上传。", "Each session uploads automatically after collection.");
+}
+
+std::string supportInformation() { return Copy::pick("支持信息", "Support information"); }
+std::string appVersion() { return Copy::pick("应用版本", "App version"); }
+// Any computer, not one maker's model line.
+std::string computerModel() { return Copy::pick("电脑型号", "Computer model"); }
+std::string systemVersion() { return Copy::pick("系统版本", "System"); }
+
+std::string quitsAfterUpload() {
+    return Copy::pick("上传完成后将自动退出", "The App will quit after uploading finishes");
+}
+
+std::string allTasksComplete() { return Copy::pick("全部任务已完成。", "All tasks are complete."); }
+std::string preparingSession() { return Copy::pick("正在准备本组…", "Preparing session…"); }
+std::string tickConfirmationFirst() { return Copy::pick("请先勾选上面的确认项。", "Tick the confirmation above first."); }
+std::string quitAfterUpload() { return Copy::pick("上传完成后退出", "Quit after upload"); }
+std::string startThisSession() { return Copy::pick("开始本组采集", "Start this session"); }
+
+std::string sessionAvailable() {
+    return Copy::pick("本组已开放，可以进入采集准备。", "This session is available. You can proceed to preparation.");
+}
+
+std::string answersFormSnapshot() {
+    return Copy::pick("填写内容会与本次 session_id 一起形成采集快照。",
+                      "Your answers are saved with this session_id as a collection snapshot.");
+}
+
+std::string collectionCompleteNote() {
+    return Copy::pick("采集任务已完成；如仍有数据待上传，客户端会在后台继续处理。",
+                      "Collection is complete. Any remaining data will continue uploading in the background.");
+}
+
+std::string previewOpensBeforeStart() {
+    return Copy::pick("开始前将打开摄像头预览，并填写本组采集标签。",
+                      "The camera preview and session labels open before collection starts.");
+}
+
+std::string collectLater() { return Copy::pick("条件不具备，稍后再采", "Collect later"); }
+
+std::string cameraOffWhileUploading() {
+    return Copy::pick("等待上传期间，摄像头已关闭。", "The camera is off while waiting for uploads.");
+}
+
+std::string cameraOffCollectionComplete() {
+    return Copy::pick("本轮采集已完成，摄像头已关闭。", "Collection is complete. The camera is off.");
+}
+
+std::string cameraOffUntilOpen() {
+    return Copy::pick("本组尚未开放，摄像头暂时关闭。开放后会自动显示预览。",
+                      "The camera is off until this session opens. Its preview will then start automatically.");
+}
+
+std::string campaignCompleteHint() {
+    return Copy::pick("本轮采集已完成。已保存的记录不会在此处修改。",
+                      "This campaign is complete. Saved records cannot be edited here.");
+}
+
+std::string sessionNotOpenHint() {
+    return Copy::pick("本组尚未开放。开放后进入采集准备，即可填写这些项目。",
+                      "This session is not open yet. These fields become editable when you enter preparation.");
+}
+
+}  // namespace Copy::Workspace

@@ -1,0 +1,68 @@
+#pragma once
+// The fixed texts of the task workspace: header, notice bar, sidebar with
+// its upload and support cards, footer, and the status rules' reasons and
+// placeholders. Each is taken in the current interface language.
+#include <string>
+
+namespace Copy::Workspace {
+
+// Header.
+std::string checkForUpdates();
+std::string updatesPausedToolTip();
+
+// Notice bar.
+std::string copyDiagnostics();
+std::string copied();
+std::string errorIDLine(const std::string& eventID);
+
+// Sidebar.
+std::string sidebarTitle();
+std::string collectionProfile();
+std::string recruitmentBatch();
+std::string taskPeriod();
+std::string collectionProgress();
+std::string cardDone();
+std::string cardReady();
+std::string signOut();
+
+// Upload card.
+std::string dataUpload();
+std::string signInAgainTitle();
+std::string signInAgainDetail();
+std::string uploadPausedTitle();
+std::string uploadPausedDetail();
+std::string retryUpload();
+std::string readyToUpload();
+std::string uploadNow();
+std::string allUploadedTitle();
+std::string allUploadedDetail();
+std::string nothingWaitingTitle();
+std::string nothingWaitingDetail();
+
+// Support card.
+std::string supportInformation();
+std::string appVersion();
+std::string computerModel();
+std::string systemVersion();
+
+// Status rules: blocking reasons, footer titles and notes.
+std::string quitsAfterUpload();
+std::string allTasksComplete();
+std::string preparingSession();
+std::string tickConfirmationFirst();
+std::string quitAfterUpload();
+std::string startThisSession();
+std::string sessionAvailable();
+std::string answersFormSnapshot();
+std::string collectionCompleteNote();
+std::string previewOpensBeforeStart();
+std::string collectLater();
+
+// Status rules: the empty camera column and the disabled label form.
+std::string cameraOffWhileUploading();
+std::string cameraOffCollectionComplete();
+std::string cameraOffUntilOpen();
+std::string campaignCompleteHint();
+std::string sessionNotOpenHint();
+
+}  // namespace Copy::Workspace

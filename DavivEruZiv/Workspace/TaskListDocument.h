@@ -1,0 +1,31 @@
+#pragma once
+// The scrolling content of the sidebar's task list: the cards in the given
+// order, under one heading per run of a day group, each as a 44 px row
+// with a round badge, its code and title, and its state. The current card's
+// row is highlighted and wrapped in a "setup-task-<code>-current" view.
+// Main thread only.
+#include <vector>
+
+#include "DavivEruZiv/Workspace/TaskCardPresentation.h"
+#include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
+
+class FlippedView;
+
+namespace TaskListDocument {
+
+struct Context {
+    // The card the window is about.
+    SessionCode current = SessionCode::s1;
+    SessionTaskSnapshot task;
+    // The window is in preparation mode.
+    bool isPreparing = false;
+};
+
+// `width` wide; 8 px high and empty for no cards.
+FlippedView* build(const std::vector<TaskCardPresentation>& cards, const Context& context, double width);
+
+// One row, `width` × 44, titled from the participant's plan when it holds
+// the card and from the presentation otherwise.
+FlippedView* buildRow(const TaskCardPresentation& card, const Context& context, const TaskPlan& plan, double width);
+
+}  // namespace TaskListDocument

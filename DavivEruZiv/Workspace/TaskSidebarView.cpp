@@ -1,0 +1,320 @@
+#include "DavivEruZiv/Workspace/TaskSidebarView.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Copy/CopySetup.h"
+#include "DavivEruZiv/Copy/CopyTask.h"
+#include "DavivEruZiv/Copy/CopyWorkspace.h"
+#include "DavivEruZiv/DesignKit/DesignKit.h"
+#include "DavivEruZiv/DesignKit/KitFont.h"
+#include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
+#include "DavivEruZiv/DesignKit/ZoruzoButton.h"
+#include "DavivEruZiv/Workspace/TaskListDocument.h"
+#include "DavivEruZiv/Workspace/UploadCardFace.h"
+
+namespace {
+
+// The bar's steps: Qt's bars count in whole numbers.
+constexpr int barSteps = 1000;
+// The upload card's slot: the card and its gaps.
+constexpr double uploadSlot = 116;
+constexpr double supportSlot = 88;
+constexpr double signOutSlot = 58;
+constexpr double minimumListHeight = 140;
+constexpr double detailLineHeight = 1.15;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+SingleLineLabel* label(const QString& text, double pixels, QFont::Weight weight, const QColor& color,
+                       Qt::Alignment alignment, QWidget* parent, const QRectF& frame) {
+    SingleLineLabel* made = DesignKit::singleLineLabel(text, KitFont::system(pixels, weight), color, alignment, parent);
+    DesignKit::setFrame(made, frame);
+    return made;
+}
+
+FlippedView* rule(QWidget* parent, const QRectF& frame) {
+    auto* line = new FlippedView(frame, parent);
+    line->setBackgroundColor(Palette::line());
+    return line;
+}
+
+FlippedView* smallCard(QWidget* parent, const QRectF& frame, const char* name) {
+    auto* view = new FlippedView(frame, parent);
+    view->setObjectName(name);
+    view->setCornerRadius(9);
+    view->setBorder(1, Palette::line());
+    view->setBackgroundColor(Palette::card());
+    return view;
+}
+
+// A slim scroller in the look of the page rather than Fusion's bar with arrows.
+QString scrollBarStyle() {
+    QColor handle = Palette::sub();
+    handle.setAlphaF(0.35f);
+    return QString("QScrollBar:vertical { width: 10px; margin: 0; background: transparent; border: none; }"
+                   "QScrollBar::handle:vertical { min-height: 24px; margin: 2px; border-radius: 3px; background: %1; }"
+                   "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+                   "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+        .arg(handle.name(QColor::HexArgb));
+}
+
+QString progressBarStyle() {
+    return QString("QProgressBar { border: none; border-radius: 3px; background: %1; }"
+                   "QProgressBar::chunk { border-radius: 3px; background: %2; }")
+        .arg(Palette::line().name(), Palette::blue().name());
+}
+
+}  // namespace
+
+TaskSidebarView::TaskSidebarView(SessionCard card, SessionTaskSnapshot task, ClientSupportInfo supportInfo,
+                                 QWidget* parent)
+    : FlippedView(parent), card_(std::move(card)), task_(std::move(task)), supportInfo_(std::move(supportInfo)) {}
+
+std::vector<TaskCardPresentation> TaskSidebarView::sidebarCards() const {
+    if (!taskCards_.empty()) return taskCards_;
+    const TaskPlan plan = TaskPlan::make(task_.cardCodes(), task_.planVersion, task_.participantNo);
+    const bool chinese = Copy::isChinese();
+    std::vector<TaskCardPresentation> cards;
+    for (const SessionCard& planned : plan.cards) {
+        TaskCardPresentation shown;
+        shown.code = planned.code;
+        shown.title = chinese ? planned.titleChinese : planned.titleEnglish;
+        shown.purpose = chinese ? planned.purposeChinese : planned.purposeEnglish;
+        shown.dayGroup = planned.dayGroup;
+        // Without the schedule every other card reads as waiting on a prior one.
+        shown.state = planned.code == card_.code ? SessionCardState::available()
+                                                 : SessionCardState::locked(SessionCardLock::earlierCard(card_.code));
+        for (const LabelField field : allLabelFields) {
+            const auto value = planned.target.find(field);
+            if (value != planned.target.end()) shown.target.emplace_back(field, value->second);
+        }
+        cards.push_back(std::move(shown));
+    }
+    return cards;
+}
+
+void TaskSidebarView::rebuild() {
+    renderedSize_ = size();
+    // Taken out at once and deleted later: a rebuild may run inside a click
+    // on one of these controls.
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        child->hide();
+        child->setParent(nullptr);
+        child->deleteLater();
+    }
+    buildTaskSidebar(size());
+}
+
+void TaskSidebarView::resizeEvent(QResizeEvent* event) {
+    FlippedView::resizeEvent(event);
+    if (width() > 0 && size() != renderedSize_) rebuild();
+}
+
+void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
+    using namespace Copy::Workspace;
+    const double W = bounds.width();
+    const double H = bounds.height();
+    setObjectName("formal-task-sidebar");
+    setBackgroundColor(QColor(251, 252, 254));
+    rule(this, QRectF(W - 1, 0, 1, H));
+
+    FlippedView* mark = DesignKit::brandMark(34, this);
+    mark->move(18, 17);
+    label(q(sidebarTitle()), 13, QFont::DemiBold, Palette::ink(), Qt::AlignLeft, this, QRectF(62, 17, W - 78, 18));
+    label(q(Copy::Setup::planLine(task_.planVersion)), 10.5, QFont::Normal, Palette::sub(), Qt::AlignLeft, this,
+          QRectF(62, 37, W - 78, 16));
+    rule(this, QRectF(0, 67, W, 1));
+
+    const QRectF boxFrame(15, 82, W - 30, 86);
+    auto* box = new FlippedView(boxFrame, this);
+    box->setObjectName("workspace-profile");
+    box->setCornerRadius(10);
+    box->setBorder(1, Palette::line());
+    box->setBackgroundColor(Palette::card());
+    const std::pair<std::string, std::string> rows[] = {
+        {collectionProfile(), task_.participantLabel},
+        {recruitmentBatch(), task_.batch},
+        {taskPeriod(), Copy::Task::dayGroup(card_.dayGroup)},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const double y = 12 + 22 * i;
+        label(q(rows[i].first), 10.5, QFont::Normal, Palette::sub(), Qt::AlignLeft, box, QRectF(13, y, 108, 16));
+        label(q(rows[i].second), 10.5, QFont::DemiBold, Palette::ink(), Qt::AlignRight, box,
+              QRectF(118, y, boxFrame.width() - 131, 16))
+            ->setObjectName("workspace-profile-value");
+    }
+
+    const std::vector<TaskCardPresentation> cards = sidebarCards();
+    const auto completed = std::count_if(cards.begin(), cards.end(),
+                                         [](const TaskCardPresentation& c) { return c.state.isCompleted(); });
+    const auto total = static_cast<long long>(cards.size());
+    const double y0 = boxFrame.bottom() + 14;
+    label(q(collectionProgress()), 11, QFont::Normal, Palette::sub(), Qt::AlignLeft, this, QRectF(15, y0, W - 80, 16));
+    SingleLineLabel* count = label(QString("%1 / %2").arg(completed).arg(total), 11, QFont::DemiBold, Palette::ink(),
+                                   Qt::AlignRight, this, QRectF(W - 70, y0, 55, 16));
+    count->setObjectName("workspace-progress-count");
+    FlippedView* track = DesignKit::fractionTrack(
+        W - 30, 6, static_cast<double>(completed) / static_cast<double>(std::max(total, 1LL)), this);
+    track->move(15, static_cast<int>(y0 + 24));
+
+    const double U = uploadPresentation_ ? uploadSlot : 0;
+    const double listTop = y0 + 45;
+    const double listHeight = std::max(H - listTop - signOutSlot - U - supportSlot, minimumListHeight);
+    auto* list = new QScrollArea(this);
+    list->setObjectName("formal-task-list");
+    list->setFrameShape(QFrame::NoFrame);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    list->setAutoFillBackground(false);
+    list->viewport()->setAutoFillBackground(false);
+    list->verticalScrollBar()->setStyleSheet(scrollBarStyle());
+    DesignKit::setFrame(list, QRectF(8, listTop, W - 16, listHeight));
+    const TaskListDocument::Context context{card_.code, task_, isPreparing_};
+    FlippedView* document = TaskListDocument::build(cards, context, W - 16);
+    if (document->height() > list->height()) {
+        // Qt's scroll bar takes room from the list, where the platform's
+        // overlay scroller took none: the rows give way to it.
+        delete document;
+        document = TaskListDocument::build(cards, context, W - 16 - list->verticalScrollBar()->sizeHint().width());
+    }
+    document->setObjectName("formal-task-list-document");
+    list->setWidget(document);
+    list->verticalScrollBar()->setValue(0);
+
+    if (U > 0) buildUploadCard(QRectF(15, H - signOutSlot - U + 8, W - 30, U - 16));
+    buildSupportCard(QRectF(15, H - signOutSlot - U - supportSlot + 8, W - 30, 80));
+
+    auto* signOut = new ZoruzoButton(q(Copy::Workspace::signOut()), ZoruzoButton::Kind::ghost, this);
+    signOut->setCornerRadius(6);
+    signOut->setObjectName("workspace-sign-out");
+    DesignKit::setFrame(signOut, QRectF(15, H - 44, W - 30, 30));
+    signOut->setEnabled(actionsEnabled_);
+    connect(signOut, &QPushButton::clicked, this, [this] { signOutTapped(); });
+    logout_ = signOut;
+
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
+}
+
+void TaskSidebarView::updateUpload(const CampaignProgressPresentation& presentation) {
+    const bool first = !uploadPresentation_;
+    uploadPresentation_ = presentation;
+    if (first) {
+        rebuild();
+    } else {
+        configureUploadCard();
+    }
+}
+
+FlippedView* TaskSidebarView::buildUploadCard(const QRectF& frame) {
+    const double w = frame.width();
+    FlippedView* view = smallCard(this, frame, "workspace-upload-card");
+    label(q(Copy::Workspace::dataUpload()), 10.5, QFont::DemiBold, Palette::ink(), Qt::AlignLeft, view,
+          QRectF(11, 9, w - 22, 15));
+    SingleLineLabel* title =
+        label({}, 9.5, QFont::Normal, Palette::ink(), Qt::AlignLeft, view, QRectF(11, 30, w - 90, 15));
+    title->setObjectName("workspace-upload-status");
+
+    auto* button = new QPushButton(view);
+    button->setObjectName("workspace-upload-action");
+    button->setFont(KitFont::system(9, QFont::DemiBold));
+    DesignKit::setFrame(button, QRectF(w - 78, 25, 68, 24));
+    connect(button, &QPushButton::clicked, this, [this] { uploadTapped(); });
+
+    auto* bar = new QProgressBar(view);
+    bar->setObjectName("workspace-upload-progress");
+    bar->setTextVisible(false);
+    bar->setStyleSheet(progressBarStyle());
+    bar->setRange(0, barSteps);
+    bar->setValue(0);
+    DesignKit::setFrame(bar, QRectF(11, 53, w - 22, 6));
+
+    WrappingLabel* detail =
+        DesignKit::wrappingLabel({}, KitFont::system(8.5), Palette::sub(), detailLineHeight, Qt::AlignLeft, view);
+    detail->setObjectName("workspace-upload-detail");
+    DesignKit::setFrame(detail, QRectF(11, 65, w - 22, 28));
+
+    uploadTitleLabel_ = title;
+    uploadDetailLabel_ = detail;
+    uploadProgress_ = bar;
+    uploadActionButton_ = button;
+    configureUploadCard();
+    return view;
+}
+
+void TaskSidebarView::configureUploadCard() {
+    if (!uploadPresentation_ || !uploadTitleLabel_ || !uploadDetailLabel_ || !uploadProgress_ ||
+        !uploadActionButton_) {
+        return;
+    }
+    const UploadCardFace face = UploadCardFace::of(*uploadPresentation_);
+    uploadActionButton_->setVisible(face.button.has_value());
+    uploadActionButton_->setEnabled(actionsEnabled_);
+    if (face.button) uploadActionButton_->setText(DesignKit::escapedMnemonic(q(*face.button)));
+
+    if (face.bar) {
+        uploadProgress_->setRange(0, barSteps);
+        uploadProgress_->setValue(static_cast<int>(std::lround(*face.bar * barSteps)));
+    } else {
+        // An upload whose parts are not counted yet: Qt animates a 0–0 bar.
+        uploadProgress_->setRange(0, 0);
+    }
+
+    const int cardWidth = uploadTitleLabel_->parentWidget()->width();
+    const QRect titleFrame = uploadTitleLabel_->geometry();
+    uploadTitleLabel_->setGeometry(titleFrame.x(), titleFrame.y(), cardWidth - (face.button ? 90 : 22),
+                                   titleFrame.height());
+    uploadTitleLabel_->setText(q(face.title));
+    DesignKit::setPlainToolTip(uploadTitleLabel_, q(face.title));
+    StyledText detail = uploadDetailLabel_->styledText();
+    detail.text = q(face.detail);
+    uploadDetailLabel_->setStyledText(detail);
+    DesignKit::setPlainToolTip(uploadDetailLabel_, detail.text);
+}
+
+FlippedView* TaskSidebarView::buildSupportCard(const QRectF& frame) {
+    const double w = frame.width();
+    FlippedView* view = smallCard(this, frame, "workspace-support-info");
+    label(q(Copy::Workspace::supportInformation()), 10.5, QFont::DemiBold, Palette::ink(), Qt::AlignLeft, view,
+          QRectF(11, 8, w - 22, 15));
+    const std::pair<std::string, std::string> rows[] = {
+        {Copy::Workspace::appVersion(), supportInfo_.versionAndBuild()},
+        {Copy::Workspace::computerModel(), supportInfo_.displayHardwareModel()},
+        {Copy::Workspace::systemVersion(), supportInfo_.displaySystemVersion()},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const double y = 26 + 18 * i;
+        SingleLineLabel* caption =
+            label(q(rows[i].first), 9.5, QFont::Normal, Palette::sub(), Qt::AlignLeft, view, QRectF());
+        const double captionWidth = std::min(std::ceil(static_cast<double>(caption->sizeHint().width())) + 6, 96.0);
+        DesignKit::setFrame(caption, QRectF(11, y, captionWidth, 15));
+        const double valueLeft = 11 + captionWidth + 10;
+        SingleLineLabel* value = label(q(rows[i].second), 9.5, QFont::DemiBold, Palette::ink(), Qt::AlignRight, view,
+                                       QRectF(valueLeft, y, w - valueLeft - 11, 15));
+        value->setObjectName("workspace-support-value");
+        DesignKit::setPlainToolTip(value, value->text());
+    }
+    return view;
+}
+
+SingleLineLabel* TaskSidebarView::uploadTitleLabel() const { return uploadTitleLabel_; }
+WrappingLabel* TaskSidebarView::uploadDetailLabel() const { return uploadDetailLabel_; }
+QProgressBar* TaskSidebarView::uploadProgress() const { return uploadProgress_; }
+QPushButton* TaskSidebarView::uploadActionButton() const { return uploadActionButton_; }
+ZoruzoButton* TaskSidebarView::logout() const { return logout_; }
+
+void TaskSidebarView::uploadTapped() {
+    if (actionsEnabled_ && onUpload) onUpload();
+}
+
+void TaskSidebarView::signOutTapped() {
+    if (actionsEnabled_ && onSignOut) onSignOut();
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The whole page of the task workspace: the task sidebar down the left
+// edge; to its right the header at the top, the footer at the bottom and
+// between them the notice bar over two columns, the camera preview and the
+// preparation form. The only rule that changes the layout is the sidebar's
+// width, 260 up to a page width of 1180 and 286 above. The page holds no
+// presentation state; the session-setup window pushes everything into its
+// parts. Main thread only.
+#include <functional>
+
+#include <QWidget>
+
+#include "DavivEruZiv/Services/ClientSupportInfo.h"
+#include "DivorMacCore/Protocol/SessionCard.h"
+#include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
+
+class FlippedView;
+class TaskSidebarView;
+class WorkspaceFooterView;
+class WorkspaceHeaderView;
+class WorkspaceNoticeView;
+
+class WorkspaceLayoutView final : public QWidget {
+    Q_OBJECT
+
+public:
+    // `onLanguageChange` is called by the header's language switch.
+    WorkspaceLayoutView(const SessionCard& card, const SessionTaskSnapshot& task, const ClientSupportInfo& supportInfo,
+                        std::function<void()> onLanguageChange, QWidget* parent = nullptr);
+
+    WorkspaceHeaderView* header() const { return header_; }
+    TaskSidebarView* sidebar() const { return sidebar_; }
+    WorkspaceFooterView* footer() const { return footer_; }
+    WorkspaceNoticeView* notice() const { return notice_; }
+    // The two columns' places, filled by the camera preview and the form.
+    FlippedView* preview() const { return preview_; }
+    FlippedView* form() const { return form_; }
+
+    static int sidebarWidth(int pageWidth);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void layoutParts();
+
+    WorkspaceHeaderView* header_;
+    TaskSidebarView* sidebar_;
+    WorkspaceFooterView* footer_;
+    WorkspaceNoticeView* notice_;
+    FlippedView* preview_;
+    FlippedView* form_;
+    QWidget* content_;
+    QWidget* noticeHost_;
+    QWidget* columns_;
+};

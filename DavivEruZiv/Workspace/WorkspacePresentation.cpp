@@ -1,0 +1,28 @@
+#include "DavivEruZiv/Workspace/WorkspacePresentation.h"
+
+#include "DavivEruZiv/Copy/CopySetup.h"
+#include "DavivEruZiv/Copy/CopyWorkspace.h"
+
+namespace WorkspacePresentation {
+
+std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload) {
+    using namespace Copy::Workspace;
+    if (exitingAfterUpload) return cameraOffWhileUploading();
+    if (const SessionCardState* state = mode.overviewState()) {
+        if (state->isCompleted()) return cameraOffCollectionComplete();
+        if (!state->isAvailable()) return cameraOffUntilOpen();
+    }
+    return Copy::Setup::previewUnavailable();
+}
+
+std::optional<std::string> formDisabledHint(const SessionCard& card, const WorkspaceMode& mode, bool busy) {
+    using namespace Copy::Workspace;
+    if (busy) return preparingSession();
+    const SessionCardState* state = mode.overviewState();
+    if (!state) return std::nullopt;
+    if (state->isCompleted()) return campaignCompleteHint();
+    if (!state->isAvailable()) return sessionNotOpenHint();
+    return Copy::Setup::prepareToFill(card.code);
+}
+
+}  // namespace WorkspacePresentation

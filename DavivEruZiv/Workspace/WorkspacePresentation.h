@@ -1,0 +1,18 @@
+#pragma once
+// What the camera column shows without a live picture, and what the label
+// form shows while it is disabled, for each mode and card state. Texts in
+// the interface language of the call. Main thread only.
+#include <optional>
+#include <string>
+
+#include "DavivEruZiv/Workspace/WorkspaceMode.h"
+#include "DivorMacCore/Protocol/SessionCard.h"
+
+namespace WorkspacePresentation {
+
+std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload);
+
+// None in preparation while not busy: the form is then enabled.
+std::optional<std::string> formDisabledHint(const SessionCard& card, const WorkspaceMode& mode, bool busy);
+
+}  // namespace WorkspacePresentation

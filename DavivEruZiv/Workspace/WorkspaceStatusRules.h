@@ -1,0 +1,69 @@
+#pragma once
+// What the workspace's one main button will do and, when it cannot be used,
+// why: the notice as the workspace shows it, the blocking reason and
+// everything the footer shows. Nothing is stored; every value is computed
+// from the session-setup window's state when asked, in the interface
+// language of that moment. Main thread only.
+#include <optional>
+#include <string>
+
+#include <QColor>
+
+#include "DavivEruZiv/Workspace/CampaignProgressPresentation.h"
+#include "DavivEruZiv/Workspace/WorkspaceMode.h"
+#include "DivorMacCore/Protocol/SessionCard.h"
+
+// A status line: its text (also its tool tip) and its colour.
+struct WorkspaceStatusLine {
+    std::string text;
+    QColor color;
+
+    bool operator==(const WorkspaceStatusLine&) const = default;
+};
+
+// What the preparation form says about its answers.
+struct WorkspaceFormGate {
+    std::optional<std::string> blockingReason;
+    WorkspaceStatusLine status;
+};
+
+// The window's state as the rules read it.
+struct WorkspaceStatusState {
+    SessionCard card{};
+    WorkspaceMode mode = WorkspaceMode::preparation();
+    // A preparation or an identity switch is under way.
+    bool busy = false;
+    // An outcome that ends the presentation has been sent.
+    bool decided = false;
+    std::optional<CampaignProgressPresentation> upload;
+    // The page's form; absent until the page is built.
+    std::optional<WorkspaceFormGate> form;
+};
+
+struct WorkspaceFooterFace {
+    // A: quitting once uploads drain; B: preparation; C: overview.
+    enum class Kind { exitingAfterUpload, preparation, overview };
+
+    Kind kind = Kind::overview;
+    std::string primaryTitle;
+    bool primaryEnabled = false;
+    std::string secondaryTitle;
+    bool secondaryVisible = false;
+    bool secondaryEnabled = false;
+    WorkspaceStatusLine status;
+    std::string note;
+};
+
+namespace WorkspaceStatusRules {
+
+// The upload state's message with its text trimmed; none without an upload
+// state or a message, or when nothing but white space is left.
+std::optional<CampaignProgressMessage> normalizedStatusMessage(const std::optional<CampaignProgressPresentation>& upload);
+
+// Why the primary action is not available; none when it is.
+std::optional<std::string> blockingReason(const WorkspaceStatusState& state);
+
+// None before the page exists.
+std::optional<WorkspaceFooterFace> footer(const WorkspaceStatusState& state);
+
+}  // namespace WorkspaceStatusRules

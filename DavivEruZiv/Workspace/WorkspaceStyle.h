@@ -1,0 +1,16 @@
+#pragma once
+// What the workspace views share: pinning a view to all four edges of its
+// container, and the look of a section card. Main thread only.
+class FlippedView;
+class QWidget;
+
+namespace WorkspaceStyle {
+
+// Makes `view` a child of `container` that always fills it.
+void pin(QWidget* view, QWidget* container);
+
+// Rounded 12, a 1 px border (the brand blue at 0.25 when highlighted, else
+// the line colour) on the card colour.
+void section(FlippedView* view, bool highlighted);
+
+}  // namespace WorkspaceStyle

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "DavivEruZiv/Diagnostics/DiagnosticReceipt.h"
+#include "DivorMacCore/Foundation/DateText.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
+#include "LanguageScope.h"
+
+namespace {
+
+// 2026-03-01T09:30:00Z and a quarter second.
+DiagnosticReceipt::Date reportedAt() {
+    return DiagnosticReceipt::Date{std::chrono::seconds{1'772'357'400} + std::chrono::milliseconds{250}};
+}
+
+DiagnosticReceipt receipt() {
+    return {"8f14e45fceea167a5a36dedd4bea2543", DiagnosticStage::cameraPreparation, "camera_permission_denied",
+            "1.4.0", "57", reportedAt(), std::map<std::string, std::string>{{"position", "front"}, {"format", "yuyv"}}};
+}
+
+}  // namespace
+
+TEST(DiagnosticStage, RawValuesRoundTripAndUnknownTextsAreNone) {
+    EXPECT_EQ(rawValue(DiagnosticStage::cameraPreview), "camera_preview");
+    EXPECT_EQ(rawValue(DiagnosticStage::cameraPreparation), "camera_preparation");
+    EXPECT_EQ(rawValue(DiagnosticStage::uploadEvent), "upload_event");
+    for (const DiagnosticStage stage : allDiagnosticStages) {
+        EXPECT_EQ(diagnosticStageFromRawValue(rawValue(stage)), stage) << rawValue(stage);
+    }
+    EXPECT_FALSE(diagnosticStageFromRawValue("Upload"));
+    EXPECT_FALSE(diagnosticStageFromRawValue("cameraPreview"));
+}
+
+TEST(DiagnosticReceipt, CopyTextListsTheReportAndCameraInKeyOrder) {
+    const DiagnosticReceipt withCamera = receipt();
+    DiagnosticReceipt withoutCamera = receipt();
+    withoutCamera.camera.reset();
+    DiagnosticReceipt emptyCamera = receipt();
+    emptyCamera.camera.emplace();
+    const std::string head =
+        "Davozu Vuzu Vevar 1.4.0 (57)\nEvent ID: 8f14e45fceea167a5a36dedd4bea2543\nStage: camera_preparation\n"
+        "Category: camera_permission_denied\nTime: 2026-03-01T09:30:00Z\n";
+    const std::string zh = "诊断已在本机记录，送达状态以开发者后台为准。";
+    const std::string en = "Recorded locally; delivery must be verified in the developer dashboard.";
+    expectBothLanguages({
+        {"camera entries sorted by key", [withCamera] { return withCamera.copyText(); },
+         head + "format: yuyv\nposition: front\n" + zh, head + "format: yuyv\nposition: front\n" + en},
+        {"no camera goes from the time to the note", [withoutCamera] { return withoutCamera.copyText(); }, head + zh,
+         head + en},
+        {"an empty camera map adds no line", [emptyCamera] { return emptyCamera.copyText(); }, head + zh, head + en},
+    });
+}
+
+TEST(DiagnosticReceipt, JSONUsesTheFieldNamesAndReferenceDateSeconds) {
+    DiagnosticReceipt original = receipt();
+    original.timestamp = DiagnosticReceipt::Date{std::chrono::seconds{1'772'357'400}};
+    const nlohmann::json encoded = original.toJSON();
+    EXPECT_EQ(encoded["stage"], "camera_preparation");
+    EXPECT_DOUBLE_EQ(encoded["timestamp"].get<double>(), 1'772'357'400.0 - DateText::referenceDateUnixSeconds);
+    EXPECT_EQ(encoded["camera"]["format"], "yuyv");
+    EXPECT_EQ(DiagnosticReceipt::fromJSON(encoded), original);
+
+    DiagnosticReceipt noCamera = original;
+    noCamera.camera.reset();
+    EXPECT_FALSE(noCamera.toJSON().contains("camera"));
+    EXPECT_EQ(DiagnosticReceipt::fromJSON(noCamera.toJSON()), noCamera);
+    nlohmann::json nullCamera = noCamera.toJSON();
+    nullCamera["camera"] = nullptr;
+    EXPECT_FALSE(DiagnosticReceipt::fromJSON(nullCamera).camera);
+}
+
+TEST(DiagnosticReceipt, DecodingNamesTheKeyAtFault) {
+    const nlohmann::json good = receipt().toJSON();
+    for (const char* key : {"eventID", "stage", "category", "version", "build", "timestamp"}) {
+        nlohmann::json missing = good;
+        missing.erase(key);
+        EXPECT_THROW(DiagnosticReceipt::fromJSON(missing), WireDecodingError) << key;
+    }
+    nlohmann::json unknownStage = good;
+    unknownStage["stage"] = "camera";
+    EXPECT_THROW(DiagnosticReceipt::fromJSON(unknownStage), WireDecodingError);
+    nlohmann::json textTime = good;
+    textTime["timestamp"] = "2026-03-01T09:30:00Z";
+    EXPECT_THROW(DiagnosticReceipt::fromJSON(textTime), WireDecodingError);
+    EXPECT_THROW(DiagnosticReceipt::fromJSON(nlohmann::json::array()), WireDecodingError);
+}

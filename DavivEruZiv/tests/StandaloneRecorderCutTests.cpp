@@ -1,0 +1,107 @@
+// A recording cut off without warning (SIGKILL stands in for a crash, an
+// out-of-memory kill or a power cut): the video it leaves must still play up to
+// about a second before the cut, frame for frame with the label rows.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DivorCaptureEngine/tests/VideoProbe.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "StandaloneProgram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The capture time of every complete row of labels.csv, in seconds since 1970;
+// a row the cut left half-written is not counted.
+std::vector<double> labelTimestamps(const fs::path& labels) {
+    std::ifstream in(labels, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<double> timestamps;
+    std::size_t start = text.find('\n');
+    while (start != std::string::npos) {
+        const std::size_t end = text.find('\n', start + 1);
+        if (end == std::string::npos) break;
+        std::istringstream row(text.substr(start + 1, end - start - 1));
+        std::string frameID;
+        std::string timestamp;
+        std::getline(row, frameID, ',');
+        std::getline(row, timestamp, ',');
+        timestamps.push_back(std::stod(timestamp));
+        start = end;
+    }
+    return timestamps;
+}
+
+// Returns once labels.csv holds `rows` rows, woken by each write to it;
+// false when the time ran out first.
+bool waitForRows(const fs::path& labels, std::size_t rows, std::chrono::seconds timeout) {
+    const FileDescriptor watch(::inotify_init1(IN_CLOEXEC));
+    if (!watch || ::inotify_add_watch(watch.get(), labels.c_str(), IN_MODIFY) < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (labelTimestamps(labels).size() < rows) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{watch.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        char events[4096];
+        [[maybe_unused]] const auto drained = ::read(watch.get(), events, sizeof events);
+    }
+    return true;
+}
+
+class StandaloneRecorderProgramCut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (xvfb_.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+        if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    }
+
+    XvfbServer xvfb_;
+    TestFolder data_;
+};
+
+}  // namespace
+
+TEST_F(StandaloneRecorderProgramCut, AKilledRecordingLeavesAVideoThatPlaysUpToAboutASecondBeforeTheKill) {
+    StandaloneProgram program(xvfb_.displayName(),
+                              {"--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data_.path.string()});
+    ASSERT_TRUE(program.started());
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.press("space"));
+    const std::string videoLine = program.waitForLine("[DavivEruZiv] Video: ");
+    ASSERT_FALSE(videoLine.empty()) << program.output();
+    const fs::path video(videoLine.substr(videoLine.find(": ") + 2));
+    const fs::path labels = video.parent_path() / "labels.csv";
+    // Four seconds of rows: several fragments are due by then.
+    ASSERT_TRUE(waitForRows(labels, 120, StandaloneProgram::lineTimeout)) << program.output();
+    program.signal(SIGKILL);
+    program.waitForExit();
+
+    const std::vector<double> rows = labelTimestamps(labels);
+    ProbedVideo cut;
+    ASSERT_NO_THROW(cut = probeVideo(video)) << "the cut video must open";
+    EXPECT_EQ(cut.codec, "h264");
+    // Behind the last row at most: a second of frames waiting for the encoder,
+    // the encoder's own delay, and the fragment still being collected.
+    ASSERT_LE(cut.frameTimes.size(), rows.size());
+    EXPECT_GE(cut.frameTimes.size() + 75, rows.size())
+        << cut.frameTimes.size() << " frames play of " << rows.size() << " labelled";
+    for (std::size_t i = 0; i < cut.frameTimes.size(); ++i) {
+        SCOPED_TRACE(i);
+        // In order and without a gap; the label rows keep microseconds, the
+        // video each frame's camera time from the first one.
+        ASSERT_NEAR(cut.frameTimes[i], rows[i] - rows[0], 2.5e-6);
+    }
+}

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "DavivEruZiv/Coordination/UploadActivitySnapshot.h"
+#include "DavivEruZiv/Coordination/UploadProblem.h"
+#include "DivorMacCore/ControlPlane/HTTPTransport.h"
+#include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
+#include "LanguageScope.h"
+
+namespace {
+
+struct ClassifyCase {
+    std::string name;
+    std::function<std::exception_ptr()> error;
+    UploadProblem expected;
+};
+
+void PrintTo(const ClassifyCase& c, std::ostream* out) { *out << c.name; }
+
+template <typename Error>
+std::function<std::exception_ptr()> thrown(Error error) {
+    return [error] { return std::make_exception_ptr(error); };
+}
+
+ControlPlaneError refused(int status) { return ControlPlaneError(ControlPlaneError::Rejected{status, "server text"}); }
+
+const std::vector<ClassifyCase> classifyCases = {
+    {"ControlPlane401NeedsSignIn", thrown(refused(401)), UploadProblem::authorization()},
+    {"ControlPlane403NeedsSignIn", thrown(refused(403)), UploadProblem::authorization()},
+    {"ControlPlane404IsRejected", thrown(refused(404)), UploadProblem::rejected(404)},
+    {"ControlPlane503IsRejected", thrown(refused(503)), UploadProblem::rejected(503)},
+    {"TransportIsNetwork", thrown(ControlPlaneError(ControlPlaneError::Transport{"Could not resolve host"})),
+     UploadProblem::network()},
+    {"CancelledIsLocalData", thrown(ControlPlaneError(ControlPlaneError::Cancelled{})), UploadProblem::localData()},
+    {"MalformedIsLocalData", thrown(ControlPlaneError(ControlPlaneError::MalformedResponse{"no body"})),
+     UploadProblem::localData()},
+    {"MissingETagIsLocalData", thrown(ControlPlaneError(ControlPlaneError::MissingETag{"raw/x", 2})),
+     UploadProblem::localData()},
+    {"NotEligibleNeedsSignIn", thrown(OnboardingError(OnboardingError::NotEligible{"不在名单"})),
+     UploadProblem::authorization()},
+    {"OnboardingServer401NeedsSignIn", thrown(OnboardingError(OnboardingError::Server{401, "no"})),
+     UploadProblem::authorization()},
+    {"OnboardingServer500IsRejected", thrown(OnboardingError(OnboardingError::Server{500, "no"})),
+     UploadProblem::rejected(500)},
+    {"OnboardingLockedIsLocalData", thrown(OnboardingError(OnboardingError::Locked{"later", 30})),
+     UploadProblem::localData()},
+    {"AnyOtherErrorIsLocalData", thrown(std::runtime_error("disk full")), UploadProblem::localData()},
+    {"NoErrorIsLocalData", [] { return std::exception_ptr(); }, UploadProblem::localData()},
+    {"NonStandardThrowIsLocalData", [] { return std::make_exception_ptr(42); }, UploadProblem::localData()},
+};
+
+class UploadProblemClassify : public testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(UploadProblemClassify, Case) { EXPECT_EQ(UploadProblem::classify(GetParam().error()), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Coordination, UploadProblemClassify, testing::ValuesIn(classifyCases),
+                         [](const testing::TestParamInfo<ClassifyCase>& c) { return c.param.name; });
+
+}  // namespace
+
+TEST(UploadProblem, RetriesNetworkTroubleAndTransientStatusesOnly) {
+    for (const int status : {408, 425, 429, 500, 503, 599}) {
+        EXPECT_TRUE(UploadProblem::rejected(status).canRetryAutomatically()) << status;
+    }
+    for (const int status : {400, 404, 413, 499, 600}) {
+        EXPECT_FALSE(UploadProblem::rejected(status).canRetryAutomatically()) << status;
+    }
+    EXPECT_TRUE(UploadProblem::network().canRetryAutomatically());
+    EXPECT_FALSE(UploadProblem::authorization().canRetryAutomatically());
+    EXPECT_FALSE(UploadProblem::localData().canRetryAutomatically());
+    EXPECT_NE(UploadProblem::rejected(500), UploadProblem::rejected(501));
+}
+
+TEST(UploadProblem, ShortTitlesAndDetails) {
+    expectBothLanguages({
+        {"network title", [] { return UploadProblem::network().shortTitle(); }, "上传连接中断", "Connection interrupted"},
+        {"authorization title", [] { return UploadProblem::authorization().shortTitle(); }, "需要重新登录",
+         "Sign in again"},
+        {"local data title", [] { return UploadProblem::localData().shortTitle(); }, "上传需要核查",
+         "Upload needs review"},
+        {"retriable status title", [] { return UploadProblem::rejected(503).shortTitle(); }, "服务器暂不可用（503）",
+         "Server unavailable (503)"},
+        {"refused status title", [] { return UploadProblem::rejected(413).shortTitle(); }, "服务器未接受数据（413）",
+         "Server refused data (413)"},
+        {"network detail", [] { return UploadProblem::network().shortDetail(); }, "数据保留在本机，恢复连接后自动重试。",
+         "Data is safe locally. Retrying when the connection returns."},
+        {"authorization detail names this computer", [] { return UploadProblem::authorization().shortDetail(); },
+         "数据已保存在本机。请退出当前邮箱并重新登录后上传。", "Data is saved on this computer. Sign out, then sign in again."},
+        {"retriable detail", [] { return UploadProblem::rejected(429).shortDetail(); }, "数据保留在本机，稍后自动重试。",
+         "Data is safe locally. Retrying shortly."},
+        {"refused detail", [] { return UploadProblem::rejected(400).shortDetail(); },
+         "已暂停自动重试，数据已保留。无需重采，请联系负责人。",
+         "Auto-retry paused. Data is preserved. Do not re-record; contact the coordinator."},
+        {"local data detail", [] { return UploadProblem::localData().shortDetail(); },
+         "已暂停自动重试，数据已保留。无需重采，请联系负责人。",
+         "Auto-retry paused. Data is preserved. Do not re-record; contact the coordinator."},
+    });
+}
+
+TEST(UploadProblem, ParticipantExplanations) {
+    expectBothLanguages({
+        {"network", [] { return UploadProblem::network().participantExplanation(); },
+         "上传连接中断，数据仍保存在本机。恢复连接后会自动重试。",
+         "The upload connection was interrupted. Your data is safe locally and will retry automatically."},
+        {"authorization", [] { return UploadProblem::authorization().participantExplanation(); },
+         "数据已保存在本机。请退出当前邮箱并重新登录后上传。", "Data is saved on this computer. Sign out, then sign in again."},
+        {"local data", [] { return UploadProblem::localData().participantExplanation(); },
+         "上传未能完成，本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
+         "The upload could not finish. Your data is preserved locally. Contact the study coordinator to check the "
+         "files or upload state; do not re-record."},
+        {"retriable status", [] { return UploadProblem::rejected(502).participantExplanation(); },
+         "服务器暂时无法处理上传（HTTP 502），稍后会自动重试。本地数据已保留，无需重采。",
+         "The server cannot process the upload yet (HTTP 502). Retrying shortly. Your local data is preserved; do "
+         "not re-record."},
+        {"refused status", [] { return UploadProblem::rejected(422).participantExplanation(); },
+         "服务器未接受上传数据（HTTP 422），已暂停自动重试。数据保留在本机，无需重采；请联系采集负责人核查，修复后点击“重试上传”。",
+         "The server did not accept the upload (HTTP 422). Auto-retry is paused and local data is preserved. Do not "
+         "re-record; contact the study coordinator, then choose Retry upload after the issue is fixed."},
+    });
+}
+
+TEST(UploadActivitySnapshot, ShowsSignInFirstThenTheEventQueueThenTheFirstCollection) {
+    UploadActivitySnapshot snapshot;
+    EXPECT_FALSE(snapshot.problem());
+
+    snapshot.failures = {{"col_b", UploadProblem::network()}, {"col_a", UploadProblem::rejected(413)}};
+    EXPECT_EQ(snapshot.problem(), UploadProblem::rejected(413)) << "the id that sorts first";
+
+    snapshot.eventQueueProblem = UploadProblem::localData();
+    EXPECT_EQ(snapshot.problem(), UploadProblem::localData());
+
+    snapshot.authorizationBlocked = {"col_c"};
+    EXPECT_EQ(snapshot.problem(), UploadProblem::authorization());
+}

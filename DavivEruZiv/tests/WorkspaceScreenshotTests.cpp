@@ -1,0 +1,309 @@
+// The task workspace on a real X server: the test starts its own Xvfb at
+// 1920x1080 and runs itself again there, where it presents the workspace
+// at 1420x900 in every card state, upload card case, notice face and
+// footer face, in both languages, and writes
+// build/screenshots/workspace-<scene>-<zh|en>.png from the server's pixels.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QWindow>
+
+#include "DavivEruZiv/Coordination/UploadProblem.h"
+#include "DavivEruZiv/Copy/CopySetup.h"
+#include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/DesignKit/DesignKit.h"
+#include "DavivEruZiv/DesignKit/FlippedView.h"
+#include "DavivEruZiv/DesignKit/KitFont.h"
+#include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/WrappingLabel.h"
+#include "DavivEruZiv/Workspace/TaskSidebarView.h"
+#include "DavivEruZiv/Workspace/WorkspaceFooterView.h"
+#include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
+#include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
+#include "DavivEruZiv/Workspace/WorkspaceNoticeView.h"
+#include "DavivEruZiv/Workspace/WorkspacePresentation.h"
+#include "DavivEruZiv/Workspace/WorkspaceStatusRules.h"
+#include "DavivEruZiv/Workspace/WorkspaceStyle.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/tests/CampaignFixtures.h"
+#include "GuiTestApplication.h"
+#include "LanguageScope.h"
+#include "ScreenshotSupport.h"
+
+namespace {
+
+constexpr const char* childRole = "DIVOR_WORKSPACE_SCREENSHOT_CHILD";
+const QSize windowSize(1420, 900);
+
+using Tone = CampaignProgressMessage::Tone;
+using Date = CardCompletion::Date;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// What a session-setup window would push into its page.
+struct Scene {
+    std::string name;
+    SessionCode current;
+    SessionTaskSnapshot task;
+    WorkspaceMode mode;
+    bool busy = false;
+    bool decided = false;
+    // Built in the language of the shot.
+    std::function<std::vector<TaskCardPresentation>()> cards;
+    std::function<CampaignProgressPresentation()> upload;
+    std::optional<WorkspaceFormGate> form;
+    bool pressCopy = false;
+};
+
+const Date now = CampaignFixtures::day(14);
+
+CardCompletion done(const char* code, const char* id) {
+    return CampaignFixtures::completion(code, id, 1, CampaignFixtures::day(9));
+}
+
+// Every card state once: done and uploaded, done, waiting on the interval,
+// open (the current card), next calendar day, and after a prior card.
+std::vector<TaskCardPresentation> mixedCards() {
+    const SessionTaskSnapshot task = CampaignFixtures::task("S6", 1);
+    std::vector<TaskCardPresentation> cards;
+    for (const SessionCard& card : task.plan().cards) {
+        TaskCardPresentation shown;
+        shown.code = card.code;
+        shown.title = Copy::isChinese() ? card.titleChinese : card.titleEnglish;
+        shown.dayGroup = card.dayGroup;
+        shown.purpose = Copy::isChinese() ? card.purposeChinese : card.purposeEnglish;
+        switch (card.code) {
+            case SessionCode::s1:
+                shown.state = SessionCardState::completed(done("S1", "col_1"));
+                shown.uploaded = true;
+                break;
+            case SessionCode::s3: shown.state = SessionCardState::completed(done("S3", "col_3")); break;
+            case SessionCode::s5:
+                shown.state = SessionCardState::locked(SessionCardLock::interval(now + std::chrono::minutes(12)));
+                break;
+            case SessionCode::s6: shown.state = SessionCardState::available(); break;
+            case SessionCode::s2:
+                shown.state = SessionCardState::locked(SessionCardLock::nextCalendarDay(now + std::chrono::hours(10)));
+                break;
+            default: shown.state = SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s2)); break;
+        }
+        cards.push_back(shown);
+    }
+    return cards;
+}
+
+std::vector<TaskCardPresentation> allDone() {
+    std::vector<TaskCardPresentation> cards = mixedCards();
+    for (TaskCardPresentation& card : cards) {
+        card.state = SessionCardState::completed(done(rawValue(card.code).c_str(), "col"));
+        card.uploaded = true;
+    }
+    return cards;
+}
+
+CampaignProgressPresentation upload(int local, int pending, std::optional<CampaignUploadPresentation> active = {}) {
+    CampaignProgressPresentation p;
+    p.localCount = local;
+    p.uploadedCount = local - pending;
+    p.pendingCount = pending;
+    p.target = 8;
+    p.activeUpload = active;
+    return p;
+}
+
+CampaignProgressMessage problemNotice(const UploadProblem& problem) {
+    return {problem.participantExplanation() + "\n" + Copy::Setup::diagnosticsHint(), Tone::error, std::nullopt};
+}
+
+DiagnosticReceipt receipt(DiagnosticStage stage, const char* category) {
+    return {"3f9a1c0e5b7d4e2a8c6f0b1d2e3a4c5f", stage, category, "1.4.0", "57",
+            Date{std::chrono::seconds{1'772'357'400}}, std::nullopt};
+}
+
+WorkspaceMode available() { return WorkspaceMode::overview(SessionCardState::available()); }
+
+std::vector<Scene> scenes() {
+    const WorkspaceFormGate incomplete{Copy::pick("还有 2 项标签未填写，请根据当前预览完成选择。",
+                                                  "2 labels remain. Complete them from the current preview."),
+                                       {Copy::pick("开合角不符，请先调整后再开始。", "Adjust the hinge before starting."),
+                                        Palette::danger()}};
+    const WorkspaceFormGate complete{std::nullopt,
+                                     {Copy::pick("标签已完整，可以开始", "Labels complete. Ready to start."), Palette::ok()}};
+    return {
+        {"available-uploading", SessionCode::s6, CampaignFixtures::task("S6", 1), available(), false, false, mixedCards,
+         [] { return upload(4, 2, CampaignUploadPresentation{3, 4, 10, false}); }, complete},
+        {"busy-verifying", SessionCode::s6, CampaignFixtures::task("S6", 1), available(), true, false, mixedCards,
+         [] {
+             auto p = upload(4, 2, CampaignUploadPresentation{3, 10, 10, true});
+             p.message = CampaignProgressMessage{Copy::Completion::savedInBackground(3), Tone::success, std::nullopt};
+             return p;
+         },
+         complete},
+        {"locked-sign-in", SessionCode::s5, CampaignFixtures::task("S5", 1),
+         WorkspaceMode::overview(SessionCardState::locked(SessionCardLock::interval(now + std::chrono::minutes(12)))),
+         false, false, mixedCards,
+         [] {
+             auto p = upload(4, 2);
+             p.uploadRequiresSignIn = true;
+             p.uploadProblem = UploadProblem::authorization();
+             p.message = problemNotice(UploadProblem::authorization());
+             return p;
+         },
+         complete},
+        {"retry-queued", SessionCode::s6, CampaignFixtures::task("S6", 1), available(), false, false, mixedCards,
+         [] {
+             auto p = upload(4, 2);
+             p.message = CampaignProgressMessage{Copy::pick("准备采集失败，请重试。", "Preparing the session failed. Try again."),
+                                                 Tone::error, receipt(DiagnosticStage::session, "network")};
+             return p;
+         },
+         complete, true},
+        {"available-server-problem", SessionCode::s6, CampaignFixtures::task("S6", 1), available(), false, false,
+         mixedCards,
+         [] {
+             auto p = upload(4, 2);
+             p.uploadInterrupted = true;
+             p.uploadProblem = UploadProblem::rejected(503);
+             p.message = problemNotice(UploadProblem::rejected(503));
+             return p;
+         },
+         complete},
+        {"preparation-again", SessionCode::s1, CampaignFixtures::task("S1", 2), WorkspaceMode::preparation(), false,
+         false, mixedCards,
+         [] {
+             auto p = upload(4, 2);
+             p.uploadInterrupted = true;
+             p.message = CampaignProgressMessage{"camera engine text",
+                                                 Tone::error,
+                                                 receipt(DiagnosticStage::cameraPreparation, "camera_permission_denied")};
+             return p;
+         },
+         incomplete},
+        {"exiting-preparation", SessionCode::s6, CampaignFixtures::task("S6", 1), WorkspaceMode::preparation(), false,
+         false, mixedCards,
+         [] {
+             auto p = upload(4, 3, CampaignUploadPresentation{2, 0, 0, false});
+             p.isExitingAfterUpload = true;
+             return p;
+         },
+         complete},
+        {"completed", SessionCode::s8, CampaignFixtures::task("S8", 1),
+         WorkspaceMode::overview(SessionCardState::completed(done("S8", "col_8"))), false, false, allDone,
+         [] {
+             auto p = upload(8, 0);
+             p.message = CampaignProgressMessage{Copy::pick("全部 8 组均已上传。", "All 8 sessions are uploaded."),
+                                                 Tone::success, std::nullopt};
+             return p;
+         },
+         complete},
+        {"fallback-idle", SessionCode::s1, CampaignFixtures::task("S1", 1), available(), false, false,
+         [] { return std::vector<TaskCardPresentation>{}; }, [] { return upload(0, 0); }, complete},
+    };
+}
+
+// A column's place with the text it would show.
+void fillColumn(FlippedView* column, const std::string& text) {
+    WorkspaceStyle::section(column, false);
+    const QFont font = KitFont::system(12);
+    const double width = column->width() - 40;
+    WrappingLabel* label = DesignKit::wrappingLabel(q(text), font, Palette::sub(), 1.35, Qt::AlignLeft, column);
+    DesignKit::setFrame(label, QRectF(20, 20, width, DesignKit::height(q(text), font, width, 1.35)));
+    label->show();
+}
+
+void present(WorkspaceLayoutView& page, const Scene& scene) {
+    const SessionCard card = scene.task.plan().card(scene.current).value();
+    const CampaignProgressPresentation uploads = scene.upload();
+    page.header()->apply(card, scene.task, true, scene.busy);
+    TaskSidebarView* sidebar = page.sidebar();
+    sidebar->setCard(card);
+    sidebar->setTask(scene.task);
+    sidebar->setTaskCards(scene.cards());
+    sidebar->setUploadPresentation(uploads);
+    sidebar->setPreparing(scene.mode.isPreparation());
+    sidebar->setActionsEnabled(!scene.mode.isPreparation() && !scene.busy && !scene.decided);
+    sidebar->rebuild();
+    page.notice()->apply(card, WorkspaceStatusRules::normalizedStatusMessage(uploads));
+    const WorkspaceStatusState state{card, scene.mode, scene.busy, scene.decided, uploads, scene.form};
+    page.footer()->apply(*WorkspaceStatusRules::footer(state));
+    fillColumn(page.preview(), WorkspacePresentation::emptyPreviewMessage(scene.mode, uploads.isExitingAfterUpload));
+    fillColumn(page.form(), WorkspacePresentation::formDisabledHint(card, scene.mode, scene.busy).value_or(""));
+    if (scene.pressCopy) page.notice()->copyButton()->click();
+}
+
+void writeScreenshot(const Scene& scene, AppLanguage language) {
+    LanguageScope scope(language);
+    const std::string fileName =
+        "workspace-" + scene.name + (language == AppLanguage::chinese ? "-zh.png" : "-en.png");
+    const Scene shown = [&] {
+        for (const Scene& s : scenes()) {
+            if (s.name == scene.name) return s;
+        }
+        return scene;
+    }();
+    WorkspaceLayoutView page(shown.task.plan().card(shown.current).value(), shown.task,
+                             {"1.4.0", "57", "ThinkPad X1 Carbon Gen 11", "Debian GNU/Linux 12 (bookworm)"}, [] {});
+    page.setWindowTitle(q(Copy::pick("本次采集准备", "Before this session")));
+    page.setGeometry(0, 0, windowSize.width(), windowSize.height());
+    page.show();
+    page.activateWindow();
+    if (!page.windowHandle()->isExposed()) {
+        ASSERT_TRUE(ScreenshotSupport::waitForEvent(page.windowHandle(), QEvent::Expose));
+    }
+    present(page, shown);
+    page.repaint();
+
+    const QPixmap shot = page.screen()->grabWindow(page.winId());
+    ASSERT_EQ(shot.size(), windowSize);
+    std::filesystem::create_directories(ScreenshotSupport::folder());
+    ASSERT_TRUE(shot.save(q((ScreenshotSupport::folder() / fileName).string())));
+}
+
+std::vector<std::string> fileNames() {
+    std::vector<std::string> names;
+    for (const Scene& scene : scenes()) {
+        names.push_back("workspace-" + scene.name + "-zh.png");
+        names.push_back("workspace-" + scene.name + "-en.png");
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(WorkspaceScreenshots, EverySceneInBothLanguagesOnARealXServer) {
+    if (std::getenv(childRole)) {
+        QApplication& application = guiTestApplication();
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        Palette::installLightAppearance(application);
+        for (const Scene& scene : scenes()) {
+            for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+                writeScreenshot(scene, language);
+            }
+        }
+        return;
+    }
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    for (const std::string& name : fileNames()) std::filesystem::remove(ScreenshotSupport::folder() / name);
+    EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(),
+                                                  "WorkspaceScreenshots.EverySceneInBothLanguagesOnARealXServer",
+                                                  childRole),
+              0);
+    for (const std::string& name : fileNames()) {
+        SCOPED_TRACE(name);
+        const QImage shot(q((ScreenshotSupport::folder() / name).string()));
+        ASSERT_EQ(shot.size(), windowSize);
+        // The sidebar's brand mark came back from the server: something was drawn.
+        EXPECT_EQ(shot.pixelColor(18 + 5, 17 + 17).rgb(), Palette::blue().rgb());
+    }
+}

@@ -1,0 +1,599 @@
+// The workspace's views on Qt's offscreen platform, found by object name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+
+#include "DavivEruZiv/Copy/CameraFailurePresentation.h"
+#include "DavivEruZiv/Copy/CopySetup.h"
+#include "DavivEruZiv/Copy/CopyTask.h"
+#include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
+#include "DavivEruZiv/DesignKit/WrappingLabel.h"
+#include "DavivEruZiv/DesignKit/ZoruzoButton.h"
+#include "DavivEruZiv/Workspace/CampaignPresentationBuilder.h"
+#include "DavivEruZiv/Workspace/TaskSidebarView.h"
+#include "DavivEruZiv/Workspace/WorkspaceFooterView.h"
+#include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
+#include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
+#include "DavivEruZiv/Workspace/WorkspaceNoticeView.h"
+#include "DavivEruZiv/Windows/LanguageSelector.h"
+#include "DivorMacCore/tests/CampaignFixtures.h"
+#include "GuiTestApplication.h"
+#include "LanguageScope.h"
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+SessionTaskSnapshot task(const std::string& sessionCode = "S3", std::int64_t attempt = 1) {
+    return CampaignFixtures::task(sessionCode, attempt);
+}
+
+SessionCard planCard(SessionCode code) { return task().plan().card(code).value(); }
+
+ClientSupportInfo support() { return {"1.4.0", "57", "ThinkPad X1 Carbon Gen 11", "Debian GNU/Linux 12 (bookworm)"}; }
+
+// A shown top-level widget, so that geometry changes reach the views at once.
+template <typename View>
+struct Shown {
+    template <typename... Args>
+    explicit Shown(QSize size, Args&&... args) : view((guiTestApplication(), new View(std::forward<Args>(args)...))) {
+        view->resize(size);
+        view->show();
+    }
+    ~Shown() { delete view; }
+    View* operator->() const { return view; }
+    View* view;
+};
+
+template <typename T = QWidget>
+T* named(const QObject* root, const char* name) {
+    T* found = root->findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+void expectNear(const QRect& actual, const QRect& expected, const char* what) {
+    EXPECT_NEAR(actual.x(), expected.x(), 1) << what;
+    EXPECT_NEAR(actual.y(), expected.y(), 1) << what;
+    EXPECT_NEAR(actual.width(), expected.width(), 1) << what;
+    EXPECT_NEAR(actual.height(), expected.height(), 1) << what;
+}
+
+struct LayoutCase {
+    const char* name;
+    QSize page;
+    int sidebar;
+    QRect content;
+    QRect columns;
+    int preview;
+    int form;
+};
+
+}  // namespace
+
+TEST(WorkspaceLayout, PartsTakeTheirFramesAndTheSidebarFollowsThePageWidth) {
+    const LayoutCase cases[] = {
+        {"large", {1420, 898}, 286, {286, 70, 1134, 750}, {22, 84, 1090, 658}, 419, 655},
+        {"small", {900, 620}, 260, {260, 70, 640, 472}, {22, 84, 596, 380}, 330, 250},
+        {"at 1180", {1180, 800}, 260, {260, 70, 920, 652}, {22, 84, 876, 560}, 335, 525},
+        {"at 1181", {1181, 800}, 286, {286, 70, 895, 652}, {22, 84, 851, 560}, 330, 505},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shown<WorkspaceLayoutView> page(c.page, planCard(SessionCode::s3), task(), support(), [] {});
+        EXPECT_EQ(page->sidebar()->geometry(), QRect(0, 0, c.sidebar, c.page.height()));
+        EXPECT_EQ(page->header()->geometry(), QRect(c.sidebar, 0, c.page.width() - c.sidebar, 70));
+        EXPECT_EQ(page->footer()->geometry(), QRect(c.sidebar, c.page.height() - 78, c.page.width() - c.sidebar, 78));
+        EXPECT_EQ(named(page.view, "workspace-content")->geometry(), c.content);
+        auto* host = named(page.view, "workspace-notice-host");
+        EXPECT_EQ(host->geometry(), QRect(22, 8, c.content.width() - 44, 70));
+        EXPECT_EQ(page->notice()->geometry(), host->rect()) << "the notice fills its host";
+        EXPECT_EQ(named(page.view, "workspace-columns")->geometry(), c.columns);
+        expectNear(page->preview()->geometry(), QRect(0, 0, c.preview, c.columns.height()), "preview");
+        expectNear(page->form()->geometry(), QRect(c.preview + 16, 0, c.form, c.columns.height()), "form");
+        EXPECT_EQ(page->form()->geometry().right(), c.columns.width() - 1) << "the form takes the rest";
+        EXPECT_NE(page->sidebar()->findChild<QScrollArea*>("formal-task-list"), nullptr) << "built at its width";
+    }
+}
+
+TEST(WorkspaceLayout, ResizingAcrossTheThresholdMovesEverything) {
+    Shown<WorkspaceLayoutView> page({1420, 898}, planCard(SessionCode::s3), task(), support(), [] {});
+    page->resize(1180, 898);
+    EXPECT_EQ(page->sidebar()->width(), 260);
+    EXPECT_EQ(page->header()->x(), 260);
+    EXPECT_EQ(named(page.view, "formal-task-sidebar")->findChild<QWidget*>("workspace-sign-out")->width(), 230)
+        << "the sidebar was rebuilt at its new width";
+}
+
+TEST(WorkspaceHeader, HeadingAttemptAndUpdateButton) {
+    LanguageScope english(AppLanguage::english);
+    int updates = 0;
+    Shown<WorkspaceHeaderView> header({1134, 70}, [] {});
+    header->apply(planCard(SessionCode::s2), task("S2", 2), false, true);
+    EXPECT_EQ(header->eyebrow()->text(), q(Copy::Setup::sessionMeta(planCard(SessionCode::s2))));
+    EXPECT_EQ(header->heading()->text(), q(Copy::Task::cardHeading(planCard(SessionCode::s2)) + " (attempt 2)"));
+    EXPECT_EQ(header->heading()->toolTip(), Qt::convertFromPlainText(header->heading()->text(), Qt::WhiteSpaceNormal));
+    EXPECT_TRUE(header->updateButton()->isHidden()) << "hidden whatever the busy state";
+    EXPECT_EQ(header->selector()->geometry(), QRect(1134 - 22 - 146, 20, 146, 30));
+    EXPECT_EQ(header->heading()->geometry().right() + 1, 1134 - 22 - 146 - 14);
+
+    header->apply(planCard(SessionCode::s3), task("S2", 2), true, true);
+    EXPECT_EQ(header->heading()->text(), q(Copy::Task::cardHeading(planCard(SessionCode::s3)))) << "another card";
+    EXPECT_FALSE(header->updateButton()->isHidden());
+    EXPECT_FALSE(header->updateButton()->isEnabled());
+    EXPECT_EQ(header->updateButton()->text(), "Check for Updates");
+    EXPECT_EQ(header->updateButton()->objectName(), "workspace-check-updates");
+    EXPECT_EQ(header->updateButton()->toolTip(),
+              Qt::convertFromPlainText("Updates are paused during collection or upload. Try again after the current "
+                                       "operation finishes.",
+                                       Qt::WhiteSpaceNormal));
+    EXPECT_EQ(header->updateButton()->geometry(), QRect(1134 - 22 - 146 - 10 - 116, 20, 116, 30));
+
+    header->apply(planCard(SessionCode::s2), task("S2", 1), true, false);
+    EXPECT_EQ(header->heading()->text(), q(Copy::Task::cardHeading(planCard(SessionCode::s2))));
+    EXPECT_TRUE(header->updateButton()->isEnabled());
+    EXPECT_TRUE(header->updateButton()->toolTip().isEmpty());
+    header->updateButton()->click();  // no callback yet: nothing happens
+    header->onUpdate = [&] { ++updates; };
+    header->updateButton()->click();
+    EXPECT_EQ(updates, 1);
+}
+
+namespace {
+
+DiagnosticReceipt receipt(DiagnosticStage stage, std::string category) {
+    return {"evt-42", stage, std::move(category), "1.4.0", "57",
+            DiagnosticReceipt::Date{std::chrono::seconds{1'772'357'400}}, std::nullopt};
+}
+
+CampaignProgressMessage notice(std::string text, CampaignProgressMessage::Tone tone,
+                               std::optional<DiagnosticReceipt> diagnostic = std::nullopt) {
+    return {std::move(text), tone, std::move(diagnostic)};
+}
+
+struct NoticeCase {
+    std::string name;
+    std::optional<CampaignProgressMessage> message;
+    QString viewName;
+    QString iconName;
+    QString glyph;
+    std::function<std::string()> text;
+    bool button;
+};
+
+void PrintTo(const NoticeCase& c, std::ostream* out) { *out << c.name; }
+
+using Tone = CampaignProgressMessage::Tone;
+
+const std::vector<NoticeCase> noticeCases = {
+    {"NoNoticeShowsThePurpose", std::nullopt, "workspace-purpose-message", "", "i",
+     [] { return Copy::Setup::purposeLine(planCard(SessionCode::s3)); }, false},
+    {"ABlankErrorWithReceiptShowsThePurpose",
+     notice(" \n \n", Tone::error, receipt(DiagnosticStage::session, "network")), "workspace-purpose-message", "", "i",
+     [] { return Copy::Setup::purposeLine(planCard(SessionCode::s3)); }, false},
+    {"SuccessNeverShowsItsReceipt", notice(" Saved. ", Tone::success, receipt(DiagnosticStage::upload, "network")),
+     "workspace-status-message", "workspace-status-success", QStringLiteral("\u2713"), [] { return std::string("Saved."); },
+     false},
+    {"ErrorWithoutReceipt", notice("Upload failed.\nTry later.", Tone::error), "workspace-status-message",
+     "workspace-status-error", "!", [] { return std::string("Upload failed.\nTry later."); }, false},
+    {"CameraPreparationReceiptShowsTheCameraText",
+     notice("raw engine text", Tone::error, receipt(DiagnosticStage::cameraPreparation, "camera_permission_denied")),
+     "workspace-status-message", "workspace-status-error", "!",
+     [] {
+         return CameraFailurePresentation::text(CaptureErrorReason::cameraPermissionDenied) + "\nError ID: evt-42";
+     },
+     true},
+    {"CameraPreviewReceiptKeepsTheNoticeText",
+     notice("Preview failed.", Tone::error, receipt(DiagnosticStage::cameraPreview, "camera_permission_denied")),
+     "workspace-status-message", "workspace-status-error", "!",
+     [] { return std::string("Preview failed.\nError ID: evt-42"); }, true},
+    {"ACategoryThatIsNoCaptureReasonKeepsTheNoticeText",
+     notice("Prepare failed.", Tone::error, receipt(DiagnosticStage::cameraPreparation, "camera_selection")),
+     "workspace-status-message", "workspace-status-error", "!",
+     [] { return std::string("Prepare failed.\nError ID: evt-42"); }, true},
+};
+
+class WorkspaceNoticeFaces : public testing::TestWithParam<NoticeCase> {};
+
+TEST_P(WorkspaceNoticeFaces, Case) {
+    const NoticeCase& c = GetParam();
+    LanguageScope english(AppLanguage::english);
+    Shown<WorkspaceNoticeView> view({1090, 70});
+    view->apply(planCard(SessionCode::s3), c.message);
+    EXPECT_EQ(view->objectName(), c.viewName);
+    EXPECT_EQ(view->icon()->objectName(), c.iconName);
+    EXPECT_EQ(view->glyph()->text(), c.glyph);
+    EXPECT_EQ(view->text()->text(), q(c.text()));
+    EXPECT_EQ(view->text()->toolTip(), Qt::convertFromPlainText(q(c.text()), Qt::WhiteSpaceNormal));
+    EXPECT_EQ(view->copyButton()->isHidden(), !c.button);
+    EXPECT_EQ(view->receipt().has_value(), c.button);
+    EXPECT_EQ(view->copyButton()->text(), "Copy diagnostics");
+    EXPECT_EQ(view->copyButton()->accessibleName(), "Copy diagnostics");
+    const QColor accent = c.iconName.isEmpty()                         ? Palette::blue()
+                          : c.iconName == "workspace-status-success" ? Palette::ok()
+                                                                      : Palette::danger();
+    EXPECT_EQ(view->icon()->backgroundColor(), accent);
+    EXPECT_EQ(view->borderColor().rgb(), accent.rgb());
+    EXPECT_NEAR(view->borderColor().alphaF(), 0.25, 0.01);
+    if (c.button) {
+        EXPECT_EQ(view->copyButton()->geometry().width(), 130);
+        EXPECT_EQ(view->copyButton()->geometry().right() + 1, 1090 - 12);
+        EXPECT_EQ(view->text()->geometry().right() + 1, view->copyButton()->x() - 12);
+    } else {
+        EXPECT_EQ(view->text()->geometry().right() + 1, 1090 - 12);
+    }
+    EXPECT_EQ(view->text()->x(), 42);
+    EXPECT_GE(view->text()->y(), 8);
+    EXPECT_LE(view->text()->geometry().bottom() + 1, 70 - 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workspace, WorkspaceNoticeFaces, testing::ValuesIn(noticeCases),
+                         [](const testing::TestParamInfo<NoticeCase>& c) { return c.param.name; });
+
+}  // namespace
+
+TEST(WorkspaceNotice, CopyPutsTheReceiptOnTheClipboardUntilTheNextApply) {
+    LanguageScope english(AppLanguage::english);
+    Shown<WorkspaceNoticeView> view({1090, 70});
+    const DiagnosticReceipt shown = receipt(DiagnosticStage::upload, "network");
+    view->apply(planCard(SessionCode::s3), notice("Upload failed.", Tone::error, shown));
+    QGuiApplication::clipboard()->setText("something else");
+    view->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), q(shown.copyText()));
+    EXPECT_EQ(view->copyButton()->text(), "Copied");
+    EXPECT_EQ(view->copyButton()->accessibleName(), "Copy diagnostics") << "the label is left as it was";
+
+    std::vector<DiagnosticReceipt> copied;
+    view->copyDiagnostic = [&](const DiagnosticReceipt& r) { copied.push_back(r); };
+    LanguageScope chinese(AppLanguage::chinese);
+    view->apply(planCard(SessionCode::s3), notice("上传失败。", Tone::error, shown));
+    EXPECT_EQ(view->copyButton()->text(), "复制诊断信息");
+    view->copyButton()->click();
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied[0], shown);
+    EXPECT_EQ(view->copyButton()->text(), "已复制");
+
+    view->apply(planCard(SessionCode::s3), notice("Saved.", Tone::success, shown));
+    view->copyButton()->setVisible(true);
+    view->copyButton()->click();
+    EXPECT_EQ(copied.size(), 1u) << "no receipt kept on a success notice";
+}
+
+namespace {
+
+std::vector<TaskCardPresentation> builtCards() {
+    CollectionCampaign c = CampaignFixtures::campaign(
+        task(), {CampaignFixtures::completion("S1", "col_a", 1, CampaignFixtures::day(9))});
+    c.completedCollectionIDs = {"col_a"};
+    return CampaignPresentationBuilder::cards(c, CampaignFixtures::day(11));
+}
+
+struct RowShown {
+    QString badge;
+    QString status;
+    QColor statusColor;
+};
+
+RowShown rowOf(const QWidget* sidebar, SessionCode code) {
+    auto* row = sidebar->findChild<QWidget*>(q("setup-task-" + rawValue(code)));
+    if (!row) return {};
+    auto* badge = row->findChild<QWidget*>("design-circle-badge");
+    RowShown shown;
+    shown.badge = badge->findChild<SingleLineLabel*>()->text();
+    for (auto* label : row->findChildren<SingleLineLabel*>(Qt::FindDirectChildrenOnly)) {
+        if (label->objectName() != "setup-task-title") {
+            shown.status = label->text();
+            shown.statusColor = label->textColor();
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
+TEST(TaskSidebar, RowsShowEveryCardWithItsBadgeAndState) {
+    LanguageScope english(AppLanguage::english);
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+    sidebar->setTaskCards(builtCards());
+    sidebar->rebuild();
+
+    EXPECT_EQ(sidebar->findChildren<QWidget*>("design-circle-badge").size(), 8);
+    const auto titles = sidebar->findChildren<SingleLineLabel*>("setup-task-title");
+    ASSERT_EQ(titles.size(), 8);
+    EXPECT_EQ(titles[0]->text(), q("S1 · " + planCard(SessionCode::s1).titleEnglish));
+    for (const SessionCode code : allSessionCodes) {
+        EXPECT_NE(sidebar->findChild<QWidget*>(q("setup-task-" + rawValue(code))), nullptr) << rawValue(code);
+    }
+    auto* current = named(sidebar.view, "setup-task-S3-current");
+    EXPECT_EQ(current->findChild<QWidget*>("setup-task-S3")->geometry(), current->rect());
+    EXPECT_EQ(current->geometry(), QRect(4, current->y(), named(sidebar.view, "formal-task-list-document")->width() - 8, 44));
+    EXPECT_EQ(sidebar->findChildren<QWidget*>(QRegularExpression("^setup-task-S.-current$")).size(), 1);
+
+    const RowShown s1 = rowOf(sidebar.view, SessionCode::s1);
+    EXPECT_EQ(s1.badge, QStringLiteral("\u2713"));
+    EXPECT_EQ(s1.status, "Done");
+    EXPECT_EQ(s1.statusColor, Palette::ok());
+    const RowShown s3 = rowOf(sidebar.view, SessionCode::s3);
+    EXPECT_EQ(s3.badge, "3");
+    EXPECT_EQ(s3.status, "Ready");
+    EXPECT_EQ(s3.statusColor, Palette::blue());
+    const RowShown s5 = rowOf(sidebar.view, SessionCode::s5);
+    EXPECT_EQ(s5.badge, "5");
+    EXPECT_EQ(s5.status, "After prior");
+    EXPECT_EQ(s5.statusColor, Palette::sub());
+    EXPECT_EQ(named<SingleLineLabel>(sidebar.view, "workspace-progress-count")->text(), "1 / 8");
+}
+
+TEST(TaskSidebar, WithoutCardsItListsThePlanWithTheCurrentCardOpen) {
+    LanguageScope chinese(AppLanguage::chinese);
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s5), task("S5"), support());
+    for (const SessionCode code : allSessionCodes) {
+        const RowShown row = rowOf(sidebar.view, code);
+        SCOPED_TRACE(rawValue(code));
+        EXPECT_EQ(row.badge, q(rawValue(code)).mid(1));
+        EXPECT_EQ(row.status, code == SessionCode::s5 ? "可采集" : "待前序完成");
+    }
+    EXPECT_EQ(named<SingleLineLabel>(sidebar.view, "workspace-progress-count")->text(), "0 / 8");
+}
+
+TEST(TaskSidebar, ACompletedCardPreparedAgainShowsAsOpen) {
+    LanguageScope english(AppLanguage::english);
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s1), task("S1", 2), support());
+    sidebar->setTaskCards(builtCards());
+    sidebar->rebuild();
+    EXPECT_EQ(rowOf(sidebar.view, SessionCode::s1).status, "Done") << "only while preparing";
+    sidebar->setPreparing(true);
+    sidebar->rebuild();
+    EXPECT_EQ(rowOf(sidebar.view, SessionCode::s1).badge, "1");
+    EXPECT_EQ(rowOf(sidebar.view, SessionCode::s1).status, "Ready");
+    EXPECT_EQ(named<SingleLineLabel>(sidebar.view, "workspace-progress-count")->text(), "1 / 8")
+        << "the count reads the states, not the rows";
+}
+
+TEST(TaskSidebar, DayGroupsGetHeadingsThatCountTheirCards) {
+    LanguageScope english(AppLanguage::english);
+    Shown<TaskSidebarView> sidebar({286, 1400}, planCard(SessionCode::s3), task(), support());
+    const auto headings = sidebar->findChildren<WrappingLabel*>("setup-task-group");
+    const TaskPlan plan = task().plan();
+    std::vector<std::string> expected;
+    for (const SessionCard& card : plan.cards) {
+        const std::string heading = Copy::Setup::sidebarGroupLabel(
+            card.dayGroup, std::count_if(plan.cards.begin(), plan.cards.end(),
+                                         [&](const SessionCard& other) { return other.dayGroup == card.dayGroup; }));
+        if (expected.empty() || expected.back() != heading) expected.push_back(heading);
+    }
+    ASSERT_EQ(headings.size(), static_cast<qsizetype>(expected.size()));
+    ASSERT_GE(headings.size(), 2);
+    for (qsizetype i = 0; i < headings.size(); ++i) EXPECT_EQ(headings[i]->text(), q(expected[static_cast<std::size_t>(i)]));
+    EXPECT_EQ(headings[0]->y(), 2);
+    // Before the second heading: the first heading, its run of rows and an extra 8.
+    const auto firstRun = std::find_if(plan.cards.begin(), plan.cards.end(),
+                                       [&](const SessionCard& card) { return card.dayGroup != plan.cards[0].dayGroup; }) -
+                          plan.cards.begin();
+    EXPECT_EQ(headings[1]->y(), 2 + headings[0]->height() + 8 + 50 * firstRun + 8);
+}
+
+TEST(TaskSidebar, ServerTextsAndToolTipsStayPlainText) {
+    SessionTaskSnapshot marked = task();
+    marked.participantLabel = "<b>P007</b> & co";
+    marked.batch = "<i>阶段1</i>";
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), marked,
+                                   ClientSupportInfo{"1.4.0", "57", "<u>Model</u> & Co", "Debian 12"});
+    QStringList values;
+    for (auto* label : sidebar->findChildren<SingleLineLabel*>("workspace-profile-value")) values << label->text();
+    EXPECT_EQ(values, (QStringList{"<b>P007</b> & co", "<i>阶段1</i>", q(Copy::Task::dayGroup(SessionDayGroup::day1))}));
+    const auto supportValues = sidebar->findChildren<SingleLineLabel*>("workspace-support-value");
+    ASSERT_EQ(supportValues.size(), 3);
+    EXPECT_EQ(supportValues[1]->text(), "<u>Model</u> & Co");
+    EXPECT_EQ(supportValues[1]->toolTip(), Qt::convertFromPlainText("<u>Model</u> & Co", Qt::WhiteSpaceNormal));
+    EXPECT_TRUE(supportValues[1]->toolTip().contains("&lt;u&gt;")) << "shown as written, not as markup";
+}
+
+TEST(TaskSidebar, AnEmptyPlanCountsZeroOfZero) {
+    SessionTaskSnapshot empty = task();
+    empty.cards.clear();
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), empty, support());
+    EXPECT_EQ(named<SingleLineLabel>(sidebar.view, "workspace-progress-count")->text(), "0 / 0");
+    EXPECT_EQ(named(sidebar.view, "formal-task-list-document")->height(), 8);
+    EXPECT_EQ(named(sidebar.view, "design-fraction-track")->findChild<QWidget*>("design-fraction-fill"), nullptr);
+}
+
+TEST(TaskSidebar, TheRowsGiveWayToTheListsScrollBar) {
+    Shown<TaskSidebarView> sidebar({286, 500}, planCard(SessionCode::s3), task(), support());
+    auto* list = named<QScrollArea>(sidebar.view, "formal-task-list");
+    EXPECT_EQ(list->height(), 140) << "never lower";
+    EXPECT_EQ(list->verticalScrollBar()->sizeHint().width(), 10);
+    EXPECT_EQ(named(sidebar.view, "formal-task-list-document")->width(), 286 - 16 - 10);
+    EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+}
+
+TEST(TaskSidebar, BuildsOnlyOnAChangeOfSizeAndNeverAtZeroWidth) {
+    Shown<QWidget> window({400, 900});
+    auto* sidebar = new TaskSidebarView(planCard(SessionCode::s3), task(), support(), window.view);
+    sidebar->setGeometry(0, 0, 0, 898);
+    sidebar->show();
+    EXPECT_TRUE(sidebar->findChildren<QWidget*>().isEmpty());
+    sidebar->resize(286, 898);
+    QPointer<QWidget> signOut = named(sidebar, "workspace-sign-out");
+    sidebar->resize(286, 898);
+    EXPECT_EQ(sidebar->findChild<QWidget*>("workspace-sign-out"), signOut.data()) << "same size, no rebuild";
+    sidebar->resize(286, 700);
+    EXPECT_NE(sidebar->findChild<QWidget*>("workspace-sign-out"), signOut.data());
+    EXPECT_EQ(sidebar->findChild<QWidget*>("workspace-sign-out")->geometry(), QRect(15, 700 - 44, 256, 30));
+}
+
+TEST(TaskSidebar, SignOutActsOnlyWhileActionsAreEnabled) {
+    int signOuts = 0;
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+    sidebar->onSignOut = [&] { ++signOuts; };
+    ZoruzoButton* button = sidebar->logout();
+    ASSERT_NE(button, nullptr);
+    EXPECT_FALSE(button->isEnabled());
+    button->setEnabled(true);
+    button->click();
+    EXPECT_EQ(signOuts, 0) << "an enabled button while actions are disabled";
+    sidebar->setActionsEnabled(true);
+    sidebar->rebuild();
+    EXPECT_TRUE(sidebar->logout()->isEnabled());
+    sidebar->logout()->click();
+    EXPECT_EQ(signOuts, 1);
+    EXPECT_EQ(sidebar->logout()->objectName(), "workspace-sign-out");
+}
+
+TEST(TaskSidebar, ALanguageChangeRebuildsEveryText) {
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+    {
+        LanguageScope chinese(AppLanguage::chinese);
+        sidebar->rebuild();
+        EXPECT_EQ(sidebar->findChildren<SingleLineLabel*>("setup-task-title")[0]->text(),
+                  q("S1 · " + planCard(SessionCode::s1).titleChinese));
+        EXPECT_EQ(named<ZoruzoButton>(sidebar.view, "workspace-sign-out")->title(), "退出当前邮箱");
+    }
+    LanguageScope english(AppLanguage::english);
+    sidebar->rebuild();
+    EXPECT_EQ(sidebar->findChildren<SingleLineLabel*>("setup-task-title")[0]->text(),
+              q("S1 · " + planCard(SessionCode::s1).titleEnglish));
+    EXPECT_EQ(named<ZoruzoButton>(sidebar.view, "workspace-sign-out")->title(), "Sign out");
+}
+
+namespace {
+
+CampaignProgressPresentation uploadState(int local, int pending, std::optional<CampaignUploadPresentation> active = {}) {
+    CampaignProgressPresentation p;
+    p.localCount = local;
+    p.pendingCount = pending;
+    p.activeUpload = active;
+    return p;
+}
+
+}  // namespace
+
+TEST(UploadCard, TheFirstStateRebuildsAndLaterOnesReconfigureInPlace) {
+    LanguageScope english(AppLanguage::english);
+    int uploads = 0;
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+    sidebar->onUpload = [&] { ++uploads; };
+    EXPECT_EQ(sidebar->findChild<QWidget*>("workspace-upload-card"), nullptr);
+    const int listHeightWithout = named(sidebar.view, "formal-task-list")->height();
+
+    sidebar->updateUpload(uploadState(2, 1));
+    QPointer<QWidget> card = named(sidebar.view, "workspace-upload-card");
+    EXPECT_EQ(card->geometry(), QRect(15, 898 - 58 - 116 + 8, 256, 100));
+    EXPECT_EQ(named(sidebar.view, "workspace-support-info")->geometry(), QRect(15, 898 - 58 - 116 - 88 + 8, 256, 80));
+    EXPECT_EQ(named(sidebar.view, "formal-task-list")->height(), listHeightWithout - 116);
+    QPushButton* button = sidebar->uploadActionButton();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->objectName(), "workspace-upload-action");
+    EXPECT_FALSE(button->isHidden());
+    EXPECT_EQ(button->text(), "Upload");
+    EXPECT_FALSE(button->isEnabled()) << "actions are disabled";
+    EXPECT_EQ(sidebar->uploadTitleLabel()->text(), "Queued: 1 session");
+    EXPECT_EQ(sidebar->uploadTitleLabel()->width(), 256 - 90);
+    button->setEnabled(true);
+    button->click();
+    EXPECT_EQ(uploads, 0);
+
+    sidebar->setActionsEnabled(true);
+    sidebar->configureUploadCard();
+    EXPECT_TRUE(button->isEnabled());
+    button->click();
+    EXPECT_EQ(uploads, 1);
+
+    sidebar->updateUpload(uploadState(2, 2, CampaignUploadPresentation{2, 0, 0, false}));
+    EXPECT_EQ(named(sidebar.view, "workspace-upload-card"), card.data()) << "reconfigured in place";
+    EXPECT_TRUE(button->isHidden());
+    EXPECT_EQ(sidebar->uploadTitleLabel()->text(), "Uploading session 2");
+    EXPECT_EQ(sidebar->uploadTitleLabel()->width(), 256 - 22);
+    EXPECT_EQ(sidebar->uploadProgress()->minimum(), 0);
+    EXPECT_EQ(sidebar->uploadProgress()->maximum(), 0) << "indeterminate";
+    EXPECT_EQ(sidebar->uploadDetailLabel()->text(), "0 parts uploaded · 0 parts remaining · 1 session waiting");
+    EXPECT_EQ(sidebar->uploadDetailLabel()->objectName(), "workspace-upload-detail");
+
+    sidebar->updateUpload(uploadState(2, 2, CampaignUploadPresentation{2, 1, 4, false}));
+    EXPECT_GT(sidebar->uploadProgress()->maximum(), 0);
+    EXPECT_DOUBLE_EQ(static_cast<double>(sidebar->uploadProgress()->value()) / sidebar->uploadProgress()->maximum(),
+                     0.25);
+
+    sidebar->updateUpload(uploadState(2, 0));
+    EXPECT_EQ(sidebar->uploadTitleLabel()->text(), "All data uploaded.");
+    EXPECT_EQ(sidebar->uploadProgress()->value(), sidebar->uploadProgress()->maximum()) << "full";
+    EXPECT_EQ(sidebar->uploadTitleLabel()->toolTip(), Qt::convertFromPlainText("All data uploaded.", Qt::WhiteSpaceNormal));
+
+    sidebar->resize(286, 800);
+    EXPECT_TRUE(card.isNull() || card->parent() == nullptr) << "a rebuild replaces the card";
+    EXPECT_EQ(sidebar->uploadTitleLabel()->text(), "All data uploaded.") << "configured from the stored state";
+}
+
+TEST(SupportCard, ShowsVersionModelAndSystemAsWordedHere) {
+    const auto values = [](const ClientSupportInfo& info) {
+        Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), info);
+        QStringList shown;
+        for (auto* label : named(sidebar.view, "workspace-support-info")->findChildren<SingleLineLabel*>()) {
+            shown << label->text();
+        }
+        return shown;
+    };
+    LanguageScope english(AppLanguage::english);
+    EXPECT_EQ(values(support()), (QStringList{"Support information", "App version", "1.4.0 (57)", "Computer model",
+                                              "ThinkPad X1 Carbon Gen 11", "System", "Debian GNU/Linux 12 (bookworm)"}));
+    EXPECT_EQ(values({"1.4.0", "", " unknown ", ""}),
+              (QStringList{"Support information", "App version", "1.4.0", "Computer model", "Unknown model", "System",
+                           "Unknown system version"}));
+    LanguageScope chinese(AppLanguage::chinese);
+    EXPECT_EQ(values({"1.4.0", "", "", "Debian 12"}),
+              (QStringList{"支持信息", "应用版本", "1.4.0", "电脑型号", "未知机型", "系统版本", "Debian 12"}));
+}
+
+TEST(WorkspaceFooter, ButtonsKeepTheirSizeAndTheTextsEndBeforeTheSecondButton) {
+    LanguageScope english(AppLanguage::english);
+    int starts = 0;
+    int postpones = 0;
+    Shown<WorkspaceFooterView> footer({1134, 78});
+    WorkspaceFooterFace face;
+    face.primaryTitle = "Quit after upload, a title far too long for its button";
+    face.primaryEnabled = true;
+    face.secondaryTitle = "Collect later";
+    face.secondaryVisible = false;
+    face.secondaryEnabled = true;
+    face.status = {std::string(400, 'x'), Palette::ok()};
+    face.note = std::string(60, ' ') + std::string(2000, 'n');
+    footer->apply(face);
+
+    EXPECT_EQ(footer->primary()->geometry(), QRect(1134 - 22 - 190, 20, 190, 38));
+    EXPECT_EQ(footer->secondary()->geometry(), QRect(1134 - 22 - 190 - 10 - 190, 20, 190, 38));
+    EXPECT_TRUE(footer->secondary()->isHidden());
+    EXPECT_EQ(footer->status()->geometry().right() + 1, footer->secondary()->x() - 20);
+    EXPECT_EQ(footer->status()->geometry(), QRect(22, 17, 1134 - 22 - 190 - 10 - 190 - 20 - 22, 18));
+    EXPECT_TRUE(footer->status()->shownText().endsWith(QChar(0x2026))) << "one line, cut at its tail";
+    EXPECT_EQ(footer->status()->textColor(), Palette::ok());
+    EXPECT_EQ(footer->note()->y(), 17 + 18 + 3);
+    EXPECT_LE(footer->note()->geometry().bottom() + 1, 78 - 8);
+    EXPECT_EQ(footer->primary()->objectName(), "workspace-primary-action");
+    EXPECT_EQ(footer->secondary()->objectName(), "workspace-secondary-action");
+
+    footer->primary()->click();  // nothing assigned: nothing happens
+    footer->onStart = [&] { ++starts; };
+    footer->onPostpone = [&] { ++postpones; };
+    footer->primary()->click();
+    face.primaryEnabled = false;
+    face.secondaryVisible = true;
+    footer->apply(face);
+    footer->primary()->click();
+    footer->secondary()->click();
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(postpones, 1);
+    EXPECT_EQ(footer->primary()->size(), QSize(190, 38));
+}

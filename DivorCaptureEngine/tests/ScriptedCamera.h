@@ -1,0 +1,31 @@
+#pragma once
+// A camera session whose stream the test drives from its own thread: frames,
+// drops and the end of the stream arrive exactly when the test says.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "DivorCaptureEngine/CameraSession.h"
+#include "DivorCaptureEngine/VideoFrame.h"
+
+class ScriptedCamera final : public CameraSession {
+public:
+    explicit ScriptedCamera(CameraInfo info) : info_(std::move(info)) {}
+    const CameraInfo& camera() const override { return info_; }
+    CameraStreamFormat format() const override { return {64, 48, 30, "synthetic"}; }
+    void start() override { streaming_ = true; }
+    void stop() override { streaming_ = false; }
+    bool isStreaming() const override { return streaming_; }
+
+    void deliverFrame(double hostTime, int width = 64, int height = 48) {
+        auto frame = std::make_shared<VideoFrame>(VideoFrame::allocate(width, height, hostTime));
+        sinks_.deliverFrame(frame);
+    }
+    void dropFrame() { sinks_.deliverDroppedFrame(); }
+    void end(CameraSessionEnd::Cause cause, std::string description) { sinks_.deliverEnd({cause, description}); }
+    bool hasReaders() const { return !sinks_.empty(); }
+
+private:
+    CameraInfo info_;
+    std::atomic<bool> streaming_{false};
+};
