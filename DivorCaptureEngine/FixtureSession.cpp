@@ -156,7 +156,14 @@ fs::path write(const fs::path& folder, int frames, int fps, int width, int heigh
     if (width <= 0 || height <= 0) {
         throw fixtureError("Fixture dimensions must be positive");
     }
-    SecureFiles::createPrivateDirectories(folder);
+    // The name becomes the configuration's session id, and JSON carries only
+    // UTF-8: refused before anything is written.
+    if (!JSONText::isUTF8(folder.filename().string())) {
+        throw fixtureError("Fixture folder name must be UTF-8 text");
+    }
+    // Never into a link planted where the folder should be.
+    SecureFiles::createPrivateDirectories(folder.parent_path());
+    SecureFiles::enterPrivateDirectory(folder);
     const fs::path video = folder / SessionFolder::videoFileName;
     fs::remove(video);
 

@@ -23,7 +23,7 @@ const QString reason = QStringLiteral("Zoruzo gaze data collection is recording"
 // The suspension lasts as long as this connection to the X server.
 struct DisplaySleepAssertion::XSuspension {
     struct DisplayCloser {
-        void operator()(Display* display) const { XCloseDisplay(display); }
+        void operator()(Display* connection) const { XCloseDisplay(connection); }
     };
     using Connection = std::unique_ptr<Display, DisplayCloser>;
 

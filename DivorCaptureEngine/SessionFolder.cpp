@@ -103,7 +103,9 @@ SessionFolder SessionFolder::prepare(const std::string& dataDirectory, const std
         throw CaptureEngineError("Session directory already exists: " + folder.string(),
                                  CaptureErrorReason::unspecified, {}, std::nullopt);
     }
-    SecureFiles::createPrivateDirectories(sessions);
+    // The data folder may lie where others can plant a link named "sessions".
+    SecureFiles::createPrivateDirectories(dataDirectory);
+    SecureFiles::enterPrivateDirectory(sessions);
     // mkdir, not "create if missing": a folder that appeared meanwhile is
     // never shared by two recordings.
     if (::mkdir(folder.c_str(), 0700) != 0) {

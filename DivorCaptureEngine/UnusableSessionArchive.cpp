@@ -99,7 +99,7 @@ std::filesystem::path archive(const std::filesystem::path& directory, const std:
     }
     const std::filesystem::path sessions = folder.parent_path();
     const std::filesystem::path discarded = sessions.parent_path() / "discarded_sessions";
-    SecureFiles::createPrivateDirectories(discarded);
+    SecureFiles::enterPrivateDirectory(discarded);
 
     const std::filesystem::path target = discarded / archiveName(expectedCollectionID, reason, now, identifier);
     // Never over an existing item, not even an empty folder that rename(2)

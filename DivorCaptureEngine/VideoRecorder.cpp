@@ -589,6 +589,11 @@ void VideoRecorder::shutdownWithoutSession() {
         }
     });
     QObject::disconnect(screenRemovedConnection_);
+    // The finish was waited for; what it queued for the main thread runs now,
+    // in order. A quitting application runs no event loop any more, and an
+    // outcome left queued would keep the recorder alive for ever. Not from the
+    // destructor: its owner has let go and hears nothing more.
+    if (!weak_from_this().expired()) QCoreApplication::sendPostedEvents(mainContext_.get(), QEvent::MetaCall);
 }
 
 // MARK: Camera frames
@@ -915,8 +920,8 @@ void VideoRecorder::deliverOutcome(SessionOutcome outcome) {
             const std::lock_guard guard(stateLock_);
             self = std::move(finishingSelf_);
         }
-        // Let go outside this call: the last owner may be this very reference,
-        // and the recorder must not be destroyed inside its own callback.
-        if (self) QTimer::singleShot(0, QCoreApplication::instance(), [self] {});
+        // When this is the last reference, let go outside this call: the
+        // recorder must not be destroyed inside its own callback.
+        if (self && self.use_count() == 1) QTimer::singleShot(0, QCoreApplication::instance(), [self] {});
     });
 }

@@ -181,7 +181,9 @@ public:
 
     // For a closing window or a quitting application. A preflight folder of a
     // collection is archived as postponed; a running recording finishes its
-    // video and is left as aborted; a finishing one is waited for.
+    // video and is left as aborted; a finishing one is waited for. The
+    // callbacks of the finish (onFinished last) run before it returns, with or
+    // without a running event loop.
     void shutdownWithoutSession();
 
 private:

@@ -241,14 +241,11 @@ HTTPResponse StrictControlPlane::json(int status, const nlohmann::json& object) 
 
 nlohmann::json StrictControlPlane::decodeBody(const HTTPRequest& request) {
     if (!request.body || request.body->empty()) return JSON::object();
-    JSON parsed;
-    try {
-        parsed = JSON::parse(*request.body);
-    } catch (const JSON::parse_error& error) {
-        // The parser's own text quotes the body, which is not ours to repeat.
-        throw MalformedBody("request body is not JSON at byte " + std::to_string(error.byte));
-    }
-    return parsed.is_object() ? parsed : JSON::object();
+    // The system's one reader: a number out of range or nesting too deep is a
+    // malformed body like any other.
+    std::optional<JSON> parsed = JSONText::parse(*request.body);
+    if (!parsed) throw MalformedBody("request body is not JSON");
+    return parsed->is_object() ? std::move(*parsed) : JSON::object();
 }
 
 HTTPResponse StrictControlPlane::unauthorized() {

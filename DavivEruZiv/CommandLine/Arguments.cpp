@@ -14,10 +14,13 @@
 #include "DavivEruZiv/CommandLine/RuntimeError.h"
 #include "DavivEruZiv/CommandLine/Usage.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
+#include "DivorMacCore/Foundation/JSONText.h"
 
 namespace {
 
 const std::vector<std::string> planModes = {"full", "grid", "pursuit", "random"};
+// No camera delivers more, and the plan grows with every frame per second.
+constexpr int maximumFPS = 1000;
 const std::vector<std::string> previewStates = {"available", "preparation", "uploading", "locked", "failed", "complete"};
 
 std::string joined(const std::vector<std::string>& items) {
@@ -119,6 +122,7 @@ Arguments Arguments::parse(const std::vector<std::string>& arguments) {
             config.dataDir = value();
         } else if (option == "--fps") {
             config.cameraFPS = intAtLeast(value(), 1, "--fps must be a positive integer");
+            if (config.cameraFPS > maximumFPS) throw RuntimeError("--fps must be at most 1000");
         } else if (option == "--seed") {
             const auto seed = unsignedNumber(value());
             if (!seed) throw RuntimeError("--seed must be an unsigned integer");
@@ -174,5 +178,7 @@ Arguments Arguments::parse(const std::vector<std::string>& arguments) {
     if (config.headBucket.empty() || config.headBucket.find_first_of(",\n\r") != std::string::npos) {
         throw RuntimeError("--head-bucket must be a nonempty CSV-safe label");
     }
+    // It is written into the session's configuration, and JSON carries only UTF-8.
+    if (!JSONText::isUTF8(config.headBucket)) throw RuntimeError("--head-bucket must be UTF-8 text");
     return parsed;
 }

@@ -104,8 +104,11 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
     // goes to the output.
     driver_ = std::make_unique<ParticipantCaptureDriver>(
         config_, plan_, std::nullopt, nullptr,
-        [](const std::exception& error, DiagnosticStage stage) {
+        [this](const std::exception& error, DiagnosticStage stage) {
             Log::app("failure at " + std::string(rawValue(stage)) + ": " + errorDescription(error));
+            // A recording that could not start recorded nothing: however the
+            // run ends now, a script must be able to tell.
+            if (stage == DiagnosticStage::recording) recordingCouldNotStart_ = true;
         },
         nullptr);
     driver_->setOnFinished([](const SessionOutcome& outcome) {
@@ -149,4 +152,6 @@ void StandaloneCollectionDelegate::failToStart(const std::string& description) {
     terminate(1);
 }
 
-void StandaloneCollectionDelegate::terminate(int exitCode) { QCoreApplication::exit(exitCode); }
+void StandaloneCollectionDelegate::terminate(int exitCode) {
+    QCoreApplication::exit(recordingCouldNotStart_ ? 1 : exitCode);
+}

@@ -41,7 +41,8 @@ public:
     bool applicationShouldTerminate();
 
     // Makes the delegate's launch and termination follow the running
-    // application; the application's exit code is 1 when capture could not start.
+    // application; the application's exit code is 1 when capture or the
+    // recording could not start.
     // SIGINT and SIGTERM quit the application like any other quit, so that a
     // recording stopped from the terminal or by the session manager is
     // finished as aborted; they must already be blocked in every thread
@@ -62,4 +63,5 @@ private:
 
     std::unique_ptr<QMenuBar> mainMenu_;
     FileDescriptor signalDescriptor_;
+    bool recordingCouldNotStart_ = false;
 };

@@ -44,4 +44,27 @@ TEST(FixtureProgram, AFolderThatCannotBeMadeFailsWithExitCodeOne)
     EXPECT_EQ(result.output.rfind("[DavivEruZiv] ", 0), 0u) << result.output;
 }
 
+// The folder's name becomes the configuration's session id, which JSON can
+// carry only as UTF-8: refused before any file is written.
+TEST(FixtureProgram, AFolderNameThatIsNotUTF8IsRefusedBeforeAnythingIsWritten)
+{
+    TestFolder parent;
+    const ProgramResult result =
+        runProgram("--make-fixture-session \"" + parent.path.string() + "/$(printf 'fx\\211')\"");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "[DavivEruZiv] Fixture folder name must be UTF-8 text\n");
+    EXPECT_TRUE(fs::is_empty(parent.path));
+}
+
+TEST(FixtureProgram, APlantedLinkAsTheFolderIsRefusedAndNothingIsWrittenThrough)
+{
+    TestFolder parent;
+    TestFolder elsewhere;
+    fs::create_symlink(elsewhere.path, parent.path / "fx");
+    const ProgramResult result = runProgram("--make-fixture-session " + (parent.path / "fx").string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "[DavivEruZiv] refusing folder " + (parent.path / "fx").string() + ": it is a link\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path));
+}
+
 }  // namespace

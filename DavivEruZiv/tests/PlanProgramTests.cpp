@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -179,6 +180,7 @@ TEST(PlanProgram, CommandLineErrorsArePrintedWithThePrefix) {
         {"--describe-plan --mode Grid", "[DavivEruZiv] --mode must be one of: full, grid, pursuit, random\n"},
         {"--fps 0 --describe-plan", "[DavivEruZiv] --fps must be a positive integer\n"},
         {"--describe-plan --mode", "[DavivEruZiv] Missing value for --mode\n"},
+        {"--fps 100000", "[DavivEruZiv] --fps must be at most 1000\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -186,6 +188,17 @@ TEST(PlanProgram, CommandLineErrorsArePrintedWithThePrefix) {
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.output, c.output);
     }
+}
+
+// A head bucket goes into the session's configuration, which is JSON: bytes
+// that are not UTF-8 are refused before the data directory is touched.
+TEST(PlanProgram, AHeadBucketThatIsNotUTF8IsRefusedBeforeAnythingIsCreated) {
+    TestFolder parent;
+    const std::filesystem::path data = parent.path / "data";
+    const ProgramResult result = runProgram("--head-bucket \"$(printf 'left\\211')\" --data-dir " + data.string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "[DavivEruZiv] --head-bucket must be UTF-8 text\n");
+    EXPECT_FALSE(std::filesystem::exists(data));
 }
 
 TEST(PlanProgram, HelpEndsTheWalkWhereItStands) {

@@ -167,3 +167,35 @@ TEST_F(StandaloneRecorderProgram, DevicesThatCannotBeHadEndWithTheFailurePageAnd
         EXPECT_TRUE(fs::is_empty(data_.path));
     }
 }
+
+TEST_F(StandaloneRecorderProgram, ARecordingThatCannotStartEndsWithStatusOne) {
+    // The sessions folder cannot be made: a file stands in its place.
+    std::ofstream(data_.path / "sessions") << "not a folder";
+    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    ASSERT_TRUE(program.started());
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.press("space"));
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] recording could not start").empty()) << program.output();
+    const std::string result = program.waitForLine("[DavivEruZiv] result ");
+    EXPECT_NE(result.find("status=failed training_ready=false"), std::string::npos) << program.output();
+    ASSERT_TRUE(program.press("Return"));
+    EXPECT_EQ(program.waitForExit(), 1) << program.output();
+    EXPECT_EQ(readText(data_.path / "sessions"), "not a folder");
+}
+
+TEST_F(StandaloneRecorderProgram, APlantedSessionsLinkIsRefusedAndNothingIsWrittenThrough) {
+    TestFolder elsewhere;
+    std::filesystem::create_symlink(elsewhere.path, data_.path / "sessions");
+    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    ASSERT_TRUE(program.started());
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.press("space"));
+    EXPECT_EQ(program.waitForLine("[DavivEruZiv] failure at recording: "),
+              "[DavivEruZiv] failure at recording: refusing folder " + (data_.path / "sessions").string() +
+                  ": it is a link")
+        << program.output();
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] result ").empty()) << program.output();
+    ASSERT_TRUE(program.press("Return"));
+    EXPECT_EQ(program.waitForExit(), 1) << program.output();
+    EXPECT_TRUE(fs::is_empty(elsewhere.path)) << "the face video went through the link";
+}

@@ -443,9 +443,14 @@ TEST_F(RecordingTest, QuittingWhileRecordingFinishesTheVideoAsAnAbortedSession) 
     ASSERT_TRUE(waitFor([&] { return view->state().elapsedSeconds > 0.5; }));
 
     recorder->shutdownWithoutSession();
-    // The owner lets go at once, as a quitting application does; the recorder
-    // still reports how the recording ended.
+    // A quitting application runs no event loop any more: the outcome has
+    // arrived before the call returns, and the owner letting go at once frees
+    // the recorder.
+    EXPECT_TRUE(outcome.has_value());
+    EXPECT_EQ(finishedCalls, 1);
+    const std::weak_ptr<VideoRecorder> watched = recorder;
     recorder.reset();
+    EXPECT_TRUE(watched.expired()) << "the recorder outlived its owner";
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
 
     EXPECT_EQ(outcome->status, SessionStatus::aborted);

@@ -1,13 +1,7 @@
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "DivorMacCore/Campaign/CampaignRecordText.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
-#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace fs = std::filesystem;
@@ -22,23 +16,12 @@ void FileCollectionCampaignStore::save(const CollectionCampaign& campaign) {
 
 std::optional<CollectionCampaign> FileCollectionCampaignStore::load() {
     std::error_code ec;
-    if (!fs::exists(path_, ec)) return std::nullopt;
-    const auto unreadable = [&](int error) {
-        return CollectionTokenStoreError(
-            CollectionTokenStoreError::Unreadable{"cannot read " + path_.string() + ": " + std::strerror(error)});
-    };
-    const FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) throw unreadable(errno);
+    if (!fs::exists(fs::symlink_status(path_, ec))) return std::nullopt;
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw unreadable(errno);
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
+    try {
+        text = SecureFiles::readWholeFile(path_);
+    } catch (const FileReadError& error) {
+        throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{error.what()});
     }
     return CampaignRecordText::decode(text);
 }

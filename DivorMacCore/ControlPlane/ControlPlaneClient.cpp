@@ -74,9 +74,12 @@ void replaceAll(std::string& text, const std::string& secret, std::string_view r
     }
 }
 
-// An object store may echo the presigned address or its signature in an error
-// page (S3 names the signature it was given); neither may reach an error text.
-std::string withoutUploadSecrets(std::string text, const std::string& uploadURL) {
+// No secret reaches an error text: neither the client's own bearer token (a
+// server may echo the request it refused) nor a presigned address or its
+// signature (an object store's error page names the signature it was given).
+std::string withoutSecrets(std::string text, const std::optional<std::string>& token, const std::string& uploadURL) {
+    if (token) replaceAll(text, *token, "<redacted>");
+    if (uploadURL.empty()) return text;
     const URLReference reference = URLReference::parse(uploadURL);
     replaceAll(text, uploadURL, "<upload_url>");
     if (reference.query) {
@@ -124,7 +127,7 @@ HTTPResponse ControlPlaneClient::send(const std::string& method, const std::stri
 
     HTTPResponse response = transport->send(HTTPRequest(method, url, std::move(headers), body));
     if (response.statusCode < 200 || response.statusCode > 299) {
-        throw ControlPlaneError(ControlPlaneError::Rejected{response.statusCode, message(response)});
+        throw ControlPlaneError(ControlPlaneError::Rejected{response.statusCode, refusalText(response, "")});
     }
     return response;
 }
@@ -143,14 +146,22 @@ std::string ControlPlaneClient::message(const HTTPResponse& response) {
     return bodyStart(response.body);
 }
 
-json ControlPlaneClient::parsedBody(const HTTPResponse& response) {
+json ControlPlaneClient::parsedBody(const HTTPResponse& response) const {
     auto parsed = JSONText::parse(response.body);
     if (!parsed) throw malformedAnswer("the answer is not JSON", response);
     return std::move(*parsed);
 }
 
-ControlPlaneError ControlPlaneClient::malformedAnswer(const std::string& description, const HTTPResponse& response) {
-    return malformed(description + " — body: " + bodyStart(response.body));
+// Scrubbed before the cut as well, so that no partial secret survives it.
+ControlPlaneError ControlPlaneClient::malformedAnswer(const std::string& description,
+                                                      const HTTPResponse& response) const {
+    return malformed(withoutSecrets(description + " — body: " + bodyStart(withoutSecrets(response.body, token, "")),
+                                    token, ""));
+}
+
+std::string ControlPlaneClient::refusalText(const HTTPResponse& response, const std::string& uploadURL) const {
+    const HTTPResponse scrubbed(response.statusCode, {}, withoutSecrets(response.body, token, uploadURL));
+    return withoutSecrets(message(scrubbed), token, uploadURL);
 }
 
 PendingCollectionSession ControlPlaneClient::createSession(const CollectorBuildInfo& collector) const {
@@ -224,10 +235,8 @@ std::string ControlPlaneClient::uploadPart(const SignedPart& signedPart, const s
 
     const HTTPResponse response = transport->send(HTTPRequest(method, signedPart.uploadURL, std::move(headers), body));
     if (response.statusCode < 200 || response.statusCode > 299) {
-        // Scrubbed before the cut as well, so that no partial secret survives it.
-        const HTTPResponse scrubbed(response.statusCode, {}, withoutUploadSecrets(response.body, signedPart.uploadURL));
-        throw ControlPlaneError(ControlPlaneError::Rejected{
-            response.statusCode, withoutUploadSecrets(message(scrubbed), signedPart.uploadURL)});
+        throw ControlPlaneError(
+            ControlPlaneError::Rejected{response.statusCode, refusalText(response, signedPart.uploadURL)});
     }
     const auto etag = response.header("ETag");
     if (!etag || etag->empty()) {

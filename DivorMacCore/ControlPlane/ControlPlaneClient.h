@@ -4,7 +4,8 @@
 // thread. Immutable, so any thread may use one client at the same time as
 // another. Every failure is a ControlPlaneError, or the error of the JSON
 // writer or of the client-event rules, passed on unchanged. The client never
-// retries and never decides what a status means beyond 2xx.
+// retries and never decides what a status means beyond 2xx. No error text it
+// makes holds its collection token or a presigned address.
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -53,7 +54,7 @@ public:
     // The answer body decoded with `fromJSON`; a failure becomes
     // `malformedResponse` with " — body: " and the start of the body.
     template <typename Record>
-    static Record decode(const HTTPResponse& response, Record (*fromJSON)(const nlohmann::json&)) {
+    Record decode(const HTTPResponse& response, Record (*fromJSON)(const nlohmann::json&)) const {
         const nlohmann::json body = parsedBody(response);
         try {
             return fromJSON(body);
@@ -70,8 +71,10 @@ public:
     static std::string collectionPath(const std::string& collectionID, const std::string& suffix = "");
 
 private:
-    static nlohmann::json parsedBody(const HTTPResponse& response);
-    static ControlPlaneError malformedAnswer(const std::string& description, const HTTPResponse& response);
+    nlohmann::json parsedBody(const HTTPResponse& response) const;
+    ControlPlaneError malformedAnswer(const std::string& description, const HTTPResponse& response) const;
+    // message() without the token or the presigned address `uploadURL` (when not empty).
+    std::string refusalText(const HTTPResponse& response, const std::string& uploadURL) const;
     HTTPResponse post(const std::string& path, const nlohmann::json& body) const;
 
     std::string base;

@@ -1,35 +1,11 @@
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
 
-#include <array>
-#include <cerrno>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 
-#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string readWholeFile(const fs::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    std::string bytes;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-        }
-        if (count == 0) return bytes;
-        bytes.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-}
-
-}  // namespace
 
 FileCollectionTokenStore::FileCollectionTokenStore(fs::path url_) : url(std::move(url_)) {}
 
@@ -43,11 +19,11 @@ void FileCollectionTokenStore::save(const CollectionToken& token) {
 
 std::optional<CollectionToken> FileCollectionTokenStore::load() {
     std::error_code ec;
-    if (!fs::exists(url, ec)) return std::nullopt;
+    if (!fs::exists(fs::symlink_status(url, ec))) return std::nullopt;
     std::string bytes;
     try {
-        bytes = readWholeFile(url);
-    } catch (const std::system_error& error) {
+        bytes = SecureFiles::readWholeFile(url);
+    } catch (const FileReadError& error) {
         throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{error.what()});
     }
     try {

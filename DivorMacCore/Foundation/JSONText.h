@@ -20,8 +20,18 @@ std::string compact(const nlohmann::json& value);
 // Indented by two spaces, one member per line.
 std::string pretty(const nlohmann::json& value);
 
-// Parses bytes; absent when they are not one JSON document.
+// Documents nested deeper than this are not read: copying, comparing and
+// writing a value recurse once per level, so nesting that comes from outside
+// would otherwise overflow the stack.
+inline constexpr int maximumDepth = 128;
+
+// Parses bytes; absent when they are not one JSON document, a number is out of
+// range, or arrays and objects nest deeper than maximumDepth. Never recurses,
+// whatever the input.
 std::optional<nlohmann::json> parse(std::string_view bytes);
+
+// True for well-formed UTF-8, the only text a JSON string can carry.
+bool isUTF8(std::string_view text);
 
 // A finite number, or an empty optional for anything else (including a
 // boolean, which nlohmann would otherwise convert).

@@ -43,6 +43,33 @@ void createPrivateDirectories(const fs::path& folder) {
     }
 }
 
+void enterPrivateDirectory(const fs::path& path) {
+    // A trailing separator would make the kernel follow a link after all.
+    const fs::path folder = path.has_filename() ? path : path.parent_path();
+    const auto refuse = [&](const std::string& why) {
+        return FileWriteError(folder, "refusing folder " + folder.string() + ": " + why);
+    };
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw FileWriteError(folder, "cannot create folder " + folder.string() + ": " + errnoText(errno));
+    }
+    const FileDescriptor entered(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!entered) {
+        const int error = errno;
+        // With O_DIRECTORY a link fails as "not a directory"; say which it is.
+        struct stat link {};
+        if (error == ELOOP || (error == ENOTDIR && ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
+            throw refuse("it is a link");
+        }
+        if (error == ENOTDIR) throw refuse("it is not a folder");
+        throw FileWriteError(folder, "cannot open folder " + folder.string() + ": " + errnoText(error));
+    }
+    struct stat status {};
+    if (::fstat(entered.get(), &status) != 0) {
+        throw FileWriteError(folder, "cannot open folder " + folder.string() + ": " + errnoText(errno));
+    }
+    if (status.st_uid != ::geteuid()) throw refuse("it belongs to another user");
+}
+
 void writeAll(int fd, std::string_view bytes, const fs::path& pathForErrors) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -55,19 +82,32 @@ void writeAll(int fd, std::string_view bytes, const fs::path& pathForErrors) {
     }
 }
 
-std::string readWholeFile(const fs::path& file) {
-    const FileDescriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!handle) throw FileReadError("cannot open " + file.string() + ": " + errnoText(errno));
+std::string readWholeFile(const fs::path& file, std::size_t maximumBytes) {
+    const auto refuse = [&](const std::string& why) { return FileReadError("cannot read " + file.string() + ": " + why); };
+    const FileDescriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!handle) {
+        if (errno == ELOOP) throw refuse("it is a link");
+        throw FileReadError("cannot open " + file.string() + ": " + errnoText(errno));
+    }
+    struct stat status {};
+    if (::fstat(handle.get(), &status) != 0) throw refuse(errnoText(errno));
+    if (!S_ISREG(status.st_mode)) throw refuse("it is not a regular file");
+    const auto size = static_cast<std::uintmax_t>(status.st_size);
+    const std::string tooLarge = "it is larger than " + std::to_string(maximumBytes) + " bytes";
+    if (size > maximumBytes) throw refuse(tooLarge);
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(handle.get(), buffer, sizeof buffer);
         if (count > 0) {
             bytes.append(buffer, static_cast<std::size_t>(count));
+            // It may have grown since it was measured.
+            if (bytes.size() > maximumBytes) throw refuse(tooLarge);
         } else if (count == 0) {
             return bytes;
         } else if (errno != EINTR) {
-            throw FileReadError("cannot read " + file.string() + ": " + errnoText(errno));
+            throw refuse(errnoText(errno));
         }
     }
 }

@@ -2,6 +2,7 @@
 // Private folders and atomic file writes. Face videos and personal data must
 // never be readable by other local users, and a state file must never be seen
 // half-written, whatever happens to the process.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -28,6 +29,14 @@ inline constexpr std::filesystem::perms fileMode =
 // exist keep their mode. Throws FileWriteError.
 void createPrivateDirectories(const std::filesystem::path& folder);
 
+// A folder inside the data folder, which may lie where another user can plant
+// entries: creates `folder` with mode 0700 when it is missing (its parent must
+// exist), or enters the existing one, opened without following a link. One
+// that is a link, not a folder, or owned by another user is refused with
+// FileWriteError "refusing folder <path>: it is a link" (or "it is not a
+// folder", "it belongs to another user").
+void enterPrivateDirectory(const std::filesystem::path& folder);
+
 // Writes `bytes` to `target` through a 0600 temporary file made with O_EXCL in
 // the same folder, fsynced and renamed over the target; the folder is then
 // fsynced. On any failure the target is untouched and the temporary removed.
@@ -40,9 +49,15 @@ void writeAtomically(const std::filesystem::path& target, const std::function<vo
 // Writes all of `bytes` to `fd`, retrying short writes. Throws FileWriteError.
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& pathForErrors);
 
-// The whole content of a small file; throws FileReadError naming the file and
-// the system's reason.
-std::string readWholeFile(const std::filesystem::path& file);
+// The largest file readWholeFile takes unless told otherwise: far above any
+// state file or label table, far below what exhausts memory.
+inline constexpr std::size_t wholeFileLimit = 64 * 1024 * 1024;
+
+// The whole content of a small file, read only when it is what it should be: a
+// regular file, not a link, of at most `maximumBytes`. It is opened without
+// following a link and without blocking, so a planted link, FIFO or device is
+// refused at once. Throws FileReadError naming the file and the reason.
+std::string readWholeFile(const std::filesystem::path& file, std::size_t maximumBytes = wholeFileLimit);
 
 // Flushes a folder's entries (after a rename or an unlink) to disk.
 void syncDirectory(const std::filesystem::path& folder);

@@ -29,11 +29,7 @@ bool isEventID(const std::string& eventID) {
 
 // Reading goes through the file system's own errors so that a set-aside line
 // says what was wrong with the file.
-std::string readFile(const fs::path& file) {
-    auto bytes = SessionFolderListing::readWhole(file);
-    if (!bytes) throw std::runtime_error("the file cannot be read");
-    return *bytes;
-}
+std::string readFile(const fs::path& file) { return SecureFiles::readWholeFile(file); }
 
 CollectionClientEvent decodeFile(const fs::path& file) {
     const auto json = JSONText::parse(readFile(file));
@@ -61,7 +57,11 @@ CollectionClientEventStore::CollectionClientEventStore(const fs::path& dataRoot)
     : directory_(dataRoot / "discarded_sessions" / directoryName / "") {}
 
 void CollectionClientEventStore::save(const CollectionClientEvent& event) const {
-    SecureFiles::createPrivateDirectories(directory_);
+    // The folders lie in the data folder: entered without following a link.
+    const fs::path discarded = directory_.parent_path().parent_path();
+    SecureFiles::createPrivateDirectories(discarded.parent_path());
+    SecureFiles::enterPrivateDirectory(discarded);
+    SecureFiles::enterPrivateDirectory(directory_);
     std::error_code ignored;
     fs::permissions(directory_, SecureFiles::folderMode, fs::perm_options::replace, ignored);
 
@@ -80,6 +80,10 @@ void CollectionClientEventStore::save(const CollectionClientEvent& event) const 
 std::vector<CollectionClientEvent> CollectionClientEventStore::pendingEvents() const {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(directory_, error))) return {};
+    // Never listed through a link: its files would be set aside wherever it points.
+    const fs::path discarded = directory_.parent_path().parent_path();
+    SecureFiles::enterPrivateDirectory(discarded);
+    SecureFiles::enterPrivateDirectory(directory_);
 
     std::vector<fs::path> files;
     for (auto iterator = fs::directory_iterator(directory_); iterator != fs::directory_iterator(); ++iterator) {

@@ -28,7 +28,7 @@ public:
 
     // Every stored event, by file name. A file that does not read, decode or
     // carry its own event id is set aside and logged, not returned; a folder
-    // that cannot be listed throws.
+    // that cannot be listed, is a link or belongs to another user throws.
     std::vector<CollectionClientEvent> pendingEvents() const;
 
     bool hasPendingEvent(const std::string& collectionID) const;

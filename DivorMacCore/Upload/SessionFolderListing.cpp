@@ -1,25 +1,51 @@
 #include "DivorMacCore/Upload/SessionFolderListing.h"
 
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <memory>
+
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
+
+namespace {
+
+struct ClosesListing {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+}  // namespace
 
 namespace SessionFolderListing {
 
-std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::directory_iterator iterator(folder, error);
-    if (error) return std::nullopt;
+std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::filesystem::path& path) {
+    // Entered without following a link; a trailing separator would follow one.
+    const std::filesystem::path folder = path.has_filename() ? path : path.parent_path();
+    FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) return std::nullopt;
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0 || status.st_uid != ::geteuid()) return std::nullopt;
+    std::unique_ptr<DIR, ClosesListing> listing(::fdopendir(opened.get()));
+    if (!listing) return std::nullopt;
+    // The listing closes it from now on.
+    const int descriptor = opened.release();
     std::vector<std::filesystem::path> entries;
-    for (const auto end = std::filesystem::directory_iterator(); iterator != end; iterator.increment(error)) {
-        if (error) return std::nullopt;
-        const auto name = iterator->path().filename().string();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
         if (name.empty() || name.front() == '.') continue;
-        entries.push_back(iterator->path());
+        // A link or another user's entry is no folder this system made.
+        if (::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(status.st_mode) || status.st_uid != ::geteuid()) continue;
+        entries.push_back(folder / name);
     }
-    if (error) return std::nullopt;
+    if (errno != 0) return std::nullopt;
     return entries;
 }
 
@@ -30,11 +56,11 @@ std::string folderName(const std::filesystem::path& folder) {
 }
 
 std::optional<std::string> readWhole(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) return std::nullopt;
-    return bytes;
+    try {
+        return SecureFiles::readWholeFile(file);
+    } catch (const FileReadError&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<nlohmann::json> readObject(const std::filesystem::path& file) {

@@ -11,13 +11,15 @@
 namespace SessionFolderListing {
 
 // Entries directly under `folder` whose names do not begin with ".", in the
-// file system's order; none when the folder cannot be listed.
+// file system's order, leaving out links and entries of other users; none when
+// the folder cannot be listed, is a link or belongs to another user.
 std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::filesystem::path& folder);
 
 // The last non-empty component, so that "a/b/" names "b".
 std::string folderName(const std::filesystem::path& folder);
 
-// The whole file, or none when it cannot be opened or read.
+// The whole file, or none when it cannot be read as SecureFiles::readWholeFile
+// reads it (a link, a FIFO, a device or a huge file is none).
 std::optional<std::string> readWhole(const std::filesystem::path& file);
 
 // The file's JSON object, or none when it cannot be read or holds anything else.

@@ -8,6 +8,7 @@
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/ControlPlane/URLSessionTransport.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
+#include "DivorMacCore/tests/HostileInput.h"
 #include "DivorMacCore/tests/LoopbackHTTPServer.h"
 
 using nlohmann::json;
@@ -391,6 +392,46 @@ TEST(ControlPlaneClient, StoreErrorPagesLoseTheSignatureTheyEcho) {
     EXPECT_EQ(text.find(signature.substr(0, 6)), std::string::npos) << text;
     EXPECT_NE(text.find("SignatureDoesNotMatch"), std::string::npos);
     EXPECT_NE(text.find("<Expires>900</Expires>"), std::string::npos);
+}
+
+// A server may echo the request it refused; its bearer token must not reach
+// an error text (and from there an upload log line), whole or cut.
+TEST(ControlPlaneClient, NoErrorTextCarriesTheClientsToken) {
+    const std::string token = "cpt_" + std::string(48, 'T') + "_end";
+    const struct {
+        const char* name;
+        HTTPResponse answer;
+        std::string expected;
+    } cases[] = {
+        {"error text", jsonAnswer(json{{"error", "token Bearer " + token + " expired"}}, 401),
+         "token Bearer <redacted> expired"},
+        {"page cut inside the token", HTTPResponse(403, {}, std::string(220, 'p') + token + "</html>"),
+         std::string(220, 'p') + "<redacted></html>"},
+        {"undecodable answer", HTTPResponse(200, {}, "authorization: Bearer " + token),
+         "the answer is not JSON — body: authorization: Bearer <redacted>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ControlPlaneClient client(base, std::make_shared<ScriptedTransport>(c.answer), token);
+        const auto error = errorOf([&] { client.status(collectionID); });
+        const std::string text = std::holds_alternative<ControlPlaneError::Rejected>(error)
+                                     ? std::get<ControlPlaneError::Rejected>(error).message
+                                     : std::get<ControlPlaneError::MalformedResponse>(error).text;
+        EXPECT_EQ(text, c.expected);
+        EXPECT_EQ(ControlPlaneError::describe(error).find(token.substr(0, 12)), std::string::npos);
+    }
+}
+
+TEST(ControlPlaneClient, DeeplyNestedAnswersAreNotJSON) {
+    for (const std::string& body :
+         {HostileInput::nestedArrays(), HostileInput::withMember(statusAnswer().dump(), "extra",
+                                                                  HostileInput::nestedObjects())}) {
+        const ControlPlaneClient client(base, std::make_shared<ScriptedTransport>(HTTPResponse(200, {}, body)),
+                                        std::nullopt);
+        const auto error = errorOf([&] { client.status(collectionID); });
+        ASSERT_TRUE(std::holds_alternative<ControlPlaneError::MalformedResponse>(error));
+        EXPECT_EQ(std::get<ControlPlaneError::MalformedResponse>(error).text.rfind("the answer is not JSON", 0), 0U);
+    }
 }
 
 // The real transport against a server on 127.0.0.1: what goes over the wire.

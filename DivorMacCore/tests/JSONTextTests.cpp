@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/tests/HostileInput.h"
 
 using nlohmann::json;
 
@@ -39,4 +40,73 @@ TEST(JSONText, ParseRefusesWhatIsNotOneDocument) {
     EXPECT_FALSE(JSONText::parse("").has_value());
     EXPECT_FALSE(JSONText::number(json(true)).has_value());
     EXPECT_EQ(JSONText::number(json(2)), 2.0);
+}
+
+// Copying, comparing and writing a value recurse once per level: the reader
+// refuses nesting beyond its bound instead of handing on a value that would
+// overflow the stack, and does so without recursing itself.
+TEST(JSONText, ParseRefusesNestingBeyondItsBound) {
+    const auto depth = static_cast<std::size_t>(JSONText::maximumDepth);
+    const struct {
+        const char* name;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"arrays at the bound", HostileInput::nestedArrays(depth), true},
+        {"objects at the bound", HostileInput::nestedObjects(depth - 1), true},
+        {"arrays one level deeper", HostileInput::nestedArrays(depth + 1), false},
+        {"objects one level deeper", HostileInput::nestedObjects(depth), false},
+        {"200 KB of arrays", HostileInput::nestedArrays(), false},
+        {"200 KB of objects", HostileInput::nestedObjects(), false},
+        {"deep member after good ones", HostileInput::withMember(R"({"a":1})", "extra", HostileInput::nestedArrays()),
+         false},
+        {"deep and unterminated", std::string(HostileInput::deepNesting, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = JSONText::parse(c.text);
+        EXPECT_EQ(parsed.has_value(), c.read);
+        if (parsed) {
+            EXPECT_EQ(JSONText::compact(*parsed), c.text);
+        }
+    }
+}
+
+TEST(JSONText, ParseRefusesNumbersOutOfRange) {
+    for (const char* text : {"1e400", "-1e400", R"({"part_number":1e400})", "[0,1E+999]"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(JSONText::parse(text).has_value());
+    }
+    EXPECT_EQ(JSONText::parse("1e308"), json(1e308));
+}
+
+TEST(JSONText, UTF8IsTheOnlyTextItCarries) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool utf8;
+    } cases[] = {
+        {"empty", "", true},
+        {"ASCII", "left_15", true},
+        {"Chinese", "简体中文", true},
+        {"emoji", "\xF0\x9F\x98\x80", true},
+        {"a lone continuation byte", "left\x89", false},
+        {"a character cut short", "\xE7\xAE", false},
+        {"an overlong slash", "\xC0\xAF", false},
+        {"a surrogate", "\xED\xA0\x80", false},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"Latin-1", "caf\xE9", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JSONText::isUTF8(c.text), c.utf8);
+        // The same judgement as the writer's.
+        bool written = true;
+        try {
+            JSONText::compact(json(c.text));
+        } catch (const JSONEncodingError&) {
+            written = false;
+        }
+        EXPECT_EQ(written, c.utf8);
+    }
 }

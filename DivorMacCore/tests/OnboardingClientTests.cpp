@@ -4,6 +4,7 @@
 
 #include "CollectionTokenFixtures.h"
 #include "DivorMacCore/ControlPlane/OnboardingClient.h"
+#include "DivorMacCore/tests/HostileInput.h"
 #include "ScriptedTransport.h"
 
 using nlohmann::json;
@@ -101,6 +102,43 @@ TEST_F(Claiming, TheStatusDecidesEvenWhenTheBodyLooksLikeAnIdentity) {
     } catch (const OnboardingError& error) {
         ASSERT_TRUE(std::holds_alternative<OnboardingError::Server>(error.value));
         EXPECT_EQ(std::get<OnboardingError::Server>(error.value).status, 404);
+    }
+}
+
+// Deep nesting in any part of an answer, accepted or refused, is malformed
+// input: the claim ends with the reader's error instead of a stack overflow.
+TEST_F(Claiming, DeeplyNestedAnswersEndInAnError) {
+    const std::string nested = HostileInput::nestedArrays();
+    json deepTask = ControlPlaneFixtures::task();
+    const std::string missing = "onboarding response is missing masked_label/collection_id/collection_token";
+    const struct {
+        const char* name;
+        std::string body;
+    } identities[] = {
+        {"whole answer", nested},
+        {"extra member", HostileInput::withMember(identityAnswer().dump(), "extra", nested)},
+        {"extra member of the task",
+         [&] {
+             json answer = identityAnswer();
+             answer.erase("task");
+             return HostileInput::withMember(answer.dump(), "task",
+                                             HostileInput::withMember(deepTask.dump(), "extra", nested));
+         }()},
+    };
+    for (const auto& c : identities) {
+        SCOPED_TRACE(c.name);
+        transport->answer(200, c.body);
+        EXPECT_EQ(malformedText([&] { client.claim("p@example.com"); }), missing);
+    }
+
+    const std::string refusal = HostileInput::withMember(R"({"error":"not invited","reason":"not_eligible"})",
+                                                         "extra", HostileInput::nestedObjects());
+    transport->answer(403, refusal);
+    try {
+        client.claim("p@example.com");
+        ADD_FAILURE() << "accepted";
+    } catch (const OnboardingError& error) {
+        EXPECT_EQ(error.value, OnboardingError::Case(OnboardingError::Server{403, refusal.substr(0, 240)}));
     }
 }
 

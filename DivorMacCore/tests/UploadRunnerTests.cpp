@@ -10,6 +10,7 @@
 #include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/Upload/UploadFailurePolicy.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
+#include "DivorMacCore/tests/HostileInput.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorMacCore/tests/UploadFixtures.h"
 
@@ -308,6 +309,26 @@ TEST(UploadRunner, SessionOfAnotherIdentityIsRefusedBeforeAnyPartLeaves) {
         EXPECT_FALSE(std::filesystem::exists(PersistedUploadState::url(folder)));
         EXPECT_FALSE(std::filesystem::exists(folder / "manifest.json"));
     }
+}
+
+// A session's configuration is outside input too: a task with a deeply nested
+// extra member is refused as unreadable, before anything is sent.
+TEST(UploadRunner, ConfigurationNestedTooDeeplyIsRefusedBeforeAnyPartLeaves) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    const std::string task = HostileInput::withMember(R"({"session_code":"S1"})", "extra", HostileInput::nestedArrays());
+    UploadFixtures::writeFile(folder / "config.json",
+                              HostileInput::withMember(UploadFixtures::sessionConfig().dump(), "task", task));
+    Harness harness(folder);
+    try {
+        harness.run();
+        FAIL() << "uploaded";
+    } catch (const UploadRunnerError& error) {
+        EXPECT_EQ(error.value,
+                  UploadRunnerError::Case(UploadRunnerError::UnreadableSessionConfig{"config.json is not JSON"}));
+    }
+    EXPECT_TRUE(harness.server->requests.empty());
+    EXPECT_FALSE(std::filesystem::exists(folder / "manifest.json"));
 }
 
 TEST(UploadRunner, RecordPastThePartsWithUnconfirmedPartsStartsOver) {

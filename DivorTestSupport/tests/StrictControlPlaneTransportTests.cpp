@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "DivorMacCore/tests/HostileInput.h"
 #include "DivorTestSupport/tests/StrictControlPlaneTestSupport.h"
 
 using nlohmann::json;
@@ -70,6 +71,32 @@ TEST_F(StrictControlPlaneTransportTest, BrokenBodiesAreAnsweredNotThrown) {
     const HTTPResponse session = transport.send(
         HTTPRequest("POST", origin + "/v1/collection-session", {{"Authorization", "Bearer " + token}}, "\xff"));
     EXPECT_EQ(session.statusCode, 400);
+}
+
+// A number beyond a double's range and nesting beyond the reader's bound are
+// malformed bodies like any other: 400, never a 500 or a stack overflow.
+TEST_F(StrictControlPlaneTransportTest, OutOfRangeNumbersAndDeepNestingAre400s) {
+    const std::string bearer = "Bearer " + token;
+    const struct {
+        const char* name;
+        const char* path;
+        std::string body;
+    } cases[] = {
+        {"claim with 1e400", "/v1/onboarding/claim", R"({"email":"invited@strict.invalid","n":1e400})"},
+        {"session with 1e400", "/v1/collection-session", R"({"collector":{"build":1e400}})"},
+        {"claim of nested arrays", "/v1/onboarding/claim", HostileInput::nestedArrays()},
+        {"consent with a nested member", "/v1/collection/col_strict_1/consent",
+         HostileInput::withMember(R"({"accepted":true})", "extra", HostileInput::nestedObjects())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HTTPResponse answer =
+            transport.send(HTTPRequest("POST", origin + c.path, {{"Authorization", bearer}}, c.body));
+        EXPECT_EQ(answer.statusCode, 400);
+        EXPECT_EQ(errorText(answer), "request body is not valid JSON");
+    }
+    // The plane lives on.
+    EXPECT_EQ(driver.call("GET", "/v1/onboarding/capabilities").statusCode, 200);
 }
 
 TEST_F(StrictControlPlaneTransportTest, PolicyThatCannotBeEncodedIsA500AfterTheSessionIsStored) {
