@@ -45,6 +45,20 @@ void StrictControlPlaneTransport::delayNext(StrictControlPlane::Route route, std
     injections[route].push_back(Injection{count, std::nullopt, delay});
 }
 
+void StrictControlPlaneTransport::holdNext(StrictControlPlane::Route route, std::int64_t count) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    injections[route].push_back(Injection{count, std::nullopt, std::chrono::milliseconds(0), true});
+}
+
+void StrictControlPlaneTransport::release() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++releases;
+        for (auto& [route, queue] : injections) std::erase_if(queue, [](const Injection& item) { return item.hold; });
+    }
+    released.notify_all();
+}
+
 void StrictControlPlaneTransport::setReportedStatus(const std::string& collectionID, const std::string& status) {
     const std::lock_guard<std::mutex> lock(mutex);
     reportedStatuses[collectionID] = status;
@@ -57,12 +71,18 @@ HTTPResponse StrictControlPlaneTransport::send(const HTTPRequest& request) {
     const StrictControlPlane::Route route = StrictControlPlane::route(request.method, path);
     std::optional<Injection> injection;
     {
-        const std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         auto& queue = injections[route];
         while (!queue.empty() && queue.front().remaining <= 0) queue.pop_front();
         if (!queue.empty()) {
             --queue.front().remaining;
             injection = queue.front();
+        }
+        // Counted under the lock that took the hold: a release cannot fall
+        // between taking it and waiting.
+        if (injection && injection->hold) {
+            const std::uint64_t seen = releases;
+            released.wait(lock, [&] { return releases != seen; });
         }
     }
     if (injection && injection->delay.count() > 0) std::this_thread::sleep_for(injection->delay);
@@ -98,7 +118,12 @@ HTTPResponse StrictControlPlaneTransport::control(const HTTPRequest& request, co
     const json& body = *parsed;
     const std::string name = path.substr(controlPathPrefix.size());
 
-    if (name == "fail" || name == "delay") {
+    if (name == "release") {
+        release();
+        return jsonResponse(200, json::object());
+    }
+
+    if (name == "fail" || name == "delay" || name == "hold") {
         const auto routeName = body.find("route");
         const auto route = routeName != body.end() && routeName->is_string()
                                ? StrictControlPlane::routeNamed(routeName->get<std::string>())
@@ -115,6 +140,8 @@ HTTPResponse StrictControlPlaneTransport::control(const HTTPRequest& request, co
                 return badControl("status must be an HTTP status");
             }
             failNext(*route, count->get<std::int64_t>(), status->get<int>());
+        } else if (name == "hold") {
+            holdNext(*route, count->get<std::int64_t>());
         } else {
             const auto milliseconds = body.find("milliseconds");
             if (milliseconds == body.end() || !milliseconds->is_number_integer() ||

@@ -92,15 +92,16 @@ std::optional<BundleRuntimeConfig> BundleRuntimeConfig::decode(std::string_view 
 std::string BundleRuntimeConfig::defaultDataDirectory() { return defaultDataDirectory(ProcessEnvironment::current()); }
 
 std::string BundleRuntimeConfig::defaultDataDirectory(const Environment& environment) {
-    std::string dataHome;
+    return dataHome(environment).string() + "/DavozuVuzuVevar/dataset_v25_headaware";
+}
+
+std::filesystem::path BundleRuntimeConfig::dataHome(const Environment& environment) {
     // A relative XDG_DATA_HOME is invalid by the base-directory rules and ignored.
     if (const auto found = environment.find("XDG_DATA_HOME");
         found != environment.end() && !found->second.empty() && found->second.front() == '/') {
-        dataHome = found->second;
-    } else {
-        dataHome = homeFolder(environment) + "/.local/share";
+        return withoutTrailingSeparator(found->second);
     }
-    return withoutTrailingSeparator(dataHome).string() + "/DavozuVuzuVevar/dataset_v25_headaware";
+    return withoutTrailingSeparator(homeFolder(environment) + "/.local/share");
 }
 
 std::string BundleRuntimeConfig::homeFolder(const Environment& environment) {

@@ -40,6 +40,10 @@ struct BundleRuntimeConfig {
     static std::string defaultDataDirectory();
     static std::string defaultDataDirectory(const Environment& environment);
 
+    // `$XDG_DATA_HOME` when it is absolute, else the home folder's
+    // ".local/share"; never a trailing separator.
+    static std::filesystem::path dataHome(const Environment& environment);
+
     // The home folder: $HOME, else the user database's entry.
     static std::string homeFolder(const Environment& environment);
 

@@ -116,4 +116,76 @@ std::string sessionNotOpenHint() {
                       "This session is not open yet. These fields become editable when you enter preparation.");
 }
 
+std::string windowTitle() { return Copy::pick("本次采集准备", "Before this session"); }
+std::string signOutQuestion() { return Copy::pick("退出当前邮箱？", "Sign out?"); }
+
+std::string signOutExplanation() {
+    // Any computer, not one maker's.
+    return Copy::pick("这只会退出本机当前采集身份。已上传数据和本机采集文件不会删除。",
+                      "This only signs out the current collection identity on this computer. Uploaded data and local "
+                      "collection files will not be deleted.");
+}
+
+std::string signOutConfirm() { return Copy::pick("退出邮箱", "Sign out"); }
+std::string cancel() { return Copy::pick("取消", "Cancel"); }
+
+std::string assignedPill() { return Copy::pick("系统指定", "Assigned"); }
+std::string requirementsTitle() { return Copy::pick("本次必须做到", "What this session requires"); }
+std::string reportTitle() { return Copy::pick("请按当前实际情况填写", "Report the current conditions"); }
+
+std::string reportIntro() {
+    return Copy::pick("这里记录“实际发生了什么”。系统指定值和你的实际填写会分别保存，避免后续把要求误当成已验证结果。",
+                      "This records what actually happened. Assigned values and your answers are saved separately so "
+                      "requirements are not mistaken for verified results.");
+}
+
+std::string reportFootnote() {
+    return Copy::pick("以上为你本人确认，客户端不会自动判断姿态或光照是否达标。",
+                      "These are your own answers. The app does not automatically verify posture or lighting.");
+}
+
+std::string optionalMark() { return Copy::pick("（可选）", " (optional)"); }
+std::string choosePlaceholder() { return Copy::pick("请选择", "Choose…"); }
+std::string otherOption() { return Copy::pick("其他（自行填写）", "Other (write your own)"); }
+
+std::string customKeptAsEntered() {
+    return Copy::pick("按原文保留，最多 1000 个字符。", "Kept as entered. Up to 1,000 characters.");
+}
+
+std::string builtInCameraRequired() {
+    // The computer's own camera; there is no phone camera to disconnect here.
+    return Copy::pick("本次采集必须使用电脑内置摄像头。请断开外接摄像头后重试。",
+                      "This collection requires the computer's built-in camera. Disconnect the external camera and try "
+                      "again.");
+}
+
+std::string hingeMismatchReason() {
+    return Copy::pick("开合角与本组要求不符，请先调整后再开始。", "Adjust the hinge to the required position before starting.");
+}
+
+std::string hingeMismatchStatus() { return Copy::pick("开合角不符，请先调整后再开始。", "Adjust the hinge before starting."); }
+
+std::string previewTitle() { return Copy::pick("摄像头预览", "Camera preview"); }
+std::string previewBadge() { return Copy::pick("仅供确认", "For confirmation only"); }
+
+std::string directionGuidance() {
+    return Copy::pick("左侧是你的左手边，右侧是你的右手边。", "Left and right are from your perspective.");
+}
+
+std::string cameraChip() { return Copy::pick("电脑内置摄像头 · 镜像预览", "Built-in camera · mirrored preview"); }
+
+std::string startChecklist() {
+    return Copy::pick("开始前请自行确认：双眼清楚可见、脸部没有被裁切、画面没有严重卡顿",
+                      "Before starting, confirm that both eyes are clear, the face is not cropped, and the preview is "
+                      "not severely stalled.");
+}
+
+std::string distanceTitle() { return Copy::pick("拿不准距离怎么选？", "How should distance be chosen?"); }
+
+std::string distanceSubtitle() {
+    return Copy::pick("按脸在预览中的相对大小判断，不需要量尺；拿不准时选“中”。",
+                      "Judge by the face's relative size in the preview; no ruler is needed. Choose Medium if "
+                      "uncertain.");
+}
+
 }  // namespace Copy::Workspace

@@ -65,4 +65,36 @@ std::string cameraOffUntilOpen();
 std::string campaignCompleteHint();
 std::string sessionNotOpenHint();
 
+// Session-setup window: its title and the sign-out question.
+std::string windowTitle();
+std::string signOutQuestion();
+std::string signOutExplanation();
+std::string signOutConfirm();
+std::string cancel();
+
+// Preparation form.
+std::string assignedPill();
+std::string requirementsTitle();
+std::string reportTitle();
+std::string reportIntro();
+std::string reportFootnote();
+std::string optionalMark();
+std::string choosePlaceholder();
+std::string otherOption();
+std::string customKeptAsEntered();
+
+// Start gating: the reasons and status lines the form words itself.
+std::string builtInCameraRequired();
+std::string hingeMismatchReason();
+std::string hingeMismatchStatus();
+
+// Camera preview column.
+std::string previewTitle();
+std::string previewBadge();
+std::string directionGuidance();
+std::string cameraChip();
+std::string startChecklist();
+std::string distanceTitle();
+std::string distanceSubtitle();
+
 }  // namespace Copy::Workspace

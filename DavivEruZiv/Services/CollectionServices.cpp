@@ -49,6 +49,10 @@ std::unique_ptr<CollectionTokenStoring> CollectionServices::tokenStore() const {
     return CollectionTokenStore::resolve(environment_);
 }
 
+std::unique_ptr<CollectionTokenStoring> CollectionServices::tokenStore(const std::string& collectionID) const {
+    return CollectionTokenStore::resolve(collectionID, environment_);
+}
+
 bool CollectionServices::allowsInsecureLoopback() const {
     return ControlPlaneURLPolicy::insecureLoopbackAllowed(environment_);
 }
@@ -58,10 +62,11 @@ void CollectionServices::checkURL(const std::string& controlPlane) const {
 }
 
 OnboardingIdentity CollectionServices::claim(const std::string& email, const std::string& controlPlane,
-                                             const std::optional<std::string>& resumeCollectionID) const {
+                                             const std::optional<std::string>& resumeCollectionID,
+                                             const std::optional<SessionCode>& requestedSessionCode) const {
     checkURL(controlPlane);
     const OnboardingClient client(controlPlane, transports->make(claimTimeoutSeconds, nullptr));
-    return client.claim(email, resumeCollectionID, std::nullopt);
+    return client.claim(email, resumeCollectionID, requestedSessionCode);
 }
 
 CollectionAuthorization CollectionServices::authorizeCollection(
@@ -88,7 +93,7 @@ CollectionToken CollectionServices::reissueCollectionToken(const std::string& em
         throw RuntimeError("event recovery claim returned another collection");
     }
     CollectionToken token = identity.token();
-    CollectionTokenStore::resolve(collectionID, environment_)->save(token);
+    tokenStore(collectionID)->save(token);
     return token;
 }
 

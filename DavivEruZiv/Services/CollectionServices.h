@@ -57,12 +57,15 @@ public:
 
     // The store of the current identity, as the environment chooses it.
     std::unique_ptr<CollectionTokenStoring> tokenStore() const;
+    // The store of one collection, as the environment chooses it.
+    std::unique_ptr<CollectionTokenStoring> tokenStore(const std::string& collectionID) const;
 
     // The onboarding claim of an invited address, with no collection to
     // resume and no session code unless given. Throws the URL policy's
     // violation before any request, then OnboardingError or ControlPlaneError.
     OnboardingIdentity claim(const std::string& email, const std::string& controlPlane,
-                             const std::optional<std::string>& resumeCollectionID = std::nullopt) const;
+                             const std::optional<std::string>& resumeCollectionID = std::nullopt,
+                             const std::optional<SessionCode>& requestedSessionCode = std::nullopt) const;
 
     // Opens a collection for the token; the task the claim handed out and the
     // task of the opened collection must be the same.

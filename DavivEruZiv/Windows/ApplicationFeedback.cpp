@@ -15,6 +15,7 @@
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
+#include "DavivEruZiv/Windows/PendingQuitAlert.h"
 
 namespace {
 
@@ -51,25 +52,9 @@ void askQuit(long long count, std::function<void(PendingUploadQuitChoice)> compl
         QCoreApplication::instance(),
         [count, completion = std::move(completion)] {
             QMessageBox box;
-            box.setObjectName("quit-pending-alert");
-            box.setIcon(QMessageBox::Warning);
             box.setWindowModality(Qt::ApplicationModal);
-            const QString title = text("还有数据未上传", "Some data has not finished uploading");
-            box.setWindowTitle(title);
-            box.setText(title);
-            box.setInformativeText(QString::fromStdString(Copy::Completion::quitPendingBody(count)));
-            QPushButton* afterUpload = box.addButton(text("上传完成后退出", "Quit after upload"), QMessageBox::AcceptRole);
-            afterUpload->setObjectName("quit-after-upload");
-            QPushButton* now = box.addButton(text("立即退出", "Quit Now"), QMessageBox::DestructiveRole);
-            now->setObjectName("quit-now");
-            QPushButton* cancel = box.addButton(text("取消", "Cancel"), QMessageBox::RejectRole);
-            cancel->setObjectName("quit-cancel");
-            box.setDefaultButton(afterUpload);
-            box.setEscapeButton(cancel);
-            QAbstractButton* pressed = MessageBox::exec(box);
-            PendingUploadQuitChoice choice = PendingUploadQuitChoice::cancel;
-            if (pressed == afterUpload) choice = PendingUploadQuitChoice::afterUpload;
-            if (pressed == now) choice = PendingUploadQuitChoice::immediately;
+            const PendingQuitAlert::Buttons buttons = PendingQuitAlert::configure(box, count);
+            const PendingUploadQuitChoice choice = PendingQuitAlert::choice(buttons, MessageBox::exec(box));
             if (completion) completion(choice);
         },
         Qt::QueuedConnection);

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QMetaObject>
 
 namespace MessageBox {
 namespace {
@@ -30,6 +31,25 @@ QAbstractButton* exec(QMessageBox& box) {
     }
     box.exec();
     return box.clickedButton();
+}
+
+void open(QMessageBox* box, std::function<void(QAbstractButton* pressed)> finished) {
+    QObject::connect(box, &QDialog::finished, box, [box, finished = std::move(finished)] {
+        QAbstractButton* pressed = box->clickedButton();
+        box->deleteLater();
+        if (finished) finished(pressed);
+    });
+    box->open();
+    if (answers().empty()) return;
+    Answer answer = std::move(answers().front());
+    answers().pop_front();
+    QMetaObject::invokeMethod(
+        box,
+        [box, answer = std::move(answer)] {
+            if (!box->isVisible()) return;
+            if (QAbstractButton* pressed = answer(*box)) pressed->click();
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace MessageBox

@@ -21,4 +21,12 @@ void clearAnswers();
 // button, or nullptr when the alert ended without one.
 QAbstractButton* exec(QMessageBox& box);
 
+// The non-blocking form, for sheets: opens `box` (window-modal to its parent
+// window) and returns at once. When the alert closes, `finished` gets the
+// pressed button, or nullptr, and the box is deleted later. A queued answer
+// is given on a later turn of the event loop, once the sheet is up: the
+// button it returns is clicked; with nullptr the sheet stays up for
+// whatever the answer did to it.
+void open(QMessageBox* box, std::function<void(QAbstractButton* pressed)> finished);
+
 }  // namespace MessageBox

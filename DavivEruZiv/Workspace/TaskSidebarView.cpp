@@ -20,6 +20,7 @@
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Workspace/TaskListDocument.h"
 #include "DavivEruZiv/Workspace/UploadCardFace.h"
+#include "DavivEruZiv/Workspace/WorkspaceStyle.h"
 
 namespace {
 
@@ -54,17 +55,6 @@ FlippedView* smallCard(QWidget* parent, const QRectF& frame, const char* name) {
     view->setBorder(1, Palette::line());
     view->setBackgroundColor(Palette::card());
     return view;
-}
-
-// A slim scroller in the look of the page rather than Fusion's bar with arrows.
-QString scrollBarStyle() {
-    QColor handle = Palette::sub();
-    handle.setAlphaF(0.35f);
-    return QString("QScrollBar:vertical { width: 10px; margin: 0; background: transparent; border: none; }"
-                   "QScrollBar::handle:vertical { min-height: 24px; margin: 2px; border-radius: 3px; background: %1; }"
-                   "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
-                   "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-        .arg(handle.name(QColor::HexArgb));
 }
 
 QString progressBarStyle() {
@@ -176,7 +166,7 @@ void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     list->setAutoFillBackground(false);
     list->viewport()->setAutoFillBackground(false);
-    list->verticalScrollBar()->setStyleSheet(scrollBarStyle());
+    WorkspaceStyle::slimScrollBar(list->verticalScrollBar());
     DesignKit::setFrame(list, QRectF(8, listTop, W - 16, listHeight));
     const TaskListDocument::Context context{card_.code, task_, isPreparing_};
     FlippedView* document = TaskListDocument::build(cards, context, W - 16);

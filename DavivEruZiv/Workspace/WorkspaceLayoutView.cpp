@@ -5,12 +5,13 @@
 #include <QPainter>
 
 #include "DavivEruZiv/DesignKit/DesignKit.h"
-#include "DavivEruZiv/DesignKit/FlippedView.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Workspace/TaskSidebarView.h"
 #include "DavivEruZiv/Workspace/WorkspaceFooterView.h"
+#include "DavivEruZiv/Workspace/WorkspaceFormColumn.h"
 #include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
 #include "DavivEruZiv/Workspace/WorkspaceNoticeView.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
 #include "DavivEruZiv/Workspace/WorkspaceStyle.h"
 
 namespace {
@@ -41,8 +42,8 @@ WorkspaceLayoutView::WorkspaceLayoutView(const SessionCard& card, const SessionT
       sidebar_(new TaskSidebarView(card, task, supportInfo, this)),
       footer_(new WorkspaceFooterView(this)),
       notice_(new WorkspaceNoticeView),
-      preview_(new FlippedView),
-      form_(new FlippedView),
+      preview_(new WorkspacePreviewColumn),
+      form_(new WorkspaceFormColumn(card, {}, true)),
       content_(new QWidget(this)),
       noticeHost_(new QWidget(content_)),
       columns_(new QWidget(content_)) {
@@ -52,8 +53,6 @@ WorkspaceLayoutView::WorkspaceLayoutView(const SessionCard& card, const SessionT
     content_->setObjectName("workspace-content");
     noticeHost_->setObjectName("workspace-notice-host");
     columns_->setObjectName("workspace-columns");
-    preview_->setObjectName("workspace-preview-column");
-    form_->setObjectName("workspace-form-column");
     WorkspaceStyle::pin(notice_, noticeHost_);
     preview_->setParent(columns_);
     form_->setParent(columns_);

@@ -5,7 +5,9 @@
 // preparation form. The only rule that changes the layout is the sidebar's
 // width, 260 up to a page width of 1180 and 286 above. The page holds no
 // presentation state; the session-setup window pushes everything into its
-// parts. Main thread only.
+// parts. The form starts with the given card, no advisories and the camera
+// taken as built in, until the window applies the real values. Main thread
+// only.
 #include <functional>
 
 #include <QWidget>
@@ -14,11 +16,12 @@
 #include "DivorMacCore/Protocol/SessionCard.h"
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
 
-class FlippedView;
 class TaskSidebarView;
 class WorkspaceFooterView;
+class WorkspaceFormColumn;
 class WorkspaceHeaderView;
 class WorkspaceNoticeView;
+class WorkspacePreviewColumn;
 
 class WorkspaceLayoutView final : public QWidget {
     Q_OBJECT
@@ -32,9 +35,9 @@ public:
     TaskSidebarView* sidebar() const { return sidebar_; }
     WorkspaceFooterView* footer() const { return footer_; }
     WorkspaceNoticeView* notice() const { return notice_; }
-    // The two columns' places, filled by the camera preview and the form.
-    FlippedView* preview() const { return preview_; }
-    FlippedView* form() const { return form_; }
+    // The two columns: the camera preview and the preparation form.
+    WorkspacePreviewColumn* preview() const { return preview_; }
+    WorkspaceFormColumn* form() const { return form_; }
 
     static int sidebarWidth(int pageWidth);
 
@@ -49,8 +52,8 @@ private:
     TaskSidebarView* sidebar_;
     WorkspaceFooterView* footer_;
     WorkspaceNoticeView* notice_;
-    FlippedView* preview_;
-    FlippedView* form_;
+    WorkspacePreviewColumn* preview_;
+    WorkspaceFormColumn* form_;
     QWidget* content_;
     QWidget* noticeHost_;
     QWidget* columns_;

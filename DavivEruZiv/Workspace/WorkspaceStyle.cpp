@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QPointer>
+#include <QScrollBar>
 #include <QWidget>
 
 #include "DavivEruZiv/DesignKit/FlippedView.h"
@@ -47,6 +48,17 @@ void section(FlippedView* view, bool highlighted) {
     view->setCornerRadius(12);
     view->setBorder(1, border);
     view->setBackgroundColor(Palette::card());
+}
+
+void slimScrollBar(QScrollBar* bar) {
+    QColor handle = Palette::sub();
+    handle.setAlphaF(0.35f);
+    bar->setStyleSheet(
+        QString("QScrollBar:vertical { width: 10px; margin: 0; background: transparent; border: none; }"
+                "QScrollBar::handle:vertical { min-height: 24px; margin: 2px; border-radius: 3px; background: %1; }"
+                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+            .arg(handle.name(QColor::HexArgb)));
 }
 
 }  // namespace WorkspaceStyle

@@ -1,72 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "DavivEruZiv/tests/ProgramRunner.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
-extern char** environ;
-
 namespace {
-
-// A private X server for one test: Xvfb picks a free display number itself
-// and writes it to a pipe once it accepts clients.
-class XvfbServer {
-public:
-    XvfbServer() {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);  // dup2 clears close-on-exec
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::string program = "Xvfb";
-        std::string screen = "-screen", screenNumber = "0", geometry = "1920x1080x24";
-        std::string noTCP = "-nolisten", tcp = "tcp", displayFD = "-displayfd", fd = "3";
-        char* argv[] = {program.data(), screen.data(), screenNumber.data(), geometry.data(), noTCP.data(),
-                        tcp.data(),     displayFD.data(), fd.data(),        nullptr};
-        const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ready[1]);
-        if (spawned != 0) {
-            pid_ = -1;
-            ::close(ready[0]);
-            return;
-        }
-        // Read the display number; the server writes it once it is up.
-        std::string number;
-        pollfd watch{ready[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&watch, 1, 30000) > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(ready[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~XvfbServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    XvfbServer(const XvfbServer&) = delete;
-    XvfbServer& operator=(const XvfbServer&) = delete;
-
-    // Empty when the server did not start.
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 bool machineHasCameras() {
     std::error_code error;
@@ -77,13 +19,13 @@ bool machineHasCameras() {
 class DeviceListingProgram : public testing::Test {
 protected:
     void SetUp() override {
-        if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+        if (xvfb.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started";
         std::filesystem::permissions(runtime.path, std::filesystem::perms::owner_all);
     }
     // A desktop session has its private runtime folder; without one Qt warns,
     // and its warnings are lines of the program's output.
     std::string onScreen() const {
-        return "DISPLAY=" + xvfb.display() + " QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=" + runtime.path.string();
+        return "DISPLAY=" + xvfb.displayName() + " QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=" + runtime.path.string();
     }
 
     XvfbServer xvfb;

@@ -66,8 +66,9 @@ public:
         return std::make_shared<URLSessionTransport>(URLSessionTransport::perRequestTimeout, nullptr);
     }
 
-    // POST of a JSON body to a path of the server; the answer's status.
-    int post(const std::string& path, const nlohmann::json& body) const {
+    // POST of a JSON body to a path of the server; the answer's status, which
+    // a caller must look at: a refused test control changes nothing.
+    [[nodiscard]] int post(const std::string& path, const nlohmann::json& body) const {
         return transport()
             ->send(HTTPRequest("POST", baseURL + path, {{"Content-Type", "application/json"}}, body.dump()))
             .statusCode;

@@ -54,13 +54,13 @@ public:
         for (std::string& text : argumentTexts) argv.push_back(text.data());
         argv.push_back(nullptr);
 
+        // Both ends close on exec (dup2 clears the flag on the program's
+        // copy), so no other child keeps the program's output open.
         int pipeFds[2];
-        if (::pipe(pipeFds) != 0) return;
-        ::fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;

@@ -4,10 +4,10 @@
 // the bytes on disk.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
@@ -97,16 +97,29 @@ TEST_F(UploadEndToEnd, FixtureSessionReachesTrainingReady) {
 
 TEST_F(UploadEndToEnd, KilledUploadResumesWithOnlyTheUnconfirmedParts) {
     constexpr int confirmedBeforeKill = 3;
+    // The child tells the parent through `held` that it stands just before
+    // the part after the third, and then waits on `release`, which only the
+    // parent writes to: the kill lands at that moment and no other, however
+    // busy the machine. Should the parent die first, the child reads the end
+    // of `release` and ends too.
+    int held[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The next part after the third is held at the server for longer
-        // than the test waits, so the kill lands while it is in flight.
+        ::close(held[0]);
+        ::close(release[1]);
         const auto transport = counting();
-        transport->beforeStorePart = [this](int part) {
-            if (part == confirmedBeforeKill + 1) {
-                server.post("/_test/delay", {{"route", "store-part"}, {"count", 1}, {"milliseconds", 120000}});
+        transport->beforeStorePart = [&](int part) {
+            if (part != confirmedBeforeKill + 1) return;
+            const char byte = 'h';
+            if (::write(held[1], &byte, 1) != 1) ::_exit(2);
+            char ignored = 0;
+            while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
             }
+            ::_exit(3);
         };
         try {
             runner(transport).run();
@@ -114,25 +127,23 @@ TEST_F(UploadEndToEnd, KilledUploadResumesWithOnlyTheUnconfirmedParts) {
         }
         ::_exit(0);
     }
-
-    std::optional<PersistedUploadState> record;
-    for (int attempt = 0; attempt < 12000; ++attempt) {
-        try {
-            record = PersistedUploadState::load(folder);
-        } catch (const std::exception&) {
-            record.reset();
-        }
-        if (record && record->confirmedPartCount() >= confirmedBeforeKill) break;
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the uploading process ended by itself";
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(held[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = ::read(held[0], &byte, 1)) < 0 && errno == EINTR) {
     }
-    ::kill(child, SIGKILL);
+    ::close(held[0]);
+    if (got == 1) ::kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const pid_t reaped = ::waitpid(child, &status, 0);
+    ::close(release[1]);
+    ASSERT_EQ(reaped, child);
+    ASSERT_EQ(got, 1) << "the uploading process ended by itself before part " << confirmedBeforeKill + 1
+                      << (WIFEXITED(status) ? ", exit code " + std::to_string(WEXITSTATUS(status)) : std::string());
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    record = PersistedUploadState::load(folder);
+    const std::optional<PersistedUploadState> record = PersistedUploadState::load(folder);
     ASSERT_TRUE(record);
     ASSERT_EQ(record->confirmedPartCount(), confirmedBeforeKill);
     const int total = record->totalPartCount();

@@ -28,10 +28,12 @@
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Workspace/TaskSidebarView.h"
 #include "DavivEruZiv/Workspace/WorkspaceFooterView.h"
+#include "DavivEruZiv/Workspace/WorkspaceFormColumn.h"
 #include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
 #include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
 #include "DavivEruZiv/Workspace/WorkspaceNoticeView.h"
 #include "DavivEruZiv/Workspace/WorkspacePresentation.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
 #include "DavivEruZiv/Workspace/WorkspaceStatusRules.h"
 #include "DavivEruZiv/Workspace/WorkspaceStyle.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
@@ -211,16 +213,6 @@ std::vector<Scene> scenes() {
     };
 }
 
-// A column's place with the text it would show.
-void fillColumn(FlippedView* column, const std::string& text) {
-    WorkspaceStyle::section(column, false);
-    const QFont font = KitFont::system(12);
-    const double width = column->width() - 40;
-    WrappingLabel* label = DesignKit::wrappingLabel(q(text), font, Palette::sub(), 1.35, Qt::AlignLeft, column);
-    DesignKit::setFrame(label, QRectF(20, 20, width, DesignKit::height(q(text), font, width, 1.35)));
-    label->show();
-}
-
 void present(WorkspaceLayoutView& page, const Scene& scene) {
     const SessionCard card = scene.task.plan().card(scene.current).value();
     const CampaignProgressPresentation uploads = scene.upload();
@@ -236,8 +228,11 @@ void present(WorkspaceLayoutView& page, const Scene& scene) {
     page.notice()->apply(card, WorkspaceStatusRules::normalizedStatusMessage(uploads));
     const WorkspaceStatusState state{card, scene.mode, scene.busy, scene.decided, uploads, scene.form};
     page.footer()->apply(*WorkspaceStatusRules::footer(state));
-    fillColumn(page.preview(), WorkspacePresentation::emptyPreviewMessage(scene.mode, uploads.isExitingAfterUpload));
-    fillColumn(page.form(), WorkspacePresentation::formDisabledHint(card, scene.mode, scene.busy).value_or(""));
+    // No camera here: the column shows what it says without a picture.
+    page.preview()->apply(nullptr, true,
+                          WorkspacePresentation::emptyPreviewMessage(scene.mode, uploads.isExitingAfterUpload));
+    page.form()->apply(card, {}, true, scene.mode.isPreparation() && !scene.busy && !scene.decided,
+                       WorkspacePresentation::formDisabledHint(card, scene.mode, scene.busy), true);
     if (scene.pressCopy) page.notice()->copyButton()->click();
 }
 
@@ -261,6 +256,8 @@ void writeScreenshot(const Scene& scene, AppLanguage language) {
         ASSERT_TRUE(ScreenshotSupport::waitForEvent(page.windowHandle(), QEvent::Expose));
     }
     present(page, shown);
+    // The form's rebuild leaves its old document to be deleted on a later turn.
+    QCoreApplication::processEvents();
     page.repaint();
 
     const QPixmap shot = page.screen()->grabWindow(page.winId());

@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/SyntheticCameraSession.h"
+#include "DivorMacCore/Foundation/HostClock.h"
 
 namespace {
 
@@ -34,10 +36,11 @@ CollectionConfig request(int width, int height, int fps) {
 // Everything a sink saw, in order: each frame's host time, and -1 for a drop.
 class Recording {
 public:
-    CameraSink sink(std::chrono::milliseconds workPerFrame = std::chrono::milliseconds(0)) {
+    // `work` runs on the camera's thread before each frame is taken.
+    CameraSink sink(std::function<void(const VideoFrame&)> work = nullptr) {
         return CameraSink{
-            [this, workPerFrame](const std::shared_ptr<const VideoFrame>& frame) {
-                if (workPerFrame.count() > 0) std::this_thread::sleep_for(workPerFrame);
+            [this, work](const std::shared_ptr<const VideoFrame>& frame) {
+                if (work) work(*frame);
                 add(frame->hostTime, frame);
             },
             [this] { add(-1, nullptr); },
@@ -50,9 +53,23 @@ public:
 
     // Waits (generously) until `count` events arrived; false if they never did.
     bool waitFor(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count || ended_; }) &&
-               events_.size() >= count;
+        return waitUntil([count](const std::vector<double>& events) { return events.size() >= count; });
+    }
+
+    // Waits (generously) until `count` frames arrived, drops not counted.
+    bool waitForFrames(std::size_t count) {
+        return waitUntil([count](const std::vector<double>& events) {
+            return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                          [](double event) { return event >= 0; })) >= count;
+        });
+    }
+
+    // Waits (generously) until a frame of host time `moment` or later arrived:
+    // a frame is never delivered before its time, so that moment has passed.
+    bool waitForTime(double moment) {
+        return waitUntil([moment](const std::vector<double>& events) {
+            return !events.empty() && *std::max_element(events.begin(), events.end()) >= moment;
+        });
     }
 
     std::vector<double> events() {
@@ -69,6 +86,12 @@ public:
     }
 
 private:
+    bool waitUntil(const std::function<bool(const std::vector<double>&)>& done) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done(events_) || ended_; });
+        return done(events_);
+    }
+
     void add(double event, std::shared_ptr<const VideoFrame> frame) {
         std::lock_guard lock(mutex_);
         events_.push_back(event);
@@ -81,6 +104,25 @@ private:
     std::vector<double> events_;
     std::vector<std::shared_ptr<const VideoFrame>> frames_;
     std::optional<CameraSessionEnd> ended_;
+};
+
+// A second synthetic camera that only shows how much time has passed: the
+// witness for tests that need the first camera to fall behind or to stay
+// silent for a while.
+class Witness {
+public:
+    Witness() : session_(CameraSession::open(syntheticCamera(), request(64, 48, 60))) {
+        session_->addSink(seen_.sink());
+        session_->start();
+    }
+
+    // Returns once host time `moment` has passed; false if the witness
+    // stopped showing time.
+    bool waitUntilPassed(double moment) { return seen_.waitForTime(moment); }
+
+private:
+    Recording seen_;  // outlives the session that calls into it
+    std::unique_ptr<CameraSession> session_;
 };
 
 // Frames carry camera time: each gap between two delivered frames is one
@@ -110,7 +152,9 @@ TEST(SyntheticCamera, StreamsThirtyFramesASecondOnTheHostClockForSeconds) {
     session->addSink(recording.sink());
     session->start();
     EXPECT_TRUE(session->isStreaming());
-    ASSERT_TRUE(recording.waitFor(120));  // four seconds of camera time
+    // Frames, not events: a busy machine may lose the first one, and lost
+    // frames before the first delivered one span no camera time.
+    ASSERT_TRUE(recording.waitForFrames(120));  // four seconds of camera time
     session->stop();
     EXPECT_FALSE(session->isStreaming());
     const auto events = recording.events();
@@ -131,7 +175,7 @@ TEST(SyntheticCamera, FramesHaveTheRequestedOddSizeAndMove) {
     Recording recording;
     session->addSink(recording.sink());
     session->start();
-    ASSERT_TRUE(recording.waitFor(3));
+    ASSERT_TRUE(recording.waitForFrames(2));  // a busy machine may lose some in between
     session->stop();
     const auto frames = recording.frames();
     ASSERT_GE(frames.size(), 2u);
@@ -146,9 +190,14 @@ TEST(SyntheticCamera, FramesHaveTheRequestedOddSizeAndMove) {
 }
 
 TEST(SyntheticCamera, SlowReaderLosesFramesButKeepsCameraTime) {
-    auto session = CameraSession::open(syntheticCamera(), request(160, 120, 30));
+    // Each frame keeps the reader busy for three periods from the moment it
+    // arrives, so the camera's few buffers fill and it must lose frames.
+    Witness witness;
     Recording recording;
-    session->addSink(recording.sink(std::chrono::milliseconds(110)));
+    auto session = CameraSession::open(syntheticCamera(), request(160, 120, 30));
+    session->addSink(recording.sink([&witness](const VideoFrame&) {
+        EXPECT_TRUE(witness.waitUntilPassed(HostClock::now() + 3.0 / 30));
+    }));
     session->start();
     ASSERT_TRUE(recording.waitFor(40));
     session->stop();
@@ -181,7 +230,8 @@ TEST(SyntheticCamera, RemovedSinksHearNothingMoreAndTheSessionRestarts) {
     EXPECT_EQ(selfCalls, 1);
 
     const auto heardBeforeStop = kept.events().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Three of its periods later a stream that had not stopped would have spoken.
+    ASSERT_TRUE(Witness().waitUntilPassed(HostClock::now() + 3.0 / 60));
     EXPECT_EQ(kept.events().size(), heardBeforeStop) << "no callback after stop";
 
     session->start();

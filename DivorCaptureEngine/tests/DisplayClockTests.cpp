@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -60,30 +61,27 @@ std::vector<double> spacings(const std::vector<Tick>& ticks) {
     return result;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // The ticks announce frames still to come and follow one source at the given
-// rate. A tick that reaches a busy main thread late keeps its scheduled time,
-// and on Xvfb the vblank times themselves jitter with the load, so these
-// bounds leave room for a loaded machine; real faults (the vblank's own time
-// passed on, a second running source, a wrong rate) fail them by far.
+// rate. A tick that reaches a busy main thread more than a refresh late keeps
+// its scheduled time, and on Xvfb the vblank times themselves come late and
+// skip refreshes under load, so these bounds are wide: a loaded machine delays
+// some ticks, never half of them by a whole refresh nor all of them by three
+// quarters of one, while real faults fail them by far. A clock that passes on
+// the vblank's own time has no tick ahead at all, since that time is always
+// past when the tick arrives; a second running source halves the time the
+// ticks take, and a clock that waits for every other refresh doubles it.
 void expectMostTicksAhead(const std::vector<Tick>& ticks) {
     const auto ahead = std::count_if(ticks.begin(), ticks.end(),
                                      [](const Tick& tick) { return tick.displayTime > tick.calledAt; });
-    EXPECT_GE(static_cast<double>(ahead), 0.9 * static_cast<double>(ticks.size()));
+    EXPECT_GT(2 * ahead, static_cast<std::ptrdiff_t>(ticks.size())) << ahead << " of " << ticks.size() << " ahead";
 }
 
 void expectOneSourceAtRate(const std::vector<Tick>& ticks, double rate) {
     const double period = 1.0 / rate;
     expectMostTicksAhead(ticks);
-    // Two sources would deliver twice the ticks in the same time; load only
-    // ever stretches the time.
-    const double elapsed = ticks.back().calledAt - ticks.front().calledAt;
-    EXPECT_GT(elapsed, 0.75 * period * static_cast<double>(ticks.size() - 1));
-    EXPECT_NEAR(median(spacings(ticks)), period, period * 0.25);
+    const double perTick = (ticks.back().calledAt - ticks.front().calledAt) / static_cast<double>(ticks.size() - 1);
+    EXPECT_GT(perTick, 0.75 * period);
+    EXPECT_LT(perTick, 1.75 * period);
 }
 
 class DisplayClockTest : public ::testing::Test {

@@ -37,11 +37,11 @@ public:
 
 private:
     void launch(std::string display) {
+        // Both ends close on exec, so no other child started meanwhile keeps
+        // the pipe open; Xvfb gets its end as descriptor 3 (dup2 clears the flag).
         int pipeFds[2];
-        if (::pipe(pipeFds) != 0) return;
-        ::fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
-        const std::string fd = std::to_string(pipeFds[1]);
-        std::vector<std::string> args{"Xvfb", display, "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args{"Xvfb", display, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
                                       // Without it the server resets whenever its last client leaves and
                                       // refuses connections meanwhile.
                                       "-noreset"};
@@ -50,6 +50,7 @@ private:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
         // Xvfb must not hold the test's output open (a runner waits for it to
         // close), and its chatter would bury the test's own.
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -71,10 +71,6 @@ std::string lowerCased(std::string_view text) {
     return result;
 }
 
-std::string normalisedEmail(std::string_view email) {
-    return lowerCased(UserPerceivedText::trimmingWhitespaceAndNewlines(email));
-}
-
 std::vector<std::string> normalisedCaptured(const std::vector<std::string>& ids) { return withoutRepeats(ids, true); }
 
 std::vector<std::string> normalisedCompleted(const std::vector<std::string>& ids) {
@@ -108,6 +104,10 @@ json completionsJSON(const std::vector<CardCompletion>& completions) {
 
 }  // namespace
 
+std::string CollectionCampaign::normalisedEmail(std::string_view email) {
+    return lowerCased(UserPerceivedText::trimmingWhitespaceAndNewlines(email));
+}
+
 CollectionCampaign::CollectionCampaign(std::string email_, std::string maskedLabel_, std::string gazeProfileID_,
                                        std::string policyVersion_, std::string policyHash_,
                                        std::string retentionOptionID_, std::vector<std::string> acknowledgementIDs_,
@@ -117,7 +117,7 @@ CollectionCampaign::CollectionCampaign(std::string email_, std::string maskedLab
                                        std::optional<std::uint64_t> lastSeed_, std::optional<SessionTaskSnapshot> task_,
                                        std::vector<CardCompletion> cardCompletions_, bool legacyBatchRepairApplied,
                                        std::vector<CardCompletion> archivedCardCompletions)
-    : email(normalisedEmail(email_)),
+    : email(CollectionCampaign::normalisedEmail(email_)),
       maskedLabel(std::move(maskedLabel_)),
       gazeProfileID(std::move(gazeProfileID_)),
       policyVersion(std::move(policyVersion_)),

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DivorMacCore/Campaign/CardCompletion.h"
@@ -41,6 +42,10 @@ struct CollectionCampaign {
                        std::optional<SessionTaskSnapshot> task = std::nullopt,
                        std::vector<CardCompletion> cardCompletions = {}, bool legacyBatchRepairApplied = false,
                        std::vector<CardCompletion> archivedCardCompletions = {});
+
+    // The form every kept address takes: trimmed, then lower-cased by
+    // Unicode's default mapping whatever the process locale.
+    static std::string normalisedEmail(std::string_view email);
 
     std::string email;
     std::string maskedLabel;

@@ -100,11 +100,7 @@ std::optional<std::string> kernelRelease() {
 }
 
 std::string describeSystem(const std::filesystem::path& root) {
-    std::optional<std::string> text = readFile(root / "etc/os-release");
-    if (!text) {
-        text = readFile(root / "usr/lib/os-release");
-    }
-    const auto fields = parseOSRelease(text.value_or(""));
+    const auto fields = HostFacts::osReleaseFields(root);
     const auto field = [&fields](const char* key) -> std::string {
         const auto found = fields.find(key);
         return found == fields.end() ? std::string() : found->second;
@@ -206,6 +202,14 @@ std::optional<std::vector<std::int64_t>> optionalIntegers(const json& object, co
 }
 
 }  // namespace
+
+std::map<std::string, std::string> HostFacts::osReleaseFields(const std::filesystem::path& root) {
+    std::optional<std::string> text = readFile(root / "etc/os-release");
+    if (!text) {
+        text = readFile(root / "usr/lib/os-release");
+    }
+    return parseOSRelease(text.value_or(""));
+}
 
 HostFacts HostFacts::currentMachine() {
     return currentMachine("/");

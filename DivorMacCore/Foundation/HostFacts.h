@@ -4,6 +4,7 @@
 // part comes from the session's own configuration.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,10 @@ struct HostFacts {
     static HostFacts currentMachine();
     // The same with os-release and DMI read below `root` in place of "/".
     static HostFacts currentMachine(const std::filesystem::path& root);
+
+    // The KEY=value fields of os-release below `root` (/etc/os-release, else
+    // /usr/lib/os-release), quotes removed; empty when neither reads.
+    static std::map<std::string, std::string> osReleaseFields(const std::filesystem::path& root);
 
     // `currentMachine()` completed with the display and camera facts of the
     // parsed top-level object of a session's `config.json`.

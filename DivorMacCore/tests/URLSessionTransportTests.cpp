@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -170,13 +175,22 @@ TEST_F(URLSessionTransportTest, RefusesSchemesOtherThanHTTPAndHeaderInjection) {
 }
 
 TEST_F(URLSessionTransportTest, ConnectionFailureIsATransportError) {
-    int closedPort = 0;
-    {
-        LoopbackHTTPServer gone([](httplib::Server&) {});
-        closedPort = gone.port;
-    }
+    // A port that is bound but not listening refuses every connection, and
+    // stays ours while bound: a port given back could be taken by a test
+    // running alongside.
+    const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int refusingPort = ntohs(address.sin_port);
     URLSessionTransport transport(10, nullptr);
-    const auto error = errorOf(transport, HTTPRequest("GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/", {}));
+    const auto error =
+        errorOf(transport, HTTPRequest("GET", "http://127.0.0.1:" + std::to_string(refusingPort) + "/", {}));
+    ::close(bound);
     ASSERT_TRUE(std::holds_alternative<ControlPlaneError::Transport>(error));
     EXPECT_FALSE(std::get<ControlPlaneError::Transport>(error).text.empty());
 }

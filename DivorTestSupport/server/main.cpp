@@ -2,18 +2,22 @@
 // for the end-to-end tests of the client and the upload. Usage:
 //   divor-test-control-plane [--port N]
 // Port 0 (the default) takes a free port. The first line on standard output
-// is the port. Signed part addresses point back at this server. It stops on
-// SIGTERM or SIGINT, or when its standard input closes, so a test that dies
-// leaves no server behind. Test controls: see StrictControlPlaneTransport.h.
+// is the port, written once the server accepts connections. Signed part
+// addresses point back at this server. It stops on SIGTERM or SIGINT, or when
+// its standard input closes, so a test that dies leaves no server behind; held
+// requests are let go first. Test controls: see StrictControlPlaneTransport.h.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -32,9 +36,24 @@ namespace {
     std::_Exit(code);
 }
 
-void stopWhenRunning(httplib::Server& server) {
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    server.stop();
+// Returns once the accept loop of the server on `port` runs, from when on
+// stop() takes effect: the server closes a connection that says nothing only
+// after accepting it.
+void waitUntilAccepting(int port) {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        shutdown(probe, SHUT_WR);
+        char byte = 0;
+        ssize_t count = 0;
+        while ((count = read(probe, &byte, 1)) > 0 || (count < 0 && errno == EINTR)) {
+        }
+    }
+    close(probe);
 }
 
 void serve(const httplib::Request& request, httplib::Response& response, StrictControlPlaneTransport& transport) {
@@ -96,22 +115,37 @@ int main(int argc, char** argv) {
     }
     transport->withPlane([&](StrictControlPlane& plane) { plane.uploadOrigin = "http://" + host + ":" + std::to_string(bound); });
 
-    std::thread([&server, stopSignals] {
+    bool clean = false;
+    std::thread listener([&server, &clean] { clean = server.listen_after_bind(); });
+    pthread_setname_np(listener.native_handle(), "listener");
+    waitUntilAccepting(bound);
+
+    // Held requests are let go first: the server ends only once every request
+    // has been answered.
+    const auto stop = [&server, transport] {
+        transport->release();
+        server.stop();
+    };
+    std::thread onSignal([stop, stopSignals] {
         int received = 0;
         sigwait(&stopSignals, &received);
-        stopWhenRunning(server);
-    }).detach();
-    std::thread([&server] {
+        stop();
+    });
+    pthread_setname_np(onSignal.native_handle(), "stop-on-signal");
+    onSignal.detach();
+    std::thread onInputEnd([stop] {
         char buffer[256];
         while (true) {
             const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
             if (count == 0 || (count < 0 && errno != EINTR)) break;
         }
-        stopWhenRunning(server);
-    }).detach();
+        stop();
+    });
+    pthread_setname_np(onInputEnd.native_handle(), "stop-on-input");
+    onInputEnd.detach();
 
     std::printf("%d\n", bound);
     std::fflush(stdout);
-    const bool clean = server.listen_after_bind();
+    listener.join();
     finish(clean ? 0 : 1);
 }

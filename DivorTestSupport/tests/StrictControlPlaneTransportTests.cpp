@@ -122,6 +122,10 @@ TEST_F(StrictControlPlaneTransportTest, ControlsAreReachableAsRequests) {
         {"fail", {{"route", "status"}, {"count", 1}, {"status", 42}}, 400},
         {"delay", {{"route", "status"}, {"count", 1}, {"milliseconds", 1}}, 200},
         {"delay", {{"route", "status"}, {"count", 1}, {"milliseconds", -1}}, 400},
+        {"hold", {{"route", "status"}, {"count", 0}}, 400},
+        // Released before any request came: the status call below goes through.
+        {"hold", {{"route", "status"}, {"count", 1}}, 200},
+        {"release", json::object(), 200},
         {"collection-status", {{"collection_id", "col_strict_1"}, {"status", "failed"}}, 200},
         {"collection-status", {{"collection_id", 1}}, 400},
         {"configure", {{"consent_revoked", "yes"}}, 400},

@@ -1,0 +1,148 @@
+#pragma once
+// The one scheduler of the participant application's background transfers:
+// pending client events first, then queued session folders, strictly one
+// transfer at a time; transient failures are tried again 30 seconds later
+// through the scheduler it was given, and why a collection stopped is kept
+// until something clears it. It touches neither the network nor the disk:
+// every effect goes through its dependencies.
+//
+// Transfers run only while the lifecycle is workspaceIdle or
+// quitting(afterUpload). Leaving those states cancels both retry timers and
+// the running upload (never a running event delivery); pause() tells the
+// caller when the last transfer has really stopped.
+//
+// GUI thread only: public calls, the lifecycle observer, timer work and the
+// dependencies' completions all run there. Completions and timer work hold
+// the coordinator weakly, and one that arrives for an earlier transfer is
+// recognised by its collection or event id and dropped.
+#include <QObject>
+#include <QUuid>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Coordination/UploadActivitySnapshot.h"
+#include "DavivEruZiv/Coordination/UploadProblem.h"
+#include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
+#include "DavivEruZiv/Services/WorkScheduler.h"
+#include "DivorMacCore/ControlPlane/CollectionClientEvent.h"
+#include "DivorMacCore/ControlPlane/UploadCancellationToken.h"
+#include "DivorMacCore/Upload/UploadOutcome.h"
+#include "DivorMacCore/Upload/UploadQueue.h"
+
+class UploadCoordinator final : public QObject {
+public:
+    static constexpr double retryDelaySeconds = 30;
+
+    // A session upload ends with the runner's outcome or an error.
+    using UploadResult = std::variant<UploadOutcome, std::exception_ptr>;
+    // An event delivery ends with success (no error) or an error.
+    using DeliveryResult = std::exception_ptr;
+
+    // Called on the GUI thread; the asynchronous ones call their progress and
+    // completion there too, each completion exactly once.
+    struct Dependencies {
+        // The current upload queue; absent without a saved campaign.
+        std::function<std::optional<UploadQueueSnapshot>()> scan;
+        std::function<void(const QueuedCollection& collection, std::shared_ptr<UploadCancellationToken> cancellation,
+                           std::function<void()> progress, std::function<void(UploadResult)> completion)>
+            upload;
+        // The stored events not yet delivered, in store order; throws when
+        // they cannot be read.
+        std::function<std::vector<CollectionClientEvent>()> pendingEvents;
+        // Sends one event and removes it from the store once sent.
+        std::function<void(const CollectionClientEvent& event, std::function<void(DeliveryResult)> completion)>
+            deliverEvent;
+        // Records the collection as uploaded and training-ready; throws.
+        std::function<void(const std::string& collectionID)> recordUploaded;
+        // Deletes the collection's stored credential; never fails.
+        std::function<void(const std::string& collectionID)> forgetCredential;
+    };
+
+    UploadCoordinator(LifecycleStore& lifecycle, Dependencies dependencies, WorkScheduling& scheduler);
+    // Cancels both timers and removes the lifecycle observer; a running
+    // upload goes on and its completion is dropped.
+    ~UploadCoordinator() override;
+
+    UploadCoordinator(const UploadCoordinator&) = delete;
+    UploadCoordinator& operator=(const UploadCoordinator&) = delete;
+
+    // Scans afresh on every read.
+    UploadActivitySnapshot snapshot() const;
+
+    // One scheduling decision; does nothing while a transfer runs or
+    // transfers are not allowed.
+    void start();
+    // The participant's retry: forgets every recorded failure (not the
+    // collections waiting for a new sign-in) and starts again.
+    void uploadNow();
+    // For a caller that has just left the upload states: `completion` runs
+    // once nothing is in flight, possibly before this returns. In an
+    // upload-allowed state nothing happens and `completion` is never called,
+    // so callers apply their lifecycle event first.
+    void pause(std::function<void()> completion);
+    // After a sign-out or identity switch, reached from pause()'s
+    // completion: forgets every problem and waiter. A transfer still in
+    // flight is a caller's fault and is refused with std::logic_error.
+    void resetForIdentity();
+
+    void setOnChange(std::function<void()> callback) { onChange_ = std::move(callback); }
+    void setOnDrained(std::function<void()> callback) { onDrained_ = std::move(callback); }
+    void setOnPersistenceFailure(std::function<void(const std::exception_ptr&)> callback) {
+        onPersistenceFailure_ = std::move(callback);
+    }
+    void setOnDiagnostic(std::function<void(const std::exception_ptr&, DiagnosticStage)> callback) {
+        onDiagnostic_ = std::move(callback);
+    }
+
+    // The case name the log prints: "network", "authorization", "localData",
+    // "rejected(status: 503)".
+    static std::string logName(const UploadProblem& problem);
+
+private:
+    struct ActiveUpload {
+        QueuedCollection collection;
+        std::shared_ptr<UploadCancellationToken> cancellation;
+    };
+
+    bool uploadsAllowed() const;
+    void deliver(const CollectionClientEvent& event);
+    void finishDelivery(const CollectionClientEvent& event, const DeliveryResult& result);
+    void finish(const QueuedCollection& collection, const UploadResult& result);
+    void completePause();
+    void scheduleRetry();
+    void scheduleEventRetry();
+    void retryFired();
+    void eventRetryFired();
+    void cancelTimers();
+    void lifecycleChanged(const SessionLifecycle& state);
+    static bool isCancellation(const std::exception_ptr& error);
+
+    void changed() const;
+    void diagnose(const std::exception_ptr& error, DiagnosticStage stage) const;
+
+    LifecycleStore& lifecycle_;
+    Dependencies dependencies_;
+    WorkScheduling& scheduler_;
+    std::optional<QUuid> observer_;
+    std::optional<ActiveUpload> active_;
+    std::optional<CollectionClientEvent> eventInFlight_;
+    std::optional<UploadProblem> eventQueueProblem_;
+    std::map<std::string, UploadProblem> failures_;
+    std::set<std::string> authorizationBlocked_;
+    std::shared_ptr<ScheduledWork> retry_;
+    std::shared_ptr<ScheduledWork> eventRetry_;
+    std::vector<std::function<void()>> pauseWaiters_;
+    std::function<void()> onChange_;
+    std::function<void()> onDrained_;
+    std::function<void(const std::exception_ptr&)> onPersistenceFailure_;
+    std::function<void(const std::exception_ptr&, DiagnosticStage)> onDiagnostic_;
+};

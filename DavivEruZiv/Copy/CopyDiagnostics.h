@@ -1,0 +1,33 @@
+#pragma once
+// Texts of the diagnostics: the Diagnostics menu, its alerts, the crash
+// notice, and the error identifier added to failures the application shows
+// itself. Each is built in the language of the moment of the call.
+#include <string>
+
+namespace Copy::Diagnostics {
+
+std::string menuTitle();
+std::string copyDiagnosticInformation();
+std::string privacyItem();
+// The default button of the alerts that only inform.
+std::string okButton();
+std::string closeButton();
+
+std::string noRecordTitle();
+std::string noRecordBody();
+
+std::string privacyTitle();
+// Three sentences: what the error-report service of this build receives,
+// what is never sent, and how unsent reports are kept.
+std::string privacyBody();
+
+std::string crashNoticeTitle();
+// Followed, after an empty line, by the receipt's copy text.
+std::string crashNoticeBody();
+
+// "错误编号：" / "Error ID: ".
+std::string errorIDLabel();
+// Where to copy diagnostics from: the page, or the window's menu bar.
+std::string copyHint();
+
+}  // namespace Copy::Diagnostics

@@ -1,0 +1,20 @@
+#pragma once
+// The machine facts every error event carries, worded so that the privacy
+// filter's value pattern lets them through: "os" holds the os-release ID
+// ("debian", not "Debian GNU/Linux"), its VERSION_ID and the kernel release;
+// "device" the DMI product name and family and the machine architecture.
+// Reads files and uname; any thread.
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace ErrorReportContexts {
+
+using Contexts = std::map<std::string, std::map<std::string, std::string>>;
+
+// "os": "name", "version", "build"; "device": "model", "family", "arch".
+// A fact that cannot be read is left out. os-release and DMI are read below
+// `root`.
+Contexts currentMachine(const std::filesystem::path& root = "/");
+
+}  // namespace ErrorReportContexts

@@ -1,0 +1,182 @@
+#include "DavivEruZiv/Diagnostics/ProcessImages.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace ProcessImages {
+namespace {
+
+constexpr std::uint64_t maximumNoteBytes = 64 * 1024;
+
+std::optional<std::uint64_t> hexNumber(std::string_view text) {
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+struct Mapping {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t offset;
+    std::string path;
+};
+
+// "start-end perms offset dev inode path"; the path may hold spaces.
+std::optional<Mapping> parseLine(std::string_view line) {
+    std::size_t position = 0;
+    const auto field = [&]() -> std::string_view {
+        while (position < line.size() && line[position] == ' ') ++position;
+        const std::size_t begin = position;
+        while (position < line.size() && line[position] != ' ') ++position;
+        return line.substr(begin, position - begin);
+    };
+    const std::string_view range = field();
+    field();  // permissions
+    const std::string_view offsetText = field();
+    field();  // device
+    field();  // inode
+    while (position < line.size() && line[position] == ' ') ++position;
+    const std::string_view path = line.substr(position);
+    const std::size_t dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto start = hexNumber(range.substr(0, dash));
+    const auto end = hexNumber(range.substr(dash + 1));
+    const auto offset = hexNumber(offsetText);
+    if (!start || !end || !offset || *end <= *start) return std::nullopt;
+    return Mapping{*start, *end, *offset, std::string(path)};
+}
+
+bool readAt(std::ifstream& file, std::uint64_t offset, void* target, std::size_t length) {
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(static_cast<char*>(target), static_cast<std::streamsize>(length));
+    return file.good() || (file.eof() && static_cast<std::size_t>(file.gcount()) == length);
+}
+
+std::uint64_t aligned(std::uint64_t value, std::uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+std::optional<std::vector<unsigned char>> buildIDInNotes(const std::vector<unsigned char>& notes,
+                                                         std::uint64_t alignment) {
+    std::uint64_t position = 0;
+    while (position + 12 <= notes.size()) {
+        std::uint32_t nameSize = 0;
+        std::uint32_t descriptionSize = 0;
+        std::uint32_t type = 0;
+        std::memcpy(&nameSize, notes.data() + position, 4);
+        std::memcpy(&descriptionSize, notes.data() + position + 4, 4);
+        std::memcpy(&type, notes.data() + position + 8, 4);
+        const std::uint64_t nameAt = position + 12;
+        const std::uint64_t descriptionAt = aligned(nameAt + nameSize, alignment);
+        const std::uint64_t next = aligned(descriptionAt + descriptionSize, alignment);
+        if (descriptionAt + descriptionSize > notes.size()) return std::nullopt;
+        if (type == NT_GNU_BUILD_ID && nameSize == 4 && std::memcmp(notes.data() + nameAt, "GNU", 4) == 0 &&
+            descriptionSize > 0) {
+            const auto begin = notes.begin() + static_cast<std::ptrdiff_t>(descriptionAt);
+            return std::vector<unsigned char>(begin, begin + static_cast<std::ptrdiff_t>(descriptionSize));
+        }
+        if (next <= position) return std::nullopt;
+        position = next;
+    }
+    return std::nullopt;
+}
+
+template <typename Header, typename ProgramHeader>
+std::optional<std::vector<unsigned char>> buildIDOf(std::ifstream& file) {
+    Header header{};
+    if (!readAt(file, 0, &header, sizeof header)) return std::nullopt;
+    if (header.e_phentsize != sizeof(ProgramHeader) || header.e_phnum == 0) return std::nullopt;
+    for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+        ProgramHeader program{};
+        if (!readAt(file, header.e_phoff + i * sizeof program, &program, sizeof program)) return std::nullopt;
+        if (program.p_type != PT_NOTE || program.p_filesz == 0 || program.p_filesz > maximumNoteBytes) continue;
+        std::vector<unsigned char> notes(static_cast<std::size_t>(program.p_filesz));
+        if (!readAt(file, program.p_offset, notes.data(), notes.size())) continue;
+        if (auto found = buildIDInNotes(notes, program.p_align == 8 ? 8 : 4)) return found;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<LoadedImage> fromMaps(std::string_view maps) {
+    std::vector<LoadedImage> images;
+    std::map<std::string, std::size_t> byPath;
+    std::size_t begin = 0;
+    while (begin < maps.size()) {
+        std::size_t end = maps.find('\n', begin);
+        if (end == std::string_view::npos) end = maps.size();
+        const auto mapping = parseLine(maps.substr(begin, end - begin));
+        begin = end + 1;
+        if (!mapping || mapping->path.empty() || mapping->path.front() != '/') continue;
+        if (mapping->path.size() >= 10 && mapping->path.ends_with(" (deleted)")) continue;
+        const auto known = byPath.find(mapping->path);
+        if (known == byPath.end()) {
+            if (mapping->offset != 0) continue;
+            byPath[mapping->path] = images.size();
+            images.push_back(LoadedImage{mapping->path, mapping->start, mapping->end});
+        } else if (mapping->start >= images[known->second].start) {
+            images[known->second].end = std::max(images[known->second].end, mapping->end);
+        }
+    }
+    std::sort(images.begin(), images.end(),
+              [](const LoadedImage& a, const LoadedImage& b) { return a.start < b.start; });
+    return images;
+}
+
+const LoadedImage* containing(const std::vector<LoadedImage>& images, std::uint64_t address) {
+    for (const auto& image : images) {
+        if (address >= image.start && address < image.end) return &image;
+    }
+    return nullptr;
+}
+
+std::optional<std::vector<unsigned char>> buildID(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    unsigned char identity[EI_NIDENT] = {};
+    if (!readAt(file, 0, identity, sizeof identity)) return std::nullopt;
+    if (std::memcmp(identity, ELFMAG, SELFMAG) != 0 || identity[EI_DATA] != ELFDATA2LSB) return std::nullopt;
+    if (identity[EI_CLASS] == ELFCLASS64) return buildIDOf<Elf64_Ehdr, Elf64_Phdr>(file);
+    if (identity[EI_CLASS] == ELFCLASS32) return buildIDOf<Elf32_Ehdr, Elf32_Phdr>(file);
+    return std::nullopt;
+}
+
+std::string codeID(const std::vector<unsigned char>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
+std::string debugID(const std::vector<unsigned char>& bytes) {
+    std::vector<unsigned char> guid(16, 0);
+    std::copy_n(bytes.begin(), std::min<std::size_t>(16, bytes.size()), guid.begin());
+    std::reverse(guid.begin(), guid.begin() + 4);
+    std::reverse(guid.begin() + 4, guid.begin() + 6);
+    std::reverse(guid.begin() + 6, guid.begin() + 8);
+    const std::string hex = codeID(guid);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+}  // namespace ProcessImages

@@ -1,0 +1,230 @@
+#include "DavivEruZiv/Services/LiveUploadServices.h"
+
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/CollectionServices.h"
+#include "DavivEruZiv/Services/MainThreadHandoff.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneClient.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
+#include "DivorMacCore/ControlPlane/OnboardingClient.h"
+#include "DivorMacCore/Foundation/HostFacts.h"
+#include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Upload/CollectionClientEventStore.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/RecoverableCollection.h"
+#include "DivorMacCore/Upload/UploadQueue.h"
+#include "DivorMacCore/Upload/UploadRunner.h"
+#include "DivorMacCore/Upload/UploadState.h"
+
+namespace {
+
+using Environment = ProcessEnvironment::Environment;
+
+// What every transfer needs besides its own inputs; copied to the worker.
+struct Context {
+    OnboardingOptions onboarding;
+    Environment environment;
+    std::shared_ptr<const ControlPlaneTransportFactory> transports;
+
+    bool insecureLoopback() const { return ControlPlaneURLPolicy::insecureLoopbackAllowed(environment); }
+    void checkURL(const std::string& controlPlane) const {
+        ControlPlaneURLPolicy::validate(controlPlane, insecureLoopback());
+    }
+    CollectionServices services() const { return CollectionServices(environment, transports); }
+};
+
+// The participant's identity claimed again for this collection, opened anew,
+// still waiting for its upload and covered by the consent on record.
+AuthorizedCollectionSession recoverByClaim(const Context& context, const std::string& controlPlane,
+                                           const CollectionCampaign& campaign, const std::string& collectionID,
+                                           const std::shared_ptr<UploadCancellationToken>& cancellation) {
+    context.checkURL(controlPlane);
+    const OnboardingClient onboarding(controlPlane,
+                                      context.transports->make(LiveUploadServices::claimTimeoutSeconds, cancellation));
+    const OnboardingIdentity identity = onboarding.claim(campaign.email, collectionID, std::nullopt);
+    if (identity.collectionID != collectionID || !identity.existingConsent) {
+        throw RuntimeError("recovery claim did not return the requested collection and consent");
+    }
+    const CollectionToken claimed = identity.token();
+    CollectionTokenStore::resolve(context.environment)->save(claimed);
+    const CollectionAuthorization authorization =
+        context.services().authorizeCollection(claimed, controlPlane, cancellation);
+    const PendingCollectionSession& pending = authorization.pending;
+    const std::optional<UploadState> state = uploadStateFromRawValue(pending.status);
+    if (pending.collectionID != collectionID || !state || !allowsUploadRecovery(*state)) {
+        throw RuntimeError("saved collection is no longer waiting for upload");
+    }
+    ConsentGate::authorizeUpload(identity.existingConsent, pending.policy);
+    return AuthorizedCollectionSession(pending.collectionID, pending.gazeProfileID, pending.objectPrefix,
+                                       pending.policy, *identity.existingConsent, claimed.token);
+}
+
+UploadOutcome uploadOnWorker(const Context& context, const QueuedCollection& collection,
+                             const std::shared_ptr<UploadCancellationToken>& cancellation,
+                             const std::optional<CollectionCampaign>& campaign,
+                             const std::optional<AuthorizedCollectionSession>& current,
+                             const UploadRunner::LogLine& log) {
+    if (!context.onboarding.controlPlane || !campaign) throw RuntimeError("upload identity is unavailable");
+    const std::string& controlPlane = *context.onboarding.controlPlane;
+    const std::string& id = collection.collectionID;
+
+    std::optional<AuthorizedCollectionSession> session;
+    if (current && current->collectionID == id) {
+        session = current;
+    } else {
+        const std::optional<PersistedUploadState> record = PersistedUploadState::load(collection.directory);
+        if (record && record->collectionID == id) {
+            std::optional<CollectionToken> stored;
+            try {
+                stored = CollectionTokenStore::resolve(id, context.environment)->load();
+            } catch (const std::exception& error) {
+                Log::app(std::string("saved collection credential unavailable; reissuing: ") + error.what());
+            }
+            if (stored && stored->collectionID == id) session = record->authorizedSession(stored->token);
+        }
+        if (!session) session = recoverByClaim(context, controlPlane, *campaign, id, cancellation);
+    }
+
+    if (session->collectionToken) {
+        CollectionTokenStore::resolve(session->collectionID, context.environment)
+            ->save(CollectionToken{*session->collectionToken, session->collectionID, campaign->maskedLabel,
+                                   std::nullopt, std::nullopt, std::nullopt});
+    }
+    if (cancellation->isCancelled()) throw UploadRunnerError(UploadRunnerError::Cancelled{});
+    if (collection.source == QueuedCollectionSource::legacyRecovery) {
+        RecoverableCollectionPreparer::prepare(RecoverableCollection{collection.directory, id});
+    }
+
+    context.checkURL(controlPlane);
+    auto client = std::make_shared<const ControlPlaneClient>(
+        controlPlane, context.transports->make(LiveUploadServices::transferTimeoutSeconds, cancellation),
+        session->collectionToken, context.insecureLoopback());
+    UploadRunner::Options options;
+    options.partSizeBytes = context.onboarding.partSizeBytes.value_or(CollectionServices::defaultPartSizeBytes);
+    options.pollAttempts = CollectionServices::statusPollAttempts;
+    options.pollIntervalSeconds = CollectionServices::statusPollIntervalSeconds;
+    options.cancellation = cancellation;
+    UploadRunner runner(collection.directory, *session, std::move(client),
+                        CollectorBuildInfo::resolve(context.environment, CollectorBuildInfo::buildSettings()),
+                        HostFacts::currentMachine(), options, log);
+    return runner.run();
+}
+
+void sendEvent(const Context& context, const std::string& controlPlane, const CollectionToken& token,
+               const CollectionClientEvent& event) {
+    context.checkURL(controlPlane);
+    const ControlPlaneClient client(controlPlane,
+                                    context.transports->make(LiveUploadServices::transferTimeoutSeconds, nullptr),
+                                    token.token, context.insecureLoopback());
+    client.reportClientEvent(event);
+}
+
+bool isUnauthorized(const ControlPlaneError& error) {
+    const auto* refused = std::get_if<ControlPlaneError::Rejected>(&error.value);
+    return refused && refused->status == 401;
+}
+
+void deliverOnWorker(const Context& context, const CollectionClientEventStore& store,
+                     const std::optional<CollectionCampaign>& campaign, const CollectionClientEvent& event) {
+    if (!context.onboarding.controlPlane) throw RuntimeError("event control plane is unavailable");
+    const std::string& controlPlane = *context.onboarding.controlPlane;
+
+    std::optional<CollectionToken> token =
+        CollectionTokenStore::resolve(event.collectionID, context.environment)->load();
+    if (token && token->collectionID != event.collectionID) token.reset();
+    if (!token && campaign) {
+        token = context.services().reissueCollectionToken(campaign->email, event.collectionID, controlPlane);
+    }
+    if (!token) throw RuntimeError("collection event credential unavailable");
+
+    try {
+        sendEvent(context, controlPlane, *token, event);
+    } catch (const ControlPlaneError& error) {
+        // A refused token is reissued once, and only for the participant who is signed in.
+        if (!isUnauthorized(error) || !campaign || campaign->maskedLabel != token->maskedLabel) throw;
+        const CollectionToken reissued =
+            context.services().reissueCollectionToken(campaign->email, event.collectionID, controlPlane);
+        sendEvent(context, controlPlane, reissued, event);
+    }
+    // Removed only once the server has it: an event is never lost.
+    store.remove(event.eventID);
+}
+
+}  // namespace
+
+namespace LiveUploadServices {
+
+UploadCoordinator::Dependencies live(const OnboardingOptions& onboarding, CampaignRepository& repository,
+                                     Authorization authorization, ProcessEnvironment::Environment environment,
+                                     std::shared_ptr<const ControlPlaneTransportFactory> transports) {
+    const auto context =
+        std::make_shared<const Context>(Context{onboarding, std::move(environment), std::move(transports)});
+    const auto events = std::make_shared<const CollectionClientEventStore>(repository.dataRoot());
+    // Shared by the closures, so it goes with the coordinator that holds them.
+    const auto handoff = std::make_shared<MainThreadHandoff>();
+    CampaignRepository* const campaigns = &repository;
+
+    UploadCoordinator::Dependencies made;
+    made.scan = [campaigns]() -> std::optional<UploadQueueSnapshot> {
+        if (!campaigns->value()) return std::nullopt;
+        return UploadQueueScanner::snapshot(campaigns->dataRoot(), *campaigns->value());
+    };
+    made.upload = [context, campaigns, authorization, handoff](
+                      const QueuedCollection& collection, std::shared_ptr<UploadCancellationToken> cancellation,
+                      std::function<void()> progress, std::function<void(UploadCoordinator::UploadResult)> completion) {
+        std::optional<CollectionCampaign> campaign = campaigns->value();
+        std::optional<AuthorizedCollectionSession> current = authorization ? authorization() : std::nullopt;
+        const MainThreadHandoff::Post post = handoff->poster();
+        MainThreadHandoff::runDetached(
+            "divor-upload", [context, collection, cancellation, campaign = std::move(campaign),
+                             current = std::move(current), progress = std::move(progress),
+                             completion = std::move(completion), post] {
+                const UploadRunner::LogLine log = [post, progress](const std::string& line) {
+                    Log::app("background upload: " + line);
+                    post(progress);
+                };
+                UploadCoordinator::UploadResult result;
+                try {
+                    result = uploadOnWorker(*context, collection, cancellation, campaign, current, log);
+                } catch (...) {
+                    result = std::current_exception();
+                }
+                post([completion, result] { completion(result); });
+            });
+    };
+    made.pendingEvents = [events] { return events->pendingEvents(); };
+    made.deliverEvent = [context, campaigns, events, handoff](
+                            const CollectionClientEvent& event,
+                            std::function<void(UploadCoordinator::DeliveryResult)> completion) {
+        std::optional<CollectionCampaign> campaign = campaigns->value();
+        const MainThreadHandoff::Post post = handoff->poster();
+        MainThreadHandoff::runDetached("divor-event", [context, events, campaign = std::move(campaign), event,
+                                                       completion = std::move(completion), post] {
+            UploadCoordinator::DeliveryResult result;
+            try {
+                deliverOnWorker(*context, *events, campaign, event);
+            } catch (...) {
+                result = std::current_exception();
+            }
+            post([completion, result] { completion(result); });
+        });
+    };
+    made.recordUploaded = [campaigns](const std::string& collectionID) { campaigns->recordUploaded(collectionID); };
+    made.forgetCredential = [context](const std::string& collectionID) {
+        try {
+            CollectionTokenStore::resolve(collectionID, context->environment)->clear();
+        } catch (...) {
+            // Forgetting is best effort: a token left behind is refused by the server anyway.
+        }
+    };
+    return made;
+}
+
+UploadCoordinator::Dependencies live(const OnboardingOptions& onboarding, CampaignRepository& repository,
+                                     Authorization authorization) {
+    return live(onboarding, repository, std::move(authorization), ProcessEnvironment::current(),
+                std::make_shared<URLSessionTransportFactory>());
+}
+
+}  // namespace LiveUploadServices

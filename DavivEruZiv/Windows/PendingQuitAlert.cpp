@@ -1,0 +1,43 @@
+#include "DavivEruZiv/Windows/PendingQuitAlert.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/Windows/PlainTextAlert.h"
+
+namespace PendingQuitAlert {
+namespace {
+
+QString text(std::string_view chinese, std::string_view english) {
+    return QString::fromStdString(Copy::pick(chinese, english));
+}
+
+}  // namespace
+
+Buttons configure(QMessageBox& box, long long count) {
+    box.setObjectName("quit-pending-alert");
+    box.setIcon(QMessageBox::Warning);
+    const QString title = text("还有数据未上传", "Some data has not finished uploading");
+    box.setWindowTitle(title);
+    PlainTextAlert::setTexts(box, title, QString::fromStdString(Copy::Completion::quitPendingBody(count)));
+    QPushButton* afterUpload =
+        PlainTextAlert::addButton(box, text("上传完成后退出", "Quit after upload"), QMessageBox::AcceptRole);
+    afterUpload->setObjectName("quit-after-upload");
+    QPushButton* now = PlainTextAlert::addButton(box, text("立即退出", "Quit Now"), QMessageBox::DestructiveRole);
+    now->setObjectName("quit-now");
+    QPushButton* cancel = PlainTextAlert::addButton(box, text("取消", "Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName("quit-cancel");
+    box.setDefaultButton(afterUpload);
+    box.setEscapeButton(cancel);
+    return {afterUpload, now, cancel};
+}
+
+PendingUploadQuitChoice choice(const Buttons& buttons, const QAbstractButton* pressed) {
+    if (pressed && pressed == buttons.afterUpload) return PendingUploadQuitChoice::afterUpload;
+    if (pressed && pressed == buttons.now) return PendingUploadQuitChoice::immediately;
+    return PendingUploadQuitChoice::cancel;
+}
+
+}  // namespace PendingQuitAlert

@@ -1,0 +1,13 @@
+#pragma once
+// Where the framing guide sits over the camera picture. Frames here are
+// given from the bottom-left corner, y growing upwards, as the preview
+// column lays itself out. Pure; any thread.
+#include <QRectF>
+
+namespace PreviewGuideLayout {
+
+// 22 % of the width on each side; at least 66 at the bottom (clear of the
+// start checklist) and 44 at the top; never negative.
+QRectF guideRect(const QRectF& bounds);
+
+}  // namespace PreviewGuideLayout

@@ -1,0 +1,301 @@
+#include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+
+#include "DavivEruZiv/Copy/CopySetup.h"
+#include "DavivEruZiv/Copy/CopyWorkspace.h"
+#include "DavivEruZiv/DesignKit/BottomUpFrame.h"
+#include "DavivEruZiv/DesignKit/DesignKit.h"
+#include "DavivEruZiv/DesignKit/KitFont.h"
+#include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
+#include "DavivEruZiv/DesignKit/WrappingLabel.h"
+#include "DavivEruZiv/Workspace/PreviewGuideLayout.h"
+#include "DavivEruZiv/Workspace/WorkspaceStyle.h"
+#include "DivorCaptureEngine/CameraDirectionPolicy.h"
+#include "DivorCaptureEngine/CameraPreviewFeed.h"
+#include "DivorCaptureEngine/CameraSession.h"
+
+namespace {
+
+constexpr double distanceCardHeight = 136;
+constexpr double cardGap = 14;
+constexpr double minimumPreviewCard = 180;
+constexpr double liveTop = 58;
+constexpr double bannerHeight = 42;
+constexpr double tileHeight = 54;
+constexpr double tileLabelLineHeight = 1.25;
+constexpr double unavailableLineHeight = 1.3;
+constexpr std::string_view distanceOptions[] = {"近", "中", "远"};
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QColor withAlpha(QColor color, double alpha) {
+    color.setAlphaF(static_cast<float>(alpha));
+    return color;
+}
+
+QFont tileFont() { return KitFont::system(9.5); }
+QFont unavailableFont() { return KitFont::system(11); }
+
+void setText(WrappingLabel* label, const std::string& text) {
+    StyledText styled = label->styledText();
+    styled.text = q(text);
+    label->setStyledText(styled);
+}
+
+double naturalWidth(const SingleLineLabel* label) {
+    return QFontMetricsF(label->font()).horizontalAdvance(label->text());
+}
+
+// A rounded banner whose text sits centred in it.
+FlippedView* banner(const QColor& fill, WrappingLabel* text, QWidget* parent) {
+    auto* view = new FlippedView(parent);
+    view->setCornerRadius(8);
+    view->setBackgroundColor(fill);
+    text->setParent(view);
+    return view;
+}
+
+void placeInBanner(WrappingLabel* text, const FlippedView* banner) {
+    const StyledText& styled = text->styledText();
+    const double width = std::max(banner->width() - 16.0, 0.0);
+    const double needed = std::min(DesignKit::height(styled.text, styled.font, width, styled.lineHeightMultiple),
+                                   static_cast<double>(banner->height()));
+    DesignKit::setFrame(text, QRectF(8, (banner->height() - needed) / 2, width, needed));
+}
+
+// The framing guide: a rounded rectangle and a centre cross over the picture.
+class GuideOverlay final : public QWidget {
+public:
+    explicit GuideOverlay(QWidget* parent) : QWidget(parent) {
+        setObjectName("preview-guide-overlay");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const QRectF guide = BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(0, 0, width(), height())),
+                                                    height());
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor ink = withAlpha(Qt::white, 0.82);
+        painter.setPen(QPen(ink, 2));
+        painter.drawRoundedRect(guide, 24, 24);
+        painter.setPen(QPen(ink, 1.5));
+        const QPointF centre = guide.center();
+        painter.drawLine(centre - QPointF(12, 0), centre + QPointF(12, 0));
+        painter.drawLine(centre - QPointF(0, 12), centre + QPointF(0, 12));
+    }
+};
+
+}  // namespace
+
+// The black, rounded area that shows the picture, mirrored and filling it.
+class WorkspacePreviewColumn::LiveView final : public QWidget {
+public:
+    explicit LiveView(QWidget* parent) : QWidget(parent) { setObjectName("setup-live-camera-preview"); }
+
+    void setPicture(const QImage& image) {
+        picture_ = image.mirrored(CameraDirectionPolicy::previewMirrored, false);
+        update();
+    }
+
+    void clearPicture() {
+        picture_ = QImage();
+        update();
+    }
+
+    bool hasPicture() const { return !picture_.isNull(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(rect()), 12, 12);
+        painter.setClipPath(rounded);
+        painter.fillRect(rect(), Qt::black);
+        if (picture_.isNull()) return;
+        const QSizeF covering = QSizeF(picture_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatioByExpanding);
+        const QRectF target((width() - covering.width()) / 2, (height() - covering.height()) / 2, covering.width(),
+                            covering.height());
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, picture_);
+    }
+
+private:
+    QImage picture_;
+};
+
+WorkspacePreviewColumn::WorkspacePreviewColumn(QWidget* parent)
+    : FlippedView(parent),
+      previewCard_(new FlippedView(this)),
+      title_(DesignKit::singleLineLabel({}, KitFont::system(13, QFont::DemiBold), Palette::ink(), Qt::AlignLeft,
+                                        previewCard_)),
+      badge_(new FlippedView(previewCard_)),
+      badgeText_(DesignKit::singleLineLabel({}, KitFont::system(9.5, QFont::DemiBold), Palette::blue(),
+                                            Qt::AlignHCenter, badge_)),
+      direction_(DesignKit::singleLineLabel({}, KitFont::system(13), Palette::ink(), Qt::AlignLeft, previewCard_)),
+      live_(new LiveView(previewCard_)),
+      unavailable_(DesignKit::wrappingLabel({}, unavailableFont(), Qt::white, unavailableLineHeight, Qt::AlignHCenter,
+                                            live_)),
+      guide_(new GuideOverlay(live_)),
+      cameraChipContainer_(new FlippedView(live_)),
+      cameraChip_(DesignKit::singleLineLabel({}, KitFont::system(9.5, QFont::DemiBold), Qt::white, Qt::AlignLeft,
+                                             cameraChipContainer_)),
+      instructionBanner_(banner(withAlpha(Qt::black, 0.6),
+                                DesignKit::wrappingLabel({}, KitFont::system(9.5), Qt::white, 1.25, Qt::AlignHCenter),
+                                live_)),
+      instruction_(instructionBanner_->findChild<WrappingLabel*>()),
+      cameraErrorBanner_(banner(Palette::dangerWash(),
+                                DesignKit::wrappingLabel({}, KitFont::system(10), Palette::danger(), 1.2,
+                                                         Qt::AlignHCenter),
+                                live_)),
+      cameraError_(cameraErrorBanner_->findChild<WrappingLabel*>()),
+      distanceCard_(new FlippedView(this)),
+      distanceTitle_(DesignKit::singleLineLabel({}, KitFont::system(12, QFont::DemiBold), Palette::ink(),
+                                                Qt::AlignLeft, distanceCard_)),
+      distanceSubtitle_(DesignKit::wrappingLabel({}, KitFont::system(9.5), Palette::sub(), 1.15, Qt::AlignLeft,
+                                                 distanceCard_)) {
+    setObjectName("workspace-preview-column");
+    previewCard_->setObjectName("setup-preview-card");
+    WorkspaceStyle::section(previewCard_, false);
+    badge_->setCornerRadius(8);
+    badge_->setBackgroundColor(withAlpha(Palette::blue(), 0.1));
+    direction_->setObjectName("setup-direction-guidance");
+    unavailable_->setObjectName("setup-preview-unavailable");
+    cameraChipContainer_->setCornerRadius(8);
+    cameraChipContainer_->setBackgroundColor(withAlpha(Qt::black, 0.58));
+    cameraChip_->setObjectName("setup-camera-chip");
+    instructionBanner_->setObjectName("preview-start-instruction");
+    cameraErrorBanner_->setObjectName("setup-camera-error");
+    distanceCard_->setObjectName("setup-distance-guide");
+    WorkspaceStyle::section(distanceCard_, false);
+    for (std::size_t i = 0; i < distanceItems_.size(); ++i) {
+        FlippedView* tile = new FlippedView(distanceCard_);
+        WorkspaceStyle::section(tile, false);
+        tile->setCornerRadius(8);
+        tile->setBackgroundColor(Palette::surface());
+        distanceItems_[i] = tile;
+        distanceLabels_[i] =
+            DesignKit::wrappingLabel({}, tileFont(), Palette::ink(), tileLabelLineHeight, Qt::AlignHCenter, tile);
+    }
+}
+
+WorkspacePreviewColumn::~WorkspacePreviewColumn() = default;
+
+QWidget* WorkspacePreviewColumn::live() const { return live_; }
+
+bool WorkspacePreviewColumn::showsPicture() const { return live_->hasPicture(); }
+
+void WorkspacePreviewColumn::apply(std::shared_ptr<CameraSession> session, bool isBuiltIn,
+                                   const std::string& emptyMessage) {
+    namespace Texts = Copy::Workspace;
+    title_->setText(q(Texts::previewTitle()));
+    badgeText_->setText(q(Texts::previewBadge()));
+    direction_->setText(q(Texts::directionGuidance()));
+
+    setText(unavailable_, session ? std::string() : emptyMessage);
+    unavailable_->setVisible(!session);
+
+    cameraChip_->setText(q(Texts::cameraChip()));
+    setText(instruction_, Texts::startChecklist());
+    setText(cameraError_, Texts::builtInCameraRequired());
+    cameraErrorBanner_->setVisible(!isBuiltIn);
+
+    distanceTitle_->setText(q(Texts::distanceTitle()));
+    setText(distanceSubtitle_, Texts::distanceSubtitle());
+    for (std::size_t i = 0; i < distanceLabels_.size() && i < std::size(distanceOptions); ++i) {
+        setText(distanceLabels_[i], Copy::Setup::distanceGuideItem(distanceOptions[i]));
+    }
+
+    if (session != session_) {
+        // The reader goes with the old session, and with it its picture.
+        feed_.reset();
+        live_->clearPicture();
+        session_ = std::move(session);
+    }
+    syncFeed();
+    layoutContents();
+}
+
+void WorkspacePreviewColumn::syncFeed() {
+    const bool wanted = session_ && isVisible();
+    if (wanted && !feed_) {
+        const QPointer<LiveView> live(live_);
+        feed_ = std::make_unique<CameraPreviewFeed>(session_, [live](const QImage& image) {
+            if (live) live->setPicture(image);
+        });
+    } else if (!wanted && feed_) {
+        feed_.reset();
+    }
+}
+
+void WorkspacePreviewColumn::showEvent(QShowEvent* event) {
+    FlippedView::showEvent(event);
+    syncFeed();
+}
+
+void WorkspacePreviewColumn::hideEvent(QHideEvent* event) {
+    FlippedView::hideEvent(event);
+    syncFeed();
+}
+
+void WorkspacePreviewColumn::resizeEvent(QResizeEvent* event) {
+    FlippedView::resizeEvent(event);
+    layoutContents();
+}
+
+void WorkspacePreviewColumn::layoutContents() {
+    const double W = width();
+    const double H = height();
+    BottomUpFrame::place(distanceCard_, QRectF(0, 0, W, distanceCardHeight), H);
+    const double C = std::max(H - distanceCardHeight - cardGap, minimumPreviewCard);
+    BottomUpFrame::place(previewCard_, QRectF(0, distanceCardHeight + cardGap, W, C), H);
+
+    const double b = std::ceil(naturalWidth(badgeText_)) + 16;
+    const double badgeLeft = W - 15 - b;
+    BottomUpFrame::place(badge_, QRectF(badgeLeft, C - 32, b, 23), C);
+    badgeText_->setGeometry(badge_->rect());
+    BottomUpFrame::place(title_, QRectF(15, C - 29, std::max(badgeLeft - 25, 80.0), 18), C);
+    BottomUpFrame::place(direction_, QRectF(15, C - 52, W - 30, 20), C);
+    const double L = std::max(C - liveTop, 0.0);
+    BottomUpFrame::place(live_, QRectF(0, 0, W, L), C);
+
+    // The message keeps its bottom edge 22 above the middle and grows upwards
+    // rather than cut a long message off.
+    const StyledText& message = unavailable_->styledText();
+    const double messageHeight =
+        std::max(40.0, DesignKit::height(message.text, message.font, W - 24, message.lineHeightMultiple));
+    BottomUpFrame::place(unavailable_, QRectF(12, L / 2 + 22, W - 24, messageHeight), L);
+    guide_->setGeometry(0, 0, live_->width(), live_->height());
+    const double chipWidth = std::min(std::ceil(naturalWidth(cameraChip_) + 4) + 12, W - 24);
+    BottomUpFrame::place(cameraChipContainer_, QRectF(12, L - 36, chipWidth, 24), L);
+    DesignKit::setFrame(cameraChip_, QRectF(cameraChipContainer_->rect()).adjusted(6, 4, -6, -4));
+    BottomUpFrame::place(instructionBanner_, QRectF(12, 12, W - 24, bannerHeight), L);
+    placeInBanner(instruction_, instructionBanner_);
+    BottomUpFrame::place(cameraErrorBanner_, QRectF(12, 60, W - 24, bannerHeight), L);
+    placeInBanner(cameraError_, cameraErrorBanner_);
+    guide_->update();
+
+    const double cardHeight = distanceCardHeight;
+    BottomUpFrame::place(distanceTitle_, QRectF(15, 109, W - 30, 17), cardHeight);
+    BottomUpFrame::place(distanceSubtitle_, QRectF(15, 73, W - 30, 30), cardHeight);
+    const double t = (W - 30 - 16) / 3;
+    const double l = std::max(t - 16, 20.0);
+    for (std::size_t i = 0; i < distanceItems_.size(); ++i) {
+        BottomUpFrame::place(distanceItems_[i], QRectF(15 + static_cast<double>(i) * (t + 8), 12, t, tileHeight),
+                             cardHeight);
+        const StyledText& text = distanceLabels_[i]->styledText();
+        const double h = std::min(tileHeight - 8, DesignKit::height(text.text, text.font, l, text.lineHeightMultiple));
+        BottomUpFrame::place(distanceLabels_[i], QRectF(8, (tileHeight - h) / 2, l, h), tileHeight);
+    }
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The camera column of the workspace: the live, mirrored camera picture
+// under a framing guide, a chip naming the camera, the start checklist, a
+// warning when the camera is not the built-in one, and a card of three
+// tiles on choosing the distance label. It only displays; the session's
+// owner starts and stops the camera.
+//
+// The picture comes through the engine's one preview feed: one reader per
+// session, moved when the session changes, and none while the column is not
+// on screen, because the recorder reads the same session and a hidden
+// picture is not worth the capture thread's time. Main thread only.
+#include <array>
+#include <memory>
+#include <string>
+
+#include <QImage>
+
+#include "DavivEruZiv/DesignKit/FlippedView.h"
+
+class CameraPreviewFeed;
+class CameraSession;
+class SingleLineLabel;
+class WrappingLabel;
+
+class WorkspacePreviewColumn final : public FlippedView {
+    Q_OBJECT
+
+public:
+    explicit WorkspacePreviewColumn(QWidget* parent = nullptr);
+    ~WorkspacePreviewColumn() override;
+
+    // Every text in the current language; the picture of `session`, or
+    // `emptyMessage` without one; the built-in warning unless `isBuiltIn`.
+    void apply(std::shared_ptr<CameraSession> session, bool isBuiltIn, const std::string& emptyMessage);
+
+    const std::shared_ptr<CameraSession>& session() const { return session_; }
+    // The feed reads the session only while the column is on screen.
+    bool isReadingSession() const { return feed_ != nullptr; }
+    // A camera picture has arrived since the session was applied.
+    bool showsPicture() const;
+
+    FlippedView* previewCard() const { return previewCard_; }
+    QWidget* live() const;
+    WrappingLabel* unavailable() const { return unavailable_; }
+    QWidget* guide() const { return guide_; }
+    SingleLineLabel* cameraChip() const { return cameraChip_; }
+    FlippedView* cameraError() const { return cameraErrorBanner_; }
+    FlippedView* instruction() const { return instructionBanner_; }
+    FlippedView* distanceCard() const { return distanceCard_; }
+    const std::array<WrappingLabel*, 3>& distanceLabels() const { return distanceLabels_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    class LiveView;
+    void layoutContents();
+    // Reads the session exactly while there is one and the column shows.
+    void syncFeed();
+
+    FlippedView* previewCard_;
+    SingleLineLabel* title_;
+    FlippedView* badge_;
+    SingleLineLabel* badgeText_;
+    SingleLineLabel* direction_;
+    LiveView* live_;
+    WrappingLabel* unavailable_;
+    QWidget* guide_;
+    FlippedView* cameraChipContainer_;
+    SingleLineLabel* cameraChip_;
+    FlippedView* instructionBanner_;
+    WrappingLabel* instruction_;
+    FlippedView* cameraErrorBanner_;
+    WrappingLabel* cameraError_;
+    FlippedView* distanceCard_;
+    SingleLineLabel* distanceTitle_;
+    WrappingLabel* distanceSubtitle_;
+    std::array<FlippedView*, 3> distanceItems_{};
+    std::array<WrappingLabel*, 3> distanceLabels_{};
+    std::shared_ptr<CameraSession> session_;
+    std::unique_ptr<CameraPreviewFeed> feed_;
+};

@@ -1,0 +1,251 @@
+// Reading back what the crash handler wrote, and the crash event the next
+// start makes of it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "DavivEruZiv/Diagnostics/CrashHandler.h"
+#include "DavivEruZiv/Diagnostics/CrashRecord.h"
+#include "DavivEruZiv/Diagnostics/ErrorReportClient.h"
+#include "DavivEruZiv/Diagnostics/ProcessImages.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string eventID = "00112233445566778899aabbccddeeff";
+
+const std::string maps =
+    "55d0c0000000-55d0c0010000 r--p 00000000 fe:01 131 /opt/divor/bin/DavivEruZiv\n"
+    "55d0c0010000-55d0c0050000 r-xp 00010000 fe:01 131 /opt/divor/bin/DavivEruZiv\n"
+    "55d0c0050000-55d0c0060000 rw-p 00050000 fe:01 131 /opt/divor/bin/DavivEruZiv\n"
+    "55d0c1000000-55d0c1200000 rw-p 00000000 00:00 0 [heap]\n"
+    "7f0000000000-7f0000100000 r--p 00000000 fe:01 200 /usr/lib/locale/locale-archive\n"
+    "7f1000000000-7f1000020000 r--p 00000000 fe:01 300 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+    "7f1000020000-7f1000180000 r-xp 00020000 fe:01 300 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+    "7f2000000000-7f2000001000 r--p 00004000 fe:01 400 /usr/share/fonts/some font.ttf\n"
+    "7f3000000000-7f3000001000 r-xp 00000000 fe:01 500 /tmp/plugin.so (deleted)\n"
+    "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n";
+
+// The handler's own frame, the crashing one, and its caller.
+const std::string threeFrames = "frame 0x55d0c0020000\nframe 0x55d0c0012345\nframe 0x7f1000020100\n";
+
+std::string recordText(const std::string& head, const std::string& frames = threeFrames) {
+    return "divor-crash-record 1\n" + head + frames + "maps\n" + maps + "end\n";
+}
+
+const std::string goodHead = "event_id " + eventID +
+                             "\nrelease com.tandrel.DavozuVuzuVevar@1.4.0+57\ndist 57\ncode_sha \n"
+                             "signal 11\ncode 1\naddress 0x0\ninstruction 0x55d0c0012345\nthread 4242\nmain_thread 1\n"
+                             "time 1800000000 250000000\nphase 6\nstage 7\n";
+
+TEST(CrashRecord, ReadsWhatTheHandlerWrites) {
+    const CrashRecord record = CrashRecord::parse(recordText(goodHead));
+    EXPECT_EQ(record.eventID, eventID);
+    EXPECT_EQ(record.release, "com.tandrel.DavozuVuzuVevar@1.4.0+57");
+    EXPECT_EQ(record.dist, "57");
+    EXPECT_EQ(record.codeSHA, "");
+    EXPECT_EQ(record.signal, SIGSEGV);
+    EXPECT_EQ(record.code, 1);
+    EXPECT_EQ(record.faultAddress, 0u);
+    EXPECT_EQ(record.threadID, 4242);
+    EXPECT_TRUE(record.mainThread);
+    EXPECT_EQ(record.time, ErrorReportTime(std::chrono::milliseconds(1'800'000'000'250)));
+    EXPECT_EQ(record.phase, 6);
+    EXPECT_EQ(record.stage, 7);
+    EXPECT_EQ(record.instructionAddress, 0x55d0c0012345u);
+    EXPECT_EQ(record.frames, (std::vector<std::uint64_t>{0x55d0c0020000, 0x55d0c0012345, 0x7f1000020100}));
+    EXPECT_EQ(record.maps, maps);
+}
+
+struct DamagedCase {
+    std::string name;
+    std::string text;
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* out) { *out << c.name; }
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+class DamagedCrashRecord : public testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedCrashRecord, IsRefused) { EXPECT_THROW(CrashRecord::parse(GetParam().text), CrashRecordError); }
+
+INSTANTIATE_TEST_SUITE_P(
+    CrashRecord, DamagedCrashRecord,
+    testing::ValuesIn(std::vector<DamagedCase>{
+        {"Empty", ""},
+        {"CutShort", recordText(goodHead).substr(0, 200)},
+        {"CutInTheMaps", recordText(goodHead).substr(0, recordText(goodHead).size() - 5)},
+        {"OtherFormat", replaced(recordText(goodHead), "divor-crash-record 1", "divor-crash-record 2")},
+        {"NoSignal", replaced(recordText(goodHead), "signal 11\n", "")},
+        {"SignalNotANumber", replaced(recordText(goodHead), "signal 11", "signal eleven")},
+        {"EventIDNotHex", replaced(recordText(goodHead), eventID, "../../home/ana/x")},
+        {"FrameNotAnAddress", recordText(goodHead, "frame 55d0\n")},
+        {"KeyTwice", recordText(goodHead + "phase 2\n")},
+        {"MainThreadNotAFlag", replaced(recordText(goodHead), "main_thread 1", "main_thread yes")},
+        {"NoMaps", "divor-crash-record 1\n" + goodHead + "end\n"},
+    }),
+    [](const testing::TestParamInfo<DamagedCase>& c) { return c.param.name; });
+
+TEST(CrashRecord, BecomesACrashEvent) {
+    const CrashRecord record = CrashRecord::parse(recordText(goodHead));
+    std::vector<std::string> asked;
+    const ErrorReportEvent event = record.event(CrashRecord::EventSettings{
+        .environment = "production",
+        .phaseNames = {"launching", "identifying", "consenting", "claiming", "workspaceIdle", "preparing", "capturing"},
+        .stageNames = {"a", "b", "c", "d", "e", "f", "g", "recording"},
+        .buildID = [&asked](const fs::path& path) -> std::optional<std::vector<unsigned char>> {
+            asked.push_back(path.string());
+            if (path == "/opt/divor/bin/DavivEruZiv") return std::vector<unsigned char>{0xb5, 0x38, 0x1a, 0x45, 0x7c};
+            if (path == "/usr/lib/x86_64-linux-gnu/libc.so.6") return std::vector<unsigned char>(20, 0x11);
+            return std::nullopt;
+        },
+    });
+    EXPECT_EQ(event.eventID, eventID);
+    EXPECT_EQ(event.level, "fatal");
+    EXPECT_EQ(event.platform, "native");
+    EXPECT_EQ(event.release, "com.tandrel.DavozuVuzuVevar@1.4.0+57");
+    EXPECT_EQ(event.dist, "57");
+    EXPECT_EQ(event.environment, "production");
+    EXPECT_EQ(event.timestamp, record.time);
+    // No code SHA in this build: no tag for it.
+    EXPECT_EQ(event.tags,
+              (std::map<std::string, std::string>{{"lifecycle_phase", "capturing"},
+                                                  {"diagnostic_stage", "recording"}}));
+
+    ASSERT_EQ(event.exceptions.size(), 1u);
+    const ErrorReportException& exception = event.exceptions[0];
+    EXPECT_EQ(exception.type, "SIGSEGV");
+    EXPECT_EQ(exception.value, "SIGSEGV (code 1) at 0x0");
+    EXPECT_EQ(exception.threadID, 4242);
+    EXPECT_EQ(exception.mechanism, (ErrorReportMechanism{.type = "signal", .handled = false}));
+    ASSERT_TRUE(exception.stackTrace);
+    ASSERT_EQ(exception.stackTrace->frames.size(), 2u);
+    // Outermost first: the crashing frame is the last; the handler's is gone.
+    const ErrorReportFrame& outer = exception.stackTrace->frames[0];
+    const ErrorReportFrame& crashing = exception.stackTrace->frames[1];
+    EXPECT_EQ(crashing.instructionAddress, 0x55d0c0012345u);
+    EXPECT_EQ(crashing.imageAddress, 0x55d0c0000000u);
+    EXPECT_EQ(crashing.package, "/opt/divor/bin/DavivEruZiv");
+    EXPECT_EQ(outer.instructionAddress, 0x7f1000020100u);
+    EXPECT_EQ(outer.imageAddress, 0x7f1000000000u);
+
+    ASSERT_TRUE(event.threads);
+    EXPECT_EQ(*event.threads,
+              (std::vector<ErrorReportThread>{{.id = 4242, .crashed = true, .current = true, .main = true}}));
+
+    ASSERT_TRUE(event.debugImages);
+    ASSERT_EQ(event.debugImages->size(), 2u);
+    EXPECT_EQ((*event.debugImages)[0], (ErrorReportDebugImage{.type = "elf",
+                                                              .debugID = "451a38b5-007c-0000-0000-000000000000",
+                                                              .codeID = "b5381a457c",
+                                                              .codeFile = "/opt/divor/bin/DavivEruZiv",
+                                                              .imageAddress = 0x55d0c0000000,
+                                                              .imageSize = 0x60000}));
+    EXPECT_EQ((*event.debugImages)[1].codeFile, "/usr/lib/x86_64-linux-gnu/libc.so.6");
+    EXPECT_EQ((*event.debugImages)[1].imageSize, 0x180000u);
+    // Only files mapped from their start are asked; deleted files never.
+    EXPECT_EQ(asked, (std::vector<std::string>{"/opt/divor/bin/DavivEruZiv", "/usr/lib/locale/locale-archive",
+                                               "/usr/lib/x86_64-linux-gnu/libc.so.6"}));
+}
+
+TEST(CrashRecord, SignalNames) {
+    EXPECT_EQ(signalName(SIGSEGV), "SIGSEGV");
+    EXPECT_EQ(signalName(SIGBUS), "SIGBUS");
+    EXPECT_EQ(signalName(SIGILL), "SIGILL");
+    EXPECT_EQ(signalName(SIGFPE), "SIGFPE");
+    EXPECT_EQ(signalName(SIGABRT), "SIGABRT");
+    EXPECT_EQ(signalName(SIGUSR1), "SIG" + std::to_string(SIGUSR1));
+}
+
+TEST(ProcessImages, DebugIdentifierIsTheBuildIDAsAGuid) {
+    std::vector<unsigned char> bytes;
+    for (unsigned char i = 0; i < 20; ++i) bytes.push_back(i);
+    EXPECT_EQ(ProcessImages::debugID(bytes), "03020100-0504-0706-0809-0a0b0c0d0e0f");
+    EXPECT_EQ(ProcessImages::codeID(bytes), "000102030405060708090a0b0c0d0e0f10111213");
+}
+
+TEST(ProcessImages, ReadsTheBuildIDOfThisProgram) {
+    const auto own = ProcessImages::buildID("/proc/self/exe");
+    ASSERT_TRUE(own);
+    EXPECT_GE(own->size(), 16u);
+    const TestFolder folder;
+    std::ofstream(folder.path / "text") << "not an ELF file";
+    EXPECT_FALSE(ProcessImages::buildID(folder.path / "text"));
+    EXPECT_FALSE(ProcessImages::buildID(folder.path / "missing"));
+}
+
+// The next start's side of a crash, with the record put in place by hand.
+class CrashRecovery : public testing::Test {
+protected:
+    ErrorReporterOptions options() {
+        ErrorReporterOptions result;
+        result.outbox = folder.path;
+        result.crashHandler = false;
+        result.phaseNames = {"launching", "identifying"};
+        result.contexts = {{"os", {{"name", "debian"}}}};
+        result.initialTags = {{"lifecycle_phase", "launching"}};
+        result.lastRunStatus = [this](const std::optional<ErrorReportEvent>& crash) {
+            ++lastRunCalls;
+            lastRun = crash;
+        };
+        result.beforeSend = [this](const ErrorReportEvent& event) {
+            captured.push_back(event);
+            return std::optional<ErrorReportEvent>(event);
+        };
+        return result;
+    }
+    void put(const char* name, const std::string& text) { std::ofstream(folder.path / name) << text; }
+
+    TestFolder folder;
+    int lastRunCalls = 0;
+    std::optional<ErrorReportEvent> lastRun;
+    std::vector<ErrorReportEvent> captured;
+};
+
+TEST_F(CrashRecovery, ARecordBecomesTheLastRunsCrashEvent) {
+    put(CrashHandler::recordName, recordText(replaced(goodHead, "phase 6", "phase 1")));
+    ErrorReportClient client(nullptr, nullptr);
+    client.start(options());
+
+    EXPECT_EQ(lastRunCalls, 1);
+    ASSERT_TRUE(lastRun);
+    EXPECT_EQ(lastRun->eventID, eventID);
+    EXPECT_EQ(lastRun->tags.at("lifecycle_phase"), "identifying");
+    // Then it is captured like any event: the record's phase wins over the
+    // new run's, and the machine contexts are added.
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].eventID, eventID);
+    EXPECT_EQ(captured[0].tags.at("lifecycle_phase"), "identifying");
+    EXPECT_EQ(captured[0].contexts.at("os").at("name"), "debian");
+    EXPECT_FALSE(fs::exists(folder.path / CrashHandler::recordName));
+}
+
+TEST_F(CrashRecovery, ADamagedRecordIsDropped) {
+    put(CrashHandler::recordName, recordText(goodHead).substr(0, 100));
+    put(CrashHandler::partialRecordName, "divor-crash-record 1\nevent_id");
+    ErrorReportClient client(nullptr, nullptr);
+    client.start(options());
+
+    EXPECT_EQ(lastRunCalls, 1);
+    EXPECT_FALSE(lastRun);
+    EXPECT_TRUE(captured.empty());
+    EXPECT_FALSE(fs::exists(folder.path / CrashHandler::recordName));
+    EXPECT_FALSE(fs::exists(folder.path / CrashHandler::partialRecordName));
+}
+
+TEST_F(CrashRecovery, NoRecordMeansACleanLastRun) {
+    ErrorReportClient client(nullptr, nullptr);
+    client.start(options());
+    EXPECT_EQ(lastRunCalls, 1);
+    EXPECT_FALSE(lastRun);
+}
+
+}  // namespace

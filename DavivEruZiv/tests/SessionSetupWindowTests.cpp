@@ -1,0 +1,559 @@
+// The session-setup window in the participant window on Qt's offscreen
+// platform, driven by object name: one outcome per presentation, the busy
+// and decided states, the sign-out and quit sheets answered through the
+// MessageBox seam, answers kept across a language switch, and the camera
+// handed to the preview column; and, headless, when a new presentation
+// clears the draft.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+
+#include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
+#include "DavivEruZiv/DesignKit/ZoruzoButton.h"
+#include "DavivEruZiv/Windows/MessageBox.h"
+#include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/Workspace/SessionSetupWindowController.h"
+#include "DavivEruZiv/Workspace/TaskSidebarView.h"
+#include "DavivEruZiv/Workspace/WorkspaceFooterView.h"
+#include "DavivEruZiv/Workspace/WorkspaceFormColumn.h"
+#include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
+#include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
+#include "DivorCaptureEngine/tests/ScriptedCamera.h"
+#include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/TestFolder.h"
+#include "GuiTestApplication.h"
+#include "LanguageScope.h"
+
+namespace {
+
+using Controller = SessionSetupWindowController;
+
+WorkspaceMode available() { return WorkspaceMode::overview(SessionCardState::available()); }
+WorkspaceMode locked() {
+    return WorkspaceMode::overview(SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s1)));
+}
+
+TaskWorkspaceContent content(WorkspaceMode mode, const std::string& code = "S1", std::int64_t attempt = 1,
+                             bool builtIn = true) {
+    TaskWorkspaceContent c;
+    c.task = CampaignFixtures::task(code, attempt);
+    c.card = c.task.card().value();
+    c.cameraIsBuiltIn = builtIn;
+    c.mode = std::move(mode);
+    return c;
+}
+
+TaskWorkspaceContent quitting() {
+    TaskWorkspaceContent c = content(available());
+    CampaignProgressPresentation uploads;
+    uploads.pendingCount = 2;
+    uploads.isExitingAfterUpload = true;
+    c.uploads = uploads;
+    return c;
+}
+
+std::string describe(const Controller::Outcome& outcome) {
+    struct Describe {
+        std::string operator()(const Controller::Start& s) const { return "start " + rawValue(s.result.card.code); }
+        std::string operator()(const Controller::Prepare& p) const { return "prepare " + rawValue(p.code); }
+        std::string operator()(const Controller::SwitchEmail&) const { return "switchEmail"; }
+        std::string operator()(const Controller::Postponed&) const { return "postponed"; }
+        std::string operator()(const Controller::QuitRequested&) const { return "quitRequested"; }
+    };
+    return std::visit(Describe{}, outcome);
+}
+
+MessageBox::Answer pressing(const char* name) {
+    return [name](QMessageBox& box) -> QAbstractButton* { return box.findChild<QAbstractButton*>(name); };
+}
+
+MessageBox::Answer typing(Qt::Key key) {
+    return [key](QMessageBox& box) -> QAbstractButton* {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(&box, &press);
+        return nullptr;
+    };
+}
+
+// One workspace in its own participant window, and what it reported.
+struct Workspace {
+    explicit Workspace(TaskWorkspaceContent first, Controller::ConfirmSwitchEmail confirm = {})
+        : host((guiTestApplication(), std::make_shared<ParticipantWindowHost>())) {
+        Controller::Hooks hooks;
+        hooks.onOutcome = [this](const Controller::Outcome& outcome) { outcomes.push_back(describe(outcome)); };
+        hooks.onUploadRequested = [this] { ++uploadRequests; };
+        hooks.onCheckForUpdates = [this] { ++updateChecks; };
+        hooks.confirmSwitchEmail = std::move(confirm);
+        controller = std::make_unique<Controller>(std::move(first), std::move(hooks), true,
+                                                  ClientSupportInfo{"1.4.0", "57", "Model", "Debian"}, host,
+                                                  [] { return std::chrono::system_clock::time_point{}; });
+        controller->show();
+        QCoreApplication::processEvents();
+    }
+
+    template <typename T = QWidget>
+    T* find(const char* name) const {
+        return host->window()->findChild<T*>(name);
+    }
+
+    void primary() const { find<ZoruzoButton>("workspace-primary-action")->click(); }
+    void secondary() const { find<ZoruzoButton>("workspace-secondary-action")->click(); }
+    void signOut() const {
+        find<ZoruzoButton>("workspace-sign-out")->click();
+        QCoreApplication::processEvents();
+    }
+    bool closeButton() const { return host->window()->close(); }
+
+    void choose(LabelField field, int tag) const {
+        auto* box = host->window()->findChild<QComboBox*>(QString::fromStdString("setup-choice-" + rawValue(field)));
+        ASSERT_NE(box, nullptr) << rawValue(field);
+        const int index = box->findData(tag);
+        box->setCurrentIndex(index);
+        emit box->activated(index);
+        QCoreApplication::processEvents();
+    }
+
+    // S1 asks for environment, background and eyewear.
+    void completeForm() const {
+        choose(LabelField::environment, 1);
+        choose(LabelField::background, 0);
+        choose(LabelField::glasses, 0);
+        find<WrappingCheckbox>("setup-confirmation-checkbox")->click();
+    }
+
+    QMessageBox* sheet() const {
+        for (QMessageBox* box : host->window()->findChildren<QMessageBox*>()) {
+            if (box->isVisible()) return box;
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<ParticipantWindowHost> host;
+    std::unique_ptr<Controller> controller;
+    std::vector<std::string> outcomes;
+    int uploadRequests = 0;
+    int updateChecks = 0;
+};
+
+class SetupWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        guiTestApplication();
+        MessageBox::clearAnswers();
+        // A click on the language switch stores the choice: here, not in the user's settings.
+        const QString path = QString::fromStdString(settings_.path.string());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path);
+    }
+    void TearDown() override {
+        EXPECT_EQ(MessageBox::pendingAnswerCount(), 0);
+        MessageBox::clearAnswers();
+    }
+
+    LanguageScope english_{AppLanguage::english};
+
+private:
+    TestFolder settings_;
+};
+
+struct OutcomeCase {
+    std::string name;
+    std::function<TaskWorkspaceContent()> first;
+    std::function<void(Workspace&)> act;
+    std::vector<std::string> outcomes;
+    bool decided;
+    bool busy;
+    bool windowOpen = true;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<OutcomeCase> outcomeCases() {
+    const auto overview = [] { return content(available()); };
+    const auto preparation = [] { return content(WorkspaceMode::preparation()); };
+    return {
+        {"PrimaryInTheOverviewPreparesOnceAndTurnsBusy", overview,
+         [](Workspace& w) {
+             w.primary();
+             w.primary();
+         },
+         {"prepare S1"}, false, true},
+        {"PrimaryOnALockedCardDoesNothing", [] { return content(locked()); }, [](Workspace& w) { w.primary(); }, {},
+         false, false},
+        {"PrimaryWhileQuittingAfterUploadDoesNothing", quitting,
+         [](Workspace& w) { w.controller->view()->footer()->onStart(); }, {}, false, false},
+        {"StartTwiceSendsOneStart", preparation,
+         [](Workspace& w) {
+             w.completeForm();
+             w.primary();
+             w.primary();
+             w.controller->view()->footer()->onStart();
+         },
+         {"start S1"}, true, false},
+        {"StartWithAnIncompleteFormSendsNothing", preparation,
+         [](Workspace& w) { w.controller->view()->footer()->onStart(); }, {}, false, false},
+        {"StartWithAnExternalCameraSendsNothing", [] { return content(WorkspaceMode::preparation(), "S1", 1, false); },
+         [](Workspace& w) {
+             w.completeForm();
+             w.controller->view()->footer()->onStart();
+         },
+         {}, false, false},
+        {"CollectLaterPostponesOnce", preparation,
+         [](Workspace& w) {
+             w.secondary();
+             w.controller->view()->footer()->onPostpone();
+         },
+         {"postponed"}, true, false},
+        {"CollectLaterInTheOverviewDoesNothing", overview,
+         [](Workspace& w) { w.controller->view()->footer()->onPostpone(); }, {}, false, false},
+        {"CloseWhileUndecidedAsksEveryTimeAndStaysOpen", overview,
+         [](Workspace& w) {
+             EXPECT_FALSE(w.closeButton());
+             EXPECT_FALSE(w.closeButton());
+         },
+         {"quitRequested", "quitRequested"}, false, false},
+        {"CloseAfterStartCloses", preparation,
+         [](Workspace& w) {
+             w.completeForm();
+             w.primary();
+             EXPECT_TRUE(w.closeButton());
+         },
+         {"start S1"}, true, false, false},
+        {"SignOutConfirmed", overview,
+         [](Workspace& w) {
+             MessageBox::setNextAnswer(pressing("sign-out-confirm"));
+             w.signOut();
+         },
+         {"switchEmail"}, true, false},
+        {"SignOutCancelledByEscape", overview,
+         [](Workspace& w) {
+             MessageBox::setNextAnswer(typing(Qt::Key_Escape));
+             w.signOut();
+             EXPECT_EQ(w.sheet(), nullptr);
+         },
+         {}, false, false},
+        {"SignOutConfirmedAfterCloseSendsNothing", overview,
+         [](Workspace& w) {
+             w.signOut();
+             QMessageBox* sheet = w.sheet();
+             ASSERT_NE(sheet, nullptr);
+             w.controller->close();
+             sheet->findChild<QAbstractButton*>("sign-out-confirm")->click();
+         },
+         {}, true, false, false},
+        {"SignOutInPreparationIsIgnored", preparation,
+         [](Workspace& w) {
+             w.controller->view()->sidebar()->onSignOut();
+             EXPECT_EQ(w.sheet(), nullptr);
+         },
+         {}, false, false},
+        {"BusyIgnoresPrimarySignOutAndUpdatesUntilReleased", overview,
+         [](Workspace& w) {
+             w.controller->setPreparingCapture(true);
+             w.controller->view()->footer()->onStart();
+             w.controller->view()->sidebar()->onSignOut();
+             w.controller->view()->header()->onUpdate();
+             EXPECT_EQ(w.sheet(), nullptr);
+             EXPECT_EQ(w.updateChecks, 0);
+             w.controller->setPreparingCapture(false);
+             w.controller->view()->header()->onUpdate();
+             EXPECT_EQ(w.updateChecks, 1);
+             w.primary();
+         },
+         {"prepare S1"}, false, true},
+        {"ANewPresentationIsUndecidedAgain", preparation,
+         [](Workspace& w) {
+             w.completeForm();
+             w.primary();
+             w.controller->apply(content(WorkspaceMode::preparation()));
+             w.primary();
+         },
+         {"start S1", "start S1"}, true, false},
+    };
+}
+
+class SetupWindowOutcomes : public SetupWindowTest, public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(SetupWindowOutcomes, OneOutcomePerPresentation) {
+    const OutcomeCase& c = GetParam();
+    Workspace w(c.first());
+    c.act(w);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.outcomes, c.outcomes);
+    EXPECT_EQ(w.controller->isDecided(), c.decided);
+    EXPECT_EQ(w.controller->isPreparingCapture(), c.busy);
+    EXPECT_EQ(w.host->window()->isVisible(), c.windowOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workspace, SetupWindowOutcomes, testing::ValuesIn(outcomeCases()),
+                         [](const testing::TestParamInfo<OutcomeCase>& c) { return c.param.name; });
+
+TEST_F(SetupWindowTest, PreparingShowsInTheFooterAndLocksTheSidebar) {
+    Workspace w(content(available()));
+    auto* primary = w.find<ZoruzoButton>("workspace-primary-action");
+    EXPECT_EQ(primary->title(), "Prepare S1");
+    EXPECT_TRUE(primary->isEnabled());
+    EXPECT_TRUE(w.find<ZoruzoButton>("workspace-sign-out")->isEnabled());
+    w.primary();
+    EXPECT_EQ(primary->title(), "Preparing session…");
+    EXPECT_FALSE(primary->isEnabled());
+    EXPECT_FALSE(w.find<ZoruzoButton>("workspace-sign-out")->isEnabled());
+    w.controller->setPreparingCapture(false);
+    EXPECT_TRUE(primary->isEnabled());
+    EXPECT_EQ(w.host->window()->windowTitle(), "Before this session");
+}
+
+TEST_F(SetupWindowTest, AStartDisablesTheFormAndBothButtons) {
+    Workspace w(content(WorkspaceMode::preparation()));
+    auto* primary = w.find<ZoruzoButton>("workspace-primary-action");
+    EXPECT_FALSE(primary->isEnabled()) << "nothing answered yet";
+    w.completeForm();
+    EXPECT_TRUE(primary->isEnabled());
+    EXPECT_EQ(w.controller->blockingReason(), std::nullopt);
+    w.primary();
+    EXPECT_FALSE(primary->isEnabled());
+    EXPECT_FALSE(w.find<ZoruzoButton>("workspace-secondary-action")->isEnabled());
+    EXPECT_FALSE(w.controller->view()->form()->isEnabled());
+    w.find<QPushButton>("language-chinese")->click();
+    EXPECT_FALSE(w.controller->view()->form()->isEnabled()) << "a language switch reopens nothing";
+}
+
+TEST_F(SetupWindowTest, AnswersAndTheConfirmationSurviveALanguageSwitch) {
+    Workspace w(content(WorkspaceMode::preparation()));
+    w.completeForm();
+    const LabelValues answers = w.controller->view()->form()->values();
+    w.find<QPushButton>("language-chinese")->click();
+    EXPECT_EQ(Copy::selectedLanguage, AppLanguage::chinese);
+    EXPECT_EQ(w.controller->view()->form()->values(), answers);
+    EXPECT_TRUE(w.find<WrappingCheckbox>("setup-confirmation-checkbox")->isChecked());
+    EXPECT_EQ(w.find<QComboBox>("setup-choice-environment")->currentText(), "宿舍");
+    EXPECT_EQ(w.find<ZoruzoButton>("workspace-primary-action")->title(), "开始本组采集");
+    EXPECT_TRUE(w.find<ZoruzoButton>("workspace-primary-action")->isEnabled());
+    EXPECT_EQ(w.host->window()->windowTitle(), "本次采集准备");
+}
+
+TEST_F(SetupWindowTest, SignOutAsksOnThisComputerInTheCurrentLanguage) {
+    struct Case {
+        AppLanguage language;
+        const char* question;
+        const char* explanation;
+    };
+    const Case cases[] = {
+        {AppLanguage::english, "Sign out?",
+         "This only signs out the current collection identity on this computer. Uploaded data and local collection "
+         "files will not be deleted."},
+        {AppLanguage::chinese, "退出当前邮箱？", "这只会退出本机当前采集身份。已上传数据和本机采集文件不会删除。"},
+    };
+    for (const Case& c : cases) {
+        LanguageScope language(c.language);
+        Workspace w(content(available()));
+        std::string seen;
+        MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+            EXPECT_EQ(box.text().toStdString(), c.question);
+            seen = box.informativeText().toStdString();
+            EXPECT_EQ(box.parentWidget(), w.host->window());
+            EXPECT_EQ(box.windowModality(), Qt::WindowModal);
+            return box.findChild<QAbstractButton*>("sign-out-cancel");
+        });
+        w.signOut();
+        EXPECT_EQ(seen, c.explanation);
+        EXPECT_TRUE(w.outcomes.empty());
+    }
+}
+
+TEST_F(SetupWindowTest, AConfirmationHookReplacesTheSheet) {
+    std::vector<std::function<void(bool)>> asked;
+    Workspace w(content(available()), [&](std::function<void(bool)> completion) { asked.push_back(completion); });
+    w.signOut();
+    EXPECT_EQ(w.sheet(), nullptr);
+    ASSERT_EQ(asked.size(), 1u);
+    asked.front()(false);
+    EXPECT_TRUE(w.outcomes.empty());
+    w.signOut();
+    ASSERT_EQ(asked.size(), 2u);
+    asked.back()(true);
+    asked.back()(true);
+    EXPECT_EQ(w.outcomes, std::vector<std::string>{"switchEmail"});
+}
+
+struct QuitCase {
+    std::string name;
+    std::function<MessageBox::Answer()> answer;
+    PendingUploadQuitChoice choice;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
+
+class SetupWindowQuitQuestion : public SetupWindowTest, public testing::WithParamInterface<QuitCase> {};
+
+TEST_P(SetupWindowQuitQuestion, IsASheetAnsweredOnALaterTurn) {
+    Workspace w(content(available()));
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        EXPECT_EQ(box.parentWidget(), w.host->window());
+        EXPECT_EQ(box.windowModality(), Qt::WindowModal);
+        EXPECT_EQ(box.text(), "Some data has not finished uploading");
+        return GetParam().answer()(box);
+    });
+    std::vector<PendingUploadQuitChoice> answers;
+    w.controller->showPendingQuitAlert(3, [&](PendingUploadQuitChoice choice) { answers.push_back(choice); });
+    EXPECT_TRUE(answers.empty()) << "the sheet is up; nothing waits for it";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers, std::vector<PendingUploadQuitChoice>{GetParam().choice});
+    EXPECT_EQ(w.sheet(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workspace, SetupWindowQuitQuestion,
+    testing::Values(QuitCase{"QuitAfterUpload", [] { return pressing("quit-after-upload"); },
+                             PendingUploadQuitChoice::afterUpload},
+                    QuitCase{"QuitNow", [] { return pressing("quit-now"); }, PendingUploadQuitChoice::immediately},
+                    QuitCase{"Cancel", [] { return pressing("quit-cancel"); }, PendingUploadQuitChoice::cancel},
+                    QuitCase{"EscapeCancels", [] { return typing(Qt::Key_Escape); }, PendingUploadQuitChoice::cancel}),
+    [](const testing::TestParamInfo<QuitCase>& c) { return c.param.name; });
+
+TEST_F(SetupWindowTest, ASecondQuestionWhileASheetIsUpAnswersCancelAtOnce) {
+    Workspace w(content(available()));
+    std::vector<PendingUploadQuitChoice> answers;
+    const auto record = [&](PendingUploadQuitChoice choice) { answers.push_back(choice); };
+
+    w.signOut();  // the sign-out sheet stays up
+    ASSERT_NE(w.sheet(), nullptr);
+    w.controller->showPendingQuitAlert(2, record);
+    EXPECT_EQ(answers, std::vector<PendingUploadQuitChoice>{PendingUploadQuitChoice::cancel});
+    w.sheet()->findChild<QAbstractButton*>("sign-out-cancel")->click();
+    QCoreApplication::processEvents();
+
+    answers.clear();
+    w.controller->showPendingQuitAlert(2, record);
+    QMessageBox* first = w.sheet();
+    ASSERT_NE(first, nullptr);
+    w.controller->showPendingQuitAlert(2, record);
+    EXPECT_EQ(answers, std::vector<PendingUploadQuitChoice>{PendingUploadQuitChoice::cancel});
+    first->findChild<QAbstractButton*>("quit-now")->click();
+    const std::vector<PendingUploadQuitChoice> expected{PendingUploadQuitChoice::cancel,
+                                                        PendingUploadQuitChoice::immediately};
+    EXPECT_EQ(answers, expected);
+    w.signOut();
+    EXPECT_NE(w.sheet(), nullptr) << "the quit sheet is gone: the next sheet may come";
+    w.sheet()->findChild<QAbstractButton*>("sign-out-cancel")->click();
+}
+
+TEST_F(SetupWindowTest, TheQuitAnswerComesEvenWhenTheWorkspaceIsGone) {
+    Workspace w(content(available()));
+    std::optional<PendingUploadQuitChoice> answer;
+    w.controller->showPendingQuitAlert(1, [&](PendingUploadQuitChoice choice) { answer = choice; });
+    QMessageBox* sheet = w.sheet();
+    ASSERT_NE(sheet, nullptr);
+    w.controller.reset();
+    sheet->findChild<QAbstractButton*>("quit-after-upload")->click();
+    EXPECT_EQ(answer, PendingUploadQuitChoice::afterUpload);
+}
+
+TEST_F(SetupWindowTest, ThePreviewColumnShowsTheSessionOnlyWhileTheWindowIs) {
+    auto camera = std::make_shared<ScriptedCamera>(CameraInfo{});
+    TaskWorkspaceContent first = content(available());
+    first.previewSession = camera;
+    Workspace w(first);
+    EXPECT_EQ(w.controller->view()->preview()->session(), camera);
+    EXPECT_TRUE(camera->hasReaders());
+    w.controller->hide();
+    EXPECT_FALSE(w.host->window()->isVisible());
+    EXPECT_FALSE(camera->hasReaders()) << "the recorder has the camera to itself";
+    TaskWorkspaceContent later = content(available());
+    w.controller->apply(later);
+    EXPECT_TRUE(w.host->window()->isVisible());
+    EXPECT_EQ(w.controller->view()->preview()->session(), nullptr);
+    EXPECT_FALSE(camera->hasReaders());
+}
+
+TEST_F(SetupWindowTest, UploadStatesArriveWithoutANewPresentation) {
+    Workspace w(content(available()));
+    w.controller->view()->sidebar()->onUpload();
+    EXPECT_EQ(w.uploadRequests, 1);
+    CampaignProgressPresentation quittingAfterUpload;
+    quittingAfterUpload.pendingCount = 1;
+    quittingAfterUpload.isExitingAfterUpload = true;
+    w.controller->updateUpload(quittingAfterUpload);
+    auto* primary = w.find<ZoruzoButton>("workspace-primary-action");
+    EXPECT_EQ(primary->title(), "Quit after upload");
+    EXPECT_FALSE(primary->isEnabled());
+    EXPECT_EQ(w.controller->blockingReason(), "The App will quit after uploading finishes");
+    w.primary();
+    EXPECT_TRUE(w.outcomes.empty());
+}
+
+TEST_F(SetupWindowTest, ShowBringsThePageBackAfterAnotherPage) {
+    Workspace w(content(available()));
+    QWidget other;
+    w.host->present(&other, "Other", ParticipantWindowHost::Placement::compact({400, 300}), [] { return true; });
+    EXPECT_NE(w.controller->view()->window(), w.host->window());
+    w.controller->show();
+    EXPECT_EQ(w.controller->view()->window(), w.host->window());
+    EXPECT_EQ(w.host->window()->windowTitle(), "Before this session");
+    EXPECT_FALSE(w.closeButton()) << "the workspace answers the close button again";
+    EXPECT_EQ(w.outcomes, std::vector<std::string>{"quitRequested"});
+}
+
+TEST_F(SetupWindowTest, ApplyKeepsOrClearsTheAnswers) {
+    Workspace w(content(WorkspaceMode::preparation()));
+    w.completeForm();
+    const LabelValues answers = w.controller->view()->form()->values();
+    w.controller->apply(content(available()));
+    EXPECT_EQ(w.controller->view()->form()->values(), answers) << "the same card back in the overview";
+    w.controller->apply(content(WorkspaceMode::preparation()));
+    EXPECT_TRUE(w.controller->view()->form()->values().empty()) << "a preparation begins";
+    w.completeForm();
+    w.controller->apply(content(WorkspaceMode::preparation(), "S1", 2));
+    EXPECT_TRUE(w.controller->view()->form()->values().empty()) << "another attempt";
+}
+
+struct DraftCase {
+    std::string name;
+    TaskWorkspaceContent current;
+    TaskWorkspaceContent next;
+    bool resets;
+};
+
+void PrintTo(const DraftCase& c, std::ostream* out) { *out << c.name; }
+
+class SetupWindowDraft : public testing::TestWithParam<DraftCase> {};
+
+TEST_P(SetupWindowDraft, Resets) {
+    EXPECT_EQ(Controller::draftResets(GetParam().current, GetParam().next), GetParam().resets);
+}
+
+TaskWorkspaceContent participant(std::int64_t number) {
+    TaskWorkspaceContent c = content(available());
+    c.task.participantNo = number;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workspace, SetupWindowDraft,
+    testing::Values(
+        DraftCase{"OverviewToPreparation", content(available()), content(WorkspaceMode::preparation()), true},
+        DraftCase{"PreparationAgain", content(WorkspaceMode::preparation()), content(WorkspaceMode::preparation()),
+                  false},
+        DraftCase{"PreparationBackToOverview", content(WorkspaceMode::preparation()), content(available()), false},
+        DraftCase{"SameOverviewAgain", content(available()), content(available()), false},
+        DraftCase{"UnlockedOverviewOfTheSameCard", content(locked()), content(available()), false},
+        DraftCase{"AnotherCard", content(available()), content(available(), "S3"), true},
+        DraftCase{"AnotherAttempt", content(WorkspaceMode::preparation()),
+                  content(WorkspaceMode::preparation(), "S1", 2), true},
+        DraftCase{"AnotherParticipant", participant(7), participant(8), true}),
+    [](const testing::TestParamInfo<DraftCase>& c) { return c.param.name; });
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The overview's camera session, the permission seam and the rule that
+// waits for a permission answer, with a scripted camera behind the opener.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewCamera.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewPolicy.h"
+#include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/tests/ScriptedCamera.h"
+#include "DivorMacCore/tests/CampaignFixtures.h"
+#include "GuiTestApplication.h"
+
+namespace {
+
+const std::string unavailableLine = "[DavivEruZiv] workspace preview camera unavailable\n";
+
+WorkspaceMode available() { return WorkspaceMode::overview(SessionCardState::available()); }
+WorkspaceMode completed() {
+    return WorkspaceMode::overview(SessionCardState::completed(
+        CampaignFixtures::completion("S1", "col_1", 1, CampaignFixtures::day(9))));
+}
+WorkspaceMode locked() {
+    return WorkspaceMode::overview(SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s1)));
+}
+
+// A camera that will not stream.
+class RefusingCamera final : public CameraSession {
+public:
+    const CameraInfo& camera() const override { return info_; }
+    CameraStreamFormat format() const override { return {}; }
+    void start() override {
+        throw CaptureEngineError("device busy", CaptureErrorReason::cameraConfigurationFailed, {}, std::nullopt);
+    }
+    void stop() override { ++stops; }
+    bool isStreaming() const override { return false; }
+    int stops = 0;
+
+private:
+    CameraInfo info_;
+};
+
+class PreviewCameraTest : public testing::Test {
+protected:
+    WorkspacePreviewCamera& camera() {
+        preview_.onDiagnostic = [this](const std::exception& error, DiagnosticStage stage) {
+            reports.push_back(std::string(error.what()) + " @ " + std::string(rawValue(stage)));
+        };
+        return preview_;
+    }
+
+    int opens = 0;
+    bool failing = false;
+    std::vector<std::shared_ptr<ScriptedCamera>> cameras;
+    std::vector<std::string> reports;
+
+private:
+    WorkspacePreviewCamera preview_{[this] {
+        ++opens;
+        if (failing) throw std::runtime_error("camera access not granted");
+        cameras.push_back(std::make_shared<ScriptedCamera>(CameraInfo{}));
+        return std::make_shared<PreviewCameraSession>(cameras.back());
+    }};
+};
+
+TEST_F(PreviewCameraTest, TheOverviewOfAnAvailableCardOpensOnceAndKeepsItRunning) {
+    const auto first = camera().preview(available(), false);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isRunning());
+    EXPECT_EQ(camera().preview(available(), false), first);
+    EXPECT_EQ(opens, 1);
+
+    cameras.front()->stop();  // the system stopped it meanwhile
+    EXPECT_EQ(camera().preview(available(), false), first);
+    EXPECT_TRUE(first->isRunning()) << "started again, not opened again";
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(first->camera(), cameras.front()) << "the camera session goes on to the column and the capture";
+}
+
+struct ModeCase {
+    std::string name;
+    WorkspaceMode mode;
+    bool uploadOnly;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
+class PreviewCameraElsewhere : public PreviewCameraTest, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(PreviewCameraElsewhere, StopsAndDropsTheSessionAndClearsAFailure) {
+    const auto held = camera().preview(available(), false);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(camera().preview(GetParam().mode, GetParam().uploadOnly), nullptr);
+    EXPECT_FALSE(held->isRunning());
+    EXPECT_EQ(camera().session(), nullptr);
+
+    failing = true;
+    EXPECT_EQ(camera().preview(available(), false), nullptr);
+    EXPECT_TRUE(camera().openFailed());
+    EXPECT_EQ(camera().preview(GetParam().mode, GetParam().uploadOnly), nullptr);
+    EXPECT_FALSE(camera().openFailed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Workspace, PreviewCameraElsewhere,
+                         testing::Values(ModeCase{"Preparation", WorkspaceMode::preparation(), false},
+                                         ModeCase{"CompletedCard", completed(), false},
+                                         ModeCase{"LockedCard", locked(), false},
+                                         ModeCase{"QuittingAfterUpload", available(), true}),
+                         [](const testing::TestParamInfo<ModeCase>& c) { return c.param.name; });
+
+TEST_F(PreviewCameraTest, AFailedOpenIsReportedAndLoggedOnceUntilTheOverviewIsLeft) {
+    failing = true;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(camera().preview(available(), false), nullptr);
+    EXPECT_EQ(camera().preview(available(), false), nullptr);
+    EXPECT_EQ(camera().start(), nullptr);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, unavailableLine) << "one line, without the error's text";
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(reports, std::vector<std::string>{"camera access not granted @ camera_preview"});
+
+    camera().preview(WorkspaceMode::preparation(), false);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(camera().preview(available(), false), nullptr);
+    EXPECT_EQ(camera().preview(available(), false), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), unavailableLine);
+    EXPECT_EQ(opens, 2) << "one new attempt per visit";
+    EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST(PreviewCamera, ADeviceThatWillNotStreamIsAFailedOpen) {
+    auto refusing = std::make_shared<RefusingCamera>();
+    int opens = 0;
+    WorkspacePreviewCamera preview([&] {
+        ++opens;
+        return std::make_shared<PreviewCameraSession>(refusing);
+    });
+    int reports = 0;
+    preview.onDiagnostic = [&](const std::exception&, DiagnosticStage stage) {
+        EXPECT_EQ(stage, DiagnosticStage::cameraPreview);
+        ++reports;
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(preview.start(), nullptr);
+    EXPECT_EQ(preview.start(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), unavailableLine);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(refusing->stops, 1) << "what did open is closed again";
+    EXPECT_EQ(preview.session(), nullptr);
+}
+
+TEST_F(PreviewCameraTest, TakingTheSessionHandsItOverAsItIs) {
+    EXPECT_EQ(camera().takeSession(), nullptr);
+    failing = true;
+    camera().start();
+    ASSERT_TRUE(camera().openFailed());
+    EXPECT_EQ(camera().takeSession(), nullptr);
+    EXPECT_FALSE(camera().openFailed()) << "taking clears a failure too";
+
+    failing = false;
+    const auto running = camera().start();
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(camera().takeSession(), running);
+    EXPECT_TRUE(running->isRunning());
+    EXPECT_EQ(camera().session(), nullptr);
+    camera().stop();
+    EXPECT_TRUE(running->isRunning()) << "a session handed over is no longer stopped here";
+}
+
+struct PolicyCase {
+    std::string name;
+    WorkspaceMode mode;
+    bool uploadOnly;
+    CameraAuthorizationStatus status;
+    bool waits;
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* out) { *out << c.name; }
+
+class PreviewPolicy : public testing::TestWithParam<PolicyCase> {};
+
+TEST_P(PreviewPolicy, WaitsOnlyForAnUnansweredPromptInTheOverviewOfAnAvailableCard) {
+    const PolicyCase& c = GetParam();
+    EXPECT_EQ(WorkspacePreviewPolicy::shouldWaitForCameraAuthorization(c.mode, c.uploadOnly, c.status), c.waits);
+}
+
+using Status = CameraAuthorizationStatus;
+
+INSTANTIATE_TEST_SUITE_P(
+    Workspace, PreviewPolicy,
+    testing::Values(PolicyCase{"AvailableNotDetermined", available(), false, Status::notDetermined, true},
+                    PolicyCase{"AvailableAuthorized", available(), false, Status::authorized, false},
+                    PolicyCase{"AvailableDenied", available(), false, Status::denied, false},
+                    PolicyCase{"AvailableRestricted", available(), false, Status::restricted, false},
+                    PolicyCase{"UploadOnly", available(), true, Status::notDetermined, false},
+                    PolicyCase{"Preparation", WorkspaceMode::preparation(), false, Status::notDetermined, false},
+                    PolicyCase{"CompletedCard", completed(), false, Status::notDetermined, false},
+                    PolicyCase{"LockedCard", locked(), false, Status::notDetermined, false}),
+    [](const testing::TestParamInfo<PolicyCase>& c) { return c.param.name; });
+
+TEST(WorkspaceCameraAccess, TheLiveRequestAnswersOnTheMainThreadAfterItReturns) {
+    guiTestApplication();
+    const WorkspaceCameraAccess access = WorkspaceCameraAccess::live();
+    EXPECT_NE(access.status(), CameraAuthorizationStatus::notDetermined) << "nobody is ever prompted here";
+
+    std::vector<std::pair<bool, bool>> answers;  // granted, on the main thread
+    const auto record = [&answers](bool granted) {
+        answers.emplace_back(granted, QThread::currentThread() == QCoreApplication::instance()->thread());
+    };
+    access.request(record);
+    EXPECT_TRUE(answers.empty()) << "never before request returns";
+    std::thread elsewhere([&] { access.request(record); });
+    elsewhere.join();
+    EXPECT_TRUE(answers.empty());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& [granted, onMain] : answers) {
+        EXPECT_EQ(granted, access.status() == CameraAuthorizationStatus::authorized);
+        EXPECT_TRUE(onMain);
+    }
+}
+
+}  // namespace

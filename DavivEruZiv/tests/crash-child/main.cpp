@@ -1,0 +1,88 @@
+// divor-test-crash-child <folder> <endpoint> segv|overflow|abort|deliver
+//
+// A test program around the error-report client as the application starts
+// it (privacy hooks, crash handler, the outbox in <folder>): it sets the
+// lifecycle phase "capturing", then dies by a null write, by endless
+// recursion on the main thread or by an uncaught exception, or, with
+// "deliver", sends what an earlier run left and ends normally. Standard
+// output says what the start found: "last-run crash <event id>" or
+// "last-run clean", and for "deliver" "flushed" or "not flushed".
+// Built with the tests only, never installed.
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
+#include "DavivEruZiv/Diagnostics/DivorDiagnosticPrivacy.h"
+#include "DavivEruZiv/Diagnostics/ErrorReportClient.h"
+#include "DavivEruZiv/Services/ProcessEnvironment.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
+
+namespace {
+
+// Opaque to the optimiser, so the write is a real one to address 0 and not
+// a trap instruction in its place.
+int* volatile nowhere = nullptr;
+
+void writeThroughNull() { *nowhere = 1; }
+
+volatile bool bottomReached = false;
+
+// Every level keeps a live frame: no tail call, no loop in its place; the
+// flag is never set, but the compiler cannot know that.
+__attribute__((noinline)) int recurse(int depth) {
+    if (bottomReached) return depth;
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    return recurse(depth + 1) + frame[0];
+}
+
+[[noreturn]] void throwUncaught() { throw std::runtime_error("nobody catches this"); }
+
+int usage() {
+    std::printf("usage: divor-test-crash-child <folder> <endpoint> segv|overflow|abort|deliver\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc != 4) return usage();
+    const std::string mode = argv[3];
+    if (mode != "segv" && mode != "overflow" && mode != "abort" && mode != "deliver") return usage();
+
+    ErrorReporterOptions options;
+    options.endpoint = argv[2];
+    options.allowInsecureLoopback = ControlPlaneURLPolicy::insecureLoopbackAllowed(ProcessEnvironment::current());
+    options.outbox = argv[1];
+    options.release = "com.tandrel.DavozuVuzuVevar@1.4.0+57";
+    options.dist = "57";
+    options.beforeSend = [](const ErrorReportEvent& event) { return DivorDiagnosticPrivacy::scrub(event); };
+    options.beforeBreadcrumb = [](const ErrorReportBreadcrumb& breadcrumb) {
+        return DivorDiagnosticPrivacy::scrubBreadcrumb(breadcrumb);
+    };
+    options.initialTags = {{std::string(DiagnosticTags::lifecyclePhase), "launching"}};
+    options.phaseNames = DiagnosticTags::phaseNames();
+    options.stageNames = DiagnosticTags::stageNames();
+    options.lastRunStatus = [](const std::optional<ErrorReportEvent>& crash) {
+        if (crash) {
+            std::printf("last-run crash %s\n", crash->eventID.c_str());
+        } else {
+            std::printf("last-run clean\n");
+        }
+    };
+
+    auto client = ErrorReportClient::live();
+    client->start(options);
+    client->setTag(std::string(DiagnosticTags::lifecyclePhase), "capturing");
+
+    if (mode == "segv") writeThroughNull();
+    if (mode == "overflow") return recurse(0);
+    if (mode == "abort") throwUncaught();
+
+    std::printf("%s\n", client->flush(std::chrono::seconds(60)) ? "flushed" : "not flushed");
+    client->close();
+    return 0;
+}
