@@ -2,10 +2,6 @@
 // What screenshot tests share: they start their own Xvfb, run this test
 // program again there with a role variable set, wait for the window system
 // by its events, and write build/screenshots/<name>.png.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,7 +12,7 @@
 #include <QObject>
 #include <QTimer>
 
-extern char** environ;
+#include "DavivEruZiv/tests/ChildTestRun.h"
 
 namespace ScreenshotSupport {
 
@@ -57,32 +53,10 @@ inline bool waitForEvent(QObject* target, QEvent::Type type) {
 // Runs this test program again on the given display with `role` set,
 // limited to `testName`; its exit status, or -1.
 inline int runSelfOnDisplay(const std::string& display, const std::string& testName, const char* role) {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    environment["DISPLAY"] = display;
-    environment["QT_QPA_PLATFORM"] = "xcb";
-    environment["LANG"] = "C.UTF-8";
-    environment[role] = "1";
-    std::vector<std::string> environmentTexts;
-    for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : environmentTexts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> arguments{std::filesystem::read_symlink("/proc/self/exe").string(),
-                                       "--gtest_filter=" + testName};
-    std::vector<char*> argv;
-    for (std::string& text : arguments) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = runTestInChild(
+        testName, {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"LANG", "C.UTF-8"}, {role, "1"}});
+    // Screenshot children do not report reaching their end; their exit status says it.
+    return status == -2 ? 0 : status;
 }
 
 }  // namespace ScreenshotSupport
