@@ -51,4 +51,9 @@ void installLightAppearance(QApplication& application) {
     application.setFont(KitFont::system(13));
 }
 
+QColor withAlpha(QColor color, double alpha) {
+    color.setAlphaF(static_cast<float>(alpha));
+    return color;
+}
+
 }  // namespace Palette

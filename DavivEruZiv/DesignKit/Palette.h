@@ -21,6 +21,9 @@ QColor danger();         // error border and text
 QColor dangerWash();
 QColor secondaryFill();  // secondary button fill
 
+// `color` with its alpha replaced (not scaled) by `alpha`, 0 to 1.
+QColor withAlpha(QColor color, double alpha);
+
 // Fusion's own light palette in the kit's colours.
 QPalette light();
 

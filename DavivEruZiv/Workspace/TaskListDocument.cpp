@@ -26,11 +26,6 @@ constexpr double headingLineHeight = 1.35;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QColor withAlpha(QColor color, double alpha) {
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
-}
-
 QFont headingFont() { return KitFont::system(9.5, QFont::DemiBold); }
 
 struct RowLook {
@@ -78,8 +73,8 @@ FlippedView* buildRow(const TaskCardPresentation& card, const Context& context, 
     auto* row = new FlippedView(QRectF(0, 0, width, rowHeight));
     row->setObjectName(q("setup-task-" + rawValue(card.code)));
     row->setCornerRadius(9);
-    row->setBorder(1, current ? withAlpha(Palette::blue(), 0.34) : Palette::line());
-    row->setBackgroundColor(current ? withAlpha(Palette::blue(), 0.07) : Palette::card());
+    row->setBorder(1, current ? Palette::withAlpha(Palette::blue(), 0.34) : Palette::line());
+    row->setBackgroundColor(current ? Palette::withAlpha(Palette::blue(), 0.07) : Palette::card());
 
     const RowLook shown = look(displayedState(card, context), card.code);
     auto* badge = new FlippedView(QRectF(badgeLeft, 10, badgeSize, badgeSize), row);

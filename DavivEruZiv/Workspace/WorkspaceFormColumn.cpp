@@ -38,11 +38,6 @@ constexpr long long noteLimit = static_cast<long long>(PreparationFormRules::not
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QColor withAlpha(QColor color, double alpha) {
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
-}
-
 SingleLineLabel* plainLabel(const std::string& text, double pixels, QFont::Weight weight, const QColor& color,
                             QWidget* parent, const QRectF& frame, Qt::Alignment alignment = Qt::AlignLeft) {
     SingleLineLabel* label =
@@ -277,7 +272,7 @@ QWidget* WorkspaceFormColumn::buildTargetSection(double w) {
     section->resize(static_cast<int>(w), static_cast<int>(std::ceil(sectionHeight)));
 
     FlippedView* pill = DesignKit::pill(q(Copy::Workspace::assignedPill()), KitFont::system(9.5, QFont::DemiBold),
-                                        Palette::blue(), withAlpha(Palette::blue(), 0.11), 22, section);
+                                        Palette::blue(), Palette::withAlpha(Palette::blue(), 0.11), 22, section);
     pill->move(static_cast<int>(std::round(w - 15 - pill->width())), 12);
     plainLabel(Copy::Workspace::requirementsTitle(), 13, QFont::DemiBold, Palette::ink(), section,
                QRectF(15, 13, std::max(pill->x() - 25.0, 80.0), 18));
@@ -296,12 +291,12 @@ QWidget* WorkspaceFormColumn::buildTargetSection(double w) {
                                          section);
             cell->setObjectName("setup-requirement-cell");
             cell->setCornerRadius(8);
-            cell->setBorder(1, withAlpha(Palette::blue(), 0.15));
+            cell->setBorder(1, Palette::withAlpha(Palette::blue(), 0.15));
             cell->setBackgroundColor(Palette::card());
             auto* badge = new FlippedView(QRectF(12, (rowHeight - 18) / 2, 18, 18), cell);
             badge->setObjectName("design-circle-badge");
             badge->setCornerRadius(9);
-            badge->setBackgroundColor(withAlpha(Palette::blue(), 0.08));
+            badge->setBackgroundColor(Palette::withAlpha(Palette::blue(), 0.08));
             const QFont checkFont = KitFont::system(10, QFont::DemiBold);
             const QString mark = QStringLiteral("\u2713");
             SingleLineLabel* check =

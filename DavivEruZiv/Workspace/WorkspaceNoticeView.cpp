@@ -27,11 +27,6 @@ constexpr double lineHeight = 1.35;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QColor withAlpha(QColor color, double alpha) {
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
-}
-
 QFont textFont() { return KitFont::system(11.5); }
 
 }  // namespace
@@ -75,7 +70,7 @@ void WorkspaceNoticeView::apply(const SessionCard& card, const std::optional<Cam
     copyGap_ = receipt_ ? -12 : 0;
 
     QColor accent = Palette::blue();
-    QColor fill = withAlpha(Palette::blue(), 0.055);
+    QColor fill = Palette::withAlpha(Palette::blue(), 0.055);
     std::string shown;
     if (!notice) {
         setObjectName("workspace-purpose-message");
@@ -104,7 +99,7 @@ void WorkspaceNoticeView::apply(const SessionCard& card, const std::optional<Cam
     text_->setStyledText(styled);
     DesignKit::setPlainToolTip(text_, styled.text);
     icon_->setBackgroundColor(accent);
-    setBorder(1, withAlpha(accent, 0.25));
+    setBorder(1, Palette::withAlpha(accent, 0.25));
     setBackgroundColor(fill);
     layoutContents();
 }

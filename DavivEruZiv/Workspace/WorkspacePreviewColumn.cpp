@@ -37,11 +37,6 @@ constexpr std::string_view distanceOptions[] = {"近", "中", "远"};
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QColor withAlpha(QColor color, double alpha) {
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
-}
-
 QFont tileFont() { return KitFont::system(9.5); }
 QFont unavailableFont() { return KitFont::system(11); }
 
@@ -86,7 +81,7 @@ protected:
                                                     height());
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const QColor ink = withAlpha(Qt::white, 0.82);
+        const QColor ink = Palette::withAlpha(Qt::white, 0.82);
         painter.setPen(QPen(ink, 2));
         painter.drawRoundedRect(guide, 24, 24);
         painter.setPen(QPen(ink, 1.5));
@@ -151,7 +146,7 @@ WorkspacePreviewColumn::WorkspacePreviewColumn(QWidget* parent)
       cameraChipContainer_(new FlippedView(live_)),
       cameraChip_(DesignKit::singleLineLabel({}, KitFont::system(9.5, QFont::DemiBold), Qt::white, Qt::AlignLeft,
                                              cameraChipContainer_)),
-      instructionBanner_(banner(withAlpha(Qt::black, 0.6),
+      instructionBanner_(banner(Palette::withAlpha(Qt::black, 0.6),
                                 DesignKit::wrappingLabel({}, KitFont::system(9.5), Qt::white, 1.25, Qt::AlignHCenter),
                                 live_)),
       instruction_(instructionBanner_->findChild<WrappingLabel*>()),
@@ -169,11 +164,11 @@ WorkspacePreviewColumn::WorkspacePreviewColumn(QWidget* parent)
     previewCard_->setObjectName("setup-preview-card");
     WorkspaceStyle::section(previewCard_, false);
     badge_->setCornerRadius(8);
-    badge_->setBackgroundColor(withAlpha(Palette::blue(), 0.1));
+    badge_->setBackgroundColor(Palette::withAlpha(Palette::blue(), 0.1));
     direction_->setObjectName("setup-direction-guidance");
     unavailable_->setObjectName("setup-preview-unavailable");
     cameraChipContainer_->setCornerRadius(8);
-    cameraChipContainer_->setBackgroundColor(withAlpha(Qt::black, 0.58));
+    cameraChipContainer_->setBackgroundColor(Palette::withAlpha(Qt::black, 0.58));
     cameraChip_->setObjectName("setup-camera-chip");
     instructionBanner_->setObjectName("preview-start-instruction");
     cameraErrorBanner_->setObjectName("setup-camera-error");

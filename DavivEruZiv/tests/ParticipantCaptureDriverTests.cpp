@@ -33,6 +33,7 @@
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
+#include "DivorMacCore/tests/ScopedEnvironment.h"
 
 namespace {
 
@@ -52,27 +53,6 @@ bool waitFor(const std::function<bool()>& done) {
 
 // Deleted windows go on the next turn of the event loop.
 void runDeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
-
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct Report {
     std::string error;

@@ -32,6 +32,7 @@
 #include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/tests/TestFolder.h"
+#include "DivorMacCore/tests/ScopedEnvironment.h"
 
 namespace fs = std::filesystem;
 
@@ -201,25 +202,6 @@ int ffprobeFrameCount(const fs::path& video) {
     if (!read || status != 0) return -1;
     return std::atoi(buffer);
 }
-
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A real recording: the target window and view, the display clock of a
 // private X server, the synthetic camera and the video writer.
