@@ -45,7 +45,7 @@ public:
     // longer quits; SIGINT and SIGTERM and the session manager's end of the
     // session come here. The signals must already be blocked in every thread
     // (blockTerminationSignals before the application starts any thread),
-    // or their default action still ends the process.
+    // or their default action still ends the process. Call it once.
     void install();
 
     // Holds SIGINT and SIGTERM back for install to receive; call it on the
