@@ -65,11 +65,10 @@ Coordinator::Dependencies make(const std::string& controlPlane, std::shared_ptr<
 
 }  // namespace
 
-Coordinator::Dependencies Coordinator::Dependencies::live(std::string controlPlane,
-                                                          std::shared_ptr<CollectionTokenStoring> tokenStore,
-                                                          std::shared_ptr<BackgroundWork::Termination> termination,
-                                                          CollectionServices::Environment environment,
-                                                          std::shared_ptr<const ControlPlaneTransportFactory> transports) {
+Coordinator::Dependencies Coordinator::Dependencies::live(
+    std::string controlPlane, std::shared_ptr<CollectionTokenStoring> tokenStore,
+    std::shared_ptr<BackgroundWork::Termination> termination, CollectionServices::Environment environment,
+    std::shared_ptr<const ControlPlaneTransportFactory> transports) {
     const auto work = std::make_shared<BackgroundWork>(std::move(termination));
     const CollectionServices services(std::move(environment), work->transports(std::move(transports)));
     return make(controlPlane, std::move(tokenStore), services, work);
