@@ -81,6 +81,12 @@ public:
     // One scheduling decision; does nothing while a transfer runs or
     // transfers are not allowed.
     void start();
+    // Sets the running upload's cancellation token, if one runs; its
+    // completion comes as for any cancelled upload.
+    void cancelActiveUpload();
+    // The stored client events not yet delivered; throws when they cannot
+    // be read.
+    std::vector<CollectionClientEvent> pendingEvents() const { return dependencies_.pendingEvents(); }
     // The participant's retry: forgets every recorded failure (not the
     // collections waiting for a new sign-in) and starts again.
     void uploadNow();
