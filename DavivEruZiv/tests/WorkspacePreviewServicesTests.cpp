@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <QEventLoop>
+
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "DavivEruZiv/Preview/PreviewCaptureDriver.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewServices.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
+#include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/ManualScheduler.h"
 #include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
@@ -322,6 +325,28 @@ TEST_F(WorkspacePreviewUpload, ServicesThatGoEndTheirUploadAsCancelledAndRefuseT
     ASSERT_EQ(late.results.size(), 1u);
     EXPECT_TRUE(isCancelled(late.results[0]));
     EXPECT_EQ(scheduler_->pendingCount(), 0);
+}
+
+TEST(WorkspacePreviewServices, TheGuiThreadsTimerEndsACancelledUpload) {
+    guiTestApplication();
+    WorkspacePreviewServices services(WorkspaceScenario::uploading);
+    CampaignRepository repository(services.dataRoot(), services.campaignStore());
+    repository.load();
+    const UploadCoordinator::Dependencies dependencies = services.uploadDependencies(repository);
+    const auto token = std::make_shared<UploadCancellationToken>();
+    QEventLoop loop;
+    std::vector<UploadResult> results;
+    dependencies.upload(dependencies.scan()->pending.at(0), token, [] {}, [&](UploadResult result) {
+        results.push_back(std::move(result));
+        loop.quit();
+    });
+    token->cancel();
+    EXPECT_TRUE(results.empty()) << "the token is read at the next tick, never inside the call";
+    // The answer itself ends the loop.
+    if (results.empty()) loop.exec();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(isCancelled(results[0]));
+    EXPECT_FALSE(services.hasOutstandingUpload());
 }
 
 class WorkspacePreviewFailedUpload : public WorkspacePreviewUpload {
