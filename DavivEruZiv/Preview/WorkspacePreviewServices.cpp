@@ -103,8 +103,7 @@ Coordinator::Dependencies identityDependenciesFor(std::shared_ptr<InMemoryContro
 
 // The one outstanding preview upload: its completion and the timer that
 // watches its cancellation token. The timer is a chain of single ticks, each
-// scheduled by the one before, so that dropping the handle of the latest
-// ends it.
+// scheduled by the one before, so that cancelling the latest ends it.
 class WorkspacePreviewServices::UploadSlot final : public std::enable_shared_from_this<UploadSlot> {
 public:
     UploadSlot(WorkspaceScenario scenarioValue, fs::path dataRootValue, std::shared_ptr<WorkScheduling> scheduler)

@@ -51,8 +51,8 @@ public:
 
     // `scheduler` runs the preview upload's timer: by default the GUI
     // thread's event loop.
-    explicit WorkspacePreviewServices(WorkspaceScenario scenario,
-                                      std::shared_ptr<WorkScheduling> scheduler = std::make_shared<MainQueueScheduler>());
+    explicit WorkspacePreviewServices(
+        WorkspaceScenario scenario, std::shared_ptr<WorkScheduling> scheduler = std::make_shared<MainQueueScheduler>());
     // Ends an outstanding preview upload as cancelled, then removes the data
     // directory if anything made it.
     ~WorkspacePreviewServices();

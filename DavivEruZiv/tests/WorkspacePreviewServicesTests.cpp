@@ -361,7 +361,8 @@ TEST_F(WorkspacePreviewFailedUpload, IsRejectedBeforeTheCallReturnsAndLeavesNoth
     try {
         std::rethrow_exception(std::get<std::exception_ptr>(answers.results[0]));
     } catch (const ControlPlaneError& error) {
-        EXPECT_EQ(error.value, ControlPlaneError::Case(ControlPlaneError::Rejected{409, "fixture confirmation rejected"}));
+        const ControlPlaneError::Case expected = ControlPlaneError::Rejected{409, "fixture confirmation rejected"};
+        EXPECT_EQ(error.value, expected);
     }
     EXPECT_EQ(scheduler_->pendingCount(), 0);
     EXPECT_FALSE(services_->hasOutstandingUpload());
@@ -481,7 +482,8 @@ TEST(WorkspacePreviewServices, ABuiltInCameraWhoseNodeDoesNotOpenIsRefusedWithTh
     const TestFolder folder;
     WorkspacePreviewServices::CameraSources sources;
     sources.accessStatus = [] { return CameraAuthorizationStatus::authorized; };
-    sources.cameras = [&] { return std::vector<CameraInfo>{cameraNamed("Built-in", true, (folder.path / "video0").string())}; };
+    const CameraInfo absent = cameraNamed("Built-in", true, (folder.path / "video0").string());
+    sources.cameras = [&] { return std::vector<CameraInfo>{absent}; };
     try {
         WorkspacePreviewServices::openBuiltInCamera(sources);
         FAIL() << "a missing node was opened";
