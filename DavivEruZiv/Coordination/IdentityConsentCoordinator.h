@@ -29,7 +29,9 @@
 #include "DavivEruZiv/Coordination/IdentityFailureStage.h"
 #include "DavivEruZiv/Coordination/LifecycleStore.h"
 #include "DavivEruZiv/Onboarding/OnboardingPages.h"
+#include "DavivEruZiv/Services/BackgroundWork.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
+#include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DivorMacCore/ControlPlane/CollectionToken.h"
 #include "DivorMacCore/ControlPlane/ConsentDecision.h"
 #include "DivorMacCore/ControlPlane/ConsentPolicy.h"
@@ -67,10 +69,18 @@ public:
         // Keeps the token for later runs; throws.
         std::function<void(const CollectionToken&)> rememberToken;
 
-        // The control plane at `controlPlane` through `services` (which carry
-        // the process's environment): claims, sessions and grants on worker
-        // threads; the token kept in `tokenStore`, then in the collection's
-        // own store, the first error stopping.
+        // The control plane at `controlPlane`, with services made of
+        // `environment` and `transports`: claims, sessions and grants on
+        // worker threads that count against `termination`, whose token ends
+        // their requests; the token kept in `tokenStore`, then in the
+        // collection's own store, the first error stopping.
+        static Dependencies live(std::string controlPlane, std::shared_ptr<CollectionTokenStoring> tokenStore,
+                                 std::shared_ptr<BackgroundWork::Termination> termination,
+                                 CollectionServices::Environment environment = ProcessEnvironment::current(),
+                                 std::shared_ptr<const ControlPlaneTransportFactory> transports =
+                                     std::make_shared<URLSessionTransportFactory>());
+        // The same through `services`, with a termination of their own that
+        // nothing ends: nobody waits for these workers at exit.
         static Dependencies live(std::string controlPlane, std::shared_ptr<CollectionTokenStoring> tokenStore,
                                  CollectionServices services = CollectionServices::live());
     };

@@ -1,8 +1,8 @@
 #include "DavivEruZiv/Services/LiveUploadServices.h"
 
 #include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/BackgroundWork.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
-#include "DavivEruZiv/Services/MainThreadHandoff.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneClient.h"
@@ -156,13 +156,15 @@ void deliverOnWorker(const Context& context, const CollectionClientEventStore& s
 namespace LiveUploadServices {
 
 UploadCoordinator::Dependencies live(const OnboardingOptions& onboarding, CampaignRepository& repository,
-                                     Authorization authorization, ProcessEnvironment::Environment environment,
+                                     Authorization authorization,
+                                     std::shared_ptr<BackgroundWork::Termination> termination,
+                                     ProcessEnvironment::Environment environment,
                                      std::shared_ptr<const ControlPlaneTransportFactory> transports) {
-    const auto context =
-        std::make_shared<const Context>(Context{onboarding, std::move(environment), std::move(transports)});
-    const auto events = std::make_shared<const CollectionClientEventStore>(repository.dataRoot());
     // Shared by the closures, so it goes with the coordinator that holds them.
-    const auto handoff = std::make_shared<MainThreadHandoff>();
+    const auto work = std::make_shared<BackgroundWork>(std::move(termination));
+    const auto context = std::make_shared<const Context>(
+        Context{onboarding, std::move(environment), work->transports(std::move(transports))});
+    const auto events = std::make_shared<const CollectionClientEventStore>(repository.dataRoot());
     CampaignRepository* const campaigns = &repository;
 
     UploadCoordinator::Dependencies made;
@@ -170,45 +172,41 @@ UploadCoordinator::Dependencies live(const OnboardingOptions& onboarding, Campai
         if (!campaigns->value()) return std::nullopt;
         return UploadQueueScanner::snapshot(campaigns->dataRoot(), *campaigns->value());
     };
-    made.upload = [context, campaigns, authorization, handoff](
+    made.upload = [context, campaigns, authorization, work](
                       const QueuedCollection& collection, std::shared_ptr<UploadCancellationToken> cancellation,
                       std::function<void()> progress, std::function<void(UploadCoordinator::UploadResult)> completion) {
+        // Termination stops the runner between its steps too, not only in a request.
+        if (cancellation) work->termination()->link(cancellation);
         std::optional<CollectionCampaign> campaign = campaigns->value();
         std::optional<AuthorizedCollectionSession> current = authorization ? authorization() : std::nullopt;
-        const MainThreadHandoff::Post post = handoff->poster();
-        MainThreadHandoff::runDetached(
-            "divor-upload", [context, collection, cancellation, campaign = std::move(campaign),
-                             current = std::move(current), progress = std::move(progress),
-                             completion = std::move(completion), post] {
+        const BackgroundWork::Post post = work->poster();
+        work->run<UploadOutcome>(
+            "divor-upload",
+            [context, collection, cancellation, campaign = std::move(campaign), current = std::move(current),
+             progress = std::move(progress), post] {
                 const UploadRunner::LogLine log = [post, progress](const std::string& line) {
                     Log::app("background upload: " + line);
                     post(progress);
                 };
-                UploadCoordinator::UploadResult result;
-                try {
-                    result = uploadOnWorker(*context, collection, cancellation, campaign, current, log);
-                } catch (...) {
-                    result = std::current_exception();
-                }
-                post([completion, result] { completion(result); });
-            });
+                return uploadOnWorker(*context, collection, cancellation, campaign, current, log);
+            },
+            std::move(completion));
     };
     made.pendingEvents = [events] { return events->pendingEvents(); };
-    made.deliverEvent = [context, campaigns, events, handoff](
+    made.deliverEvent = [context, campaigns, events, work](
                             const CollectionClientEvent& event,
                             std::function<void(UploadCoordinator::DeliveryResult)> completion) {
         std::optional<CollectionCampaign> campaign = campaigns->value();
-        const MainThreadHandoff::Post post = handoff->poster();
-        MainThreadHandoff::runDetached("divor-event", [context, events, campaign = std::move(campaign), event,
-                                                       completion = std::move(completion), post] {
-            UploadCoordinator::DeliveryResult result;
-            try {
+        work->run<std::monostate>(
+            "divor-event",
+            [context, events, campaign = std::move(campaign), event] {
                 deliverOnWorker(*context, *events, campaign, event);
-            } catch (...) {
-                result = std::current_exception();
-            }
-            post([completion, result] { completion(result); });
-        });
+                return std::monostate{};
+            },
+            [completion = std::move(completion)](BackgroundWork::Answer<std::monostate> answer) {
+                const auto* error = std::get_if<std::exception_ptr>(&answer);
+                completion(error ? *error : nullptr);
+            });
     };
     made.recordUploaded = [campaigns](const std::string& collectionID) { campaigns->recordUploaded(collectionID); };
     made.forgetCredential = [context](const std::string& collectionID) {
@@ -219,6 +217,13 @@ UploadCoordinator::Dependencies live(const OnboardingOptions& onboarding, Campai
         }
     };
     return made;
+}
+
+UploadCoordinator::Dependencies live(const OnboardingOptions& onboarding, CampaignRepository& repository,
+                                     Authorization authorization, ProcessEnvironment::Environment environment,
+                                     std::shared_ptr<const ControlPlaneTransportFactory> transports) {
+    return live(onboarding, repository, std::move(authorization), std::make_shared<BackgroundWork::Termination>(),
+                std::move(environment), std::move(transports));
 }
 
 UploadCoordinator::Dependencies live(const OnboardingOptions& onboarding, CampaignRepository& repository,

@@ -17,6 +17,7 @@
 
 #include "DavivEruZiv/CommandLine/OnboardingOptions.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
+#include "DavivEruZiv/Services/BackgroundWork.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
 #include "DavivEruZiv/Services/ControlPlaneTransportFactory.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
@@ -30,8 +31,20 @@ inline constexpr double claimTimeoutSeconds = 10;
 inline constexpr double transferTimeoutSeconds = 60;
 
 // `repository` must outlive the coordinator; its campaign is read at each
-// call. `environment` decides the token stores and the plain-http switch;
-// `transports` is the network in the program.
+// call. Every worker counts against `termination`, which also ends each
+// transfer's requests and sets a running upload's own cancellation token;
+// an event it interrupts stays in the outbox. `environment` decides the
+// token stores and the plain-http switch; `transports` is the network in the
+// program.
+UploadCoordinator::Dependencies live(const OnboardingOptions& onboarding, CampaignRepository& repository,
+                                     Authorization authorization,
+                                     std::shared_ptr<BackgroundWork::Termination> termination,
+                                     ProcessEnvironment::Environment environment = ProcessEnvironment::current(),
+                                     std::shared_ptr<const ControlPlaneTransportFactory> transports =
+                                         std::make_shared<URLSessionTransportFactory>());
+
+// The same with a termination of their own that nothing ends: nobody waits
+// for these workers at exit.
 UploadCoordinator::Dependencies live(const OnboardingOptions& onboarding, CampaignRepository& repository,
                                      Authorization authorization, ProcessEnvironment::Environment environment,
                                      std::shared_ptr<const ControlPlaneTransportFactory> transports);

@@ -8,12 +8,15 @@
 #include <QMenuBar>
 #include <QWidget>
 
+#include <utility>
+
 #include "DavivEruZiv/Copy/Copy.h"
 
 namespace ApplicationMenus {
 namespace {
 
 constexpr const char* pasteName = "edit-paste";
+constexpr const char* quitName = "application-quit";
 
 bool offersPaste(const QMenu& menu) {
     for (const QAction* action : menu.actions()) {
@@ -58,6 +61,25 @@ void installStandardEditing(QMenuBar& mainMenu) {
     addCommand(*edit, pasteName, "粘贴", "Paste", QKeySequence(Qt::CTRL | Qt::Key_V), "paste");
     edit->addSeparator();
     addCommand(*edit, "edit-select-all", "全选", "Select All", QKeySequence(Qt::CTRL | Qt::Key_A), "selectAll");
+}
+
+void installQuit(QMenuBar& mainMenu, std::function<void()> onQuit) {
+    auto* quit = mainMenu.findChild<QAction*>(quitName);
+    if (quit) {
+        QObject::disconnect(quit, &QAction::triggered, nullptr, nullptr);
+    } else {
+        auto* file = new QMenu(QString::fromStdString(Copy::pick("文件", "File")), &mainMenu);
+        file->setObjectName("file-menu");
+        quit = file->addAction(QString::fromStdString(Copy::pick("退出", "Quit")));
+        quit->setObjectName(quitName);
+        quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+        quit->setMenuRole(QAction::QuitRole);
+        const QList<QAction*> existing = mainMenu.actions();
+        mainMenu.insertMenu(existing.isEmpty() ? nullptr : existing.front(), file);
+    }
+    QObject::connect(quit, &QAction::triggered, quit, [onQuit = std::move(onQuit)] {
+        if (onQuit) onQuit();
+    });
 }
 
 void installStandardEditing(QMainWindow& window) {

@@ -1,6 +1,8 @@
 #pragma once
 // The standard Edit menu, so text fields get their editing commands and
-// shortcuts from the menu bar. Main thread only.
+// shortcuts from the menu bar, and the Quit command. Main thread only.
+#include <functional>
+
 class QMainWindow;
 class QMenuBar;
 
@@ -13,5 +15,11 @@ void installStandardEditing(QMenuBar& mainMenu);
 
 // The window's menu bar, created when it has none.
 void installStandardEditing(QMainWindow& window);
+
+// Puts "File" with "Quit" (Ctrl+Q) first on the menu bar, titled in the
+// language of the moment; choosing it calls `onQuit`, which asks whether the
+// application may quit. A bar that has the item already keeps it and gets
+// the new handler.
+void installQuit(QMenuBar& mainMenu, std::function<void()> onQuit);
 
 }  // namespace ApplicationMenus

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QPalette>
 #include <QScreen>
 
@@ -188,6 +189,10 @@ bool ParticipantWindowHost::windowShouldClose() {
     // from a copy.
     const CloseHandler handler = onClose_;
     return handler();
+}
+
+void ParticipantWindowHost::setOnQuit(std::function<void()> onQuit) {
+    ApplicationMenus::installQuit(*window_->menuBar(), std::move(onQuit));
 }
 
 void ParticipantWindowHost::centre() {

@@ -59,6 +59,9 @@ public:
     void bringToFront();
     // The current page's answer, or true before any page gave a handler.
     bool windowShouldClose();
+    // The menu bar's Quit command (Ctrl+Q), added on the first call; it asks
+    // the application, never the page, whether to quit.
+    void setOnQuit(std::function<void()> onQuit);
 
 private:
     class Window;

@@ -108,3 +108,34 @@ TEST(ApplicationMenus, CommandsGoToTheFocusedField) {
     edit->findChild<QAction*>("edit-paste")->trigger();
     EXPECT_EQ(field->text(), "invited@example.com");
 }
+
+TEST(ApplicationMenus, QuitComesFirstUnderFile) {
+    guiTestApplication();
+    struct Case {
+        AppLanguage language;
+        QString file;
+        QString quit;
+        QString edit;
+    };
+    for (const Case& c : {Case{AppLanguage::english, "File", "Quit", "Edit"},
+                          Case{AppLanguage::chinese, "文件", "退出", "编辑"}}) {
+        LanguageScope scope(c.language);
+        QMainWindow window;
+        ApplicationMenus::installStandardEditing(window);
+        int quits = 0;
+        ApplicationMenus::installQuit(*window.menuBar(), [&] { ++quits; });
+        ApplicationMenus::installQuit(*window.menuBar(), [&] { quits += 10; });
+        const QList<QAction*> top = window.menuBar()->actions();
+        ASSERT_EQ(top.size(), 2);
+        EXPECT_EQ(top[0]->text(), c.file);
+        EXPECT_EQ(top[1]->text(), c.edit);
+        auto* file = window.menuBar()->findChild<QMenu*>("file-menu");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(itemTitles(*file), QStringList{c.quit});
+        QAction* quit = file->findChild<QAction*>("application-quit");
+        ASSERT_NE(quit, nullptr);
+        EXPECT_EQ(quit->shortcut(), QKeySequence("Ctrl+Q"));
+        quit->trigger();
+        EXPECT_EQ(quits, 10) << "only the handler installed last";
+    }
+}

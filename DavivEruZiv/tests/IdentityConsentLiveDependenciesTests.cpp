@@ -65,9 +65,11 @@ TEST(IdentityConsentLiveDependencies, ClaimBeginAndGrantAuthorizeACollectionAndK
     const fs::path tokenFile = root.path / "token.json";
     const CollectionServices::Environment environment{{"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
                                                       {"ZORUZO_DIVOR_TOKEN_FILE", tokenFile.string()}};
-    const CollectionServices services(environment, std::make_shared<URLSessionTransportFactory>());
     std::shared_ptr<CollectionTokenStoring> tokenStore = CollectionTokenStore::resolve(environment);
-    const Coordinator::Dependencies live = Coordinator::Dependencies::live(server.baseURL, tokenStore, services);
+    // Every request goes through transports that a termination could end.
+    const auto termination = std::make_shared<BackgroundWork::Termination>();
+    const Coordinator::Dependencies live = Coordinator::Dependencies::live(
+        server.baseURL, tokenStore, termination, environment, std::make_shared<URLSessionTransportFactory>());
 
     bool onGuiThread = false;
     const CollectionToken token = awaitAnswer<CollectionToken>(

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -84,8 +85,10 @@ protected:
     }
 
     // Starts the coordinator and lets the GUI thread run until it drained or
-    // reported a failure; returns what was printed meanwhile.
-    std::string runUntilSettled() {
+    // reported a failure; returns what was printed meanwhile. With
+    // `beforeRetry`, that is called on the first settling, and then the retry
+    // delay passes and the coordinator runs until it settles again.
+    std::string runUntilSettled(const std::function<void()>& beforeRetry = nullptr) {
         UploadCoordinator coordinator(
             lifecycle,
             LiveUploadServices::live(options, *repository, [this] { return current; }, environment, transports),
@@ -100,6 +103,14 @@ protected:
         testing::internal::CaptureStdout();
         coordinator.start();
         while (!settled) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (beforeRetry) {
+            snapshot = coordinator.snapshot();
+            beforeRetry();
+            settled = false;
+            failure = nullptr;
+            scheduler.advance(UploadCoordinator::retryDelaySeconds);
+            while (!settled) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
         snapshot = coordinator.snapshot();
         return testing::internal::GetCapturedStdout();
     }
@@ -197,12 +208,15 @@ TEST_F(LiveUploadServicesTest, WithoutRecordOrTokenAClaimForAnotherCollectionUpl
 TEST_F(LiveUploadServicesTest, AnInjectedServerFailureIsRememberedAndRetriedAfterThirtySeconds) {
     current = authorized;
     strict->failNext(StrictControlPlane::Route::signPart, 1, 503);
-    const std::string printed = runUntilSettled();
+    const std::string printed = runUntilSettled([this] {
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(snapshot.failures.at(authorized->collectionID), UploadProblem::rejected(503));
+        EXPECT_EQ(scheduler.delays(), (std::vector<double>{30.0}));
+    });
 
-    ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(snapshot.failures.at(authorized->collectionID), UploadProblem::rejected(503));
     EXPECT_NE(printed.find("[DavivEruZiv] upload stopped: rejected(status: 503)\n"), std::string::npos) << printed;
-    EXPECT_EQ(scheduler.delays(), (std::vector<double>{30.0}));
+    // The retry goes on to the end.
+    expectUploadedAndCredentialForgotten();
     expectNoSecretIn(printed);
 }
 
@@ -237,9 +251,15 @@ protected:
             failureStage = stage;
             settled = true;
         });
+        testing::internal::CaptureStdout();
         coordinator.start();
         while (!settled) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         snapshot = coordinator.snapshot();
+        printed = testing::internal::GetCapturedStdout();
+    }
+
+    void expectNoTokenPrinted() const {
+        for (const char* token : {"stc_event", "stc_new"}) EXPECT_EQ(printed.find(token), std::string::npos) << printed;
     }
 
     TestFolder folder;
@@ -257,6 +277,7 @@ protected:
     UploadActivitySnapshot snapshot;
     std::exception_ptr failure;
     std::optional<DiagnosticStage> failureStage;
+    std::string printed;
 };
 
 TEST_F(LiveEventDeliveryTest, ASentEventLeavesTheOutbox) {
@@ -315,6 +336,7 @@ TEST_F(LiveEventDeliveryTest, ARefusedTokenIsReissuedOnceForTheSignedInParticipa
     EXPECT_EQ(scripted->requests[1].url, "https://cp.scripted.invalid/v1/onboarding/claim");
     EXPECT_EQ(scripted->requests[2].headers.at("Authorization"), "Bearer stc_new");
     EXPECT_TRUE(events.pendingEvents().empty());
+    expectNoTokenPrinted();
 }
 
 TEST_F(LiveEventDeliveryTest, ASecondRefusalWaitsForANewSignIn) {
@@ -331,6 +353,7 @@ TEST_F(LiveEventDeliveryTest, ASecondRefusalWaitsForANewSignIn) {
     EXPECT_EQ(snapshot.authorizationBlocked, (std::set<std::string>{"col_event_1"}));
     EXPECT_FALSE(CollectionTokenStore::resolve("col_event_1", environment)->load());
     EXPECT_EQ(events.pendingEvents().size(), 1u);
+    expectNoTokenPrinted();
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#pragma once
+// Answers whether the participant application may terminate now. Quitting
+// never cuts a recording short and never drops sessions that still wait for
+// upload without asking: the participant may then quit after the uploads
+// (camera off, uploads go on, the workflow ends the application once they have
+// drained), quit at once (the running upload is cancelled and resumes at the
+// next launch) or stay. The coordinator touches no window and no upload
+// itself; every effect goes through its dependencies.
+//
+// GUI thread only: the application asks there, and `ask` answers there. The
+// answer callback handed to `ask` holds the coordinator weakly and does
+// nothing once it is gone.
+#include <QObject>
+
+#include <functional>
+
+#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Coordination/PendingUploadQuitChoice.h"
+
+class QuitPolicyCoordinator final : public QObject {
+public:
+    // `asking`: a quit question is on screen and not yet answered.
+    enum class Interaction { idle, asking };
+
+    // The application's reply to a terminate request; never "later".
+    enum class TerminateReply { now, cancel };
+
+    struct Dependencies {
+        // Recorded sessions still waiting for upload.
+        std::function<long long()> pendingCount;
+        // Whether client failure events still wait for delivery.
+        std::function<bool()> hasPendingEvents;
+        // Shows the question for the count and calls the answer callback once,
+        // on the GUI thread.
+        std::function<void(long long count, std::function<void(PendingUploadQuitChoice)> answer)> ask;
+        // Stops the camera preview and closes any capture driver.
+        std::function<void()> stopCamera;
+        // Cancels the running upload, if any.
+        std::function<void()> cancelUpload;
+        // Shows the workspace in its upload-only form for the remaining uploads.
+        std::function<void()> showUploadOnly;
+        // Ends an open card preparation before quitting.
+        std::function<void()> finishPreparation;
+        // Tells the participant that every upload is done; the workflow's
+        // drain check calls it.
+        std::function<void()> notifyComplete;
+        // Asks the application to terminate (a new terminate request).
+        std::function<void()> terminate;
+        // Tells the participant that the current recording must end first.
+        std::function<void()> captureBusy;
+    };
+
+    QuitPolicyCoordinator(LifecycleStore& lifecycle, Dependencies dependencies);
+    QuitPolicyCoordinator(const QuitPolicyCoordinator&) = delete;
+    QuitPolicyCoordinator& operator=(const QuitPolicyCoordinator&) = delete;
+
+    // The answer to one terminate request. While capturing or finalizing
+    // always cancel; with sessions or events pending, one question and
+    // cancel; with nothing pending, or on the second pass after the
+    // participant chose to quit now, terminate now.
+    TerminateReply shouldTerminate();
+
+    Interaction interaction() const { return interaction_; }
+    // For a sign-out: the quit that was being asked about is forgotten. A
+    // question still on screen may yet answer, and its answer is then
+    // carried out like any other.
+    void resetInteraction() { interaction_ = Interaction::idle; }
+
+    // The owner's closures, for the workflow's drain check (count, notify,
+    // terminate).
+    const Dependencies& dependencies() const { return dependencies_; }
+
+private:
+    void answer(PendingUploadQuitChoice choice);
+    // False when the lifecycle refused; it has logged and reported that.
+    bool applyQuit(SessionQuitMode mode);
+    static void call(const std::function<void()>& closure);
+
+    Interaction interaction_ = Interaction::idle;
+    LifecycleStore& lifecycle_;
+    Dependencies dependencies_;
+};

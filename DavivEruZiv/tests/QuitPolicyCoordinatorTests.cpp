@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
+
+namespace {
+
+using Phase = SessionLifecycle::Phase;
+using Reply = QuitPolicyCoordinator::TerminateReply;
+using Interaction = QuitPolicyCoordinator::Interaction;
+using Calls = std::vector<std::string>;
+
+const auto s2 = SessionCode::s2;
+
+std::vector<LifecycleEvent> roadTo(const std::string& state) {
+    const std::vector<LifecycleEvent> preparing = {LifecycleEvent::showWorkspace(), LifecycleEvent::claim(s2),
+                                                   LifecycleEvent::prepared(s2)};
+    auto then = [](std::vector<LifecycleEvent> road, std::vector<LifecycleEvent> more) {
+        road.insert(road.end(), more.begin(), more.end());
+        return road;
+    };
+    if (state == "identifying") return {LifecycleEvent::showIdentity()};
+    if (state == "workspaceIdle") return {LifecycleEvent::showWorkspace()};
+    if (state == "preparing") return preparing;
+    if (state == "capturing") return then(preparing, {LifecycleEvent::capture(s2)});
+    if (state == "finalizing") return then(preparing, {LifecycleEvent::capture(s2), LifecycleEvent::finalize(s2)});
+    if (state == "quittingAfterUpload")
+        return {LifecycleEvent::showWorkspace(), LifecycleEvent::quit(SessionQuitMode::afterUpload)};
+    if (state == "quittingImmediately")
+        return {LifecycleEvent::showWorkspace(), LifecycleEvent::quit(SessionQuitMode::immediately)};
+    ADD_FAILURE() << "no road to " << state;
+    return {};
+}
+
+// Every dependency writes its name into one list, so a test reads both which
+// closures ran and in which order.
+class QuitPolicyFixture {
+public:
+    QuitPolicyFixture() : coordinator(std::make_unique<QuitPolicyCoordinator>(lifecycle, dependencies())) {}
+
+    QuitPolicyCoordinator::Dependencies dependencies() {
+        auto record = [this](const char* name) {
+            return [this, name] { calls.emplace_back(name); };
+        };
+        return {
+            [this] {
+                calls.emplace_back("pendingCount");
+                return pending;
+            },
+            [this] {
+                calls.emplace_back("hasPendingEvents");
+                return events;
+            },
+            [this](long long count, std::function<void(PendingUploadQuitChoice)> answer) {
+                calls.push_back("ask(" + std::to_string(count) + ")");
+                answers.push_back(std::move(answer));
+            },
+            record("stopCamera"),
+            record("cancelUpload"),
+            record("showUploadOnly"),
+            record("finishPreparation"),
+            record("notifyComplete"),
+            record("terminate"),
+            record("captureBusy"),
+        };
+    }
+
+    void drive(const std::string& state) {
+        for (const LifecycleEvent& event : roadTo(state)) lifecycle.apply(event);
+    }
+
+    // Leaves a question open (interaction asking) and forgets how it got there.
+    void openQuestion() {
+        const long long before = pending;
+        pending = 1;
+        EXPECT_EQ(coordinator->shouldTerminate(), Reply::cancel);
+        EXPECT_EQ(coordinator->interaction(), Interaction::asking);
+        pending = before;
+        calls.clear();
+    }
+
+    LifecycleStore lifecycle;
+    long long pending = 0;
+    bool events = false;
+    Calls calls;
+    std::vector<std::function<void(PendingUploadQuitChoice)>> answers;
+    std::unique_ptr<QuitPolicyCoordinator> coordinator;
+};
+
+struct RequestCase {
+    std::string name;
+    std::string state;
+    long long pending;
+    bool events;
+    bool asking;  // a question is already open
+    Reply reply;
+    Calls calls;
+    Interaction interactionAfter;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
+
+const Calls counted = {"pendingCount", "hasPendingEvents"};
+
+Calls plus(Calls calls, const Calls& more) {
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+}
+
+const std::vector<RequestCase> requestCases = {
+    // A recording is never cut short, and the pending count is not even asked.
+    {"CapturingIsBusy", "capturing", 3, true, false, Reply::cancel, {"captureBusy"}, Interaction::idle},
+    {"FinalizingIsBusy", "finalizing", 0, false, false, Reply::cancel, {"captureBusy"}, Interaction::idle},
+    {"CapturingIsBusyWhileAsking", "capturing", 3, false, true, Reply::cancel, {"captureBusy"},
+     Interaction::asking},
+    // The second pass after "quit now": nothing is counted or asked.
+    {"QuittingImmediatelyTerminates", "quittingImmediately", 3, true, false, Reply::now, {"stopCamera"},
+     Interaction::idle},
+    {"QuittingImmediatelyTerminatesWhileAsking", "quittingImmediately", 3, true, true, Reply::now, {"stopCamera"},
+     Interaction::asking},
+    {"SessionsPendingAsk", "workspaceIdle", 3, false, false, Reply::cancel, plus(counted, {"ask(3)"}),
+     Interaction::asking},
+    {"OnlyEventsPendingAskForOne", "workspaceIdle", 0, true, false, Reply::cancel, plus(counted, {"ask(1)"}),
+     Interaction::asking},
+    {"SessionsAndEventsAskForTheSessions", "workspaceIdle", 2, true, false, Reply::cancel, plus(counted, {"ask(2)"}),
+     Interaction::asking},
+    {"OpenQuestionIsTheOnlyOne", "workspaceIdle", 3, true, true, Reply::cancel, counted, Interaction::asking},
+    {"NothingPendingTerminates", "workspaceIdle", 0, false, false, Reply::now,
+     plus(counted, {"finishPreparation", "stopCamera"}), Interaction::idle},
+    {"PreparationIsFinishedBeforeTerminating", "preparing", 0, false, false, Reply::now,
+     plus(counted, {"finishPreparation", "stopCamera"}), Interaction::idle},
+    {"IdentityPageTerminates", "identifying", 0, false, false, Reply::now,
+     plus(counted, {"finishPreparation", "stopCamera"}), Interaction::idle},
+    {"PreparingWithSessionsAsks", "preparing", 4, false, false, Reply::cancel, plus(counted, {"ask(4)"}),
+     Interaction::asking},
+    // Quitting after upload is no shortcut: a further request is decided anew.
+    {"QuittingAfterUploadAsksAgain", "quittingAfterUpload", 2, false, false, Reply::cancel, plus(counted, {"ask(2)"}),
+     Interaction::asking},
+    {"QuittingAfterUploadDrainedTerminates", "quittingAfterUpload", 0, false, false, Reply::now,
+     plus(counted, {"finishPreparation", "stopCamera"}), Interaction::idle},
+};
+
+class QuitPolicyRequest : public testing::TestWithParam<RequestCase> {};
+
+}  // namespace
+
+TEST_P(QuitPolicyRequest, AnswersAndCallsInOrder) {
+    const RequestCase& c = GetParam();
+    QuitPolicyFixture f;
+    if (c.asking) f.openQuestion();
+    f.drive(c.state);
+    f.pending = c.pending;
+    f.events = c.events;
+    const SessionLifecycle before = f.lifecycle.state();
+
+    EXPECT_EQ(f.coordinator->shouldTerminate(), c.reply);
+    EXPECT_EQ(f.calls, c.calls);
+    EXPECT_EQ(f.coordinator->interaction(), c.interactionAfter);
+    EXPECT_TRUE(f.lifecycle.state() == before) << "a request alone never moves the lifecycle";
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitPolicy, QuitPolicyRequest, testing::ValuesIn(requestCases),
+                         [](const testing::TestParamInfo<RequestCase>& c) { return c.param.name; });
+
+namespace {
+
+struct AnswerCase {
+    std::string name;
+    std::string state;
+    PendingUploadQuitChoice choice;
+    Calls calls;
+    std::optional<SessionQuitMode> quitMode;  // none: the lifecycle stays where it was
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<AnswerCase> answerCases = {
+    {"AfterUploadKeepsRunning", "workspaceIdle", PendingUploadQuitChoice::afterUpload,
+     {"finishPreparation", "stopCamera", "showUploadOnly"}, SessionQuitMode::afterUpload},
+    {"AfterUploadFromPreparation", "preparing", PendingUploadQuitChoice::afterUpload,
+     {"finishPreparation", "stopCamera", "showUploadOnly"}, SessionQuitMode::afterUpload},
+    {"ImmediatelyCancelsTheUploadAndTerminates", "workspaceIdle", PendingUploadQuitChoice::immediately,
+     {"finishPreparation", "cancelUpload", "stopCamera", "terminate"}, SessionQuitMode::immediately},
+    {"ImmediatelyWhileQuittingAfterUpload", "quittingAfterUpload", PendingUploadQuitChoice::immediately,
+     {"finishPreparation", "cancelUpload", "stopCamera", "terminate"}, SessionQuitMode::immediately},
+    {"CancelLeavesEverything", "workspaceIdle", PendingUploadQuitChoice::cancel, {}, std::nullopt},
+};
+
+class QuitPolicyAnswer : public testing::TestWithParam<AnswerCase> {};
+
+}  // namespace
+
+TEST_P(QuitPolicyAnswer, CarriesOutTheChoice) {
+    const AnswerCase& c = GetParam();
+    QuitPolicyFixture f;
+    f.drive(c.state);
+    f.pending = 2;
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    ASSERT_EQ(f.answers.size(), 1u);
+    const SessionLifecycle before = f.lifecycle.state();
+    f.calls.clear();
+
+    f.answers.front()(c.choice);
+
+    EXPECT_EQ(f.calls, c.calls);
+    EXPECT_EQ(f.coordinator->interaction(), Interaction::idle);
+    if (c.quitMode) {
+        EXPECT_TRUE(f.lifecycle.state() == SessionLifecycle::quitting(*c.quitMode));
+    } else {
+        EXPECT_TRUE(f.lifecycle.state() == before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitPolicy, QuitPolicyAnswer, testing::ValuesIn(answerCases),
+                         [](const testing::TestParamInfo<AnswerCase>& c) { return c.param.name; });
+
+TEST(QuitPolicy, QuitNowEndsInTheSecondPass) {
+    QuitPolicyFixture f;
+    f.drive("workspaceIdle");
+    f.pending = 3;
+    // The application's terminate goes back through the policy, as the
+    // application's one quit path does.
+    std::optional<Reply> secondPass;
+    f.coordinator = nullptr;
+    auto dependencies = f.dependencies();
+    dependencies.terminate = [&] {
+        f.calls.emplace_back("terminate");
+        secondPass = f.coordinator->shouldTerminate();
+    };
+    f.coordinator = std::make_unique<QuitPolicyCoordinator>(f.lifecycle, std::move(dependencies));
+
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    f.answers.front()(PendingUploadQuitChoice::immediately);
+
+    EXPECT_EQ(secondPass, Reply::now);
+    EXPECT_EQ(f.calls, plus(counted, {"ask(3)", "finishPreparation", "cancelUpload", "stopCamera", "terminate",
+                                      "stopCamera"}));
+}
+
+TEST(QuitPolicy, AfterUploadThenAnotherRequestAsksAgain) {
+    QuitPolicyFixture f;
+    f.drive("workspaceIdle");
+    f.pending = 2;
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    f.answers.front()(PendingUploadQuitChoice::afterUpload);
+    f.calls.clear();
+
+    EXPECT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    EXPECT_EQ(f.calls, plus(counted, {"ask(2)"}));
+    EXPECT_EQ(f.answers.size(), 2u);
+}
+
+TEST(QuitPolicy, ResetInteractionForgetsTheOpenQuestion) {
+    QuitPolicyFixture f;
+    f.drive("workspaceIdle");
+    f.pending = 1;
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    f.coordinator->resetInteraction();
+    EXPECT_EQ(f.coordinator->interaction(), Interaction::idle);
+    EXPECT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    EXPECT_EQ(f.answers.size(), 2u) << "a new request asks again";
+}
+
+TEST(QuitPolicy, AnswerAfterTheCoordinatorIsGoneDoesNothing) {
+    QuitPolicyFixture f;
+    f.drive("workspaceIdle");
+    f.pending = 1;
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    f.coordinator = nullptr;
+    f.calls.clear();
+
+    f.answers.front()(PendingUploadQuitChoice::immediately);
+
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_TRUE(f.lifecycle.state() == SessionLifecycle::workspaceIdle());
+}
