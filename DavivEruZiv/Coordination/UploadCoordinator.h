@@ -81,6 +81,9 @@ public:
     // One scheduling decision; does nothing while a transfer runs or
     // transfers are not allowed.
     void start();
+    // A client event was saved a moment ago: a pending event retry is
+    // dropped so the event goes out without waiting for it, then start().
+    void deliverEventsNow();
     // The participant's retry: forgets every recorded failure (not the
     // collections waiting for a new sign-in) and starts again.
     void uploadNow();
