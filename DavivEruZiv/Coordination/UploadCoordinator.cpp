@@ -141,6 +141,12 @@ void UploadCoordinator::start() {
     }
 }
 
+void UploadCoordinator::deliverEventsNow() {
+    if (eventRetry_) eventRetry_->cancel();
+    eventRetry_.reset();
+    start();
+}
+
 void UploadCoordinator::uploadNow() {
     if (!uploadsAllowed()) return;
     cancelTimers();

@@ -81,6 +81,9 @@ public:
     // One scheduling decision; does nothing while a transfer runs or
     // transfers are not allowed.
     void start();
+    // A client event was saved a moment ago: a pending event retry is
+    // dropped so the event goes out without waiting for it, then start().
+    void deliverEventsNow();
     // Sets the running upload's cancellation token, if one runs; its
     // completion comes as for any cancelled upload.
     void cancelActiveUpload();

@@ -41,7 +41,7 @@ CampaignUploadPresentation uploadPresentation(const CollectionCampaign& campaign
 
 }  // namespace
 
-std::vector<TaskCardPresentation> cards(const CollectionCampaign& campaign, Date now) {
+std::vector<TaskCardPresentation> cards(const CollectionCampaign& campaign, Date now, const date::time_zone& calendar) {
     if (!campaign.task) return {};
     const SessionTaskSnapshot& task = *campaign.task;
     const TaskPlan plan = TaskPlan::make(task.cardCodes(), task.planVersion, task.participantNo);
@@ -55,7 +55,7 @@ std::vector<TaskCardPresentation> cards(const CollectionCampaign& campaign, Date
         TaskCardPresentation shown;
         shown.code = card.code;
         shown.dayGroup = card.dayGroup;
-        shown.state = TaskSchedule::state(card, plan, campaign.cardCompletions, now, TaskSchedule::currentCalendar());
+        shown.state = TaskSchedule::state(card, plan, campaign.cardCompletions, now, calendar);
         if (const auto* done = std::get_if<SessionCardState::Completed>(&shown.state.value)) {
             shown.uploaded = completed.contains(done->completion.collectionID);
         }
@@ -74,7 +74,7 @@ std::vector<TaskCardPresentation> cards(const CollectionCampaign& campaign, Date
 std::optional<CampaignProgressPresentation> progress(const CollectionCampaign& campaign,
                                                      const UploadActivitySnapshot& uploads,
                                                      const std::optional<CampaignProgressMessage>& message, Date now,
-                                                     bool exitingAfterUpload) {
+                                                     bool exitingAfterUpload, const date::time_zone& calendar) {
     if (!uploads.queue) return std::nullopt;
     const UploadQueueSnapshot& queue = *uploads.queue;
 
@@ -90,7 +90,7 @@ std::optional<CampaignProgressPresentation> progress(const CollectionCampaign& c
     presentation.uploadRequiresSignIn = !uploads.authorizationBlocked.empty();
     presentation.isExitingAfterUpload = exitingAfterUpload;
     presentation.task = campaign.task;
-    presentation.cards = cards(campaign, now);
+    presentation.cards = cards(campaign, now, calendar);
     return presentation;
 }
 

@@ -11,19 +11,23 @@
 #include "DavivEruZiv/Coordination/UploadActivitySnapshot.h"
 #include "DavivEruZiv/Workspace/CampaignProgressPresentation.h"
 #include "DivorMacCore/Campaign/CollectionCampaign.h"
+#include "DivorMacCore/Campaign/TaskSchedule.h"
 
 namespace CampaignPresentationBuilder {
 
 using Date = std::chrono::system_clock::time_point;
 
 // One card per card of the campaign's task plan, in plan order; none
-// without a task. States follow the user's current calendar.
-std::vector<TaskCardPresentation> cards(const CollectionCampaign& campaign, Date now);
+// without a task. States follow `calendar`, the user's current one unless
+// a caller keeps a calendar of its own.
+std::vector<TaskCardPresentation> cards(const CollectionCampaign& campaign, Date now,
+                                        const date::time_zone& calendar = TaskSchedule::currentCalendar());
 
 // None until the snapshot holds a queue scan. `message` is shown as given.
 std::optional<CampaignProgressPresentation> progress(const CollectionCampaign& campaign,
                                                      const UploadActivitySnapshot& uploads,
                                                      const std::optional<CampaignProgressMessage>& message, Date now,
-                                                     bool exitingAfterUpload);
+                                                     bool exitingAfterUpload,
+                                                     const date::time_zone& calendar = TaskSchedule::currentCalendar());
 
 }  // namespace CampaignPresentationBuilder

@@ -26,12 +26,12 @@
 #include "DavivEruZiv/Coordination/TaskWorkspacePresenting.h"
 #include "DavivEruZiv/Services/ClientSupportInfo.h"
 #include "DavivEruZiv/Workspace/SessionSetupResult.h"
+#include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
 #include "DavivEruZiv/Workspace/WorkspaceMode.h"
 #include "DavivEruZiv/Workspace/WorkspaceStatusRules.h"
 
 class ParticipantWindowHost;
 class QMessageBox;
-class WorkspaceLayoutView;
 
 class SessionSetupWindowController final : public QObject, public TaskWorkspacePresenting {
     Q_OBJECT

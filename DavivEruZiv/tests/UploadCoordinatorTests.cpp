@@ -213,6 +213,18 @@ TEST_F(UploadCoordinatorTest, AFailedRetriableEventIsSentAgainAfterThirtySeconds
     EXPECT_EQ(drained, 1);
 }
 
+TEST_F(UploadCoordinatorTest, AnEventSavedAMomentAgoGoesOutWithoutWaitingForThePendingRetry) {
+    transfers.events = {CollectionClientEvent::userCancelled("col_x")};
+    coordinator().start();
+    transfers.finishDelivery(0, rejected(503));
+    ASSERT_EQ(scheduler.pendingDelays(), (std::vector<double>{30.0}));
+
+    transfers.events.push_back(CollectionClientEvent::conditionsUnavailable("col_y"));
+    coordinator().deliverEventsNow();
+    ASSERT_EQ(transfers.deliveries.size(), 2u);
+    EXPECT_EQ(scheduler.pendingCount(), 0);
+}
+
 struct SessionFailureCase {
     std::string name;
     std::exception_ptr error;
