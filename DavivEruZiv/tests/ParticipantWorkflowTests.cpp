@@ -4,6 +4,8 @@
 // page) and the drain check that ends a quit after the uploads.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -369,6 +371,9 @@ struct StoreRefusal {
     std::vector<std::string> clearedBefore;
     std::string failure;
 };
+
+// Tests are named after the case, not its bytes.
+void PrintTo(const StoreRefusal& c, std::ostream* os) { *os << c.name; }
 
 class SignOutRefusalTest : public ParticipantWorkflowTest, public testing::WithParamInterface<StoreRefusal> {};
 
