@@ -119,7 +119,10 @@ void BackgroundWork::start(const std::string& threadName, std::function<void()> 
     const std::shared_ptr<Termination> termination = termination_;
     std::thread worker;
     try {
-        worker = std::thread([termination, work = std::move(work)]() mutable {
+        // Named from inside, before the call: naming from here would race
+        // with a call that reads its own thread's name.
+        worker = std::thread([termination, name = threadName.substr(0, 15), work = std::move(work)]() mutable {
+            ::pthread_setname_np(::pthread_self(), name.c_str());
             work();
             // The copies the call held go before the count drops, so nothing
             // of the worker's outlives the wait for it.
@@ -130,7 +133,6 @@ void BackgroundWork::start(const std::string& threadName, std::function<void()> 
         termination->finished();
         throw;
     }
-    ::pthread_setname_np(worker.native_handle(), threadName.substr(0, 15).c_str());
     // Counted, not joined: the termination's wait stands in for the join.
     worker.detach();
 }

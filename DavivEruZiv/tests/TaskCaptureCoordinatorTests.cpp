@@ -4,6 +4,8 @@
 // request, stale driver callbacks, and the resets.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <stdexcept>
 
 #include "DavivEruZiv/Copy/CameraFailurePresentation.h"
@@ -28,6 +30,9 @@ struct AuthorizationCase {
     std::optional<SessionCode> entry;
     enum class Opens { overview, preparation, failure } opens;
 };
+
+// Tests are named after the case, not its bytes.
+void PrintTo(const AuthorizationCase& c, std::ostream* os) { *os << c.name; }
 
 class AcceptAuthorizationTest : public TaskCaptureTest, public testing::WithParamInterface<AuthorizationCase> {};
 
@@ -408,6 +413,32 @@ TEST_F(TaskCaptureTest, TheWorkspaceHandlersReachTheCoordinatorsNeighbours) {
     workspaces[0]->onOutcome(SessionSetupWindowController::QuitRequested{});
     workspaces[0]->onUploadNow();
     EXPECT_EQ(quits, 1);
+}
+
+TEST_F(TaskCaptureTest, TheLiveDefaultsShowTheWorkspaceWindowAndReportACameraTheyMayNotOpen) {
+    coordinator.reset();
+    std::vector<std::string> reported;
+    std::vector<DiagnosticStage> marked;
+    WorkspaceCameraAccess denied;
+    denied.status = [] { return CameraAuthorizationStatus::denied; };
+    denied.request = [](std::function<void(bool)> completion) { completion(false); };
+    CollectionConfig config(std::uint64_t{1});
+    TaskCaptureCoordinator live(
+        lifecycle, repository, uploader, config, CollectionPlan{}, nullptr, nullptr, nullptr, nullptr, denied,
+        scheduler, nullptr,
+        [&](const std::exception& error, DiagnosticStage stage) -> std::optional<DiagnosticReceipt> {
+            reported.push_back(std::string(rawValue(stage)) + ": " + error.what());
+            return std::nullopt;
+        },
+        [&](DiagnosticStage stage) { marked.push_back(stage); });
+    lifecycle.apply(LifecycleEvent::showWorkspace());
+    live.showOverview();
+
+    EXPECT_NE(dynamic_cast<SessionSetupWindowController*>(live.workspace()), nullptr);
+    EXPECT_EQ(reported, (std::vector<std::string>{"camera_preview: camera access not granted"}));
+    EXPECT_EQ(marked, (std::vector<DiagnosticStage>{DiagnosticStage::cameraPreview}));
+    EXPECT_TRUE(live.previewCamera().openFailed());
+    live.resetForIdentity();
 }
 
 }  // namespace

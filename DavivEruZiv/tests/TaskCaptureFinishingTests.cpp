@@ -5,6 +5,8 @@
 // and the unlock timer.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 
 #include "DavivEruZiv/Copy/CopyCompletion.h"
@@ -146,6 +148,9 @@ struct UnusableCase {
     const char* archiveReason;  // "" when nothing is archived
     bool diagnosed;
 };
+
+// Tests are named after the case, not its bytes.
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnusableRecordingTest : public TaskCaptureTest, public testing::WithParamInterface<UnusableCase> {};
 
@@ -327,6 +332,9 @@ struct AbandonCase {
     CollectionClientEventReason reason;
     bool overview;
 };
+
+// Tests are named after the case, not its bytes.
+void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.name; }
 
 class AbandonedPreparationTest : public TaskCaptureTest, public testing::WithParamInterface<AbandonCase> {};
 

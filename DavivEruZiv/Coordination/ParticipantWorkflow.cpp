@@ -1,0 +1,118 @@
+#include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
+
+#include <QPointer>
+
+#include <utility>
+
+ParticipantWorkflow::ParticipantWorkflow(LifecycleStore& lifecycle, CampaignRepository& repository,
+                                         std::shared_ptr<CollectionTokenStoring> tokenStore,
+                                         std::unique_ptr<IdentityConsentCoordinator> identity,
+                                         std::unique_ptr<TaskCaptureCoordinator> tasks,
+                                         std::unique_ptr<UploadCoordinator> uploads,
+                                         std::unique_ptr<QuitPolicyCoordinator> quit)
+    : identity_(std::move(identity)),
+      uploads_(std::move(uploads)),
+      tasks_(std::move(tasks)),
+      quit_(std::move(quit)),
+      lifecycle_(lifecycle),
+      repository_(repository),
+      tokenStore_(std::move(tokenStore)) {
+    installConnections();
+}
+
+ParticipantWorkflow::~ParticipantWorkflow() = default;
+
+void ParticipantWorkflow::installConnections() {
+    const QPointer<ParticipantWorkflow> self(this);
+    const QPointer<TaskCaptureCoordinator> tasks(tasks_.get());
+
+    identity_->onAuthorized = [tasks](const AuthorizedCapture& capture) {
+        if (tasks) tasks->acceptAuthorization(capture);
+    };
+    identity_->onFailure = [self](const std::exception_ptr& error, IdentityFailureStage stage) {
+        if (self) self->fail(error, stage);
+    };
+    identity_->onCheckForUpdates = [self] {
+        if (self && self->onCheckForUpdates) self->onCheckForUpdates();
+    };
+
+    tasks_->onFailure = [self](const std::exception_ptr& error, IdentityFailureStage stage) {
+        if (self) self->fail(error, stage);
+    };
+    tasks_->onSignOut = [self] {
+        if (self) self->switchIdentity();
+    };
+    tasks_->onQuit = [self] {
+        if (self && self->onQuit) self->onQuit();
+    };
+    tasks_->onCheckForUpdates = [self] {
+        if (self && self->onCheckForUpdates) self->onCheckForUpdates();
+    };
+    tasks_->onWorkspacePresented = [self] {
+        if (self && self->onWorkspacePresented) self->onWorkspacePresented();
+    };
+
+    uploads_->setOnPersistenceFailure([self](const std::exception_ptr& error) {
+        if (self) self->fail(error, IdentityFailureStage::persistence);
+    });
+    uploads_->setOnChange([tasks] {
+        if (tasks) tasks->uploadChanged();
+    });
+    uploads_->setOnDrained([self] {
+        if (self) self->drained();
+    });
+}
+
+void ParticipantWorkflow::drained() {
+    if (lifecycle_.state() != SessionLifecycle::quitting(SessionQuitMode::afterUpload)) return;
+    const QuitPolicyCoordinator::Dependencies& quit = quit_->dependencies();
+    if (!quit.pendingCount || quit.pendingCount() != 0) return;
+    if (quit.hasPendingEvents && quit.hasPendingEvents()) return;
+    if (quit.notifyComplete) quit.notifyComplete();
+    try {
+        lifecycle_.apply(LifecycleEvent::quit(SessionQuitMode::immediately));
+    } catch (const InvalidLifecycleTransition&) {
+        // The lifecycle has logged and reported the refusal; the application
+        // does not end from here then.
+        return;
+    }
+    if (quit.terminate) quit.terminate();
+}
+
+void ParticipantWorkflow::switchIdentity() {
+    const SessionLifecycle state = lifecycle_.state();
+    if (state != SessionLifecycle::workspaceIdle() &&
+        state != SessionLifecycle::quitting(SessionQuitMode::afterUpload)) {
+        return;
+    }
+    try {
+        lifecycle_.apply(LifecycleEvent::switchIdentity());
+    } catch (...) {
+        return fail(std::current_exception(), IdentityFailureStage::session);
+    }
+    tasks_->previewCamera().stop();
+    if (TaskWorkspacePresenting* workspace = tasks_->workspace()) workspace->setPreparingCapture(true);
+    const QPointer<ParticipantWorkflow> self(this);
+    uploads_->pause([self] {
+        if (self) self->signOutAfterPause();
+    });
+}
+
+void ParticipantWorkflow::signOutAfterPause() {
+    if (lifecycle_.state() != SessionLifecycle::switchingIdentity()) return;
+    try {
+        tokenStore_->clear();
+        repository_.forget();
+    } catch (...) {
+        return fail(std::current_exception(), IdentityFailureStage::persistence);
+    }
+    identity_->reset();
+    tasks_->resetForIdentity();
+    uploads_->resetForIdentity();
+    quit_->resetInteraction();
+    identity_->showIdentity();
+}
+
+void ParticipantWorkflow::fail(const std::exception_ptr& error, IdentityFailureStage stage) {
+    if (onFailure) onFailure(error, stage);
+}

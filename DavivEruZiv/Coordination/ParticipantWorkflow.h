@@ -1,0 +1,77 @@
+#pragma once
+// The participant application's coordinators put together: identity and
+// consent, the task side, the uploads and the quit policy around one
+// lifecycle. It wires their callbacks to one another once, at construction,
+// and offers the application one place for what leaves them (failures,
+// update checks, the workspace being shown, a quit request). Of its own it
+// ends a quit that waited for the uploads once they have drained, and signs
+// the participant out so that another identity can be claimed.
+//
+// GUI thread only. The workflow owns the coordinators; every closure it
+// installs holds its target weakly and does nothing once the target is gone.
+#include <QObject>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
+#include "DavivEruZiv/Coordination/IdentityFailureStage.h"
+#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
+#include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
+#include "DavivEruZiv/Coordination/UploadCoordinator.h"
+#include "DavivEruZiv/Services/CampaignRepository.h"
+#include "DivorMacCore/ControlPlane/CollectionToken.h"
+
+class ParticipantWorkflow final : public QObject {
+public:
+    using FailureHandler = std::function<void(const std::exception_ptr& error, IdentityFailureStage stage)>;
+
+    // `lifecycle` and `repository` outlive the workflow; `tasks` must have
+    // been made with `uploads` as its uploader.
+    ParticipantWorkflow(LifecycleStore& lifecycle, CampaignRepository& repository,
+                        std::shared_ptr<CollectionTokenStoring> tokenStore,
+                        std::unique_ptr<IdentityConsentCoordinator> identity,
+                        std::unique_ptr<TaskCaptureCoordinator> tasks, std::unique_ptr<UploadCoordinator> uploads,
+                        std::unique_ptr<QuitPolicyCoordinator> quit);
+    ~ParticipantWorkflow() override;
+
+    ParticipantWorkflow(const ParticipantWorkflow&) = delete;
+    ParticipantWorkflow& operator=(const ParticipantWorkflow&) = delete;
+
+    // Signs the participant out and opens the identity page for another
+    // e-mail, once the uploads have paused; ignored unless the workspace is
+    // idle or the application quits after the uploads.
+    void switchIdentity();
+
+    IdentityConsentCoordinator& identity() const { return *identity_; }
+    TaskCaptureCoordinator& tasks() const { return *tasks_; }
+    UploadCoordinator& uploads() const { return *uploads_; }
+    QuitPolicyCoordinator& quit() const { return *quit_; }
+    LifecycleStore& lifecycle() const { return lifecycle_; }
+    CampaignRepository& repository() const { return repository_; }
+    const std::shared_ptr<CollectionTokenStoring>& tokenStore() const { return tokenStore_; }
+
+    // Every coordinator failure leaves here, with its coordinator's stage.
+    FailureHandler onFailure;
+    std::function<void()> onCheckForUpdates;
+    std::function<void()> onWorkspacePresented;
+    // The participant asked to quit from the workspace.
+    std::function<void()> onQuit;
+
+private:
+    void installConnections();
+    void drained();
+    void signOutAfterPause();
+    void fail(const std::exception_ptr& error, IdentityFailureStage stage);
+
+    // Destroyed in reverse: the task side before the uploads it refers to.
+    std::unique_ptr<IdentityConsentCoordinator> identity_;
+    std::unique_ptr<UploadCoordinator> uploads_;
+    std::unique_ptr<TaskCaptureCoordinator> tasks_;
+    std::unique_ptr<QuitPolicyCoordinator> quit_;
+    LifecycleStore& lifecycle_;
+    CampaignRepository& repository_;
+    std::shared_ptr<CollectionTokenStoring> tokenStore_;
+};
