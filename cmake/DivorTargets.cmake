@@ -25,7 +25,7 @@ set(DIVOR_TEST_ENVIRONMENT
   "TZ=UTC")
 
 # Suites of real-time recordings, run one at a time.
-set(DIVOR_SERIAL_SUITES RecordingTest StandaloneRecorderProgram)
+set(DIVOR_SERIAL_SUITES RecordingTest StandaloneRecorderProgram ParticipantApplicationEndToEnd)
 
 # One test program per module from the tests/*.cpp files that are not keychain
 # tests; keychain tests (tests/*Keychain*.cpp) get their own program, launched

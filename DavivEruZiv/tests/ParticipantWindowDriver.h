@@ -24,7 +24,8 @@
 
 class ParticipantWindowDriver {
 public:
-    // Generous: a real control plane and a camera answer well within it.
+    // Generous: a real control plane and a camera answer well within it; a
+    // whole recording and its upload get a bound of their own.
     static constexpr int boundMilliseconds = 60000;
 
     // The visible widget of that name in any window, or none.
@@ -42,13 +43,13 @@ public:
 
     // Runs the event loop until `done` holds; false (with `failure` saying
     // what was awaited) when the bound passed first.
-    bool waitUntil(const std::function<bool()>& done, const std::string& what) {
+    bool waitUntil(const std::function<bool()>& done, const std::string& what, int milliseconds = boundMilliseconds) {
         if (done()) return true;
         bool expired = false;
         QTimer bound;
         bound.setSingleShot(true);
         QObject::connect(&bound, &QTimer::timeout, [&expired] { expired = true; });
-        bound.start(boundMilliseconds);
+        bound.start(milliseconds);
         while (!done()) {
             if (expired) {
                 failure = "timed out waiting for " + what;

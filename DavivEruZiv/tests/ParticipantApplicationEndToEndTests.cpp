@@ -1,0 +1,218 @@
+// The participant application from start to end, against the loopback test
+// control plane, on a private Xvfb with the synthetic camera: started as the
+// program starts it, driven by the object names of its pages through e-mail,
+// profile, consent, card S1, its form, Start and Space. Each run is a child
+// process of the test (its own QApplication, blocked signals and exit).
+// Real-time recordings: these run alone.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "DavivEruZiv/CommandLine/Arguments.h"
+#include "DavivEruZiv/Coordination/AppDelegate.h"
+#include "DavivEruZiv/Coordination/ApplicationTermination.h"
+#include "DavivEruZiv/Coordination/UploadCoordinator.h"
+#include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/tests/ChildTestRun.h"
+#include "DavivEruZiv/tests/GuiTestApplication.h"
+#include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/ParticipantWindowDriver.h"
+#include "DivorCaptureEngine/TargetWindow.h"
+#include "DivorCaptureEngine/TargetWindowView.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "DivorMacCore/Upload/CollectionClientEventStore.h"
+#include "DivorMacCore/tests/TestFolder.h"
+#include "DivorTestSupport/StrictControlPlane.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string participantEmail = "fixed@strict.invalid";
+
+std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+fs::path dataRoot() { return fs::path(variable("DIVOR_E2E_ROOT")) / "data"; }
+
+TargetWindowView* targetView() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* target = dynamic_cast<TargetWindow*>(window); target && target->isVisible()) return target->view();
+    }
+    return nullptr;
+}
+
+std::vector<fs::path> folders(const fs::path& parent) {
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(parent, ignored)) {
+        if (entry.is_directory()) found.push_back(entry.path());
+    }
+    return found;
+}
+
+// A grid plan records for minutes on a loaded machine, then uploads.
+constexpr int recordingBoundMilliseconds = 500000;
+
+enum class Ending { ctrlQ, sigterm };
+
+// The child: the application as the program starts it, then driven.
+void runApplication(Ending ending) {
+    ApplicationTermination::blockTerminationSignals();
+    QApplication& application = guiTestApplication();
+    Palette::installLightAppearance(application);
+    const Arguments arguments =
+        Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid", "--fps", "30", "--seed",
+                          "3", "--data-dir", dataRoot().string()});
+    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
+
+    testing::internal::CaptureStdout();
+    int status = -1;
+    std::string failure;
+    {
+        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
+        delegate.install();
+        QTimer::singleShot(0, &delegate, [&] {
+            ParticipantWindowDriver driver;
+            const auto step = [&](bool done) {
+                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
+                return done && failure.empty();
+            };
+            const bool started =
+                step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
+                step(driver.acceptConsent("测试 参与者")) && step(driver.prepareCard("S1")) &&
+                step(driver.completeFormAndStart()) && step(driver.waitUntil(
+                                                           [] {
+                                                               const TargetWindowView* view = targetView();
+                                                               return view != nullptr &&
+                                                                      view->state().screenPhase ==
+                                                                          CollectorScreenPhase::preflight &&
+                                                                      view->state().resultSucceeded;
+                                                           },
+                                                           "the preflight to be ready"));
+            if (!started) return delegate.termination().force();
+            ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
+
+            if (ending == Ending::sigterm) {
+                if (!step(driver.waitUntil(
+                        [&] { return delegate.lifecycle().state().phase() == SessionLifecycle::Phase::capturing; },
+                        "the recording"))) {
+                    return delegate.termination().force();
+                }
+                ::kill(::getpid(), SIGTERM);
+                return;
+            }
+            // The recording is judged, marked and uploaded until the server
+            // says training_ready and the campaign records it.
+            if (!step(driver.waitUntil(
+                    [&] {
+                        const auto& campaign = delegate.repository().value();
+                        return campaign && !campaign->completedCollectionIDs.empty();
+                    },
+                    "the upload to be training_ready", recordingBoundMilliseconds))) {
+                return delegate.termination().force();
+            }
+            QMainWindow* window = delegate.windowHost()->window();
+            window->activateWindow();
+            if (!step(driver.waitUntil([window] { return window->isActiveWindow(); }, "the window to be active"))) {
+                return delegate.termination().force();
+            }
+            ParticipantWindowDriver::pressKey(Qt::Key_Q, Qt::ControlModifier, window);
+        });
+        status = QApplication::exec();
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    std::cout << output;
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output.find(StrictControlPlane::tokenPrefix), std::string::npos) << "no line holds the token";
+    EXPECT_EQ(output.find("/_store/"), std::string::npos) << "no line holds a signed part address";
+    childRan();
+}
+
+class ParticipantApplicationEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (isTestChild()) return;
+        xvfb = std::make_unique<XvfbServer>();
+        if (xvfb->displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+        root = std::make_unique<TestFolder>();
+        server = std::make_unique<LoopbackControlPlaneProcess>(serverProgram());
+        ASSERT_EQ(server->post("/_test/configure", {{"onboarding_mode", "email_direct"}}), 200);
+        ASSERT_EQ(server->post("/_test/invite",
+                               {{"email", participantEmail}, {"gaze_profile_id", "g-fixed"}, {"participant_no", 7}}),
+                  200);
+    }
+
+    int runChild() {
+        return runTestInChild(currentTestName(),
+                              {{"DISPLAY", xvfb->displayName()},
+                               {"QT_QPA_PLATFORM", "xcb"},
+                               {"LANG", "C.UTF-8"},
+                               {"LC_ALL", "C.UTF-8"},
+                               {"XDG_CONFIG_HOME", (root->path / "config").string()},
+                               {"XDG_DATA_HOME", (root->path / "share").string()},
+                               {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1"},
+                               {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
+                               {"ZORUZO_DIVOR_TOKEN_FILE", (root->path / "token.json").string()},
+                               {"ZORUZO_DIVOR_CAMPAIGN_FILE", (root->path / "campaign.json").string()},
+                               {"DIVOR_E2E_SERVER", server->baseURL},
+                               {"DIVOR_E2E_ROOT", root->path.string()}});
+    }
+
+    fs::path data() const { return root->path / "data"; }
+
+    // The parent's only: the child uses them through its environment.
+    std::unique_ptr<XvfbServer> xvfb;
+    std::unique_ptr<TestFolder> root;
+    std::unique_ptr<LoopbackControlPlaneProcess> server;
+};
+
+TEST_F(ParticipantApplicationEndToEnd, ACardIsRecordedUploadedTrainingReadyAndCtrlQEndsWithZero) {
+    if (isTestChild()) return runApplication(Ending::ctrlQ);
+    ASSERT_EQ(runChild(), 0);
+
+    const std::vector<fs::path> sessions = folders(data() / "sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    const nlohmann::json state = nlohmann::json::parse(std::ifstream(sessions[0] / "upload_state.json"));
+    EXPECT_EQ(state.at("state"), "training_ready");
+    const nlohmann::json campaign = nlohmann::json::parse(std::ifstream(root->path / "campaign.json"));
+    EXPECT_NE(campaign.dump().find(sessions[0].filename().string()), std::string::npos);
+    EXPECT_TRUE(CollectionClientEventStore(data()).pendingEvents().empty());
+}
+
+TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAbortedWithOneEventAndEndsWithZero) {
+    if (isTestChild()) return runApplication(Ending::sigterm);
+    ASSERT_EQ(runChild(), 0);
+
+    EXPECT_TRUE(folders(data() / "sessions").empty()) << "the recording left the sessions";
+    std::vector<fs::path> archived;
+    for (const fs::path& folder : folders(data() / "discarded_sessions")) {
+        if (folder.filename().string().find("-aborted-") != std::string::npos) archived.push_back(folder);
+    }
+    EXPECT_EQ(archived.size(), 1u);
+    EXPECT_EQ(CollectionClientEventStore(data()).pendingEvents().size(), 1u)
+        << "the cancelled event stays in the outbox for the next run";
+}
+
+}  // namespace
