@@ -388,6 +388,38 @@ INSTANTIATE_TEST_SUITE_P(Preview, WorkspacePreviewDelegate, testing::Bool(),
                              return installed.param ? std::string("Installed") : std::string("NotInstalled");
                          });
 
+TEST(WorkspacePreviewDelegate, ClosingTheWorkspaceAsksAboutTheUploadAndCancelKeepsThePreview) {
+    LanguageScope english(AppLanguage::english);
+    guiTestApplication();
+    std::vector<int> exits;
+    WorkspacePreviewAppDelegate delegate("uploading", false, nullptr, [&](int status) { exits.push_back(status); });
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(runUntil([&] { return delegate.coordinator()->services().hasOutstandingUpload(); }));
+    QMainWindow* window = delegate.coordinator()->windowHost()->window();
+
+    int asked = 0;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        ++asked;
+        EXPECT_EQ(box.parentWidget(), window);
+        return box.findChild<QPushButton*>("quit-cancel");
+    });
+    window->close();
+    ASSERT_TRUE(runUntil([&] { return asked == 1 && !delegate.termination().requestQueued(); }));
+    EXPECT_TRUE(exits.empty());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(delegate.coordinator()->lifecycle().state(), SessionLifecycle::workspaceIdle());
+
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        ++asked;
+        return box.findChild<QPushButton*>("quit-now");
+    });
+    window->close();
+    ASSERT_TRUE(runUntil([&] { return !exits.empty(); }));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_FALSE(delegate.coordinator()->services().hasOutstandingUpload());
+}
+
 TEST(WorkspacePreviewDelegate, ASignalQuitsWithoutAskingEvenWhileUploading) {
     LanguageScope english(AppLanguage::english);
     guiTestApplication();
