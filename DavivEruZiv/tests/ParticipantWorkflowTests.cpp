@@ -20,6 +20,12 @@ namespace {
 
 using namespace TaskCaptureFixtures;
 
+std::shared_ptr<RefusableCampaignStore> withClearLog(std::shared_ptr<std::vector<std::string>> clears) {
+    auto store = std::make_shared<RefusableCampaignStore>();
+    store->clears = std::move(clears);
+    return store;
+}
+
 // Clears are written into one log shared with the campaign store, so their
 // order shows.
 class LoggingTokenStore final : public CollectionTokenStoring {
@@ -36,27 +42,6 @@ public:
 
     std::shared_ptr<std::vector<std::string>> log;
     std::optional<CollectionToken> stored;
-    bool refuseClear = false;
-};
-
-class LoggingCampaignStore final : public CollectionCampaignStoring {
-public:
-    explicit LoggingCampaignStore(std::shared_ptr<std::vector<std::string>> logValue) : log(std::move(logValue)) {}
-    void save(const CollectionCampaign& campaign) override {
-        if (refuseSaves) throw std::runtime_error("campaign store refused");
-        stored = campaign;
-    }
-    std::optional<CollectionCampaign> load() override { return stored; }
-    void clear() override {
-        if (refuseClear) throw std::runtime_error("campaign store cannot clear");
-        log->push_back("campaign");
-        stored.reset();
-    }
-    std::string describesLocation() const override { return "memory"; }
-
-    std::shared_ptr<std::vector<std::string>> log;
-    std::optional<CollectionCampaign> stored;
-    bool refuseSaves = false;
     bool refuseClear = false;
 };
 
@@ -135,23 +120,13 @@ public:
                 drivers.push_back(std::make_shared<FakeDriver>(driverConfig, driverPlan, authorized));
                 return drivers.back();
             },
-            [this](const TaskWorkspaceContent& content, std::function<void(const Outcome&)> onOutcome,
-                   std::function<void()> onUploadNow, std::function<void()> onCheckForUpdates) {
-                auto record = std::make_shared<WorkspaceRecord>();
-                record->contents.push_back(content);
-                record->onOutcome = std::move(onOutcome);
-                record->onUploadNow = std::move(onUploadNow);
-                record->onCheckForUpdates = std::move(onCheckForUpdates);
-                workspaces.push_back(record);
-                return std::make_unique<FakeWorkspace>(record);
-            },
+            recordedWorkspaces(workspaces),
             std::make_unique<WorkspacePreviewCamera>([this] {
                 cameras.push_back(std::make_shared<ScriptedCamera>(CameraInfo{}));
                 return std::make_shared<PreviewCameraSession>(cameras.back());
             }),
             access, scheduler, nullptr, nullptr, nullptr,
-            TaskCaptureCoordinator::Clock{[this] { return now; },
-                                          []() -> const date::time_zone& { return *date::locate_zone("UTC"); }});
+            fixedClock(now));
 
         QuitPolicyCoordinator::Dependencies quitDependencies;
         quitDependencies.pendingCount = [uploadsPointer]() -> long long {
@@ -173,36 +148,14 @@ public:
 
         workflow = std::make_unique<ParticipantWorkflow>(lifecycle, repository, tokenStore, std::move(identity),
                                                          std::move(tasks), std::move(uploads), std::move(quit));
-        workflow->onFailure = [this](const std::exception_ptr& error, IdentityFailureStage stage) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& thrown) {
-                failures.push_back(std::string(rawValue(stage)) + ": " + thrown.what());
-            }
-        };
+        workflow->onFailure = recordedFailures(failures);
         workflow->onWorkspacePresented = [this] { ++presented; };
         workflow->onCheckForUpdates = [this] { ++updateChecks; };
         workflow->onQuit = [this] { ++quitRequests; };
     }
 
     UploadCoordinator::Dependencies uploadDependencies() {
-        UploadCoordinator::Dependencies made;
-        made.scan = [this]() -> std::optional<UploadQueueSnapshot> {
-            if (!repository.value()) return std::nullopt;
-            return UploadQueueScanner::snapshot(root.path, *repository.value());
-        };
-        made.upload = [this](const QueuedCollection& collection, std::shared_ptr<UploadCancellationToken> token,
-                             std::function<void()>, std::function<void(UploadCoordinator::UploadResult)> completion) {
-            transfers.uploads.push_back({collection, std::move(token), std::move(completion)});
-        };
-        made.pendingEvents = [this] { return CollectionClientEventStore(root.path).pendingEvents(); };
-        made.deliverEvent = [this](const CollectionClientEvent& event,
-                                   std::function<void(UploadCoordinator::DeliveryResult)> completion) {
-            transfers.deliveries.push_back({event, std::move(completion)});
-        };
-        made.recordUploaded = [this](const std::string& id) { repository.recordUploaded(id); };
-        made.forgetCredential = [](const std::string&) {};
-        return made;
+        return handAnsweredUploads(repository, root.path, transfers);
     }
 
     // A queued session whose upload the overview starts.
@@ -232,7 +185,7 @@ public:
     LanguageScope language;
     TestFolder root;
     std::shared_ptr<std::vector<std::string>> clears = std::make_shared<std::vector<std::string>>();
-    std::shared_ptr<LoggingCampaignStore> campaignStore = std::make_shared<LoggingCampaignStore>(clears);
+    std::shared_ptr<RefusableCampaignStore> campaignStore = withClearLog(clears);
     std::shared_ptr<LoggingTokenStore> tokenStore = std::make_shared<LoggingTokenStore>(clears);
     Date now = CampaignFixtures::day(9);
     CampaignRepository repository{root.path, campaignStore, [this] { return now; }};

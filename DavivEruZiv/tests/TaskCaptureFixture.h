@@ -39,7 +39,8 @@ namespace TaskCaptureFixtures {
 using Date = std::chrono::system_clock::time_point;
 using Outcome = SessionSetupWindowController::Outcome;
 
-// A campaign store whose saves can be refused.
+// A campaign store whose saves and clears can be refused; a clear is noted
+// in `clears` when one is given, to show its order among other stores'.
 class RefusableCampaignStore final : public CollectionCampaignStoring {
 public:
     void save(const CollectionCampaign& campaign) override {
@@ -49,10 +50,12 @@ public:
     std::optional<CollectionCampaign> load() override { return stored; }
     void clear() override {
         if (refuseClear) throw std::runtime_error("campaign store cannot clear");
+        if (clears) clears->push_back("campaign");
         stored.reset();
     }
     std::string describesLocation() const override { return "memory"; }
 
+    std::shared_ptr<std::vector<std::string>> clears;
     std::optional<CollectionCampaign> stored;
     bool refuseSaves = false;
     bool refuseClear = false;
@@ -172,6 +175,61 @@ inline SessionOutcome outcome(SessionStatus status, bool trainingReady, std::str
     return made;
 }
 
+// The real upload coordinator's effects, answered by hand: transfers wait in
+// `transfers`, events sit in the real outbox under `dataRoot`.
+inline UploadCoordinator::Dependencies handAnsweredUploads(CampaignRepository& repository,
+                                                           std::filesystem::path dataRoot, Transfers& transfers) {
+    UploadCoordinator::Dependencies made;
+    made.scan = [&repository, dataRoot]() -> std::optional<UploadQueueSnapshot> {
+        if (!repository.value()) return std::nullopt;
+        return UploadQueueScanner::snapshot(dataRoot, *repository.value());
+    };
+    made.upload = [&transfers](const QueuedCollection& collection, std::shared_ptr<UploadCancellationToken> token,
+                               std::function<void()>, std::function<void(UploadCoordinator::UploadResult)> completion) {
+        transfers.uploads.push_back({collection, std::move(token), std::move(completion)});
+    };
+    made.pendingEvents = [dataRoot] { return CollectionClientEventStore(dataRoot).pendingEvents(); };
+    made.deliverEvent = [&transfers](const CollectionClientEvent& event,
+                                     std::function<void(UploadCoordinator::DeliveryResult)> completion) {
+        transfers.deliveries.push_back({event, std::move(completion)});
+    };
+    made.recordUploaded = [&repository](const std::string& id) { repository.recordUploaded(id); };
+    made.forgetCredential = [](const std::string&) {};
+    return made;
+}
+
+// Every workspace the coordinator makes, kept as a record that outlives it.
+inline TaskCaptureCoordinator::MakeWorkspace recordedWorkspaces(
+    std::vector<std::shared_ptr<WorkspaceRecord>>& workspaces) {
+    return [&workspaces](const TaskWorkspaceContent& content, std::function<void(const Outcome&)> onOutcome,
+                         std::function<void()> onUploadNow, std::function<void()> onCheckForUpdates) {
+        auto record = std::make_shared<WorkspaceRecord>();
+        record->contents.push_back(content);
+        record->onOutcome = std::move(onOutcome);
+        record->onUploadNow = std::move(onUploadNow);
+        record->onCheckForUpdates = std::move(onCheckForUpdates);
+        workspaces.push_back(record);
+        return std::make_unique<FakeWorkspace>(record);
+    };
+}
+
+// A clock that reads `now` in UTC.
+inline TaskCaptureCoordinator::Clock fixedClock(const Date& now) {
+    return TaskCaptureCoordinator::Clock{[&now] { return now; },
+                                         []() -> const date::time_zone& { return *date::locate_zone("UTC"); }};
+}
+
+// Failures as "<stage>: <message>".
+inline TaskCaptureCoordinator::FailureHandler recordedFailures(std::vector<std::string>& failures) {
+    return [&failures](const std::exception_ptr& error, IdentityFailureStage stage) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& thrown) {
+            failures.push_back(std::string(rawValue(stage)) + ": " + thrown.what());
+        }
+    };
+}
+
 class TaskCaptureTest : public testing::Test {
 public:
     TaskCaptureTest() : language(AppLanguage::english) {
@@ -211,52 +269,18 @@ public:
                 drivers.push_back(driver);
                 return driver;
             },
-            [this](const TaskWorkspaceContent& content, std::function<void(const Outcome&)> onOutcome,
-                   std::function<void()> onUploadNow, std::function<void()> onCheckForUpdates) {
-                auto record = std::make_shared<WorkspaceRecord>();
-                record->contents.push_back(content);
-                record->onOutcome = std::move(onOutcome);
-                record->onUploadNow = std::move(onUploadNow);
-                record->onCheckForUpdates = std::move(onCheckForUpdates);
-                workspaces.push_back(record);
-                return std::make_unique<FakeWorkspace>(record);
-            },
+            recordedWorkspaces(workspaces),
             std::move(camera), access, scheduler, nullptr,
             [this](const std::exception& error, DiagnosticStage stage) -> std::optional<DiagnosticReceipt> {
                 diagnostics.push_back(std::string(rawValue(stage)) + ": " + error.what());
                 return receipt;
             },
             nullptr,
-            TaskCaptureCoordinator::Clock{[this] { return now; },
-                                          []() -> const date::time_zone& { return *date::locate_zone("UTC"); }});
-        coordinator->onFailure = [this](const std::exception_ptr& error, IdentityFailureStage stage) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& thrown) {
-                failures.push_back(std::string(rawValue(stage)) + ": " + thrown.what());
-            }
-        };
+            fixedClock(now));
+        coordinator->onFailure = recordedFailures(failures);
     }
 
-    UploadCoordinator::Dependencies dependencies() {
-        UploadCoordinator::Dependencies made;
-        made.scan = [this]() -> std::optional<UploadQueueSnapshot> {
-            if (!repository.value()) return std::nullopt;
-            return UploadQueueScanner::snapshot(root.path, *repository.value());
-        };
-        made.upload = [this](const QueuedCollection& collection, std::shared_ptr<UploadCancellationToken> token,
-                             std::function<void()>, std::function<void(UploadCoordinator::UploadResult)> completion) {
-            transfers.uploads.push_back({collection, std::move(token), std::move(completion)});
-        };
-        made.pendingEvents = [this] { return CollectionClientEventStore(root.path).pendingEvents(); };
-        made.deliverEvent = [this](const CollectionClientEvent& event,
-                                   std::function<void(UploadCoordinator::DeliveryResult)> completion) {
-            transfers.deliveries.push_back({event, std::move(completion)});
-        };
-        made.recordUploaded = [this](const std::string& id) { repository.recordUploaded(id); };
-        made.forgetCredential = [](const std::string&) {};
-        return made;
-    }
+    UploadCoordinator::Dependencies dependencies() { return handAnsweredUploads(repository, root.path, transfers); }
 
     // The server took the event: it leaves the outbox, then the answer comes.
     void deliverEvent(std::size_t index) {
