@@ -15,9 +15,11 @@
 #include "DavivEruZiv/CommandLine/RuntimeError.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/CommandLine/WindowSystemConnection.h"
+#include "DavivEruZiv/Coordination/AppDelegate.h"
 #include "DavivEruZiv/Coordination/ApplicationTermination.h"
 #include "DavivEruZiv/Coordination/StandaloneCollectionDelegate.h"
 #include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DivorMacCore/Foundation/Log.h"
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
             ApplicationTermination::blockTerminationSignals();
             int previewArgc = 1;
             QApplication previewApplication(previewArgc, argv);
+            Palette::installLightAppearance(previewApplication);
             WorkspacePreviewAppDelegate previewDelegate(*arguments.previewWorkspace,
                                                         ProgramBundle::current().isInstalled());
             previewDelegate.install();
@@ -67,16 +70,19 @@ int main(int argc, char** argv) {
             return 0;
         }
         StartUp::printPlanSummary(arguments.config, plan);
-        if (arguments.onboarding.controlPlane) {
-            // The participant application serves collections of a control
-            // plane; this build records only without one.
-            return 0;
-        }
         const WindowSystemConnection windowSystem(environment);
         if (!windowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
-        StandaloneCollectionDelegate::blockTerminationSignals();
         // Qt gets no options of its own: every argument was ours and checked.
         int qtArgc = 1;
+        if (arguments.onboarding.controlPlane) {
+            ApplicationTermination::blockTerminationSignals();
+            QApplication application(qtArgc, argv);
+            Palette::installLightAppearance(application);
+            AppDelegate delegate(arguments.config, plan, arguments.onboarding, bundle.isInstalled());
+            delegate.install();
+            return QApplication::exec();
+        }
+        StandaloneCollectionDelegate::blockTerminationSignals();
         QApplication application(qtArgc, argv);
         StandaloneCollectionDelegate delegate(arguments.config, plan);
         delegate.install();

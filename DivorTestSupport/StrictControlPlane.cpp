@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorMacCore/Foundation/JSONText.h"
@@ -194,6 +195,10 @@ StrictControlPlane::StrictControlPlane() : policy(ConsentPolicyFixture::fixtureF
                                      seedPlanCards, "formal-v1"};
     invites[secondSeedEmail] = Invite{"3d2f9c81-7b44-4a6e-91c0-5ad07e2f14d9", false, std::nullopt, "阶段1",
                                       seedPlanCards, "formal-v1"};
+}
+
+StrictControlPlane::Invite StrictControlPlane::fixedPlanInvite(std::string gazeProfileID, std::int64_t participantNo) {
+    return Invite{std::move(gazeProfileID), true, participantNo, "阶段1", seedPlanCards, "formal-v1"};
 }
 
 StrictControlPlane::Route StrictControlPlane::route(std::string_view method, std::string_view path) {

@@ -97,6 +97,11 @@ public:
 
     StrictControlPlane();
 
+    // An invite of a participant with the fixed plan the seeded invites
+    // carry (cards S1, S3, S5, S6, S2, S4, S7, S8 of "formal-v1", batch
+    // "阶段1"): every claim gets a frozen task.
+    static Invite fixedPlanInvite(std::string gazeProfileID, std::int64_t participantNo);
+
     // Every refusal is an ordinary answer. Throws MalformedBody for a body
     // that is not JSON where one is read, and the JSON writer's error when the
     // policy cannot be encoded.

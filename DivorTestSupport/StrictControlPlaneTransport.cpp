@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/URLReference.h"
 
 using nlohmann::json;
 
@@ -181,6 +182,24 @@ HTTPResponse StrictControlPlaneTransport::control(const HTTPRequest& request, co
                 target.objectPrefixOverride =
                     prefix->is_null() ? std::nullopt : std::optional<std::string>(prefix->get<std::string>());
             }
+        });
+        return jsonResponse(200, json::object());
+    }
+    if (name == "invite") {
+        const auto email = body.find("email");
+        const auto profile = body.find("gaze_profile_id");
+        const auto number = body.find("participant_no");
+        if (email == body.end() || !email->is_string() || email->get<std::string>().empty() ||
+            profile == body.end() || !profile->is_string() || profile->get<std::string>().empty()) {
+            return badControl("invite: email and gaze_profile_id must be non-empty strings");
+        }
+        if (number == body.end() || !number->is_number_integer() || number->get<std::int64_t>() < 1) {
+            return badControl("invite: participant_no must be a positive integer");
+        }
+        // Claims look the address up in lower case.
+        withPlane([&](StrictControlPlane& target) {
+            target.invites[asciiLowercase(email->get<std::string>())] =
+                StrictControlPlane::fixedPlanInvite(profile->get<std::string>(), number->get<std::int64_t>());
         });
         return jsonResponse(200, json::object());
     }

@@ -17,6 +17,10 @@
 //   POST /_test/configure          any of {"onboarding_mode": text,
 //                                  "consent_revoked": flag, "max_part_bytes": n,
 //                                  "object_prefix_override": text or null}
+//   POST /_test/invite             {"email": text, "gaze_profile_id": text,
+//                                  "participant_no": n >= 1}: invites the
+//                                  address (replacing any invite of it) with
+//                                  the fixed plan of StrictControlPlane::fixedPlanInvite
 // Route names are those of StrictControlPlane::routeName.
 #include <chrono>
 #include <condition_variable>

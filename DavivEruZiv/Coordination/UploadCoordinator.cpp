@@ -297,6 +297,10 @@ void UploadCoordinator::cancelTimers() {
     eventRetry_.reset();
 }
 
+void UploadCoordinator::cancelActiveUpload() {
+    if (active_) active_->cancellation->cancel();
+}
+
 void UploadCoordinator::lifecycleChanged(const SessionLifecycle& state) {
     if (allowsUploads(state)) return;
     cancelTimers();

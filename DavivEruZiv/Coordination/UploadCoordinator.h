@@ -84,6 +84,12 @@ public:
     // A client event was saved a moment ago: a pending event retry is
     // dropped so the event goes out without waiting for it, then start().
     void deliverEventsNow();
+    // Sets the running upload's cancellation token, if one runs; its
+    // completion comes as for any cancelled upload.
+    void cancelActiveUpload();
+    // The stored client events not yet delivered; throws when they cannot
+    // be read.
+    std::vector<CollectionClientEvent> pendingEvents() const { return dependencies_.pendingEvents(); }
     // The participant's retry: forgets every recorded failure (not the
     // collections waiting for a new sign-in) and starts again.
     void uploadNow();

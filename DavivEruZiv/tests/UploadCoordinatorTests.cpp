@@ -449,6 +449,16 @@ TEST_F(UploadCoordinatorTest, PauseWithNothingInFlightCallsBackBeforeReturning) 
     EXPECT_EQ(called, (std::vector<int>{1}));
 }
 
+TEST_F(UploadCoordinatorTest, CancellingTheActiveUploadSetsOnlyItsToken) {
+    coordinator().cancelActiveUpload();
+    transfers.setPending({"col_a"});
+    coordinator().start();
+    ASSERT_EQ(transfers.uploads.size(), 1u);
+    EXPECT_FALSE(transfers.uploads.at(0).cancellation->isCancelled()) << "a cancel before it began is not kept";
+    coordinator().cancelActiveUpload();
+    EXPECT_TRUE(transfers.uploads.at(0).cancellation->isCancelled());
+}
+
 TEST_F(UploadCoordinatorTest, PauseInAnUploadStateDoesNothing) {
     transfers.setPending({"col_a"});
     coordinator().start();

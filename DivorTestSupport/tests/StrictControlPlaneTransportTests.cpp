@@ -130,6 +130,10 @@ TEST_F(StrictControlPlaneTransportTest, ControlsAreReachableAsRequests) {
         {"collection-status", {{"collection_id", 1}}, 400},
         {"configure", {{"consent_revoked", "yes"}}, 400},
         {"configure", {{"onboarding_mode", "otp"}, {"max_part_bytes", 5}, {"object_prefix_override", "p/q"}}, 200},
+        {"invite", {{"email", "Fixed@Strict.Invalid"}, {"gaze_profile_id", "g-fixed"}, {"participant_no", 7}}, 200},
+        {"invite", {{"email", ""}, {"gaze_profile_id", "g"}, {"participant_no", 1}}, 400},
+        {"invite", {{"email", "a@b.cd"}, {"participant_no", 1}}, 400},
+        {"invite", {{"email", "a@b.cd"}, {"gaze_profile_id", "g"}, {"participant_no", 0}}, 400},
         {"unknown", json::object(), 400},
     };
     for (const auto& item : cases) {
@@ -142,6 +146,8 @@ TEST_F(StrictControlPlaneTransportTest, ControlsAreReachableAsRequests) {
         EXPECT_EQ(plane.onboardingMode, "otp");
         EXPECT_EQ(plane.maxPartBytes, 5);
         EXPECT_EQ(plane.objectPrefixOverride, "p/q");
+        EXPECT_EQ(plane.invites.at("fixed@strict.invalid"), StrictControlPlane::fixedPlanInvite("g-fixed", 7));
+        EXPECT_FALSE(plane.invites.contains("a@b.cd"));
     });
     EXPECT_EQ(parsed(driver.call("GET", "/v1/collection/col_strict_1", std::nullopt, token))["status"], "failed");
     EXPECT_EQ(driver.signPart(token, "col_strict_1", "k", 1).statusCode, 503);

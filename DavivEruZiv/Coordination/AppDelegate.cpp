@@ -1,0 +1,485 @@
+#include "DavivEruZiv/Coordination/AppDelegate.h"
+
+#include <cxxabi.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPointer>
+#include <QSettings>
+#include <QTimer>
+
+#include <cstdlib>
+#include <typeinfo>
+#include <utility>
+
+#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
+#include "DavivEruZiv/Coordination/ParticipantCaptureDriver.h"
+#include "DavivEruZiv/Coordination/ParticipantFailurePresentation.h"
+#include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
+#include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
+#include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
+#include "DavivEruZiv/Coordination/UploadCoordinator.h"
+#include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Copy/CopyLaunch.h"
+#include "DavivEruZiv/Diagnostics/DivorDiagnosticsRuntime.h"
+#include "DavivEruZiv/Diagnostics/ErrorReportClient.h"
+#include "DavivEruZiv/Diagnostics/ErrorReportEndpoint.h"
+#include "DavivEruZiv/Services/CollectionServices.h"
+#include "DavivEruZiv/Services/DivorUpdateManager.h"
+#include "DavivEruZiv/Services/LiveUploadServices.h"
+#include "DavivEruZiv/Windows/ApplicationFeedback.h"
+#include "DavivEruZiv/Windows/ApplicationMenus.h"
+#include "DavivEruZiv/Windows/BlockingFailurePage.h"
+#include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
+#include "DivorCaptureEngine/TargetWindow.h"
+#include "DivorCaptureEngine/VideoRecorder.h"
+#include "DivorMacCore/Campaign/CampaignOperationFailurePolicy.h"
+#include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
+#include "DivorMacCore/Foundation/Log.h"
+
+namespace {
+
+using Phase = SessionLifecycle::Phase;
+
+bool recording(Phase phase) { return phase == Phase::capturing || phase == Phase::finalizing; }
+
+// The name of a type without its namespaces or enclosing classes.
+std::string unqualified(std::string name) {
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t index = 0; index < name.size(); ++index) {
+        const char c = name[index];
+        if (c == '<' || c == '(') ++depth;
+        if (c == '>' || c == ')') --depth;
+        if (depth == 0 && c == ':' && index + 1 < name.size() && name[index + 1] == ':') start = index + 2;
+    }
+    return name.substr(start);
+}
+
+std::string demangled(const char* mangled) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && readable != nullptr ? readable : mangled;
+    std::free(readable);
+    return name;
+}
+
+// The unqualified name of the thrown object's type; never its message.
+std::string typeName(const std::exception_ptr& error) {
+    if (!error) return "unknown";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+        return unqualified(demangled(typeid(thrown).name()));
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        return type != nullptr ? unqualified(demangled(type->name())) : "unknown";
+    }
+}
+
+DiagnosticStage diagnosticStage(IdentityFailureStage stage) {
+    return diagnosticStageFromRawValue(rawValue(stage)).value_or(DiagnosticStage::session);
+}
+
+std::string failClosedText(IdentityFailureStage stage) {
+    switch (stage) {
+        case IdentityFailureStage::identity:
+            return Copy::Launch::identityFailed();
+        case IdentityFailureStage::consent:
+            return Copy::Launch::consentFailed();
+        case IdentityFailureStage::session:
+        case IdentityFailureStage::persistence:
+            break;
+    }
+    return Copy::Launch::sessionFailed();
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(CollectionConfig config, CollectionPlan plan, OnboardingOptions onboarding, bool installed,
+                         Platform platform)
+    : config_(std::move(config)),
+      plan_(std::move(plan)),
+      onboarding_(std::move(onboarding)),
+      installed_(installed),
+      platform_(std::move(platform)),
+      defaults_(std::make_unique<QSettings>()),
+      tokenStore_(CollectionTokenStore::resolve(platform_.environment)),
+      repository_(BundleRuntimeConfig::resolveDataRoot(config_.dataDir),
+                  CollectionCampaignStore::resolve(platform_.environment)),
+      termination_(
+          ApplicationTermination::Handlers{
+              [this] { return applicationShouldTerminate(); }, [this] { applicationWillTerminate(); },
+              [this] { forcedQuit(); }, [this] { endWait(); }},
+          platform_.exitEventLoop) {}
+
+AppDelegate::AppDelegate(CollectionConfig config, CollectionPlan plan, OnboardingOptions onboarding, bool installed)
+    : AppDelegate(std::move(config), std::move(plan), std::move(onboarding), installed, Platform{}) {}
+
+AppDelegate::~AppDelegate() {
+    if (recordingObserver_) lifecycle_.removeObserver(*recordingObserver_);
+    // Nothing may answer into coordinators that are going away.
+    workers_->terminate();
+}
+
+void AppDelegate::install() {
+    termination_.install();
+    QCoreApplication::instance()->installEventFilter(this);
+    QTimer::singleShot(0, this, [this] { applicationDidFinishLaunching(); });
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && event->spontaneous() && dynamic_cast<TargetWindow*>(watched) != nullptr) {
+        event->ignore();
+        termination_.request();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// MARK: launch
+
+void AppDelegate::applicationDidFinishLaunching() {
+    Copy::chooseLanguageIfUnset(*defaults_);
+
+    // The participant window carries the application's menus: File › Quit,
+    // Edit, and in the installed program Diagnostics.
+    windowHost_ = std::make_shared<ParticipantWindowHost>();
+    const QPointer<AppDelegate> self(this);
+    windowHost_->setOnQuit([self] {
+        if (self) self->termination_.request();
+    });
+    ApplicationMenus::installStandardEditing(*windowHost_->window());
+
+    if (installed_) {
+        const CollectorBuildInfo build = CollectionServices::collectorBuildInfo();
+        std::shared_ptr<ErrorReporter> reporter =
+            platform_.makeErrorReporter ? platform_.makeErrorReporter() : ErrorReportClient::live();
+        diagnostics_ = std::make_unique<DivorDiagnosticsRuntime>(build, lifecycle_, *defaults_, std::move(reporter));
+        diagnostics_->start(
+            DivorDiagnosticsRuntime::options(build, ErrorReportEndpoint::configured(), platform_.environment),
+            windowHost_->window()->menuBar());
+        const QPointer<DivorDiagnosticsRuntime> runtime(diagnostics_.get());
+        lifecycle_.setOnInvalidTransition([runtime](const InvalidLifecycleTransition& refused) {
+            if (runtime) runtime->reporter().report(refused, DiagnosticStage::lifecycle);
+        });
+    }
+
+    if (!onboarding_.controlPlane) {
+        report(RuntimeError("missing control plane"), DiagnosticStage::identity);
+        return failClosed(Copy::Launch::unsafeControlPlane());
+    }
+    try {
+        ControlPlaneURLPolicy::validate(*onboarding_.controlPlane,
+                                        ControlPlaneURLPolicy::insecureLoopbackAllowed(platform_.environment));
+    } catch (const std::exception& rejected) {
+        report(rejected, DiagnosticStage::identity);
+        return failClosed(Copy::Launch::unsafeControlPlane());
+    }
+
+    try {
+        repository_.load();
+        repository_.reconcile();
+    } catch (const std::exception& unreadable) {
+        report(unreadable, DiagnosticStage::persistence);
+        return failClosed(Copy::Launch::persistence());
+    }
+
+    assemble(*onboarding_.controlPlane);
+
+    if (installed_) {
+        updateManager_ = std::make_unique<DivorUpdateManager>([self] { return self && self->mayUpdate(); });
+    }
+
+    const std::optional<CollectionCampaign>& campaign = repository_.value();
+    if (campaign && campaign->task) {
+        tasks()->showOverview();
+    } else {
+        identity()->showIdentity();
+    }
+}
+
+bool AppDelegate::mayUpdate() const {
+    if (!workflow_) return false;
+    const Phase phase = lifecycle_.state().phase();
+    if (phase != Phase::identifying && phase != Phase::workspaceIdle) return false;
+    const UploadActivitySnapshot snapshot = uploads()->snapshot();
+    return !snapshot.active && !snapshot.deliveringEvents;
+}
+
+// MARK: assembly
+
+void AppDelegate::assemble(const std::string& controlPlane) {
+    const QPointer<AppDelegate> self(this);
+
+    auto identity = std::make_unique<IdentityConsentCoordinator>(
+        lifecycle_, repository_, config_.randomSeed,
+        IdentityConsentCoordinator::Dependencies::live(controlPlane, tokenStore_, workers_, platform_.environment,
+                                                       platform_.transports),
+        windowHost_);
+    const QPointer<IdentityConsentCoordinator> weakIdentity(identity.get());
+
+    auto uploads = std::make_unique<UploadCoordinator>(
+        lifecycle_,
+        LiveUploadServices::live(
+            onboarding_, repository_,
+            [weakIdentity]() -> std::optional<AuthorizedCollectionSession> {
+                if (!weakIdentity || !weakIdentity->current()) return std::nullopt;
+                return weakIdentity->current()->session;
+            },
+            workers_, platform_.environment, platform_.transports),
+        scheduler_);
+
+    auto tasks = std::make_unique<TaskCaptureCoordinator>(
+        lifecycle_, repository_, *uploads, config_, plan_,
+        [weakIdentity](const std::string& email, const std::optional<SessionCode>& code) {
+            if (weakIdentity) weakIdentity->claimNext(email, code);
+        },
+        nullptr, nullptr, nullptr, WorkspaceCameraAccess::live(config_.cameraIndex), scheduler_, windowHost_,
+        [self](const std::exception& error, DiagnosticStage stage) -> std::optional<DiagnosticReceipt> {
+            return self ? self->report(error, stage) : std::nullopt;
+        },
+        [self](DiagnosticStage stage) {
+            if (self && self->diagnostics_) self->diagnostics_->mark(stage);
+        });
+
+    uploads->setOnDiagnostic([self](const std::exception_ptr& error, DiagnosticStage stage) {
+        if (self) self->report(error, stage);
+    });
+
+    QuitPolicyCoordinator::Dependencies quitting;
+    quitting.pendingCount = [self]() -> long long {
+        if (!self || !self->uploads()) return 0;
+        const std::optional<UploadQueueSnapshot> queue = self->uploads()->snapshot().queue;
+        return queue ? static_cast<long long>(queue->pendingCount()) : 0;
+    };
+    quitting.hasPendingEvents = [self] {
+        if (!self || !self->uploads()) return false;
+        try {
+            return !self->uploads()->pendingEvents().empty();
+        } catch (...) {
+            return true;
+        }
+    };
+    quitting.ask = [self](long long count, std::function<void(PendingUploadQuitChoice)> answer) {
+        if (self && self->tasks() && self->tasks()->workspace()) {
+            self->tasks()->workspace()->showPendingQuitAlert(count, std::move(answer));
+        } else {
+            ApplicationFeedback::askQuit(count, std::move(answer));
+        }
+    };
+    quitting.stopCamera = [self] {
+        if (self && self->tasks()) self->tasks()->stopForExit();
+    };
+    quitting.cancelUpload = [self] {
+        if (self) self->cancelUpload();
+    };
+    quitting.showUploadOnly = [self] {
+        ApplicationFeedback::requestCompletionNotification();
+        if (self && self->tasks()) self->tasks()->showOverview();
+    };
+    quitting.finishPreparation = [self] {
+        if (self && self->tasks()) self->tasks()->finishPreparationForExit();
+    };
+    quitting.notifyComplete = [] { ApplicationFeedback::notifyUploadComplete(); };
+    quitting.terminate = [self] {
+        if (self) self->termination_.request();
+    };
+    quitting.captureBusy = [] { ApplicationFeedback::captureMustFinish(); };
+    auto quit = std::make_unique<QuitPolicyCoordinator>(lifecycle_, std::move(quitting));
+
+    workflow_ = std::make_unique<ParticipantWorkflow>(lifecycle_, repository_, tokenStore_, std::move(identity),
+                                                      std::move(tasks), std::move(uploads), std::move(quit));
+    workflow_->onFailure = [self](const std::exception_ptr& error, IdentityFailureStage stage) {
+        if (self) self->operationFailed(error, stage);
+    };
+    workflow_->onQuit = [self] {
+        if (self) self->termination_.request();
+    };
+    // On a later turn of the event loop, never inside the page's own handler.
+    workflow_->onCheckForUpdates = [self] {
+        QTimer::singleShot(0, self, [self] {
+            if (self && self->updateManager_) self->updateManager_->checkForUpdates();
+        });
+    };
+    workflow_->onWorkspacePresented = [self] {
+        QTimer::singleShot(0, self, [self] {
+            if (self && self->updateManager_) self->updateManager_->startIfNeeded();
+        });
+    };
+}
+
+IdentityConsentCoordinator* AppDelegate::identity() const { return workflow_ ? &workflow_->identity() : nullptr; }
+
+TaskCaptureCoordinator* AppDelegate::tasks() const { return workflow_ ? &workflow_->tasks() : nullptr; }
+
+UploadCoordinator* AppDelegate::uploads() const { return workflow_ ? &workflow_->uploads() : nullptr; }
+
+// MARK: failures
+
+std::optional<DiagnosticReceipt> AppDelegate::report(const std::exception& error, DiagnosticStage stage) {
+    if (!diagnostics_) return std::nullopt;
+    return diagnostics_->reporter().report(error, stage);
+}
+
+std::optional<DiagnosticReceipt> AppDelegate::report(const std::exception_ptr& error, DiagnosticStage stage) {
+    if (!diagnostics_) return std::nullopt;
+    return diagnostics_->reporter().report(error, stage);
+}
+
+std::string AppDelegate::explained(const std::string& message, const std::optional<DiagnosticReceipt>& receipt) const {
+    return diagnostics_ ? DivorDiagnosticsRuntime::explanation(message, receipt) : message;
+}
+
+void AppDelegate::cancelUpload() {
+    if (uploads()) uploads()->cancelActiveUpload();
+}
+
+void AppDelegate::failClosed(const std::string& message, const std::exception_ptr& error,
+                             std::optional<IdentityFailureStage> stage) {
+    try {
+        lifecycle_.apply(LifecycleEvent::quit(SessionQuitMode::immediately));
+    } catch (const InvalidLifecycleTransition&) {
+        // Logged and reported by the lifecycle; failing closed goes on.
+    }
+    if (identity()) identity()->reset();
+    if (tasks()) tasks()->stopForExit();
+    cancelUpload();
+
+    const std::string shown =
+        error && stage ? ParticipantFailurePresentation::message(message, error, *stage) : message;
+    std::optional<std::string> copyText;
+    if (diagnostics_) {
+        if (const std::optional<DiagnosticReceipt> latest = diagnostics_->reporter().storedLatest()) {
+            copyText = latest->copyText();
+        }
+    }
+    BlockingFailurePage::showBlockingFailure(shown, copyText);
+    termination_.setExitStatus(1);
+    termination_.request();
+}
+
+void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailureStage stage) {
+    if (lifecycle_.state() == SessionLifecycle::quitting(SessionQuitMode::immediately)) return;
+    const std::optional<DiagnosticReceipt> receipt = report(error, diagnosticStage(stage));
+    Log::app("operation failed at " + std::string(rawValue(stage)) + ": " + typeName(error));
+
+    try {
+        std::rethrow_exception(error);
+    } catch (const CampaignIdentityConflict& conflict) {
+        return failClosed(conflict.value == CampaignIdentityConflict::Case::task ? Copy::Launch::taskConflict()
+                                                                                 : Copy::Launch::profileConflict(),
+                          error, stage);
+    } catch (...) {
+    }
+    if (stage == IdentityFailureStage::persistence) return failClosed(Copy::Launch::persistence(), error, stage);
+
+    // The task overview needs a campaign with its frozen task, as at launch:
+    // a campaign without one retries on the identity page, never closed.
+    const bool overviewPossible = repository_.value() && repository_.value()->task;
+    CampaignOperationFailureAction action = CampaignOperationFailureAction::failClosed;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+        action = CampaignOperationFailurePolicy::action(thrown, overviewPossible);
+    } catch (...) {
+    }
+    switch (action) {
+        case CampaignOperationFailureAction::retryInWorkspace:
+            if (identity()) identity()->reset();
+            if (tasks()) {
+                const std::string text = explained(Copy::Launch::workspaceRetry(), receipt);
+                tasks()->clearCapture();
+                if (TaskWorkspacePresenting* workspace = tasks()->workspace()) workspace->setPreparingCapture(false);
+                tasks()->showOverview(CampaignProgressMessage{text, CampaignProgressMessage::Tone::error, std::nullopt});
+            }
+            return;
+        case CampaignOperationFailureAction::retryIdentity:
+            if (identity()) {
+                identity()->reset();
+                identity()->showIdentity(explained(Copy::Launch::identityRetry(), receipt));
+            }
+            return;
+        case CampaignOperationFailureAction::failClosed:
+            return failClosed(failClosedText(stage), error, stage);
+    }
+}
+
+// MARK: termination
+
+AppDelegate::Reply AppDelegate::applicationShouldTerminate() {
+    return workflow_ ? workflow_->quit().shouldTerminate() : Reply::now;
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (workflow_) {
+        try {
+            lifecycle_.apply(LifecycleEvent::quit(SessionQuitMode::immediately));
+        } catch (const InvalidLifecycleTransition&) {
+        }
+        identity()->reset();
+        tasks()->resetForIdentity();
+        cancelUpload();
+    }
+    // No worker may be left running when the event loop ends: each is told to
+    // stop and waited for.
+    workers_->terminate();
+    if (diagnostics_) diagnostics_->close();
+}
+
+void AppDelegate::forcedQuit() {
+    if (!workflow_) return termination_.request();
+    const Phase phase = lifecycle_.state().phase();
+    if (!recording(phase)) return quitNow();
+    // The recording stops as Q or Esc stops it, and the quit waits for its
+    // finish: the session's event and archive, or its marker and campaign.
+    Log::app("quitting once the recording has finished");
+    waitingForRecording_ = true;
+    const QPointer<AppDelegate> self(this);
+    recordingObserver_ = lifecycle_.addObserver([self](const SessionLifecycle& state) {
+        // After the finishing step that moved it has returned.
+        if (self && !recording(state.phase())) {
+            QTimer::singleShot(0, self, [self] {
+                if (self) self->recordingEnded();
+            });
+        }
+    });
+    if (phase == Phase::capturing) {
+        if (const auto* driver = dynamic_cast<const ParticipantCaptureDriver*>(tasks()->driver().get())) {
+            if (const std::shared_ptr<VideoRecorder>& recorder = driver->recorder()) recorder->stopEarly();
+        }
+    }
+}
+
+void AppDelegate::recordingEnded() {
+    if (!waitingForRecording_ || recording(lifecycle_.state().phase())) return;
+    waitingForRecording_ = false;
+    if (recordingObserver_) lifecycle_.removeObserver(*std::exchange(recordingObserver_, std::nullopt));
+    quitNow();
+}
+
+void AppDelegate::endWait() {
+    if (!waitingForRecording_) return;
+    waitingForRecording_ = false;
+    if (recordingObserver_) lifecycle_.removeObserver(*std::exchange(recordingObserver_, std::nullopt));
+    Log::app("quitting without waiting for the recording");
+    quitNow();
+}
+
+void AppDelegate::quitNow() {
+    if (tasks()) tasks()->finishPreparationForExit();
+    cancelUpload();
+    try {
+        lifecycle_.apply(LifecycleEvent::quit(SessionQuitMode::immediately));
+    } catch (const InvalidLifecycleTransition&) {
+    }
+    if (tasks()) tasks()->stopForExit();
+    termination_.request();
+}

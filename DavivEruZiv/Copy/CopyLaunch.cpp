@@ -1,0 +1,55 @@
+#include "DavivEruZiv/Copy/CopyLaunch.h"
+
+#include "DavivEruZiv/Copy/Copy.h"
+
+namespace Copy::Launch {
+
+std::string unsafeControlPlane() {
+    return pick("采集服务器地址不安全，采集不会开始。",
+                "The collection server address is not secure, so no collection will start.");
+}
+
+std::string persistence() {
+    return pick("无法安全读取或保存采集进度，请重新打开 App 后再试。",
+                "The collection progress could not be read or saved securely. Reopen the App and try again.");
+}
+
+std::string taskConflict() {
+    return pick("服务器返回的参与者编号、招募批次或任务方案与本机记录不一致，已停止采集。这些信息在首次分配后不得改变。",
+                "The participant number, recruit batch, or task plan returned by the server does not match this "
+                "computer, so collection stopped. These fields cannot change after the first assignment.");
+}
+
+std::string profileConflict() {
+    return pick("保存的采集档案与服务器返回的档案不一致，已停止采集。",
+                "The saved collection profile does not match the profile returned by the server, so collection "
+                "stopped.");
+}
+
+std::string workspaceRetry() {
+    return pick("暂时无法连接采集服务器。当前进度和待上传数据已保留，请稍后点击任务卡重试。",
+                "The collection server is temporarily unavailable. Your progress and pending uploads are safe. Try "
+                "the task card again later.");
+}
+
+std::string identityRetry() {
+    return pick("没能联系上采集服务器。请检查网络后重试。",
+                "Could not reach the collection server. Check the network and try again.");
+}
+
+std::string identityFailed() {
+    return pick("没有完成身份确认，采集不会开始。",
+                "Identity was not confirmed, so no collection and no upload will happen.");
+}
+
+std::string sessionFailed() {
+    return pick("无法向服务器创建采集会话，采集不能开始。",
+                "The collection session could not be created on the server, so it cannot start.");
+}
+
+std::string consentFailed() {
+    return pick("同意记录没有写入服务器，采集不会开始。",
+                "The consent record was not written to the server, so the collection will not start.");
+}
+
+}  // namespace Copy::Launch

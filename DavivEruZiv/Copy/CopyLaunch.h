@@ -1,0 +1,26 @@
+#pragma once
+// Texts of the participant application's own failures: the blocking page
+// when collection must not start or go on, and the retry notices of passing
+// server trouble. Each is built in the language of the moment of the call.
+#include <string>
+
+namespace Copy::Launch {
+
+// The control-plane address is missing or not acceptable.
+std::string unsafeControlPlane();
+// The saved progress could not be read or saved.
+std::string persistence();
+// The server's participant, batch or plan contradicts the saved task.
+std::string taskConflict();
+// The server's profile contradicts the saved campaign.
+std::string profileConflict();
+// Passing trouble with a campaign saved: back to the task overview.
+std::string workspaceRetry();
+// Passing trouble without a campaign: back to the identity page.
+std::string identityRetry();
+// Failing closed at the stages "identity", "session" and "consent".
+std::string identityFailed();
+std::string sessionFailed();
+std::string consentFailed();
+
+}  // namespace Copy::Launch

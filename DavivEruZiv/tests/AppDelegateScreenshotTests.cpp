@@ -1,0 +1,185 @@
+// The participant application's first screens on a real X server: the test
+// starts its own Xvfb and runs itself again there, where a rejected address
+// and an unreadable campaign file show the real blocking page "Cannot start
+// collection" and end with 1, and a saved campaign opens the workspace (with
+// a task) or the identity page (without). It writes
+// build/screenshots/participant-fail-closed-<zh|en>.png,
+// participant-start-identity-en.png and participant-start-workspace-en.png.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
+#include <QImage>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTimer>
+#include <QWindow>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DavivEruZiv/Coordination/AppDelegate.h"
+#include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
+#include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
+#include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/Windows/MessageBox.h"
+#include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/tests/ChildTestRun.h"
+#include "DavivEruZiv/tests/GuiTestApplication.h"
+#include "DavivEruZiv/tests/LanguageScope.h"
+#include "DavivEruZiv/tests/ScreenshotSupport.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> shots = {"participant-fail-closed-zh", "participant-fail-closed-en",
+                                        "participant-start-identity-en", "participant-start-workspace-en"};
+
+void saveShot(QWidget& widget, const std::string& name) {
+    if (widget.windowHandle() != nullptr && !widget.windowHandle()->isExposed()) {
+        ASSERT_TRUE(ScreenshotSupport::waitForEvent(widget.windowHandle(), QEvent::Expose)) << name;
+    }
+    fs::create_directories(ScreenshotSupport::folder());
+    ASSERT_TRUE(widget.grab().save(QString::fromStdString((ScreenshotSupport::folder() / (name + ".png")).string())))
+        << name;
+}
+
+struct Run {
+    TestFolder root;
+    std::vector<int> exits;
+    QEventLoop* ended = nullptr;
+
+    std::unique_ptr<AppDelegate> make(const std::string& controlPlane) {
+        CollectionConfig config(std::uint64_t{7});
+        config.mode = "grid";
+        config.dataDir = (root.path / "data").string();
+        OnboardingOptions onboarding;
+        onboarding.controlPlane = controlPlane;
+        AppDelegate::Platform platform;
+        platform.environment = {{"ZORUZO_DIVOR_TOKEN_FILE", (root.path / "token.json").string()},
+                                {"ZORUZO_DIVOR_CAMPAIGN_FILE", (root.path / "campaign.json").string()},
+                                {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"}};
+        platform.exitEventLoop = [this](int status) {
+            exits.push_back(status);
+            if (ended) ended->quit();
+        };
+        return std::make_unique<AppDelegate>(config, TargetGenerator(config).buildPlan(), onboarding, false, platform);
+    }
+
+    // The page as the participant sees it, shot once it is on screen, then
+    // "Quit"; the run's exit status.
+    std::optional<int> failClosed(AppDelegate& delegate, const std::optional<std::string>& shot, std::string& page) {
+        MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+            page = box.text().toStdString() + "|" + box.informativeText().toStdString();
+            QTimer::singleShot(0, &box, [&box, shot] {
+                if (shot) saveShot(box, *shot);
+                box.findChild<QAbstractButton*>("blocking-failure-quit")->click();
+            });
+            return nullptr;
+        });
+        delegate.applicationDidFinishLaunching();
+        if (exits.empty()) {
+            QEventLoop loop;
+            ended = &loop;
+            QTimer bound;
+            bound.setSingleShot(true);
+            QObject::connect(&bound, &QTimer::timeout, &loop, [&] { loop.quit(); });
+            bound.start(20000);
+            loop.exec();
+            ended = nullptr;
+        }
+        if (exits.empty()) return std::nullopt;
+        return exits.front();
+    }
+};
+
+void runOnTheXServer() {
+    QApplication& application = guiTestApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    Palette::installLightAppearance(application);
+    const TestFolder settings;
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(settings.path.string()));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(settings.path.string()));
+
+    for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+        LanguageScope scope(language);
+        const bool chinese = language == AppLanguage::chinese;
+        Run run;
+        auto delegate = run.make("http://collect.example.org");
+        std::string page;
+        EXPECT_EQ(run.failClosed(*delegate, chinese ? "participant-fail-closed-zh" : "participant-fail-closed-en", page),
+                  1);
+        EXPECT_EQ(page, chinese ? "无法开始采集|采集服务器地址不安全，采集不会开始。"
+                                : "Cannot start collection|The collection server address is not secure, so no "
+                                  "collection will start.");
+        EXPECT_EQ(delegate->identity(), nullptr);
+    }
+
+    LanguageScope english(AppLanguage::english);
+    {
+        Run run;
+        std::ofstream(run.root.path / "campaign.json") << "[]";
+        auto delegate = run.make("https://collect.example.org");
+        std::string page;
+        EXPECT_EQ(run.failClosed(*delegate, std::nullopt, page), 1);
+        EXPECT_EQ(page,
+                  "Cannot start collection|The collection progress could not be read or saved securely. Reopen the "
+                  "App and try again.");
+    }
+    {
+        Run run;
+        auto delegate = run.make("http://127.0.0.1:9");
+        delegate->applicationDidFinishLaunching();
+        ASSERT_NE(delegate->identity(), nullptr);
+        EXPECT_TRUE(delegate->identity()->hasIdentityPage());
+        EXPECT_TRUE(delegate->windowHost()->window()->isVisible());
+        saveShot(*delegate->windowHost()->window(), "participant-start-identity-en");
+    }
+    {
+        Run run;
+        FileCollectionCampaignStore(run.root.path / "campaign.json")
+            .save(CampaignFixtures::campaign(CampaignFixtures::task("S1", 1)));
+        auto delegate = run.make("http://127.0.0.1:9");
+        delegate->applicationDidFinishLaunching();
+        ASSERT_NE(delegate->tasks(), nullptr);
+        EXPECT_NE(delegate->tasks()->workspace(), nullptr);
+        EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::workspaceIdle());
+        saveShot(*delegate->windowHost()->window(), "participant-start-workspace-en");
+        EXPECT_TRUE(run.exits.empty());
+    }
+}
+
+}  // namespace
+
+TEST(AppDelegateScreenshots, FailClosedAndTheFirstPagesOnARealXServer) {
+    if (isTestChild()) {
+        runOnTheXServer();
+        if (!HasFailure()) childRan();
+        return;
+    }
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    for (const std::string& name : shots) fs::remove(ScreenshotSupport::folder() / (name + ".png"));
+    EXPECT_EQ(runTestInChild(currentTestName(),
+                             {{"DISPLAY", xvfb.displayName()},
+                              {"QT_QPA_PLATFORM", "xcb"},
+                              {"LANG", "C.UTF-8"},
+                              {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1"}}),
+              0);
+    for (const std::string& name : shots) {
+        EXPECT_FALSE(QImage(QString::fromStdString((ScreenshotSupport::folder() / (name + ".png")).string())).isNull())
+            << name;
+    }
+}

@@ -1,0 +1,365 @@
+// The participant application's delegate: its launch fails closed on a bad
+// address or unreadable saved progress, opens the first page the saved
+// campaign calls for, routes every later failure to the blocking page, the
+// task overview or the identity page, and ends through its one quit path.
+// The control plane is never reached here: no request is made.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Coordination/AppDelegate.h"
+#include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
+#include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
+#include "DavivEruZiv/DesignKit/WrappingLabel.h"
+#include "DavivEruZiv/Diagnostics/DivorDiagnosticsRuntime.h"
+#include "DavivEruZiv/Windows/MessageBox.h"
+#include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/tests/FakeErrorReporter.h"
+#include "DavivEruZiv/tests/GuiTestApplication.h"
+#include "DavivEruZiv/tests/LanguageScope.h"
+#include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
+#include "DivorMacCore/ControlPlane/HTTPTransport.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Stage = IdentityFailureStage;
+
+const std::string pageTitle = "Cannot start collection";
+const std::string unsafeText = "The collection server address is not secure, so no collection will start.";
+const std::string persistenceText =
+    "The collection progress could not be read or saved securely. Reopen the App and try again.";
+const std::string taskConflictText =
+    "The participant number, recruit batch, or task plan returned by the server does not match this computer, so "
+    "collection stopped. These fields cannot change after the first assignment.";
+const std::string profileConflictText =
+    "The saved collection profile does not match the profile returned by the server, so collection stopped.";
+const std::string workspaceRetryText =
+    "The collection server is temporarily unavailable. Your progress and pending uploads are safe. Try the task card "
+    "again later.";
+const std::string identityRetryText = "Could not reach the collection server. Check the network and try again.";
+const std::string identityFailedText = "Identity was not confirmed, so no collection and no upload will happen.";
+const std::string sessionFailedText = "The collection session could not be created on the server, so it cannot start.";
+const std::string consentFailedText =
+    "The consent record was not written to the server, so the collection will not start.";
+
+enum class Saved { none, withoutTask, withTask };
+
+class AppDelegateTest : public testing::Test {
+protected:
+    AppDelegateTest() {
+        guiTestApplication();
+        const QString settingsPath = QString::fromStdString((root.path / "settings").string());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsPath);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsPath);
+        QCoreApplication::setOrganizationName("divor-tests");
+        QCoreApplication::setApplicationName("app-delegate");
+        MessageBox::clearAnswers();
+    }
+    ~AppDelegateTest() override { MessageBox::clearAnswers(); }
+
+    fs::path campaignFile() const { return root.path / "campaign.json"; }
+
+    void save(Saved saved) {
+        if (saved == Saved::none) return;
+        FileCollectionCampaignStore(campaignFile())
+            .save(CampaignFixtures::campaign(saved == Saved::withTask
+                                                 ? std::optional(CampaignFixtures::task("S1", 1))
+                                                 : std::nullopt));
+    }
+
+    std::unique_ptr<AppDelegate> make(std::optional<std::string> controlPlane = "http://127.0.0.1:9",
+                                      bool installed = false) {
+        CollectionConfig config(std::uint64_t{7});
+        config.mode = "grid";
+        config.dataDir = (root.path / "data").string();
+        const CollectionPlan plan = TargetGenerator(config).buildPlan();
+        OnboardingOptions onboarding;
+        onboarding.controlPlane = std::move(controlPlane);
+        AppDelegate::Platform platform;
+        platform.environment = {{"ZORUZO_DIVOR_TOKEN_FILE", (root.path / "token.json").string()},
+                                {"ZORUZO_DIVOR_CAMPAIGN_FILE", campaignFile().string()},
+                                {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"}};
+        platform.makeErrorReporter = [this] { return reporter; };
+        platform.exitEventLoop = [this](int status) {
+            exits.push_back(status);
+            if (ended) ended->quit();
+        };
+        return std::make_unique<AppDelegate>(config, plan, onboarding, installed, platform);
+    }
+
+    // The blocking page's title and text, answered with "Quit".
+    void expectPage() {
+        MessageBox::setNextAnswer([this](QMessageBox& box) -> QAbstractButton* {
+            pages.push_back(box.text().toStdString() + "|" + box.informativeText().toStdString());
+            return box.findChild<QAbstractButton*>("blocking-failure-quit");
+        });
+    }
+
+    // Runs the event loop until the delegate ends it; false when it never does.
+    bool runUntilExit() {
+        if (!exits.empty()) return true;
+        QEventLoop loop;
+        ended = &loop;
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, &loop, [&] { loop.quit(); });
+        bound.start(20000);
+        loop.exec();
+        ended = nullptr;
+        return !exits.empty();
+    }
+
+    std::string identityStatus(AppDelegate& delegate) const {
+        for (WrappingLabel* status : delegate.windowHost()->window()->findChildren<WrappingLabel*>("identity-status")) {
+            if (status->isVisible()) return status->text().toStdString();
+        }
+        return {};
+    }
+
+    TestFolder root;
+    LanguageScope language{AppLanguage::english};
+    std::shared_ptr<FakeErrorReporter> reporter = std::make_shared<FakeErrorReporter>();
+    std::vector<int> exits;
+    std::vector<std::string> pages;
+    QEventLoop* ended = nullptr;
+};
+
+// MARK: launch
+
+struct LaunchFailure {
+    std::string name;
+    std::optional<std::string> controlPlane;
+    bool unreadableCampaign;
+    std::string text;
+};
+
+void PrintTo(const LaunchFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class AppDelegateLaunchFailure : public AppDelegateTest, public testing::WithParamInterface<LaunchFailure> {};
+
+TEST_P(AppDelegateLaunchFailure, ShowsTheBlockingPageBuildsNothingAndExitsWithOne) {
+    if (GetParam().unreadableCampaign) std::ofstream(campaignFile()) << "{ not a campaign";
+    auto delegate = make(GetParam().controlPlane);
+    expectPage();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(runUntilExit());
+    EXPECT_EQ(pages, std::vector<std::string>{pageTitle + "|" + GetParam().text});
+    EXPECT_EQ(exits, std::vector<int>{1});
+    EXPECT_EQ(delegate->identity(), nullptr);
+    EXPECT_EQ(delegate->workflow(), nullptr);
+    EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::quitting(SessionQuitMode::immediately));
+    if (GetParam().unreadableCampaign) {
+        EXPECT_TRUE(fs::exists(campaignFile())) << "failing closed deletes nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    App, AppDelegateLaunchFailure,
+    testing::Values(LaunchFailure{"NoControlPlane", std::nullopt, false, unsafeText},
+                    LaunchFailure{"PlainHTTPToARemoteHost", "http://collect.example.org", false, unsafeText},
+                    LaunchFailure{"NotAnAddress", "collect", false, unsafeText},
+                    LaunchFailure{"UnreadableCampaignFile", "https://collect.example.org", true, persistenceText}),
+    [](const testing::TestParamInfo<LaunchFailure>& failure) { return failure.param.name; });
+
+TEST_F(AppDelegateTest, ASavedTaskOpensTheOverviewAnythingElseTheIdentityPage) {
+    for (const Saved saved : {Saved::withTask, Saved::withoutTask, Saved::none}) {
+        SCOPED_TRACE(static_cast<int>(saved));
+        fs::remove(campaignFile());
+        save(saved);
+        auto delegate = make();
+        delegate->applicationDidFinishLaunching();
+        ASSERT_NE(delegate->workflow(), nullptr);
+        if (saved == Saved::withTask) {
+            EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::workspaceIdle());
+            EXPECT_NE(delegate->tasks()->workspace(), nullptr);
+            EXPECT_FALSE(delegate->identity()->hasIdentityPage());
+        } else {
+            EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::identifying());
+            EXPECT_TRUE(delegate->identity()->hasIdentityPage());
+            EXPECT_EQ(delegate->tasks()->workspace(), nullptr);
+        }
+        EXPECT_TRUE(exits.empty());
+        EXPECT_EQ(delegate->diagnostics(), nullptr) << "a program that is not installed reports nothing";
+        EXPECT_EQ(delegate->updateManager(), nullptr);
+    }
+}
+
+TEST_F(AppDelegateTest, TheWindowCarriesFileAndEditAndInTheInstalledProgramDiagnostics) {
+    for (const bool installed : {false, true}) {
+        auto delegate = make("http://127.0.0.1:9", installed);
+        delegate->applicationDidFinishLaunching();
+        std::vector<std::string> titles;
+        for (QAction* action : delegate->windowHost()->window()->menuBar()->actions()) {
+            titles.push_back(action->text().toStdString());
+        }
+        if (installed) {
+            EXPECT_EQ(titles, (std::vector<std::string>{"File", "Edit", "Diagnostics"}));
+            ASSERT_NE(delegate->diagnostics(), nullptr);
+            EXPECT_NE(delegate->updateManager(), nullptr);
+            EXPECT_EQ(reporter->starts, 1);
+        } else {
+            EXPECT_EQ(titles, (std::vector<std::string>{"File", "Edit"}));
+        }
+    }
+}
+
+// MARK: failures after assembly
+
+struct Routing {
+    std::string name;
+    Stage stage;
+    std::function<std::exception_ptr()> error;
+    Saved saved;
+    enum class Lands { page, overview, identity } lands;
+    std::string text;
+    std::string logged;
+};
+
+void PrintTo(const Routing& routing, std::ostream* out) { *out << routing.name; }
+
+std::exception_ptr transport() { return std::make_exception_ptr(ControlPlaneError(ControlPlaneError::Transport{"x"})); }
+std::exception_ptr rejected(int status) {
+    return std::make_exception_ptr(ControlPlaneError(ControlPlaneError::Rejected{status, "server text"}));
+}
+
+class AppDelegateRouting : public AppDelegateTest, public testing::WithParamInterface<Routing> {};
+
+TEST_P(AppDelegateRouting, SendsTheFailureWhereItBelongs) {
+    const Routing& routing = GetParam();
+    save(routing.saved);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_NE(delegate->workflow(), nullptr);
+    if (routing.lands == Routing::Lands::page) expectPage();
+    // Failures come while the server is asked: a claim by e-mail from the
+    // identity page, or for a card from the workspace.
+    const bool onIdentityPage = delegate->lifecycle().state() == SessionLifecycle::identifying();
+    delegate->lifecycle().apply(LifecycleEvent::claim(onIdentityPage ? std::nullopt
+                                                                     : std::optional(SessionCode::s1)));
+
+    testing::internal::CaptureStdout();
+    delegate->operationFailed(routing.error(), routing.stage);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[DavivEruZiv] operation failed at " + routing.logged + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("server text"), std::string::npos) << "the error's message is never logged";
+
+    switch (routing.lands) {
+        case Routing::Lands::page: {
+            ASSERT_TRUE(runUntilExit());
+            EXPECT_EQ(exits, std::vector<int>{1});
+            ASSERT_EQ(pages.size(), 1u);
+            EXPECT_EQ(pages[0].rfind(pageTitle + "|" + routing.text + "\n\nDiagnostic: [", 0), 0u) << pages[0];
+            EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::quitting(SessionQuitMode::immediately));
+            if (routing.saved != Saved::none) {
+                EXPECT_TRUE(fs::exists(campaignFile())) << "nothing is deleted";
+            }
+            break;
+        }
+        case Routing::Lands::overview:
+            EXPECT_TRUE(pages.empty());
+            EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::workspaceIdle());
+            ASSERT_TRUE(delegate->tasks()->progressMessage().has_value());
+            EXPECT_EQ(delegate->tasks()->progressMessage()->text, routing.text);
+            EXPECT_EQ(delegate->tasks()->progressMessage()->tone, CampaignProgressMessage::Tone::error);
+            break;
+        case Routing::Lands::identity:
+            EXPECT_TRUE(pages.empty());
+            EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::identifying());
+            EXPECT_TRUE(delegate->identity()->hasIdentityPage());
+            EXPECT_EQ(identityStatus(*delegate), routing.text);
+            break;
+    }
+    EXPECT_EQ(MessageBox::pendingAnswerCount(), 0);
+}
+
+using Lands = Routing::Lands;
+
+INSTANTIATE_TEST_SUITE_P(
+    App, AppDelegateRouting,
+    testing::Values(
+        Routing{"TaskConflict", Stage::session,
+                [] { return std::make_exception_ptr(CampaignIdentityConflict(CampaignIdentityConflict::Case::task)); },
+                Saved::withTask, Lands::page, taskConflictText, "session: CampaignIdentityConflict"},
+        Routing{"ProfileConflict", Stage::identity,
+                [] {
+                    return std::make_exception_ptr(CampaignIdentityConflict(CampaignIdentityConflict::Case::profile));
+                },
+                Saved::withoutTask, Lands::page, profileConflictText, "identity: CampaignIdentityConflict"},
+        Routing{"PersistenceEvenWhenPassing", Stage::persistence, transport, Saved::withTask, Lands::page,
+                persistenceText, "persistence: ControlPlaneError"},
+        Routing{"PassingWithATaskSaved", Stage::identity, transport, Saved::withTask, Lands::overview,
+                workspaceRetryText, "identity: ControlPlaneError"},
+        Routing{"PassingWithATaskSavedAt503", Stage::session, [] { return rejected(503); }, Saved::withTask,
+                Lands::overview, workspaceRetryText, "session: ControlPlaneError"},
+        // The overview has no cards to show without a task.
+        Routing{"PassingWithACampaignWithoutTask", Stage::consent, [] { return rejected(503); }, Saved::withoutTask,
+                Lands::identity, identityRetryText, "consent: ControlPlaneError"},
+        Routing{"PassingWithNothingSaved", Stage::identity, transport, Saved::none, Lands::identity,
+                identityRetryText, "identity: ControlPlaneError"},
+        Routing{"IdentityRefused", Stage::identity, [] { return rejected(403); }, Saved::none, Lands::page,
+                identityFailedText, "identity: ControlPlaneError"},
+        Routing{"SessionRefused", Stage::session, [] { return rejected(400); }, Saved::withTask, Lands::page,
+                sessionFailedText, "session: ControlPlaneError"},
+        Routing{"ConsentNotWritten", Stage::consent,
+                [] { return std::make_exception_ptr(RuntimeError("consent gone")); }, Saved::none, Lands::page,
+                consentFailedText, "consent: RuntimeError"}),
+    [](const testing::TestParamInfo<Routing>& routed) { return routed.param.name; });
+
+TEST_F(AppDelegateTest, AFailureWhileQuittingImmediatelyShowsAndLogsNothing) {
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->lifecycle().apply(LifecycleEvent::quit(SessionQuitMode::immediately));
+    testing::internal::CaptureStdout();
+    delegate->operationFailed(transport(), Stage::session);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(exits.empty());
+    EXPECT_TRUE(pages.empty());
+}
+
+// MARK: termination
+
+TEST_F(AppDelegateTest, TerminationBeforeAssemblyIsAtOnceAndAfterItResetsEverything) {
+    auto before = make(std::nullopt);
+    EXPECT_EQ(before->applicationShouldTerminate(), AppDelegate::Reply::now);
+
+    save(Saved::withTask);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(delegate->applicationShouldTerminate(), AppDelegate::Reply::now) << "nothing pending";
+    delegate->applicationWillTerminate();
+    EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::quitting(SessionQuitMode::immediately));
+    EXPECT_EQ(delegate->tasks()->workspace(), nullptr);
+    EXPECT_TRUE(fs::exists(campaignFile()));
+}
+
+TEST_F(AppDelegateTest, TheQuitCommandEndsARunWithNothingPendingWithZero) {
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->termination().request();
+    ASSERT_TRUE(runUntilExit());
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_TRUE(delegate->termination().terminated());
+}
+
+}  // namespace
