@@ -32,6 +32,7 @@
 #include "DavivEruZiv/CommandLine/Arguments.h"
 #include "DavivEruZiv/Copy/CopyTask.h"
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
+#include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
@@ -465,8 +466,10 @@ void shoot(WorkspaceScenario scenario, AppLanguage language) {
 
 TEST(WorkspacePreviewScreenshots, EveryStateInBothLanguagesOnARealXServer) {
     if (std::getenv(childRole)) {
-        guiTestApplication();
+        QApplication& application = guiTestApplication();
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        // As the program starts the preview.
+        Palette::installLightAppearance(application);
         for (const WorkspaceScenario scenario : allWorkspaceScenarios) {
             for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) shoot(scenario, language);
         }
