@@ -20,6 +20,7 @@
 #include "DavivEruZiv/Coordination/StandaloneCollectionDelegate.h"
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
@@ -37,6 +38,22 @@ int main(int argc, char** argv) {
         QCoreApplication::setOrganizationName("DavivEruZiv");
         QCoreApplication::setApplicationName("DavivEruZiv");
         Copy::chooseLanguageIfUnset(QSettings());
+
+        if (arguments.previewWorkspace) {
+            // The preview reads no bundle configuration and runs no command:
+            // the participant interface against its in-memory back end only.
+            const WindowSystemConnection previewWindowSystem(ProcessEnvironment::current());
+            if (!previewWindowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
+            ApplicationTermination::blockTerminationSignals();
+            int previewArgc = 1;
+            QApplication previewApplication(previewArgc, argv);
+            Palette::installLightAppearance(previewApplication);
+            WorkspacePreviewAppDelegate previewDelegate(*arguments.previewWorkspace,
+                                                        ProgramBundle::current().isInstalled());
+            previewDelegate.install();
+            QApplication::exec();
+            return 0;
+        }
 
         const ProcessEnvironment::Environment environment = ProcessEnvironment::current();
         const ProgramBundle bundle = ProgramBundle::current();

@@ -1,0 +1,271 @@
+#include "DavivEruZiv/Preview/WorkspacePreviewCoordinator.h"
+
+#include <cxxabi.h>
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <cstdlib>
+#include <typeinfo>
+#include <utility>
+
+#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
+#include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
+#include "DavivEruZiv/Coordination/UploadCoordinator.h"
+#include "DavivEruZiv/Preview/PreviewCaptureDriver.h"
+#include "DavivEruZiv/Services/ClientSupportInfo.h"
+#include "DavivEruZiv/Services/CollectionServices.h"
+#include "DavivEruZiv/Windows/ApplicationFeedback.h"
+#include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewCamera.h"
+#include "DivorMacCore/Foundation/HostFacts.h"
+#include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Protocol/CollectionConfig.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
+
+namespace {
+
+constexpr std::string_view logPrefix = "[WorkspacePreview] ";
+
+std::string demangled(const char* name) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string text = status == 0 && readable ? readable : name;
+    std::free(readable);
+    return text;
+}
+
+// The error's own class, never its message: the message may carry what the
+// participant typed or what the server said.
+std::string typeName(const std::exception_ptr& error) {
+    if (!error) return "unknown";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+        return demangled(typeid(thrown).name());
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        return type ? demangled(type->name()) : "unknown";
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& WorkspacePreviewCoordinator::states() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> made;
+        for (const WorkspaceScenario scenario : allWorkspaceScenarios) made.emplace_back(rawValue(scenario));
+        return made;
+    }();
+    return names;
+}
+
+WorkspacePreviewCoordinator::WorkspacePreviewCoordinator(const std::string& stateName, Options options)
+    : scenario_(workspaceScenarioFromRawValue(stateName).value_or(WorkspaceScenario::available)),
+      services_(std::make_unique<WorkspacePreviewServices>(scenario_)),
+      repository_(services_->dataRoot(), services_->campaignStore()),
+      stopProvidedPreview_(options.stopProvidedPreview ? std::move(options.stopProvidedPreview) : [] {}),
+      windowHost_(std::make_shared<ParticipantWindowHost>()),
+      activeUpload_(std::make_shared<std::weak_ptr<UploadCancellationToken>>()) {
+    CollectionConfig config(std::uint64_t{1});
+    config.dataDir = services_->dataRoot().string();
+
+    IdentityConsentCoordinator::Dependencies identityDependencies = services_->identityDependencies();
+    if (options.adjustIdentity) identityDependencies = options.adjustIdentity(std::move(identityDependencies));
+    auto identity = std::make_unique<IdentityConsentCoordinator>(lifecycle_, repository_, config.randomSeed,
+                                                                 std::move(identityDependencies), windowHost_);
+
+    // The upload closure is watched for its token, so that a quit or a
+    // failure can end the running preview upload as the application would.
+    UploadCoordinator::Dependencies uploadDependencies = services_->uploadDependencies(repository_);
+    pendingEvents_ = uploadDependencies.pendingEvents;
+    uploadDependencies.upload = [upload = std::move(uploadDependencies.upload), active = activeUpload_](
+                                    const QueuedCollection& collection,
+                                    std::shared_ptr<UploadCancellationToken> cancellation,
+                                    std::function<void()> progress,
+                                    std::function<void(UploadCoordinator::UploadResult)> completion) {
+        *active = cancellation;
+        upload(collection, std::move(cancellation), std::move(progress), std::move(completion));
+    };
+    auto uploads = std::make_unique<UploadCoordinator>(lifecycle_, std::move(uploadDependencies), scheduler_);
+
+    const PreviewSessionProvider provider = options.previewSessionProvider;
+    WorkspacePreviewCamera::Opener opener;
+    if (provider) {
+        opener = [provider]() -> std::shared_ptr<PreviewCameraSession> {
+            std::shared_ptr<PreviewCameraSession> session =
+                provider(SessionSetupWindowController::Mode::overview(SessionCardState::available()));
+            if (!session) throw RuntimeError("preview camera unavailable");
+            return session;
+        };
+    } else {
+        opener = [] { return WorkspacePreviewServices::openBuiltInCamera(); };
+    }
+
+    WorkspaceCameraAccess access;
+    access.status = [provider, status = options.cameraAuthorizationStatus] {
+        if (provider || !status) return CameraAuthorizationStatus::authorized;
+        return status();
+    };
+    access.request = [request = options.requestCameraAccess](std::function<void(bool)> completion) {
+        auto deliver = [completion = std::move(completion)](bool granted) {
+            // The answer may come on any thread; the task side takes it on
+            // the main queue only.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [completion, granted] { completion(granted); }, Qt::QueuedConnection);
+        };
+        if (request) {
+            request(std::move(deliver));
+        } else {
+            deliver(false);
+        }
+    };
+
+    const CollectionPlan plan = TargetGenerator(config).buildPlan();
+    const QPointer<IdentityConsentCoordinator> weakIdentity(identity.get());
+    const std::shared_ptr<ParticipantWindowHost> host = windowHost_;
+    SessionSetupWindowController::ConfirmSwitchEmail confirmSwitchEmail = options.confirmSwitchEmail;
+    const bool showsUpdateControl = options.showsUpdateControl;
+    auto tasks = std::make_unique<TaskCaptureCoordinator>(
+        lifecycle_, repository_, *uploads, config, plan,
+        [weakIdentity](const std::string& email, const std::optional<SessionCode>& code) {
+            if (weakIdentity) weakIdentity->claimNext(email, code);
+        },
+        [](const CollectionConfig&, const CollectionPlan&, const AuthorizedCapture&) {
+            return std::make_shared<PreviewCaptureDriver>();
+        },
+        [host, confirmSwitchEmail, showsUpdateControl](
+            const TaskWorkspaceContent& content, std::function<void(const TaskCaptureCoordinator::Outcome&)> outcome,
+            std::function<void()> uploadNow,
+            std::function<void()> checkForUpdates) -> std::unique_ptr<TaskWorkspacePresenting> {
+            SessionSetupWindowController::Hooks hooks;
+            hooks.onOutcome = std::move(outcome);
+            hooks.onUploadRequested = std::move(uploadNow);
+            hooks.onCheckForUpdates = std::move(checkForUpdates);
+            hooks.confirmSwitchEmail = confirmSwitchEmail;
+            return std::make_unique<SessionSetupWindowController>(
+                content, std::move(hooks), showsUpdateControl,
+                ClientSupportInfo::make(CollectionServices::collectorBuildInfo(), HostFacts::currentMachine()), host);
+        },
+        std::make_unique<WorkspacePreviewCamera>(std::move(opener)), std::move(access), scheduler_, windowHost_);
+
+    const QPointer<UploadCoordinator> weakUploads(uploads.get());
+    const QPointer<TaskCaptureCoordinator> weakTasks(tasks.get());
+    const QPointer<WorkspacePreviewCoordinator> self(this);
+    const std::function<void()> onQuit = options.onQuit;
+    QuitPolicyCoordinator::Dependencies quitDependencies;
+    quitDependencies.pendingCount = [weakUploads]() -> long long {
+        if (!weakUploads) return 0;
+        const UploadActivitySnapshot snapshot = weakUploads->snapshot();
+        return snapshot.queue ? static_cast<long long>(snapshot.queue->pending.size()) : 0;
+    };
+    quitDependencies.hasPendingEvents = [weakUploads, pendingEvents = pendingEvents_] {
+        if (!weakUploads) return false;
+        try {
+            return !pendingEvents().empty();
+        } catch (...) {
+            // Events that cannot be read may still be waiting.
+            return true;
+        }
+    };
+    quitDependencies.ask = [weakTasks](long long count, std::function<void(PendingUploadQuitChoice)> answer) {
+        // Without a workspace on screen (the identity page, say) the
+        // question comes as an alert of its own, so that a quit never waits
+        // for an answer nobody can give.
+        if (weakTasks && weakTasks->workspace()) {
+            weakTasks->workspace()->showPendingQuitAlert(count, std::move(answer));
+        } else {
+            ApplicationFeedback::askQuit(count, std::move(answer));
+        }
+    };
+    quitDependencies.stopCamera = [weakTasks] {
+        if (weakTasks) weakTasks->stopForExit();
+    };
+    quitDependencies.cancelUpload = [self] {
+        if (self) self->cancelActiveUpload();
+    };
+    quitDependencies.showUploadOnly = [weakTasks] {
+        if (weakTasks) weakTasks->showOverview();
+    };
+    quitDependencies.finishPreparation = [weakTasks] {
+        if (weakTasks) weakTasks->finishPreparationForExit();
+    };
+    // The preview notifies nobody.
+    quitDependencies.notifyComplete = [] {};
+    quitDependencies.terminate = [onQuit] {
+        if (onQuit) onQuit();
+    };
+    quitDependencies.captureBusy = [] { ApplicationFeedback::captureMustFinish(); };
+    auto quit = std::make_unique<QuitPolicyCoordinator>(lifecycle_, std::move(quitDependencies));
+
+    workflow_ = std::make_unique<ParticipantWorkflow>(lifecycle_, repository_, services_->tokenStore(),
+                                                      std::move(identity), std::move(tasks), std::move(uploads),
+                                                      std::move(quit));
+    workflow_->onFailure = [self](const std::exception_ptr& error, IdentityFailureStage stage) {
+        if (self) self->fail(error, stage);
+    };
+    workflow_->onCheckForUpdates = std::move(options.onCheckForUpdates);
+    workflow_->onQuit = onQuit;
+}
+
+WorkspacePreviewCoordinator::WorkspacePreviewCoordinator(const std::string& stateName)
+    : WorkspacePreviewCoordinator(stateName, Options{}) {}
+
+WorkspacePreviewCoordinator::~WorkspacePreviewCoordinator() = default;
+
+void WorkspacePreviewCoordinator::start() {
+    try {
+        repository_.load();
+        repository_.reconcile();
+    } catch (...) {
+        lastFailure_ = std::current_exception();
+        return;
+    }
+    const std::optional<CollectionCampaign>& campaign = repository_.value();
+    if (campaign && campaign->task) {
+        workflow_->tasks().showOverview();
+    } else {
+        workflow_->identity().showIdentity();
+    }
+    if (scenario_ == WorkspaceScenario::preparation) workflow_->tasks().requestPreparation(initialCode(scenario_));
+}
+
+void WorkspacePreviewCoordinator::stop() {
+    quitImmediately();
+    workflow_->identity().reset();
+    workflow_->tasks().resetForIdentity();
+    cancelActiveUpload();
+    stopProvidedPreview_();
+    services_->stop();
+}
+
+bool WorkspacePreviewCoordinator::mayCheckUpdates() const {
+    using Phase = SessionLifecycle::Phase;
+    const Phase phase = lifecycle_.state().phase();
+    if (phase != Phase::identifying && phase != Phase::workspaceIdle) return false;
+    const UploadActivitySnapshot snapshot = workflow_->uploads().snapshot();
+    return !snapshot.active && !snapshot.deliveringEvents;
+}
+
+void WorkspacePreviewCoordinator::fail(const std::exception_ptr& error, IdentityFailureStage stage) {
+    lastFailure_ = error;
+    quitImmediately();
+    workflow_->identity().reset();
+    workflow_->tasks().resetForIdentity();
+    cancelActiveUpload();
+    Log::line(logPrefix, "stopped at " + std::string(rawValue(stage)) + ": " + typeName(error));
+}
+
+void WorkspacePreviewCoordinator::quitImmediately() {
+    try {
+        lifecycle_.apply(LifecycleEvent::quit(SessionQuitMode::immediately));
+    } catch (const InvalidLifecycleTransition&) {
+        // The lifecycle has logged the refusal; the preview goes on stopping.
+    }
+}
+
+void WorkspacePreviewCoordinator::cancelActiveUpload() {
+    if (!workflow_ || !workflow_->uploads().snapshot().active) return;
+    if (const std::shared_ptr<UploadCancellationToken> token = activeUpload_->lock()) token->cancel();
+}
