@@ -2,8 +2,8 @@
 
 #include <cxxabi.h>
 
-#include <QApplication>
-#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPointer>

@@ -20,7 +20,9 @@
 //
 // Main thread only. Every closure handed out holds the delegate (or the
 // object it serves) weakly and does nothing once it is gone.
+#include <QCoreApplication>
 #include <QObject>
+#include <QUuid>
 
 #include <exception>
 #include <functional>

@@ -362,4 +362,17 @@ TEST_F(AppDelegateTest, TheQuitCommandEndsARunWithNothingPendingWithZero) {
     EXPECT_TRUE(delegate->termination().terminated());
 }
 
+TEST_F(AppDelegateTest, AForcedQuitOutsideARecordingQuitsAtOnceWithoutAsking) {
+    save(Saved::withTask);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    // The first signal, outside a recording: as "Quit Now", on a later turn.
+    delegate->termination().force();
+    ASSERT_TRUE(runUntilExit());
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::quitting(SessionQuitMode::immediately));
+    EXPECT_TRUE(pages.empty());
+    EXPECT_TRUE(fs::exists(campaignFile()));
+}
+
 }  // namespace
