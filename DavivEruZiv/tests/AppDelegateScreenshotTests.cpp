@@ -5,10 +5,12 @@
 // a task) or the identity page (without). It writes
 // build/screenshots/participant-fail-closed-<zh|en>.png,
 // participant-start-identity-en.png and participant-start-workspace-en.png.
+// There too, the window manager closing the target window asks to quit.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QEventLoop>
 #include <QImage>
 #include <QMainWindow>
@@ -16,7 +18,10 @@
 #include <QSettings>
 #include <QTimer>
 #include <QWindow>
+#include <xcb/xcb.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,6 +39,8 @@
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
 #include "DavivEruZiv/tests/ScreenshotSupport.h"
+#include "DivorCaptureEngine/TargetWindow.h"
+#include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
@@ -43,6 +50,30 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a window manager sends when the participant closes a window.
+void sendWindowManagerClose(const QWidget& window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* connection = x11->connection();
+    const auto atom = [connection](const std::string& name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+            nullptr);
+        const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(window.winId());
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+}
 
 const std::vector<std::string> shots = {"participant-fail-closed-zh", "participant-fail-closed-en",
                                         "participant-start-identity-en", "participant-start-workspace-en"};
@@ -90,6 +121,11 @@ struct Run {
             return nullptr;
         });
         delegate.applicationDidFinishLaunching();
+        return awaitExit();
+    }
+
+    // Runs the event loop until the delegate ends the run; its status.
+    std::optional<int> awaitExit() {
         if (exits.empty()) {
             QEventLoop loop;
             ended = &loop;
@@ -158,6 +194,15 @@ void runOnTheXServer() {
         EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::workspaceIdle());
         saveShot(*delegate->windowHost()->window(), "participant-start-workspace-en");
         EXPECT_TRUE(run.exits.empty());
+
+        delegate->install();
+        TargetWindow target(QGuiApplication::primaryScreen(), new TargetWindowView);
+        target.show();
+        ASSERT_TRUE(ScreenshotSupport::waitForEvent(target.windowHandle(), QEvent::Expose));
+        sendWindowManagerClose(target);
+        // Nothing waits for upload: the request is answered "now".
+        EXPECT_EQ(run.awaitExit(), 0);
+        EXPECT_TRUE(target.isVisible()) << "the window manager's close only asks";
     }
 }
 
