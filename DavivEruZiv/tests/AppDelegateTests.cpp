@@ -375,4 +375,15 @@ TEST_F(AppDelegateTest, AForcedQuitOutsideARecordingQuitsAtOnceWithoutAsking) {
     EXPECT_TRUE(fs::exists(campaignFile()));
 }
 
+TEST_F(AppDelegateTest, ClosingTheWorkspaceWindowIsAQuitRequest) {
+    save(Saved::withTask);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_NE(delegate->tasks()->workspace(), nullptr);
+    delegate->windowHost()->window()->close();
+    EXPECT_TRUE(delegate->termination().requestQueued());
+    ASSERT_TRUE(runUntilExit());
+    EXPECT_EQ(exits, std::vector<int>{0}) << "nothing waits for upload";
+}
+
 }  // namespace
