@@ -127,6 +127,11 @@ AppDelegate::~AppDelegate() {
     if (recordingObserver_) lifecycle_.removeObserver(*recordingObserver_);
     // Nothing may answer into coordinators that are going away.
     workers_->terminate();
+    workflow_.reset();
+    // Windows retired on the last turn wait in posted work; they go now,
+    // while the application exists. Left to the application's own end, they
+    // would be destroyed under its event-queue lock and wait on it for ever.
+    QCoreApplication::sendPostedEvents();
 }
 
 void AppDelegate::install() {
