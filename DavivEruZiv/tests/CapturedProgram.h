@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -40,6 +41,9 @@ struct ProgramLaunch {
     std::string program = DIVOR_PROGRAM;
     // Empty: this process's working directory.
     std::filesystem::path workingDirectory{};
+    // Called in this process once the program runs, before its output is
+    // collected (to wait for its window, to signal it).
+    std::function<void(pid_t)> whileRunning{};
 };
 
 inline CapturedRun runCaptured(const ProgramLaunch& launch) {
@@ -98,6 +102,7 @@ inline CapturedRun runCaptured(const ProgramLaunch& launch) {
         ::close(err[0]);
         return run;
     }
+    if (launch.whileRunning) launch.whileRunning(child);
     pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.output, &run.errorOutput};
     int open = 2;

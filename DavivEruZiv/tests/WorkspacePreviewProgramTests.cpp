@@ -26,11 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/tests/CapturedProgram.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/tests/TestFolder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -68,85 +67,32 @@ private:
     int port_ = 0;
 };
 
-struct PreviewRun {
-    int exitCode = -1;
+struct PreviewRun : CapturedRun {
     bool windowShown = false;
-    std::string output;
-    std::string errorOutput;
 };
 
 // Starts `program` with `arguments` on `display`, waits for the workspace
 // window, sends SIGTERM and collects both output streams and the exit code.
 PreviewRun runPreview(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& display, const std::map<std::string, std::string>& changes) {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    environment.erase("ZORUZO_DIVOR_SYNTHETIC_CAMERA");
-    environment.erase("QT_QPA_PLATFORM");
-    for (const auto& [name, value] : changes) environment[name] = value;
-    std::vector<std::string> environmentTexts;
-    for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : environmentTexts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argumentTexts{program};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argumentTexts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
+    ProgramLaunch launch;
+    launch.program = program;
+    launch.arguments = arguments;
+    launch.environment = {{"ZORUZO_DIVOR_SYNTHETIC_CAMERA", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
+    for (const auto& [name, value] : changes) launch.environment[name] = value;
+    bool windowShown = false;
+    launch.whileRunning = [&](pid_t child) {
+        // The participant window, titled in English here; the bound only
+        // turns a preview that never opens into a failure.
+        const std::string wait = "DISPLAY=" + display +
+                                 " timeout 120 xdotool search --sync --onlyvisible --name 'Before this session'"
+                                 " >/dev/null 2>&1";
+        windowShown = std::system(wait.c_str()) == 0;
+        ::kill(child, SIGTERM);
+    };
     PreviewRun run;
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return run;
-    if (::pipe2(err, O_CLOEXEC) != 0) return run;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int input = ::open("/dev/null", O_RDONLY);
-        ::dup2(input, STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    if (child < 0) return run;
-
-    // The participant window, titled in English here; the bound only turns
-    // a preview that never opens into a failure.
-    const std::string wait = "DISPLAY=" + display +
-                             " timeout 120 xdotool search --sync --onlyvisible --name 'Before this session'"
-                             " >/dev/null 2>&1";
-    run.windowShown = std::system(wait.c_str()) == 0;
-    ::kill(child, SIGTERM);
-
-    pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.output, &run.errorOutput};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(streams, 2, -1) < 0) continue;
-        for (int index = 0; index < 2; ++index) {
-            if (streams[index].fd < 0 || streams[index].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t count = ::read(streams[index].fd, buffer, sizeof buffer);
-            if (count > 0) {
-                sinks[index]->append(buffer, static_cast<std::size_t>(count));
-            } else if (count == 0 || errno != EINTR) {
-                ::close(streams[index].fd);
-                streams[index].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    static_cast<CapturedRun&>(run) = runCaptured(launch);
+    run.windowShown = windowShown;
     return run;
 }
 
