@@ -366,8 +366,10 @@ void AppDelegate::failClosed(const std::string& message, const std::exception_pt
             copyText = latest->copyText();
         }
     }
-    BlockingFailurePage::showBlockingFailure(shown, copyText);
+    // Set before the page: a signal that ends the run while the page is open
+    // still ends a run that failed closed.
     termination_.setExitStatus(1);
+    BlockingFailurePage::showBlockingFailure(shown, copyText);
     termination_.request();
 }
 

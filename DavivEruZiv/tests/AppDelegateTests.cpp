@@ -181,6 +181,20 @@ INSTANTIATE_TEST_SUITE_P(
                     LaunchFailure{"UnreadableCampaignFile", "https://collect.example.org", true, persistenceText}),
     [](const testing::TestParamInfo<LaunchFailure>& failure) { return failure.param.name; });
 
+TEST_F(AppDelegateTest, ASignalWhileTheLaunchPageIsOpenStillEndsTheRunWithOne) {
+    auto delegate = make(std::nullopt);
+    // The signal arrives while the page runs its own event loop, as the modal
+    // page does: the run ends from inside it.
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        delegate->termination().force();
+        EXPECT_TRUE(runUntilExit());
+        return box.findChild<QAbstractButton*>("blocking-failure-quit");
+    });
+    delegate->applicationDidFinishLaunching();
+    ASSERT_FALSE(exits.empty());
+    EXPECT_EQ(exits.front(), 1);
+}
+
 TEST_F(AppDelegateTest, ASavedTaskOpensTheOverviewAnythingElseTheIdentityPage) {
     for (const Saved saved : {Saved::withTask, Saved::withoutTask, Saved::none}) {
         SCOPED_TRACE(static_cast<int>(saved));
