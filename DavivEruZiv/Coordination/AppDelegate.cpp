@@ -17,7 +17,7 @@
 #include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
 #include "DavivEruZiv/CommandLine/RuntimeError.h"
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
-#include "DavivEruZiv/Coordination/ParticipantCaptureDriver.h"
+#include "DavivEruZiv/Coordination/ParticipantCaptureDriving.h"
 #include "DavivEruZiv/Coordination/ParticipantFailurePresentation.h"
 #include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
 #include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
@@ -37,7 +37,6 @@
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
 #include "DivorCaptureEngine/TargetWindow.h"
-#include "DivorCaptureEngine/VideoRecorder.h"
 #include "DivorMacCore/Campaign/CampaignOperationFailurePolicy.h"
 #include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
@@ -459,9 +458,7 @@ void AppDelegate::forcedQuit() {
         }
     });
     if (phase == Phase::capturing) {
-        if (const auto* driver = dynamic_cast<const ParticipantCaptureDriver*>(tasks()->driver().get())) {
-            if (const std::shared_ptr<VideoRecorder>& recorder = driver->recorder()) recorder->stopEarly();
-        }
+        if (const std::shared_ptr<ParticipantCaptureDriving>& driver = tasks()->driver()) driver->stopRecording();
     }
 }
 

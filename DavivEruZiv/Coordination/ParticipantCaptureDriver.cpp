@@ -189,6 +189,10 @@ void ParticipantCaptureDriver::showStimulus() {
     window_->bringToFront();
 }
 
+void ParticipantCaptureDriver::stopRecording() {
+    if (recorder_) recorder_->stopEarly();
+}
+
 void ParticipantCaptureDriver::close() {
     if (const std::shared_ptr<VideoRecorder> recorder = std::exchange(recorder_, nullptr)) {
         recorder->shutdownWithoutSession();

@@ -61,6 +61,7 @@ public:
     // throws std::logic_error.
     CapturePreview prepare(std::shared_ptr<CameraSession> reusing) override;
     void showStimulus() override;
+    void stopRecording() override;
     void close() override;
 
 private:

@@ -53,6 +53,9 @@ public:
     virtual CapturePreview prepare(std::shared_ptr<CameraSession> reusing) = 0;
     // Brings the target window to the front for the participant.
     virtual void showStimulus() = 0;
+    // Ends a running recording early, as Q or Esc does: the session is kept
+    // as aborted and the finish callbacks follow. Nothing when none runs.
+    virtual void stopRecording() = 0;
     // Tears everything down; safe to call more than once.
     virtual void close() = 0;
 

@@ -22,6 +22,8 @@ public:
     CapturePreview prepare(std::shared_ptr<CameraSession> reusing) override;
     // Calls the preflight-cancelled callback when one is set.
     void showStimulus() override;
+    // The preview never records.
+    void stopRecording() override {}
     // Stops the kept session, if any, and forgets it.
     void close() override;
 

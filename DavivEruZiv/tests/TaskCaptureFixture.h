@@ -75,6 +75,7 @@ public:
         return {cameraIsBuiltIn, reusingValue ? reusingValue : own};
     }
     void showStimulus() override { ++stimuli; }
+    void stopRecording() override { ++stops; }
     void close() override { ++closes; }
 
     // What the recorder would do, through the callbacks the coordinator set.
@@ -93,6 +94,7 @@ public:
     std::optional<CaptureExtraConfiguration> extra;
     int prepares = 0;
     int stimuli = 0;
+    int stops = 0;
     int closes = 0;
 };
 
