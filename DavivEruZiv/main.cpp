@@ -16,8 +16,8 @@
 #include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/CommandLine/WindowSystemConnection.h"
 #include "DavivEruZiv/Coordination/AppDelegate.h"
-#include "DavivEruZiv/Coordination/ApplicationTermination.h"
 #include "DavivEruZiv/Coordination/StandaloneCollectionDelegate.h"
+#include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
             // the participant interface against its in-memory back end only.
             const WindowSystemConnection previewWindowSystem(ProcessEnvironment::current());
             if (!previewWindowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
-            ApplicationTermination::blockTerminationSignals();
+            TerminationSignals::block();
             int previewArgc = 1;
             QApplication previewApplication(previewArgc, argv);
             Palette::installLightAppearance(previewApplication);
@@ -75,14 +75,14 @@ int main(int argc, char** argv) {
         // Qt gets no options of its own: every argument was ours and checked.
         int qtArgc = 1;
         if (arguments.onboarding.controlPlane) {
-            ApplicationTermination::blockTerminationSignals();
+            TerminationSignals::block();
             QApplication application(qtArgc, argv);
             Palette::installLightAppearance(application);
             AppDelegate delegate(arguments.config, plan, arguments.onboarding, bundle.isInstalled());
             delegate.install();
             return QApplication::exec();
         }
-        StandaloneCollectionDelegate::blockTerminationSignals();
+        TerminationSignals::block();
         QApplication application(qtArgc, argv);
         StandaloneCollectionDelegate delegate(arguments.config, plan);
         delegate.install();

@@ -2,35 +2,14 @@
 
 #include <QGuiApplication>
 #include <QSessionManager>
-#include <QSocketNotifier>
-
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <utility>
 
+#include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DivorMacCore/Foundation/Log.h"
-
-namespace {
-
-sigset_t terminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-}  // namespace
 
 ApplicationTermination::ApplicationTermination(Handlers handlers, std::function<void(int status)> exitEventLoop)
     : handlers_(std::move(handlers)), exitEventLoop_(std::move(exitEventLoop)) {}
-
-void ApplicationTermination::blockTerminationSignals() {
-    const sigset_t termination = terminationSignals();
-    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-}
 
 void ApplicationTermination::install() {
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -46,14 +25,7 @@ void ApplicationTermination::install() {
             Qt::DirectConnection);
     }
 
-    const sigset_t termination = terminationSignals();
-    signalDescriptor_.reset(::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!signalDescriptor_) {
-        Log::app("termination signals cannot be watched; SIGINT and SIGTERM stay blocked");
-        return;
-    }
-    auto* notifier = new QSocketNotifier(signalDescriptor_.get(), QSocketNotifier::Read, this);
-    QObject::connect(notifier, &QSocketNotifier::activated, this, [this] { readSignals(); });
+    new TerminationSignals([this] { force(); }, this);
 }
 
 void ApplicationTermination::request() {
@@ -112,11 +84,4 @@ void ApplicationTermination::terminate() {
     queued_ = false;
     if (handlers_.willTerminate) handlers_.willTerminate();
     if (exitEventLoop_) exitEventLoop_(exitStatus_);
-}
-
-void ApplicationTermination::readSignals() {
-    signalfd_siginfo received{};
-    while (::read(signalDescriptor_.get(), &received, sizeof received) == static_cast<ssize_t>(sizeof received)) {
-        force();
-    }
 }

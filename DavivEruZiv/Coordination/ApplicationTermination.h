@@ -14,7 +14,6 @@
 #include <functional>
 
 #include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
-#include "DivorMacCore/Foundation/FileDescriptor.h"
 
 class ApplicationTermination final : public QObject {
 public:
@@ -44,13 +43,9 @@ public:
     // Takes the quit decision away from Qt: closing the last window no
     // longer quits; SIGINT and SIGTERM and the session manager's end of the
     // session come here. The signals must already be blocked in every thread
-    // (blockTerminationSignals before the application starts any thread),
+    // (TerminationSignals::block before the application starts any thread),
     // or their default action still ends the process. Call it once.
     void install();
-
-    // Holds SIGINT and SIGTERM back for install to receive; call it on the
-    // main thread before any other thread exists.
-    static void blockTerminationSignals();
 
     // Returns at once; shouldTerminate runs on a later turn of the event
     // loop. Requests made while one waits for its turn are that one request;
@@ -79,7 +74,6 @@ public:
 private:
     Reply decide();
     void terminate();
-    void readSignals();
 
     Handlers handlers_;
     std::function<void(int)> exitEventLoop_;
@@ -87,5 +81,4 @@ private:
     bool forced_ = false;
     bool terminated_ = false;
     int exitStatus_ = 0;
-    FileDescriptor signalDescriptor_;
 };

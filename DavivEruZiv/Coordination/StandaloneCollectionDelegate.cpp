@@ -5,17 +5,14 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <exception>
 #include <utility>
 
 #include "DavivEruZiv/Coordination/ParticipantCaptureDriver.h"
+#include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/RecorderCopy.h"
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
@@ -63,14 +60,6 @@ StandaloneCollectionDelegate::~StandaloneCollectionDelegate() {
 
 TargetWindow* StandaloneCollectionDelegate::window() const { return driver_ ? driver_->window() : nullptr; }
 
-void StandaloneCollectionDelegate::blockTerminationSignals() {
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-}
-
 void StandaloneCollectionDelegate::install() {
     // The delegate decides when the run ends and with which exit code; a
     // closing alert must not end it behind the delegate's back.
@@ -78,20 +67,12 @@ void StandaloneCollectionDelegate::install() {
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { applicationShouldTerminate(); });
     QTimer::singleShot(0, this, [this] { applicationDidFinishLaunching(); });
 
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGTERM);
-    signalDescriptor_.reset(::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!signalDescriptor_) return;
-    auto* notifier = new QSocketNotifier(signalDescriptor_.get(), QSocketNotifier::Read, this);
-    QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
-        signalfd_siginfo received{};
-        while (::read(signalDescriptor_.get(), &received, sizeof received) == static_cast<ssize_t>(sizeof received)) {
-        }
-        Log::app("quitting on signal");
-        terminate(0);
-    });
+    new TerminationSignals(
+        [this] {
+            Log::app("quitting on signal");
+            terminate(0);
+        },
+        this);
 }
 
 void StandaloneCollectionDelegate::applicationDidFinishLaunching() {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
@@ -46,12 +45,9 @@ public:
     // SIGINT and SIGTERM quit the application like any other quit, so that a
     // recording stopped from the terminal or by the session manager is
     // finished as aborted; they must already be blocked in every thread
-    // (blockTerminationSignals before the application starts its threads).
+    // (TerminationSignals::block before the application starts its threads).
     void install();
 
-    // Holds SIGINT and SIGTERM back for install to receive; call it on the
-    // main thread before any other thread exists.
-    static void blockTerminationSignals();
 
 private:
     void failToStart(const std::string& description);
@@ -62,6 +58,5 @@ private:
     std::unique_ptr<ParticipantCaptureDriver> driver_;
 
     std::unique_ptr<QMenuBar> mainMenu_;
-    FileDescriptor signalDescriptor_;
     bool recordingCouldNotStart_ = false;
 };

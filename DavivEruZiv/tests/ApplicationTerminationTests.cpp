@@ -21,6 +21,7 @@
 #include <signal.h>
 
 #include "DavivEruZiv/Coordination/ApplicationTermination.h"
+#include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
@@ -142,7 +143,7 @@ TEST_F(ApplicationTerminationTest, TerminationSignalsReachTheOwner) {
     // cannot end the test, and no other thread can take the signal.
     sigset_t previous;
     pthread_sigmask(SIG_SETMASK, nullptr, &previous);
-    ApplicationTermination::blockTerminationSignals();
+    TerminationSignals::block();
     {
         ApplicationTermination termination(handlers(), recordExit());
         termination.install();

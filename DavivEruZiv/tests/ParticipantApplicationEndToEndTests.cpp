@@ -25,6 +25,7 @@
 #include "DavivEruZiv/CommandLine/Arguments.h"
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 #include "DavivEruZiv/Coordination/ApplicationTermination.h"
+#include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
@@ -78,7 +79,7 @@ enum class Ending { ctrlQ, sigterm };
 
 // The child: the application as the program starts it, then driven.
 void runApplication(Ending ending) {
-    ApplicationTermination::blockTerminationSignals();
+    TerminationSignals::block();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
     const Arguments arguments =
