@@ -1,7 +1,5 @@
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 
-#include <cxxabi.h>
-
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMainWindow>
@@ -10,8 +8,6 @@
 #include <QSettings>
 #include <QTimer>
 
-#include <cstdlib>
-#include <typeinfo>
 #include <utility>
 
 #include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
@@ -25,6 +21,7 @@
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyLaunch.h"
+#include "DavivEruZiv/Diagnostics/ErrorTypeName.h"
 #include "DavivEruZiv/Diagnostics/DivorDiagnosticsRuntime.h"
 #include "DavivEruZiv/Diagnostics/ErrorReportClient.h"
 #include "DavivEruZiv/Diagnostics/ErrorReportEndpoint.h"
@@ -48,40 +45,6 @@ namespace {
 using Phase = SessionLifecycle::Phase;
 
 bool recording(Phase phase) { return phase == Phase::capturing || phase == Phase::finalizing; }
-
-// The name of a type without its namespaces or enclosing classes.
-std::string unqualified(std::string name) {
-    int depth = 0;
-    std::size_t start = 0;
-    for (std::size_t index = 0; index < name.size(); ++index) {
-        const char c = name[index];
-        if (c == '<' || c == '(') ++depth;
-        if (c == '>' || c == ')') --depth;
-        if (depth == 0 && c == ':' && index + 1 < name.size() && name[index + 1] == ':') start = index + 2;
-    }
-    return name.substr(start);
-}
-
-std::string demangled(const char* mangled) {
-    int status = 0;
-    char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = status == 0 && readable != nullptr ? readable : mangled;
-    std::free(readable);
-    return name;
-}
-
-// The unqualified name of the thrown object's type; never its message.
-std::string typeName(const std::exception_ptr& error) {
-    if (!error) return "unknown";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& thrown) {
-        return unqualified(demangled(typeid(thrown).name()));
-    } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        return type != nullptr ? unqualified(demangled(type->name())) : "unknown";
-    }
-}
 
 DiagnosticStage diagnosticStage(IdentityFailureStage stage) {
     return diagnosticStageFromRawValue(rawValue(stage)).value_or(DiagnosticStage::session);
@@ -375,7 +338,7 @@ void AppDelegate::failClosed(const std::string& message, const std::exception_pt
 void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailureStage stage) {
     if (lifecycle_.state() == SessionLifecycle::quitting(SessionQuitMode::immediately)) return;
     const std::optional<DiagnosticReceipt> receipt = report(error, diagnosticStage(stage));
-    Log::app("operation failed at " + std::string(rawValue(stage)) + ": " + typeName(error));
+    Log::app("operation failed at " + std::string(rawValue(stage)) + ": " + ErrorTypeName::of(error));
 
     try {
         std::rethrow_exception(error);

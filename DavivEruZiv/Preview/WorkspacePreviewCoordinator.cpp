@@ -1,18 +1,15 @@
 #include "DavivEruZiv/Preview/WorkspacePreviewCoordinator.h"
 
-#include <cxxabi.h>
-
 #include <QCoreApplication>
 #include <QPointer>
 
-#include <cstdlib>
-#include <typeinfo>
 #include <utility>
 
 #include "DavivEruZiv/CommandLine/RuntimeError.h"
 #include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
 #include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
+#include "DavivEruZiv/Diagnostics/ErrorTypeName.h"
 #include "DavivEruZiv/Preview/PreviewCaptureDriver.h"
 #include "DavivEruZiv/Services/ClientSupportInfo.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
@@ -27,28 +24,6 @@
 namespace {
 
 constexpr std::string_view logPrefix = "[WorkspacePreview] ";
-
-std::string demangled(const char* name) {
-    int status = 0;
-    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string text = status == 0 && readable ? readable : name;
-    std::free(readable);
-    return text;
-}
-
-// The error's own class, never its message: the message may carry what the
-// participant typed or what the server said.
-std::string typeName(const std::exception_ptr& error) {
-    if (!error) return "unknown";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& thrown) {
-        return demangled(typeid(thrown).name());
-    } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        return type ? demangled(type->name()) : "unknown";
-    }
-}
 
 }  // namespace
 
@@ -66,8 +41,7 @@ WorkspacePreviewCoordinator::WorkspacePreviewCoordinator(const std::string& stat
       services_(std::make_unique<WorkspacePreviewServices>(scenario_)),
       repository_(services_->dataRoot(), services_->campaignStore()),
       stopProvidedPreview_(options.stopProvidedPreview ? std::move(options.stopProvidedPreview) : [] {}),
-      windowHost_(std::make_shared<ParticipantWindowHost>()),
-      activeUpload_(std::make_shared<std::weak_ptr<UploadCancellationToken>>()) {
+      windowHost_(std::make_shared<ParticipantWindowHost>()) {
     CollectionConfig config(std::uint64_t{1});
     config.dataDir = services_->dataRoot().string();
 
@@ -76,19 +50,7 @@ WorkspacePreviewCoordinator::WorkspacePreviewCoordinator(const std::string& stat
     auto identity = std::make_unique<IdentityConsentCoordinator>(lifecycle_, repository_, config.randomSeed,
                                                                  std::move(identityDependencies), windowHost_);
 
-    // The upload closure is watched for its token, so that a quit or a
-    // failure can end the running preview upload as the application would.
-    UploadCoordinator::Dependencies uploadDependencies = services_->uploadDependencies(repository_);
-    pendingEvents_ = uploadDependencies.pendingEvents;
-    uploadDependencies.upload = [upload = std::move(uploadDependencies.upload), active = activeUpload_](
-                                    const QueuedCollection& collection,
-                                    std::shared_ptr<UploadCancellationToken> cancellation,
-                                    std::function<void()> progress,
-                                    std::function<void(UploadCoordinator::UploadResult)> completion) {
-        *active = cancellation;
-        upload(collection, std::move(cancellation), std::move(progress), std::move(completion));
-    };
-    auto uploads = std::make_unique<UploadCoordinator>(lifecycle_, std::move(uploadDependencies), scheduler_);
+    auto uploads = std::make_unique<UploadCoordinator>(lifecycle_, services_->uploadDependencies(repository_), scheduler_);
 
     const PreviewSessionProvider provider = options.previewSessionProvider;
     WorkspacePreviewCamera::Opener opener;
@@ -160,10 +122,10 @@ WorkspacePreviewCoordinator::WorkspacePreviewCoordinator(const std::string& stat
         const UploadActivitySnapshot snapshot = weakUploads->snapshot();
         return snapshot.queue ? static_cast<long long>(snapshot.queue->pending.size()) : 0;
     };
-    quitDependencies.hasPendingEvents = [weakUploads, pendingEvents = pendingEvents_] {
+    quitDependencies.hasPendingEvents = [weakUploads] {
         if (!weakUploads) return false;
         try {
-            return !pendingEvents().empty();
+            return !weakUploads->pendingEvents().empty();
         } catch (...) {
             // Events that cannot be read may still be waiting.
             return true;
@@ -254,7 +216,7 @@ void WorkspacePreviewCoordinator::fail(const std::exception_ptr& error, Identity
     workflow_->identity().reset();
     workflow_->tasks().resetForIdentity();
     cancelActiveUpload();
-    Log::line(logPrefix, "stopped at " + std::string(rawValue(stage)) + ": " + typeName(error));
+    Log::line(logPrefix, "stopped at " + std::string(rawValue(stage)) + ": " + ErrorTypeName::of(error));
 }
 
 void WorkspacePreviewCoordinator::quitImmediately() {
@@ -266,6 +228,5 @@ void WorkspacePreviewCoordinator::quitImmediately() {
 }
 
 void WorkspacePreviewCoordinator::cancelActiveUpload() {
-    if (!workflow_ || !workflow_->uploads().snapshot().active) return;
-    if (const std::shared_ptr<UploadCancellationToken> token = activeUpload_->lock()) token->cancel();
+    if (workflow_) workflow_->uploads().cancelActiveUpload();
 }

@@ -28,7 +28,6 @@
 #include "DavivEruZiv/Workspace/PreviewCameraSession.h"
 #include "DavivEruZiv/Workspace/SessionSetupWindowController.h"
 #include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
-#include "DivorMacCore/ControlPlane/UploadCancellationToken.h"
 #include "DivorTestSupport/WorkspaceScenario.h"
 
 class ParticipantWindowHost;
@@ -115,8 +114,6 @@ private:
     MainQueueScheduler scheduler_;
     std::shared_ptr<ParticipantWindowHost> windowHost_;
     // The running preview upload's token, as the upload closure was given it.
-    std::shared_ptr<std::weak_ptr<UploadCancellationToken>> activeUpload_;
-    std::function<std::vector<CollectionClientEvent>()> pendingEvents_;
     // Last, so it goes first: its coordinators hold the members above.
     std::unique_ptr<ParticipantWorkflow> workflow_;
 };
