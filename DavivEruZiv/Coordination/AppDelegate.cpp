@@ -19,6 +19,7 @@
 #include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
 #include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
+#include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyLaunch.h"
 #include "DavivEruZiv/Diagnostics/ErrorTypeName.h"
@@ -28,7 +29,6 @@
 #include "DavivEruZiv/Services/CollectionServices.h"
 #include "DavivEruZiv/Services/DivorUpdateManager.h"
 #include "DavivEruZiv/Services/LiveUploadServices.h"
-#include "DavivEruZiv/Windows/ApplicationFeedback.h"
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/BlockingFailurePage.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
@@ -221,46 +221,10 @@ void AppDelegate::assemble(const std::string& controlPlane) {
         if (self) self->report(error, stage);
     });
 
-    QuitPolicyCoordinator::Dependencies quitting;
-    quitting.pendingCount = [self]() -> long long {
-        if (!self || !self->uploads()) return 0;
-        const std::optional<UploadQueueSnapshot> queue = self->uploads()->snapshot().queue;
-        return queue ? static_cast<long long>(queue->pendingCount()) : 0;
-    };
-    quitting.hasPendingEvents = [self] {
-        if (!self || !self->uploads()) return false;
-        try {
-            return !self->uploads()->pendingEvents().empty();
-        } catch (...) {
-            return true;
-        }
-    };
-    quitting.ask = [self](long long count, std::function<void(PendingUploadQuitChoice)> answer) {
-        if (self && self->tasks() && self->tasks()->workspace()) {
-            self->tasks()->workspace()->showPendingQuitAlert(count, std::move(answer));
-        } else {
-            ApplicationFeedback::askQuit(count, std::move(answer));
-        }
-    };
-    quitting.stopCamera = [self] {
-        if (self && self->tasks()) self->tasks()->stopForExit();
-    };
-    quitting.cancelUpload = [self] {
-        if (self) self->cancelUpload();
-    };
-    quitting.showUploadOnly = [self] {
-        ApplicationFeedback::requestCompletionNotification();
-        if (self && self->tasks()) self->tasks()->showOverview();
-    };
-    quitting.finishPreparation = [self] {
-        if (self && self->tasks()) self->tasks()->finishPreparationForExit();
-    };
-    quitting.notifyComplete = [] { ApplicationFeedback::notifyUploadComplete(); };
-    quitting.terminate = [self] {
-        if (self) self->termination_.request();
-    };
-    quitting.captureBusy = [] { ApplicationFeedback::captureMustFinish(); };
-    auto quit = std::make_unique<QuitPolicyCoordinator>(lifecycle_, std::move(quitting));
+    auto quit = std::make_unique<QuitPolicyCoordinator>(
+        lifecycle_, WorkspaceQuitDependencies::make(tasks.get(), uploads.get(), true, [self] {
+            if (self) self->termination_.request();
+        }));
 
     workflow_ = std::make_unique<ParticipantWorkflow>(lifecycle_, repository_, tokenStore_, std::move(identity),
                                                       std::move(tasks), std::move(uploads), std::move(quit));

@@ -9,11 +9,11 @@
 #include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
 #include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
+#include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
 #include "DavivEruZiv/Diagnostics/ErrorTypeName.h"
 #include "DavivEruZiv/Preview/PreviewCaptureDriver.h"
 #include "DavivEruZiv/Services/ClientSupportInfo.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
-#include "DavivEruZiv/Windows/ApplicationFeedback.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/Workspace/WorkspacePreviewCamera.h"
 #include "DivorMacCore/Foundation/HostFacts.h"
@@ -112,54 +112,13 @@ WorkspacePreviewCoordinator::WorkspacePreviewCoordinator(const std::string& stat
         },
         std::make_unique<WorkspacePreviewCamera>(std::move(opener)), std::move(access), scheduler_, windowHost_);
 
-    const QPointer<UploadCoordinator> weakUploads(uploads.get());
-    const QPointer<TaskCaptureCoordinator> weakTasks(tasks.get());
     const QPointer<WorkspacePreviewCoordinator> self(this);
     const std::function<void()> onQuit = options.onQuit;
-    QuitPolicyCoordinator::Dependencies quitDependencies;
-    quitDependencies.pendingCount = [weakUploads]() -> long long {
-        if (!weakUploads) return 0;
-        const UploadActivitySnapshot snapshot = weakUploads->snapshot();
-        return snapshot.queue ? static_cast<long long>(snapshot.queue->pending.size()) : 0;
-    };
-    quitDependencies.hasPendingEvents = [weakUploads] {
-        if (!weakUploads) return false;
-        try {
-            return !weakUploads->pendingEvents().empty();
-        } catch (...) {
-            // Events that cannot be read may still be waiting.
-            return true;
-        }
-    };
-    quitDependencies.ask = [weakTasks](long long count, std::function<void(PendingUploadQuitChoice)> answer) {
-        // Without a workspace on screen (the identity page, say) the
-        // question comes as an alert of its own, so that a quit never waits
-        // for an answer nobody can give.
-        if (weakTasks && weakTasks->workspace()) {
-            weakTasks->workspace()->showPendingQuitAlert(count, std::move(answer));
-        } else {
-            ApplicationFeedback::askQuit(count, std::move(answer));
-        }
-    };
-    quitDependencies.stopCamera = [weakTasks] {
-        if (weakTasks) weakTasks->stopForExit();
-    };
-    quitDependencies.cancelUpload = [self] {
-        if (self) self->cancelActiveUpload();
-    };
-    quitDependencies.showUploadOnly = [weakTasks] {
-        if (weakTasks) weakTasks->showOverview();
-    };
-    quitDependencies.finishPreparation = [weakTasks] {
-        if (weakTasks) weakTasks->finishPreparationForExit();
-    };
     // The preview notifies nobody.
-    quitDependencies.notifyComplete = [] {};
-    quitDependencies.terminate = [onQuit] {
-        if (onQuit) onQuit();
-    };
-    quitDependencies.captureBusy = [] { ApplicationFeedback::captureMustFinish(); };
-    auto quit = std::make_unique<QuitPolicyCoordinator>(lifecycle_, std::move(quitDependencies));
+    auto quit = std::make_unique<QuitPolicyCoordinator>(
+        lifecycle_, WorkspaceQuitDependencies::make(tasks.get(), uploads.get(), false, [onQuit] {
+            if (onQuit) onQuit();
+        }));
 
     workflow_ = std::make_unique<ParticipantWorkflow>(lifecycle_, repository_, services_->tokenStore(),
                                                       std::move(identity), std::move(tasks), std::move(uploads),

@@ -1,0 +1,56 @@
+#include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
+
+#include <utility>
+
+#include "DavivEruZiv/Windows/ApplicationFeedback.h"
+
+namespace WorkspaceQuitDependencies {
+
+QuitPolicyCoordinator::Dependencies make(QPointer<TaskCaptureCoordinator> tasks, QPointer<UploadCoordinator> uploads,
+                                         bool notifies, std::function<void()> terminate) {
+    QuitPolicyCoordinator::Dependencies made;
+    made.pendingCount = [uploads]() -> long long {
+        if (!uploads) return 0;
+        const std::optional<UploadQueueSnapshot> queue = uploads->snapshot().queue;
+        return queue ? static_cast<long long>(queue->pendingCount()) : 0;
+    };
+    made.hasPendingEvents = [uploads] {
+        if (!uploads) return false;
+        try {
+            return !uploads->pendingEvents().empty();
+        } catch (...) {
+            return true;
+        }
+    };
+    made.ask = [tasks](long long count, std::function<void(PendingUploadQuitChoice)> answer) {
+        // Without a workspace on screen (the identity page, say) the question
+        // comes as an alert of its own, so that a quit never waits for an
+        // answer nobody can give.
+        if (tasks && tasks->workspace()) {
+            tasks->workspace()->showPendingQuitAlert(count, std::move(answer));
+        } else {
+            ApplicationFeedback::askQuit(count, std::move(answer));
+        }
+    };
+    made.stopCamera = [tasks] {
+        if (tasks) tasks->stopForExit();
+    };
+    made.cancelUpload = [uploads] {
+        if (uploads) uploads->cancelActiveUpload();
+    };
+    made.showUploadOnly = [tasks, notifies] {
+        if (notifies) ApplicationFeedback::requestCompletionNotification();
+        if (tasks) tasks->showOverview();
+    };
+    made.finishPreparation = [tasks] {
+        if (tasks) tasks->finishPreparationForExit();
+    };
+    made.notifyComplete = [notifies] {
+        if (notifies) ApplicationFeedback::notifyUploadComplete();
+    };
+    made.terminate = std::move(terminate);
+    made.captureBusy = [] { ApplicationFeedback::captureMustFinish(); };
+    return made;
+}
+
+}  // namespace WorkspaceQuitDependencies

@@ -1,0 +1,26 @@
+#pragma once
+// The quit rules' view of the task workspace and the uploads, bound the same
+// way by the participant application and the workspace preview: the count
+// of sessions still to upload, whether client events wait (an outbox that
+// cannot be read counts as waiting), the question on the workspace window or
+// as an alert of its own when none is open, and the task side's exit steps.
+// What differs between the two is handed in. Every closure holds the
+// coordinators weakly and does nothing (or answers 0, false) once they are
+// gone.
+#include <functional>
+
+#include <QPointer>
+
+#include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
+#include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
+#include "DavivEruZiv/Coordination/UploadCoordinator.h"
+
+namespace WorkspaceQuitDependencies {
+
+// `notifies`: the participant is told by a desktop notification when the
+// uploads are done (the preview notifies nobody). `terminate` asks the
+// application to end.
+QuitPolicyCoordinator::Dependencies make(QPointer<TaskCaptureCoordinator> tasks, QPointer<UploadCoordinator> uploads,
+                                         bool notifies, std::function<void()> terminate);
+
+}  // namespace WorkspaceQuitDependencies
