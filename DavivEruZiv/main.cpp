@@ -8,11 +8,11 @@
 #include <QSettings>
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
-#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/CommandLine/HeadlessCommands.h"
 #include "DavivEruZiv/CommandLine/LibraryMessages.h"
-#include "DavivEruZiv/CommandLine/ProgramBundle.h"
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/ProgramBundle.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/CommandLine/WindowSystemConnection.h"
 #include "DavivEruZiv/Coordination/AppDelegate.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)BundleRuntimeConfig::decode(std::string_view(reinterpret_cast<const char*>(data), size), "/home/participant");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "FuzzInput.h"
 

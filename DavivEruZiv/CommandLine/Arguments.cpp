@@ -11,7 +11,7 @@
 #include <map>
 #include <string_view>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/CommandLine/Usage.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/Foundation/JSONText.h"

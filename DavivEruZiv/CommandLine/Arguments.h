@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/OnboardingOptions.h"
+#include "DavivEruZiv/Services/OnboardingOptions.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 
 struct Arguments {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/CommandLine/DeviceListing.h"
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorCaptureEngine/SessionConfiguration.h"
 #include "DivorMacCore/Foundation/JSONText.h"

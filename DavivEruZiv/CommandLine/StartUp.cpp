@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/Foundation/Log.h"
 
 namespace {

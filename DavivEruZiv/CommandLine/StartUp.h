@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
-#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
 namespace StartUp {

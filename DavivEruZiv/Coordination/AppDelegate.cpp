@@ -10,11 +10,11 @@
 
 #include <utility>
 
-#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
 #include "DavivEruZiv/Coordination/ParticipantCaptureDriving.h"
-#include "DavivEruZiv/Coordination/ParticipantFailurePresentation.h"
+#include "DavivEruZiv/Diagnostics/ParticipantFailurePresentation.h"
 #include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
 #include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
 #include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
@@ -28,7 +28,7 @@
 #include "DavivEruZiv/Diagnostics/ErrorReportEndpoint.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
 #include "DavivEruZiv/Services/DivorUpdateManager.h"
-#include "DavivEruZiv/Services/LiveUploadServices.h"
+#include "DavivEruZiv/Coordination/LiveUploadServices.h"
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/BlockingFailurePage.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"

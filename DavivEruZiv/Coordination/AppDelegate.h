@@ -30,10 +30,10 @@
 #include <optional>
 #include <string>
 
-#include "DavivEruZiv/CommandLine/OnboardingOptions.h"
+#include "DavivEruZiv/Services/OnboardingOptions.h"
 #include "DavivEruZiv/Coordination/ApplicationTermination.h"
-#include "DavivEruZiv/Coordination/IdentityFailureStage.h"
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Diagnostics/IdentityFailureStage.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticReceipt.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
 #include "DavivEruZiv/Diagnostics/ErrorReporter.h"

@@ -26,8 +26,8 @@
 #include <QUuid>
 
 #include "DavivEruZiv/Coordination/AuthorizedCapture.h"
-#include "DavivEruZiv/Coordination/IdentityFailureStage.h"
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Diagnostics/IdentityFailureStage.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Onboarding/OnboardingPages.h"
 #include "DavivEruZiv/Services/BackgroundWork.h"
 #include "DavivEruZiv/Services/CollectionServices.h"

@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
-#include "DavivEruZiv/Coordination/IdentityFailureStage.h"
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Diagnostics/IdentityFailureStage.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
 #include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"

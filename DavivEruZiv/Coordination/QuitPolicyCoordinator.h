@@ -14,8 +14,8 @@
 
 #include <functional>
 
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
-#include "DavivEruZiv/Coordination/PendingUploadQuitChoice.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
+#include "DavivEruZiv/Windows/PendingUploadQuitChoice.h"
 
 class QuitPolicyCoordinator final : public QObject {
 public:

@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "DavivEruZiv/CommandLine/ProgramBundle.h"
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/ProgramBundle.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/CaptureTaskConfiguration.h"
 #include "DavivEruZiv/Coordination/ParticipantCaptureDriver.h"
 #include "DavivEruZiv/Copy/CameraFailurePresentation.h"

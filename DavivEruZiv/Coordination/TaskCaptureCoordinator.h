@@ -26,10 +26,10 @@
 #include <string>
 
 #include "DavivEruZiv/Coordination/AuthorizedCapture.h"
-#include "DavivEruZiv/Coordination/IdentityFailureStage.h"
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Diagnostics/IdentityFailureStage.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Coordination/ParticipantCaptureDriving.h"
-#include "DavivEruZiv/Coordination/TaskWorkspacePresenting.h"
+#include "DavivEruZiv/Workspace/TaskWorkspacePresenting.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticReceipt.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <iterator>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
 #include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/Copy/CopySetup.h"

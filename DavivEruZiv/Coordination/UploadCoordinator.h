@@ -28,9 +28,9 @@
 #include <variant>
 #include <vector>
 
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
-#include "DavivEruZiv/Coordination/UploadActivitySnapshot.h"
-#include "DavivEruZiv/Coordination/UploadProblem.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
+#include "DavivEruZiv/Services/UploadActivitySnapshot.h"
+#include "DavivEruZiv/Services/UploadProblem.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
 #include "DavivEruZiv/Services/WorkScheduler.h"
 #include "DivorMacCore/ControlPlane/CollectionClientEvent.h"

@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "DivorCaptureEngine/TargetWindowView.h"
-#include "DavivEruZiv/Windows/LanguageSelector.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyCollection.h"

@@ -1,6 +1,6 @@
 #include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
 
-#include "DavivEruZiv/Coordination/SessionLifecycle.h"
+#include "DavivEruZiv/Services/SessionLifecycle.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
 
 namespace DiagnosticTags {

@@ -4,7 +4,7 @@
 #include <regex>
 #include <vector>
 
-#include "DavivEruZiv/Coordination/SessionLifecycle.h"
+#include "DavivEruZiv/Services/SessionLifecycle.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
 #include "DivorCaptureEngine/CaptureContracts.h"

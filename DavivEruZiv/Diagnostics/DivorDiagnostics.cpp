@@ -4,8 +4,8 @@
 #include <variant>
 #include <vector>
 
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
-#include "DavivEruZiv/Coordination/ParticipantFailurePresentation.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
+#include "DavivEruZiv/Diagnostics/ParticipantFailurePresentation.h"
 #include "DavivEruZiv/Diagnostics/CaptureDiagnosticFailure.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
 #include "DavivEruZiv/Diagnostics/DivorDiagnosticPrivacy.h"

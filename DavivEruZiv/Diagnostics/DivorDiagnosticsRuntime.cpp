@@ -14,8 +14,8 @@
 
 #include <stdexcept>
 
-#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Copy/CopyDiagnostics.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
 #include "DavivEruZiv/Diagnostics/DivorDiagnosticPrivacy.h"

@@ -26,7 +26,7 @@
 #include "DavivEruZiv/Onboarding/OnboardingCardHeights.h"
 #include "DavivEruZiv/Onboarding/SignaturePadView.h"
 #include "DavivEruZiv/Windows/DefaultButtonShortcut.h"
-#include "DavivEruZiv/Windows/LanguageSelector.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/Foundation/Log.h"

@@ -20,7 +20,7 @@
 #include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
 #include "DavivEruZiv/Onboarding/OnboardingCardHeights.h"
 #include "DavivEruZiv/Windows/DefaultButtonShortcut.h"
-#include "DavivEruZiv/Windows/LanguageSelector.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/ControlPlane/OnboardingClient.h"
 #include "DivorMacCore/ControlPlane/OnboardingIdentity.h"

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
 #include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
-#include "DavivEruZiv/Coordination/IdentityFailureStage.h"
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Diagnostics/IdentityFailureStage.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewServices.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"

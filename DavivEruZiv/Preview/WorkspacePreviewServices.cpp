@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
 #include "DivorCaptureEngine/CaptureContracts.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"

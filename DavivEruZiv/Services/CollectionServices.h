@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/OnboardingOptions.h"
+#include "DavivEruZiv/Services/OnboardingOptions.h"
 #include "DavivEruZiv/Services/ControlPlaneTransportFactory.h"
 #include "DivorMacCore/ControlPlane/CollectionSessionCoordinator.h"
 #include "DivorMacCore/ControlPlane/CollectionToken.h"

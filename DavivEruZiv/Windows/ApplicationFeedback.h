@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "DavivEruZiv/Coordination/PendingUploadQuitChoice.h"
+#include "DavivEruZiv/Windows/PendingUploadQuitChoice.h"
 
 // One desktop notification, delivered at once.
 struct LocalNotification {

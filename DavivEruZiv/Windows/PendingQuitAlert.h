@@ -3,7 +3,7 @@
 // it words it: the application's own alert and the workspace's sheet.
 // Texts in the interface language of the moment it is built. Main thread
 // only.
-#include "DavivEruZiv/Coordination/PendingUploadQuitChoice.h"
+#include "DavivEruZiv/Windows/PendingUploadQuitChoice.h"
 
 class QAbstractButton;
 class QMessageBox;

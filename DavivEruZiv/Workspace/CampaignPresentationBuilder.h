@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "DavivEruZiv/Coordination/UploadActivitySnapshot.h"
+#include "DavivEruZiv/Services/UploadActivitySnapshot.h"
 #include "DavivEruZiv/Workspace/CampaignProgressPresentation.h"
 #include "DivorMacCore/Campaign/CollectionCampaign.h"
 #include "DivorMacCore/Campaign/TaskSchedule.h"

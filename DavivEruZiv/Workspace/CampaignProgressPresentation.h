@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "DavivEruZiv/Coordination/UploadProblem.h"
+#include "DavivEruZiv/Services/UploadProblem.h"
 #include "DavivEruZiv/Workspace/CampaignProgressMessage.h"
 #include "DavivEruZiv/Workspace/TaskCardPresentation.h"
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"

@@ -23,7 +23,7 @@
 #include <QObject>
 #include <QPointer>
 
-#include "DavivEruZiv/Coordination/TaskWorkspacePresenting.h"
+#include "DavivEruZiv/Workspace/TaskWorkspacePresenting.h"
 #include "DavivEruZiv/Services/ClientSupportInfo.h"
 #include "DavivEruZiv/Workspace/SessionSetupResult.h"
 #include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"

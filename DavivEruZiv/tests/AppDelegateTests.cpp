@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
 #include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"

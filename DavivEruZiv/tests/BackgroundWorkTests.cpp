@@ -26,7 +26,7 @@
 
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
 #include "DavivEruZiv/Services/BackgroundWork.h"
-#include "DavivEruZiv/Services/LiveUploadServices.h"
+#include "DavivEruZiv/Coordination/LiveUploadServices.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DivorCaptureEngine/FixtureSession.h"

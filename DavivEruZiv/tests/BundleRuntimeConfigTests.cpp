@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DivorMacCore/tests/TestFolder.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"

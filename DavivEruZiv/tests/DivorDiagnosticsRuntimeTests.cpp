@@ -15,7 +15,7 @@
 #include <QMessageBox>
 #include <QSettings>
 
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Copy/CopyDiagnostics.h"
 #include "DavivEruZiv/Copy/CopySetup.h"
 #include "DavivEruZiv/Diagnostics/CaptureDiagnosticFailure.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Diagnostics/CaptureDiagnosticFailure.h"
 #include "DavivEruZiv/Diagnostics/DivorDiagnostics.h"
 #include "DivorCaptureEngine/CaptureContracts.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "DavivEruZiv/CommandLine/HeadlessCommands.h"
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"

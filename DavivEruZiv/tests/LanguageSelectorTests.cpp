@@ -9,7 +9,7 @@
 #include <QSettings>
 
 #include "DavivEruZiv/Copy/AppLanguage.h"
-#include "DavivEruZiv/Windows/LanguageSelector.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"

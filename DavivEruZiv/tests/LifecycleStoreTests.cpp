@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 
 namespace {
 

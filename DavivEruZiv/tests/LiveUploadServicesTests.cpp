@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
-#include "DavivEruZiv/Services/LiveUploadServices.h"
+#include "DavivEruZiv/Coordination/LiveUploadServices.h"
 #include "DavivEruZiv/tests/ManualScheduler.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"

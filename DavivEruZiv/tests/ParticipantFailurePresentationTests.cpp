@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
-#include "DavivEruZiv/Coordination/ParticipantFailurePresentation.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
+#include "DavivEruZiv/Diagnostics/ParticipantFailurePresentation.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"

@@ -11,7 +11,7 @@
 #include <QSettings>
 
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
 #include "DavivEruZiv/Services/ControlPlaneTransportFactory.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"

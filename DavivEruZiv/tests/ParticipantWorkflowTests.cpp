@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
 #include "DavivEruZiv/tests/TaskCaptureFixture.h"
 #include "DivorMacCore/Upload/UploadRunner.h"

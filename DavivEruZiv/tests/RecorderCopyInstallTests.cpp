@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <QSettings>
 
-#include "DavivEruZiv/Windows/LanguageSelector.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/Copy/RecorderCopy.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorMacCore/tests/TestFolder.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/Coordination/UploadActivitySnapshot.h"
-#include "DavivEruZiv/Coordination/UploadProblem.h"
+#include "DavivEruZiv/Services/UploadActivitySnapshot.h"
+#include "DavivEruZiv/Services/UploadProblem.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
 #include "LanguageScope.h"

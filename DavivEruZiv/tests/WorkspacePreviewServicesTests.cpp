@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Preview/PreviewCaptureDriver.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewServices.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"

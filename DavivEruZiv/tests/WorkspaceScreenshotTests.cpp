@@ -18,7 +18,7 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "DavivEruZiv/Coordination/UploadProblem.h"
+#include "DavivEruZiv/Services/UploadProblem.h"
 #include "DavivEruZiv/Copy/CopySetup.h"
 #include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/DesignKit/DesignKit.h"

@@ -30,7 +30,7 @@
 #include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
 #include "DavivEruZiv/Workspace/WorkspaceNoticeView.h"
 #include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
-#include "DavivEruZiv/Windows/LanguageSelector.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "DavivEruZiv/Coordination/UploadProblem.h"
+#include "DavivEruZiv/Services/UploadProblem.h"
 #include "DivorMacCore/Upload/UploadQueue.h"
 
 struct UploadActivitySnapshot {

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "DavivEruZiv/Coordination/SessionLifecycle.h"
+#include "DavivEruZiv/Services/SessionLifecycle.h"
 
 struct InvalidLifecycleTransition : std::logic_error {
     // what(): "illegal lifecycle transition: <phase> / <kind>"; no code or

@@ -1,4 +1,4 @@
-#include "DavivEruZiv/Coordination/IdentityFailureStage.h"
+#include "DavivEruZiv/Diagnostics/IdentityFailureStage.h"
 
 std::string_view rawValue(IdentityFailureStage stage) {
     switch (stage) {

@@ -1,4 +1,4 @@
-#include "DavivEruZiv/Coordination/ParticipantFailurePresentation.h"
+#include "DavivEruZiv/Diagnostics/ParticipantFailurePresentation.h"
 
 #include <type_traits>
 #include <variant>

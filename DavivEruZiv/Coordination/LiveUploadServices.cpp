@@ -1,6 +1,6 @@
-#include "DavivEruZiv/Services/LiveUploadServices.h"
+#include "DavivEruZiv/Coordination/LiveUploadServices.h"
 
-#include "DavivEruZiv/CommandLine/RuntimeError.h"
+#include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Services/BackgroundWork.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"

@@ -1,4 +1,4 @@
-#include "DavivEruZiv/CommandLine/ProgramBundle.h"
+#include "DavivEruZiv/Services/ProgramBundle.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "DavivEruZiv/Coordination/SessionLifecycle.h"
+#include "DavivEruZiv/Services/SessionLifecycle.h"
 
 SessionLifecycle LifecycleEvent::destination() const {
     switch (kind_) {

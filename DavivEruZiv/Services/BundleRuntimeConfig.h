@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "DavivEruZiv/CommandLine/ProgramBundle.h"
+#include "DavivEruZiv/Services/ProgramBundle.h"
 
 struct BundleRuntimeConfig {
     using Environment = std::map<std::string, std::string>;

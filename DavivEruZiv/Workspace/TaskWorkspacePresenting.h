@@ -4,8 +4,8 @@
 // never reaches the server, the schedule or the recorder. Main thread only.
 #include <functional>
 
-#include "DavivEruZiv/Coordination/PendingUploadQuitChoice.h"
-#include "DavivEruZiv/Coordination/TaskWorkspaceContent.h"
+#include "DavivEruZiv/Windows/PendingUploadQuitChoice.h"
+#include "DavivEruZiv/Workspace/TaskWorkspaceContent.h"
 
 class TaskWorkspacePresenting {
 public:

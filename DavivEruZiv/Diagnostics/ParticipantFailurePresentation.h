@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "DavivEruZiv/Coordination/IdentityFailureStage.h"
+#include "DavivEruZiv/Diagnostics/IdentityFailureStage.h"
 
 namespace ParticipantFailurePresentation {
 

@@ -1,4 +1,4 @@
-#include "DavivEruZiv/Coordination/LifecycleStore.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 
 #include <algorithm>
 #include <string>

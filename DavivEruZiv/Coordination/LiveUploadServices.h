@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "DavivEruZiv/CommandLine/OnboardingOptions.h"
+#include "DavivEruZiv/Services/OnboardingOptions.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
 #include "DavivEruZiv/Services/BackgroundWork.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"

@@ -1,4 +1,4 @@
-#include "DavivEruZiv/CommandLine/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 
 #include <pwd.h>
 #include <unistd.h>

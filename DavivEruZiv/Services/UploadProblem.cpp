@@ -1,4 +1,4 @@
-#include "DavivEruZiv/Coordination/UploadProblem.h"
+#include "DavivEruZiv/Services/UploadProblem.h"
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"

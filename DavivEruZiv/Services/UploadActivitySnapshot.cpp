@@ -1,4 +1,4 @@
-#include "DavivEruZiv/Coordination/UploadActivitySnapshot.h"
+#include "DavivEruZiv/Services/UploadActivitySnapshot.h"
 
 std::optional<UploadProblem> UploadActivitySnapshot::problem() const {
     if (!authorizationBlocked.empty()) return UploadProblem::authorization();

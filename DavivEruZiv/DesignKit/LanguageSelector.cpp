@@ -1,4 +1,4 @@
-#include "DavivEruZiv/Windows/LanguageSelector.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 
 #include <algorithm>
 #include <cmath>
