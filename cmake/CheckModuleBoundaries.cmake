@@ -2,7 +2,11 @@
 # may use everything; the capture engine the core; test support the core; the
 # core nothing of ours but itself, and no Qt. Tests may also use test support
 # and the test helpers of the modules they may use; module sources never use
-# a test helper. Run as `cmake -DROOT=<source dir> -P CheckModuleBoundaries.cmake`;
+# a test helper. Inside the program the areas are layered: the kit (design
+# kit, texts) knows no window; the windows know no service; the services, then
+# diagnostics, then the pages build on what lies below them; the coordinators,
+# the preview, the command line and main.cpp sit on top. An area may include
+# its own layer and the layers below it. Run as `cmake -DROOT=<source dir> -P CheckModuleBoundaries.cmake`;
 # every offending line is named as file:line before the check fails.
 cmake_minimum_required(VERSION 3.25)
 
@@ -13,6 +17,24 @@ set(allowed_DavivEruZiv DivorMacCore DivorCaptureEngine DivorTestSupport DavivEr
 set(without_qt DivorMacCore DivorTestSupport)
 set(modules DivorMacCore DivorTestSupport DivorCaptureEngine DavivEruZiv)
 
+# The program's areas, lowest first; a layer lists its areas.
+set(layer_0 DesignKit Copy)
+set(layer_1 Windows)
+set(layer_2 Services)
+set(layer_3 Diagnostics)
+set(layer_4 Onboarding Workspace)
+set(layer_5 Coordination Preview CommandLine)
+set(top_layer 5)
+function(program_area_layer area out)
+  set(result -1)
+  foreach(layer RANGE ${top_layer})
+    if(area IN_LIST layer_${layer})
+      set(result ${layer})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 set(violations "")
 foreach(module ${modules})
   file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/${module}/*.h" "${ROOT}/${module}/*.cpp")
@@ -20,6 +42,21 @@ foreach(module ${modules})
     set(in_tests FALSE)
     if(file MATCHES "^${module}/tests/")
       set(in_tests TRUE)
+    endif()
+    # The layer of a program source outside the tests; -1 elsewhere.
+    set(own_layer -1)
+    set(own_area "")
+    if(module STREQUAL "DavivEruZiv" AND NOT in_tests)
+      if(file MATCHES "^DavivEruZiv/([A-Za-z]+)/")
+        set(own_area "${CMAKE_MATCH_1}")
+        program_area_layer("${own_area}" own_layer)
+        if(own_layer EQUAL -1)
+          string(APPEND violations "${file}:1: area ${own_area} has no layer in CheckModuleBoundaries.cmake\n")
+        endif()
+      else()
+        set(own_area "main.cpp")
+        set(own_layer ${top_layer})
+      endif()
     endif()
     file(READ "${ROOT}/${file}" content)
     string(REPLACE ";" "," content "${content}")
@@ -48,6 +85,16 @@ foreach(module ${modules})
             set(reason "${module} may include only ${allowed_text}")
           elseif(header MATCHES "^[A-Za-z]+/tests/" AND NOT in_tests)
             set(reason "only tests include test helpers")
+          elseif(NOT own_layer EQUAL -1 AND header MATCHES "^DavivEruZiv/([A-Za-z]+)/")
+            program_area_layer("${CMAKE_MATCH_1}" target_layer)
+            if(target_layer GREATER own_layer)
+              set(below "")
+              foreach(layer RANGE ${own_layer})
+                list(APPEND below ${layer_${layer}})
+              endforeach()
+              list(JOIN below ", " below_text)
+              set(reason "${own_area} may include only ${below_text}")
+            endif()
           endif()
         endif()
       endif()
@@ -60,6 +107,6 @@ endforeach()
 
 if(violations)
   # NOTICE prints the lines as they are, one offending include to a line.
-  message(NOTICE "Includes against the module direction:\n${violations}")
-  message(FATAL_ERROR "module boundaries violated")
+  message(NOTICE "Includes against the module or area direction:\n${violations}")
+  message(FATAL_ERROR "module or area boundaries violated")
 endif()

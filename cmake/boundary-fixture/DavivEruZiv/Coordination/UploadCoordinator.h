@@ -1,0 +1,2 @@
+#pragma once
+#include "DavivEruZiv/Workspace/ProgressView.h"
