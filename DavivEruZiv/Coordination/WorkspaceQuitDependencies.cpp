@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <QUuid>
+
+#include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/Windows/ApplicationFeedback.h"
 
 namespace WorkspaceQuitDependencies {
@@ -47,6 +50,13 @@ QuitPolicyCoordinator::Dependencies make(QPointer<TaskCaptureCoordinator> tasks,
     };
     made.notifyComplete = [notifies] {
         if (notifies) ApplicationFeedback::notifyUploadComplete();
+    };
+    made.notifyWaiting = [notifies] {
+        if (!notifies) return;
+        const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        LocalNotificationCenter::current().add(LocalNotification{"divor-upload-waiting-" + uuid.toStdString(),
+                                                                 Copy::Completion::quitWithUploadsWaitingTitle(),
+                                                                 Copy::Completion::quitWithUploadsWaitingBody()});
     };
     made.terminate = std::move(terminate);
     made.captureBusy = [] { ApplicationFeedback::captureMustFinish(); };
