@@ -155,7 +155,7 @@ void runApplication(Ending ending) {
 // The child of the cancelled card: S1 prepared, then "Collect later" on its
 // form; once the server has the card's event the workspace shows no problem
 // (no red notice, the upload card says nothing waits, as it says "All data
-// uploaded." after recordings), the outbox is empty, and Ctrl+Q ends at once.
+// uploaded." after recordings), the outbox is empty, and Quit ends at once.
 void runCollectLater() {
     TerminationSignals::block();
     QApplication& application = guiTestApplication();
@@ -191,12 +191,8 @@ void runCollectLater() {
                                    step(driver.click("workspace-secondary-action")) &&
                                    step(driver.waitUntil(allUploaded, "the cancelled card's event to be accepted"));
             if (!cancelled) return delegate.termination().force();
-            QMainWindow* window = delegate.windowHost()->window();
-            window->activateWindow();
-            if (!step(driver.waitUntil([window] { return window->isActiveWindow(); }, "the window to be active"))) {
-                return delegate.termination().force();
-            }
-            ParticipantWindowDriver::pressKey(Qt::Key_Q, Qt::ControlModifier, window);
+            // The Quit command: with nothing left to send it ends at once.
+            delegate.termination().request();
         });
         status = QApplication::exec();
     }

@@ -86,7 +86,6 @@ HTTPResponse LoopbackControlPlane::send(const HTTPRequest& request) {
 }
 
 HTTPResponse LoopbackControlPlane::claim(const HTTPRequest& request) {
-    const std::lock_guard<std::mutex> lock(mutex);
     // The plane serves the claim with all its rules first: a refused or
     // injected answer stays as it is.
     HTTPResponse answer = strict->send(request);
@@ -98,6 +97,8 @@ HTTPResponse LoopbackControlPlane::claim(const HTTPRequest& request) {
     const std::optional<std::string> email = stringMember(*body, "email");
     if (!mintedToken || !email) return answer;
 
+    const std::optional<JSON> consent = consentOf(*resumed);
+    const std::int64_t resumption = nextResumption();
     return strict->withPlane([&](StrictControlPlane& plane) {
         const auto invite = plane.invites.find(asciiLowercase(*email));
         const auto held = std::find_if(plane.issued.begin(), plane.issued.end(), [&](const auto& entry) {
@@ -113,21 +114,20 @@ HTTPResponse LoopbackControlPlane::claim(const HTTPRequest& request) {
         plane.issued.erase(*mintedToken);
         if (const auto mintedID = stringMember(*minted, "collection_id")) plane.tasks.erase(*mintedID);
         const std::string token =
-            StrictControlPlane::tokenPrefix + *resumed + "_resumed_" + std::to_string(++resumedTokens);
+            StrictControlPlane::tokenPrefix + *resumed + "_resumed_" + std::to_string(resumption);
         plane.issued[token] = resumedCollection;
 
         JSON identity = {{"masked_label", (*minted)["masked_label"]},
                          {"collection_id", *resumed},
                          {"collection_token", token},
                          {"expires_at", (*minted)["expires_at"]}};
-        if (const auto record = consents.find(*resumed); record != consents.end()) identity["consent"] = record->second;
+        if (consent) identity["consent"] = *consent;
         if (const auto task = plane.tasks.find(*resumed); task != plane.tasks.end()) identity["task"] = task->second;
         return jsonResponse(200, identity);
     });
 }
 
 HTTPResponse LoopbackControlPlane::reopen(const HTTPRequest& request) {
-    const std::lock_guard<std::mutex> lock(mutex);
     const std::optional<std::string> token = bearerToken(request);
     const std::pair<std::string, std::optional<std::string>> held =
         strict->withPlane([&](StrictControlPlane& plane) -> std::pair<std::string, std::optional<std::string>> {
@@ -145,16 +145,11 @@ HTTPResponse LoopbackControlPlane::reopen(const HTTPRequest& request) {
     // The plane opens every session afresh; a consented collection keeps its
     // consent here, as the real server keeps its record.
     strict->withPlane([&held](StrictControlPlane& plane) { plane.sessions[held.first].consentID = held.second; });
-    std::string status = completed.contains(collectionID) ? "training_ready" : "upload_pending";
-    if (const auto reported = reportedStatuses.find(collectionID); reported != reportedStatuses.end()) {
-        status = reported->second;
-    }
-    (*opened)["status"] = status;
+    (*opened)["status"] = reopenedStatus(collectionID);
     return jsonResponse(answer.statusCode, *opened);
 }
 
 HTTPResponse LoopbackControlPlane::consent(const HTTPRequest& request, const std::string& path) {
-    const std::lock_guard<std::mutex> lock(mutex);
     HTTPResponse answer = strict->send(request);
     const std::optional<JSON> record = objectOf(answer.body);
     if (answer.statusCode != 200 || !record) return answer;
@@ -162,36 +157,61 @@ HTTPResponse LoopbackControlPlane::consent(const HTTPRequest& request, const std
     for (const char* key : {"consent_record_id", "policy_version", "policy_hash", "retention_option_id", "recorded_at"}) {
         if (const auto value = record->find(key); value != record->end()) kept[key] = *value;
     }
+    const std::lock_guard<std::mutex> lock(mutex);
     consents[pathCollection(path)] = kept;
     return answer;
 }
 
 HTTPResponse LoopbackControlPlane::complete(const HTTPRequest& request, const std::string& path) {
-    const std::lock_guard<std::mutex> lock(mutex);
     HTTPResponse answer = strict->send(request);
+    const std::lock_guard<std::mutex> lock(mutex);
     if (answer.statusCode == 200) completed.insert(pathCollection(path));
     return answer;
 }
 
 HTTPResponse LoopbackControlPlane::reportStatus(const HTTPRequest& request) {
-    const std::lock_guard<std::mutex> lock(mutex);
     HTTPResponse answer = strict->send(request);
     const std::optional<JSON> body = objectOf(request.body);
     if (answer.statusCode != 200 || !body) return answer;
     const auto collectionID = stringMember(*body, "collection_id");
     const auto status = stringMember(*body, "status");
+    const std::lock_guard<std::mutex> lock(mutex);
     if (collectionID && status) reportedStatuses[*collectionID] = *status;
     return answer;
 }
 
-HTTPResponse LoopbackControlPlane::clientFailure(const HTTPRequest& request, const std::string& path) {
+std::string LoopbackControlPlane::reopenedStatus(const std::string& collectionID) {
     const std::lock_guard<std::mutex> lock(mutex);
+    if (const auto reported = reportedStatuses.find(collectionID); reported != reportedStatuses.end()) {
+        return reported->second;
+    }
+    return completed.contains(collectionID) ? "training_ready" : "upload_pending";
+}
+
+std::optional<nlohmann::json> LoopbackControlPlane::consentOf(const std::string& collectionID) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto record = consents.find(collectionID);
+    if (record == consents.end()) return std::nullopt;
+    return record->second;
+}
+
+std::int64_t LoopbackControlPlane::nextResumption() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return ++resumedTokens;
+}
+
+HTTPResponse LoopbackControlPlane::clientFailure(const HTTPRequest& request, const std::string& path) {
+    // Through the plane first, which logs it and has no route for it: the
+    // controls of its "unmatched" route (fail, delay, hold) reach reports too.
+    HTTPResponse answer = strict->send(request);
+    const std::optional<JSON> refusal = objectOf(answer.body);
+    if (answer.statusCode != 404 || !refusal ||
+        stringMember(*refusal, "error") != "no route for " + request.method + " " + path) {
+        return answer;
+    }
     const std::optional<std::string> token = bearerToken(request);
     const auto pieces = segments(path);
     const bool authorized = strict->withPlane([&](StrictControlPlane& plane) {
-        std::optional<std::string> authorization;
-        if (token) authorization = "Bearer " + *token;
-        plane.requestLog.push_back({request.method, path, authorization});
         const auto issued = token ? plane.issued.find(*token) : plane.issued.end();
         return pieces.size() == 4 && issued != plane.issued.end() && issued->second.collectionID == pieces[2];
     });
@@ -202,6 +222,7 @@ HTTPResponse LoopbackControlPlane::clientFailure(const HTTPRequest& request, con
         return jsonResponse(400, {{"error", "a client-failure report needs schema_version and event_id"}});
     }
     (*report)["collection_id"] = pieces[2];
+    const std::lock_guard<std::mutex> lock(mutex);
     // A report sent again (its answer was lost) is the same report.
     const bool known = std::any_of(clientEvents.begin(), clientEvents.end(), [&](const JSON& kept) {
         return kept.at("collection_id") == pieces[2] && kept.at("event_id") == report->at("event_id");

@@ -11,8 +11,10 @@
 // - client-failure reports of a collection, with its token, are accepted
 //   (202) and kept, once per event id, for GET /_test/client-events, which
 //   answers {"events": [each report's body with its "collection_id"]}.
-// Every other request, injected failures, delays and holds included, goes
-// through the strict plane's transport unchanged. Any thread.
+// Every request goes through the strict plane's transport first, so its
+// injected failures, delays and holds apply as before (a client-failure
+// report is its "unmatched" route); only what the plane cannot answer is
+// answered or amended here. Any thread.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,9 +41,13 @@ private:
     HTTPResponse reportStatus(const HTTPRequest& request);
     HTTPResponse clientFailure(const HTTPRequest& request, const std::string& path);
     HTTPResponse listClientEvents();
+    std::string reopenedStatus(const std::string& collectionID);
+    std::optional<nlohmann::json> consentOf(const std::string& collectionID);
+    std::int64_t nextResumption();
 
     std::shared_ptr<StrictControlPlaneTransport> strict;
-    // Held across a forwarded request and what is made of its answer.
+    // Guards what is kept here, never held across a forwarded request: a
+    // request the plane holds back must not stop the others.
     std::mutex mutex;
     std::map<std::string, nlohmann::json> consents;
     std::set<std::string> completed;
