@@ -41,9 +41,12 @@ QuitPolicyCoordinator::Dependencies make(QPointer<TaskCaptureCoordinator> tasks,
     made.cancelUpload = [uploads] {
         if (uploads) uploads->cancelActiveUpload();
     };
-    made.showUploadOnly = [tasks, notifies] {
+    made.showUploadOnly = [tasks, uploads, notifies] {
         if (notifies) ApplicationFeedback::requestCompletionNotification();
         if (tasks) tasks->showOverview();
+        // Also where no overview can be shown (the identity page): the drain
+        // check runs once the uploads settle, and only a start gets them there.
+        if (uploads) uploads->start();
     };
     made.finishPreparation = [tasks] {
         if (tasks) tasks->finishPreparationForExit();

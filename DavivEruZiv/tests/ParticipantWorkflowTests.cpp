@@ -13,6 +13,7 @@
 
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
+#include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
 #include "DavivEruZiv/tests/TaskCaptureFixture.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 
@@ -515,6 +516,23 @@ TEST_F(ParticipantWorkflowTest, QuitAfterUploadWithAnEventRefusedForGoodEndsWhen
     EXPECT_EQ(notifiedWaiting, 1);
     EXPECT_EQ(terminated, 1);
     EXPECT_EQ(workflow->quit().shouldTerminate(), QuitPolicyCoordinator::TerminateReply::now);
+}
+
+TEST_F(ParticipantWorkflowTest, TheUploadOnlyStepStartsTheUploadsWhereNoOverviewCanBeShown) {
+    // An event refused for good, then "Quit after upload" from a page without
+    // a workspace: the step that shows the uploads starts them itself, so
+    // the drain check gets its turn.
+    saveEvent("col_e");
+    showWorkspace();
+    transfers.deliveries.at(0).completion(rejected(404));
+    lifecycle.apply(LifecycleEvent::quit(SessionQuitMode::afterUpload));
+    const QuitPolicyCoordinator::Dependencies bound =
+        WorkspaceQuitDependencies::make(nullptr, &workflow->uploads(), false, [] {});
+
+    bound.showUploadOnly();
+
+    EXPECT_EQ(notifiedWaiting, 1);
+    EXPECT_EQ(terminated, 1);
 }
 
 }  // namespace
