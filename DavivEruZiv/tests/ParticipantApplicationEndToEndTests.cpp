@@ -257,6 +257,9 @@ TEST_F(ParticipantApplicationEndToEnd, ACardIsRecordedUploadedTrainingReadyAndCt
 
 TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAbortedWithOneEventAndEndsWithZero) {
     if (isTestChild()) return runApplication(Ending::sigterm);
+    // The server takes client-failure reports: held there, the report of the
+    // aborted take is still on its way when the quit ends every request.
+    ASSERT_EQ(server->post("/_test/hold", {{"route", "unmatched"}, {"count", 1}}), 200);
     ASSERT_EQ(runChild(), 0);
 
     EXPECT_TRUE(folders(data() / "sessions").empty()) << "the recording left the sessions";
@@ -267,6 +270,7 @@ TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAb
     EXPECT_EQ(archived.size(), 1u);
     EXPECT_EQ(CollectionClientEventStore(data()).pendingEvents().size(), 1u)
         << "the cancelled event stays in the outbox for the next run";
+    EXPECT_TRUE(server->get("/_test/client-events").at("events").empty());
 }
 
 TEST_F(ParticipantApplicationEndToEnd, ACardCollectedLaterReportsItsEventAndTheWorkspaceShowsNoProblem) {
