@@ -21,6 +21,9 @@ CameraDecodePipeline::~CameraDecodePipeline() {
     }
     wake_.notify_all();
     for (std::thread& worker : workers_) worker.join();
+    if (overflowed_ > 0) {
+        Log::app(std::to_string(overflowed_) + " camera frames waited too long for decoding and were counted as dropped");
+    }
 }
 
 std::vector<std::uint8_t> CameraDecodePipeline::spareBytes() {
@@ -43,11 +46,6 @@ void CameraDecodePipeline::end(CameraSessionEnd ending) {
     item.capture.holdsFrame = false;
     item.ending = std::move(ending);
     enqueue(std::move(item));
-}
-
-std::uint64_t CameraDecodePipeline::overflowed() const {
-    const std::lock_guard lock(mutex_);
-    return overflowed_;
 }
 
 void CameraDecodePipeline::enqueue(Item item) {

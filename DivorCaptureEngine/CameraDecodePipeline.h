@@ -36,7 +36,7 @@ public:
     // `capacity` bounds the captures pushed and not yet handed on.
     CameraDecodePipeline(CameraSinks& sinks, Decode decode, unsigned workers, std::size_t capacity);
     // Discards what has not been handed on and joins the workers; a sink call
-    // in progress is finished first.
+    // in progress is finished first. Logs how many captures found it full.
     ~CameraDecodePipeline();
     CameraDecodePipeline(const CameraDecodePipeline&) = delete;
     CameraDecodePipeline& operator=(const CameraDecodePipeline&) = delete;
@@ -50,9 +50,6 @@ public:
     void push(Capture capture);
     // Handed on after everything pushed before it; nothing follows it.
     void end(CameraSessionEnd ending);
-
-    // Captures that found the pipeline full, since it was made.
-    std::uint64_t overflowed() const;
 
 private:
     struct Item {
@@ -76,7 +73,7 @@ private:
     Decode decode_;
     const std::size_t capacity_;
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Item> waiting_;
     std::map<std::uint64_t, Result> finished_;

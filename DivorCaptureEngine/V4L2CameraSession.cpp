@@ -319,9 +319,10 @@ bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
         capture.hostTime =
             static_cast<double>(buffer.timestamp.tv_sec) + static_cast<double>(buffer.timestamp.tv_usec) * 1e-6;
     }
-    // Back to the driver at once: the copy is all that is decoded.
+    // The copy is all that is decoded; the buffer goes back to the driver at
+    // once (the push never waits).
+    pipeline_->push(std::move(capture));
     if (const int error = device_->control(VIDIOC_QBUF, &buffer)) {
-        pipeline_->push(std::move(capture));
         if (error == ENODEV) {
             end(CameraSessionEnd::Cause::deviceRemoved, "Camera was disconnected.");
         } else {
@@ -329,7 +330,6 @@ bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
         }
         return false;
     }
-    pipeline_->push(std::move(capture));
     return true;
 }
 

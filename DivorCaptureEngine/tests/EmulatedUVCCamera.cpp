@@ -424,7 +424,7 @@ int EmulatedUVCCamera::ioctlLocked(int fd, Handle& handle, unsigned long request
         }
         buffers.count = std::clamp<std::uint32_t>(buffers.count, 2, VIDEO_MAX_FRAME);
         buffers_.resize(buffers.count);
-        for (Buffer& buffer : buffers_) buffer.memory.assign(imageSize(pixelFormat_, width_, height_), 0);
+        for (Buffer& buffer : buffers_) buffer.memory = Pages(imageSize(pixelFormat_, width_, height_));
         counters_.buffers = buffers.count;
         owner_ = fd;
         return 0;
@@ -527,7 +527,7 @@ int EmulatedUVCCamera::munmap(void* address, std::size_t) {
     }
     // Memory whose owner closed while it was mapped.
     const auto orphan = std::find_if(orphans_.begin(), orphans_.end(),
-                                     [&](const std::vector<std::uint8_t>& memory) { return memory.data() == address; });
+                                     [&](const Pages& memory) { return memory.data() == address; });
     if (orphan == orphans_.end()) {
         errno = EINVAL;
         return -1;
@@ -644,7 +644,7 @@ EmulatedUVCCamera::Outcome EmulatedUVCCamera::captureLocked(const Exposure& expo
     Buffer& buffer = buffers_[index];
     const std::vector<std::uint8_t>& image = picturesLocked()[sequence % pictureLoop];
     const std::size_t size = std::min(image.size(), buffer.memory.size());
-    std::copy_n(image.begin(), size, buffer.memory.begin());
+    std::copy_n(image.begin(), size, buffer.memory.data());
     buffer.bytesUsed = static_cast<std::uint32_t>(exposure.corrupt ? size / 2 : size);
     buffer.sequence = sequence;
     buffer.flags = V4L2_BUF_FLAG_TSTAMP_SRC_SOE |
@@ -691,6 +691,12 @@ bool EmulatedUVCCamera::waitUntilStreaming(double timeoutSeconds) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
                              [&] { return streaming_ && !queued_.empty(); });
+}
+
+bool EmulatedUVCCamera::waitUntilAllQueued(double timeoutSeconds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                             [&] { return streaming_ && queued_.size() == buffers_.size(); });
 }
 
 void EmulatedUVCCamera::runSensor(double fps) {

@@ -80,6 +80,9 @@ public:
     void failQueue();
     // Waits until a stream is on (true) or the timeout passes.
     bool waitUntilStreaming(double timeoutSeconds = 60);
+    // Waits until every buffer is queued again: the program has taken and
+    // handed back every frame captured so far.
+    bool waitUntilAllQueued(double timeoutSeconds = 60);
 
     // A free-running sensor at `fps`, stamped with each frame's due time.
     void runSensor(double fps);
@@ -106,9 +109,22 @@ public:
     static constexpr std::uint32_t pictureLoop = 8;
 
 private:
+    // Memory handed out like a driver's: pages nobody wrote to stay untouched
+    // (and out of the resident set), as the kernel's do.
+    class Pages {
+    public:
+        Pages() = default;
+        explicit Pages(std::size_t size) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+        std::uint8_t* data() const { return bytes_.get(); }
+        std::size_t size() const { return size_; }
+
+    private:
+        std::unique_ptr<std::uint8_t[]> bytes_;
+        std::size_t size_ = 0;
+    };
     struct Buffer {
         enum class State { dequeued, queued, done };
-        std::vector<std::uint8_t> memory;
+        Pages memory;
         State state = State::dequeued;
         std::uint32_t bytesUsed = 0;
         std::uint32_t flags = 0;
@@ -151,7 +167,7 @@ private:
     std::optional<int> owner_;  // the descriptor whose REQBUFS owns the queue
     bool streaming_ = false;
     std::vector<Buffer> buffers_;
-    std::vector<std::vector<std::uint8_t>> orphans_;  // still mapped when their owner closed
+    std::vector<Pages> orphans_;  // still mapped when their owner closed
     std::deque<std::uint32_t> queued_;
     std::deque<std::uint32_t> done_;
     std::uint32_t sequence_ = 0;

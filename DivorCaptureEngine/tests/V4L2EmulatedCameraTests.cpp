@@ -331,6 +331,55 @@ TEST(EmulatedWebcamStream, AStuckReaderDoesNotStarveTheDriver) {
     EXPECT_EQ(webcam.camera->counters().lostForWantOfBuffer, 0U);
 }
 
+// Memory stays bounded: a second of frames waits for a stuck reader, and the
+// frames beyond it are counted as lost, in their place.
+TEST(EmulatedWebcamStream, AReaderStuckBeyondASecondLosesTheExcessInItsPlace) {
+    PluggedWebcam webcam;
+    V4L2CameraSession session(webcam.discovered(), request(1280, 720, 30), webcam.camera);
+    std::mutex gate;
+    std::condition_variable changed;
+    bool stuck = false;
+    bool released = false;
+    Reader reader;
+    session.addSink(reader.sink([&] {
+        std::unique_lock lock(gate);
+        if (stuck) return;
+        stuck = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    }));
+    const auto release = [&] {
+        {
+            const std::lock_guard lock(gate);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    session.start();
+    ASSERT_EQ(webcam.camera->captureWhenFree({20.0}), EmulatedUVCCamera::Outcome::filled);
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return stuck; }));
+    }
+    constexpr std::uint32_t kept = 30;  // a second at 30 fps
+    constexpr std::uint32_t beyond = 10;
+    for (std::uint32_t i = 1; i <= kept + beyond; ++i) {
+        if (webcam.camera->captureWhenFree({20.0 + i / 30.0}, 20) != EmulatedUVCCamera::Outcome::filled) {
+            release();
+            FAIL() << "frame " << i << " found no buffer";
+        }
+    }
+    // Every frame has been handed on once the driver holds all its buffers again.
+    const bool settled = webcam.camera->waitUntilAllQueued();
+    release();
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(reader.waitFor(1 + kept + beyond));
+    session.stop();
+    const std::string seen = shape(reader.events());
+    EXPECT_EQ(seen, std::string(1 + kept, 'f') + std::string(beyond, 'x'));
+    EXPECT_EQ(webcam.camera->counters().lostForWantOfBuffer, 0U);
+}
+
 TEST(EmulatedWebcamStream, GapsAndErrorBuffersAreLostFramesInTheirPlace) {
     PluggedWebcam webcam;
     V4L2CameraSession session(webcam.discovered(), request(1920, 1080, 30), webcam.camera);
