@@ -83,14 +83,16 @@ std::vector<std::vector<std::string>> csvRows(const fs::path& file) {
 
 // The peak resident memory since the last reset, in MiB; the kernel's high
 // water mark, reset so that each mode is measured on its own.
-double peakResidentMiB() {
+double statusMiB(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
     }
     return NAN;
 }
+
+double peakResidentMiB() { return statusMiB("VmHWM:"); }
 
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -101,7 +103,9 @@ struct ModeResult {
     std::vector<double> labelAges;
     double frameInterval = 0;
     double peakMiB = NAN;
+    double residentBeforeMiB = NAN;  // the program with its window, before the camera streams
     std::optional<EmulatedUVCCamera::Counters> driver;  // v4l2 only
+    CaptureQueueLoad captureQueue;
 };
 
 // Spinning processes, each pinned to one of the cores; killed with the bench.
@@ -188,6 +192,7 @@ ModeResult record(const char* name, Source source, double seconds, int fps, cons
     }
 
     resetPeakResident();
+    result.residentBeforeMiB = statusMiB("VmRSS:");
     std::optional<PreflightInfo> preflight;
     {
         auto recorder = VideoRecorder::create(config, MonitorInfo{0, screen, 0}, camera, plan, *view, std::nullopt,
@@ -213,6 +218,7 @@ ModeResult record(const char* name, Source source, double seconds, int fps, cons
         } catch (const std::exception& error) {
             std::fprintf(stderr, "%s recording failed: %s\n", name, error.what());
         }
+        result.captureQueue = recorder->captureQueueLoad();
         if (webcam) {
             webcam->stopSensor();
             result.driver = webcam->counters();
@@ -262,8 +268,10 @@ void print(const ModeResult& result) {
     std::printf("%s: label age p50 %.3f ms (%.2fx), p99 %.3f ms (%.2fx, goal <= 1x), max %.3f ms (%.2fx%s)\n", name,
                 p50, p50 / interval, p99, p99 / interval, maximum, maximum / interval,
                 result.name == "raw" ? ", goal <= 1x" : "");
-    std::printf("%s: peak resident memory %.1f MiB%s\n", name, result.peakMiB,
-                result.fps <= 30 ? " (goal <= 200 MiB)" : "");
+    std::printf("%s: peak resident memory %.1f MiB%s, %.1f MiB before the recording\n", name, result.peakMiB,
+                result.fps <= 30 ? " (goal <= 200 MiB)" : "", result.residentBeforeMiB);
+    std::printf("%s: capture queue: at most %zu of %zu frames waiting, %zu refused\n", name,
+                result.captureQueue.mostWaiting, result.captureQueue.capacity, result.captureQueue.refused);
     if (result.driver) {
         std::printf("%s: driver buffers: %zu, fewest queued at an exposure: %zu, frames lost for want of a buffer: "
                     "%llu (goal 0)\n",
