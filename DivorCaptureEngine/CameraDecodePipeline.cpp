@@ -15,15 +15,24 @@ CameraDecodePipeline::CameraDecodePipeline(CameraSinks& sinks, Decode decode, un
 }
 
 CameraDecodePipeline::~CameraDecodePipeline() {
+    silence();
+    for (std::thread& worker : workers_) worker.join();
+    if (overflowed_ > 0) {
+        Log::app(std::to_string(overflowed_) + " camera frames waited too long for decoding and were counted as dropped");
+    }
+}
+
+void CameraDecodePipeline::silence() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    if (overflowed_ > 0) {
-        Log::app(std::to_string(overflowed_) + " camera frames waited too long for decoding and were counted as dropped");
-    }
+}
+
+bool CameraDecodePipeline::isWorkerThread() const {
+    return std::any_of(workers_.begin(), workers_.end(),
+                       [](const std::thread& worker) { return worker.get_id() == std::this_thread::get_id(); });
 }
 
 std::vector<std::uint8_t> CameraDecodePipeline::spareBytes() {

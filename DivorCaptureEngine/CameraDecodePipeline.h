@@ -51,6 +51,11 @@ public:
     // Handed on after everything pushed before it; nothing follows it.
     void end(CameraSessionEnd ending);
 
+    // Hands nothing more on, without waiting for the workers; from a sink
+    // callback, where the destructor could not wait for its own thread.
+    void silence();
+    bool isWorkerThread() const;
+
 private:
     struct Item {
         std::uint64_t number = 0;

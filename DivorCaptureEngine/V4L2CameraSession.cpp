@@ -226,8 +226,12 @@ void V4L2CameraSession::start() {
 void V4L2CameraSession::stop() {
     wake_->raise();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    // Frames still being decoded are let go: no sink hears from a stopped session.
-    if (!thread_.joinable()) pipeline_.reset();
+    // Frames still being decoded are let go: no sink hears from a stopped
+    // session. Stopped from a sink, the workers are joined at the next start.
+    if (!thread_.joinable() && pipeline_) {
+        pipeline_->silence();
+        if (!pipeline_->isWorkerThread()) pipeline_.reset();
+    }
     streaming_ = false;
     if (streamOn_ && !thread_.joinable()) {
         // STREAMOFF also hands every queued buffer back to us.
