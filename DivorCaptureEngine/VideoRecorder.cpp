@@ -275,6 +275,10 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
                 if (end.cause == CameraSessionEnd::Cause::deviceRemoved) {
                     Log::app("selected camera was disconnected");
                     fail("Selected camera was disconnected", CollectionFailureReason::cameraInterrupted);
+                } else if (end.cause == CameraSessionEnd::Cause::offHostClock) {
+                    // As a frame whose time cannot be placed on the host clock.
+                    Log::app(std::string("capture session error: ") + CameraSession::hostClockFailure);
+                    fail(CameraSession::hostClockFailure, CollectionFailureReason::targetDisplayUnstable);
                 } else {
                     Log::app("capture session error: " + end.description);
                     const std::string description = end.description.empty() ? "unknown" : end.description;
