@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "DivorCaptureEngine/VideoFrame.h"
@@ -352,3 +356,140 @@ TEST(VideoWriter, AFailedFileWriteIsReportedAndStopsTheWriter)
 }
 
 }  // namespace
+
+namespace {
+
+// A camera's frames as the writer gets them: capture times with the gaps that
+// dropped frames leave.
+struct CutCase {
+    std::string name;
+    std::string preset;
+    std::vector<double> captureTimes;
+    // The file is copied once this many frames have gone through the encoder.
+    std::size_t framesBeforeCut = 0;
+    // The copy must hold frames at least up to this time, so that the gap is
+    // behind a fragment end in it.
+    double playsAtLeastUntil = 0;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+// A camera at 30 frames a second nominally: frames `1/rate` apart from 0 to `until` seconds, without those whose index
+// `dropped` selects.
+std::vector<double> cameraTimes(double rate, double until, const std::function<bool(int)>& dropped)
+{
+    std::vector<double> times;
+    for (int index = 0; index / rate < until; ++index) {
+        if (!dropped(index)) {
+            times.push_back(1000.0 + index / rate);
+        }
+    }
+    return times;
+}
+
+std::size_t framesUntil(const std::vector<double>& times, double seconds)
+{
+    return static_cast<std::size_t>(std::count_if(times.begin(), times.end(),
+                                                  [&](double time) { return time - times.front() < seconds; }));
+}
+
+CutCase cutCase(std::string name, std::string preset, std::vector<double> times)
+{
+    // Four seconds through the encoder, then the copy; a fifth second follows.
+    const std::size_t beforeCut = framesUntil(times, 4.0);
+    return {std::move(name), std::move(preset), std::move(times), beforeCut, 2.5};
+}
+
+std::vector<CutCase> cutCases()
+{
+    const std::string production = VideoWriterSettings{}.preset;
+    // Without B-frames a fragment ends at the first frame at or after each
+    // second; the first one only completes the header. Dropping frames 60 to
+    // 71 leaves frame 59 the last of the first fragment written, 0.43 s
+    // before the next frame.
+    auto atAFragmentEnd = [](int index) { return index >= 60 && index < 72; };
+    // With B-frames the fragment ends move with the encoder's runs of
+    // pictures; a camera that loses every third frame, or delivers half its
+    // nominal rate, puts gaps at some of them.
+    auto everyThird = [](int index) { return index % 3 == 2; };
+    return {
+        cutCase("DroppedFramesAtAFragmentEnd", "ultrafast", cameraTimes(30, 5, atAFragmentEnd)),
+        cutCase("EveryThirdFrameDroppedWithBFrames", production, cameraTimes(30, 5, everyThird)),
+        cutCase("CameraAtHalfItsNominalRate", production, cameraTimes(15, 5, [](int) { return false; })),
+    };
+}
+
+// Waits on the writer's count of encoded frames: once it reaches `count`,
+// every packet those frames gave is in the file, and every fragment ended
+// before them.
+bool waitForEncodedFrames(const VideoWriter& writer, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (writer.encodedFrames() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void expectFramesAtCaptureTimes(const ProbedVideo& video, const std::vector<double>& captureTimes)
+{
+    ASSERT_LE(video.frameTimes.size(), captureTimes.size());
+    for (std::size_t i = 0; i < video.frameTimes.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NEAR(video.frameTimes[i], captureTimes[i] - captureTimes[0], 1.5e-6);
+    }
+}
+
+}  // namespace
+
+// A file cut off mid-recording (a crash, a kill, a power cut) plays each
+// frame at its capture time, also when frames were dropped where a fragment
+// ends; the completed file as well.
+class VideoWriterCutMidRecording : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(VideoWriterCutMidRecording, PlaysEveryFrameAtItsCaptureTime)
+{
+    const CutCase& c = GetParam();
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    const auto cut = folder.path / "cut.mp4";
+    VideoWriterSettings settings = smallSettings();
+    settings.preset = c.preset;
+    {
+        VideoWriter writer(file, settings);
+        // The picture changes across every gap, as a moving face does across
+        // dropped frames; that also shapes the encoder's runs of pictures.
+        bool brightScene = false;
+        for (std::size_t i = 0; i < c.captureTimes.size(); ++i) {
+            if (i > 0 && (c.captureTimes[i] - c.captureTimes[i - 1]) * settings.nominalFPS > 1.5) {
+                brightScene = !brightScene;
+            }
+            TestFrame frame(64, 48, brightScene ? 200 : 40);
+            ASSERT_EQ(writer.append(frame.view(c.captureTimes[i])), VideoWriter::AppendResult::appended);
+            if (i + 1 == c.framesBeforeCut) {
+                ASSERT_TRUE(waitForEncodedFrames(writer, c.framesBeforeCut));
+                std::filesystem::copy_file(file, cut);
+            }
+        }
+        writer.finish();
+    }
+
+    SCOPED_TRACE("file as it stood mid-recording");
+    ProbedVideo cutVideo;
+    ASSERT_NO_THROW(cutVideo = probeVideo(cut));
+    ASSERT_FALSE(cutVideo.frameTimes.empty());
+    EXPECT_GE(cutVideo.frameTimes.back(), c.playsAtLeastUntil);
+    expectFramesAtCaptureTimes(cutVideo, c.captureTimes);
+
+    SCOPED_TRACE("completed file");
+    const ProbedVideo complete = probeVideo(file);
+    EXPECT_EQ(complete.storedFrames, static_cast<std::int64_t>(c.captureTimes.size()));
+    ASSERT_EQ(complete.frameTimes.size(), c.captureTimes.size());
+    expectFramesAtCaptureTimes(complete, c.captureTimes);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoWriter, VideoWriterCutMidRecording, testing::ValuesIn(cutCases()),
+                         [](const testing::TestParamInfo<CutCase>& c) { return c.param.name; });
