@@ -351,6 +351,15 @@ void VideoWriter::State::open()
     codec->time_base = microsecondTimeBase;
     codec->framerate = AVRational{settings.nominalFPS, 1};
     codec->thread_count = settings.encoderThreads;
+    // What the pixels are, stated in the H.264 stream and the container alike,
+    // so that players do not guess (they take HD for BT.709 and shift the
+    // colours). Every producer hands over BT.601 video range; a webcam's
+    // primaries and transfer are those of BT.709 (sRGB), the USB video class's
+    // own default for a camera that describes none.
+    codec->color_range = AVCOL_RANGE_MPEG;
+    codec->colorspace = AVCOL_SPC_SMPTE170M;
+    codec->color_primaries = AVCOL_PRI_BT709;
+    codec->color_trc = AVCOL_TRC_BT709;
     if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
         codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }

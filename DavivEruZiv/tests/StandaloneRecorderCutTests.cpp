@@ -93,15 +93,22 @@ TEST_F(StandaloneRecorderProgramCut, AKilledRecordingLeavesAVideoThatPlaysUpToAb
     ProbedVideo cut;
     ASSERT_NO_THROW(cut = probeVideo(video)) << "the cut video must open";
     EXPECT_EQ(cut.codec, "h264");
-    // Behind the last row at most: a second of frames waiting for the encoder,
-    // the encoder's own delay, and the fragment still being collected.
+    // Behind the last row by frames, not by time, so that a busy computer
+    // changes nothing: the writer's queue (a second of frames), the frame the
+    // encoder thread has taken, the encoder's delay (3 B-frames, 4 of
+    // look-ahead for its two threads, one for the second thread and one for
+    // variable timing), the fragment still being collected (a second of
+    // frames, 31 when capture times round down, and the B-frames that end
+    // its last run) and the packet waiting for the next one's time.
+    constexpr std::size_t behindAtMost = 30 + 1 + 9 + (31 + 3) + 1;
     ASSERT_LE(cut.frameTimes.size(), rows.size());
-    EXPECT_GE(cut.frameTimes.size() + 75, rows.size())
+    EXPECT_GE(cut.frameTimes.size() + behindAtMost, rows.size())
         << cut.frameTimes.size() << " frames play of " << rows.size() << " labelled";
     for (std::size_t i = 0; i < cut.frameTimes.size(); ++i) {
         SCOPED_TRACE(i);
-        // In order and without a gap; the label rows keep microseconds, the
-        // video each frame's camera time from the first one.
+        // In order and each at its own time, also after frames the camera or
+        // the queue dropped; the label rows keep microseconds, the video each
+        // frame's camera time from the first one.
         ASSERT_NEAR(cut.frameTimes[i], rows[i] - rows[0], 2.5e-6);
     }
 }

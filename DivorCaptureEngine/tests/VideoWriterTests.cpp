@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DivorCaptureEngine/VideoFrame.h"
@@ -493,3 +495,107 @@ TEST_P(VideoWriterCutMidRecording, PlaysEveryFrameAtItsCaptureTime)
 
 INSTANTIATE_TEST_SUITE_P(VideoWriter, VideoWriterCutMidRecording, testing::ValuesIn(cutCases()),
                          [](const testing::TestParamInfo<CutCase>& c) { return c.param.name; });
+
+namespace {
+
+struct ColourDescription {
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+    AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+};
+
+std::ostream& operator<<(std::ostream& out, const ColourDescription& c)
+{
+    const auto name = [](const char* text) { return text != nullptr ? text : "?"; };
+    return out << "range " << name(av_color_range_name(c.range)) << ", matrix " << name(av_color_space_name(c.matrix))
+               << ", primaries " << name(av_color_primaries_name(c.primaries)) << ", transfer "
+               << name(av_color_transfer_name(c.transfer));
+}
+
+bool operator==(const ColourDescription& a, const ColourDescription& b)
+{
+    return a.range == b.range && a.matrix == b.matrix && a.primaries == b.primaries && a.transfer == b.transfer;
+}
+
+// What the container and what the H.264 stream itself say about the colours:
+// the first from the stream parameters as the file opens (the MPEG-4 sample
+// description), the second from a decoded picture, with the container's
+// description kept away from the decoder.
+std::pair<ColourDescription, ColourDescription> statedColours(const std::filesystem::path& file)
+{
+    AVFormatContext* rawFormat = nullptr;
+    if (avformat_open_input(&rawFormat, file.c_str(), nullptr, nullptr) < 0) {
+        throw std::runtime_error("cannot open " + file.string());
+    }
+    const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(
+        rawFormat, [](AVFormatContext* context) { avformat_close_input(&context); });
+    if (format->nb_streams != 1) {
+        throw std::runtime_error("expected one stream in " + file.string());
+    }
+    const AVCodecParameters& parameters = *format->streams[0]->codecpar;
+    const ColourDescription container{parameters.color_range, parameters.color_space, parameters.color_primaries,
+                                      parameters.color_trc};
+
+    const AVCodec* decoder = avcodec_find_decoder(parameters.codec_id);
+    const std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> codec(
+        avcodec_alloc_context3(decoder), [](AVCodecContext* context) { avcodec_free_context(&context); });
+    avcodec_parameters_to_context(codec.get(), &parameters);
+    codec->color_range = AVCOL_RANGE_UNSPECIFIED;
+    codec->colorspace = AVCOL_SPC_UNSPECIFIED;
+    codec->color_primaries = AVCOL_PRI_UNSPECIFIED;
+    codec->color_trc = AVCOL_TRC_UNSPECIFIED;
+    if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+        throw std::runtime_error("cannot open decoder");
+    }
+    const std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                                [](AVPacket* p) { av_packet_free(&p); });
+    const std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    bool decoded = false;
+    while (!decoded && av_read_frame(format.get(), packet.get()) >= 0) {
+        avcodec_send_packet(codec.get(), packet.get());
+        av_packet_unref(packet.get());
+        decoded = avcodec_receive_frame(codec.get(), frame.get()) == 0;
+    }
+    if (!decoded) {
+        avcodec_send_packet(codec.get(), nullptr);
+        decoded = avcodec_receive_frame(codec.get(), frame.get()) == 0;
+    }
+    if (!decoded) {
+        throw std::runtime_error("no picture decodes from " + file.string());
+    }
+    const ColourDescription stream{frame->color_range, frame->colorspace, frame->color_primaries, frame->color_trc};
+    return {container, stream};
+}
+
+}  // namespace
+
+// Every producer hands the writer BT.601 video range (the camera's decoder,
+// the synthetic camera, the fixture pattern) from a camera whose primaries and
+// transfer are BT.709's; unstated, players take HD video for BT.709 and shift
+// its colours.
+TEST(VideoWriter, StatesTheColoursOfItsPixelsInTheContainerAndTheStream)
+{
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    const auto cut = folder.path / "cut.mp4";
+    {
+        VideoWriterSettings settings = smallSettings();
+        settings.preset = VideoWriterSettings{}.preset;
+        VideoWriter writer(file, settings);
+        TestFrame frame(64, 48, 120);
+        for (int i = 0; i < 120; ++i) {
+            ASSERT_EQ(writer.append(frame.view(i / 30.0)), VideoWriter::AppendResult::appended);
+        }
+        ASSERT_TRUE(waitForEncodedFrames(writer, 120));
+        std::filesystem::copy_file(file, cut);
+        writer.finish();
+    }
+    const ColourDescription expected{AVCOL_RANGE_MPEG, AVCOL_SPC_SMPTE170M, AVCOL_PRI_BT709, AVCOL_TRC_BT709};
+    for (const auto& [name, path] : {std::pair{"as written, fragmented", cut}, std::pair{"completed", file}}) {
+        SCOPED_TRACE(name);
+        const auto [container, stream] = statedColours(path);
+        EXPECT_EQ(container, expected) << "in the MPEG-4 sample description";
+        EXPECT_EQ(stream, expected) << "in the H.264 stream";
+    }
+}
