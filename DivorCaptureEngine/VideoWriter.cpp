@@ -466,7 +466,6 @@ bool VideoWriter::State::writeHeld()
         fail("cannot write to the video file: " + ffmpegText(writeResult));
         return false;
     }
-    // A finished fragment goes to the file now, not when the buffer fills.
     avio_flush(io.get());
     if (io->error < 0) {
         fail("cannot write to the video file: " + ffmpegText(io->error));
@@ -493,6 +492,12 @@ bool VideoWriter::State::endFragmentBefore(const AVPacket& next)
     const int result = av_write_frame(format.get(), nullptr);
     if (result < 0) {
         fail("cannot write to the video file: " + ffmpegText(result));
+        return false;
+    }
+    // A finished fragment goes to the file now, not when the buffer fills.
+    avio_flush(io.get());
+    if (io->error < 0) {
+        fail("cannot write to the video file: " + ffmpegText(io->error));
         return false;
     }
     fragmentStartDTS = next.dts;
