@@ -23,11 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The capture time of every complete row of labels.csv, in seconds since 1970;
 // a row the cut left half-written is not counted.
 std::vector<double> labelTimestamps(const fs::path& labels) {
-    std::ifstream in(labels, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = readText(labels);
     std::vector<double> timestamps;
     std::size_t start = text.find('\n');
     while (start != std::string::npos) {
@@ -85,7 +89,10 @@ TEST_F(StandaloneRecorderProgramCut, AKilledRecordingLeavesAVideoThatPlaysUpToAb
     const fs::path video(videoLine.substr(videoLine.find(": ") + 2));
     const fs::path labels = video.parent_path() / "labels.csv";
     // Four seconds of rows: several fragments are due by then.
-    ASSERT_TRUE(waitForRows(labels, 120, StandaloneProgram::lineTimeout)) << program.output();
+    ASSERT_TRUE(waitForRows(labels, 120, StandaloneProgram::lineTimeout))
+        << labelTimestamps(labels).size() << " rows; a recording that ended by itself says why in "
+        << readText(video.parent_path() / "config.partial.json") << "\n"
+        << program.output();
     program.signal(SIGKILL);
     program.waitForExit();
 
