@@ -26,6 +26,7 @@
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
+#include "DivorCaptureEngine/tests/PreflightFeed.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/HostClock.h"
@@ -109,9 +110,9 @@ protected:
         preview_ = driver_->prepare(camera_);
     }
 
-    // One frame makes the preflight ready.
+    // A second of frames at the nominal rate makes the preflight ready.
     void becomeReady() {
-        camera_->deliverFrame(HostClock::now());
+        PreflightFeed::second(*camera_, *driver_->recorder(), HostClock::now());
         ASSERT_TRUE(waitFor([&] { return driver_->view()->state().resultSucceeded; })) << "never ready";
     }
 
