@@ -3,8 +3,9 @@
 // run: a plain copy of the YUYV buffer, and a JPEG decoded to the decoder's
 // own planes without conversion, by libavcodec and by libjpeg-turbo. Goal:
 // MJPEG to yuv420p at most 1.25 times the decode alone. Also prints the share
-// of a 30 fps frame period each path takes. The paths take turns in rounds of
-// a few frames, so a machine whose load changes weighs on all of them alike.
+// of a 30 fps frame period each path takes (of one core). Times are CPU time
+// of the bench's thread; the paths take turns in rounds of a few frames, so a
+// machine whose load changes weighs on all of them alike.
 // Usage: camera_decode_bench [frames]
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,7 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +28,19 @@ namespace {
 constexpr int width = 1920;
 constexpr int height = 1080;
 
+double threadCPUSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The work's cost: this thread's CPU time, which other programs on a busy
+// machine stretch far less than they stretch the wall clock.
 template <typename Work>
 double secondsFor(Work&& work) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCPUSeconds();
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return threadCPUSeconds() - start;
 }
 
 std::vector<std::uint8_t> yuyvPicture() {
@@ -172,18 +181,18 @@ int main(int argc, char** argv) {
     const auto perFrame = [&](double seconds) { return seconds / frames * 1000.0; };
     const auto verdict = [](double ratio) { return ratio <= 1.25 ? "met" : "NOT met"; };
     std::printf("%d frames of %dx%d (JPEG 4:2:2, %zu bytes)\n", frames, width, height, jpeg.size());
-    std::printf("YUYV copy (reference):                    %7.2f ms/frame\n", perFrame(copySeconds));
-    std::printf("YUYV to yuv420p:                          %7.2f ms/frame  ratio %.2f  share of 30 fps period %.3f\n",
+    std::printf("%-44s %7.2f ms/frame CPU\n", "YUYV copy (reference):", perFrame(copySeconds));
+    std::printf("%-44s %7.2f ms/frame CPU  ratio %.2f  share of 30 fps period %.3f\n", "YUYV to yuv420p:",
                 perFrame(yuyvSeconds), yuyvSeconds / copySeconds, yuyvSeconds / frames / period);
-    std::printf("JPEG decode only, libavcodec (reference):   %7.2f ms/frame\n", perFrame(libavcodecSeconds));
-    std::printf("JPEG decode only, libjpeg-turbo (reference):%7.2f ms/frame\n", perFrame(turboSeconds));
-    std::printf("MJPEG to yuv420p:                         %7.2f ms/frame  share of 30 fps period %.3f\n",
-                perFrame(mjpegSeconds), mjpegSeconds / frames / period);
+    std::printf("%-44s %7.2f ms/frame CPU\n", "JPEG decode only, libavcodec (reference):", perFrame(libavcodecSeconds));
+    std::printf("%-44s %7.2f ms/frame CPU\n", "JPEG decode only, libjpeg-turbo (reference):", perFrame(turboSeconds));
+    std::printf("%-44s %7.2f ms/frame CPU  share of 30 fps period %.3f\n", "MJPEG to yuv420p:", perFrame(mjpegSeconds),
+                mjpegSeconds / frames / period);
     const double againstLibavcodec = mjpegSeconds / libavcodecSeconds;
     const double againstTurbo = mjpegSeconds / turboSeconds;
-    std::printf("  ratio to libavcodec's decode alone:     %.2f  (goal <= 1.25: %s)\n", againstLibavcodec,
+    std::printf("  ratio to libavcodec's decode alone:    %.2f  (goal <= 1.25: %s)\n", againstLibavcodec,
                 verdict(againstLibavcodec));
-    std::printf("  ratio to libjpeg-turbo's decode alone:  %.2f  (goal <= 1.25: %s)\n", againstTurbo,
+    std::printf("  ratio to libjpeg-turbo's decode alone: %.2f  (goal <= 1.25: %s)\n", againstTurbo,
                 verdict(againstTurbo));
     return 0;
 }
