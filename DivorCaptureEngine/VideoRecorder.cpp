@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,13 @@ std::string finishLogName(const CaptureFinishReason& reason) {
     }
     if (std::holds_alternative<CaptureFinishReason::StoppedByUser>(reason.value)) return "stoppedByUser";
     return "sequenceComplete";
+}
+
+// One decimal with a point, whatever the process locale says.
+std::string oneDecimal(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    return result.ec == std::errc() ? std::string(buffer, result.ptr) : "nan";
 }
 
 double wallClockSeconds() {
@@ -318,21 +326,34 @@ void VideoRecorder::watchScreens() {
         });
 }
 
+bool VideoRecorder::cameraRateWithinTolerance(double fps) const {
+    return CaptureQualityGate::frameRateWithinTolerance(fps, static_cast<double>(config_.cameraFPS),
+                                                        config_.fpsToleranceFraction);
+}
+
 PreflightInfo VideoRecorder::preflightInfo() {
     bool cameraReady = false;
     int width = 0;
     int height = 0;
+    std::optional<double> cameraRate;
     {
         const std::lock_guard guard(stateLock_);
         cameraReady = cameraReady_;
         width = actualWidth_;
         height = actualHeight_;
+        cameraRate = measuredCameraRate_;
     }
     PreflightInfo info;
     const bool enoughDisk = freeDiskBytes_ >= estimatedRequiredBytes_;
-    info.ready = cameraReady && enoughDisk;
-    info.phase = info.ready ? PreflightPhase::ready
-                            : (!enoughDisk ? PreflightPhase::insufficientDisk : PreflightPhase::waitingForCamera);
+    // A camera too slow (or too fast) for the quality gate is not ready: the
+    // recording would run its whole plan and then fail. Until a whole second
+    // of frames has come, the camera is still being waited for.
+    const bool rateOff = cameraRate && !cameraRateWithinTolerance(*cameraRate);
+    info.ready = cameraReady && cameraRate && !rateOff && enoughDisk;
+    info.phase = info.ready   ? PreflightPhase::ready
+                 : !enoughDisk ? PreflightPhase::insufficientDisk
+                 : rateOff     ? PreflightPhase::cameraRateOutsideTolerance
+                               : PreflightPhase::waitingForCamera;
     info.details.push_back({PreflightDetail::Plan{config_.mode, plan_.durationSeconds(), config_.cameraFPS,
                                                   plan_.plannedFrames()}});
     if (!plan_.pursuitRecipes.empty()) {
@@ -344,6 +365,11 @@ PreflightInfo VideoRecorder::preflightInfo() {
     info.details.push_back({PreflightDetail::Camera{camera_.index, camera_.device.localizedName, camera_.kind()}});
     info.details.push_back({PreflightDetail::MirroredPreview{}});
     info.details.push_back({PreflightDetail::NegotiatedCamera{width, height, config_.cameraFPS}});
+    if (rateOff) {
+        info.details.push_back({PreflightDetail::MeasuredCameraRate{
+            *cameraRate, config_.cameraFPS,
+            std::max(config_.fpsToleranceFraction, 0.0) * static_cast<double>(config_.cameraFPS)}});
+    }
     info.details.push_back({PreflightDetail::Capture{config_.headBucket, config_.randomSeed}});
     info.details.push_back({PreflightDetail::Output{dataDirectory_ + "/sessions"}});
     info.details.push_back({PreflightDetail::Disk{freeDiskBytes_, estimatedRequiredBytes_}});
@@ -365,13 +391,23 @@ void VideoRecorder::refreshPreflight() {
 void VideoRecorder::beginRecording() {
     if (currentPhase() != RecorderPhase::preflight) return;
     bool cameraReady = false;
+    std::optional<double> cameraRate;
     {
         const std::lock_guard guard(stateLock_);
         cameraReady = cameraReady_;
+        cameraRate = measuredCameraRate_;
     }
-    if (!cameraReady) {
+    if (!cameraReady || !cameraRate) {
         throw CaptureEngineError("Camera is not delivering frames yet. Wait for Ready, then press Space.",
                                  CaptureErrorReason::unspecified, {}, std::nullopt);
+    }
+    if (!cameraRateWithinTolerance(*cameraRate)) {
+        const std::string text = "Camera delivers " + oneDecimal(*cameraRate) + " frames per second, outside " +
+                                 std::to_string(config_.cameraFPS) + " \u00B1 " +
+                                 oneDecimal(std::max(config_.fpsToleranceFraction, 0.0) *
+                                            static_cast<double>(config_.cameraFPS)) +
+                                 ". Wait for Ready, then press Space.";
+        throw CaptureEngineError(text, CaptureErrorReason::unspecified, {}, std::nullopt);
     }
     if (freeDiskBytes_ < estimatedRequiredBytes_) {
         throw CaptureEngineError("Not enough free disk space for this session.", CaptureErrorReason::unspecified, {},
@@ -630,19 +666,9 @@ void VideoRecorder::setLabelWriteHook(std::function<void()> hook) {
 
 void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) {
     if (!frame || frame->width <= 0 || frame->height <= 0) return;
-    RecorderPhase phase = RecorderPhase::preflight;
-    {
-        const std::lock_guard guard(stateLock_);
-        phase = phase_;
-        if (phase == RecorderPhase::preflight) {
-            if (cameraReady_ && frame->width == actualWidth_ && frame->height == actualHeight_) return;
-            cameraReady_ = true;
-            actualWidth_ = frame->width;
-            actualHeight_ = frame->height;
-        }
-    }
+    const RecorderPhase phase = currentPhase();
     if (phase == RecorderPhase::preflight) {
-        publishPreflight();
+        if (notePreflightFrame(*frame)) publishPreflight();
         return;
     }
     if (phase != RecorderPhase::recording) return;
@@ -710,6 +736,28 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
     ++frameID_;
     consecutiveDroppedFrameCount_ = 0;
     updateLiveMetrics();
+}
+
+bool VideoRecorder::notePreflightFrame(const VideoFrame& frame) {
+    preflightCameraRate_.add(frame.hostTime);
+    const std::optional<double> rate = preflightCameraRate_.rateOverLastSecond();
+    const bool rateOff = rate && !cameraRateWithinTolerance(*rate);
+    const std::lock_guard guard(stateLock_);
+    if (phase_ != RecorderPhase::preflight) return false;
+    const bool wasOff = measuredCameraRate_ && !cameraRateWithinTolerance(*measuredCameraRate_);
+    bool changed = !cameraReady_ || frame.width != actualWidth_ || frame.height != actualHeight_ ||
+                   rate.has_value() != measuredCameraRate_.has_value() || rateOff != wasOff;
+    // While the rate is off, the figure on screen follows the camera once a
+    // second; a steady camera's report stays as it is.
+    if (rateOff && (changed || frame.hostTime - cameraRateShownAt_ >= 1.0)) {
+        changed = true;
+        cameraRateShownAt_ = frame.hostTime;
+    }
+    cameraReady_ = true;
+    actualWidth_ = frame.width;
+    actualHeight_ = frame.height;
+    measuredCameraRate_ = rate;
+    return changed;
 }
 
 void VideoRecorder::ensureWriter(const VideoFrame& frame) {
