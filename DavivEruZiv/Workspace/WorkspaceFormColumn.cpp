@@ -150,6 +150,7 @@ void WorkspaceFormColumn::setControlsEnabled(bool enabled, const std::optional<s
             // its padding around whatever it says.
             if (QWidget* box = introLabel_->parentWidget();
                 box && std::abs(introBoxHeight(box->width()) - box->height()) >= 1) {
+                captureNoteFromField();
                 return buildDocument();
             }
             styled.text = text;

@@ -263,10 +263,13 @@ TEST(PreparationForm, TheHintLineKeepsItsPaddingForEveryText) {
         EXPECT_GE(grid->y(), box->geometry().bottom() + 1 + 6) << "the fields start below the box";
     };
     check(Copy::Workspace::reportIntro());
+    // Typed but not yet taken: the new layout keeps it.
+    form.note()->setText("window open");
     const std::string hint = Copy::Setup::prepareToFill(SessionCode::s1);
     form.form->setControlsEnabled(false, hint);
     check(hint);
     form.form->setControlsEnabled(true, std::nullopt);
     check(Copy::Workspace::reportIntro());
+    EXPECT_EQ(form.note()->text(), "window open");
 }
 
