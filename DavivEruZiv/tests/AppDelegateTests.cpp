@@ -440,6 +440,7 @@ TEST_P(AppDelegateTargetWindowQuit, CtrlQReachesTheQuitPathNeverThePage) {
     std::vector<std::string> alerts;
     MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
         alerts.push_back(box.objectName().toStdString());
+        EXPECT_TRUE(box.windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << "seen above the target window";
         return box.findChild<QAbstractButton*>("capture-must-finish-ok");
     });
 
