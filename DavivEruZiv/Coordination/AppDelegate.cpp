@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPointer>
@@ -105,6 +106,14 @@ void AppDelegate::install() {
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close && event->spontaneous() && dynamic_cast<TargetWindow*>(watched) != nullptr) {
         event->ignore();
+        termination_.request();
+        return true;
+    }
+    // The target window has no menu bar and hides the participant window,
+    // so the Quit command's shortcut would never reach its menu from there.
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+        dynamic_cast<TargetWindow*>(static_cast<QWidget*>(watched)->window()) != nullptr &&
+        ApplicationMenus::isQuitShortcut(*static_cast<QKeyEvent*>(event))) {
         termination_.request();
         return true;
     }
@@ -328,10 +337,15 @@ void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailu
         case CampaignOperationFailureAction::retryInWorkspace:
             if (identity()) identity()->reset();
             if (tasks()) {
-                const std::string text = explained(Copy::Launch::workspaceRetry(), receipt);
+                const bool explains = diagnostics_ != nullptr;
+                auto wording = [explains, receipt] {
+                    const std::string text = Copy::Launch::workspaceRetry();
+                    return explains ? DivorDiagnosticsRuntime::explanation(text, receipt) : text;
+                };
                 tasks()->clearCapture();
                 if (TaskWorkspacePresenting* workspace = tasks()->workspace()) workspace->setPreparingCapture(false);
-                tasks()->showOverview(CampaignProgressMessage{text, CampaignProgressMessage::Tone::error, std::nullopt});
+                tasks()->showOverview(
+                    CampaignProgressMessage::worded(std::move(wording), CampaignProgressMessage::Tone::error));
             }
             return;
         case CampaignOperationFailureAction::retryIdentity:

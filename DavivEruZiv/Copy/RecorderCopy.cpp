@@ -67,14 +67,18 @@ void install(TargetWindowView& view, std::function<void()> refreshPreflight) {
     view.setPresentation(display);
     QPointer<TargetWindowView> weakView(&view);
     auto* selector = new LanguageSelector([weakView, refreshPreflight = std::move(refreshPreflight)] {
-        if (!weakView) return;
-        CollectorDisplayState state = weakView->state();
-        if (state.screenPhase == CollectorScreenPhase::preflight && refreshPreflight) refreshPreflight();
-        weakView->setState(retextedAfterLanguageChange(std::move(state)));
+        if (weakView) followLanguage(*weakView, refreshPreflight);
     });
     selector->setFixedSize(146, 30);
     view.setOverlayControl(selector);
     view.setState(display(view.state()));
+}
+
+void followLanguage(TargetWindowView& view, const std::function<void()>& refreshPreflight) {
+    if (auto* selector = qobject_cast<LanguageSelector*>(view.overlayControl())) selector->syncSelection();
+    CollectorDisplayState state = view.state();
+    if (state.screenPhase == CollectorScreenPhase::preflight && refreshPreflight) refreshPreflight();
+    view.setState(retextedAfterLanguageChange(std::move(state)));
 }
 
 CollectorDisplayState display(CollectorDisplayState state) {

@@ -8,9 +8,11 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTimer>
 
@@ -33,6 +35,8 @@
 #include "DavivEruZiv/tests/FakeErrorReporter.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
+#include "DivorCaptureEngine/TargetWindow.h"
+#include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
@@ -398,6 +402,82 @@ TEST_F(AppDelegateTest, ClosingTheWorkspaceWindowIsAQuitRequest) {
     EXPECT_TRUE(delegate->termination().requestQueued());
     ASSERT_TRUE(runUntilExit());
     EXPECT_EQ(exits, std::vector<int>{0}) << "nothing waits for upload";
+}
+
+// MARK: the target window's keys
+
+struct TargetWindowQuit {
+    std::string name;
+    bool recording;
+};
+
+void PrintTo(const TargetWindowQuit& c, std::ostream* out) { *out << c.name; }
+
+class AppDelegateTargetWindowQuit : public AppDelegateTest, public testing::WithParamInterface<TargetWindowQuit> {};
+
+// The target window has no menu bar and hides the workspace: Ctrl+Q pressed
+// there goes to the one quit path, which refuses during a recording and
+// quits from the preflight. Neither time does the page take it for Q, and Q
+// alone stays the page's key.
+TEST_P(AppDelegateTargetWindowQuit, CtrlQReachesTheQuitPathNeverThePage) {
+    const bool recording = GetParam().recording;
+    save(Saved::withTask);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    QCoreApplication::instance()->installEventFilter(delegate.get());
+    delegate->lifecycle().apply(LifecycleEvent::claim(SessionCode::s1));
+    delegate->lifecycle().apply(LifecycleEvent::prepared(SessionCode::s1));
+    if (recording) delegate->lifecycle().apply(LifecycleEvent::capture(SessionCode::s1));
+
+    auto* view = new TargetWindowView;
+    TargetWindow window(nullptr, view);
+    std::vector<std::string> pageKeys;
+    view->setOnClose([&] { pageKeys.emplace_back("close"); });
+    view->setOnAbort([&] { pageKeys.emplace_back("abort"); });
+    CollectorDisplayState state;
+    state.screenPhase = recording ? CollectorScreenPhase::recording : CollectorScreenPhase::preflight;
+    view->setState(state);
+    std::vector<std::string> alerts;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        alerts.push_back(box.objectName().toStdString());
+        EXPECT_TRUE(box.windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << "seen above the target window";
+        return box.findChild<QAbstractButton*>("capture-must-finish-ok");
+    });
+
+    QKeyEvent quit(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, QString(QChar(0x11)));
+    QCoreApplication::sendEvent(view, &quit);
+    EXPECT_TRUE(pageKeys.empty()) << "Ctrl+Q is not Q";
+    EXPECT_TRUE(delegate->termination().requestQueued());
+
+    if (recording) {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(alerts, std::vector<std::string>{"capture-must-finish-alert"}) << "refused, and told why";
+        EXPECT_TRUE(exits.empty());
+        EXPECT_EQ(delegate->lifecycle().state().phase(), SessionLifecycle::Phase::capturing);
+        QKeyEvent q(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, QStringLiteral("q"));
+        QCoreApplication::sendEvent(view, &q);
+        EXPECT_EQ(pageKeys, std::vector<std::string>{"abort"});
+        EXPECT_FALSE(delegate->termination().requestQueued());
+    } else {
+        MessageBox::clearAnswers();
+        ASSERT_TRUE(runUntilExit());
+        EXPECT_EQ(exits, std::vector<int>{0}) << "nothing waits for upload";
+        EXPECT_TRUE(pageKeys.empty()) << "the preflight quits instead of cancelling";
+    }
+    QCoreApplication::instance()->removeEventFilter(delegate.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(App, AppDelegateTargetWindowQuit,
+                         testing::Values(TargetWindowQuit{"Preflight", false}, TargetWindowQuit{"Recording", true}),
+                         [](const testing::TestParamInfo<TargetWindowQuit>& c) { return c.param.name; });
+
+TEST_F(AppDelegateTest, ARunFromTheBuildTreeOffersNoUpdateControlOnTheEmailPage) {
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate->identity()->hasIdentityPage());
+    auto* link = delegate->windowHost()->window()->findChild<QPushButton*>("identity-check-updates");
+    ASSERT_NE(link, nullptr);
+    EXPECT_FALSE(link->isVisible()) << "this test program does not lie in a folder named bin";
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
     };
 
     {
-        IdentityWindowController identity(claim, [] {}, support, host, [](const auto&) {});
+        IdentityWindowController identity(claim, [] {}, true, support, host, [](const auto&) {});
         identity.show();
         find<ZoruzoTextField>(*host, "identity-email-field")->setText("p.person@example.com");
         find<ZoruzoButton>(*host, "identity-primary-action")->click();
@@ -103,7 +103,7 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         save(*host, "identity-error", suffix);
     }
     {
-        IdentityWindowController identity(claim, [] {}, support, host, [](const auto&) {});
+        IdentityWindowController identity(claim, [] {}, true, support, host, [](const auto&) {});
         identity.show();
         find<ZoruzoTextField>(*host, "identity-email-field")->setText("p.person@example.com");
         find<ZoruzoButton>(*host, "identity-primary-action")->click();

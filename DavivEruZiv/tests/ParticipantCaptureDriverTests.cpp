@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QPushButton>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "DavivEruZiv/Coordination/ParticipantCaptureDriver.h"
 #include "DavivEruZiv/Copy/CopyCollection.h"
+#include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/RecorderCopy.h"
 #include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DivorCaptureEngine/CameraDiscovery.h"
@@ -164,6 +166,52 @@ TEST_F(ParticipantCaptureDriverTest, PrepareBuildsAHiddenWindowAndRunsThePreflig
     driver_->showStimulus();
     EXPECT_TRUE(driver_->window()->isVisible());
 }
+
+// MARK: The language at Start
+
+struct LanguageCase {
+    const char* name;
+    AppLanguage atPrepare;
+    AppLanguage atStart;
+    std::string title;
+    std::string instruction;
+};
+
+void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverLanguageAtStart : public ParticipantCaptureDriverTest, public testing::WithParamInterface<LanguageCase> {};
+
+// The window is built at Prepare; a switch in the workspace before Start is
+// the language the participant meets in it, selector included.
+TEST_P(DriverLanguageAtStart, IsTheLanguageInForceWhenStartIsPressed) {
+    const LanguageCase& c = GetParam();
+    Copy::selectedLanguage = c.atPrepare;
+    prepare();
+    becomeReady();
+    // The workspace's own selector changes the one process-wide language.
+    Copy::selectedLanguage = c.atStart;
+    EXPECT_NE(driver_->view()->state().title, c.title) << "nothing follows before Start";
+
+    driver_->showStimulus();
+    EXPECT_EQ(driver_->view()->state().title, c.title);
+    ASSERT_TRUE(waitFor([&] { return driver_->view()->state().instruction == c.instruction; }))
+        << "the preflight's lines come again in the new language";
+    ASSERT_FALSE(driver_->view()->state().detailLines.empty());
+    EXPECT_EQ(driver_->view()->state().detailLines.front(), "Card 3");
+    auto* selector = qobject_cast<LanguageSelector*>(driver_->view()->overlayControl());
+    ASSERT_NE(selector, nullptr);
+    const bool chinese = c.atStart == AppLanguage::chinese;
+    EXPECT_EQ(selector->chineseButton()->font().weight(), chinese ? QFont::DemiBold : QFont::Medium);
+    EXPECT_EQ(selector->englishButton()->font().weight(), chinese ? QFont::Medium : QFont::DemiBold);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, DriverLanguageAtStart,
+    testing::Values(LanguageCase{"EnglishThenChinese", AppLanguage::english, AppLanguage::chinese,
+                                 "Zoruzo 注视数据采集", "按空格键开始 | Q/Esc 取消"},
+                    LanguageCase{"ChineseThenEnglish", AppLanguage::chinese, AppLanguage::english,
+                                 "Zoruzo Gaze Collection", "Press Space to start | Q/Esc cancel"}),
+    [](const testing::TestParamInfo<LanguageCase>& c) { return std::string(c.param.name); });
 
 // MARK: Recorder events to pages
 
