@@ -86,7 +86,7 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
     driver_ = std::make_unique<ParticipantCaptureDriver>(
         config_, plan_, std::nullopt, nullptr,
         [this](const std::exception& error, DiagnosticStage stage) {
-            Log::app("failure at " + std::string(rawValue(stage)) + ": " + errorDescription(error));
+            Log::app("failure at " + std::string(rawValue(stage)) + ": " + Log::escaped(errorDescription(error)));
             // A recording that could not start recorded nothing: however the
             // run ends now, a script must be able to tell.
             if (stage == DiagnosticStage::recording) recordingCouldNotStart_ = true;
@@ -94,7 +94,7 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
         nullptr);
     driver_->setOnFinished([](const SessionOutcome& outcome) {
         Log::app("result status=" + std::string(rawValue(outcome.status)) +
-                 " training_ready=" + (outcome.trainingReady ? "true" : "false") + " session=" + outcome.sessionPath);
+                 " training_ready=" + (outcome.trainingReady ? "true" : "false") + " session=" + Log::escaped(outcome.sessionPath));
     });
     const QPointer<StandaloneCollectionDelegate> weakSelf(this);
     // Q or Esc in the preflight, or a close key on the result screen.
@@ -123,7 +123,7 @@ void StandaloneCollectionDelegate::failToStart(const std::string& description) {
     // The driver is already closed when the camera failed; a failed device
     // selection built nothing.
     if (driver_) driver_->close();
-    Log::app("standalone capture could not start: " + description);
+    Log::app("standalone capture could not start: " + Log::escaped(description));
     BlockingFailurePage::showBlockingFailure(
         Copy::pick("无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
                    "Camera collection could not start. Check camera permission and connection, then reopen the App."),

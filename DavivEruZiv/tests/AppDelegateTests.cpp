@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
@@ -36,6 +37,7 @@
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -216,6 +218,36 @@ TEST_F(AppDelegateTest, ASavedTaskOpensTheOverviewAnythingElseTheIdentityPage) {
         EXPECT_EQ(delegate->diagnostics(), nullptr) << "a program that is not installed reports nothing";
         EXPECT_EQ(delegate->updateManager(), nullptr);
     }
+}
+
+// SIGSEGV eight seconds into a recording left the folder with the video, the
+// labels and a configuration that still says "recording"; restarts used to
+// keep it there for ever, unreported and unlisted.
+TEST_F(AppDelegateTest, ARecordingACrashLeftBehindIsReportedAndSetAsideAtLaunch) {
+    save(Saved::withTask);
+    const fs::path dataRoot = BundleRuntimeConfig::resolveDataRoot((root.path / "data").string());
+    const std::string collection = "col_0123456789abcdef";
+    const fs::path folder = dataRoot / "sessions" / collection;
+    fs::create_directories(folder);
+    std::ofstream(folder / "video.mp4") << std::string(4096, 'v');
+    std::ofstream(folder / "labels.csv") << "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n";
+    std::ofstream(folder / "config.partial.json")
+        << R"({"session_id": "col_0123456789abcdef", "status": "recording", "task": {"session_code": "S1"}})";
+
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_FALSE(fs::exists(folder));
+    const std::vector<CollectionClientEvent> events = CollectionClientEventStore(dataRoot).pendingEvents();
+    ASSERT_EQ(events.size(), 1u) << "the unreachable server keeps it in the outbox";
+    EXPECT_EQ(events[0].collectionID, collection);
+    EXPECT_EQ(events[0].outcome, CollectionClientEventOutcome::failed);
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(dataRoot / "discarded_sessions")) {
+        if (entry.path().filename().string().rfind(collection + "-", 0) == 0) {
+            kept = fs::exists(entry.path() / "video.mp4");
+        }
+    }
+    EXPECT_TRUE(kept) << "set aside, nothing deleted";
 }
 
 TEST_F(AppDelegateTest, TheWindowCarriesFileAndEditAndInTheInstalledProgramDiagnostics) {

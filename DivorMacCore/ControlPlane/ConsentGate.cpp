@@ -48,6 +48,10 @@ std::string ConsentError::describe(const Case& caseValue) {
             [](const MissingDrawnSignature&) { return std::string("本版同意书需要手写签名。"); },
             [](const InvalidDrawnSignature&) { return std::string("手写签名不是有效的 PNG 图片。"); },
             [](const DrawnSignatureTooLarge&) { return std::string("手写签名图片超过 200 KB。"); },
+            [](const PolicyTooLong& c) {
+                return "同意书过长（" + std::to_string(c.bytes) + " 字节，上限 " + std::to_string(c.limit) +
+                       " 字节），不予显示。";
+            },
         },
         caseValue);
 }
@@ -91,6 +95,11 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 void verifyPolicyIntegrity(const ConsentPolicy& policy) {
     const std::string computed = policy.computedHash();
     if (computed != policy.hash) throw ConsentError(ConsentError::PolicyHashMismatch{policy.hash, computed});
+}
+
+void verifyPolicyShowable(const ConsentPolicy& policy) {
+    const std::size_t bytes = ConsentPolicy::canonicalData(policy.body).size();
+    if (bytes > consentPolicyMaxBytes) throw ConsentError(ConsentError::PolicyTooLong{bytes, consentPolicyMaxBytes});
 }
 
 void requireAcceptance(const ConsentDecision& decision, const ConsentPolicy& policy) {

@@ -15,6 +15,10 @@
 
 inline constexpr std::size_t consentSignerNameLimit = 64;
 inline constexpr std::size_t consentSignatureMaxBytes = 204800;
+// The longest consent document shown, in bytes of the body's canonical form:
+// many times any real policy in both languages, and short enough that the
+// page lays it out without the window stalling.
+inline constexpr std::size_t consentPolicyMaxBytes = 256 * 1024;
 
 struct ConsentError : std::runtime_error {
     struct PolicyHashMismatch {
@@ -53,9 +57,14 @@ struct ConsentError : std::runtime_error {
     struct DrawnSignatureTooLarge {
         bool operator==(const DrawnSignatureTooLarge&) const = default;
     };
+    struct PolicyTooLong {
+        std::size_t bytes = 0;
+        std::size_t limit = 0;
+        bool operator==(const PolicyTooLong&) const = default;
+    };
     using Case = std::variant<PolicyHashMismatch, MissingAcknowledgements, UnknownRetentionOption,
                               PolicyVersionMismatch, Declined, NoConsentRecord, MissingSignerName,
-                              MissingDrawnSignature, InvalidDrawnSignature, DrawnSignatureTooLarge>;
+                              MissingDrawnSignature, InvalidDrawnSignature, DrawnSignatureTooLarge, PolicyTooLong>;
 
     explicit ConsentError(Case value);
     static std::string describe(const Case& value);
@@ -67,6 +76,10 @@ namespace ConsentGate {
 
 // The stated hash must equal the body's digest, as exact text.
 void verifyPolicyIntegrity(const ConsentPolicy& policy);
+
+// Before the participant is asked: a body whose canonical form is longer than
+// consentPolicyMaxBytes is refused (PolicyTooLong), never laid out.
+void verifyPolicyShowable(const ConsentPolicy& policy);
 
 // Throws the first failing rule: declined, unknown retention option, missing
 // acknowledgements, then the signer name and the drawn PNG signature where the

@@ -159,6 +159,58 @@ TEST(ConsentGate, IntegrityHoldsOnlyForTheExactDigest) {
     }
 }
 
+// A policy whose canonical form is exactly `bytes` long, padded in its purpose.
+ConsentPolicy policyOfSize(std::size_t bytes, char padding = 'a') {
+    ConsentPolicy policy = policyWith(both);
+    const std::size_t base = ConsentPolicy::canonicalData(policy.body).size();
+    policy.body.purpose += std::string(bytes - base, padding);
+    return ConsentPolicy(policy.body);
+}
+
+struct ShowableCase {
+    std::string name;
+    std::size_t bytes;
+    bool showable;
+};
+
+void PrintTo(const ShowableCase& c, std::ostream* out) { *out << c.name; }
+
+class PolicyShowable : public testing::TestWithParam<ShowableCase> {};
+
+TEST_P(PolicyShowable, AboveTheLimitIsRefusedBeforeItIsLaidOut) {
+    const ConsentPolicy policy = policyOfSize(GetParam().bytes);
+    ASSERT_EQ(ConsentPolicy::canonicalData(policy.body).size(), GetParam().bytes);
+    if (GetParam().showable) {
+        EXPECT_NO_THROW(ConsentGate::verifyPolicyShowable(policy));
+        return;
+    }
+    try {
+        ConsentGate::verifyPolicyShowable(policy);
+        ADD_FAILURE() << "shown";
+    } catch (const ConsentError& error) {
+        EXPECT_EQ(error.value, ConsentError::Case(ConsentError::PolicyTooLong{GetParam().bytes, consentPolicyMaxBytes}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ConsentGate, PolicyShowable,
+                         testing::Values(ShowableCase{"ARealPolicy", 8 * 1024, true},
+                                         ShowableCase{"ManyTimesARealPolicy", 96 * 1024, true},
+                                         ShowableCase{"AtTheLimit", 256 * 1024, true},
+                                         ShowableCase{"OneByteOver", 256 * 1024 + 1, false},
+                                         ShowableCase{"FiveMegabytes", 5 * 1024 * 1024, false}),
+                         [](const testing::TestParamInfo<ShowableCase>& c) { return c.param.name; });
+
+TEST(ConsentGate, TheShowableLimitCountsCharactersAsTheirEscapedBytes) {
+    // Chinese text counts three bytes a character, a control character six.
+    ConsentPolicy policy = policyOfSize(256 * 1024);
+    policy.body.purpose.resize(policy.body.purpose.size() - 3);
+    policy.body.purpose += "中";
+    EXPECT_NO_THROW(ConsentGate::verifyPolicyShowable(ConsentPolicy(policy.body)));
+    policy.body.purpose.resize(policy.body.purpose.size() - 3);
+    policy.body.purpose += "\x01";
+    EXPECT_THROW(ConsentGate::verifyPolicyShowable(ConsentPolicy(policy.body)), ConsentError);
+}
+
 TEST(ConsentGate, AuthorizeUploadChecksRecordVersionThenStatedHash) {
     const ConsentPolicy policy = policyWith(both);
     const ConsentReference good{"rec_1", "v2", policy.hash, "keep_1y", "2026-01-01T00:00:00Z"};
@@ -210,6 +262,7 @@ TEST(ConsentError, DescriptionsAreTheFixedTexts) {
         {ConsentError::MissingDrawnSignature{}, "本版同意书需要手写签名。"},
         {ConsentError::InvalidDrawnSignature{}, "手写签名不是有效的 PNG 图片。"},
         {ConsentError::DrawnSignatureTooLarge{}, "手写签名图片超过 200 KB。"},
+        {ConsentError::PolicyTooLong{5242880, 262144}, "同意书过长（5242880 字节，上限 262144 字节），不予显示。"},
     };
     for (const auto& c : cases) EXPECT_STREQ(ConsentError(c.value).what(), c.description);
     EXPECT_EQ(consentSignerNameLimit, 64U);
