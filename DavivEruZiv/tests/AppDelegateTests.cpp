@@ -35,6 +35,7 @@
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
@@ -368,7 +369,13 @@ INSTANTIATE_TEST_SUITE_P(
                 sessionFailedText, "session: ControlPlaneError"},
         Routing{"ConsentNotWritten", Stage::consent,
                 [] { return std::make_exception_ptr(RuntimeError("consent gone")); }, Saved::none, Lands::page,
-                consentFailedText, "consent: RuntimeError"}),
+                consentFailedText, "consent: RuntimeError"},
+        Routing{"ConsentDocumentTooLong", Stage::consent,
+                [] { return std::make_exception_ptr(ConsentError(ConsentError::PolicyTooLong{"bytes", 5242880, 131072})); },
+                Saved::none, Lands::page,
+                "The consent document sent by the server is too long to be shown, so the collection will not start. "
+                "Contact whoever arranged the collection.",
+                "consent: ConsentError"}),
     [](const testing::TestParamInfo<Routing>& routed) { return routed.param.name; });
 
 TEST_F(AppDelegateTest, AFailureWhileQuittingImmediatelyShowsAndLogsNothing) {

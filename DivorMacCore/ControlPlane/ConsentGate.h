@@ -15,10 +15,13 @@
 
 inline constexpr std::size_t consentSignerNameLimit = 64;
 inline constexpr std::size_t consentSignatureMaxBytes = 204800;
-// The longest consent document shown, in bytes of the body's canonical form:
-// many times any real policy in both languages, and short enough that the
-// page lays it out without the window stalling.
-inline constexpr std::size_t consentPolicyMaxBytes = 256 * 1024;
+// The largest consent document that is shown: many times any real policy in
+// both languages, and small enough that the page lays it out at once. Laying
+// out grows with the bytes, with the line breaks, and faster than either with
+// the longest run of text that cannot be wrapped, so each has its bound.
+inline constexpr std::size_t consentPolicyMaxBytes = 128 * 1024;  // of the body's canonical form
+inline constexpr std::size_t consentPolicyMaxLineBreaks = 2048;  // in all its texts together
+inline constexpr std::size_t consentPolicyMaxUnbrokenBytes = 512;  // between two line-break opportunities
 
 struct ConsentError : std::runtime_error {
     struct PolicyHashMismatch {
@@ -58,7 +61,8 @@ struct ConsentError : std::runtime_error {
         bool operator==(const DrawnSignatureTooLarge&) const = default;
     };
     struct PolicyTooLong {
-        std::size_t bytes = 0;
+        std::string measure;  // "bytes", "line breaks" or "unbroken bytes"
+        std::size_t value = 0;
         std::size_t limit = 0;
         bool operator==(const PolicyTooLong&) const = default;
     };
@@ -77,8 +81,8 @@ namespace ConsentGate {
 // The stated hash must equal the body's digest, as exact text.
 void verifyPolicyIntegrity(const ConsentPolicy& policy);
 
-// Before the participant is asked: a body whose canonical form is longer than
-// consentPolicyMaxBytes is refused (PolicyTooLong), never laid out.
+// Before the participant is asked: a body beyond any of the limits above is
+// refused (PolicyTooLong, the first measure over its limit), never laid out.
 void verifyPolicyShowable(const ConsentPolicy& policy);
 
 // Throws the first failing rule: declined, unknown retention option, missing
