@@ -28,7 +28,8 @@ std::filesystem::path directoryPath(const std::string& text) {
 int exitCodeFor(const UploadOutcome& outcome) { return outcome.serverStatus == trainingReady ? 0 : 2; }
 
 std::string stateLine(const UploadOutcome& outcome) {
-    return "client_state=" + std::string(rawValue(outcome.state)) + " server_status=" + Log::escaped(outcome.serverStatus);
+    return "client_state=" + std::string(rawValue(outcome.state)) +
+           " server_status=" + Log::escaped(outcome.serverStatus);
 }
 
 int onboard(const Arguments& arguments, const CollectionServices& services, const HeadlessCommands::PrintLine& print) {

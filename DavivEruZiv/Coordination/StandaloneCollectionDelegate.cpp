@@ -93,8 +93,8 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
         },
         nullptr);
     driver_->setOnFinished([](const SessionOutcome& outcome) {
-        Log::app("result status=" + std::string(rawValue(outcome.status)) +
-                 " training_ready=" + (outcome.trainingReady ? "true" : "false") + " session=" + Log::escaped(outcome.sessionPath));
+        Log::app("result status=" + std::string(rawValue(outcome.status)) + " training_ready=" +
+                 (outcome.trainingReady ? "true" : "false") + " session=" + Log::escaped(outcome.sessionPath));
     });
     const QPointer<StandaloneCollectionDelegate> weakSelf(this);
     // Q or Esc in the preflight, or a close key on the result screen.

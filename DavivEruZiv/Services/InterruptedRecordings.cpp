@@ -37,7 +37,8 @@ std::vector<std::string> setAside(const std::filesystem::path& dataRoot, std::ch
                      Log::escaped(archived.filename().string()));
             setAsideIDs.push_back(collectionID);
         } catch (const std::exception& error) {
-            Log::app("interrupted recording " + collectionID + " could not be set aside: " + Log::escaped(error.what()));
+            Log::app("interrupted recording " + collectionID +
+                     " could not be set aside: " + Log::escaped(error.what()));
         }
     }
     return setAsideIDs;

@@ -371,7 +371,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return std::make_exception_ptr(RuntimeError("consent gone")); }, Saved::none, Lands::page,
                 consentFailedText, "consent: RuntimeError"},
         Routing{"ConsentDocumentTooLong", Stage::consent,
-                [] { return std::make_exception_ptr(ConsentError(ConsentError::PolicyTooLong{"bytes", 5242880, 131072})); },
+                [] {
+                    return std::make_exception_ptr(ConsentError(ConsentError::PolicyTooLong{"bytes", 5242880, 131072}));
+                },
                 Saved::none, Lands::page,
                 "The consent document sent by the server is too long to be shown, so the collection will not start. "
                 "Contact whoever arranged the collection.",

@@ -74,7 +74,9 @@ std::string escaped(std::string_view outside) {
         UChar32 c = 0;
         U8_NEXT(bytes, next, length, c);
         if (c < 0) {
-            for (std::int32_t invalid = offset; invalid < next; ++invalid) appendEscape(text, "\\x%02x", bytes[invalid]);
+            for (std::int32_t invalid = offset; invalid < next; ++invalid) {
+                appendEscape(text, "\\x%02x", bytes[invalid]);
+            }
         } else if (isEscapedCharacter(c)) {
             appendEscape(text, "\\u%04x", static_cast<unsigned>(c));
         } else {

@@ -64,8 +64,8 @@ const std::vector<FolderCase> folderCases = {
          return folder;
      },
      true},
-    {"FinishedAsFailed", [](const fs::path& root) { return crashedRecording(root, collection, with("status", "failed")); },
-     false},
+    {"FinishedAsFailed",
+     [](const fs::path& root) { return crashedRecording(root, collection, with("status", "failed")); }, false},
     {"FinishedAsAborted",
      [](const fs::path& root) { return crashedRecording(root, collection, with("status", "aborted")); }, false},
     {"TrainingReadyWithItsConfiguration",
