@@ -135,10 +135,12 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         body.purpose = "用于训练\u202E型模视注\u202C。 / Used to train \u202Esledom ezag\u202C.";
         body.requiredAcknowledgements[0].text =
             "我同意上传视频，并\u202E留保不\u202C。 / I agree to upload the video and \u202Eti peek ot ton\u202C.";
+        body.compensation = "完成后你将获得\u202E酬报定约\u202C。 / On completion you receive \u202Eeef deerga eht\u202C.";
         ConsentWindowController consent(ConsentPolicy(body), "p***n@example.com", host, [](const auto&) {});
         consent.show();
-        QScrollBar* scroller = find<QScrollArea>(*host, "consent-document-area")->verticalScrollBar();
-        scroller->setValue(scroller->maximum() / 2);
+        find<QScrollArea>(*host, "consent-document-area")
+            ->ensureWidgetVisible(
+                find<WrappingCheckbox>(*host, "consent-acknowledgement-" + body.requiredAcknowledgements[0].id));
         save(*host, "consent-marks", suffix);
     }
 }
