@@ -162,6 +162,7 @@ void verifyPolicyShowable(const ConsentPolicy& policy) {
         if (value > limit) throw ConsentError(ConsentError::PolicyTooLong{measure, value, limit});
     };
     refuseAbove("bytes", ConsentPolicy::canonicalData(policy.body).size(), consentPolicyMaxBytes);
+    refuseAbove("acknowledgements", policy.body.requiredAcknowledgements.size(), consentPolicyMaxAcknowledgements);
     const std::vector<std::string_view> texts = shownTexts(policy.body);
     // Every artifact is a line of its own.
     std::size_t lineBreaks = policy.body.uploadedArtifacts.size();

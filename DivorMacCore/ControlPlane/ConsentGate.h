@@ -17,9 +17,11 @@ inline constexpr std::size_t consentSignerNameLimit = 64;
 inline constexpr std::size_t consentSignatureMaxBytes = 204800;
 // The largest consent document that is shown: many times any real policy in
 // both languages, and small enough that the page lays it out at once. Laying
-// out grows with the bytes, with the line breaks, and faster than either with
-// the longest run of text that cannot be wrapped, so each has its bound.
+// out grows with the bytes, with the check boxes, with the line breaks, and
+// faster than any of them with the longest run of text that cannot be
+// wrapped, so each has its bound.
 inline constexpr std::size_t consentPolicyMaxBytes = 128 * 1024;  // of the body's canonical form
+inline constexpr std::size_t consentPolicyMaxAcknowledgements = 1000;
 inline constexpr std::size_t consentPolicyMaxLineBreaks = 2048;  // in all its texts together
 inline constexpr std::size_t consentPolicyMaxUnbrokenBytes = 512;  // between two line-break opportunities
 
@@ -61,7 +63,7 @@ struct ConsentError : std::runtime_error {
         bool operator==(const DrawnSignatureTooLarge&) const = default;
     };
     struct PolicyTooLong {
-        std::string measure;  // "bytes", "line breaks" or "unbroken bytes"
+        std::string measure;  // "bytes", "acknowledgements", "line breaks" or "unbroken bytes"
         std::size_t value = 0;
         std::size_t limit = 0;
         bool operator==(const PolicyTooLong&) const = default;

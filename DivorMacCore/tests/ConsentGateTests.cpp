@@ -180,6 +180,12 @@ ConsentPolicy policyWithPurpose(const std::string& purpose) {
     return ConsentPolicy(policy.body);
 }
 
+std::vector<std::string> acknowledgementIDs(std::size_t count) {
+    std::vector<std::string> ids;
+    for (std::size_t id = 0; id < count; ++id) ids.push_back("ack_" + std::to_string(id));
+    return ids;
+}
+
 std::string lines(std::size_t count) {
     std::string text;
     for (std::size_t line = 0; line < count; ++line) text += "a line\n";
@@ -232,6 +238,13 @@ INSTANTIATE_TEST_SUITE_P(
                          return ConsentPolicy(policy.body);
                      },
                      ConsentError::PolicyTooLong{"bytes", limit + 1, limit}},
+        ShowableCase{"AcknowledgementsAtTheLimit",
+                     [] { return policyWith(both, acknowledgementIDs(consentPolicyMaxAcknowledgements)); },
+                     std::nullopt},
+        ShowableCase{"AcknowledgementsOneOver",
+                     [] { return policyWith(both, acknowledgementIDs(consentPolicyMaxAcknowledgements + 1)); },
+                     ConsentError::PolicyTooLong{"acknowledgements", consentPolicyMaxAcknowledgements + 1,
+                                                 consentPolicyMaxAcknowledgements}},
         ShowableCase{"LineBreaksAtTheLimit", [] { return policyWithPurpose(lines(consentPolicyMaxLineBreaks)); },
                      std::nullopt},
         ShowableCase{"LineBreaksAcrossTextsOneOver",
