@@ -260,7 +260,9 @@ void V4L2CameraSession::run() {
         }
         if (watched[1].revents != 0) return;
         if (ready == 0) {
-            if (!reportedStall) Log::app("camera " + camera_.device.localizedName + " delivered no frame for a while");
+            if (!reportedStall) {
+                Log::app("camera " + Log::escaped(camera_.device.localizedName) + " delivered no frame for a while");
+            }
             reportedStall = true;
             continue;
         }

@@ -288,7 +288,7 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
                     Log::app(std::string("capture session error: ") + CameraSession::hostClockFailure);
                     fail(CameraSession::hostClockFailure, CollectionFailureReason::targetDisplayUnstable);
                 } else {
-                    Log::app("capture session error: " + end.description);
+                    Log::app("capture session error: " + Log::escaped(end.description));
                     const std::string description = end.description.empty() ? "unknown" : end.description;
                     fail("Capture session error: " + description, CollectionFailureReason::cameraInterrupted);
                 }
@@ -623,7 +623,7 @@ void VideoRecorder::shutdownWithoutSession() {
                 UnusableSessionArchive::archive(sessionFolder_->path(), *sessionIdentifier_, "postponed",
                                                 std::chrono::system_clock::now(), SystemRandom::uuidString());
             } catch (const std::exception& error) {
-                Log::app(std::string("could not archive postponed preflight directory: ") + error.what());
+                Log::app("could not archive postponed preflight directory: " + Log::escaped(error.what()));
             }
             sessionFolder_.reset();
         }
@@ -702,7 +702,7 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
     try {
         ensureWriter(*frame);
     } catch (const std::exception& error) {
-        Log::app(std::string("video writer could not start: ") + error.what());
+        Log::app("video writer could not start: " + Log::escaped(error.what()));
         requestFinish(SessionStatus::failed,
                       CaptureFinishReason::failure(std::string("Video writer could not start: ") + error.what()),
                       CollectionFailureReason::videoNotSaved);
@@ -724,7 +724,7 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
         if (labelWriteHook_) labelWriteHook_();
         writeLabel(*label, *frame, hostTime, labelAge);
     } catch (const std::exception& error) {
-        Log::app(std::string("label write failed: ") + error.what());
+        Log::app("label write failed: " + Log::escaped(error.what()));
         requestFinish(SessionStatus::failed,
                       CaptureFinishReason::failure(std::string("Label write failed: ") + error.what()),
                       CollectionFailureReason::dataIncomplete);
@@ -779,7 +779,7 @@ void VideoRecorder::ensureWriter(const VideoFrame& frame) {
     // another process taking the cores) without dropping any.
     settings.queueCapacity = static_cast<std::size_t>(std::max(config_.cameraFPS, 8));
     writer_ = std::make_unique<VideoWriter>(sessionFolder_->videoPath(), settings);
-    Log::app("Video: " + sessionFolder_->videoPath().string());
+    Log::app("Video: " + Log::escaped(sessionFolder_->videoPath().string()));
     Log::app("Camera frames: " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
 }
 
@@ -929,7 +929,7 @@ void VideoRecorder::finalizeSession(SessionStatus requestedStatus, const std::st
         if (verdict.trainingReady) sessionFolder_->promotePartialConfig();
         published = true;
     } catch (const std::exception& error) {
-        Log::app(std::string("Could not finalize config: ") + error.what());
+        Log::app("Could not finalize config: " + Log::escaped(error.what()));
         verdict.status = verdict.status == SessionStatus::aborted ? SessionStatus::aborted : SessionStatus::failed;
         verdict.trainingReady = false;
         verdict.failureReason = CollectionFailureReason::videoNotSaved;
@@ -940,9 +940,10 @@ void VideoRecorder::finalizeSession(SessionStatus requestedStatus, const std::st
         } catch (...) {
         }
     }
-    for (const std::string& issue : validation.issues) Log::app("validation issue: " + issue);
-    for (const std::string& issue : quality.issues) Log::app("validation issue: " + issue);
-    for (const std::string& warning : quality.warnings) Log::app("validation warning: " + warning);
+    sessionFolder_->endRecording();
+    for (const std::string& issue : validation.issues) Log::app("validation issue: " + Log::escaped(issue));
+    for (const std::string& issue : quality.issues) Log::app("validation issue: " + Log::escaped(issue));
+    for (const std::string& warning : quality.warnings) Log::app("validation warning: " + Log::escaped(warning));
     {
         const std::lock_guard guard(stateLock_);
         phase_ = RecorderPhase::finished;
@@ -953,7 +954,7 @@ void VideoRecorder::finalizeSession(SessionStatus requestedStatus, const std::st
 
 void VideoRecorder::finishWithoutArtifacts(SessionStatus status, const std::string& reason,
                                            CollectionFailureReason failureReason) {
-    Log::app("recorder finished without artifacts: " + reason);
+    Log::app("recorder finished without artifacts: " + Log::escaped(reason));
     {
         const std::lock_guard guard(stateLock_);
         phase_ = RecorderPhase::finished;

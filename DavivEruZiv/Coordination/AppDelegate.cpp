@@ -23,6 +23,9 @@
 #include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyLaunch.h"
+#include "DavivEruZiv/Services/InterruptedRecordings.h"
+#include "DavivEruZiv/Onboarding/ConsentPageCopy.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DavivEruZiv/Diagnostics/ErrorTypeName.h"
 #include "DavivEruZiv/Diagnostics/DivorDiagnosticsRuntime.h"
 #include "DavivEruZiv/Diagnostics/ErrorReportClient.h"
@@ -167,6 +170,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         report(unreadable, DiagnosticStage::persistence);
         return failClosed(Copy::Launch::persistence());
     }
+    // Before the workspace lists anything: a recording a crash left behind
+    // is reported and set aside like one that failed, and the uploads that
+    // start with the workspace deliver its event.
+    InterruptedRecordings::setAside(repository_.dataRoot(), std::chrono::system_clock::now());
 
     assemble(*onboarding_.controlPlane);
 
@@ -319,6 +326,10 @@ void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailu
         return failClosed(conflict.value == CampaignIdentityConflict::Case::task ? Copy::Launch::taskConflict()
                                                                                  : Copy::Launch::profileConflict(),
                           error, stage);
+    } catch (const ConsentError& refused) {
+        if (std::holds_alternative<ConsentError::PolicyTooLong>(refused.value)) {
+            return failClosed(Copy::ConsentPage::documentTooLong(), error, stage);
+        }
     } catch (...) {
     }
     if (stage == IdentityFailureStage::persistence) return failClosed(Copy::Launch::persistence(), error, stage);

@@ -94,15 +94,15 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
     driver_ = std::make_unique<ParticipantCaptureDriver>(
         config_, plan_, std::nullopt, nullptr,
         [this](const std::exception& error, DiagnosticStage stage) {
-            Log::app("failure at " + std::string(rawValue(stage)) + ": " + errorDescription(error));
+            Log::app("failure at " + std::string(rawValue(stage)) + ": " + Log::escaped(errorDescription(error)));
             // A recording that could not start recorded nothing: however the
             // run ends now, a script must be able to tell.
             if (stage == DiagnosticStage::recording) nothingRecorded_ = true;
         },
         nullptr);
     driver_->setOnFinished([this](const SessionOutcome& outcome) {
-        Log::app("result status=" + std::string(rawValue(outcome.status)) +
-                 " training_ready=" + (outcome.trainingReady ? "true" : "false") + " session=" + outcome.sessionPath);
+        Log::app("result status=" + std::string(rawValue(outcome.status)) + " training_ready=" +
+                 (outcome.trainingReady ? "true" : "false") + " session=" + Log::escaped(outcome.sessionPath));
         // No folder: the camera or the display went away before the recording
         // began (the result page says collection could not start), which ends
         // the run as a camera that cannot be had does.
@@ -135,7 +135,7 @@ void StandaloneCollectionDelegate::failToStart(const std::string& description) {
     // The driver is already closed when the camera failed; a failed device
     // selection built nothing.
     if (driver_) driver_->close();
-    Log::app("standalone capture could not start: " + description);
+    Log::app("standalone capture could not start: " + Log::escaped(description));
     BlockingFailurePage::showBlockingFailure(
         Copy::pick("无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
                    "Camera collection could not start. Check camera permission and connection, then reopen the App."),

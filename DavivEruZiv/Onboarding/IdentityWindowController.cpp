@@ -344,7 +344,7 @@ std::string IdentityWindowController::describe(const std::exception_ptr& error) 
     } catch (const OnboardingError& onboarding) {
         return onboarding.localizedDescription(Copy::isChinese());
     } catch (const std::exception& other) {
-        Log::app(std::string("onboarding transport failed: ") + other.what());
+        Log::app("onboarding transport failed: " + Log::escaped(other.what()));
     } catch (...) {
         Log::app("onboarding transport failed: unknown error");
     }

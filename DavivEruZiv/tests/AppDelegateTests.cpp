@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
@@ -38,8 +39,10 @@
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -222,6 +225,36 @@ TEST_F(AppDelegateTest, ASavedTaskOpensTheOverviewAnythingElseTheIdentityPage) {
     }
 }
 
+// SIGSEGV eight seconds into a recording left the folder with the video, the
+// labels and a configuration that still says "recording"; restarts used to
+// keep it there for ever, unreported and unlisted.
+TEST_F(AppDelegateTest, ARecordingACrashLeftBehindIsReportedAndSetAsideAtLaunch) {
+    save(Saved::withTask);
+    const fs::path dataRoot = BundleRuntimeConfig::resolveDataRoot((root.path / "data").string());
+    const std::string collection = "col_0123456789abcdef";
+    const fs::path folder = dataRoot / "sessions" / collection;
+    fs::create_directories(folder);
+    std::ofstream(folder / "video.mp4") << std::string(4096, 'v');
+    std::ofstream(folder / "labels.csv") << "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n";
+    std::ofstream(folder / "config.partial.json")
+        << R"({"session_id": "col_0123456789abcdef", "status": "recording", "task": {"session_code": "S1"}})";
+
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_FALSE(fs::exists(folder));
+    const std::vector<CollectionClientEvent> events = CollectionClientEventStore(dataRoot).pendingEvents();
+    ASSERT_EQ(events.size(), 1u) << "the unreachable server keeps it in the outbox";
+    EXPECT_EQ(events[0].collectionID, collection);
+    EXPECT_EQ(events[0].outcome, CollectionClientEventOutcome::failed);
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(dataRoot / "discarded_sessions")) {
+        if (entry.path().filename().string().rfind(collection + "-", 0) == 0) {
+            kept = fs::exists(entry.path() / "video.mp4");
+        }
+    }
+    EXPECT_TRUE(kept) << "set aside, nothing deleted";
+}
+
 TEST_F(AppDelegateTest, TheWindowCarriesFileAndEditAndInTheInstalledProgramDiagnostics) {
     for (const bool installed : {false, true}) {
         auto delegate = make("http://127.0.0.1:9", installed);
@@ -340,7 +373,15 @@ INSTANTIATE_TEST_SUITE_P(
                 sessionFailedText, "session: ControlPlaneError"},
         Routing{"ConsentNotWritten", Stage::consent,
                 [] { return std::make_exception_ptr(RuntimeError("consent gone")); }, Saved::none, Lands::page,
-                consentFailedText, "consent: RuntimeError"}),
+                consentFailedText, "consent: RuntimeError"},
+        Routing{"ConsentDocumentTooLong", Stage::consent,
+                [] {
+                    return std::make_exception_ptr(ConsentError(ConsentError::PolicyTooLong{"bytes", 5242880, 131072}));
+                },
+                Saved::none, Lands::page,
+                "The consent document sent by the server is too long to be shown, so the collection will not start. "
+                "Contact whoever arranged the collection.",
+                "consent: ConsentError"}),
     [](const testing::TestParamInfo<Routing>& routed) { return routed.param.name; });
 
 TEST_F(AppDelegateTest, AFailureWhileQuittingImmediatelyShowsAndLogsNothing) {

@@ -31,6 +31,7 @@
 #include "DivorCaptureEngine/tests/QtTestApplication.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -349,6 +350,8 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
         EXPECT_TRUE(fs::exists(session / name)) << name;
     }
     EXPECT_FALSE(fs::exists(session / "config.partial.json"));
+    EXPECT_TRUE(SessionFolderLock::tryAcquire(session).has_value())
+        << "the upload may take the folder as soon as the outcome is out";
 
     const auto labels = csvRows(session / "labels.csv");
     const auto timing = csvRows(session / "timing.csv");
