@@ -156,11 +156,13 @@ protected:
         ASSERT_TRUE(waitFor([&] { return arrivals == expected; })) << "a frame never reached the recorder";
     }
 
-    // One frame in preflight makes the camera ready; returns a time after the
-    // recording's start at which the test's frames begin.
+    // A second of frames at the nominal rate makes the camera ready (the
+    // preflight judges the rate it measures on camera time); returns a time
+    // after the recording's start at which the test's frames begin.
     double start() {
         EXPECT_TRUE(webcam->waitUntilStreaming());
-        expose({HostClock::now()});
+        const double last = HostClock::now();
+        for (int number = 0; number <= 30; ++number) expose({last - 1.0 + number / 30.0});
         EXPECT_TRUE(waitFor([&] { return preflight && preflight->ready; })) << "camera never became ready";
         recorder->beginRecording();
         return HostClock::now() + 0.05;
