@@ -41,6 +41,12 @@ std::string crashNoticeBody() {
                 "does not delete data or reset progress.");
 }
 
+std::string crashNoticeNothingKeptBody() {
+    return pick("此版本未配置错误报告服务，诊断未发送也未保存。请复制编号发给负责人。此次提示不会删除数据或重置进度。",
+                "This build has no error-report service, so no diagnostic was sent or kept. Copy the ID for the "
+                "coordinator. This notice does not delete data or reset progress.");
+}
+
 std::string errorIDLabel() { return pick("错误编号：", "Error ID: "); }
 
 std::string copyHint() {

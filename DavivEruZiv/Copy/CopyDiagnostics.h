@@ -22,8 +22,11 @@ std::string privacyTitle();
 std::string privacyBody();
 
 std::string crashNoticeTitle();
-// Followed, after an empty line, by the receipt's copy text.
+// Followed, after an empty line, by the receipt's copy text; the first when
+// the crash event was kept for sending, the second when this build keeps
+// nothing (no error-report service).
 std::string crashNoticeBody();
+std::string crashNoticeNothingKeptBody();
 
 // "错误编号：" / "Error ID: ".
 std::string errorIDLabel();

@@ -21,7 +21,6 @@ namespace {
 constexpr std::array<int, 5> handledSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr std::size_t pathCapacity = 4096;
 constexpr std::size_t headerCapacity = 2048;
-constexpr int maximumFrames = 128;
 constexpr std::size_t alternateStackBytes = 128 * 1024;
 static_assert(alternateStackBytes >= minimumAlternateStackBytes);
 

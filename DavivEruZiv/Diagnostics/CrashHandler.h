@@ -21,6 +21,8 @@ inline constexpr const char* recordName = "crash-record.txt";
 // that exists is whole and a partial one is a damaged record.
 inline constexpr const char* partialRecordName = "crash-record.partial";
 inline constexpr std::size_t minimumAlternateStackBytes = 64 * 1024;
+// The most return addresses a record holds; the reader refuses more.
+inline constexpr int maximumFrames = 128;
 
 // What the record of this run says about the build and the event it becomes.
 struct RecordHeader {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <map>
 
+#include "DavivEruZiv/Diagnostics/CrashHandler.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
 #include "DavivEruZiv/Diagnostics/ProcessImages.h"
 
@@ -30,6 +32,19 @@ Number number(std::string_view text, std::string_view key, int base = 10) {
     }
     return value;
 }
+
+template <typename Number>
+Number numberWithin(std::string_view text, std::string_view key, Number lowest, Number highest) {
+    const auto value = number<Number>(text, key);
+    if (value < lowest || value > highest) {
+        throw CrashRecordError("crash record: \"" + std::string(key) + "\" is out of range");
+    }
+    return value;
+}
+
+// The whole seconds a time point of events can hold without overflowing.
+constexpr std::int64_t latestSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(ErrorReportTime::duration::max()).count() - 1;
 
 bool isEventID(std::string_view text) {
     return text.size() == 32 &&
@@ -61,6 +76,7 @@ std::string signalName(int signalNumber) {
 }
 
 CrashRecord CrashRecord::parse(std::string_view text) {
+    if (text.size() > maximumBytes) throw CrashRecordError("crash record: larger than any the handler writes");
     if (!text.ends_with(endMark)) throw CrashRecordError("crash record: cut short");
     const std::size_t mapsStart = text.find("\n" + std::string(mapsLine) + "\n");
     if (mapsStart == std::string_view::npos) throw CrashRecordError("crash record: no maps");
@@ -86,6 +102,9 @@ CrashRecord CrashRecord::parse(std::string_view text) {
         const std::string_view key = line.substr(0, space);
         const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
         if (key == "frame") {
+            if (record.frames.size() == static_cast<std::size_t>(CrashHandler::maximumFrames)) {
+                throw CrashRecordError("crash record: more frames than the handler writes");
+            }
             record.frames.push_back(number<std::uint64_t>(value, key, 16));
         } else if (!fields.emplace(std::string(key), std::string(value)).second) {
             throw CrashRecordError("crash record: \"" + std::string(key) + "\" twice");
@@ -112,8 +131,9 @@ CrashRecord CrashRecord::parse(std::string_view text) {
     const std::string& time = field("time");
     const std::size_t space = time.find(' ');
     if (space == std::string::npos) throw CrashRecordError("crash record: \"time\" is not seconds and nanoseconds");
-    const auto seconds = number<std::int64_t>(std::string_view(time).substr(0, space), "time");
-    const auto nanoseconds = number<std::int64_t>(std::string_view(time).substr(space + 1), "time");
+    const auto seconds = numberWithin<std::int64_t>(std::string_view(time).substr(0, space), "time", 0, latestSeconds);
+    const auto nanoseconds =
+        numberWithin<std::int64_t>(std::string_view(time).substr(space + 1), "time", 0, 999'999'999);
     record.time = ErrorReportTime(std::chrono::duration_cast<ErrorReportTime::duration>(
         std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
     record.phase = number<int>(field("phase"), "phase");

@@ -4,6 +4,7 @@
 // name as exception type, mechanism "signal" (unhandled), the crashing
 // thread, its return addresses as frames and the loaded images with their
 // ELF build-ids. Plain values; any thread.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,10 @@ struct CrashRecordError : std::runtime_error {
 };
 
 struct CrashRecord {
+    // Far above what the handler writes (a few hundred kilobytes of maps),
+    // far below what would keep a start busy.
+    static constexpr std::size_t maximumBytes = 8 * 1024 * 1024;
+
     std::string eventID;
     std::string release;
     std::string dist;
@@ -45,6 +50,8 @@ struct CrashRecord {
 
     bool operator==(const CrashRecord&) const = default;
 
+    // Refuses a text above maximumBytes, more frames than the handler
+    // writes and numbers out of range; work linear in the text's size.
     // Throws CrashRecordError.
     static CrashRecord parse(std::string_view text);
 
@@ -52,7 +59,8 @@ struct CrashRecord {
         std::string environment = "production";
         std::vector<std::string> phaseNames = {};
         std::vector<std::string> stageNames = {};
-        // The build-id of a loaded file (ProcessImages::buildID by default).
+        // The build-id of a loaded file (ProcessImages::buildID by default,
+        // which reads regular files only and never waits on one).
         std::function<std::optional<std::vector<unsigned char>>(const std::filesystem::path&)> buildID = nullptr;
     };
 

@@ -15,8 +15,14 @@ using json = nlohmann::json;
 DiagnosticReceipt::Date requiredDate(const json& object, std::string_view key) {
     const std::optional<double> seconds = JSONText::number(WireJSON::requiredMember(object, key));
     if (!seconds) throw WireDecodingError("\"" + std::string(key) + "\" is not a number");
-    // A date outside what the clock can hold is as unreadable as a text.
-    if (std::fabs(*seconds) > 9.0e9) throw WireDecodingError("\"" + std::string(key) + "\" is out of range");
+    // A date outside what the clock can hold is as unreadable as a text. The
+    // seconds count from 2001, the clock from 1970.
+    constexpr double clockSeconds = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(DiagnosticReceipt::Date::duration::max()).count() - 1);
+    const double since1970 = *seconds + static_cast<double>(DateText::referenceDateUnixSeconds);
+    if (!std::isfinite(since1970) || std::fabs(since1970) > clockSeconds) {
+        throw WireDecodingError("\"" + std::string(key) + "\" is out of range");
+    }
     return DateText::fromSecondsSinceReferenceDate(*seconds);
 }
 

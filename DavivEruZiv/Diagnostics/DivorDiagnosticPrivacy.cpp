@@ -14,9 +14,15 @@ namespace {
 
 using json = nlohmann::json;
 
+// No value that passes is longer; a longer one is refused before the
+// pattern sees it (libstdc++'s regex recurses once per character).
+constexpr std::size_t maximumMatchedLength = 256;
+
 // Whole-value matches: std::regex_match, never a search, so "^...$" needs
 // no anchors here and a trailing line feed is a mismatch.
-bool matches(const std::string& value, const std::regex& pattern) { return std::regex_match(value, pattern); }
+bool matches(const std::string& value, const std::regex& pattern) {
+    return value.size() <= maximumMatchedLength && std::regex_match(value, pattern);
+}
 
 const std::regex& releasePattern() {
     static const std::regex pattern(R"(com\.tandrel\.DavozuVuzuVevar@[0-9.]+\+[0-9]+)");
@@ -30,16 +36,60 @@ const std::regex& codeSHAPattern() {
     static const std::regex pattern("[a-fA-F0-9]{40}");
     return pattern;
 }
-const std::regex& contextValuePattern() {
-    static const std::regex pattern("[A-Za-z0-9., ()_-]{1,80}");
-    return pattern;
-}
-const std::regex& exceptionTypePattern() {
-    static const std::regex pattern("[A-Za-z0-9_ .:-]{1,100}");
+// An identifier, or identifiers joined by "::" (a qualified C++ name): no
+// dots, single colons, spaces, hyphens, slashes or "@", so no address, path,
+// e-mail, token or sentence.
+const std::regex& qualifiedNamePattern() {
+    static const std::regex pattern("[A-Za-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)*");
     return pattern;
 }
 const std::regex& mechanismTypePattern() {
-    static const std::regex pattern("[A-Za-z0-9_.-]{1,60}");
+    static const std::regex pattern("[A-Za-z0-9_]{1,60}");
+    return pattern;
+}
+// A file name as a library, program or source file is named: dot-separated
+// words with at least one letter (so no IPv4 address), no space, and short
+// enough that no signed token fits.
+const std::regex& fileNamePattern() {
+    static const std::regex pattern("[A-Za-z0-9_+-]+(\\.[A-Za-z0-9_+-]+)*");
+    return pattern;
+}
+const std::regex& letterPattern() {
+    static const std::regex pattern(".*[A-Za-z].*");
+    return pattern;
+}
+// The GUID form ProcessImages::debugID writes.
+const std::regex& debugIDPattern() {
+    static const std::regex pattern("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    return pattern;
+}
+const std::regex& eventIDPattern() {
+    static const std::regex pattern("[0-9a-f]{32}");
+    return pattern;
+}
+// The machine facts, each as narrow as what the system reports: the
+// os-release ID and VERSION_ID, the kernel release, the architecture, and
+// the DMI names with their spaces written as "_" (ErrorReportContexts).
+const std::regex& osNamePattern() {
+    static const std::regex pattern("[a-z][a-z0-9._-]{0,39}");
+    return pattern;
+}
+const std::regex& osVersionPattern() {
+    static const std::regex pattern("[0-9]{1,8}(\\.[0-9]{1,5}){0,2}");
+    return pattern;
+}
+// "6.1.0-18-amd64": two or three numbers, then a suffix that begins with a
+// separator other than a dot, so four dotted numbers (an IPv4 address) fail.
+const std::regex& kernelReleasePattern() {
+    static const std::regex pattern("[0-9]{1,3}\\.[0-9]{1,3}(\\.[0-9]{1,5})?([-+_~][A-Za-z0-9._+~-]{1,60})?");
+    return pattern;
+}
+const std::regex& architecturePattern() {
+    static const std::regex pattern("[a-z][a-z0-9_]{0,15}");
+    return pattern;
+}
+const std::regex& machineNamePattern() {
+    static const std::regex pattern("(?=.*[A-Za-z])[A-Za-z0-9.,()_+-]{1,80}");
     return pattern;
 }
 const std::regex& serverRejectedPattern() {
@@ -64,6 +114,15 @@ const std::regex& systemCodePattern() {
 }
 
 constexpr std::array<std::string_view, 2> allowedEnvironments = {"production", "diagnostics-verification"};
+
+constexpr std::array<std::string_view, 5> allowedLevels = {"fatal", "error", "warning", "info", "debug"};
+
+// The only kind of image this platform loads.
+constexpr std::array<std::string_view, 1> allowedImageTypes = {"elf"};
+
+constexpr std::size_t maximumQualifiedNameLength = 200;
+constexpr std::size_t maximumExceptionTypeLength = 100;
+constexpr std::size_t maximumFileNameLength = 64;
 
 constexpr std::array<std::string_view, 25> allowedCategories = {
     "profile_changed",        "task_changed",         "network",
@@ -92,9 +151,8 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
     return false;
 }
 
-// One to 32 formats joined by "; ". Tested format by format: libstdc++'s
-// regex recurses once per character, and one pattern over 2,048 characters
-// could exhaust the stack of the thread that sends.
+// One to 32 formats joined by "; ". Tested format by format: one pattern
+// over 2,048 characters could exhaust the stack of the thread that sends.
 bool isSupportedList(const std::string& value) {
     if (value.size() > maximumSupportedLength) return false;
     std::size_t count = 0;
@@ -121,21 +179,41 @@ std::string lastPathComponent(const std::string& path) {
     return path.substr(begin, end + 1 - begin);
 }
 
-std::optional<std::string> lastPathComponent(const std::optional<std::string>& path) {
+// The file a path or an address names, without its query or fragment, when
+// it reads as a file name; else none.
+std::optional<std::string> safeFileName(const std::optional<std::string>& path) {
     if (!path) return std::nullopt;
-    return lastPathComponent(*path);
+    const std::string name = lastPathComponent(path->substr(0, path->find_first_of("?#")));
+    if (name.size() > maximumFileNameLength || !matches(name, fileNamePattern()) || !matches(name, letterPattern())) {
+        return std::nullopt;
+    }
+    return name;
 }
 
-// The allowed keys of one incoming context whose values are text of the
-// context pattern.
-json scrubbedContext(const json& contexts, const char* name, const std::array<const char*, 3>& keys) {
+bool isQualifiedName(const std::string& value, std::size_t maximumLength) {
+    return !value.empty() && value.size() <= maximumLength && matches(value, qualifiedNamePattern());
+}
+
+std::optional<std::string> safeFunction(const std::optional<std::string>& function) {
+    if (!function || !isQualifiedName(*function, maximumQualifiedNameLength)) return std::nullopt;
+    return function;
+}
+
+struct ContextKey {
+    const char* name;
+    const std::regex& (*pattern)();
+};
+
+// The allowed keys of one incoming context whose values are text of their
+// key's pattern.
+json scrubbedContext(const json& contexts, const char* name, const std::array<ContextKey, 3>& keys) {
     json result = json::object();
     const auto found = contexts.is_object() ? contexts.find(name) : contexts.end();
     if (found == contexts.end() || !found->is_object()) return result;
-    for (const char* key : keys) {
-        const auto value = found->find(key);
-        if (value != found->end() && value->is_string() && matches(value->get<std::string>(), contextValuePattern())) {
-            result[key] = *value;
+    for (const ContextKey& key : keys) {
+        const auto value = found->find(key.name);
+        if (value != found->end() && value->is_string() && matches(value->get<std::string>(), key.pattern())) {
+            result[key.name] = *value;
         }
     }
     return result;
@@ -156,7 +234,8 @@ std::optional<json> scrubbedCameraContext(const json& contexts) {
 ErrorReportException scrubbedException(const ErrorReportException& incoming) {
     ErrorReportException exception;
     exception.value = std::string(exceptionValue);
-    exception.type = matches(incoming.type, exceptionTypePattern()) ? incoming.type : "NativeException";
+    exception.type =
+        isQualifiedName(incoming.type, maximumExceptionTypeLength) ? incoming.type : std::string("NativeException");
     exception.threadID = incoming.threadID;
     exception.stackTrace = scrubStack(incoming.stackTrace);
     if (incoming.mechanism) {
@@ -182,11 +261,12 @@ ErrorReportThread scrubbedThread(const ErrorReportThread& incoming) {
     return thread;
 }
 
-ErrorReportDebugImage scrubbedImage(const ErrorReportDebugImage& incoming) {
+std::optional<ErrorReportDebugImage> scrubbedImage(const ErrorReportDebugImage& incoming) {
+    if (!contains(allowedImageTypes, incoming.type)) return std::nullopt;
     ErrorReportDebugImage image;
     image.type = incoming.type;
-    image.debugID = incoming.debugID;
-    image.codeFile = lastPathComponent(incoming.codeFile);
+    if (incoming.debugID && matches(*incoming.debugID, debugIDPattern())) image.debugID = incoming.debugID;
+    image.codeFile = safeFileName(incoming.codeFile);
     image.imageAddress = incoming.imageAddress;
     image.imageVMAddress = incoming.imageVMAddress;
     image.imageSize = incoming.imageSize;
@@ -251,10 +331,10 @@ std::optional<ErrorReportStackTrace> scrubStack(const std::optional<ErrorReportS
         frame.imageAddress = incoming.imageAddress;
         frame.symbolAddress = incoming.symbolAddress;
         frame.inApp = incoming.inApp;
-        frame.function = incoming.function;
-        frame.fileName = lastPathComponent(incoming.fileName);
-        frame.package = lastPathComponent(incoming.package);
-        frame.module = lastPathComponent(incoming.module);
+        frame.function = safeFunction(incoming.function);
+        frame.fileName = safeFileName(incoming.fileName);
+        frame.package = safeFileName(incoming.package);
+        frame.module = safeFileName(incoming.module);
         frame.lineNumber = incoming.lineNumber;
         frame.columnNumber = incoming.columnNumber;
         result.frames.push_back(std::move(frame));
@@ -283,8 +363,10 @@ std::optional<ErrorReportBreadcrumb> scrubBreadcrumb(const ErrorReportBreadcrumb
 
 ErrorReportEvent scrub(const ErrorReportEvent& incoming) {
     ErrorReportEvent event;
-    event.level = incoming.level;
-    event.eventID = incoming.eventID;
+    event.level = contains(allowedLevels, incoming.level) ? incoming.level : std::string("error");
+    // The client names every event this way before the hook; anything else
+    // gets a new name rather than travel as it came.
+    if (matches(incoming.eventID, eventIDPattern())) event.eventID = incoming.eventID;
     event.timestamp = incoming.timestamp;
     event.platform = std::string(ErrorReportSDK::platform);
     event.user = ErrorReportUser{.ipAddress = "0.0.0.0"};
@@ -330,11 +412,17 @@ ErrorReportEvent scrub(const ErrorReportEvent& incoming) {
     }
     if (incoming.debugImages) {
         event.debugImages.emplace();
-        for (const auto& image : *incoming.debugImages) event.debugImages->push_back(scrubbedImage(image));
+        for (const auto& image : *incoming.debugImages) {
+            if (auto kept = scrubbedImage(image)) event.debugImages->push_back(std::move(*kept));
+        }
     }
     event.contexts = json::object();
-    event.contexts["os"] = scrubbedContext(incoming.contexts, "os", {"name", "version", "build"});
-    event.contexts["device"] = scrubbedContext(incoming.contexts, "device", {"model", "family", "arch"});
+    event.contexts["os"] = scrubbedContext(
+        incoming.contexts, "os",
+        {{{"name", osNamePattern}, {"version", osVersionPattern}, {"build", kernelReleasePattern}}});
+    event.contexts["device"] = scrubbedContext(
+        incoming.contexts, "device",
+        {{{"model", machineNamePattern}, {"family", machineNamePattern}, {"arch", architecturePattern}}});
     if (const auto camera = scrubbedCameraContext(incoming.contexts)) event.contexts["camera_capture"] = *camera;
     if (incoming.breadcrumbs) {
         event.breadcrumbs.emplace();

@@ -5,7 +5,11 @@
 // left out, and only the application's own two kinds of breadcrumb survive.
 // Whatever the list does not name (user identity, e-mail, names, paths, extra
 // and request data, server name, free-text messages, other tags and
-// contexts) never reaches the new object.
+// contexts) never reaches the new object, and no pattern admits a space
+// (but the fixed "HTTP <status> / server_rejected"), an "@", a slash or a
+// query. A single word cannot be told from a name by its shape: the fields
+// that take one (function, exception type, file name, machine facts) keep a
+// word, never a phrase, address or token.
 //
 // Without state: the error-report client calls these on its own threads,
 // several at once; they read only their argument and constant data.
@@ -41,8 +45,10 @@ std::map<std::string, std::string> safeCamera(const std::map<std::string, std::s
 // The category unchanged when it is one the diagnostics may report, else none.
 std::optional<std::string> safeCategory(const std::optional<std::string>& category);
 
-// Frames rebuilt with addresses, flags, function, line and column, and only
-// the last path component of file, package and module; no registers.
+// Frames rebuilt with addresses, flags, line and column, the function only
+// when it is an identifier (or identifiers joined by "::"), and of file,
+// package and module only the last path component without query or
+// fragment, when it reads as a file name; no registers.
 std::optional<ErrorReportStackTrace> scrubStack(const std::optional<ErrorReportStackTrace>& stack);
 
 // The case names of the eleven lifecycle phases ("launching", ...,

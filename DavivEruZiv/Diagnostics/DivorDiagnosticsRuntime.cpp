@@ -237,13 +237,16 @@ void DivorDiagnosticsRuntime::showCrashNoticeIfSafe() {
     defaults_.setValue(noticedCrashKey, q(receipt.eventID));
     defaults_.sync();
 
+    // Without a service the crash event was neither sent nor kept.
+    const std::string body = errorReporter_->isSending() ? Copy::Diagnostics::crashNoticeBody()
+                                                         : Copy::Diagnostics::crashNoticeNothingKeptBody();
     QMessageBox box;
     box.setObjectName("diagnostics-crash-notice");
     box.setIcon(QMessageBox::Warning);
     box.setWindowModality(Qt::ApplicationModal);
     box.setWindowTitle(q(Copy::Diagnostics::crashNoticeTitle()));
     PlainTextAlert::setTexts(box, q(Copy::Diagnostics::crashNoticeTitle()),
-                             q(Copy::Diagnostics::crashNoticeBody() + "\n\n" + receipt.copyText()));
+                             q(body + "\n\n" + receipt.copyText()));
     QPushButton* copy =
         PlainTextAlert::addButton(box, q(Copy::Diagnostics::copyDiagnosticInformation()), QMessageBox::AcceptRole);
     copy->setObjectName("diagnostics-crash-copy");

@@ -225,14 +225,34 @@ void ErrorReportClient::start(ErrorReporterOptions options) {
 void ErrorReportClient::recoverCrash(std::optional<ErrorReportEvent>& crashEvent) {
     const fs::path record = options_.outbox / CrashHandler::recordName;
     const fs::path partial = options_.outbox / CrashHandler::partialRecordName;
-    std::error_code error;
-    if (fs::exists(partial, error)) {
+    // Whatever the folder holds under these names (a link, a FIFO, a folder)
+    // is dealt with here, not followed.
+    const auto present = [](const fs::path& path) {
+        std::error_code error;
+        return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+    };
+    const auto setAside = [](const fs::path& path) {
+        std::error_code error;
+        if (!fs::remove(path, error) && error) log("a crash record could not be removed (" + error.message() + ")");
+    };
+    if (present(partial)) {
         log("a crash record cut short was dropped");
-        fs::remove(partial, error);
+        setAside(partial);
     }
-    if (!fs::exists(record, error)) return;
+    if (!present(record)) return;
+    std::string text;
     try {
-        const CrashRecord parsed = CrashRecord::parse(SecureFiles::readWholeFile(record));
+        text = SecureFiles::readWholeFile(record, CrashRecord::maximumBytes);
+    } catch (const FileReadError& failure) {
+        log(std::string("a crash record could not be read and was dropped (") + failure.what() + ")");
+        setAside(record);
+        return;
+    }
+    // Gone before it is used: whatever the record leads to, the next start
+    // does not meet it again.
+    setAside(record);
+    try {
+        const CrashRecord parsed = CrashRecord::parse(text);
         crashEvent = parsed.event(CrashRecord::EventSettings{
             .environment = options_.environment,
             .phaseNames = options_.phaseNames,
@@ -241,10 +261,7 @@ void ErrorReportClient::recoverCrash(std::optional<ErrorReportEvent>& crashEvent
         });
     } catch (const CrashRecordError& failure) {
         log(std::string("a damaged crash record was dropped (") + failure.what() + ")");
-    } catch (const FileReadError& failure) {
-        log(std::string("a crash record could not be read and was dropped (") + failure.what() + ")");
     }
-    fs::remove(record, error);
 }
 
 void ErrorReportClient::installCrashHandler() {

@@ -59,8 +59,7 @@ public:
     // server answered).
     bool flush(std::chrono::milliseconds timeout);
 
-    // Whether events are sent: a usable endpoint and a writable outbox.
-    bool isSending() const;
+    bool isSending() const override;
 
 private:
     enum class State { idle, running, closed };

@@ -21,6 +21,13 @@ void put(std::map<std::string, std::string>& context, const char* key, const std
     if (!value.empty()) context[key] = value;
 }
 
+std::string withUnderscores(std::string text) {
+    for (char& c : text) {
+        if (c == ' ') c = '_';
+    }
+    return text;
+}
+
 }  // namespace
 
 Contexts currentMachine(const std::filesystem::path& root) {
@@ -38,8 +45,8 @@ Contexts currentMachine(const std::filesystem::path& root) {
         put(os, "build", names.release);
         put(device, "arch", names.machine);
     }
-    put(device, "model", firstLine(root / "sys/class/dmi/id/product_name"));
-    put(device, "family", firstLine(root / "sys/class/dmi/id/product_family"));
+    put(device, "model", withUnderscores(firstLine(root / "sys/class/dmi/id/product_name")));
+    put(device, "family", withUnderscores(firstLine(root / "sys/class/dmi/id/product_family")));
     return Contexts{{"os", os}, {"device", device}};
 }
 

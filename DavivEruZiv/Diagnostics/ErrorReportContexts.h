@@ -1,8 +1,10 @@
 #pragma once
 // The machine facts every error event carries, worded so that the privacy
-// filter's value pattern lets them through: "os" holds the os-release ID
+// filter's patterns let them through: "os" holds the os-release ID
 // ("debian", not "Debian GNU/Linux"), its VERSION_ID and the kernel release;
-// "device" the DMI product name and family and the machine architecture.
+// "device" the DMI product name and family, spaces written as "_"
+// ("ThinkPad_X1_Carbon_Gen_11": the filter admits no space), and the machine
+// architecture.
 // Reads files and uname; any thread.
 #include <filesystem>
 #include <map>

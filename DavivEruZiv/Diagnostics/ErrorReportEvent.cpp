@@ -56,7 +56,11 @@ double secondsText(ErrorReportTime time) {
 ErrorReportTime timeValue(const json& value, std::string_view key) {
     if (!value.is_number()) throw WireDecodingError("\"" + std::string(key) + "\" is not a number of seconds");
     const double seconds = value.get<double>();
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e12) {
+    // Within what the clock holds (about 292 years either side of 1970), so
+    // that neither the rounding nor the clock's own unit overflows.
+    constexpr double latestSeconds = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(ErrorReportTime::duration::max()).count() - 1);
+    if (!std::isfinite(seconds) || std::fabs(seconds) > latestSeconds) {
         throw WireDecodingError("\"" + std::string(key) + "\" is out of range");
     }
     return ErrorReportTime(std::chrono::milliseconds(std::llround(seconds * 1000.0)));

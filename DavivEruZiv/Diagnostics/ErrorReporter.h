@@ -62,4 +62,7 @@ public:
     virtual void addBreadcrumb(ErrorReportBreadcrumb breadcrumb) = 0;
     // Ends sending within the options' shutdown time; unsent events stay.
     virtual void close() = 0;
+    // Whether captured events are kept and sent (a usable endpoint and a
+    // writable outbox); known once started.
+    virtual bool isSending() const = 0;
 };

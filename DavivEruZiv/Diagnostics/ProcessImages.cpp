@@ -1,11 +1,17 @@
 #include "DavivEruZiv/Diagnostics/ProcessImages.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <map>
+
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 
 namespace ProcessImages {
 namespace {
@@ -61,11 +67,16 @@ std::optional<Mapping> parseLine(std::string_view line) {
     return Mapping{*start, *end, *offset, std::string(path)};
 }
 
-bool readAt(std::ifstream& file, std::uint64_t offset, void* target, std::size_t length) {
-    file.clear();
-    file.seekg(static_cast<std::streamoff>(offset));
-    file.read(static_cast<char*>(target), static_cast<std::streamsize>(length));
-    return file.good() || (file.eof() && static_cast<std::size_t>(file.gcount()) == length);
+bool readAt(const FileDescriptor& file, std::uint64_t offset, void* target, std::size_t length) {
+    auto* bytes = static_cast<char*>(target);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t count = ::pread(file.get(), bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
 }
 
 std::uint64_t aligned(std::uint64_t value, std::uint64_t alignment) {
@@ -98,7 +109,7 @@ std::optional<std::vector<unsigned char>> buildIDInNotes(const std::vector<unsig
 }
 
 template <typename Header, typename ProgramHeader>
-std::optional<std::vector<unsigned char>> buildIDOf(std::ifstream& file) {
+std::optional<std::vector<unsigned char>> buildIDOf(const FileDescriptor& file) {
     Header header{};
     if (!readAt(file, 0, &header, sizeof header)) return std::nullopt;
     if (header.e_phentsize != sizeof(ProgramHeader) || header.e_phnum == 0) return std::nullopt;
@@ -141,15 +152,20 @@ std::vector<LoadedImage> fromMaps(std::string_view maps) {
 }
 
 const LoadedImage* containing(const std::vector<LoadedImage>& images, std::uint64_t address) {
-    for (const auto& image : images) {
-        if (address >= image.start && address < image.end) return &image;
-    }
-    return nullptr;
+    const auto after = std::upper_bound(images.begin(), images.end(), address,
+                                        [](std::uint64_t value, const LoadedImage& image) { return value < image.start; });
+    if (after == images.begin()) return nullptr;
+    const LoadedImage& image = *std::prev(after);
+    return address < image.end ? &image : nullptr;
 }
 
 std::optional<std::vector<unsigned char>> buildID(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
+    // A record may name anything: a FIFO would block the open, a device could
+    // act on it. Only a regular file is opened, and never waited on.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     unsigned char identity[EI_NIDENT] = {};
     if (!readAt(file, 0, identity, sizeof identity)) return std::nullopt;
     if (std::memcmp(identity, ELFMAG, SELFMAG) != 0 || identity[EI_DATA] != ELFDATA2LSB) return std::nullopt;

@@ -2,7 +2,7 @@
 // The executable and libraries a process had loaded, read from a copy of its
 // /proc/<pid>/maps, and the ELF build-ids that let an error service match
 // return addresses with debug symbols. Pure functions over their arguments
-// and the files they name; any thread.
+// and the regular files they name; any thread.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,11 +25,13 @@ namespace ProcessImages {
 // mapped at offset 0 (a data file, say) and deleted files are left out.
 std::vector<LoadedImage> fromMaps(std::string_view maps);
 
-// The image whose range holds `address`.
+// The image whose range holds `address`, found by binary search in images
+// sorted by start (as fromMaps gives them).
 const LoadedImage* containing(const std::vector<LoadedImage>& images, std::uint64_t address);
 
 // The GNU build-id note of an ELF file; none when the file cannot be read,
-// is no ELF file or has no such note.
+// is no regular file, is no ELF file or has no such note. Never blocks on
+// what the path names (a FIFO, a device).
 std::optional<std::vector<unsigned char>> buildID(const std::filesystem::path& file);
 
 // The build-id as lowercase hexadecimal.

@@ -28,6 +28,10 @@ TEST(CopyDiagnostics, MenuAndAlertTexts) {
          "已记录脱敏诊断，将尝试补报。请复制编号发给负责人。此次提示不会删除数据或重置进度。",
          "A scrubbed diagnostic was recorded and will be retried. Copy the ID for the coordinator. This notice does "
          "not delete data or reset progress."},
+        {"crash notice body when nothing was kept", crashNoticeNothingKeptBody,
+         "此版本未配置错误报告服务，诊断未发送也未保存。请复制编号发给负责人。此次提示不会删除数据或重置进度。",
+         "This build has no error-report service, so no diagnostic was sent or kept. Copy the ID for the "
+         "coordinator. This notice does not delete data or reset progress."},
         {"error id", errorIDLabel, "错误编号：", "Error ID: "},
         {"hint names the window's menu bar", copyHint,
          "如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。",

@@ -1,10 +1,15 @@
 // Reading back what the crash handler wrote, and the crash event the next
 // start makes of it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "DavivEruZiv/Diagnostics/CrashHandler.h"
 #include "DavivEruZiv/Diagnostics/CrashRecord.h"
@@ -35,6 +40,12 @@ const std::string threeFrames = "frame 0x55d0c0020000\nframe 0x55d0c0012345\nfra
 
 std::string recordText(const std::string& head, const std::string& frames = threeFrames) {
     return "divor-crash-record 1\n" + head + frames + "maps\n" + maps + "end\n";
+}
+
+std::string manyFrames(int count) {
+    std::string frames;
+    for (int i = 0; i < count; ++i) frames += "frame 0x55d0c0012345\n";
+    return frames;
 }
 
 const std::string goodHead = "event_id " + eventID +
@@ -91,8 +102,26 @@ INSTANTIATE_TEST_SUITE_P(
         {"KeyTwice", recordText(goodHead + "phase 2\n")},
         {"MainThreadNotAFlag", replaced(recordText(goodHead), "main_thread 1", "main_thread yes")},
         {"NoMaps", "divor-crash-record 1\n" + goodHead + "end\n"},
+        {"MoreFramesThanTheHandlerWrites", recordText(goodHead, manyFrames(CrashHandler::maximumFrames + 1))},
+        {"LargerThanAnyTheHandlerWrites",
+         recordText(goodHead) + std::string(CrashRecord::maximumBytes, '#') + "\nend\n"},
+        {"TimeBeyondWhatTheClockHolds", replaced(recordText(goodHead), "time 1800000000 ", "time 9300000000 ")},
+        {"TimeFarBeyondSixtyFourBits",
+         replaced(recordText(goodHead), "time 1800000000 ", "time 99999999999999999999 ")},
+        {"TimeBeforeNineteenSeventy", replaced(recordText(goodHead), "time 1800000000 ", "time -1 ")},
+        {"NanosecondsOfAWholeSecond", replaced(recordText(goodHead), " 250000000\n", " 1000000000\n")},
     }),
     [](const testing::TestParamInfo<DamagedCase>& c) { return c.param.name; });
+
+TEST(CrashRecord, ReadsAsManyFramesAsTheHandlerWrites) {
+    const CrashRecord record = CrashRecord::parse(recordText(goodHead, manyFrames(CrashHandler::maximumFrames)));
+    EXPECT_EQ(record.frames.size(), static_cast<std::size_t>(CrashHandler::maximumFrames));
+}
+
+TEST(CrashRecord, ReadsTheLatestTimeTheClockHolds) {
+    const CrashRecord record = CrashRecord::parse(replaced(recordText(goodHead), "time 1800000000 ", "time 9223372035 "));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(record.time.time_since_epoch()).count(), 9223372035);
+}
 
 TEST(CrashRecord, BecomesACrashEvent) {
     const CrashRecord record = CrashRecord::parse(recordText(goodHead));
@@ -172,6 +201,70 @@ TEST(ProcessImages, DebugIdentifierIsTheBuildIDAsAGuid) {
     EXPECT_EQ(ProcessImages::codeID(bytes), "000102030405060708090a0b0c0d0e0f10111213");
 }
 
+TEST(ProcessImages, AnAddressBelongsToTheImageWhoseRangeHoldsIt) {
+    const std::vector<LoadedImage> images = ProcessImages::fromMaps(maps);
+    ASSERT_EQ(images.size(), 3u);
+    const auto pathAt = [&images](std::uint64_t address) -> std::string {
+        const LoadedImage* image = ProcessImages::containing(images, address);
+        return image ? image->path : "none";
+    };
+    EXPECT_EQ(pathAt(0x1000), "none");
+    EXPECT_EQ(pathAt(0x55d0c0000000), "/opt/divor/bin/DavivEruZiv");
+    EXPECT_EQ(pathAt(0x55d0c005ffff), "/opt/divor/bin/DavivEruZiv");
+    EXPECT_EQ(pathAt(0x55d0c0060000), "none");
+    EXPECT_EQ(pathAt(0x7f0000000010), "/usr/lib/locale/locale-archive");
+    EXPECT_EQ(pathAt(0x7f100017ffff), "/usr/lib/x86_64-linux-gnu/libc.so.6");
+    EXPECT_EQ(pathAt(0x7f1000180000), "none");
+    EXPECT_EQ(ProcessImages::containing({}, 0x55d0c0000000), nullptr);
+}
+
+// A FIFO that tells whether anyone opened it to read: a watcher keeps trying
+// to open its writing end, which succeeds only while a reader waits in its
+// open, and that reader then goes on at once (it reads an empty file).
+class FifoThatNoticesAReader {
+public:
+    explicit FifoThatNoticesAReader(fs::path fifo) : path(std::move(fifo)) {
+        if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO at " + path.string());
+        watcher_ = std::thread([this] {
+            while (!stop_.load()) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    opened_ = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
+    ~FifoThatNoticesAReader() { wasOpened(); }
+    FifoThatNoticesAReader(const FifoThatNoticesAReader&) = delete;
+    FifoThatNoticesAReader& operator=(const FifoThatNoticesAReader&) = delete;
+
+    // Ends the watch.
+    bool wasOpened() {
+        stop_ = true;
+        if (watcher_.joinable()) watcher_.join();
+        return opened_;
+    }
+
+    const fs::path path;
+
+private:
+    std::atomic<bool> stop_{false};
+    bool opened_ = false;
+    std::thread watcher_;
+};
+
+TEST(ProcessImages, NeverOpensWhatIsNoRegularFile) {
+    const TestFolder folder;
+    FifoThatNoticesAReader fifo(folder.path / "fifo");
+    EXPECT_FALSE(ProcessImages::buildID(fifo.path));
+    EXPECT_FALSE(ProcessImages::buildID(folder.path));
+    EXPECT_FALSE(ProcessImages::buildID("/dev/null"));
+    EXPECT_FALSE(fifo.wasOpened());
+}
+
 TEST(ProcessImages, ReadsTheBuildIDOfThisProgram) {
     const auto own = ProcessImages::buildID("/proc/self/exe");
     ASSERT_TRUE(own);
@@ -239,6 +332,36 @@ TEST_F(CrashRecovery, ADamagedRecordIsDropped) {
     EXPECT_TRUE(captured.empty());
     EXPECT_FALSE(fs::exists(folder.path / CrashHandler::recordName));
     EXPECT_FALSE(fs::exists(folder.path / CrashHandler::partialRecordName));
+}
+
+TEST_F(CrashRecovery, ARecordNamingAFifoNeitherWaitsOnItNorComesBack) {
+    FifoThatNoticesAReader fifo(folder.path / "planted");
+    const std::string planted = "7f4000000000-7f4000001000 r--p 00000000 fe:01 600 " + fifo.path.string() + "\n";
+    put(CrashHandler::recordName,
+        replaced(recordText(goodHead), "maps\n", "maps\n" + planted));
+    ErrorReportClient client(nullptr, nullptr);
+    client.start(options());
+
+    EXPECT_FALSE(fifo.wasOpened());
+    ASSERT_TRUE(lastRun);
+    ASSERT_TRUE(lastRun->debugImages);
+    for (const auto& image : *lastRun->debugImages) EXPECT_NE(image.codeFile, fifo.path.string());
+    EXPECT_FALSE(fs::exists(folder.path / CrashHandler::recordName));
+}
+
+TEST_F(CrashRecovery, ARecordLargerThanAnyTheHandlerWritesIsSetAside) {
+    std::string padding;
+    while (padding.size() <= CrashRecord::maximumBytes) {
+        padding += "7f5000000000-7f5000001000 r--p 00000000 fe:01 700 /usr/share/fonts/padding.ttf\n";
+    }
+    put(CrashHandler::recordName, replaced(recordText(goodHead), "maps\n", "maps\n" + padding));
+    ErrorReportClient client(nullptr, nullptr);
+    client.start(options());
+
+    EXPECT_EQ(lastRunCalls, 1);
+    EXPECT_FALSE(lastRun);
+    EXPECT_TRUE(captured.empty());
+    EXPECT_FALSE(fs::exists(folder.path / CrashHandler::recordName));
 }
 
 TEST_F(CrashRecovery, NoRecordMeansACleanLastRun) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DavivEruZiv/Diagnostics/DiagnosticReceipt.h"
+#include "DavivEruZiv/Diagnostics/ErrorReportEvent.h"
 #include "DivorMacCore/Foundation/DateText.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
 #include "LanguageScope.h"
@@ -86,4 +87,35 @@ TEST(DiagnosticReceipt, DecodingNamesTheKeyAtFault) {
     textTime["timestamp"] = "2026-03-01T09:30:00Z";
     EXPECT_THROW(DiagnosticReceipt::fromJSON(textTime), WireDecodingError);
     EXPECT_THROW(DiagnosticReceipt::fromJSON(nlohmann::json::array()), WireDecodingError);
+}
+
+// The receipt is read back from the settings file at every start; a time the
+// clock cannot hold must be refused there, not overflow into another date.
+TEST(DiagnosticReceipt, ATimeBeyondWhatTheClockHoldsIsRefused) {
+    nlohmann::json encoded = receipt().toJSON();
+    // 2262-04-11, the clock's last whole second, counted from 2001.
+    const double lastSecond = 9'223'372'035.0 - static_cast<double>(DateText::referenceDateUnixSeconds);
+    encoded["timestamp"] = lastSecond;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                  DiagnosticReceipt::fromJSON(encoded).timestamp.time_since_epoch()),
+              std::chrono::seconds(9'223'372'035));
+    for (const double seconds : {8.3e9, -1.1e10, 1e300}) {
+        encoded["timestamp"] = seconds;
+        EXPECT_THROW(DiagnosticReceipt::fromJSON(encoded), WireDecodingError) << seconds;
+    }
+}
+
+TEST(ErrorReportEvent, ATimeBeyondWhatTheClockHoldsIsRefused) {
+    ErrorReportEvent event;
+    event.timestamp = ErrorReportTime(std::chrono::seconds(1'800'000'000));
+    nlohmann::json encoded = event.toJSON();
+    EXPECT_EQ(ErrorReportEvent::fromJSON(encoded).timestamp, event.timestamp);
+    for (const double seconds : {9.3e9, -9.3e9, 1e11}) {
+        encoded["timestamp"] = seconds;
+        EXPECT_THROW(ErrorReportEvent::fromJSON(encoded), WireDecodingError) << seconds;
+        encoded["breadcrumbs"] = {{"values", {{{"timestamp", seconds}}}}};
+        encoded["timestamp"] = 1'800'000'000;
+        EXPECT_THROW(ErrorReportEvent::fromJSON(encoded), WireDecodingError) << seconds;
+        encoded.erase("breadcrumbs");
+    }
 }

@@ -213,7 +213,7 @@ ErrorReportEvent handledReport() {
     event.fingerprint = std::vector<std::string>{"custom"};
     event.contexts = {{"os", {{"name", "debian"}, {"version", "12"}, {"build", "6.1.0-18-amd64"}}},
                       {"device",
-                       {{"model", "ThinkPad X1 Carbon Gen 11"}, {"family", "ThinkPad X1"}, {"arch", "x86_64"}}},
+                       {{"model", "ThinkPad_X1_Carbon_Gen_11"}, {"family", "ThinkPad_X1"}, {"arch", "x86_64"}}},
                       {"app", {{"app_name", "DavivEruZiv"}}}};
     return event;
 }
@@ -379,6 +379,75 @@ const std::vector<ScrubCase> scrubCases = {
          EXPECT_EQ(first.columnNumber, 7);
          EXPECT_EQ(e.stackTrace->frames[1].fileName, "main.cpp");
      }},
+    {"AddressesAndPathsKeepOnlyAFileName",
+     [](ErrorReportEvent& e) {
+         e.stackTrace = ErrorReportStackTrace{{frame("https://cdn.example.org/a/player.js?token=abc#L3"),
+                                               frame("libdivor.so#section"), frame("/usr/lib/"),
+                                               frame("10.1.2.3"), frame("my notes.txt")},
+                                              {}};
+     },
+     [](const ErrorReportEvent& e) {
+         ASSERT_TRUE(e.stackTrace);
+         std::vector<std::optional<std::string>> names;
+         for (const auto& f : e.stackTrace->frames) names.push_back(f.fileName);
+         EXPECT_EQ(names, (std::vector<std::optional<std::string>>{"player.js", "libdivor.so", "lib", std::nullopt,
+                                                                   std::nullopt}));
+     }},
+    {"FunctionsAreIdentifiersOnly",
+     [](ErrorReportEvent& e) {
+         ErrorReportStackTrace stack;
+         for (const char* function : {"main", "CrashHandler::install", "_ZN12VideoWriter6finishEv",
+                                      "operator() const", "ana@example.org", "std::vector<int>::at", ":x", "a:b"}) {
+             ErrorReportFrame f = frame("main.cpp");
+             f.function = function;
+             stack.frames.push_back(f);
+         }
+         e.stackTrace = stack;
+     },
+     [](const ErrorReportEvent& e) {
+         ASSERT_TRUE(e.stackTrace);
+         std::vector<std::optional<std::string>> functions;
+         for (const auto& f : e.stackTrace->frames) functions.push_back(f.function);
+         EXPECT_EQ(functions, (std::vector<std::optional<std::string>>{
+                                  "main", "CrashHandler::install", "_ZN12VideoWriter6finishEv", std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+     }},
+    {"ExceptionAndMechanismTypesAreWords",
+     [](ErrorReportEvent& e) {
+         e.exceptions = {nativeException("SIG10"), nativeException("camera.error"), nativeException("Error: x"),
+                         nativeException("bad-alloc")};
+         e.exceptions[1].mechanism->type = "os.signal";
+         e.exceptions[2].mechanism->type = "a:b";
+         e.exceptions[3].mechanism->type = "cpp-exception";
+     },
+     [](const ErrorReportEvent& e) {
+         ASSERT_EQ(e.exceptions.size(), 4u);
+         EXPECT_EQ(e.exceptions[0].type, "SIG10");
+         EXPECT_EQ(e.exceptions[0].mechanism->type, "signal");
+         for (std::size_t i = 1; i < 4; ++i) {
+             EXPECT_EQ(e.exceptions[i].type, "NativeException");
+             EXPECT_EQ(e.exceptions[i].mechanism->type, "generic");
+         }
+     }},
+    {"ImagesOfAnotherKindLeftOutIdentifiersChecked",
+     [](ErrorReportEvent& e) {
+         e.debugImages = std::vector<ErrorReportDebugImage>{
+             {.type = "elf", .debugID = "ana@example.org", .codeFile = "/usr/lib/libc.so.6"},
+             {.type = "Ana Kowalska", .codeFile = "/usr/lib/libm.so.6"},
+         };
+     },
+     [](const ErrorReportEvent& e) {
+         ASSERT_TRUE(e.debugImages);
+         EXPECT_EQ(*e.debugImages,
+                   (std::vector<ErrorReportDebugImage>{{.type = "elf", .codeFile = "libc.so.6"}}));
+     }},
+    {"UnknownLevelBecomesError", [](ErrorReportEvent& e) { e.level = "ana@example.org"; },
+     [](const ErrorReportEvent& e) { EXPECT_EQ(e.level, "error"); }},
+    {"EventIdentifierOfAnotherFormReplaced", [](ErrorReportEvent& e) { e.eventID = "ana@example.org"; },
+     [](const ErrorReportEvent& e) {
+         EXPECT_EQ(e.eventID.size(), 32u);
+         EXPECT_EQ(e.eventID.find_first_not_of("0123456789abcdef"), std::string::npos);
+     }},
     {"ThreadsNamedMainOrWorker",
      [](ErrorReportEvent& e) {
          e.threads = std::vector<ErrorReportThread>{
@@ -417,10 +486,19 @@ const std::vector<ScrubCase> scrubCases = {
      [](const ErrorReportEvent& e) {
          EXPECT_EQ(e.contexts, (json{{"os", {{"name", "debian"}, {"version", "12"}, {"build", "6.1.0-18-amd64"}}},
                                      {"device",
-                                      {{"model", "ThinkPad X1 Carbon Gen 11"},
-                                       {"family", "ThinkPad X1"},
+                                      {{"model", "ThinkPad_X1_Carbon_Gen_11"},
+                                       {"family", "ThinkPad_X1"},
                                        {"arch", "x86_64"}}}}));
      }},
+    {"MachineNamesWithSpacesOrWithoutLettersDropped",
+     [](ErrorReportEvent& e) {
+         e.contexts["device"]["model"] = "ThinkPad X1 Carbon Gen 11";
+         e.contexts["device"]["family"] = "10.0.0.7";
+     },
+     [](const ErrorReportEvent& e) { EXPECT_EQ(e.contexts.at("device"), (json{{"arch", "x86_64"}})); }},
+    {"KernelReleasesKeptAddressesNot",
+     [](ErrorReportEvent& e) { e.contexts["os"]["build"] = "5.14.0-362.8.1.el9_3.x86_64"; },
+     [](const ErrorReportEvent& e) { EXPECT_EQ(e.contexts.at("os").at("build"), "5.14.0-362.8.1.el9_3.x86_64"); }},
     {"OsNameWithSlashDropped",
      [](ErrorReportEvent& e) {
          e.contexts["os"]["name"] = "Debian GNU/Linux";
@@ -476,6 +554,151 @@ TEST_P(Scrub, Case) {
 
 INSTANTIATE_TEST_SUITE_P(DiagnosticPrivacy, Scrub, testing::ValuesIn(scrubCases),
                          [](const testing::TestParamInfo<ScrubCase>& c) { return c.param.name; });
+
+// ------------------------------------------------------ personal data table
+
+// Every place an event can carry text, filled with one datum.
+struct EventField {
+    const char* name;
+    std::function<void(ErrorReportEvent&, const std::string&)> put;
+    // Takes one word (a function, type, file or machine name), which by its
+    // shape alone cannot be told from a user name or a serial number.
+    bool takesAWord = false;
+};
+
+ErrorReportFrame& firstFrame(ErrorReportEvent& e) { return e.exceptions.at(0).stackTrace->frames.at(0); }
+ErrorReportDebugImage& firstImage(ErrorReportEvent& e) { return e.debugImages->at(0); }
+ErrorReportBreadcrumb& firstCrumb(ErrorReportEvent& e) { return e.breadcrumbs->at(0); }
+
+const std::vector<EventField> eventFields = {
+    {"level", [](ErrorReportEvent& e, const std::string& v) { e.level = v; }},
+    {"event_id", [](ErrorReportEvent& e, const std::string& v) { e.eventID = v; }},
+    {"release", [](ErrorReportEvent& e, const std::string& v) { e.release = v; }},
+    {"dist", [](ErrorReportEvent& e, const std::string& v) { e.dist = v; }},
+    {"environment", [](ErrorReportEvent& e, const std::string& v) { e.environment = v; }},
+    {"user", [](ErrorReportEvent& e, const std::string& v) { e.user = ErrorReportUser{v, v, v, v}; }},
+    {"server_name", [](ErrorReportEvent& e, const std::string& v) { e.serverName = v; }},
+    {"extra", [](ErrorReportEvent& e, const std::string& v) { e.extra = {{"note", v}}; }},
+    {"request", [](ErrorReportEvent& e, const std::string& v) { e.request = {{"url", v}}; }},
+    {"tag diagnostic_stage", [](ErrorReportEvent& e, const std::string& v) { e.tags["diagnostic_stage"] = v; }},
+    {"tag diagnostic_category",
+     [](ErrorReportEvent& e, const std::string& v) { e.tags["diagnostic_category"] = v; }},
+    {"tag source_sha", [](ErrorReportEvent& e, const std::string& v) { e.tags["source_sha"] = v; }},
+    {"tag lifecycle_phase", [](ErrorReportEvent& e, const std::string& v) { e.tags["lifecycle_phase"] = v; }},
+    {"other tag", [](ErrorReportEvent& e, const std::string& v) { e.tags["user"] = v; }},
+    {"message", [](ErrorReportEvent& e, const std::string& v) { e.message = v; }},
+    {"fingerprint", [](ErrorReportEvent& e, const std::string& v) { e.fingerprint = std::vector<std::string>{v}; }},
+    {"exception type", [](ErrorReportEvent& e, const std::string& v) { e.exceptions.at(0).type = v; }, true},
+    {"exception value", [](ErrorReportEvent& e, const std::string& v) { e.exceptions.at(0).value = v; }},
+    {"exception module", [](ErrorReportEvent& e, const std::string& v) { e.exceptions.at(0).module = v; }},
+    {"mechanism type", [](ErrorReportEvent& e, const std::string& v) { e.exceptions.at(0).mechanism->type = v; },
+     true},
+    {"mechanism description",
+     [](ErrorReportEvent& e, const std::string& v) { e.exceptions.at(0).mechanism->description = v; }},
+    {"mechanism data",
+     [](ErrorReportEvent& e, const std::string& v) { e.exceptions.at(0).mechanism->data = {{"note", v}}; }},
+    {"frame function", [](ErrorReportEvent& e, const std::string& v) { firstFrame(e).function = v; }, true},
+    {"frame file name", [](ErrorReportEvent& e, const std::string& v) { firstFrame(e).fileName = v; }, true},
+    {"frame absolute path", [](ErrorReportEvent& e, const std::string& v) { firstFrame(e).absolutePath = v; }},
+    {"frame package", [](ErrorReportEvent& e, const std::string& v) { firstFrame(e).package = v; }, true},
+    {"frame module", [](ErrorReportEvent& e, const std::string& v) { firstFrame(e).module = v; }, true},
+    {"frame variables", [](ErrorReportEvent& e, const std::string& v) { firstFrame(e).variables = {{"v", v}}; }},
+    {"registers",
+     [](ErrorReportEvent& e, const std::string& v) { e.exceptions.at(0).stackTrace->registers["rax"] = v; }},
+    {"thread name", [](ErrorReportEvent& e, const std::string& v) { e.threads->at(0).name = v; }},
+    {"image type", [](ErrorReportEvent& e, const std::string& v) { firstImage(e).type = v; }},
+    {"image debug_id", [](ErrorReportEvent& e, const std::string& v) { firstImage(e).debugID = v; }},
+    {"image code_id", [](ErrorReportEvent& e, const std::string& v) { firstImage(e).codeID = v; }},
+    {"image code_file", [](ErrorReportEvent& e, const std::string& v) { firstImage(e).codeFile = v; }, true},
+    {"image debug_file", [](ErrorReportEvent& e, const std::string& v) { firstImage(e).debugFile = v; }},
+    {"os name", [](ErrorReportEvent& e, const std::string& v) { e.contexts["os"]["name"] = v; }, true},
+    {"os version", [](ErrorReportEvent& e, const std::string& v) { e.contexts["os"]["version"] = v; }},
+    {"os build", [](ErrorReportEvent& e, const std::string& v) { e.contexts["os"]["build"] = v; }},
+    {"device model", [](ErrorReportEvent& e, const std::string& v) { e.contexts["device"]["model"] = v; }, true},
+    {"device family", [](ErrorReportEvent& e, const std::string& v) { e.contexts["device"]["family"] = v; }, true},
+    {"device arch", [](ErrorReportEvent& e, const std::string& v) { e.contexts["device"]["arch"] = v; }, true},
+    {"other context", [](ErrorReportEvent& e, const std::string& v) { e.contexts["app"]["app_name"] = v; }},
+    {"camera",
+     [](ErrorReportEvent& e, const std::string& v) {
+         e.contexts["camera_capture"] = {{"requested", v},     {"supported", v},   {"format_count", v},
+                                         {"formats_truncated", v}, {"system_domain", v}, {"camera", v}};
+     }},
+    {"camera code",
+     [](ErrorReportEvent& e, const std::string& v) {
+         e.contexts["camera_capture"] = {{"system_domain", "system"}, {"system_code", v}};
+     }},
+    {"breadcrumb texts",
+     [](ErrorReportEvent& e, const std::string& v) {
+         firstCrumb(e).message = v;
+         firstCrumb(e).type = v;
+         firstCrumb(e).level = v;
+     }},
+    {"breadcrumb category", [](ErrorReportEvent& e, const std::string& v) { firstCrumb(e).category = v; }},
+    {"breadcrumb data",
+     [](ErrorReportEvent& e, const std::string& v) { firstCrumb(e).data = {{"phase", v}, {"stage", v}, {"n", v}}; }},
+};
+
+struct PersonalDatum {
+    std::string name;
+    std::string value;
+    // What must not be found in the written event.
+    std::vector<std::string> traces;
+    // A single word, which a field that takes a word keeps as it is.
+    bool isAWord = false;
+};
+
+void PrintTo(const PersonalDatum& d, std::ostream* out) { *out << d.name; }
+
+const std::vector<PersonalDatum> personalData = {
+    {"EMail", "ana.kowalska@example.org", {"ana.kowalska@example.org", "example.org"}},
+    {"BearerToken", "Bearer 4f1e9c2a7b3d5e6f8a0b1c2d3e4f5a6b", {"4f1e9c2a7b3d5e6f8a0b1c2d3e4f5a6b"}},
+    {"JWT",
+     "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJhbmEua293YWxza2FAZXhhbXBsZS5vcmcifQ."
+     "Qm9ndXNTaWduYXR1cmVGb3JUZXN0c09ubHkxMjM0NTY",
+     {"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9", "eyJzdWIiOiJhbmEua293YWxza2FAZXhhbXBsZS5vcmcifQ",
+      "Qm9ndXNTaWduYXR1cmVGb3JUZXN0c09ubHkxMjM0NTY"}},
+    {"PresignedURL",
+     "https://uploads.example.org/sessions/0f3c/video.mp4?X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20261214"
+     "&X-Amz-Signature=9d2f6b0c1a7e4d3b",
+     {"uploads.example.org", "AKIAIOSFODNN7EXAMPLE", "9d2f6b0c1a7e4d3b", "X-Amz"}},
+    {"HomePath", "/home/ana.kowalska/Videos/DavivEruZiv/session_1/video.mp4", {"/home/", "ana.kowalska"}},
+    {"UserName", "ana.kowalska", {"ana.kowalska"}, true},
+    {"FullName", "Ana Kowalska", {"Kowalska"}},
+    {"IPv4", "192.168.17.42", {"192.168.17.42"}},
+    {"IPv6", "2001:db8:85a3::8a2e:370:7334", {"2001:db8", "8a2e:370:7334"}},
+    {"SerialNumber", "PF2K9QXZ", {"PF2K9QXZ"}, true},
+};
+
+// A crash event with every part present, so that each field has a place.
+ErrorReportEvent everyPart() {
+    ErrorReportEvent event = handledReport();
+    event.exceptions = {nativeException("SIGSEGV")};
+    event.threads = std::vector<ErrorReportThread>{{.id = 1, .name = "main", .main = true}};
+    event.debugImages = std::vector<ErrorReportDebugImage>{
+        {.type = "elf", .debugID = "b5381a45-7c1e-4e33-9e7b-0e5c3d1a2b3c", .codeFile = "/usr/lib/libc.so.6"}};
+    event.breadcrumbs = std::vector<ErrorReportBreadcrumb>{crumb("divor.lifecycle", {{"phase", "capturing"}})};
+    return event;
+}
+
+class PersonalDataInEveryField : public testing::TestWithParam<PersonalDatum> {};
+
+TEST_P(PersonalDataInEveryField, NeverReachesTheWrittenEvent) {
+    const PersonalDatum& datum = GetParam();
+    for (const EventField& field : eventFields) {
+        // A field that keeps one word keeps this word: nothing tells it from
+        // a function or file name; what it never keeps is more than one.
+        if (datum.isAWord && field.takesAWord) continue;
+        ErrorReportEvent event = everyPart();
+        field.put(event, datum.value);
+        const std::string written = scrub(event).toJSON().dump();
+        for (const std::string& trace : datum.traces) {
+            EXPECT_EQ(written.find(trace), std::string::npos) << trace << " passed through " << field.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DiagnosticPrivacy, PersonalDataInEveryField, testing::ValuesIn(personalData),
+                         [](const testing::TestParamInfo<PersonalDatum>& d) { return d.param.name; });
 
 TEST(DiagnosticPrivacy, PhasesAreTheElevenCaseNames) {
     EXPECT_EQ(phases(), (std::set<std::string>{"launching", "identifying", "consenting", "claiming", "workspaceIdle",

@@ -294,6 +294,25 @@ TEST_F(DiagnosticsRuntime, ACrashIsNoticedOncePerIdentifierAcrossRuns) {
     EXPECT_EQ(noticeAt("fedcba9876543210fedcba9876543210", "diagnostics-crash-close"), 1);
 }
 
+TEST_F(DiagnosticsRuntime, WithoutAServiceTheCrashNoticeSaysNothingWasKept) {
+    const LanguageScope chinese(AppLanguage::chinese);
+    fake->sending = false;
+    fake->crashOfLastRun = crashEvent(crashID);
+    lifecycle.apply(LifecycleEvent::showIdentity());
+    std::string shownText;
+    MessageBox::setNextAnswer([&](QMessageBox& box) {
+        shownText = box.informativeText().toStdString();
+        return button(box, "diagnostics-crash-close");
+    });
+    auto runtime = started(fake);
+    deliverQueuedWork();
+
+    EXPECT_EQ(MessageBox::pendingAnswerCount(), 0);
+    const DiagnosticReceipt receipt = *runtime->reporter().storedLatest();
+    EXPECT_EQ(shownText, "此版本未配置错误报告服务，诊断未发送也未保存。请复制编号发给负责人。此次提示不会删除数据或重置进度。\n\n" +
+                             receipt.copyText());
+}
+
 TEST_F(DiagnosticsRuntime, NoCrashNoNotice) {
     refuseAlerts();
     auto runtime = started(fake);

@@ -23,8 +23,10 @@ public:
     void setTag(const std::string& key, const std::string& value) override { tags[key] = value; }
     void addBreadcrumb(ErrorReportBreadcrumb breadcrumb) override { breadcrumbs.push_back(std::move(breadcrumb)); }
     void close() override { ++closes; }
+    bool isSending() const override { return sending; }
 
     std::optional<ErrorReportEvent> crashOfLastRun;
+    bool sending = true;
     ErrorReporterOptions options;
     int starts = 0;
     int closes = 0;
