@@ -44,7 +44,7 @@ struct FileAndPartDigests {
 // Reads every byte once for both kinds of digest: the parts lie back to back
 // from offset 0 with the given lengths. The part digests are computed on a
 // helper thread (named "divor-digest") from the same chunks the caller has
-// just fed to the file digest, so memory holds a few chunks whatever the part
+// just fed to the file digest, so memory holds 16 chunks whatever the part
 // size.
 // A file that ends inside a part throws FileDigestError::ShortRead with that
 // part's offset and length, as read() of the part would.
