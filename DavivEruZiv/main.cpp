@@ -21,6 +21,7 @@
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
+#include "DavivEruZiv/Services/PrivateSettingsFile.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
@@ -37,6 +38,12 @@ int main(int argc, char** argv) {
         // The settings file (language, diagnostics) lives under these names.
         QCoreApplication::setOrganizationName("DavivEruZiv");
         QCoreApplication::setApplicationName("DavivEruZiv");
+        try {
+            PrivateSettingsFile::prepare();
+        } catch (const std::exception& error) {
+            // Settings still work as before; only their privacy could not be made sure of.
+            Log::app("the settings file could not be made private: " + Log::escaped(error.what()));
+        }
         Copy::chooseLanguageIfUnset(QSettings());
 
         if (arguments.previewWorkspace) {
@@ -88,7 +95,7 @@ int main(int argc, char** argv) {
         delegate.install();
         return QApplication::exec();
     } catch (const std::exception& error) {
-        Log::app(error.what());
+        Log::app(Log::escaped(error.what()));
         return 1;
     }
 }

@@ -148,14 +148,16 @@ std::vector<CameraInfo> scan(const CameraScanSources& sources) {
 
 CameraScanSources systemSources() {
     CameraScanSources sources;
-    sources.probe = probeVideoNode;
+    sources.probe = [kernel = systemV4L2Kernel()](const fs::path& node) { return probeVideoNode(node, kernel); };
     sources.syntheticCameraEnabled = isSyntheticCameraSwitchOn(std::getenv(syntheticCameraVariable));
     return sources;
 }
 
-VideoNodeAnswer probeVideoNode(const fs::path& node) {
+VideoNodeAnswer probeVideoNode(const fs::path& node) { return probeVideoNode(node, systemV4L2Kernel()); }
+
+VideoNodeAnswer probeVideoNode(const fs::path& node, const std::shared_ptr<V4L2Kernel>& kernel) {
     try {
-        const V4L2Device device(node.string());
+        const V4L2Device device(node.string(), kernel);
         return {VideoNodeAnswer::Outcome::answered, device.capability()};
     } catch (const std::system_error& failure) {
         const int code = failure.code().value();

@@ -3,6 +3,7 @@
 // any thread; nothing is cached.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +57,6 @@ CameraScanSources systemSources();
 
 // Opens the node and asks for its capabilities.
 VideoNodeAnswer probeVideoNode(const std::filesystem::path& node);
+VideoNodeAnswer probeVideoNode(const std::filesystem::path& node, const std::shared_ptr<V4L2Kernel>& kernel);
 
 }  // namespace CameraDiscovery

@@ -14,6 +14,7 @@
 struct CameraSessionEnd {
     enum class Cause {
         deviceRemoved,  // ENODEV: the camera was unplugged
+        offHostClock,   // frames stamped on another clock cannot be matched to the display
         failed,         // any other failure; description says which
     };
     Cause cause = Cause::failed;

@@ -98,6 +98,9 @@ enum class PreflightPhase {
     waitingForCamera,
     insufficientDisk,
     ready,
+    // The camera delivers frames, but over its last second at a rate the
+    // quality gate would fail: a recording could only end as failed.
+    cameraRateOutsideTolerance,
 };
 
 // One line of the preflight report; the application words it.
@@ -129,6 +132,14 @@ struct PreflightDetail {
         int fps = 0;
         bool operator==(const NegotiatedCamera&) const = default;
     };
+    // The rate measured over the camera's last second, and what the quality
+    // gate accepts: target ± tolerance frames per second.
+    struct MeasuredCameraRate {
+        double fps = 0;
+        int targetFPS = 0;
+        double toleranceFPS = 0;
+        bool operator==(const MeasuredCameraRate&) const = default;
+    };
     struct Capture {
         std::string headBucket;
         std::uint64_t seed = 0;
@@ -153,7 +164,9 @@ struct PreflightDetail {
         bool operator==(const MirroredPreview&) const = default;
     };
 
-    std::variant<Plan, Display, Camera, NegotiatedCamera, Capture, Output, Disk, Pursuit, MirroredPreview> value;
+    std::variant<Plan, Display, Camera, NegotiatedCamera, Capture, Output, Disk, Pursuit, MirroredPreview,
+                 MeasuredCameraRate>
+        value;
     bool operator==(const PreflightDetail&) const = default;
 };
 

@@ -198,7 +198,7 @@ fs::path write(const fs::path& folder, int frames, int fps, int width, int heigh
 
     std::error_code sizeError;
     const auto size = fs::file_size(video, sizeError);
-    Log::line("[fixture] ", folder.string() + " frames=" + std::to_string(counted) +
+    Log::line("[fixture] ", Log::escaped(folder.string()) + " frames=" + std::to_string(counted) +
                                 " video=" + std::to_string(sizeError ? 0 : size) + " bytes");
     return folder;
 }

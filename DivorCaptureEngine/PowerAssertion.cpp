@@ -67,8 +67,8 @@ void DisplaySleepAssertion::acquire() {
     if (xDisplayName_) xSuspension_ = XSuspension::begin(*xDisplayName_);
     if (isHeld()) {
         if (!inhibitionCookie_) {
-            Log::app("The desktop's screen saver could not be inhibited (" + reply.error().name().toStdString() +
-                     "); the X server's saver is suspended instead");
+            Log::app("The desktop's screen saver could not be inhibited (" +
+                     Log::escaped(reply.error().name().toStdString()) + "); the X server's saver is suspended instead");
         }
         return;
     }
@@ -82,7 +82,8 @@ void DisplaySleepAssertion::release() {
             QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("UnInhibit")) << *inhibitionCookie_);
         if (answer.type() == QDBusMessage::ErrorMessage) {
             // Nothing more can be done; the desktop drops the inhibition when we exit.
-            Log::app("The screen-saver inhibition could not be released (" + answer.errorName().toStdString() + ")");
+            Log::app("The screen-saver inhibition could not be released (" +
+                     Log::escaped(answer.errorName().toStdString()) + ")");
         }
         inhibitionCookie_.reset();
     }

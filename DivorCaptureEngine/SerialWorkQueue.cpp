@@ -69,7 +69,7 @@ void SerialWorkQueue::run(const std::shared_ptr<Shared>& shared) {
         try {
             task();
         } catch (const std::exception& error) {
-            Log::app(std::string("capture task failed: ") + error.what());
+            Log::app("capture task failed: " + Log::escaped(error.what()));
         } catch (...) {
             Log::app("capture task failed");
         }

@@ -116,23 +116,32 @@ SessionFolder SessionFolder::prepare(const std::string& dataDirectory, const std
         throw fs::filesystem_error("cannot create session folder", folder,
                                    std::error_code(errno, std::generic_category()));
     }
+    std::optional<SessionFolderLock> lock = SessionFolderLock::tryAcquire(folder);
+    if (!lock) {
+        throw CaptureEngineError("Session directory already exists: " + folder.string(),
+                                 CaptureErrorReason::unspecified, {}, std::nullopt);
+    }
     FileDescriptor labels = createRowFile(folder / labelsFileName, labelsHeader);
     FileDescriptor timing;
     if (timingDiagnostics) {
         timing = createRowFile(folder / timingFileName, timingHeader);
     }
-    Log::app("Session: " + folder.string());
-    return SessionFolder(folder, startDate, std::move(labels), std::move(timing));
+    Log::app("Session: " + Log::escaped(folder.string()));
+    return SessionFolder(folder, startDate, std::move(labels), std::move(timing),
+                         std::make_unique<SessionFolderLock>(std::move(*lock)));
 }
 
 SessionFolder::SessionFolder(fs::path folderPath, std::chrono::system_clock::time_point startedAt,
-                             FileDescriptor labels, FileDescriptor timing)
+                             FileDescriptor labels, FileDescriptor timing, std::unique_ptr<SessionFolderLock> lock)
     : folder(std::move(folderPath)),
       started(startedAt),
       labelsDescriptor(std::move(labels)),
-      timingDescriptor(std::move(timing))
+      timingDescriptor(std::move(timing)),
+      recordingLock(std::move(lock))
 {
 }
+
+void SessionFolder::endRecording() { recordingLock.reset(); }
 
 void SessionFolder::writeRows(const LabelRow& label, const std::optional<TimingRow>& timing)
 {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Protocol/SessionValidator.h"
+#include "DivorMacCore/Upload/SessionFolderLock.h"
 
 // One row of labels.csv: the target that was on screen when a frame was captured.
 struct LabelRow {
@@ -73,7 +75,9 @@ public:
     // them for appending. The folder name is the collection id, or "session_" and
     // the local start time without one. Refuses a head bucket that is not
     // CSV-safe and a folder that already exists; throws CaptureEngineError or
-    // the file system's error.
+    // the file system's error. The folder stays locked until endRecording(),
+    // so that another process never takes a recording that is still running
+    // for one that a crash left behind.
     static SessionFolder prepare(const std::string& dataDirectory, const std::optional<std::string>& collectionID,
                                  const std::string& headBucket, bool timingDiagnostics,
                                  std::chrono::system_clock::time_point startDate);
@@ -103,12 +107,17 @@ public:
     // Moves config.partial.json to config.json, replacing a stale config.json.
     void promotePartialConfig() const;
 
+    // The final verdict is written: the upload, or another process, may take
+    // the folder now.
+    void endRecording();
+
 private:
     SessionFolder(std::filesystem::path folder, std::chrono::system_clock::time_point started, FileDescriptor labels,
-                  FileDescriptor timing);
+                  FileDescriptor timing, std::unique_ptr<SessionFolderLock> lock);
 
     std::filesystem::path folder;
     std::chrono::system_clock::time_point started;
     FileDescriptor labelsDescriptor;
     FileDescriptor timingDescriptor;
+    std::unique_ptr<SessionFolderLock> recordingLock;
 };

@@ -352,6 +352,10 @@ void TargetWindowView::layoutChildren() {
 void TargetWindowView::keyPressEvent(QKeyEvent* event) {
     // Every key ends here: none is handed on to the window.
     event->accept();
+    // A key held with Ctrl, Alt or Super is a shortcut of the application
+    // (Ctrl+Q quits), never Space, Q or Esc: a take must not end because a
+    // shortcut shares its letter.
+    if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return;
     const int key = event->key();
     const bool closeKey = key == Qt::Key_Q || key == Qt::Key_Escape;
     const auto call = [](const Callback& callback) {

@@ -2,6 +2,8 @@
 // The target window's content: paints one CollectorDisplayState (preflight,
 // recording or result page), turns the participant's keys into start, abort
 // and close, and hosts the camera preview and one control of the application.
+// A key held with Ctrl, Alt or Super is none of these: it belongs to the
+// application's shortcuts.
 // Threads: main thread only, like every widget.
 #include <QImage>
 #include <QWidget>

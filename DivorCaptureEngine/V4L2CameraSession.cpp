@@ -41,17 +41,20 @@ std::string fourccText(std::uint32_t fourcc) {
 // One mmap'ed driver buffer, unmapped with its owner.
 class V4L2CameraSession::Mapping {
 public:
-    Mapping(int fd, std::size_t length, off_t offset)
-        : length_(length), start_(::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset)) {
+    Mapping(const V4L2Device& device, std::size_t length, off_t offset)
+        : kernel_(device.kernel()),
+          length_(length),
+          start_(kernel_.mmap(length, PROT_READ | PROT_WRITE, MAP_SHARED, device.descriptor(), offset)) {
         if (start_ == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
     }
-    ~Mapping() { ::munmap(start_, length_); }
+    ~Mapping() { kernel_.munmap(start_, length_); }
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
     const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(start_); }
     std::size_t length() const { return length_; }
 
 private:
+    V4L2Kernel& kernel_;
     std::size_t length_;
     void* start_;
 };
@@ -76,14 +79,15 @@ private:
     FileDescriptor fd_;
 };
 
-V4L2CameraSession::V4L2CameraSession(CameraInfo camera, const CollectionConfig& config) : camera_(std::move(camera)) {
+V4L2CameraSession::V4L2CameraSession(CameraInfo camera, const CollectionConfig& config,
+                                     std::shared_ptr<V4L2Kernel> kernel)
+    : camera_(std::move(camera)), kernel_(std::move(kernel)) {
     try {
-        device_ = std::make_unique<V4L2Device>(camera_.device.path);
+        device_ = std::make_unique<V4L2Device>(camera_.device.path, kernel_);
     } catch (const std::system_error& failure) {
         throw openingFailure(failure.code().value());
     }
     wake_ = std::make_unique<WakeSignal>();
-    decoder_ = std::make_unique<CameraFrameDecoder>();
     configure(config);
 }
 
@@ -179,7 +183,7 @@ void V4L2CameraSession::configure(const CollectionConfig& config) {
                                      std::nullopt);
         }
         try {
-            buffers_.push_back(std::make_unique<Mapping>(device_->descriptor(), buffer.length, buffer.m.offset));
+            buffers_.push_back(std::make_unique<Mapping>(*device_, buffer.length, buffer.m.offset));
         } catch (const std::system_error& failure) {
             throw fail(preparationFailed, CaptureErrorReason::cameraPreparationFailed, failure.code().value());
         }
@@ -206,6 +210,14 @@ void V4L2CameraSession::start() {
     streamOn_ = true;
     lastSequence_.reset();
     wake_->clear();
+    // At most a second of frames waits for the workers, like the recorder's queue.
+    const auto capacity = std::max<std::size_t>(bufferCount, static_cast<std::size_t>(std::max(format_.fps, 1)));
+    pipeline_ = std::make_unique<CameraDecodePipeline>(
+        sinks_,
+        [this](CameraFrameDecoder& decoder, const std::vector<std::uint8_t>& bytes, double hostTime) {
+            return decode(decoder, bytes, hostTime);
+        },
+        decodeWorkers, capacity);
     streaming_ = true;
     thread_ = std::thread([this] { run(); });
     pthread_setname_np(thread_.native_handle(), "divor-camera");
@@ -214,6 +226,12 @@ void V4L2CameraSession::start() {
 void V4L2CameraSession::stop() {
     wake_->raise();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    // Frames still being decoded are let go: no sink hears from a stopped
+    // session. Stopped from a sink, the workers are joined at the next start.
+    if (!thread_.joinable() && pipeline_) {
+        pipeline_->silence();
+        if (!pipeline_->isWorkerThread()) pipeline_.reset();
+    }
     streaming_ = false;
     if (streamOn_ && !thread_.joinable()) {
         // STREAMOFF also hands every queued buffer back to us.
@@ -225,7 +243,8 @@ void V4L2CameraSession::stop() {
 
 void V4L2CameraSession::end(CameraSessionEnd::Cause cause, std::string description) {
     streaming_ = false;
-    sinks_.deliverEnd({cause, std::move(description)});
+    // After the frames dequeued before it.
+    pipeline_->end({cause, std::move(description)});
 }
 
 void V4L2CameraSession::run() {
@@ -234,14 +253,16 @@ void V4L2CameraSession::run() {
     bool reportedStall = false;
     pollfd watched[2] = {{device_->descriptor(), POLLIN, 0}, {wake_->descriptor(), POLLIN, 0}};
     for (;;) {
-        const int ready = ::poll(watched, 2, timeoutMilliseconds);
+        const int ready = kernel_->poll(watched, 2, timeoutMilliseconds);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return end(CameraSessionEnd::Cause::failed, std::string("Camera stream failed: ") + std::strerror(errno));
         }
         if (watched[1].revents != 0) return;
         if (ready == 0) {
-            if (!reportedStall) Log::app("camera " + camera_.device.localizedName + " delivered no frame for a while");
+            if (!reportedStall) {
+                Log::app("camera " + Log::escaped(camera_.device.localizedName) + " delivered no frame for a while");
+            }
             reportedStall = true;
             continue;
         }
@@ -258,8 +279,13 @@ void V4L2CameraSession::run() {
         }
         if (error == ENODEV) return end(CameraSessionEnd::Cause::deviceRemoved, "Camera was disconnected.");
         if (error == EIO) {
+            // A queue in error state answers EIO and POLLERR to every call
+            // from now on; counting a lost frame each time would never end.
+            if (watched[0].revents & POLLERR) {
+                return end(CameraSessionEnd::Cause::failed, "Camera stream failed: the device reports an error.");
+            }
             // A transient fault (signal loss): the frame is lost, the stream goes on.
-            sinks_.deliverDroppedFrame();
+            pipeline_->push({0, false, {}, 0});
             continue;
         }
         if (error != 0) {
@@ -284,25 +310,24 @@ V4L2CameraSession::BufferVerdict V4L2CameraSession::classify(std::optional<std::
 bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
     const BufferVerdict verdict = classify(lastSequence_, buffer.sequence, buffer.flags);
     lastSequence_ = buffer.sequence;
-    std::uint64_t dropped = verdict.lostBefore;
     if (!verdict.onHostClock) {
-        end(CameraSessionEnd::Cause::failed, hostClockFailure);
+        end(CameraSessionEnd::Cause::offHostClock, hostClockFailure);
         return false;
     }
-    std::shared_ptr<const VideoFrame> frame;
-    if (verdict.holdsFrame && buffer.index < buffers_.size()) {
+    CameraDecodePipeline::Capture capture;
+    capture.lostBefore = verdict.lostBefore;
+    capture.holdsFrame = verdict.holdsFrame && buffer.index < buffers_.size();
+    if (capture.holdsFrame) {
         const Mapping& mapping = *buffers_[buffer.index];
         const std::size_t used = std::min<std::size_t>(buffer.bytesused, mapping.length());
-        const double hostTime =
+        capture.bytes = pipeline_->spareBytes();
+        capture.bytes.assign(mapping.data(), mapping.data() + used);
+        capture.hostTime =
             static_cast<double>(buffer.timestamp.tv_sec) + static_cast<double>(buffer.timestamp.tv_usec) * 1e-6;
-        auto decoded = pixelFormat_ == V4L2_PIX_FMT_YUYV
-                           ? decoder_->fromYUYV(mapping.data(), used, format_.width, format_.height, bytesPerLine_, hostTime)
-                           : decoder_->fromMJPEG(mapping.data(), used, hostTime);
-        if (decoded) frame = std::make_shared<const VideoFrame>(std::move(*decoded));
     }
-    if (!frame) ++dropped;
-
-    // Back to the driver before anyone sees the frame: the frame is a copy.
+    // The copy is all that is decoded; the buffer goes back to the driver at
+    // once (the push never waits).
+    pipeline_->push(std::move(capture));
     if (const int error = device_->control(VIDIOC_QBUF, &buffer)) {
         if (error == ENODEV) {
             end(CameraSessionEnd::Cause::deviceRemoved, "Camera was disconnected.");
@@ -311,7 +336,13 @@ bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
         }
         return false;
     }
-    for (std::uint64_t i = 0; i < dropped; ++i) sinks_.deliverDroppedFrame();
-    if (frame) sinks_.deliverFrame(frame);
     return true;
+}
+
+std::optional<VideoFrame> V4L2CameraSession::decode(CameraFrameDecoder& decoder, const std::vector<std::uint8_t>& bytes,
+                                                    double hostTime) const {
+    if (pixelFormat_ == V4L2_PIX_FMT_YUYV) {
+        return decoder.fromYUYV(bytes.data(), bytes.size(), format_.width, format_.height, bytesPerLine_, hostTime);
+    }
+    return decoder.fromMJPEG(bytes.data(), bytes.size(), hostTime);
 }

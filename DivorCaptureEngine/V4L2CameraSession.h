@@ -1,6 +1,8 @@
 #pragma once
-// A camera session on a V4L2 node: mmap streaming on its own capture thread.
-// Thread rules as CameraSession.
+// A camera session on a V4L2 node: mmap streaming. Thread rules as
+// CameraSession, except that the sinks are called from the decode workers
+// (CameraDecodePipeline) in capture order; the dequeue thread "divor-camera"
+// only copies each buffer out and hands it straight back to the driver.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -8,16 +10,18 @@
 #include <thread>
 #include <vector>
 
-#include "DivorCaptureEngine/CameraFrameDecoder.h"
+#include "DivorCaptureEngine/CameraDecodePipeline.h"
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/V4L2Device.h"
+#include "DivorCaptureEngine/V4L2Kernel.h"
 
 class V4L2CameraSession final : public CameraSession {
 public:
     // Opens the node, chooses the format, applies size and rate and maps the
-    // buffers. Throws CaptureEngineError.
-    V4L2CameraSession(CameraInfo camera, const CollectionConfig& config);
+    // buffers, all through `kernel`. Throws CaptureEngineError.
+    V4L2CameraSession(CameraInfo camera, const CollectionConfig& config,
+                      std::shared_ptr<V4L2Kernel> kernel = systemV4L2Kernel());
     ~V4L2CameraSession() override;
 
     const CameraInfo& camera() const override { return camera_; }
@@ -26,7 +30,12 @@ public:
     void stop() override;
     bool isStreaming() const override { return streaming_; }
 
+    // The dequeue thread holds no buffer longer than a copy takes, so these
+    // cover a quarter second at 30 fps of that thread not being scheduled.
     static constexpr unsigned bufferCount = 8;
+    // Decoding a 1920x1080 JPEG takes about a third of a 30 fps frame period
+    // on one core; two workers keep up at 60 fps and beside other work.
+    static constexpr unsigned decodeWorkers = 2;
 
     // What one dequeued buffer means for the readers.
     struct BufferVerdict {
@@ -49,11 +58,14 @@ private:
 
     void configure(const CollectionConfig& config);
     void run();
-    // Hands back the device's verdict on one dequeued buffer; false ends the stream.
+    // Copies one dequeued buffer out and queues it again; false ends the stream.
     bool handleBuffer(struct v4l2_buffer& buffer);
+    std::optional<VideoFrame> decode(CameraFrameDecoder& decoder, const std::vector<std::uint8_t>& bytes,
+                                     double hostTime) const;
     void end(CameraSessionEnd::Cause cause, std::string description);
 
     CameraInfo camera_;
+    std::shared_ptr<V4L2Kernel> kernel_;
     std::unique_ptr<V4L2Device> device_;
     CameraStreamFormat format_;
     std::uint32_t pixelFormat_ = 0;
@@ -63,7 +75,8 @@ private:
     std::thread thread_;
     std::atomic<bool> streaming_{false};
     bool streamOn_ = false;
-    // Capture thread only.
-    std::unique_ptr<CameraFrameDecoder> decoder_;
+    // Made at start, gone at stop; the dequeue thread pushes into it.
+    std::unique_ptr<CameraDecodePipeline> pipeline_;
+    // Dequeue thread only.
     std::optional<std::uint32_t> lastSequence_;
 };

@@ -1,13 +1,12 @@
 #include "DivorCaptureEngine/V4L2Device.h"
 
+#include <fcntl.h>
 #include <linux/videodev2.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <system_error>
 #include <utility>
 
@@ -42,15 +41,18 @@ bool fitsStepwise(const v4l2_frmsize_stepwise& s, FrameSize size) {
 
 }  // namespace
 
-V4L2Device::V4L2Device(std::string path)
-    : path_(std::move(path)), fd_(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {
-    if (!fd_) throw std::system_error(errno, std::generic_category(), "open " + path_);
+V4L2Device::V4L2Device(std::string path, std::shared_ptr<V4L2Kernel> kernel)
+    : path_(std::move(path)), kernel_(std::move(kernel)) {
+    fd_ = kernel_->open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path_);
 }
+
+V4L2Device::~V4L2Device() { kernel_->close(fd_); }
 
 int V4L2Device::control(unsigned long request, void* argument) const {
     int result = 0;
     do {
-        result = ::ioctl(fd_.get(), request, argument);
+        result = kernel_->ioctl(fd_, request, argument);
     } while (result < 0 && errno == EINTR);
     return result < 0 ? errno : 0;
 }

@@ -2,11 +2,12 @@
 // One V4L2 device node. Used from one thread at a time; the capture thread
 // owns it while a camera session streams.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "DivorCaptureEngine/CameraFormatSelection.h"
-#include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorCaptureEngine/V4L2Kernel.h"
 
 // A pixel format of the camera with one of its frame sizes, in the device's order.
 struct V4L2Format {
@@ -23,13 +24,16 @@ struct V4L2Capability {
 
 class V4L2Device final {
 public:
-    // Opens read-write and non-blocking; throws std::system_error carrying errno.
-    explicit V4L2Device(std::string path);
+    // Opens read-write and non-blocking through `kernel`; throws
+    // std::system_error carrying errno.
+    explicit V4L2Device(std::string path, std::shared_ptr<V4L2Kernel> kernel = systemV4L2Kernel());
+    ~V4L2Device();
     V4L2Device(const V4L2Device&) = delete;
     V4L2Device& operator=(const V4L2Device&) = delete;
 
     const std::string& path() const { return path_; }
-    int descriptor() const { return fd_.get(); }
+    int descriptor() const { return fd_; }
+    V4L2Kernel& kernel() const { return *kernel_; }
 
     // ioctl retried while interrupted; returns 0 or the errno.
     int control(unsigned long request, void* argument) const;
@@ -48,5 +52,6 @@ public:
 
 private:
     std::string path_;
-    FileDescriptor fd_;
+    std::shared_ptr<V4L2Kernel> kernel_;
+    int fd_ = -1;
 };

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,13 @@ std::string finishLogName(const CaptureFinishReason& reason) {
     }
     if (std::holds_alternative<CaptureFinishReason::StoppedByUser>(reason.value)) return "stoppedByUser";
     return "sequenceComplete";
+}
+
+// One decimal with a point, whatever the process locale says.
+std::string oneDecimal(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    return result.ec == std::errc() ? std::string(buffer, result.ptr) : "nan";
 }
 
 double wallClockSeconds() {
@@ -275,8 +283,12 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
                 if (end.cause == CameraSessionEnd::Cause::deviceRemoved) {
                     Log::app("selected camera was disconnected");
                     fail("Selected camera was disconnected", CollectionFailureReason::cameraInterrupted);
+                } else if (end.cause == CameraSessionEnd::Cause::offHostClock) {
+                    // As a frame whose time cannot be placed on the host clock.
+                    Log::app(std::string("capture session error: ") + CameraSession::hostClockFailure);
+                    fail(CameraSession::hostClockFailure, CollectionFailureReason::targetDisplayUnstable);
                 } else {
-                    Log::app("capture session error: " + end.description);
+                    Log::app("capture session error: " + Log::escaped(end.description));
                     const std::string description = end.description.empty() ? "unknown" : end.description;
                     fail("Capture session error: " + description, CollectionFailureReason::cameraInterrupted);
                 }
@@ -314,21 +326,34 @@ void VideoRecorder::watchScreens() {
         });
 }
 
+bool VideoRecorder::cameraRateWithinTolerance(double fps) const {
+    return CaptureQualityGate::frameRateWithinTolerance(fps, static_cast<double>(config_.cameraFPS),
+                                                        config_.fpsToleranceFraction);
+}
+
 PreflightInfo VideoRecorder::preflightInfo() {
     bool cameraReady = false;
     int width = 0;
     int height = 0;
+    std::optional<double> cameraRate;
     {
         const std::lock_guard guard(stateLock_);
         cameraReady = cameraReady_;
         width = actualWidth_;
         height = actualHeight_;
+        cameraRate = measuredCameraRate_;
     }
     PreflightInfo info;
     const bool enoughDisk = freeDiskBytes_ >= estimatedRequiredBytes_;
-    info.ready = cameraReady && enoughDisk;
-    info.phase = info.ready ? PreflightPhase::ready
-                            : (!enoughDisk ? PreflightPhase::insufficientDisk : PreflightPhase::waitingForCamera);
+    // A camera too slow (or too fast) for the quality gate is not ready: the
+    // recording would run its whole plan and then fail. Until a whole second
+    // of frames has come, the camera is still being waited for.
+    const bool rateOff = cameraRate && !cameraRateWithinTolerance(*cameraRate);
+    info.ready = cameraReady && cameraRate && !rateOff && enoughDisk;
+    info.phase = info.ready   ? PreflightPhase::ready
+                 : !enoughDisk ? PreflightPhase::insufficientDisk
+                 : rateOff     ? PreflightPhase::cameraRateOutsideTolerance
+                               : PreflightPhase::waitingForCamera;
     info.details.push_back({PreflightDetail::Plan{config_.mode, plan_.durationSeconds(), config_.cameraFPS,
                                                   plan_.plannedFrames()}});
     if (!plan_.pursuitRecipes.empty()) {
@@ -340,6 +365,11 @@ PreflightInfo VideoRecorder::preflightInfo() {
     info.details.push_back({PreflightDetail::Camera{camera_.index, camera_.device.localizedName, camera_.kind()}});
     info.details.push_back({PreflightDetail::MirroredPreview{}});
     info.details.push_back({PreflightDetail::NegotiatedCamera{width, height, config_.cameraFPS}});
+    if (rateOff) {
+        info.details.push_back({PreflightDetail::MeasuredCameraRate{
+            *cameraRate, config_.cameraFPS,
+            std::max(config_.fpsToleranceFraction, 0.0) * static_cast<double>(config_.cameraFPS)}});
+    }
     info.details.push_back({PreflightDetail::Capture{config_.headBucket, config_.randomSeed}});
     info.details.push_back({PreflightDetail::Output{dataDirectory_ + "/sessions"}});
     info.details.push_back({PreflightDetail::Disk{freeDiskBytes_, estimatedRequiredBytes_}});
@@ -361,13 +391,23 @@ void VideoRecorder::refreshPreflight() {
 void VideoRecorder::beginRecording() {
     if (currentPhase() != RecorderPhase::preflight) return;
     bool cameraReady = false;
+    std::optional<double> cameraRate;
     {
         const std::lock_guard guard(stateLock_);
         cameraReady = cameraReady_;
+        cameraRate = measuredCameraRate_;
     }
-    if (!cameraReady) {
+    if (!cameraReady || !cameraRate) {
         throw CaptureEngineError("Camera is not delivering frames yet. Wait for Ready, then press Space.",
                                  CaptureErrorReason::unspecified, {}, std::nullopt);
+    }
+    if (!cameraRateWithinTolerance(*cameraRate)) {
+        const std::string text = "Camera delivers " + oneDecimal(*cameraRate) + " frames per second, outside " +
+                                 std::to_string(config_.cameraFPS) + " \u00B1 " +
+                                 oneDecimal(std::max(config_.fpsToleranceFraction, 0.0) *
+                                            static_cast<double>(config_.cameraFPS)) +
+                                 ". Wait for Ready, then press Space.";
+        throw CaptureEngineError(text, CaptureErrorReason::unspecified, {}, std::nullopt);
     }
     if (freeDiskBytes_ < estimatedRequiredBytes_) {
         throw CaptureEngineError("Not enough free disk space for this session.", CaptureErrorReason::unspecified, {},
@@ -583,7 +623,7 @@ void VideoRecorder::shutdownWithoutSession() {
                 UnusableSessionArchive::archive(sessionFolder_->path(), *sessionIdentifier_, "postponed",
                                                 std::chrono::system_clock::now(), SystemRandom::uuidString());
             } catch (const std::exception& error) {
-                Log::app(std::string("could not archive postponed preflight directory: ") + error.what());
+                Log::app("could not archive postponed preflight directory: " + Log::escaped(error.what()));
             }
             sessionFolder_.reset();
         }
@@ -626,19 +666,9 @@ void VideoRecorder::setLabelWriteHook(std::function<void()> hook) {
 
 void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) {
     if (!frame || frame->width <= 0 || frame->height <= 0) return;
-    RecorderPhase phase = RecorderPhase::preflight;
-    {
-        const std::lock_guard guard(stateLock_);
-        phase = phase_;
-        if (phase == RecorderPhase::preflight) {
-            if (cameraReady_ && frame->width == actualWidth_ && frame->height == actualHeight_) return;
-            cameraReady_ = true;
-            actualWidth_ = frame->width;
-            actualHeight_ = frame->height;
-        }
-    }
+    const RecorderPhase phase = currentPhase();
     if (phase == RecorderPhase::preflight) {
-        publishPreflight();
+        if (notePreflightFrame(*frame)) publishPreflight();
         return;
     }
     if (phase != RecorderPhase::recording) return;
@@ -672,7 +702,7 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
     try {
         ensureWriter(*frame);
     } catch (const std::exception& error) {
-        Log::app(std::string("video writer could not start: ") + error.what());
+        Log::app("video writer could not start: " + Log::escaped(error.what()));
         requestFinish(SessionStatus::failed,
                       CaptureFinishReason::failure(std::string("Video writer could not start: ") + error.what()),
                       CollectionFailureReason::videoNotSaved);
@@ -694,7 +724,7 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
         if (labelWriteHook_) labelWriteHook_();
         writeLabel(*label, *frame, hostTime, labelAge);
     } catch (const std::exception& error) {
-        Log::app(std::string("label write failed: ") + error.what());
+        Log::app("label write failed: " + Log::escaped(error.what()));
         requestFinish(SessionStatus::failed,
                       CaptureFinishReason::failure(std::string("Label write failed: ") + error.what()),
                       CollectionFailureReason::dataIncomplete);
@@ -706,6 +736,28 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
     ++frameID_;
     consecutiveDroppedFrameCount_ = 0;
     updateLiveMetrics();
+}
+
+bool VideoRecorder::notePreflightFrame(const VideoFrame& frame) {
+    preflightCameraRate_.add(frame.hostTime);
+    const std::optional<double> rate = preflightCameraRate_.rateOverLastSecond();
+    const bool rateOff = rate && !cameraRateWithinTolerance(*rate);
+    const std::lock_guard guard(stateLock_);
+    if (phase_ != RecorderPhase::preflight) return false;
+    const bool wasOff = measuredCameraRate_ && !cameraRateWithinTolerance(*measuredCameraRate_);
+    bool changed = !cameraReady_ || frame.width != actualWidth_ || frame.height != actualHeight_ ||
+                   rate.has_value() != measuredCameraRate_.has_value() || rateOff != wasOff;
+    // While the rate is off, the figure on screen follows the camera once a
+    // second; a steady camera's report stays as it is.
+    if (rateOff && (changed || frame.hostTime - cameraRateShownAt_ >= 1.0)) {
+        changed = true;
+        cameraRateShownAt_ = frame.hostTime;
+    }
+    cameraReady_ = true;
+    actualWidth_ = frame.width;
+    actualHeight_ = frame.height;
+    measuredCameraRate_ = rate;
+    return changed;
 }
 
 void VideoRecorder::ensureWriter(const VideoFrame& frame) {
@@ -727,7 +779,7 @@ void VideoRecorder::ensureWriter(const VideoFrame& frame) {
     // another process taking the cores) without dropping any.
     settings.queueCapacity = static_cast<std::size_t>(std::max(config_.cameraFPS, 8));
     writer_ = std::make_unique<VideoWriter>(sessionFolder_->videoPath(), settings);
-    Log::app("Video: " + sessionFolder_->videoPath().string());
+    Log::app("Video: " + Log::escaped(sessionFolder_->videoPath().string()));
     Log::app("Camera frames: " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
 }
 
@@ -877,7 +929,7 @@ void VideoRecorder::finalizeSession(SessionStatus requestedStatus, const std::st
         if (verdict.trainingReady) sessionFolder_->promotePartialConfig();
         published = true;
     } catch (const std::exception& error) {
-        Log::app(std::string("Could not finalize config: ") + error.what());
+        Log::app("Could not finalize config: " + Log::escaped(error.what()));
         verdict.status = verdict.status == SessionStatus::aborted ? SessionStatus::aborted : SessionStatus::failed;
         verdict.trainingReady = false;
         verdict.failureReason = CollectionFailureReason::videoNotSaved;
@@ -888,9 +940,10 @@ void VideoRecorder::finalizeSession(SessionStatus requestedStatus, const std::st
         } catch (...) {
         }
     }
-    for (const std::string& issue : validation.issues) Log::app("validation issue: " + issue);
-    for (const std::string& issue : quality.issues) Log::app("validation issue: " + issue);
-    for (const std::string& warning : quality.warnings) Log::app("validation warning: " + warning);
+    sessionFolder_->endRecording();
+    for (const std::string& issue : validation.issues) Log::app("validation issue: " + Log::escaped(issue));
+    for (const std::string& issue : quality.issues) Log::app("validation issue: " + Log::escaped(issue));
+    for (const std::string& warning : quality.warnings) Log::app("validation warning: " + Log::escaped(warning));
     {
         const std::lock_guard guard(stateLock_);
         phase_ = RecorderPhase::finished;
@@ -901,7 +954,7 @@ void VideoRecorder::finalizeSession(SessionStatus requestedStatus, const std::st
 
 void VideoRecorder::finishWithoutArtifacts(SessionStatus status, const std::string& reason,
                                            CollectionFailureReason failureReason) {
-    Log::app("recorder finished without artifacts: " + reason);
+    Log::app("recorder finished without artifacts: " + Log::escaped(reason));
     {
         const std::lock_guard guard(stateLock_);
         phase_ = RecorderPhase::finished;

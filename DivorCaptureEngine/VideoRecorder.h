@@ -26,6 +26,7 @@
 
 #include "DivorCaptureEngine/TargetDisplayState.h"
 #include "DivorCaptureEngine/CameraInfo.h"
+#include "DivorCaptureEngine/CameraRateMeter.h"
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/MonitorInfo.h"
@@ -201,6 +202,8 @@ private:
 
     // Capture queue.
     void handleFrame(const std::shared_ptr<const VideoFrame>& frame);
+    // Whether the preflight report changed with this frame.
+    bool notePreflightFrame(const VideoFrame& frame);
     void handleDroppedFrame();
     void handleRefusedFrames();
     void requestFinish(SessionStatus status, const CaptureFinishReason& reason,
@@ -224,6 +227,8 @@ private:
                                  std::optional<ArtifactValidation> validation, std::optional<CaptureQuality> quality);
 
     RecorderPhase currentPhase() const;
+    // The quality gate's frame-rate rule, with this recording's target and tolerance.
+    bool cameraRateWithinTolerance(double fps) const;
 
     const CollectionConfig config_;
     const MonitorInfo monitor_;
@@ -248,6 +253,9 @@ private:
     bool cameraReady_ = false;
     int actualWidth_ = 0;
     int actualHeight_ = 0;
+    // In preflight: the camera's rate over its last second, once it has
+    // delivered a whole second.
+    std::optional<double> measuredCameraRate_;
     std::optional<double> recordingStartHostTime_;
     double epochMinusHostTime_ = 0;
     LiveMetrics liveMetrics_;
@@ -278,6 +286,8 @@ private:
     std::int64_t estimatedRequiredBytes_ = 0;
 
     // Capture queue.
+    CameraRateMeter preflightCameraRate_;
+    double cameraRateShownAt_ = 0;  // camera time of the rate last reported off the tolerance
     std::unique_ptr<DisplaySleepAssertion> displaySleepAssertion_;
     std::unique_ptr<SessionFolder> sessionFolder_;
     std::optional<std::chrono::system_clock::time_point> sessionStartDate_;

@@ -301,14 +301,23 @@ struct VideoWriter::State {
     // Encoder thread only.
     std::int64_t fragmentStartDTS = AV_NOPTS_VALUE;
     std::int64_t newestPTS = AV_NOPTS_VALUE;
+    // The newest packet from the encoder, written once the next one is known.
+    PacketPtr held;
+    bool holding = false;
 
     void open();
     void encodeLoop();
     // Ends the current fragment when `next` may start a new one and the
     // current one is long enough; false after a failure.
     bool endFragmentBefore(const AVPacket& next);
-    // Sends one frame (or the end of the stream) and writes every packet ready.
+    // Sends one frame (or the end of the stream) and passes every packet
+    // ready to hold().
     bool encode(const AVFrame* frame);
+    // Writes the held packet with its duration up to `next`, ends the fragment
+    // when due, and holds `next` in its place; false after a failure.
+    bool hold(AVPacket& next);
+    // Writes the held packet, if any, as it is; false after a failure.
+    bool writeHeld();
     void complete();
     FramePtr takeSpareFrame();
     void close(bool discardQueued);
@@ -342,6 +351,15 @@ void VideoWriter::State::open()
     codec->time_base = microsecondTimeBase;
     codec->framerate = AVRational{settings.nominalFPS, 1};
     codec->thread_count = settings.encoderThreads;
+    // What the pixels are, stated in the H.264 stream and the container alike,
+    // so that players do not guess (they take HD for BT.709 and shift the
+    // colours). Every producer hands over BT.601 video range; a webcam's
+    // primaries and transfer are those of BT.709 (sRGB), the USB video class's
+    // own default for a camera that describes none.
+    codec->color_range = AVCOL_RANGE_MPEG;
+    codec->colorspace = AVCOL_SPC_SMPTE170M;
+    codec->color_primaries = AVCOL_PRI_BT709;
+    codec->color_trc = AVCOL_TRC_BT709;
     if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
         codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
@@ -376,7 +394,8 @@ void VideoWriter::State::open()
     }
 
     packet.reset(av_packet_alloc());
-    if (!packet) {
+    held.reset(av_packet_alloc());
+    if (!packet || !held) {
         throw VideoWriterError("cannot allocate a video packet");
     }
 }
@@ -398,30 +417,61 @@ bool VideoWriter::State::encode(const AVFrame* frame)
             return false;
         }
         // The encoder leaves durations open; the file's last frame needs one or
-        // players cut it off, and the camera's nominal interval is the best guess.
+        // players cut it off, and the camera's nominal interval is the best
+        // guess. Every other frame gets its own once the next one is known.
         if (packet->duration <= 0) {
             packet->duration = av_rescale_q(1, AVRational{1, settings.nominalFPS}, codec->time_base);
         }
         av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
         packet->stream_index = stream->index;
-        if (!endFragmentBefore(*packet)) {
+        if (!hold(*packet)) {
             av_packet_unref(packet.get());
-            return false;
-        }
-        // One stream, packets in decoding order: nothing to interleave.
-        const int writeResult = av_write_frame(format.get(), packet.get());
-        if (writeResult < 0) {
-            av_packet_unref(packet.get());
-            fail("cannot write to the video file: " + ffmpegText(writeResult));
-            return false;
-        }
-        // A finished fragment goes to the file now, not when the buffer fills.
-        avio_flush(io.get());
-        if (io->error < 0) {
-            fail("cannot write to the video file: " + ffmpegText(io->error));
             return false;
         }
     }
+}
+
+// A fragment's samples carry their own durations, and the muxer knows the
+// last one's only from the packet: written before the next packet is known,
+// a sample after which the camera dropped frames would keep the nominal
+// interval, and a file cut later would show every following frame too early.
+bool VideoWriter::State::hold(AVPacket& next)
+{
+    if (holding) {
+        if (next.dts > held->dts) {
+            held->duration = next.dts - held->dts;
+        }
+        if (!writeHeld()) {
+            return false;
+        }
+    }
+    if (!endFragmentBefore(next)) {
+        return false;
+    }
+    av_packet_move_ref(held.get(), &next);
+    holding = true;
+    return true;
+}
+
+bool VideoWriter::State::writeHeld()
+{
+    if (!holding) {
+        return true;
+    }
+    holding = false;
+    // One stream, packets in decoding order: nothing to interleave.
+    const int writeResult = av_write_frame(format.get(), held.get());
+    av_packet_unref(held.get());
+    if (writeResult < 0) {
+        fail("cannot write to the video file: " + ffmpegText(writeResult));
+        return false;
+    }
+    avio_flush(io.get());
+    if (io->error < 0) {
+        fail("cannot write to the video file: " + ffmpegText(io->error));
+        return false;
+    }
+    return true;
 }
 
 bool VideoWriter::State::endFragmentBefore(const AVPacket& next)
@@ -442,6 +492,12 @@ bool VideoWriter::State::endFragmentBefore(const AVPacket& next)
     const int result = av_write_frame(format.get(), nullptr);
     if (result < 0) {
         fail("cannot write to the video file: " + ffmpegText(result));
+        return false;
+    }
+    // A finished fragment goes to the file now, not when the buffer fills.
+    avio_flush(io.get());
+    if (io->error < 0) {
+        fail("cannot write to the video file: " + ffmpegText(io->error));
         return false;
     }
     fragmentStartDTS = next.dts;
@@ -481,8 +537,8 @@ void VideoWriter::State::complete()
 {
     // The encoder is flushed and the index written even after a failure: what
     // reached the file before it should stay playable.
-    if (!failed()) {
-        encode(nullptr);
+    if (!failed() && encode(nullptr)) {
+        writeHeld();
     }
     const int trailerResult = av_write_trailer(format.get());
     if (trailerResult < 0) {

@@ -2,7 +2,8 @@
 // Threads: every member function runs on the one thread that owns the writer (the
 // recorder's capture queue); encoding and muxing run on the writer's own thread.
 //
-// Writes one H.264 video in an MPEG-4 file from planar YUV 4:2:0 frames. Each
+// Writes one H.264 video in an MPEG-4 file from planar YUV 4:2:0 frames in
+// BT.601 video range, and says so in the stream and the container. Each
 // frame is placed at its capture time counted from the first frame written, on
 // a 1/1,000,000 s time base, so a camera that drifts off its nominal rate still
 // yields a file whose timeline matches the capture clock. Frames wait in a
@@ -11,9 +12,9 @@
 //
 // While it is written the file is a fragmented MPEG-4 file with a fragment about
 // every second, so a process that dies mid-recording leaves a video readable up
-// to its last second. Once complete it is rewritten, samples and timestamps
-// unchanged, as an ordinary MPEG-4 file with one sample table, which every
-// reader counts exactly.
+// to its last second, each frame at its capture time. Once complete it is
+// rewritten, samples and timestamps unchanged, as an ordinary MPEG-4 file with
+// one sample table, which every reader counts exactly.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

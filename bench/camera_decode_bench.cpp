@@ -1,15 +1,21 @@
-// Turns 1920x1080 camera buffers into yuv420p frames as the capture thread
-// does, and prints the time per frame against a reference measured in the
-// same run: a plain copy of the YUYV buffer, and libavcodec decoding the JPEG
-// to its own format without conversion. Also prints the share of a 30 fps
-// frame period each path takes (goal: well under 0.5, the capture thread
-// also hands frames on).
+// Turns 1920x1080 camera buffers into yuv420p frames as the decoding workers
+// do, and prints the time per frame against references measured in the same
+// run: a plain copy of the YUYV buffer, and a JPEG decoded to the decoder's
+// own planes without conversion, by libavcodec and by libjpeg-turbo. Goal:
+// MJPEG to yuv420p at most 1.25 times the decode alone. Also prints the share
+// of a 30 fps frame period each path takes (of one core). Times are CPU time
+// of the bench's thread; the paths take turns in rounds of a few frames, so a
+// machine whose load changes weighs on all of them alike.
 // Usage: camera_decode_bench [frames]
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <chrono>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +28,19 @@ namespace {
 constexpr int width = 1920;
 constexpr int height = 1080;
 
+double threadCPUSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The work's cost: this thread's CPU time, which other programs on a busy
+// machine stretch far less than they stretch the wall clock.
 template <typename Work>
 double secondsFor(Work&& work) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCPUSeconds();
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return threadCPUSeconds() - start;
 }
 
 std::vector<std::uint8_t> yuyvPicture() {
@@ -69,62 +83,116 @@ std::vector<std::uint8_t> jpegPicture() {
     return bytes;
 }
 
-double referenceJPEGDecode(const std::vector<std::uint8_t>& jpeg, int frames) {
-    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-    AVCodecContext* context = avcodec_alloc_context3(decoder);
-    avcodec_open2(context, decoder, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    const double seconds = secondsFor([&] {
-        for (int i = 0; i < frames; ++i) {
-            packet->data = const_cast<std::uint8_t*>(jpeg.data());
-            packet->size = static_cast<int>(jpeg.size());
-            avcodec_send_packet(context, packet);
-            avcodec_receive_frame(context, frame);
-            av_frame_unref(frame);
-        }
-    });
-    packet->data = nullptr;
-    packet->size = 0;
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    return seconds;
-}
+// libavcodec decoding to its own full-range 4:2:2 planes.
+class LibavcodecDecode {
+public:
+    LibavcodecDecode() {
+        const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+        context_ = avcodec_alloc_context3(decoder);
+        avcodec_open2(context_, decoder, nullptr);
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~LibavcodecDecode() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&context_);
+    }
+    LibavcodecDecode(const LibavcodecDecode&) = delete;
+    LibavcodecDecode& operator=(const LibavcodecDecode&) = delete;
+
+    void decode(const std::vector<std::uint8_t>& jpeg) {
+        packet_->data = const_cast<std::uint8_t*>(jpeg.data());
+        packet_->size = static_cast<int>(jpeg.size());
+        avcodec_send_packet(context_, packet_);
+        avcodec_receive_frame(context_, frame_);
+        av_frame_unref(frame_);
+        packet_->data = nullptr;
+        packet_->size = 0;
+    }
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+};
+
+// libjpeg-turbo decoding to its own full-range 4:2:2 planes.
+class TurboDecode {
+public:
+    TurboDecode() : handle_(tjInitDecompress()), planes_(static_cast<std::size_t>(width * height * 2)) {}
+    ~TurboDecode() { tjDestroy(handle_); }
+    TurboDecode(const TurboDecode&) = delete;
+    TurboDecode& operator=(const TurboDecode&) = delete;
+
+    void decode(const std::vector<std::uint8_t>& jpeg) {
+        std::array<unsigned char*, 3> planes{planes_.data(), planes_.data() + width * height,
+                                             planes_.data() + width * height * 3 / 2};
+        tjDecompressToYUVPlanes(handle_, jpeg.data(), jpeg.size(), planes.data(), width, nullptr, height, 0);
+    }
+
+private:
+    tjhandle handle_;
+    std::vector<std::uint8_t> planes_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 120;
+    constexpr int framesPerRound = 5;
     const double period = 1.0 / 30.0;
     CameraFrameDecoder decoder;
 
     const auto yuyv = yuyvPicture();
     std::vector<std::uint8_t> copy(yuyv.size());
-    const double copySeconds = secondsFor([&] {
-        for (int i = 0; i < frames; ++i) std::memcpy(copy.data(), yuyv.data(), yuyv.size());
-    });
-    const double yuyvSeconds = secondsFor([&] {
-        for (int i = 0; i < frames; ++i) decoder.fromYUYV(yuyv.data(), yuyv.size(), width, height, width * 2, i);
-    });
-
     const auto jpeg = jpegPicture();
     if (jpeg.empty()) {
         std::printf("no MJPEG encoder to make the test picture\n");
         return 1;
     }
-    const double referenceSeconds = referenceJPEGDecode(jpeg, frames);
-    const double mjpegSeconds = secondsFor([&] {
-        for (int i = 0; i < frames; ++i) decoder.fromMJPEG(jpeg.data(), jpeg.size(), i);
-    });
+    LibavcodecDecode libavcodec;
+    TurboDecode turbo;
+
+    double copySeconds = 0;
+    double yuyvSeconds = 0;
+    double libavcodecSeconds = 0;
+    double turboSeconds = 0;
+    double mjpegSeconds = 0;
+    for (int done = 0; done < frames; done += framesPerRound) {
+        const int n = std::min(framesPerRound, frames - done);
+        copySeconds += secondsFor([&] {
+            for (int i = 0; i < n; ++i) std::memcpy(copy.data(), yuyv.data(), yuyv.size());
+        });
+        yuyvSeconds += secondsFor([&] {
+            for (int i = 0; i < n; ++i) decoder.fromYUYV(yuyv.data(), yuyv.size(), width, height, width * 2, i);
+        });
+        libavcodecSeconds += secondsFor([&] {
+            for (int i = 0; i < n; ++i) libavcodec.decode(jpeg);
+        });
+        turboSeconds += secondsFor([&] {
+            for (int i = 0; i < n; ++i) turbo.decode(jpeg);
+        });
+        mjpegSeconds += secondsFor([&] {
+            for (int i = 0; i < n; ++i) decoder.fromMJPEG(jpeg.data(), jpeg.size(), i);
+        });
+    }
 
     const auto perFrame = [&](double seconds) { return seconds / frames * 1000.0; };
-    std::printf("%d frames of %dx%d\n", frames, width, height);
-    std::printf("YUYV copy (reference):        %7.2f ms/frame\n", perFrame(copySeconds));
-    std::printf("YUYV to yuv420p:              %7.2f ms/frame  ratio %.2f  share of 30 fps period %.3f\n",
+    const auto verdict = [](double ratio) { return ratio <= 1.25 ? "met" : "NOT met"; };
+    std::printf("%d frames of %dx%d (JPEG 4:2:2, %zu bytes)\n", frames, width, height, jpeg.size());
+    std::printf("%-44s %7.2f ms/frame CPU\n", "YUYV copy (reference):", perFrame(copySeconds));
+    std::printf("%-44s %7.2f ms/frame CPU  ratio %.2f  share of 30 fps period %.3f\n", "YUYV to yuv420p:",
                 perFrame(yuyvSeconds), yuyvSeconds / copySeconds, yuyvSeconds / frames / period);
-    std::printf("JPEG decode only (reference): %7.2f ms/frame\n", perFrame(referenceSeconds));
-    std::printf("MJPEG to yuv420p:             %7.2f ms/frame  ratio %.2f  share of 30 fps period %.3f\n",
-                perFrame(mjpegSeconds), mjpegSeconds / referenceSeconds, mjpegSeconds / frames / period);
+    std::printf("%-44s %7.2f ms/frame CPU\n", "JPEG decode only, libavcodec (reference):", perFrame(libavcodecSeconds));
+    std::printf("%-44s %7.2f ms/frame CPU\n", "JPEG decode only, libjpeg-turbo (reference):", perFrame(turboSeconds));
+    std::printf("%-44s %7.2f ms/frame CPU  share of 30 fps period %.3f\n", "MJPEG to yuv420p:", perFrame(mjpegSeconds),
+                mjpegSeconds / frames / period);
+    const double againstLibavcodec = mjpegSeconds / libavcodecSeconds;
+    const double againstTurbo = mjpegSeconds / turboSeconds;
+    std::printf("  ratio to libavcodec's decode alone:    %.2f  (goal <= 1.25: %s)\n", againstLibavcodec,
+                verdict(againstLibavcodec));
+    std::printf("  ratio to libjpeg-turbo's decode alone: %.2f  (goal <= 1.25: %s)\n", againstTurbo,
+                verdict(againstTurbo));
     return 0;
 }

@@ -1,17 +1,30 @@
-// Records about 60 seconds of 1920x1080 at 30 fps from the synthetic camera
-// through the whole recorder (target window, display clock, writer, label and
-// timing rows, finalization) with the process held to two cores, once with raw
-// frames and once with MJPEG frames that go through the same decoder as a real
-// camera's, and prints for each what the quality gate would see and the peak
-// resident memory. The reference is the camera's own frame interval, measured
-// in the same run: label ages are printed as ratios of it.
+// Records about 60 seconds of 1920x1080 through the whole recorder (target
+// window, display clock, writer, label and timing rows, finalization) with the
+// process held to two cores, and prints for each mode what the quality gate
+// would see and the peak resident memory. Modes: "raw" and "mjpeg" from the
+// synthetic camera (MJPEG through the same decoder as a real camera's), and
+// "v4l2": MJPEG from an emulated USB webcam through the V4L2 dequeue loop and
+// its decode workers, with a free-running sensor. The reference is the
+// camera's own frame interval, measured in the same run: label ages are
+// printed as ratios of it.
 //
-// Goals for both: 0 dropped frames, 0 abnormal frame intervals, label age p99
-// at most one frame interval (ratio <= 1).
+// Goals: 0 dropped frames and 0 abnormal frame intervals (v4l2 at 30 fps also
+// beside two busy processes per core; at 60 fps on two quiet cores); raw label
+// age maximum at most one frame interval; peak resident memory at 30 fps at
+// most 200 MiB.
+//
+// --fps <n>   the camera's rate (default 30)
+// --busy <n>  n spinning processes per core on the bench's two cores, at the
+//             bench's priority, started before and ended after the recordings
 //
 // Needs Xvfb (started here when DISPLAY is unset).
-// Usage: recorder_bench [seconds] [raw|mjpeg|both]
+// Usage: recorder_bench [seconds] [raw|mjpeg|v4l2|both|all] [--fps <n>] [--busy <n>]
+//        ("both" is raw and mjpeg, "all" adds v4l2)
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -30,11 +43,14 @@
 #include <string>
 #include <vector>
 
+#include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
 #include "DivorCaptureEngine/SyntheticCameraSession.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
+#include "DivorCaptureEngine/V4L2CameraSession.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
+#include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
@@ -67,31 +83,73 @@ std::vector<std::vector<std::string>> csvRows(const fs::path& file) {
 
 // The peak resident memory since the last reset, in MiB; the kernel's high
 // water mark, reset so that each mode is measured on its own.
-double peakResidentMiB() {
+double statusMiB(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
     }
     return NAN;
 }
+
+double peakResidentMiB() { return statusMiB("VmHWM:"); }
 
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct ModeResult {
     std::string name;
+    int fps = 30;
     std::optional<SessionOutcome> outcome;
     std::vector<double> labelAges;
     double frameInterval = 0;
     double peakMiB = NAN;
+    double residentBeforeMiB = NAN;  // the program with its window, before the camera streams
+    std::optional<EmulatedUVCCamera::Counters> driver;  // v4l2 only
+    CaptureQueueLoad captureQueue;
 };
 
-ModeResult record(const char* name, SyntheticCameraSession::Encoding encoding, double seconds,
-                  const CameraInfo& camera) {
+// Spinning processes, each pinned to one of the cores; killed with the bench.
+class BusyProcesses {
+public:
+    BusyProcesses(int perCore, const std::vector<int>& cores) {
+        for (const int core : cores) {
+            for (int i = 0; i < perCore; ++i) {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(static_cast<std::size_t>(core), &one);
+                    ::sched_setaffinity(0, sizeof one, &one);
+                    // A compiler may not drop a loop that touches volatile memory.
+                    volatile unsigned long spin = 0;
+                    for (;;) spin = spin + 1;
+                }
+                if (child > 0) children_.push_back(child);
+            }
+        }
+    }
+    ~BusyProcesses() {
+        for (const pid_t child : children_) ::kill(child, SIGKILL);
+        for (const pid_t child : children_) ::waitpid(child, nullptr, 0);
+    }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+    std::size_t count() const { return children_.size(); }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+enum class Source { syntheticRaw, syntheticMJPEG, emulatedWebcam };
+
+ModeResult record(const char* name, Source source, double seconds, int fps, const CameraInfo& synthetic) {
     ModeResult result;
     result.name = name;
+    result.fps = fps;
     const fs::path dataDir = fs::temp_directory_path() / ("divor-recorder-bench-" + SystemRandom::hexString(8));
     CollectionConfig config(std::uint64_t{20261214});
+    config.cameraFPS = fps;
     config.mode = "grid";
     config.dataDir = dataDir.string();
     config.timingDiagnostics = true;
@@ -108,11 +166,35 @@ ModeResult record(const char* name, SyntheticCameraSession::Encoding encoding, d
     TargetWindow window(screen, view);
     window.display();
 
+    // The webcam's sysfs tree lives beside the session data.
+    std::shared_ptr<EmulatedUVCCamera> webcam;
+    CameraInfo camera = synthetic;
+    std::shared_ptr<CameraSession> session;
+    try {
+        if (source == Source::emulatedWebcam) {
+            fs::create_directories(dataDir);
+            webcam = std::make_shared<EmulatedUVCCamera>(
+                dataDir / "sys", fps > 30 ? EmulatedUVCCamera::Model::fullHD60 : EmulatedUVCCamera::Model::fullHD30);
+            const auto cameras = CameraDiscovery::scan(webcam->scanSources());
+            if (cameras.empty()) throw std::runtime_error("the emulated webcam was not found");
+            camera = cameras.front();
+            session = std::make_shared<V4L2CameraSession>(camera, config, webcam);
+        } else {
+            session = std::make_shared<SyntheticCameraSession>(camera, config.cameraWidth, config.cameraHeight,
+                                                               config.cameraFPS,
+                                                               source == Source::syntheticMJPEG
+                                                                   ? SyntheticCameraSession::Encoding::mjpeg
+                                                                   : SyntheticCameraSession::Encoding::raw);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s camera could not be opened: %s\n", name, error.what());
+        return result;
+    }
+
     resetPeakResident();
+    result.residentBeforeMiB = statusMiB("VmRSS:");
     std::optional<PreflightInfo> preflight;
     {
-        auto session = std::make_shared<SyntheticCameraSession>(camera, config.cameraWidth, config.cameraHeight,
-                                                                config.cameraFPS, encoding);
         auto recorder = VideoRecorder::create(config, MonitorInfo{0, screen, 0}, camera, plan, *view, std::nullopt,
                                               std::nullopt);
         // A real event loop, as the program runs one: the main thread sleeps
@@ -128,12 +210,20 @@ ModeResult record(const char* name, SyntheticCameraSession::Encoding encoding, d
         });
         try {
             recorder->prepare(session);
+            // The sensor runs from the moment the stream is on, as a camera's does.
+            if (webcam) webcam->runSensor(fps);
             if (!(preflight && preflight->ready)) loop.exec();
             recorder->beginRecording();
             if (!result.outcome) loop.exec();
         } catch (const std::exception& error) {
             std::fprintf(stderr, "%s recording failed: %s\n", name, error.what());
         }
+        result.captureQueue = recorder->captureQueueLoad();
+        if (webcam) {
+            webcam->stopSensor();
+            result.driver = webcam->counters();
+        }
+        session.reset();
     }
     result.peakMiB = peakResidentMiB();
 
@@ -159,31 +249,61 @@ ModeResult record(const char* name, SyntheticCameraSession::Encoding encoding, d
 }
 
 void print(const ModeResult& result) {
+    const char* name = result.name.c_str();
     if (!result.outcome) {
-        std::printf("%s: no outcome\n", result.name.c_str());
+        std::printf("%s: no outcome\n", name);
         return;
     }
     const SessionOutcome& outcome = *result.outcome;
     const double interval = result.frameInterval;
-    std::printf("%s: status %s, training-ready %s, frames %d of %d planned\n", result.name.c_str(),
+    std::printf("%s: status %s, training-ready %s, frames %d of %d planned\n", name,
                 std::string(rawValue(outcome.status)).c_str(), outcome.trainingReady ? "yes" : "no", outcome.labelRows,
                 outcome.plannedFrames);
-    std::printf("%s: dropped frames: %d (goal 0)\n", result.name.c_str(), outcome.droppedFrameCount);
-    std::printf("%s: abnormal frame intervals: %d (goal 0)\n", result.name.c_str(), outcome.abnormalFrameIntervalCount);
-    std::printf("%s: mean frame interval: %.3f ms (reference)\n", result.name.c_str(), interval);
+    std::printf("%s: dropped frames: %d (goal 0)\n", name, outcome.droppedFrameCount);
+    std::printf("%s: abnormal frame intervals: %d (goal 0)\n", name, outcome.abnormalFrameIntervalCount);
+    std::printf("%s: mean frame interval: %.3f ms (reference)\n", name, interval);
     const double p50 = percentile(result.labelAges, 0.50);
     const double p99 = percentile(result.labelAges, 0.99);
     const double maximum = percentile(result.labelAges, 1.0);
-    std::printf("%s: label age p50 %.3f ms (%.2fx), p99 %.3f ms (%.2fx, goal <= 1x), max %.3f ms (%.2fx)\n",
-                result.name.c_str(), p50, p50 / interval, p99, p99 / interval, maximum, maximum / interval);
-    std::printf("%s: peak resident memory %.1f MiB\n", result.name.c_str(), result.peakMiB);
+    std::printf("%s: label age p50 %.3f ms (%.2fx), p99 %.3f ms (%.2fx, goal <= 1x), max %.3f ms (%.2fx%s)\n", name,
+                p50, p50 / interval, p99, p99 / interval, maximum, maximum / interval,
+                result.name == "raw" ? ", goal <= 1x" : "");
+    std::printf("%s: peak resident memory %.1f MiB%s, %.1f MiB before the recording\n", name, result.peakMiB,
+                result.fps <= 30 ? " (goal <= 200 MiB)" : "", result.residentBeforeMiB);
+    std::printf("%s: capture queue: at most %zu of %zu frames waiting, %zu refused\n", name,
+                result.captureQueue.mostWaiting, result.captureQueue.capacity, result.captureQueue.refused);
+    if (result.driver) {
+        std::printf("%s: driver buffers: %zu, fewest queued at an exposure: %zu, frames lost for want of a buffer: "
+                    "%llu (goal 0)\n",
+                    name, result.driver->buffers, result.driver->fewestQueued,
+                    static_cast<unsigned long long>(result.driver->lostForWantOfBuffer));
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    const std::string modes = argc > 2 ? argv[2] : "both";
+    double seconds = 60.0;
+    std::string modes = "both";
+    int fps = 30;
+    int busy = 0;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if ((argument == "--fps" || argument == "--busy") && i + 1 < argc) {
+            const int value = std::atoi(argv[++i]);
+            if (argument == "--fps") fps = value;
+            if (argument == "--busy") busy = value;
+        } else {
+            positional.push_back(argument);
+        }
+    }
+    if (!positional.empty()) seconds = std::atof(positional[0].c_str());
+    if (positional.size() > 1) modes = positional[1];
+    if (fps <= 0 || busy < 0 || seconds <= 0) {
+        std::fprintf(stderr, "usage: recorder_bench [seconds] [raw|mjpeg|v4l2|both|all] [--fps <n>] [--busy <n>]\n");
+        return 2;
+    }
 
     // Two cores for everything: camera, decoder, writer, display and drawing.
     cpu_set_t cores;
@@ -191,6 +311,8 @@ int main(int argc, char** argv) {
     CPU_SET(0, &cores);
     CPU_SET(1, &cores);
     if (sched_setaffinity(0, sizeof cores, &cores) != 0) std::perror("sched_setaffinity");
+    // Before any thread exists, so that the children only spin.
+    const BusyProcesses spinners(busy, {0, 1});
 
     std::unique_ptr<XvfbServer> xvfb;
     if (!std::getenv("DISPLAY")) {
@@ -213,13 +335,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no synthetic camera\n");
         return 1;
     }
+    std::printf("1920x1080 at %d fps on cores 0 and 1, %zu busy processes beside the bench (%d per core)\n", fps,
+                spinners.count(), busy);
 
     std::vector<ModeResult> results;
-    if (modes == "raw" || modes == "both") {
-        results.push_back(record("raw", SyntheticCameraSession::Encoding::raw, seconds, *camera));
+    const bool all = modes == "all";
+    if (modes == "raw" || modes == "both" || all) {
+        results.push_back(record("raw", Source::syntheticRaw, seconds, fps, *camera));
     }
-    if (modes == "mjpeg" || modes == "both") {
-        results.push_back(record("mjpeg", SyntheticCameraSession::Encoding::mjpeg, seconds, *camera));
+    if (modes == "mjpeg" || modes == "both" || all) {
+        results.push_back(record("mjpeg", Source::syntheticMJPEG, seconds, fps, *camera));
+    }
+    if (modes == "v4l2" || all) {
+        results.push_back(record("v4l2", Source::emulatedWebcam, seconds, fps, *camera));
     }
     int exitCode = results.empty() ? 1 : 0;
     for (const ModeResult& result : results) {

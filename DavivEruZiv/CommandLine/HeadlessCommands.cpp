@@ -28,7 +28,8 @@ std::filesystem::path directoryPath(const std::string& text) {
 int exitCodeFor(const UploadOutcome& outcome) { return outcome.serverStatus == trainingReady ? 0 : 2; }
 
 std::string stateLine(const UploadOutcome& outcome) {
-    return "client_state=" + std::string(rawValue(outcome.state)) + " server_status=" + outcome.serverStatus;
+    return "client_state=" + std::string(rawValue(outcome.state)) +
+           " server_status=" + Log::escaped(outcome.serverStatus);
 }
 
 int onboard(const Arguments& arguments, const CollectionServices& services, const HeadlessCommands::PrintLine& print) {
@@ -39,9 +40,9 @@ int onboard(const Arguments& arguments, const CollectionServices& services, cons
     print("[onboard] onboarding_mode=email_direct");
     const CollectionToken token = services.claim(*options.email, *options.controlPlane).token();
     store->save(token);
-    print("[onboard] masked_label=" + token.maskedLabel);
+    print("[onboard] masked_label=" + Log::escaped(token.maskedLabel));
     print("[onboard] collection_id=" + token.collectionID);
-    print("[onboard] token_store=" + store->describesLocation());
+    print("[onboard] token_store=" + Log::escaped(store->describesLocation()));
     return 0;
 }
 
@@ -49,14 +50,14 @@ int simulateLaunch(const Arguments& arguments, const CollectionServices& service
                    const HeadlessCommands::PrintLine& print) {
     const std::filesystem::path dataRoot = BundleRuntimeConfig::resolveDataRoot(arguments.config.dataDir);
     const AppLaunchRoute route = ResumeScanner::route(dataRoot);
-    print("[launch] data_root=" + dataRoot.string());
+    print("[launch] data_root=" + Log::escaped(dataRoot.string()));
     print("[launch] route=" + route.name());
     if (!route.isResume()) {
         print("[launch] nothing to resume; a new collection would start here");
         return 0;
     }
     const ResumableSession& session = *route.session;
-    print("[launch] session=" + session.directory.string());
+    print("[launch] session=" + Log::escaped(session.directory.string()));
     print("[launch] collection_id=" + session.collectionID());
     print("[launch] progress_before=" + std::to_string(session.confirmedParts()) + "/" +
           std::to_string(session.totalParts()));
@@ -78,7 +79,7 @@ int uploadSession(const Arguments& arguments, const CollectionServices& services
                                        [&print](const std::string& line) { print("[upload] " + line); });
     print("[upload] " + stateLine(outcome));
     print("[upload] collection_id=" + outcome.collectionID);
-    print("[upload] manifest=" + outcome.manifestObjectKey);
+    print("[upload] manifest=" + Log::escaped(outcome.manifestObjectKey));
     print("[upload] parts_uploaded_this_run=" + std::to_string(outcome.uploadedPartsThisRun));
     for (const std::string& line : CollectionServices::completionLines(outcome)) print("[upload] " + line);
     return exitCodeFor(outcome);

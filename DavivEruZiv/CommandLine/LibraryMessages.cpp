@@ -85,7 +85,7 @@ void print(std::string_view message) {
         if (end == std::string_view::npos) end = message.size();
         std::string_view line = message.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) Log::app(line);
+        if (!line.empty()) Log::app(Log::escaped(line));
         start = end + 1;
     }
 }

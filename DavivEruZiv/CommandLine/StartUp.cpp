@@ -40,7 +40,7 @@ void applyBundleConfiguration(Arguments& arguments, const std::vector<std::strin
 }
 
 void printPlanSummary(const CollectionConfig& config, const CollectionPlan& plan) {
-    Log::app("mode=" + config.mode + " head_bucket=" + config.headBucket);
+    Log::app("mode=" + Log::escaped(config.mode) + " head_bucket=" + Log::escaped(config.headBucket));
     Log::app("seed=" + std::to_string(config.randomSeed));
     if (!plan.pursuitRecipes.empty()) {
         const PursuitRecipe& recipe = plan.pursuitRecipes.front();
@@ -55,7 +55,7 @@ void printPlanSummary(const CollectionConfig& config, const CollectionPlan& plan
     std::snprintf(figures, sizeof figures, "planned duration=%.1fs nominal frames=%d", plan.durationSeconds(),
                   plan.plannedFrames());
     Log::app(figures);
-    Log::app("data_dir=" + config.dataDir);
+    Log::app("data_dir=" + Log::escaped(config.dataDir));
 }
 
 }  // namespace StartUp

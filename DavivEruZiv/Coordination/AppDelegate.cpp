@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPointer>
@@ -22,6 +23,9 @@
 #include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyLaunch.h"
+#include "DavivEruZiv/Services/InterruptedRecordings.h"
+#include "DavivEruZiv/Onboarding/ConsentPageCopy.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DavivEruZiv/Diagnostics/ErrorTypeName.h"
 #include "DavivEruZiv/Diagnostics/DivorDiagnosticsRuntime.h"
 #include "DavivEruZiv/Diagnostics/ErrorReportClient.h"
@@ -108,6 +112,14 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
         termination_.request();
         return true;
     }
+    // The target window has no menu bar and hides the participant window,
+    // so the Quit command's shortcut would never reach its menu from there.
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+        dynamic_cast<TargetWindow*>(static_cast<QWidget*>(watched)->window()) != nullptr &&
+        ApplicationMenus::isQuitShortcut(*static_cast<QKeyEvent*>(event))) {
+        termination_.request();
+        return true;
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -158,6 +170,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         report(unreadable, DiagnosticStage::persistence);
         return failClosed(Copy::Launch::persistence());
     }
+    // Before the workspace lists anything: a recording a crash left behind
+    // is reported and set aside like one that failed, and the uploads that
+    // start with the workspace deliver its event.
+    InterruptedRecordings::setAside(repository_.dataRoot(), std::chrono::system_clock::now());
 
     assemble(*onboarding_.controlPlane);
 
@@ -310,6 +326,10 @@ void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailu
         return failClosed(conflict.value == CampaignIdentityConflict::Case::task ? Copy::Launch::taskConflict()
                                                                                  : Copy::Launch::profileConflict(),
                           error, stage);
+    } catch (const ConsentError& refused) {
+        if (std::holds_alternative<ConsentError::PolicyTooLong>(refused.value)) {
+            return failClosed(Copy::ConsentPage::documentTooLong(), error, stage);
+        }
     } catch (...) {
     }
     if (stage == IdentityFailureStage::persistence) return failClosed(Copy::Launch::persistence(), error, stage);
@@ -328,10 +348,15 @@ void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailu
         case CampaignOperationFailureAction::retryInWorkspace:
             if (identity()) identity()->reset();
             if (tasks()) {
-                const std::string text = explained(Copy::Launch::workspaceRetry(), receipt);
+                const bool explains = diagnostics_ != nullptr;
+                auto wording = [explains, receipt] {
+                    const std::string text = Copy::Launch::workspaceRetry();
+                    return explains ? DivorDiagnosticsRuntime::explanation(text, receipt) : text;
+                };
                 tasks()->clearCapture();
                 if (TaskWorkspacePresenting* workspace = tasks()->workspace()) workspace->setPreparingCapture(false);
-                tasks()->showOverview(CampaignProgressMessage{text, CampaignProgressMessage::Tone::error, std::nullopt});
+                tasks()->showOverview(
+                    CampaignProgressMessage::worded(std::move(wording), CampaignProgressMessage::Tone::error));
             }
             return;
         case CampaignOperationFailureAction::retryIdentity:

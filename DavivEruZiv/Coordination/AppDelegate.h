@@ -117,8 +117,9 @@ public:
     DivorUpdateManager* updateManager() const { return updateManager_.get(); }
 
 protected:
-    // The target window closed by the window manager asks to quit, like the
-    // Quit command, instead of hiding a recording that goes on.
+    // The target window closed by the window manager, or Ctrl+Q pressed in
+    // it, asks to quit like the Quit command, instead of hiding a recording
+    // that goes on or taking the shortcut for Q.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

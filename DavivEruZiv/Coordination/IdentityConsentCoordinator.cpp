@@ -176,6 +176,14 @@ void IdentityConsentCoordinator::sessionOpened(const CollectionToken& token, con
         return;
     }
 
+    // Refused before it is asked for: laying out a document of many
+    // megabytes would stall the window it is shown in.
+    try {
+        ConsentGate::verifyPolicyShowable(pending.policy);
+    } catch (...) {
+        fail(std::current_exception(), IdentityFailureStage::consent);
+        return;
+    }
     const QUuid generation = generation_;
     const QPointer<IdentityConsentCoordinator> self(this);
     DecisionHandler onDecision = [self, generation, session, token, task,

@@ -79,7 +79,7 @@ UploadOutcome uploadOnWorker(const Context& context, const QueuedCollection& col
             try {
                 stored = CollectionTokenStore::resolve(id, context.environment)->load();
             } catch (const std::exception& error) {
-                Log::app(std::string("saved collection credential unavailable; reissuing: ") + error.what());
+                Log::app("saved collection credential unavailable; reissuing: " + Log::escaped(error.what()));
             }
             if (stored && stored->collectionID == id) session = record->authorizedSession(stored->token);
         }

@@ -185,6 +185,14 @@ void ParticipantCaptureDriver::start() {
 
 void ParticipantCaptureDriver::showStimulus() {
     if (!window_) return;
+    // The window was built at Prepare; the language may have been switched
+    // in the workspace since.
+    if (view_) {
+        const std::weak_ptr<VideoRecorder> weakRecorder = recorder_;
+        RecorderCopy::followLanguage(*view_, [weakRecorder] {
+            if (const auto recorder = weakRecorder.lock()) recorder->refreshPreflight();
+        });
+    }
     window_->display();
     window_->bringToFront();
 }

@@ -2,7 +2,10 @@
 
 #include <QPointer>
 
+#include <string>
 #include <utility>
+
+#include "DivorMacCore/Foundation/Log.h"
 
 ParticipantWorkflow::ParticipantWorkflow(LifecycleStore& lifecycle, CampaignRepository& repository,
                                          std::shared_ptr<CollectionTokenStoring> tokenStore,
@@ -58,17 +61,27 @@ void ParticipantWorkflow::installConnections() {
     uploads_->setOnChange([tasks] {
         if (tasks) tasks->uploadChanged();
     });
-    uploads_->setOnDrained([self] {
-        if (self) self->drained();
+    uploads_->setOnSettled([self] {
+        if (self) self->uploadsSettled();
     });
 }
 
-void ParticipantWorkflow::drained() {
+void ParticipantWorkflow::uploadsSettled() {
     if (lifecycle_.state() != SessionLifecycle::quitting(SessionQuitMode::afterUpload)) return;
+    // Ending only once everything was sent would wait for ever on an item
+    // that only the participant can move on; once nothing runs and nothing
+    // is scheduled, the quit ends as "Quit Now" would, and says why.
+    if (!uploads_->isSettled()) return;
     const QuitPolicyCoordinator::Dependencies& quit = quit_->dependencies();
-    if (!quit.pendingCount || quit.pendingCount() != 0) return;
-    if (quit.hasPendingEvents && quit.hasPendingEvents()) return;
-    if (quit.notifyComplete) quit.notifyComplete();
+    const long long sessions = quit.pendingCount ? quit.pendingCount() : 0;
+    const bool events = quit.hasPendingEvents && quit.hasPendingEvents();
+    if (sessions == 0 && !events) {
+        if (quit.notifyComplete) quit.notifyComplete();
+    } else {
+        Log::app("quit after upload: nothing more can be sent without the participant (" + std::to_string(sessions) +
+                 " session(s)" + (events ? " and client events" : "") + " left); quitting");
+        if (quit.notifyWaiting) quit.notifyWaiting();
+    }
     try {
         lifecycle_.apply(LifecycleEvent::quit(SessionQuitMode::immediately));
     } catch (const InvalidLifecycleTransition&) {

@@ -4,8 +4,9 @@
 // lifecycle. It wires their callbacks to one another once, at construction,
 // and offers the application one place for what leaves them (failures,
 // update checks, the workspace being shown, a quit request). Of its own it
-// ends a quit that waited for the uploads once they have drained, and signs
-// the participant out so that another identity can be claimed.
+// ends a quit that waited for the uploads once nothing more can be sent
+// without the participant, and signs the participant out so that another
+// identity can be claimed.
 //
 // GUI thread only. The workflow owns the coordinators; every closure it
 // installs holds its target weakly and does nothing once the target is gone.
@@ -62,7 +63,7 @@ public:
 
 private:
     void installConnections();
-    void drained();
+    void uploadsSettled();
     void signOutAfterPause();
     void fail(const std::exception_ptr& error, IdentityFailureStage stage);
 

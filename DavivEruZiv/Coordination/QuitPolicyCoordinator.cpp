@@ -2,7 +2,6 @@
 
 #include <QPointer>
 
-#include <algorithm>
 #include <utility>
 
 QuitPolicyCoordinator::QuitPolicyCoordinator(LifecycleStore& lifecycle, Dependencies dependencies)
@@ -21,18 +20,18 @@ QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
         return TerminateReply::cancel;
     }
 
-    // Both are asked every time, the sessions first; pending events alone
-    // count as one thing left to send.
+    // Both are asked every time, the sessions first. Events alone are worth
+    // a question too, but they are no session: the question counts only
+    // what the upload queue holds.
     const long long sessions = dependencies_.pendingCount ? dependencies_.pendingCount() : 0;
     const bool events = dependencies_.hasPendingEvents ? dependencies_.hasPendingEvents() : false;
-    const long long count = std::max(sessions, events ? 1LL : 0LL);
-    if (count > 0) {
+    if (sessions > 0 || events) {
         // The question already on screen stays the only one.
         if (interaction_ == Interaction::asking) return TerminateReply::cancel;
         interaction_ = Interaction::asking;
         const QPointer<QuitPolicyCoordinator> self(this);
         if (dependencies_.ask) {
-            dependencies_.ask(count, [self](PendingUploadQuitChoice choice) {
+            dependencies_.ask(sessions, [self](PendingUploadQuitChoice choice) {
                 if (self) self->answer(choice);
             });
         }

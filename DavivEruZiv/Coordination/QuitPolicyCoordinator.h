@@ -26,12 +26,13 @@ public:
     enum class TerminateReply { now, cancel };
 
     struct Dependencies {
-        // Recorded sessions still waiting for upload.
+        // Recorded sessions still waiting for upload: the upload queue's
+        // count, in which an uploaded collection is never one.
         std::function<long long()> pendingCount;
         // Whether client failure events still wait for delivery.
         std::function<bool()> hasPendingEvents;
-        // Shows the question for the count and calls the answer callback once,
-        // on the GUI thread.
+        // Shows the question for the count of sessions (0 when only client
+        // events wait) and calls the answer callback once, on the GUI thread.
         std::function<void(long long count, std::function<void(PendingUploadQuitChoice)> answer)> ask;
         // Stops the camera preview and closes any capture driver.
         std::function<void()> stopCamera;
@@ -48,6 +49,10 @@ public:
         std::function<void()> terminate;
         // Tells the participant that the current recording must end first.
         std::function<void()> captureBusy;
+        // Tells the participant that the application quits with uploads left
+        // that only the participant can move on (a new sign-in, the study
+        // coordinator); the workflow's drain check calls it.
+        std::function<void()> notifyWaiting;
     };
 
     QuitPolicyCoordinator(LifecycleStore& lifecycle, Dependencies dependencies);
@@ -55,9 +60,9 @@ public:
     QuitPolicyCoordinator& operator=(const QuitPolicyCoordinator&) = delete;
 
     // The answer to one terminate request. While capturing or finalizing
-    // always cancel; with sessions or events pending, one question and
-    // cancel; with nothing pending, or on the second pass after the
-    // participant chose to quit now, terminate now.
+    // always cancel; with sessions or events pending, one question about the
+    // sessions and cancel; with nothing pending, or on the second pass after
+    // the participant chose to quit now, terminate now.
     TerminateReply shouldTerminate();
 
     Interaction interaction() const { return interaction_; }

@@ -9,6 +9,7 @@
 
 
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "DavivEruZiv/Coordination/ParticipantCaptureDriver.h"
@@ -22,6 +23,9 @@
 #include "DivorMacCore/Foundation/Log.h"
 
 namespace {
+
+// The session path of an outcome whose folder was never made.
+constexpr std::string_view sessionNotCreated = "Not created";
 
 std::string errorDescription(const std::exception& error) {
     if (const auto* selection = dynamic_cast<const DeviceSelectionError*>(&error)) return describe(*selection);
@@ -46,8 +50,12 @@ private:
 
 }  // namespace
 
+StandaloneCollectionDelegate::StandaloneCollectionDelegate(CollectionConfig config, CollectionPlan plan,
+                                                           Platform platform)
+    : config_(std::move(config)), plan_(std::move(plan)), platform_(std::move(platform)) {}
+
 StandaloneCollectionDelegate::StandaloneCollectionDelegate(CollectionConfig config, CollectionPlan plan)
-    : config_(std::move(config)), plan_(std::move(plan)) {}
+    : StandaloneCollectionDelegate(std::move(config), std::move(plan), Platform{}) {}
 
 StandaloneCollectionDelegate::~StandaloneCollectionDelegate() {
     if (driver_) {
@@ -86,15 +94,19 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
     driver_ = std::make_unique<ParticipantCaptureDriver>(
         config_, plan_, std::nullopt, nullptr,
         [this](const std::exception& error, DiagnosticStage stage) {
-            Log::app("failure at " + std::string(rawValue(stage)) + ": " + errorDescription(error));
+            Log::app("failure at " + std::string(rawValue(stage)) + ": " + Log::escaped(errorDescription(error)));
             // A recording that could not start recorded nothing: however the
             // run ends now, a script must be able to tell.
-            if (stage == DiagnosticStage::recording) recordingCouldNotStart_ = true;
+            if (stage == DiagnosticStage::recording) nothingRecorded_ = true;
         },
         nullptr);
-    driver_->setOnFinished([](const SessionOutcome& outcome) {
-        Log::app("result status=" + std::string(rawValue(outcome.status)) +
-                 " training_ready=" + (outcome.trainingReady ? "true" : "false") + " session=" + outcome.sessionPath);
+    driver_->setOnFinished([this](const SessionOutcome& outcome) {
+        Log::app("result status=" + std::string(rawValue(outcome.status)) + " training_ready=" +
+                 (outcome.trainingReady ? "true" : "false") + " session=" + Log::escaped(outcome.sessionPath));
+        // No folder: the camera or the display went away before the recording
+        // began (the result page says collection could not start), which ends
+        // the run as a camera that cannot be had does.
+        if (outcome.sessionPath == sessionNotCreated) nothingRecorded_ = true;
     });
     const QPointer<StandaloneCollectionDelegate> weakSelf(this);
     // Q or Esc in the preflight, or a close key on the result screen.
@@ -105,7 +117,7 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
     });
 
     try {
-        driver_->prepare(nullptr);
+        driver_->prepare(platform_.camera);
     } catch (const std::exception& error) {
         failToStart(errorDescription(error));
         return;
@@ -123,7 +135,7 @@ void StandaloneCollectionDelegate::failToStart(const std::string& description) {
     // The driver is already closed when the camera failed; a failed device
     // selection built nothing.
     if (driver_) driver_->close();
-    Log::app("standalone capture could not start: " + description);
+    Log::app("standalone capture could not start: " + Log::escaped(description));
     BlockingFailurePage::showBlockingFailure(
         Copy::pick("无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
                    "Camera collection could not start. Check camera permission and connection, then reopen the App."),
@@ -134,5 +146,5 @@ void StandaloneCollectionDelegate::failToStart(const std::string& description) {
 }
 
 void StandaloneCollectionDelegate::terminate(int exitCode) {
-    QCoreApplication::exit(recordingCouldNotStart_ ? 1 : exitCode);
+    if (platform_.exitEventLoop) platform_.exitEventLoop(nothingRecorded_ ? 1 : exitCode);
 }

@@ -4,20 +4,34 @@
 // consent or upload. Records through the capture driver (target window,
 // recorder, preflight, finishing and result screens) and quits the application
 // when the participant closes the result. Main thread only.
+#include <QCoreApplication>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
+class CameraSession;
 class ParticipantCaptureDriver;
 class QMenuBar;
 class TargetWindow;
 
 class StandaloneCollectionDelegate final : public QObject {
 public:
+    // What the process gives the recorder; tests give their own.
+    struct Platform {
+        // A session of the chosen camera that is already open, for the
+        // recorder to adopt; none: the recorder opens the camera itself.
+        std::shared_ptr<CameraSession> camera;
+        // Ends the event loop with the run's exit code.
+        std::function<void(int exitCode)> exitEventLoop = &QCoreApplication::exit;
+    };
+
+    StandaloneCollectionDelegate(CollectionConfig config, CollectionPlan plan, Platform platform);
+    // With this process's platform.
     StandaloneCollectionDelegate(CollectionConfig config, CollectionPlan plan);
     // Closes the driver first: a recording that is still running is finished,
     // so its folder is never left half-written.
@@ -40,8 +54,9 @@ public:
     bool applicationShouldTerminate();
 
     // Makes the delegate's launch and termination follow the running
-    // application; the application's exit code is 1 when capture or the
-    // recording could not start.
+    // application; the application's exit code is 1 when nothing could be
+    // recorded: the camera or the display could not be had (also when it went
+    // away during the preflight) or the recording could not start.
     // SIGINT and SIGTERM quit the application like any other quit, so that a
     // recording stopped from the terminal or by the session manager is
     // finished as aborted; they must already be blocked in every thread
@@ -55,8 +70,9 @@ private:
 
     const CollectionConfig config_;
     const CollectionPlan plan_;
+    Platform platform_;
     std::unique_ptr<ParticipantCaptureDriver> driver_;
 
     std::unique_ptr<QMenuBar> mainMenu_;
-    bool recordingCouldNotStart_ = false;
+    bool nothingRecorded_ = false;
 };

@@ -364,8 +364,9 @@ void TaskCaptureCoordinator::preparationFailed(const std::exception_ptr& error,
     }
     deliverNow();
     clearCapture();
-    showOverview(CampaignProgressMessage{CameraFailurePresentation::text(preparationReason(error)),
-                                         CampaignProgressMessage::Tone::error, receipt});
+    const CaptureErrorReason reason = preparationReason(error);
+    showOverview(CampaignProgressMessage::worded([reason] { return CameraFailurePresentation::text(reason); },
+                                                 CampaignProgressMessage::Tone::error, receipt));
 }
 
 // MARK: start

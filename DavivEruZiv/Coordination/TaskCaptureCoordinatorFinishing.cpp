@@ -80,17 +80,18 @@ void TaskCaptureCoordinator::finish(const SessionOutcome& outcome) {
             // before a failed campaign save stays for the upload queue.
             repository_.recordCaptured(collectionID, std::filesystem::path(outcome.sessionPath), capture.task,
                                        *record_, startedAt_, clock_.now());
-            notice = CampaignProgressMessage{
-                Copy::Completion::savedInBackground(sessionNumber(repository_.value(), collectionID)),
-                CampaignProgressMessage::Tone::success, std::nullopt};
+            const long long number = sessionNumber(repository_.value(), collectionID);
+            notice = CampaignProgressMessage::worded([number] { return Copy::Completion::savedInBackground(number); },
+                                                     CampaignProgressMessage::Tone::success);
         } else {
             const CollectionFailureReason reason = outcome.failureReason.value_or(CollectionFailureReason::unknown);
             if (reportDiagnostic_) reportDiagnostic_(CaptureDiagnosticFailure(reason), DiagnosticStage::recording);
             saveEvent(CollectionClientEvent::failed(collectionID, ClientFailureReport(reason, metricsOf(outcome))));
             deliverNow();
             archive(outcome, collectionID, "failed");
-            notice = CampaignProgressMessage{Copy::Completion::localValidationFailedBody(reason),
-                                             CampaignProgressMessage::Tone::error, std::nullopt};
+            notice = CampaignProgressMessage::worded(
+                [reason] { return Copy::Completion::localValidationFailedBody(reason); },
+                CampaignProgressMessage::Tone::error);
         }
     } catch (...) {
         return fail(std::current_exception(), IdentityFailureStage::persistence);
@@ -154,8 +155,9 @@ std::optional<CampaignProgressPresentation> TaskCaptureCoordinator::progress(
     // The problem is shown in place of the notice, which stays stored for
     // when the problem has cleared.
     if (const std::optional<UploadProblem> problem = snapshot.problem()) {
-        message = CampaignProgressMessage{problem->participantExplanation() + "\n" + Copy::Setup::diagnosticsHint(),
-                                          CampaignProgressMessage::Tone::error, std::nullopt};
+        message = CampaignProgressMessage::worded([problem = *problem] { return problem.participantExplanation(); },
+                                                  CampaignProgressMessage::Tone::error);
+        message->diagnosticsHint = true;
     }
     return CampaignPresentationBuilder::progress(*campaign, snapshot, message, clock_.now(), isQuittingAfterUpload(),
                                                  clock_.calendar());

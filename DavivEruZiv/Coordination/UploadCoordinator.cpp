@@ -75,7 +75,11 @@ bool UploadCoordinator::uploadsAllowed() const { return allowsUploads(lifecycle_
 void UploadCoordinator::start() {
     if (!uploadsAllowed()) return;
     if (active_ || eventInFlight_) return;
+    startNext();
+    if (isSettled() && uploadsAllowed() && onSettled_) onSettled_();
+}
 
+void UploadCoordinator::startNext() {
     std::vector<CollectionClientEvent> events;
     try {
         events = dependencies_.pendingEvents();

@@ -90,6 +90,9 @@ public:
     // The stored client events not yet delivered; throws when they cannot
     // be read.
     std::vector<CollectionClientEvent> pendingEvents() const { return dependencies_.pendingEvents(); }
+    // Nothing runs and nothing is scheduled: whatever is left waits on
+    // something only the participant can do (a new sign-in, "Upload now").
+    bool isSettled() const { return !active_ && !eventInFlight_ && !retry_ && !eventRetry_; }
     // The participant's retry: forgets every recorded failure (not the
     // collections waiting for a new sign-in) and starts again.
     void uploadNow();
@@ -104,7 +107,11 @@ public:
     void resetForIdentity();
 
     void setOnChange(std::function<void()> callback) { onChange_ = std::move(callback); }
+    // Everything was sent: nothing queued, no event left.
     void setOnDrained(std::function<void()> callback) { onDrained_ = std::move(callback); }
+    // A scheduling decision left the coordinator settled (drained or not);
+    // called after onDrained when both hold.
+    void setOnSettled(std::function<void()> callback) { onSettled_ = std::move(callback); }
     void setOnPersistenceFailure(std::function<void(const std::exception_ptr&)> callback) {
         onPersistenceFailure_ = std::move(callback);
     }
@@ -123,6 +130,7 @@ private:
     };
 
     bool uploadsAllowed() const;
+    void startNext();
     void deliver(const CollectionClientEvent& event);
     void finishDelivery(const CollectionClientEvent& event, const DeliveryResult& result);
     void finish(const QueuedCollection& collection, const UploadResult& result);
@@ -152,6 +160,7 @@ private:
     std::vector<std::function<void()>> pauseWaiters_;
     std::function<void()> onChange_;
     std::function<void()> onDrained_;
+    std::function<void()> onSettled_;
     std::function<void(const std::exception_ptr&)> onPersistenceFailure_;
     std::function<void(const std::exception_ptr&, DiagnosticStage)> onDiagnostic_;
 };

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <QUuid>
+
+#include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/Windows/ApplicationFeedback.h"
 
 namespace WorkspaceQuitDependencies {
@@ -38,15 +41,25 @@ QuitPolicyCoordinator::Dependencies make(QPointer<TaskCaptureCoordinator> tasks,
     made.cancelUpload = [uploads] {
         if (uploads) uploads->cancelActiveUpload();
     };
-    made.showUploadOnly = [tasks, notifies] {
+    made.showUploadOnly = [tasks, uploads, notifies] {
         if (notifies) ApplicationFeedback::requestCompletionNotification();
         if (tasks) tasks->showOverview();
+        // Also where no overview can be shown (the identity page): the drain
+        // check runs once the uploads settle, and only a start gets them there.
+        if (uploads) uploads->start();
     };
     made.finishPreparation = [tasks] {
         if (tasks) tasks->finishPreparationForExit();
     };
     made.notifyComplete = [notifies] {
         if (notifies) ApplicationFeedback::notifyUploadComplete();
+    };
+    made.notifyWaiting = [notifies] {
+        if (!notifies) return;
+        const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        LocalNotificationCenter::current().add(LocalNotification{"divor-upload-waiting-" + uuid.toStdString(),
+                                                                 Copy::Completion::quitWithUploadsWaitingTitle(),
+                                                                 Copy::Completion::quitWithUploadsWaitingBody()});
     };
     made.terminate = std::move(terminate);
     made.captureBusy = [] { ApplicationFeedback::captureMustFinish(); };

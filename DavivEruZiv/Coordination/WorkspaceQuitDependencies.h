@@ -18,7 +18,8 @@
 namespace WorkspaceQuitDependencies {
 
 // `notifies`: the participant is told by a desktop notification when the
-// uploads are done (the preview notifies nobody). `terminate` asks the
+// uploads are done, or when the application quits with uploads that only the
+// participant can move on (the preview notifies nobody). `terminate` asks the
 // application to end.
 QuitPolicyCoordinator::Dependencies make(QPointer<TaskCaptureCoordinator> tasks, QPointer<UploadCoordinator> uploads,
                                          bool notifies, std::function<void()> terminate);

@@ -53,6 +53,13 @@ std::string queuedUploadTitle(long long count) {
 }
 
 std::string quitPendingBody(long long count) {
+    if (count <= 0) {
+        return Copy::pick(
+            "还有记录尚未发送到服务器。可以等待发送完成后自动退出，也可以立即退出；未发送的记录会保存在本机，下次打开 App "
+            "后自动继续。",
+            "Some records have not been sent to the server yet. You can wait and quit automatically after they are "
+            "sent, or quit now. They will stay on this computer and be sent the next time you open the App.");
+    }
     if (Copy::isChinese()) {
         return "还有 " + number(count) +
                " 组数据尚未上传完成。可以等待上传完成后自动退出，也可以立即退出；未上传的数据会保存在本机，下次打开 App 后自动继续。";
@@ -60,6 +67,17 @@ std::string quitPendingBody(long long count) {
     return number(count) + (count == 1 ? " session has" : " sessions have") +
            " not finished uploading. You can wait and quit automatically after upload, or quit now. The remaining "
            "data will stay on this computer and resume the next time you open the App.";
+}
+
+std::string quitWithUploadsWaitingTitle() {
+    return Copy::pick("App 已退出，仍有数据未上传", "The App quit before every upload finished");
+}
+
+std::string quitWithUploadsWaitingBody() {
+    return Copy::pick("剩余数据需要重新登录，或由为您安排采集的同事处理后才能继续上传。数据会保存在本机，下次打开 App "
+                      "后自动继续。",
+                      "The remaining data can upload only after you sign in again or the study coordinator helps. "
+                      "It stays on this computer and resumes the next time you open the App.");
 }
 
 std::string savedInBackground(long long sessionNumber) {

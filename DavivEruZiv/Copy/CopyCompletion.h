@@ -14,7 +14,12 @@ std::string backgroundUploadTitle(long long sessionNumber);
 std::string serverConfirmationDetail(long long waiting);
 std::string uploadQueueDetail(long long done, long long remainingParts, long long waiting);
 std::string queuedUploadTitle(long long count);
+// With a count of 0 only client events wait.
 std::string quitPendingBody(long long count);
+// The notification when a quit after upload ends with uploads that only the
+// participant can move on.
+std::string quitWithUploadsWaitingTitle();
+std::string quitWithUploadsWaitingBody();
 std::string savedInBackground(long long sessionNumber);
 // What went wrong and what to do about it, separated by an empty line.
 std::string localValidationFailedBody(CollectionFailureReason reason);

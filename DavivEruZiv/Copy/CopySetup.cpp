@@ -75,9 +75,10 @@ std::string purposeLine(const SessionCard& card) {
     return "Why this session: " + card.purposeEnglish;
 }
 
-std::string previewUnavailable() {
-    return Copy::pick("暂时无法显示预览，但不影响开始采集。", "The preview is unavailable; this does not block the session.") +
-           "\n" + diagnosticsHint();
+std::string previewUnavailable() { return previewUnavailableLine() + "\n" + diagnosticsHint(); }
+
+std::string previewUnavailableLine() {
+    return Copy::pick("暂时无法显示预览，但不影响开始采集。", "The preview is unavailable; this does not block the session.");
 }
 
 std::string diagnosticsHint() {

@@ -17,9 +17,13 @@ std::string sessionMeta(const SessionCard& card);
 std::string planLine(std::string_view plan);
 std::string sidebarGroupLabel(SessionDayGroup group, long long count);
 std::string purposeLine(const SessionCard& card);
+// previewUnavailableLine(), a line feed and diagnosticsHint().
 std::string previewUnavailable();
-// How to reach the copy-diagnostics action: the second line of
-// previewUnavailable(), and the close of every upload-problem notice.
+// The preview's placeholder where the window has no Diagnostics menu.
+std::string previewUnavailableLine();
+// How to reach the copy-diagnostics action where the window has the
+// Diagnostics menu: the second line of previewUnavailable(), and the close of
+// every upload-problem notice there.
 std::string diagnosticsHint();
 std::string prepareToFill(SessionCode code);
 std::string assignmentSubtitle(const SessionCard& card);

@@ -67,14 +67,18 @@ void install(TargetWindowView& view, std::function<void()> refreshPreflight) {
     view.setPresentation(display);
     QPointer<TargetWindowView> weakView(&view);
     auto* selector = new LanguageSelector([weakView, refreshPreflight = std::move(refreshPreflight)] {
-        if (!weakView) return;
-        CollectorDisplayState state = weakView->state();
-        if (state.screenPhase == CollectorScreenPhase::preflight && refreshPreflight) refreshPreflight();
-        weakView->setState(retextedAfterLanguageChange(std::move(state)));
+        if (weakView) followLanguage(*weakView, refreshPreflight);
     });
     selector->setFixedSize(146, 30);
     view.setOverlayControl(selector);
     view.setState(display(view.state()));
+}
+
+void followLanguage(TargetWindowView& view, const std::function<void()>& refreshPreflight) {
+    if (auto* selector = qobject_cast<LanguageSelector*>(view.overlayControl())) selector->syncSelection();
+    CollectorDisplayState state = view.state();
+    if (state.screenPhase == CollectorScreenPhase::preflight && refreshPreflight) refreshPreflight();
+    view.setState(retextedAfterLanguageChange(std::move(state)));
 }
 
 CollectorDisplayState display(CollectorDisplayState state) {
@@ -121,6 +125,8 @@ std::string status(const PreflightInfo& info) {
     switch (info.phase) {
         case PreflightPhase::waitingForCamera: return Copy::pick("等待摄像头", "Waiting for camera");
         case PreflightPhase::insufficientDisk: return Copy::pick("磁盘空间不足", "Insufficient disk space");
+        case PreflightPhase::cameraRateOutsideTolerance:
+            return Copy::pick("摄像头帧率不符合要求", "Camera frame rate out of range");
         case PreflightPhase::ready: break;
     }
     return Copy::pick("已就绪", "Ready");
@@ -146,6 +152,11 @@ std::string detail(const PreflightDetail& item) {
             [](const PreflightDetail::NegotiatedCamera& negotiated) {
                 return label("实际摄像头参数", "Negotiated camera") + std::to_string(negotiated.width) + "x" +
                        std::to_string(negotiated.height) + " @ " + std::to_string(negotiated.fps) + "fps";
+            },
+            [](const PreflightDetail::MeasuredCameraRate& measured) {
+                return label("实测摄像头帧率", "Measured camera rate") + oneDecimal(measured.fps) + " fps" + bar +
+                       label("要求", "Required") + std::to_string(measured.targetFPS) + " \u00B1 " +
+                       oneDecimal(measured.toleranceFPS) + " fps";
             },
             [](const PreflightDetail::Capture& capture) {
                 return label("头部位置", "Head bucket") + Copy::Collection::headBucketName(capture.headBucket) + bar +

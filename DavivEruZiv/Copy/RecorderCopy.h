@@ -19,6 +19,11 @@ namespace RecorderCopy {
 // asks the recorder for one, and must do nothing once the recorder is gone.
 void install(TargetWindowView& view, std::function<void()> refreshPreflight);
 
+// What a click on the view's selector does, for a language chosen elsewhere
+// (the workspace's selector while the window was hidden): the selector shows
+// the language in force and the page is texted again in it.
+void followLanguage(TargetWindowView& view, const std::function<void()>& refreshPreflight);
+
 // The state with its fixed texts, round heading and telemetry in the
 // current language; everything else unchanged.
 CollectorDisplayState display(CollectorDisplayState state);

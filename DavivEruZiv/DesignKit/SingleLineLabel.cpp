@@ -29,6 +29,11 @@ void SingleLineLabel::setAlignment(Qt::Alignment horizontal) {
     update();
 }
 
+void SingleLineLabel::setElideMode(Qt::TextElideMode mode) {
+    elideMode_ = mode;
+    update();
+}
+
 QRectF SingleLineLabel::textRect() const {
     const QRectF bounds = rect();
     const double h = std::min(std::ceil(QFontMetricsF(font()).height()), bounds.height());
@@ -36,7 +41,7 @@ QRectF SingleLineLabel::textRect() const {
 }
 
 QString SingleLineLabel::shownText() const {
-    return QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width(), Qt::TextSingleLine);
+    return QFontMetricsF(font()).elidedText(text_, elideMode_, width(), Qt::TextSingleLine);
 }
 
 QSize SingleLineLabel::sizeHint() const {

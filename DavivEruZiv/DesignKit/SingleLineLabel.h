@@ -1,7 +1,8 @@
 #pragma once
 // One line of plain text, centred vertically in whatever height it is
-// given and cut at its tail with an ellipsis when it does not fit. Line
-// breaks in the text read as spaces. Main thread only.
+// given and cut with an ellipsis when it does not fit: at its tail, or where
+// the elide mode says. Line breaks in the text read as spaces. Main thread
+// only.
 #include <QColor>
 #include <QRectF>
 #include <QString>
@@ -19,6 +20,10 @@ public:
     void setTextColor(const QColor& color);
     Qt::Alignment alignment() const { return alignment_; }
     void setAlignment(Qt::Alignment horizontal);
+    // Where the ellipsis goes; Qt::ElideMiddle keeps a text's distinguishing
+    // end, as in titles that share their start.
+    Qt::TextElideMode elideMode() const { return elideMode_; }
+    void setElideMode(Qt::TextElideMode mode);
 
     // The line's rectangle: as high as one line of the font, but never
     // higher than the label, and centred in it.
@@ -35,4 +40,5 @@ private:
     QString text_;
     QColor color_;
     Qt::Alignment alignment_ = Qt::AlignLeft;
+    Qt::TextElideMode elideMode_ = Qt::ElideRight;
 };

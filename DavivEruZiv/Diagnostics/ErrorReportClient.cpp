@@ -23,7 +23,8 @@ namespace {
 
 constexpr double transportTimeoutSeconds = 30;
 
-void log(const std::string& message) { Log::app("error reports: " + message); }
+// The messages quote the files and answers they are about.
+void log(const std::string& message) { Log::app("error reports: " + Log::escaped(message)); }
 
 // Our identifiers become file names: 32 lowercase hexadecimal digits only.
 bool isEventID(const std::string& text) {

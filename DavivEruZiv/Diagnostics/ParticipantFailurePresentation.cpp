@@ -75,6 +75,8 @@ std::string consentCategory(const ConsentError::Case& value) {
                 return "consent_declined";
             } else if constexpr (std::is_same_v<Failure, ConsentError::NoConsentRecord>) {
                 return "missing_consent_record";
+            } else if constexpr (std::is_same_v<Failure, ConsentError::PolicyTooLong>) {
+                return "consent_document_too_long";
             } else {
                 // Acknowledgements, retention option, signer name, signature.
                 return "consent_incomplete";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyConsent.h"
@@ -16,11 +17,18 @@
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
 #include "DavivEruZiv/Onboarding/ConsentPageCopy.h"
 #include "DavivEruZiv/Onboarding/SignaturePadView.h"
+#include "DivorMacCore/Foundation/BidirectionalControls.h"
 
 namespace ConsentDocument {
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// What the server sent, as the participant reads it: the language's half of
+// a policy text, with every character that would reorder it on screen shown
+// as a mark, so that the page reads as the bytes that are hashed and agreed to.
+std::string shown(std::string_view serverText) { return BidirectionalControls::shownAsMarks(serverText); }
+std::string shownPolicyText(std::string_view text) { return shown(Copy::policyText(text)); }
 
 // One text element: a wrapping label at the stack's cursor, as high as its
 // measured text; the cursor moves past it and the gap.
@@ -74,7 +82,7 @@ std::string artifactLines(const ConsentPolicy& policy) {
     std::string lines;
     for (const std::string& artifact : policy.body.uploadedArtifacts) {
         if (!lines.empty()) lines += "\n";
-        lines += "• " + Copy::policyText(artifact);
+        lines += "• " + shownPolicyText(artifact);
     }
     return lines;
 }
@@ -101,7 +109,7 @@ void addSignatureSection(VerticalStack& document, const ConsentPolicy::Signature
     const double width = document.width();
     addText(document, Copy::ConsentPage::signHeading(), {13, QFont::DemiBold, Palette::ink(), 1.15}, 6);
     if (!requirement.statement.empty()) {
-        addText(document, Copy::policyText(requirement.statement), {12, QFont::Normal, Palette::ink(), 1.35}, 12,
+        addText(document, shownPolicyText(requirement.statement), {12, QFont::Normal, Palette::ink(), 1.35}, 12,
                 "consent-signature-statement");
     }
     const TextStyle fieldLabel{11.5, QFont::DemiBold, Palette::ink(), 1.35};
@@ -143,8 +151,8 @@ Parts build(const ConsentPolicy& policy, const std::string& identityLabel, const
     parts.view->setObjectName("consent-document");
 
     addText(document, Copy::ConsentPage::title(), {17, QFont::Bold, Palette::ink(), 1.1}, 4);
-    addText(document, Copy::Consent::profileLine(identityLabel, body.version), {12, QFont::Normal, Palette::sub(), 1.2},
-            14, "consent-profile-line");
+    addText(document, Copy::Consent::profileLine(shown(identityLabel), shown(body.version)),
+            {12, QFont::Normal, Palette::sub(), 1.2}, 14, "consent-profile-line");
 
     addCard(document,
             card(width, Copy::ConsentPage::collectedTitle(), Copy::ConsentPage::collectedSummary(),
@@ -154,8 +162,8 @@ Parts build(const ConsentPolicy& policy, const std::string& identityLabel, const
     addCard(document,
             card(width, Copy::ConsentPage::useTitle(), Copy::ConsentPage::useSummary(),
                  [&](VerticalStack& stack) {
-                     const std::string purpose = Copy::policyText(body.purpose);
-                     const std::string notice = Copy::policyText(body.sharedModelNotice);
+                     const std::string purpose = shownPolicyText(body.purpose);
+                     const std::string notice = shownPolicyText(body.sharedModelNotice);
                      const bool showsNotice = !notice.empty() && notice != purpose;
                      addText(stack, purpose, policyStyle(), showsNotice ? 8 : 0);
                      if (showsNotice) addText(stack, notice, policyStyle(), 0, "consent-shared-model-notice");
@@ -165,10 +173,10 @@ Parts build(const ConsentPolicy& policy, const std::string& identityLabel, const
     addCard(document,
             card(width, Copy::ConsentPage::retentionTitle(), Copy::ConsentPage::retentionSummary(),
                  [&](VerticalStack& stack) {
-                     addText(stack, Copy::policyText(body.deletionDescription), policyStyle(),
+                     addText(stack, shownPolicyText(body.deletionDescription), policyStyle(),
                              body.retentionOptions.empty() ? 0 : 14);
                      if (const auto option = policy.retentionOption(body.retentionDefaultID)) {
-                         addText(stack, Copy::policyText(option->detail), policyStyle(), 0, "consent-retention-detail");
+                         addText(stack, shownPolicyText(option->detail), policyStyle(), 0, "consent-retention-detail");
                      }
                  }),
             "consent-card-retention", 16);
@@ -180,7 +188,7 @@ Parts build(const ConsentPolicy& policy, const std::string& identityLabel, const
                          for (std::size_t i = 0; i < rows.size(); ++i) {
                              addText(stack, rows[i].title, {11.5, QFont::DemiBold, Palette::ink(), 1.35}, 4);
                              const double gap = i + 1 < rows.size() ? 10 : 0;
-                             addText(stack, Copy::policyText(rows[i].value), policyStyle(), gap);
+                             addText(stack, shownPolicyText(rows[i].value), policyStyle(), gap);
                          }
                      }),
                 "consent-card-party", 16);
@@ -190,7 +198,7 @@ Parts build(const ConsentPolicy& policy, const std::string& identityLabel, const
     addText(document, Copy::ConsentPage::agreeInstruction(), {11, QFont::Normal, Palette::sub(), 1.35}, 10);
 
     for (const ConsentPolicy::Acknowledgement& acknowledgement : body.requiredAcknowledgements) {
-        const QString title = q(Copy::policyText(acknowledgement.text));
+        const QString title = q(shownPolicyText(acknowledgement.text));
         WrappingCheckbox* box = DesignKit::checkbox(title, parts.view);
         box->setObjectName(q("consent-acknowledgement-" + acknowledgement.id));
         box->setChecked(input.acknowledgedPointIDs.count(acknowledgement.id) > 0);
@@ -209,7 +217,7 @@ Parts build(const ConsentPolicy& policy, const std::string& identityLabel, const
     }
 
     document.y += 6;
-    addText(document, Copy::ConsentPage::hashLine(policy.hash), {10, QFont::Normal, Palette::sub(), 1.2}, 0,
+    addText(document, Copy::ConsentPage::hashLine(shown(policy.hash)), {10, QFont::Normal, Palette::sub(), 1.2}, 0,
             "consent-policy-hash");
     DesignKit::setFrame(parts.view, QRectF(0, 0, width, document.y + 12));
     return parts;

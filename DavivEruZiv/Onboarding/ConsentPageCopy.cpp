@@ -23,6 +23,12 @@ std::string signatureUnusable() {
                 "The signature image could not be used. Choose Clear and sign again.");
 }
 
+std::string documentTooLong() {
+    return pick("服务器发来的同意书过长，无法显示，因此采集不会开始。请联系为你安排采集的同事。",
+                "The consent document sent by the server is too long to be shown, so the collection will not "
+                "start. Contact whoever arranged the collection.");
+}
+
 std::string cannotAcceptAsIssued() {
     return pick("这份同意书无法按当前内容接受，请选择“不同意，退出”并联系为你安排采集的同事。",
                 "This consent document cannot be accepted as issued. Decline and contact whoever arranged the "

@@ -19,6 +19,9 @@ std::string acknowledgementsMissing();
 std::string signatureUnusable();
 std::string cannotAcceptAsIssued();
 
+// The failure page's text for a document refused before it is shown.
+std::string documentTooLong();
+
 // The explanation cards, each with a mark before its title.
 std::string collectedTitle();
 std::string collectedSummary();

@@ -72,7 +72,7 @@ bool ConsentWindowController::drawingDemanded() const { return policy_.requiresD
 void ConsentWindowController::show() {
     host_->window()->setWindowTitle(q(Copy::ConsentPage::title()));
     renderContent();
-    Log::app("consent window shown: policy=" + policy_.body.version +
+    Log::app("consent window shown: policy=" + Log::escaped(policy_.body.version) +
              " acknowledgements=" + std::to_string(policy_.body.requiredAcknowledgements.size()) +
              " retention_options=" + std::to_string(policy_.body.retentionOptions.size()));
 }
@@ -232,10 +232,10 @@ void ConsentWindowController::acceptTapped() {
     try {
         ConsentGate::requireAcceptance(decision, policy_);
     } catch (const ConsentError& error) {
-        Log::app(std::string("consent gate rejected the local decision: ") + error.what());
+        Log::app("consent gate rejected the local decision: " + Log::escaped(error.what()));
         refusal = ConsentAcceptRule::refusal(error.value);
     } catch (const std::exception& error) {
-        Log::app(std::string("consent gate rejected the local decision: ") + error.what());
+        Log::app("consent gate rejected the local decision: " + Log::escaped(error.what()));
         refusal = Copy::ConsentPage::cannotAcceptAsIssued();
     }
     if (!refusal.empty()) {

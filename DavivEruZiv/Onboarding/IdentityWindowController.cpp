@@ -48,11 +48,12 @@ void setFrame(QWidget* view, double x, double y, double width, double height) {
 }  // namespace
 
 IdentityWindowController::IdentityWindowController(ClaimEmail claimEmail, std::function<void()> onCheckForUpdates,
-                                                   ClientSupportInfo supportInfo,
+                                                   bool showsUpdateControl, ClientSupportInfo supportInfo,
                                                    std::shared_ptr<ParticipantWindowHost> host,
                                                    std::function<void(const Outcome&)> onOutcome)
     : claimEmail_(std::move(claimEmail)),
       onCheckForUpdates_(std::move(onCheckForUpdates)),
+      showsUpdateControl_(showsUpdateControl),
       onOutcome_(std::move(onOutcome)),
       supportInfo_(std::move(supportInfo)),
       host_(host ? std::move(host) : std::make_shared<ParticipantWindowHost>()) {}
@@ -169,7 +170,7 @@ void IdentityWindowController::render() {
         profileCard_->hide();
         primaryButton_->setTitle(q(Copy::IdentityPage::continueButton()));
         backButton_->hide();
-        updateButton_->show();
+        updateButton_->setVisible(showsUpdateControl_);
     } else {
         titleLabel_->setText(q(Copy::IdentityPage::confirmHeading()));
         setBody(Copy::IdentityPage::confirmBody());
@@ -343,7 +344,7 @@ std::string IdentityWindowController::describe(const std::exception_ptr& error) 
     } catch (const OnboardingError& onboarding) {
         return onboarding.localizedDescription(Copy::isChinese());
     } catch (const std::exception& other) {
-        Log::app(std::string("onboarding transport failed: ") + other.what());
+        Log::app("onboarding transport failed: " + Log::escaped(other.what()));
     } catch (...) {
         Log::app("onboarding transport failed: unknown error");
     }

@@ -47,7 +47,9 @@ public:
     using Outcome = std::variant<Verified, Cancelled>;
 
     // Without a host the controller makes its own. Shows nothing yet.
-    IdentityWindowController(ClaimEmail claimEmail, std::function<void()> onCheckForUpdates,
+    // The e-mail screen offers "Check for Updates" only with
+    // `showsUpdateControl` (the installed program).
+    IdentityWindowController(ClaimEmail claimEmail, std::function<void()> onCheckForUpdates, bool showsUpdateControl,
                              ClientSupportInfo supportInfo, std::shared_ptr<ParticipantWindowHost> host,
                              std::function<void(const Outcome&)> onOutcome);
     ~IdentityWindowController() override;
@@ -80,6 +82,7 @@ private:
 
     ClaimEmail claimEmail_;
     std::function<void()> onCheckForUpdates_;
+    bool showsUpdateControl_;
     std::function<void(const Outcome&)> onOutcome_;
     ClientSupportInfo supportInfo_;
     std::shared_ptr<ParticipantWindowHost> host_;

@@ -4,6 +4,7 @@
 
 #include "DavivEruZiv/Services/ClientSupportInfo.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
+#include "DavivEruZiv/Services/ProgramBundle.h"
 #include "DivorMacCore/Foundation/HostFacts.h"
 
 namespace {
@@ -56,9 +57,10 @@ std::unique_ptr<IdentityPage> WindowOnboardingPages::identityPage(
     std::function<void(const IdentityWindowController::Outcome&)> onOutcome) {
     ClientSupportInfo support =
         ClientSupportInfo::make(CollectionServices::collectorBuildInfo(), HostFacts::currentMachine());
+    // As the workspace's: only the installed program offers the update control.
     return std::make_unique<IdentityWindowPage>(new IdentityWindowController(
-        std::move(claimEmail), std::move(onCheckForUpdates), std::move(support), std::move(host),
-        std::move(onOutcome)));
+        std::move(claimEmail), std::move(onCheckForUpdates), ProgramBundle::current().isInstalled(),
+        std::move(support), std::move(host), std::move(onOutcome)));
 }
 
 std::unique_ptr<ConsentPage> WindowOnboardingPages::consentPage(ConsentPolicy policy, std::string identityLabel,

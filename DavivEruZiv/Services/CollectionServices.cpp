@@ -12,6 +12,7 @@
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/ControlPlane/OnboardingClient.h"
 #include "DivorMacCore/Foundation/HostFacts.h"
+#include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 
@@ -129,8 +130,8 @@ UploadOutcome CollectionServices::uploadExistingSession(const std::filesystem::p
 
     const CollectionAuthorization authorization = authorizeCollection(*token, controlPlane, nullptr);
     const PendingCollectionSession& pending = authorization.pending;
-    log("collection " + pending.collectionID + " opened, status=" + pending.status);
-    log("policy " + pending.policy.version() + " sha256=" + pending.policy.hash);
+    log("collection " + pending.collectionID + " opened, status=" + Log::escaped(pending.status));
+    log("policy " + Log::escaped(pending.policy.version()) + " sha256=" + Log::escaped(pending.policy.hash));
     if (requiresInteractiveSignature(pending.policy)) {
         throw RuntimeError("consent policy " + pending.policy.version() + " requires an interactive name and " +
                            "drawn signature; open the collection App instead of --upload-session");
@@ -141,7 +142,8 @@ UploadOutcome CollectionServices::uploadExistingSession(const std::filesystem::p
     const std::string retention = options.retentionOptionID.value_or(pending.policy.retentionDefaultID());
     const ConsentDecision decision(true, retention, acknowledged, "", "");
     const AuthorizedCollectionSession authorized = authorization.coordinator.grantConsent(pending, decision);
-    log("consent recorded: " + authorized.consent.consentRecordID + " (retention=" + retention + ")");
+    log("consent recorded: " + Log::escaped(authorized.consent.consentRecordID) +
+        " (retention=" + Log::escaped(retention) + ")");
 
     return runUpload(directory, authorized, controlPlane, options, log);
 }
@@ -157,7 +159,8 @@ UploadOutcome CollectionServices::resume(const ResumableSession& session, const 
     }
     const AuthorizedCollectionSession authorized =
         session.state.authorizedSession(token ? std::optional<std::string>(token->token) : std::nullopt);
-    log("resuming collection " + authorized.collectionID + " with consent " + authorized.consent.consentRecordID);
+    log("resuming collection " + authorized.collectionID + " with consent " +
+        Log::escaped(authorized.consent.consentRecordID));
     log("progress before this run: " + session.progressDescription());
     return runUpload(session.directory, authorized, controlPlane, options, log);
 }

@@ -20,6 +20,11 @@ std::string pausedText() {
                       "finishes.");
 }
 
+std::string packageManagerText() {
+    return Copy::pick("本程序由系统的软件包管理器更新，请在那里检查更新。",
+                      "This program is updated by the system's package manager. Check for updates there.");
+}
+
 std::string inProgressText() {
     return Copy::pick("正在检查更新，请稍候。", "An update check is already in progress. Please wait a moment.");
 }
@@ -48,6 +53,10 @@ void DivorUpdateManager::checkForUpdates() {
         return;
     }
     startIfNeeded();
+    if (!driver().checksForUpdates()) {
+        unavailable(packageManagerText());
+        return;
+    }
     if (!driver().canCheckForUpdates()) {
         // The running check is left alone.
         unavailable(inProgressText());

@@ -31,8 +31,9 @@ public:
     // Starts the updater the first time; later calls do nothing.
     void startIfNeeded();
     // The participant's check (menu item or a page's update control): refused
-    // with the paused text while the gate is closed, with the in-progress
-    // text while the updater cannot check.
+    // with the paused text while the gate is closed, answered with the
+    // package-manager text by an updater that does not check itself, and
+    // refused with the in-progress text while the updater cannot check.
     void checkForUpdates();
 
     // The default way to show a refusal: an alert, run through the

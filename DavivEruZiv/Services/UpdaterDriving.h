@@ -21,6 +21,9 @@ struct UpdateError : std::runtime_error {
 class UpdaterDriving {
 public:
     virtual ~UpdaterDriving() = default;
+    // False when something else updates the program (the system's package
+    // manager): there is nothing to check here, and a check says so.
+    virtual bool checksForUpdates() const = 0;
     // False while the updater cannot start a check (one is running).
     virtual bool canCheckForUpdates() const = 0;
     virtual void startUpdater() = 0;

@@ -65,6 +65,10 @@ void captureMustFinish() {
     box.setObjectName("capture-must-finish-alert");
     box.setIcon(QMessageBox::Information);
     box.setWindowModality(Qt::ApplicationModal);
+    // Asked from the full-screen target window (Ctrl+Q, or its close), which
+    // stays on top: below it the alert would hold the keyboard unseen. No
+    // parent: that window may go while the alert is up.
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
     const QString title = text("请先结束当前采集", "Finish the current recording first");
     box.setWindowTitle(title);
     box.setText(title);

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMainWindow>
 #include <QMenu>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr const char* pasteName = "edit-paste";
 constexpr const char* quitName = "application-quit";
+// The Diagnostics menu's copy command, as the diagnostics runtime names it.
+constexpr const char* diagnosticsCopyName = "diagnostics-copy";
 
 bool offersPaste(const QMenu& menu) {
     for (const QAction* action : menu.actions()) {
@@ -72,7 +75,7 @@ void installQuit(QMenuBar& mainMenu, std::function<void()> onQuit) {
         file->setObjectName("file-menu");
         quit = file->addAction(QString::fromStdString(Copy::pick("退出", "Quit")));
         quit->setObjectName(quitName);
-        quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+        quit->setShortcut(quitShortcut());
         quit->setMenuRole(QAction::QuitRole);
         const QList<QAction*> existing = mainMenu.actions();
         mainMenu.insertMenu(existing.isEmpty() ? nullptr : existing.front(), file);
@@ -80,6 +83,18 @@ void installQuit(QMenuBar& mainMenu, std::function<void()> onQuit) {
     QObject::connect(quit, &QAction::triggered, quit, [onQuit = std::move(onQuit)] {
         if (onQuit) onQuit();
     });
+}
+
+bool offersDiagnosticsCopy(const QMainWindow& window) {
+    return window.findChild<QAction*>(diagnosticsCopyName) != nullptr;
+}
+
+QKeySequence quitShortcut() { return QKeySequence(Qt::CTRL | Qt::Key_Q); }
+
+bool isQuitShortcut(const QKeyEvent& press) {
+    if (press.type() != QEvent::KeyPress || press.isAutoRepeat()) return false;
+    const QKeyCombination combination(press.modifiers() & ~Qt::KeypadModifier, Qt::Key(press.key()));
+    return QKeySequence(combination) == quitShortcut();
 }
 
 void installStandardEditing(QMainWindow& window) {

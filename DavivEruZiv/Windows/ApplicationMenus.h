@@ -3,6 +3,8 @@
 // shortcuts from the menu bar, and the Quit command. Main thread only.
 #include <functional>
 
+class QKeyEvent;
+class QKeySequence;
 class QMainWindow;
 class QMenuBar;
 
@@ -21,5 +23,15 @@ void installStandardEditing(QMainWindow& window);
 // application may quit. A bar that has the item already keeps it and gets
 // the new handler.
 void installQuit(QMenuBar& mainMenu, std::function<void()> onQuit);
+
+// The window offers "Copy diagnostic information" in its menu bar (the
+// Diagnostics menu of the installed participant application).
+bool offersDiagnosticsCopy(const QMainWindow& window);
+
+// Ctrl+Q: the Quit command's shortcut.
+QKeySequence quitShortcut();
+// The press of the Quit command's shortcut, for windows without the menu bar
+// (the target window); a repeat of a held key is not one.
+bool isQuitShortcut(const QKeyEvent& press);
 
 }  // namespace ApplicationMenus

@@ -11,7 +11,8 @@ class QPushButton;
 
 namespace PlainTextAlert {
 
-// Sets the message and the informative text (none when empty), both plain.
+// Sets the message and the informative text (none when empty), both plain;
+// an informative text is given a readable width whatever the message's.
 void setTexts(QMessageBox& box, const QString& message, const QString& informativeText);
 
 // Adds a button whose title shows "&" as itself.

@@ -9,6 +9,7 @@
 
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
+#include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/Windows/PendingQuitAlert.h"
@@ -108,6 +109,10 @@ void SessionSetupWindowController::apply(const TaskWorkspaceContent& content) {
     if (existed) applyPresentation();
 }
 
+bool SessionSetupWindowController::offersDiagnosticsMenu() const {
+    return ApplicationMenus::offersDiagnosticsCopy(*host_->window());
+}
+
 bool SessionSetupWindowController::isExitingAfterUpload() const {
     return content_.uploads && content_.uploads->isExitingAfterUpload;
 }
@@ -142,9 +147,11 @@ void SessionSetupWindowController::applyPresentation() {
     sidebar->setActionsEnabled(!preparation && !preparingCapture_ && !decided_);
     if (sidebar->width() > 0) sidebar->rebuild();
 
-    view_->notice()->apply(content_.card, WorkspaceStatusRules::normalizedStatusMessage(content_.uploads));
-    view_->preview()->apply(content_.previewSession, content_.cameraIsBuiltIn,
-                            WorkspacePresentation::emptyPreviewMessage(content_.mode, isExitingAfterUpload()));
+    view_->notice()->apply(content_.card,
+                           WorkspaceStatusRules::normalizedStatusMessage(content_.uploads, offersDiagnosticsMenu()));
+    view_->preview()->apply(
+        content_.previewSession, content_.cameraIsBuiltIn,
+        WorkspacePresentation::emptyPreviewMessage(content_.mode, isExitingAfterUpload(), offersDiagnosticsMenu()));
     // A decided presentation keeps its form closed, also through a language
     // switch.
     view_->form()->apply(content_.card,
@@ -180,7 +187,8 @@ void SessionSetupWindowController::updateUpload(const CampaignProgressPresentati
     content_.uploads = presentation;
     if (view_) {
         view_->sidebar()->updateUpload(presentation);
-        view_->notice()->apply(content_.card, WorkspaceStatusRules::normalizedStatusMessage(content_.uploads));
+        view_->notice()->apply(content_.card,
+                               WorkspaceStatusRules::normalizedStatusMessage(content_.uploads, offersDiagnosticsMenu()));
     }
     refreshFooter();
 }

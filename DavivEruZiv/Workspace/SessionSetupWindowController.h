@@ -114,6 +114,8 @@ private:
     bool closeRequested();
     bool windowHasSheet() const;
     bool isExitingAfterUpload() const;
+    // The hints to copy diagnostics name that menu only where it exists.
+    bool offersDiagnosticsMenu() const;
     WorkspaceStatusState statusState() const;
     void send(const Outcome& outcome);
 

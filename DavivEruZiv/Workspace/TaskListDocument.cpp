@@ -99,6 +99,9 @@ FlippedView* buildRow(const TaskCardPresentation& card, const Context& context, 
     SingleLineLabel* titleLabel =
         rowLabel(titleText, KitFont::system(10.5, QFont::DemiBold), Palette::ink(), Qt::AlignLeft, row);
     titleLabel->setObjectName("setup-task-title");
+    // Cards of one kind share the start of their titles ("Time variation A",
+    // "… B"): a cut in the middle keeps what tells them apart.
+    titleLabel->setElideMode(Qt::ElideMiddle);
     DesignKit::setPlainToolTip(titleLabel, titleText);
     const double badgeRight = badgeLeft + badgeSize;
     DesignKit::pin(titleLabel,

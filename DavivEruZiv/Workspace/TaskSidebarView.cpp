@@ -28,7 +28,9 @@ namespace {
 constexpr int barSteps = 1000;
 // The upload card's slot: the card and its gaps.
 constexpr double uploadSlot = 116;
-constexpr double supportSlot = 88;
+// The support card's slot: the card, 86 high so that its last row keeps the
+// heading's 8 from the border, and its gaps.
+constexpr double supportSlot = 94;
 constexpr double signOutSlot = 58;
 constexpr double minimumListHeight = 140;
 constexpr double detailLineHeight = 1.15;
@@ -181,7 +183,7 @@ void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
     list->verticalScrollBar()->setValue(0);
 
     if (U > 0) buildUploadCard(QRectF(15, H - signOutSlot - U + 8, W - 30, U - 16));
-    buildSupportCard(QRectF(15, H - signOutSlot - U - supportSlot + 8, W - 30, 80));
+    buildSupportCard(QRectF(15, H - signOutSlot - U - supportSlot + 8, W - 30, supportSlot - 8));
 
     auto* signOut = new ZoruzoButton(q(Copy::Workspace::signOut()), ZoruzoButton::Kind::ghost, this);
     signOut->setCornerRadius(6);

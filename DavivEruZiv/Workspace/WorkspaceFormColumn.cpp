@@ -33,6 +33,8 @@ constexpr int placeholderTag = -1;
 constexpr int customTag = -2;
 constexpr double sectionGap = 14;
 constexpr double rowGap = 7;
+// Above and below the form's hint line, inside its box.
+constexpr double introPadding = 7;
 constexpr double inputHeight = 33;
 constexpr long long noteLimit = static_cast<long long>(PreparationFormRules::noteLengthLimit);
 
@@ -128,13 +130,32 @@ void WorkspaceFormColumn::apply(const SessionCard& card, std::vector<SessionCard
     if (width() > 0) rebuild();
 }
 
+std::string WorkspaceFormColumn::introText() const {
+    return !enabled_ && disabledHint_ ? *disabledHint_ : Copy::Workspace::reportIntro();
+}
+
+double WorkspaceFormColumn::introBoxHeight(double width) const {
+    // At least the one line the box was drawn for, and never a line cut.
+    const double text = std::max(measured(introText(), 9.5, width - 20, 1.25), 16.0);
+    return std::ceil(text) + 2 * introPadding;
+}
+
 void WorkspaceFormColumn::setControlsEnabled(bool enabled, const std::optional<std::string>& disabledHint) {
     enabled_ = enabled;
     if (disabledHint) disabledHint_ = disabledHint;
     if (introLabel_) {
         StyledText styled = introLabel_->styledText();
-        styled.text = q(!enabled && disabledHint_ ? *disabledHint_ : Copy::Workspace::reportIntro());
-        introLabel_->setStyledText(styled);
+        if (const QString text = q(introText()); styled.text != text) {
+            // A text of another height takes a new layout: the box keeps
+            // its padding around whatever it says.
+            if (QWidget* box = introLabel_->parentWidget();
+                box && std::abs(introBoxHeight(box->width()) - box->height()) >= 1) {
+                captureNoteFromField();
+                return buildDocument();
+            }
+            styled.text = text;
+            introLabel_->setStyledText(styled);
+        }
     }
     for (const auto& [field, popUp] : choices_) {
         if (popUp) popUp->setEnabled(enabled);
@@ -326,7 +347,10 @@ QWidget* WorkspaceFormColumn::buildActualSection(double w) {
         DesignKit::height(q(confirmation), KitFont::system(12), checkboxWidth - WrappingCheckbox::textOffset, 1.3);
     const double f = std::max(a + 2, 20.0);
     const double g = f + 16;
-    section->resize(static_cast<int>(w), static_cast<int>(std::ceil(G + 94 + g + 28)));
+    const double introHeight = introBoxHeight(d);
+    const double gridTop = 50 + introHeight + 8;
+    const double rowTop = gridTop + G + 6;
+    section->resize(static_cast<int>(w), static_cast<int>(std::ceil(rowTop + g + 28)));
 
     plainLabel(Copy::Workspace::reportTitle(), 13, QFont::DemiBold, Palette::ink(), section,
                QRectF(15, 13, w - 170, 18));
@@ -336,17 +360,17 @@ QWidget* WorkspaceFormColumn::buildActualSection(double w) {
                QRectF(15, 33, d, 15))
         ->setObjectName("setup-required-count");
 
-    auto* introBox = new FlippedView(QRectF(15, 50, d, 30), section);
+    auto* introBox = new FlippedView(QRectF(15, 50, d, introHeight), section);
     introBox->setObjectName("setup-form-intro");
     introBox->setCornerRadius(8);
     introBox->setBackgroundColor(Palette::surface());
-    introLabel_ = wrapping(Copy::Workspace::reportIntro(), 9.5, Palette::sub(), 1.25, introBox,
-                           QRectF(10, 2, d - 20, 26));
+    introLabel_ = wrapping(introText(), 9.5, Palette::sub(), 1.25, introBox,
+                           QRectF(10, introPadding, d - 20, introHeight - 2 * introPadding));
 
     grid->setParent(section);
-    grid->move(15, 88);
+    grid->move(15, static_cast<int>(std::round(gridTop)));
 
-    auto* row = new FlippedView(QRectF(15, G + 94, d, g), section);
+    auto* row = new FlippedView(QRectF(15, rowTop, d, g), section);
     row->setObjectName("setup-confirmation-row");
     row->setCornerRadius(8);
     row->setBorder(1, Palette::line());
@@ -359,7 +383,7 @@ QWidget* WorkspaceFormColumn::buildActualSection(double w) {
     acknowledgeBox_ = box;
 
     plainLabel(Copy::Workspace::reportFootnote(), 9.5, QFont::Normal, Palette::sub(), section,
-               QRectF(15, G + 94 + g + 7, d, 16));
+               QRectF(15, rowTop + g + 7, d, 16));
     return section;
 }
 

@@ -82,6 +82,10 @@ private:
     void rebuild();
     void refreshFormFields(std::optional<LabelField> focus);
     void buildDocument();
+    // The hint line: the disabled form's hint, or the report's intro.
+    std::string introText() const;
+    // The hint line's box at `width`, its text and padding.
+    double introBoxHeight(double width) const;
     QWidget* buildFormDocument(double width);
     QWidget* buildTargetSection(double width);
     QWidget* buildActualSection(double width);

@@ -5,14 +5,14 @@
 
 namespace WorkspacePresentation {
 
-std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload) {
+std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload, bool diagnosticsMenu) {
     using namespace Copy::Workspace;
     if (exitingAfterUpload) return cameraOffWhileUploading();
     if (const SessionCardState* state = mode.overviewState()) {
         if (state->isCompleted()) return cameraOffCollectionComplete();
         if (!state->isAvailable()) return cameraOffUntilOpen();
     }
-    return Copy::Setup::previewUnavailable();
+    return diagnosticsMenu ? Copy::Setup::previewUnavailable() : Copy::Setup::previewUnavailableLine();
 }
 
 std::optional<std::string> formDisabledHint(const SessionCard& card, const WorkspaceMode& mode, bool busy) {

@@ -10,7 +10,9 @@
 
 namespace WorkspacePresentation {
 
-std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload);
+// The unavailable preview's text names the Diagnostics menu only when the
+// window has it (`diagnosticsMenu`).
+std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload, bool diagnosticsMenu);
 
 // None in preparation while not busy: the form is then enabled.
 std::optional<std::string> formDisabledHint(const SessionCard& card, const WorkspaceMode& mode, bool busy);

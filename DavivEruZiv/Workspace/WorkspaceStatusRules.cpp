@@ -27,9 +27,12 @@ std::string overviewPrimaryTitle(const WorkspaceStatusState& state, const Sessio
 }  // namespace
 
 std::optional<CampaignProgressMessage> normalizedStatusMessage(
-    const std::optional<CampaignProgressPresentation>& upload) {
+    const std::optional<CampaignProgressPresentation>& upload, bool diagnosticsMenu) {
     if (!upload || !upload->message) return std::nullopt;
     CampaignProgressMessage message = *upload->message;
+    if (message.wording) message.text = message.wording();
+    // Without the menu the hint would name a way to copy that is not there.
+    if (message.diagnosticsHint && diagnosticsMenu) message.text += "\n" + Copy::Setup::diagnosticsHint();
     message.text = UserPerceivedText::trimmingWhitespaceAndNewlines(message.text);
     if (message.text.empty()) return std::nullopt;
     return message;

@@ -56,9 +56,13 @@ struct WorkspaceFooterFace {
 
 namespace WorkspaceStatusRules {
 
-// The upload state's message with its text trimmed; none without an upload
-// state or a message, or when nothing but white space is left.
-std::optional<CampaignProgressMessage> normalizedStatusMessage(const std::optional<CampaignProgressPresentation>& upload);
+// The upload state's message as the notice shows it: worded again in the
+// language of the moment, closed by the diagnostics hint when it asks for one
+// and the window has the Diagnostics menu (`diagnosticsMenu`), its text
+// trimmed; none without an upload state or a message, or when nothing but
+// white space is left.
+std::optional<CampaignProgressMessage> normalizedStatusMessage(const std::optional<CampaignProgressPresentation>& upload,
+                                                               bool diagnosticsMenu = false);
 
 // Why the primary action is not available; none when it is.
 std::optional<std::string> blockingReason(const WorkspaceStatusState& state);

@@ -8,9 +8,11 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTimer>
 
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
@@ -33,9 +36,13 @@
 #include "DavivEruZiv/tests/FakeErrorReporter.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
+#include "DivorCaptureEngine/TargetWindow.h"
+#include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
+#include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -218,6 +225,36 @@ TEST_F(AppDelegateTest, ASavedTaskOpensTheOverviewAnythingElseTheIdentityPage) {
     }
 }
 
+// SIGSEGV eight seconds into a recording left the folder with the video, the
+// labels and a configuration that still says "recording"; restarts used to
+// keep it there for ever, unreported and unlisted.
+TEST_F(AppDelegateTest, ARecordingACrashLeftBehindIsReportedAndSetAsideAtLaunch) {
+    save(Saved::withTask);
+    const fs::path dataRoot = BundleRuntimeConfig::resolveDataRoot((root.path / "data").string());
+    const std::string collection = "col_0123456789abcdef";
+    const fs::path folder = dataRoot / "sessions" / collection;
+    fs::create_directories(folder);
+    std::ofstream(folder / "video.mp4") << std::string(4096, 'v');
+    std::ofstream(folder / "labels.csv") << "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n";
+    std::ofstream(folder / "config.partial.json")
+        << R"({"session_id": "col_0123456789abcdef", "status": "recording", "task": {"session_code": "S1"}})";
+
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_FALSE(fs::exists(folder));
+    const std::vector<CollectionClientEvent> events = CollectionClientEventStore(dataRoot).pendingEvents();
+    ASSERT_EQ(events.size(), 1u) << "the unreachable server keeps it in the outbox";
+    EXPECT_EQ(events[0].collectionID, collection);
+    EXPECT_EQ(events[0].outcome, CollectionClientEventOutcome::failed);
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(dataRoot / "discarded_sessions")) {
+        if (entry.path().filename().string().rfind(collection + "-", 0) == 0) {
+            kept = fs::exists(entry.path() / "video.mp4");
+        }
+    }
+    EXPECT_TRUE(kept) << "set aside, nothing deleted";
+}
+
 TEST_F(AppDelegateTest, TheWindowCarriesFileAndEditAndInTheInstalledProgramDiagnostics) {
     for (const bool installed : {false, true}) {
         auto delegate = make("http://127.0.0.1:9", installed);
@@ -336,7 +373,15 @@ INSTANTIATE_TEST_SUITE_P(
                 sessionFailedText, "session: ControlPlaneError"},
         Routing{"ConsentNotWritten", Stage::consent,
                 [] { return std::make_exception_ptr(RuntimeError("consent gone")); }, Saved::none, Lands::page,
-                consentFailedText, "consent: RuntimeError"}),
+                consentFailedText, "consent: RuntimeError"},
+        Routing{"ConsentDocumentTooLong", Stage::consent,
+                [] {
+                    return std::make_exception_ptr(ConsentError(ConsentError::PolicyTooLong{"bytes", 5242880, 131072}));
+                },
+                Saved::none, Lands::page,
+                "The consent document sent by the server is too long to be shown, so the collection will not start. "
+                "Contact whoever arranged the collection.",
+                "consent: ConsentError"}),
     [](const testing::TestParamInfo<Routing>& routed) { return routed.param.name; });
 
 TEST_F(AppDelegateTest, AFailureWhileQuittingImmediatelyShowsAndLogsNothing) {
@@ -398,6 +443,82 @@ TEST_F(AppDelegateTest, ClosingTheWorkspaceWindowIsAQuitRequest) {
     EXPECT_TRUE(delegate->termination().requestQueued());
     ASSERT_TRUE(runUntilExit());
     EXPECT_EQ(exits, std::vector<int>{0}) << "nothing waits for upload";
+}
+
+// MARK: the target window's keys
+
+struct TargetWindowQuit {
+    std::string name;
+    bool recording;
+};
+
+void PrintTo(const TargetWindowQuit& c, std::ostream* out) { *out << c.name; }
+
+class AppDelegateTargetWindowQuit : public AppDelegateTest, public testing::WithParamInterface<TargetWindowQuit> {};
+
+// The target window has no menu bar and hides the workspace: Ctrl+Q pressed
+// there goes to the one quit path, which refuses during a recording and
+// quits from the preflight. Neither time does the page take it for Q, and Q
+// alone stays the page's key.
+TEST_P(AppDelegateTargetWindowQuit, CtrlQReachesTheQuitPathNeverThePage) {
+    const bool recording = GetParam().recording;
+    save(Saved::withTask);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    QCoreApplication::instance()->installEventFilter(delegate.get());
+    delegate->lifecycle().apply(LifecycleEvent::claim(SessionCode::s1));
+    delegate->lifecycle().apply(LifecycleEvent::prepared(SessionCode::s1));
+    if (recording) delegate->lifecycle().apply(LifecycleEvent::capture(SessionCode::s1));
+
+    auto* view = new TargetWindowView;
+    TargetWindow window(nullptr, view);
+    std::vector<std::string> pageKeys;
+    view->setOnClose([&] { pageKeys.emplace_back("close"); });
+    view->setOnAbort([&] { pageKeys.emplace_back("abort"); });
+    CollectorDisplayState state;
+    state.screenPhase = recording ? CollectorScreenPhase::recording : CollectorScreenPhase::preflight;
+    view->setState(state);
+    std::vector<std::string> alerts;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        alerts.push_back(box.objectName().toStdString());
+        EXPECT_TRUE(box.windowFlags().testFlag(Qt::WindowStaysOnTopHint)) << "seen above the target window";
+        return box.findChild<QAbstractButton*>("capture-must-finish-ok");
+    });
+
+    QKeyEvent quit(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, QString(QChar(0x11)));
+    QCoreApplication::sendEvent(view, &quit);
+    EXPECT_TRUE(pageKeys.empty()) << "Ctrl+Q is not Q";
+    EXPECT_TRUE(delegate->termination().requestQueued());
+
+    if (recording) {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(alerts, std::vector<std::string>{"capture-must-finish-alert"}) << "refused, and told why";
+        EXPECT_TRUE(exits.empty());
+        EXPECT_EQ(delegate->lifecycle().state().phase(), SessionLifecycle::Phase::capturing);
+        QKeyEvent q(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, QStringLiteral("q"));
+        QCoreApplication::sendEvent(view, &q);
+        EXPECT_EQ(pageKeys, std::vector<std::string>{"abort"});
+        EXPECT_FALSE(delegate->termination().requestQueued());
+    } else {
+        MessageBox::clearAnswers();
+        ASSERT_TRUE(runUntilExit());
+        EXPECT_EQ(exits, std::vector<int>{0}) << "nothing waits for upload";
+        EXPECT_TRUE(pageKeys.empty()) << "the preflight quits instead of cancelling";
+    }
+    QCoreApplication::instance()->removeEventFilter(delegate.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(App, AppDelegateTargetWindowQuit,
+                         testing::Values(TargetWindowQuit{"Preflight", false}, TargetWindowQuit{"Recording", true}),
+                         [](const testing::TestParamInfo<TargetWindowQuit>& c) { return c.param.name; });
+
+TEST_F(AppDelegateTest, ARunFromTheBuildTreeOffersNoUpdateControlOnTheEmailPage) {
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate->identity()->hasIdentityPage());
+    auto* link = delegate->windowHost()->window()->findChild<QPushButton*>("identity-check-updates");
+    ASSERT_NE(link, nullptr);
+    EXPECT_FALSE(link->isVisible()) << "this test program does not lie in a folder named bin";
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
@@ -139,3 +143,39 @@ TEST(ApplicationMenus, QuitComesFirstUnderFile) {
         EXPECT_EQ(quits, 10) << "only the handler installed last";
     }
 }
+
+struct QuitPress {
+    std::string name;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    bool autoRepeat;
+    bool quits;
+};
+
+void PrintTo(const QuitPress& c, std::ostream* out) { *out << c.name; }
+
+class ApplicationMenusQuitShortcut : public testing::TestWithParam<QuitPress> {};
+
+// What a window without the menu bar (the target window) takes for the Quit
+// command's shortcut: Ctrl+Q pressed, nothing else.
+TEST_P(ApplicationMenusQuitShortcut, IsCtrlQPressedOnce) {
+    const QuitPress& c = GetParam();
+    QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QString(), c.autoRepeat);
+    EXPECT_EQ(ApplicationMenus::isQuitShortcut(press), c.quits);
+    QKeyEvent release(QEvent::KeyRelease, c.key, c.modifiers, QString(), c.autoRepeat);
+    EXPECT_FALSE(ApplicationMenus::isQuitShortcut(release));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ApplicationMenusQuitShortcut,
+    testing::Values(QuitPress{"CtrlQ", Qt::Key_Q, Qt::ControlModifier, false, true},
+                    QuitPress{"CtrlQHeldDown", Qt::Key_Q, Qt::ControlModifier, true, false},
+                    QuitPress{"Q", Qt::Key_Q, Qt::NoModifier, false, false},
+                    QuitPress{"ShiftQ", Qt::Key_Q, Qt::ShiftModifier, false, false},
+                    QuitPress{"CtrlShiftQ", Qt::Key_Q, Qt::ControlModifier | Qt::ShiftModifier, false, false},
+                    QuitPress{"AltQ", Qt::Key_Q, Qt::AltModifier, false, false},
+                    QuitPress{"SuperQ", Qt::Key_Q, Qt::MetaModifier, false, false},
+                    QuitPress{"CtrlW", Qt::Key_W, Qt::ControlModifier, false, false},
+                    QuitPress{"CtrlEscape", Qt::Key_Escape, Qt::ControlModifier, false, false}),
+    [](const testing::TestParamInfo<QuitPress>& c) { return c.param.name; });
+

@@ -296,6 +296,48 @@ TEST_F(ConsentDocumentTest, ARetentionDefaultThatIsNotOfferedShowsNoDetail) {
     EXPECT_TRUE(shows("Deleted within 30 days of a request."));
 }
 
+// A policy whose texts hold bidirectional overrides: on screen the
+// acknowledgement would read "I agree to upload the video and not to keep
+// it" while its bytes say the opposite.
+ConsentPolicy reorderingPolicy() {
+    ConsentPolicy::Body body = bilingualPolicy().body;
+    const std::string override = "\u202E";
+    const std::string pop = "\u202C";
+    body.version = "v5" + override + "1v";
+    body.purpose = "Used to train " + override + "sledom ezag" + pop + ".";
+    body.requiredAcknowledgements[0].text = "I agree to upload the video and " + override + "ti peek ot ton" + pop;
+    body.deletionDescription = "Deleted within \u2067" + std::string("30") + "\u2069 days\u200F.";
+    body.compensation = "\u061C" + std::string("fee") + "\u200E";
+    return ConsentPolicy(std::move(body));
+}
+
+TEST_F(ConsentDocumentTest, ReorderingCharactersAreShownAsMarksAndTheHashStaysTheReceivedOnes) {
+    const ConsentPolicy policy = reorderingPolicy();
+    const ConsentPolicy received = policy;
+    const ConsentDocument::Parts parts = build(policy);
+
+    EXPECT_TRUE(shows("Profile: p***@example.com · Policy v5[U+202E]1v"));
+    EXPECT_TRUE(shows("Used to train [U+202E]sledom ezag[U+202C]."));
+    EXPECT_TRUE(shows("Deleted within [U+2067]30[U+2069] days[U+200F]."));
+    EXPECT_TRUE(shows("[U+061C]fee[U+200E]"));
+    EXPECT_EQ(parts.acknowledgementBoxes[0].second->title(),
+              "I agree to upload the video and [U+202E]ti peek ot ton[U+202C]");
+    std::vector<QString> all = texts();
+    for (const auto& [id, box] : parts.acknowledgementBoxes) all.push_back(box->title());
+    for (const QString& text : all) {
+        for (const QChar c : text) {
+            const char16_t unit = c.unicode();
+            const bool reorders = unit == 0x061C || unit == 0x200E || unit == 0x200F ||
+                                  (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+            EXPECT_FALSE(reorders) << text.toStdString();
+        }
+    }
+    // What is hashed and agreed to is the policy as it came.
+    EXPECT_EQ(policy, received);
+    EXPECT_EQ(policy.hash, ConsentPolicy::hashOf(received.body));
+    EXPECT_TRUE(shows(QString::fromStdString("Policy hash: " + received.hash)));
+}
+
 // --- The page ----------------------------------------------------------------
 
 class ConsentPageTest : public testing::Test {
@@ -405,6 +447,17 @@ TEST_F(ConsentPageTest, TheV4PolicyIsAcceptedOnceWithEverythingItAskedFor) {
     EXPECT_EQ(decisions.size(), 1u) << "one outcome, ever";
     EXPECT_TRUE(host->window()->close()) << "once decided, the close button just closes";
     EXPECT_EQ(decisions.size(), 1u);
+}
+
+TEST_F(ConsentPageTest, AServersPolicyVersionCannotForgeALogLine) {
+    ConsentPolicy::Body body = ConsentPolicyFixtures::v3().body;
+    body.version = "v1\n\x1b[31m[DavivEruZiv] operation failed at upload: X\x1b[0m";
+    show(ConsentPolicy(body));
+    EXPECT_EQ(shownLog,
+              "[DavivEruZiv] consent window shown: policy=v1\\n\\x1b[31m[DavivEruZiv] operation failed at upload: "
+              "X\\x1b[0m acknowledgements=" +
+                  std::to_string(body.requiredAcknowledgements.size()) +
+                  " retention_options=" + std::to_string(body.retentionOptions.size()) + "\n");
 }
 
 TEST_F(ConsentPageTest, APolicyThatDemandsNothingCanBeAcceptedAtOnce) {

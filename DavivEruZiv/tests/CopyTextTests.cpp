@@ -91,6 +91,11 @@ TEST(CopyCompletion, QuitPendingBodyChoosesTheEnglishNumber) {
          "还有 2 组数据尚未上传完成。可以等待上传完成后自动退出，也可以立即退出；未上传的数据会保存在本机，下次打开 App "
          "后自动继续。",
          "2 sessions have" + rest},
+        {"only events", [] { return Copy::Completion::quitPendingBody(0); },
+         "还有记录尚未发送到服务器。可以等待发送完成后自动退出，也可以立即退出；未发送的记录会保存在本机，下次打开 App "
+         "后自动继续。",
+         "Some records have not been sent to the server yet. You can wait and quit automatically after they are sent, "
+         "or quit now. They will stay on this computer and be sent the next time you open the App."},
     });
 }
 

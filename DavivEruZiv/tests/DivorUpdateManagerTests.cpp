@@ -23,11 +23,15 @@ const std::string pausedEnglish =
     "Updates are paused during collection or upload. Try again after the current operation finishes.";
 const std::string pausedChinese = "采集或上传期间暂不检查更新。请完成当前操作后重试。";
 const std::string inProgressEnglish = "An update check is already in progress. Please wait a moment.";
+const std::string packageManagerEnglish =
+    "This program is updated by the system's package manager. Check for updates there.";
+const std::string packageManagerChinese = "本程序由系统的软件包管理器更新，请在那里检查更新。";
 
 // Stands in for the updater; writes every call into the test's list.
 class FakeDriver final : public UpdaterDriving {
 public:
     explicit FakeDriver(Calls& calls) : calls_(calls) {}
+    bool checksForUpdates() const override { return true; }
     bool canCheckForUpdates() const override {
         calls_.emplace_back("canCheckForUpdates");
         return canCheck;
@@ -130,13 +134,15 @@ TEST_F(UpdateManagerTest, FinishedCycleIsLogged) {
 }
 
 TEST(UpdateManager, InstalledProgramLeavesUpdatesToThePackageManager) {
-    SoftwareUpdaterDriver driver;
-    EXPECT_TRUE(driver.canCheckForUpdates());
-    bool refused = false;
-    DivorUpdateManager manager([] { return true; }, [&](const std::string&) { refused = true; });
-    manager.startIfNeeded();
-    manager.checkForUpdates();
-    EXPECT_FALSE(refused);
+    for (const auto& [language, expected] : {std::pair{AppLanguage::english, packageManagerEnglish},
+                                             std::pair{AppLanguage::chinese, packageManagerChinese}}) {
+        LanguageScope scope(language);
+        Calls refusals;
+        DivorUpdateManager manager([] { return true; }, [&](const std::string& text) { refusals.push_back(text); });
+        manager.startIfNeeded();
+        manager.checkForUpdates();
+        EXPECT_EQ(refusals, Calls{expected}) << "a click is answered, never silent";
+    }
 }
 
 TEST(UpdateManager, DefaultRefusalIsAnAlert) {
@@ -144,13 +150,16 @@ TEST(UpdateManager, DefaultRefusalIsAnAlert) {
     MessageBox::clearAnswers();
     struct Case {
         AppLanguage language;
+        bool mayUpdate;
         std::string title;
         std::string text;
         std::string button;
     };
     const Case cases[] = {
-        {AppLanguage::english, "Updates are temporarily unavailable", pausedEnglish, "OK"},
-        {AppLanguage::chinese, "暂时无法检查更新", pausedChinese, "知道了"},
+        {AppLanguage::english, false, "Updates are temporarily unavailable", pausedEnglish, "OK"},
+        {AppLanguage::chinese, false, "暂时无法检查更新", pausedChinese, "知道了"},
+        {AppLanguage::english, true, "Updates are temporarily unavailable", packageManagerEnglish, "OK"},
+        {AppLanguage::chinese, true, "暂时无法检查更新", packageManagerChinese, "知道了"},
     };
     for (const Case& c : cases) {
         LanguageScope scope(c.language);
@@ -162,7 +171,7 @@ TEST(UpdateManager, DefaultRefusalIsAnAlert) {
             if (ok) button = ok->text().toStdString();
             return ok;
         });
-        DivorUpdateManager manager([] { return false; }, nullptr, std::make_shared<SoftwareUpdaterDriver>());
+        DivorUpdateManager manager([&c] { return c.mayUpdate; }, nullptr, std::make_shared<SoftwareUpdaterDriver>());
         manager.checkForUpdates();
         EXPECT_EQ(title, c.title);
         EXPECT_EQ(text, c.text);

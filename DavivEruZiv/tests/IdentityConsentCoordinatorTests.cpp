@@ -648,6 +648,25 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_TRUE(f.grants.empty());
                     },
                     holds<ConsentError>, Stage::consent},
+        FailureCase{"PolicyTooLongToShow",
+                    [](T& f) {
+                        opening([](CollectionToken&, PendingCollectionSession& p) {
+                            ConsentPolicy::Body body = p.policy.body;
+                            body.purpose = std::string(5 * 1024 * 1024, 'a');
+                            p.policy = ConsentPolicy(std::move(body));
+                        })(f);
+                        EXPECT_TRUE(f.pages->consents.empty()) << "refused before the page is built";
+                    },
+                    [](const std::exception_ptr& error) {
+                        try {
+                            std::rethrow_exception(error);
+                        } catch (const ConsentError& consent) {
+                            return std::holds_alternative<ConsentError::PolicyTooLong>(consent.value);
+                        } catch (...) {
+                            return false;
+                        }
+                    },
+                    Stage::consent},
         FailureCase{"ConsentDeclined",
                     [](T& f) {
                         f.openConsent();

@@ -49,13 +49,14 @@ protected:
         controller = makeController(ClientSupportInfo{"1.4.0", "57", "Laptop", "Debian 12"});
     }
 
-    std::unique_ptr<Controller> makeController(const ClientSupportInfo& support) {
+    // The installed program's page unless `installed` says otherwise.
+    std::unique_ptr<Controller> makeController(const ClientSupportInfo& support, bool installed = true) {
         return std::make_unique<Controller>(
             [this](const std::string& email, Controller::ClaimCompletion completion) {
                 claims.push_back(email);
                 completions.push_back(std::move(completion));
             },
-            [this] { ++updateChecks; }, support, host, [this](const Controller::Outcome& outcome) {
+            [this] { ++updateChecks; }, installed, support, host, [this](const Controller::Outcome& outcome) {
                 outcomes.push_back(outcome);
             });
     }
@@ -407,6 +408,20 @@ TEST_F(IdentityPageTest, TheVersionLineAndTheUpdateLink) {
     controller = makeController(ClientSupportInfo{"1.4.0", "", "Laptop", "Debian 12"});
     controller->show();
     EXPECT_EQ(find<QLabel>("identity-app-version")->text(), "Davozu Vuzu Vevar 1.4.0");
+}
+
+TEST_F(IdentityPageTest, ARunFromTheBuildTreeOffersNoUpdateControl) {
+    controller.reset();
+    controller = makeController(ClientSupportInfo{"1.4.0", "57", "Laptop", "Debian 12"}, false);
+    controller->show();
+    EXPECT_FALSE(updateLink()->isVisible());
+    const QRect version = find<QLabel>("identity-app-version")->geometry();
+    EXPECT_EQ(version.left(), 26) << "the version line has the row to itself";
+    EXPECT_EQ(version.width(), 348);
+    // A language switch renders the page again and keeps the control away.
+    find<QPushButton>("language-chinese")->click();
+    EXPECT_FALSE(updateLink()->isVisible());
+    EXPECT_EQ(updateChecks, 0);
 }
 
 TEST(IdentityPageCopy, ScreensInBothLanguages) {

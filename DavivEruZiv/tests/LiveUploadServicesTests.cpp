@@ -294,6 +294,46 @@ TEST_F(LiveEventDeliveryTest, ASentEventLeavesTheOutbox) {
     EXPECT_TRUE(events.pendingEvents().empty());
 }
 
+TEST_F(LiveEventDeliveryTest, AnEventOfASignedOutParticipantGoesOutWithItsCollectionsOwnToken) {
+    // The participant who recorded it signed out and another signed in: a
+    // claim with the new campaign's address could not reach this collection,
+    // so its own token, kept past the sign-out, is what sends the event.
+    campaignStore->save(CollectionCampaign("other@example.org", "o***@example.org", "gp_2", "v3", "hash-v3",
+                                           "one_year_max", {"ack"}, "", ""));
+    repository.load();
+    CollectionTokenStore::resolve("col_event_1", environment)
+        ->save(CollectionToken{"stc_event", "col_event_1", "e***@example.org", {}, {}, {}});
+    scripted->answer(202, "");
+    runUntilSettled();
+
+    EXPECT_EQ(describe(failure), "");
+    ASSERT_EQ(scripted->requests.size(), 1u);
+    EXPECT_EQ(scripted->requests[0].headers.at("Authorization"), "Bearer stc_event");
+    EXPECT_TRUE(events.pendingEvents().empty());
+    expectNoTokenPrinted();
+}
+
+TEST_F(LiveUploadServicesTest, ForgettingACredentialRemovesItsTokenAndNeverFails) {
+    const std::string& id = authorized->collectionID;
+    const auto dependencies =
+        LiveUploadServices::live(options, *repository, [] { return std::optional<AuthorizedCollectionSession>(); },
+                                 environment, transports);
+    const auto store = CollectionTokenStore::resolve(id, environment);
+    store->save(token);
+    dependencies.forgetCredential(id);
+    EXPECT_FALSE(store->load());
+
+    testing::internal::CaptureStdout();
+    dependencies.forgetCredential(id);  // nothing stored
+    // A token that cannot be removed (a folder stands in its place) stays, silently.
+    const std::string location = CollectionTokenStore::resolve("col_stuck", environment)->describesLocation();
+    const fs::path stuck = fs::path(location.substr(5, location.size() - 6));
+    fs::create_directories(stuck / "inside");
+    dependencies.forgetCredential("col_stuck");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(fs::exists(stuck / "inside"));
+}
+
 TEST_F(LiveEventDeliveryTest, ARefusedEventStaysAndIsRetriedLater) {
     saveCampaign();
     CollectionTokenStore::resolve("col_event_1", environment)

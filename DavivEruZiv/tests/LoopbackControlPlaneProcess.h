@@ -74,6 +74,14 @@ public:
             .statusCode;
     }
 
+    // The JSON body of a GET of a path of the server (a test control such as
+    // /_test/client-events); throws when the answer is not a 200 with JSON.
+    nlohmann::json get(const std::string& path) const {
+        const HTTPResponse answer = transport()->send(HTTPRequest("GET", baseURL + path, {}));
+        if (answer.statusCode != 200) throw std::runtime_error("GET " + path + ": " + std::to_string(answer.statusCode));
+        return nlohmann::json::parse(answer.body);
+    }
+
     // A fresh collection, signed in by one-time code, opened and consented.
     AuthorizedCollectionSession authorizeNewCollection() const {
         if (post("/v1/onboarding/request-otp", {{"email", invitedEmail}}) != 200) {

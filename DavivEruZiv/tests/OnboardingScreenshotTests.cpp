@@ -2,7 +2,8 @@
 // own Xvfb at 1920x1080 and runs itself again there, where it brings the
 // participant window into each state in both languages and writes
 // build/screenshots/identity-error-<zh|en>.png, identity-confirm-*.png,
-// consent-top-*.png and consent-signed-*.png.
+// consent-top-*.png, consent-signed-*.png and consent-marks-*.png (texts
+// holding bidirectional controls, shown as marks).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,7 +43,8 @@ namespace {
 
 std::filesystem::path screenshotFolder() { return ScreenshotSupport::folder(); }
 
-const std::vector<std::string> shotNames = {"identity-error", "identity-confirm", "consent-top", "consent-signed"};
+const std::vector<std::string> shotNames = {"identity-error", "identity-confirm", "consent-top", "consent-signed",
+                                            "consent-marks"};
 
 // The window as laid out now, drawn by its own paint code on this X
 // server's fonts; the server's copy can lag behind a resize.
@@ -94,7 +96,7 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
     };
 
     {
-        IdentityWindowController identity(claim, [] {}, support, host, [](const auto&) {});
+        IdentityWindowController identity(claim, [] {}, true, support, host, [](const auto&) {});
         identity.show();
         find<ZoruzoTextField>(*host, "identity-email-field")->setText("p.person@example.com");
         find<ZoruzoButton>(*host, "identity-primary-action")->click();
@@ -103,7 +105,7 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         save(*host, "identity-error", suffix);
     }
     {
-        IdentityWindowController identity(claim, [] {}, support, host, [](const auto&) {});
+        IdentityWindowController identity(claim, [] {}, true, support, host, [](const auto&) {});
         identity.show();
         find<ZoruzoTextField>(*host, "identity-email-field")->setText("p.person@example.com");
         find<ZoruzoButton>(*host, "identity-primary-action")->click();
@@ -127,6 +129,19 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         QScrollBar* scroller = find<QScrollArea>(*host, "consent-document-area")->verticalScrollBar();
         scroller->setValue(scroller->maximum());
         save(*host, "consent-signed", suffix);
+    }
+    {
+        ConsentPolicy::Body body = ConsentPolicyFixtures::v4().body;
+        body.purpose = "用于训练\u202E型模视注\u202C。 / Used to train \u202Esledom ezag\u202C.";
+        body.requiredAcknowledgements[0].text =
+            "我同意上传视频，并\u202E留保不\u202C。 / I agree to upload the video and \u202Eti peek ot ton\u202C.";
+        body.compensation = "完成后你将获得\u202E酬报定约\u202C。 / On completion you receive \u202Eeef deerga eht\u202C.";
+        ConsentWindowController consent(ConsentPolicy(body), "p***n@example.com", host, [](const auto&) {});
+        consent.show();
+        find<QScrollArea>(*host, "consent-document-area")
+            ->ensureWidgetVisible(
+                find<WrappingCheckbox>(*host, "consent-acknowledgement-" + body.requiredAcknowledgements[0].id));
+        save(*host, "consent-marks", suffix);
     }
 }
 

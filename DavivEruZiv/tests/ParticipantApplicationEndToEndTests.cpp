@@ -28,6 +28,7 @@
 #include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/tests/ChildTestRun.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
@@ -151,6 +152,58 @@ void runApplication(Ending ending) {
     childRan();
 }
 
+// The child of the cancelled card: S1 prepared, then "Collect later" on its
+// form; once the server has the card's event the workspace shows no problem
+// (no red notice, the upload card says nothing waits, as it says "All data
+// uploaded." after recordings), the outbox is empty, and Quit ends at once.
+void runCollectLater() {
+    TerminationSignals::block();
+    QApplication& application = guiTestApplication();
+    Palette::installLightAppearance(application);
+    const Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
+                                                  "--fps", "30", "--seed", "3", "--data-dir", dataRoot().string()});
+    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
+
+    testing::internal::CaptureStdout();
+    int status = -1;
+    std::string failure;
+    {
+        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
+        delegate.install();
+        QTimer::singleShot(0, &delegate, [&] {
+            ParticipantWindowDriver driver;
+            const auto step = [&](bool done) {
+                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
+                return done && failure.empty();
+            };
+            const auto allUploaded = [&delegate] {
+                const auto* title = ParticipantWindowDriver::find<SingleLineLabel>("workspace-upload-status");
+                const UploadCoordinator* uploads = delegate.uploads();
+                if (title == nullptr || uploads == nullptr) return false;
+                const UploadActivitySnapshot snapshot = uploads->snapshot();
+                return (title->text() == "No data waiting" || title->text() == "All data uploaded.") &&
+                       ParticipantWindowDriver::find("workspace-status-error") == nullptr &&
+                       snapshot.failures.empty() && !snapshot.eventQueueProblem && uploads->pendingEvents().empty();
+            };
+            const bool cancelled = step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
+                                   step(driver.acceptConsent("测试 参与者")) && step(driver.prepareCard("S1")) &&
+                                   step(driver.waitFor("setup-confirmation-checkbox") != nullptr) &&
+                                   step(driver.click("workspace-secondary-action")) &&
+                                   step(driver.waitUntil(allUploaded, "the cancelled card's event to be accepted"));
+            if (!cancelled) return delegate.termination().force();
+            // The Quit command: with nothing left to send it ends at once.
+            delegate.termination().request();
+        });
+        status = QApplication::exec();
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    std::cout << output;
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output.find(StrictControlPlane::tokenPrefix), std::string::npos) << "no line holds the token";
+    childRan();
+}
+
 class ParticipantApplicationEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -204,6 +257,9 @@ TEST_F(ParticipantApplicationEndToEnd, ACardIsRecordedUploadedTrainingReadyAndCt
 
 TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAbortedWithOneEventAndEndsWithZero) {
     if (isTestChild()) return runApplication(Ending::sigterm);
+    // The server takes client-failure reports: held there, the report of the
+    // aborted take is still on its way when the quit ends every request.
+    ASSERT_EQ(server->post("/_test/hold", {{"route", "unmatched"}, {"count", 1}}), 200);
     ASSERT_EQ(runChild(), 0);
 
     EXPECT_TRUE(folders(data() / "sessions").empty()) << "the recording left the sessions";
@@ -214,6 +270,20 @@ TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAb
     EXPECT_EQ(archived.size(), 1u);
     EXPECT_EQ(CollectionClientEventStore(data()).pendingEvents().size(), 1u)
         << "the cancelled event stays in the outbox for the next run";
+    EXPECT_TRUE(server->get("/_test/client-events").at("events").empty());
+}
+
+TEST_F(ParticipantApplicationEndToEnd, ACardCollectedLaterReportsItsEventAndTheWorkspaceShowsNoProblem) {
+    if (isTestChild()) return runCollectLater();
+    ASSERT_EQ(runChild(), 0);
+
+    EXPECT_TRUE(CollectionClientEventStore(data()).pendingEvents().empty());
+    const nlohmann::json received = server->get("/_test/client-events");
+    ASSERT_EQ(received.at("events").size(), 1u) << received.dump();
+    const nlohmann::json& event = received.at("events")[0];
+    EXPECT_EQ(event.at("reason"), "conditions_unavailable") << event.dump();
+    EXPECT_EQ(event.at("schema_version"), "collection-client-event-1");
+    EXPECT_TRUE(event.at("collection_id").is_string());
 }
 
 }  // namespace

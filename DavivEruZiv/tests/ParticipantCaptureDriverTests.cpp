@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QPushButton>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -20,12 +22,15 @@
 
 #include "DavivEruZiv/Coordination/ParticipantCaptureDriver.h"
 #include "DavivEruZiv/Copy/CopyCollection.h"
+#include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/RecorderCopy.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
+#include "DivorCaptureEngine/tests/PreflightFeed.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/HostClock.h"
@@ -109,9 +114,9 @@ protected:
         preview_ = driver_->prepare(camera_);
     }
 
-    // One frame makes the preflight ready.
+    // A second of frames at the nominal rate makes the preflight ready.
     void becomeReady() {
-        camera_->deliverFrame(HostClock::now());
+        PreflightFeed::second(*camera_, *driver_->recorder(), HostClock::now());
         ASSERT_TRUE(waitFor([&] { return driver_->view()->state().resultSucceeded; })) << "never ready";
     }
 
@@ -161,6 +166,52 @@ TEST_F(ParticipantCaptureDriverTest, PrepareBuildsAHiddenWindowAndRunsThePreflig
     driver_->showStimulus();
     EXPECT_TRUE(driver_->window()->isVisible());
 }
+
+// MARK: The language at Start
+
+struct LanguageCase {
+    const char* name;
+    AppLanguage atPrepare;
+    AppLanguage atStart;
+    std::string title;
+    std::string instruction;
+};
+
+void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverLanguageAtStart : public ParticipantCaptureDriverTest, public testing::WithParamInterface<LanguageCase> {};
+
+// The window is built at Prepare; a switch in the workspace before Start is
+// the language the participant meets in it, selector included.
+TEST_P(DriverLanguageAtStart, IsTheLanguageInForceWhenStartIsPressed) {
+    const LanguageCase& c = GetParam();
+    Copy::selectedLanguage = c.atPrepare;
+    prepare();
+    becomeReady();
+    // The workspace's own selector changes the one process-wide language.
+    Copy::selectedLanguage = c.atStart;
+    EXPECT_NE(driver_->view()->state().title, c.title) << "nothing follows before Start";
+
+    driver_->showStimulus();
+    EXPECT_EQ(driver_->view()->state().title, c.title);
+    ASSERT_TRUE(waitFor([&] { return driver_->view()->state().instruction == c.instruction; }))
+        << "the preflight's lines come again in the new language";
+    ASSERT_FALSE(driver_->view()->state().detailLines.empty());
+    EXPECT_EQ(driver_->view()->state().detailLines.front(), "Card 3");
+    auto* selector = qobject_cast<LanguageSelector*>(driver_->view()->overlayControl());
+    ASSERT_NE(selector, nullptr);
+    const bool chinese = c.atStart == AppLanguage::chinese;
+    EXPECT_EQ(selector->chineseButton()->font().weight(), chinese ? QFont::DemiBold : QFont::Medium);
+    EXPECT_EQ(selector->englishButton()->font().weight(), chinese ? QFont::Medium : QFont::DemiBold);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, DriverLanguageAtStart,
+    testing::Values(LanguageCase{"EnglishThenChinese", AppLanguage::english, AppLanguage::chinese,
+                                 "Zoruzo 注视数据采集", "按空格键开始 | Q/Esc 取消"},
+                    LanguageCase{"ChineseThenEnglish", AppLanguage::chinese, AppLanguage::english,
+                                 "Zoruzo Gaze Collection", "Press Space to start | Q/Esc cancel"}),
+    [](const testing::TestParamInfo<LanguageCase>& c) { return std::string(c.param.name); });
 
 // MARK: Recorder events to pages
 
@@ -274,6 +325,50 @@ TEST_P(DriverEventPage, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Events, DriverEventPage, testing::ValuesIn(eventCases),
                          [](const testing::TestParamInfo<EventCase>& c) { return std::string(c.param.name); });
+
+// MARK: A camera slower than it promised
+
+// What the participant sees of a camera that negotiated 30 fps and delivers
+// 13.6: not ready, and why, in either language; the page is written to
+// build/screenshots/preflight-slow-camera-<en|zh>.png to be looked at.
+TEST_F(ParticipantCaptureDriverTest, ASlowCameraIsShownWithItsRateInBothLanguages) {
+    prepare();
+    // A common participant screen rather than the offscreen platform's own.
+    driver_->window()->resize(1920, 1080);
+    driver_->view()->resize(1920, 1080);
+    const double start = HostClock::now();
+    PreflightFeed::frames(*camera_, *driver_->recorder(), start, 13.6, 28);
+    ASSERT_TRUE(waitFor([&] { return driver_->view()->state().status == "Camera frame rate out of range"; }));
+    TargetWindowView& view = *driver_->view();
+    const auto expectPage = [&](const std::string& status, const std::string& rateLine, const std::string& instruction) {
+        const CollectorDisplayState& state = view.state();
+        EXPECT_EQ(state.screenPhase, CollectorScreenPhase::preflight);
+        EXPECT_EQ(state.status, status);
+        EXPECT_FALSE(state.resultSucceeded) << "drawn as not ready";
+        EXPECT_EQ(state.instruction, instruction);
+        const auto negotiated = std::find_if(state.detailLines.begin(), state.detailLines.end(), [](const std::string& line) {
+            return line.find("@ 30fps") != std::string::npos;
+        });
+        ASSERT_NE(negotiated, state.detailLines.end());
+        ASSERT_NE(negotiated + 1, state.detailLines.end());
+        EXPECT_EQ(*(negotiated + 1), rateLine) << "the measured rate follows the negotiated one";
+    };
+    const auto screenshot = [&](const std::string& language) {
+        fs::create_directories(fs::path(DIVOR_BINARY_DIR) / "screenshots");
+        EXPECT_TRUE(view.grab().save(QString::fromStdString(
+            (fs::path(DIVOR_BINARY_DIR) / "screenshots" / ("preflight-slow-camera-" + language + ".png")).string())));
+    };
+    expectPage("Camera frame rate out of range", "Measured camera rate: 13.6 fps | Required: 30 ± 1.5 fps",
+               "Wait for Ready | Q/Esc cancel");
+    screenshot("en");
+
+    LanguageScope chinese(AppLanguage::chinese);
+    if (auto* selector = dynamic_cast<LanguageSelector*>(view.overlayControl())) selector->syncSelection();
+    driver_->recorder()->refreshPreflight();
+    ASSERT_TRUE(waitFor([&] { return view.state().status == "摄像头帧率不符合要求"; }));
+    expectPage("摄像头帧率不符合要求", "实测摄像头帧率: 13.6 fps | 要求: 30 ± 1.5 fps", "等待摄像头就绪 | Q/Esc 取消");
+    screenshot("zh");
+}
 
 // MARK: Keys
 

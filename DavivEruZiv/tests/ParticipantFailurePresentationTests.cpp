@@ -82,6 +82,8 @@ const std::vector<FailureCase> failureCases = {
     {"Declined", raising(ConsentError(ConsentError::Declined{})), IdentityFailureStage::consent, "consent_declined"},
     {"NoConsentRecord", raising(ConsentError(ConsentError::NoConsentRecord{})), IdentityFailureStage::consent,
      "missing_consent_record"},
+    {"PolicyTooLong", raising(ConsentError(ConsentError::PolicyTooLong{"bytes", 5242880, 131072})),
+     IdentityFailureStage::consent, "consent_document_too_long"},
     {"MissingAcknowledgements", raising(ConsentError(ConsentError::MissingAcknowledgements{{"ack_a"}})),
      IdentityFailureStage::consent, "consent_incomplete"},
     {"UnknownRetentionOption", raising(ConsentError(ConsentError::UnknownRetentionOption{"keep_9y"})),

@@ -13,6 +13,7 @@
 
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
+#include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
 #include "DavivEruZiv/tests/TaskCaptureFixture.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 
@@ -133,7 +134,9 @@ public:
             const auto queue = uploadsPointer->snapshot().queue;
             return queue ? queue->pendingCount() : 0;
         };
-        quitDependencies.hasPendingEvents = [this] { return eventsPending; };
+        quitDependencies.hasPendingEvents = [this] {
+            return eventsPending || !CollectionClientEventStore(root.path).pendingEvents().empty();
+        };
         quitDependencies.ask = [this](long long count, std::function<void(PendingUploadQuitChoice)> answer) {
             questions.emplace_back(count, std::move(answer));
         };
@@ -142,6 +145,7 @@ public:
         quitDependencies.showUploadOnly = [] {};
         quitDependencies.finishPreparation = [] {};
         quitDependencies.notifyComplete = [this] { ++notified; };
+        quitDependencies.notifyWaiting = [this] { ++notifiedWaiting; };
         quitDependencies.terminate = [this] { ++terminated; };
         quitDependencies.captureBusy = [] {};
         auto quit = std::make_unique<QuitPolicyCoordinator>(lifecycle, std::move(quitDependencies));
@@ -177,6 +181,11 @@ public:
         workflow->tasks().showOverview();
     }
 
+    // A client event in the outbox, which the coordinator sends first.
+    void saveEvent(const std::string& collectionID) {
+        CollectionClientEventStore(root.path).save(CollectionClientEvent::userCancelled(collectionID));
+    }
+
     void cancelledUploadEnds(std::size_t index) {
         transfers.uploads.at(index).completion(
             std::make_exception_ptr(UploadRunnerError(UploadRunnerError::Cancelled{})));
@@ -200,6 +209,7 @@ public:
     std::vector<std::pair<long long, std::function<void(PendingUploadQuitChoice)>>> questions;
     bool eventsPending = false;
     int notified = 0;
+    int notifiedWaiting = 0;
     int terminated = 0;
     int presented = 0;
     int updateChecks = 0;
@@ -358,14 +368,16 @@ TEST_F(ParticipantWorkflowTest, TheDrainCheckEndsOnlyAQuitAfterUploadWithNothing
     EXPECT_EQ(notified, 0);
 
     lifecycle.apply(LifecycleEvent::quit(SessionQuitMode::afterUpload));
-    eventsPending = true;  // an event still waits
+    saveEvent("col_e");  // an event still waits, and is being sent
     workflow->uploads().start();
+    ASSERT_EQ(transfers.deliveries.size(), 1u);
     EXPECT_EQ(notified, 0);
     EXPECT_EQ(terminated, 0);
 
-    eventsPending = false;
-    workflow->uploads().start();
+    CollectionClientEventStore(root.path).remove(transfers.deliveries[0].event.eventID);
+    transfers.deliveries[0].completion(nullptr);
     EXPECT_EQ(notified, 1);
+    EXPECT_EQ(notifiedWaiting, 0);
     EXPECT_EQ(terminated, 1);
     EXPECT_EQ(lifecycle.state(), SessionLifecycle::quitting(SessionQuitMode::immediately));
 
@@ -385,6 +397,141 @@ TEST_F(ParticipantWorkflowTest, TheDrainCheckWaitsWhileSessionsAreStillQueued) {
     verified.serverStatus = "training_ready";
     transfers.uploads[0].completion(verified);
     EXPECT_EQ(notified, 1);
+    EXPECT_EQ(terminated, 1);
+}
+
+// What is left when the participant chose to quit after the uploads, and
+// what the drain check makes of it once the overview starts the uploads.
+struct DrainCase {
+    const char* name;
+    // From a shown workspace to the moment before the quit is chosen.
+    std::function<void(ParticipantWorkflowTest&)> arrange;
+    bool quitAfterUpload;
+    int completeNotices;
+    int waitingNotices;
+    int terminations;
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+std::exception_ptr rejected(int status) {
+    return std::make_exception_ptr(ControlPlaneError(ControlPlaneError::Rejected{status, "refused"}));
+}
+
+class DrainCheckTest : public ParticipantWorkflowTest, public testing::WithParamInterface<DrainCase> {};
+
+TEST_P(DrainCheckTest, EndsTheQuitOnceNothingRunsOrIsScheduled) {
+    const DrainCase& c = GetParam();
+    c.arrange(*this);
+    if (c.quitAfterUpload) lifecycle.apply(LifecycleEvent::quit(SessionQuitMode::afterUpload));
+    workflow->uploads().start();
+
+    EXPECT_EQ(notified, c.completeNotices);
+    EXPECT_EQ(notifiedWaiting, c.waitingNotices);
+    EXPECT_EQ(terminated, c.terminations);
+    if (c.terminations > 0) {
+        EXPECT_EQ(lifecycle.state(), SessionLifecycle::quitting(SessionQuitMode::immediately));
+    } else {
+        EXPECT_NE(lifecycle.state(), SessionLifecycle::quitting(SessionQuitMode::immediately));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflow, DrainCheckTest,
+    testing::Values(
+        DrainCase{"NothingLeftEndsWithTheCompletionNotice", [](ParticipantWorkflowTest& f) { f.showWorkspace(); },
+                  true, 1, 0, 1},
+        DrainCase{"AnUploadRunningWaits",
+                  [](ParticipantWorkflowTest& f) {
+                      f.queueSession("col_q");
+                      f.showWorkspace();
+                  },
+                  true, 0, 0, 0},
+        DrainCase{"AnEventBeingSentWaits",
+                  [](ParticipantWorkflowTest& f) {
+                      f.saveEvent("col_e");
+                      f.showWorkspace();
+                  },
+                  true, 0, 0, 0},
+        DrainCase{"AnUploadRetriedLaterWaits",
+                  [](ParticipantWorkflowTest& f) {
+                      f.queueSession("col_q");
+                      f.showWorkspace();
+                      f.transfers.uploads.at(0).completion(std::make_exception_ptr(
+                          ControlPlaneError(ControlPlaneError::Transport{"connection reset"})));
+                  },
+                  true, 0, 0, 0},
+        DrainCase{"AnEventRetriedLaterWaits",
+                  [](ParticipantWorkflowTest& f) {
+                      f.saveEvent("col_e");
+                      f.showWorkspace();
+                      f.transfers.deliveries.at(0).completion(rejected(503));
+                  },
+                  true, 0, 0, 0},
+        DrainCase{"AnEventRefusedForGoodEndsSayingWhy",
+                  [](ParticipantWorkflowTest& f) {
+                      f.saveEvent("col_e");
+                      f.showWorkspace();
+                      f.transfers.deliveries.at(0).completion(rejected(404));
+                  },
+                  true, 0, 1, 1},
+        DrainCase{"ASessionWaitingForSignInEndsSayingWhy",
+                  [](ParticipantWorkflowTest& f) {
+                      f.queueSession("col_q");
+                      f.showWorkspace();
+                      f.transfers.uploads.at(0).completion(rejected(401));
+                  },
+                  true, 0, 1, 1},
+        DrainCase{"ASessionRefusedForGoodEndsSayingWhy",
+                  [](ParticipantWorkflowTest& f) {
+                      f.queueSession("col_q");
+                      f.showWorkspace();
+                      f.transfers.uploads.at(0).completion(
+                          std::make_exception_ptr(RuntimeError("the saved collection configuration is unreadable")));
+                  },
+                  true, 0, 1, 1},
+        DrainCase{"WithoutAQuitAnItemRefusedForGoodChangesNothing",
+                  [](ParticipantWorkflowTest& f) {
+                      f.saveEvent("col_e");
+                      f.showWorkspace();
+                      f.transfers.deliveries.at(0).completion(rejected(404));
+                  },
+                  false, 0, 0, 0}),
+    [](const testing::TestParamInfo<DrainCase>& param) { return std::string(param.param.name); });
+
+TEST_F(ParticipantWorkflowTest, QuitAfterUploadWithAnEventRefusedForGoodEndsWhenChosen) {
+    // The event was refused before the participant asked to quit: choosing
+    // "Quit after upload" ends the application without a further transfer.
+    saveEvent("col_e");
+    showWorkspace();
+    transfers.deliveries.at(0).completion(rejected(404));
+    ASSERT_EQ(workflow->quit().shouldTerminate(), QuitPolicyCoordinator::TerminateReply::cancel);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].first, 0) << "an event is no session";
+
+    questions[0].second(PendingUploadQuitChoice::afterUpload);
+    workflow->tasks().showOverview();  // what the upload-only workspace does
+
+    EXPECT_EQ(transfers.deliveries.size(), 1u);
+    EXPECT_EQ(notifiedWaiting, 1);
+    EXPECT_EQ(terminated, 1);
+    EXPECT_EQ(workflow->quit().shouldTerminate(), QuitPolicyCoordinator::TerminateReply::now);
+}
+
+TEST_F(ParticipantWorkflowTest, TheUploadOnlyStepStartsTheUploadsWhereNoOverviewCanBeShown) {
+    // An event refused for good, then "Quit after upload" from a page without
+    // a workspace: the step that shows the uploads starts them itself, so
+    // the drain check gets its turn.
+    saveEvent("col_e");
+    showWorkspace();
+    transfers.deliveries.at(0).completion(rejected(404));
+    lifecycle.apply(LifecycleEvent::quit(SessionQuitMode::afterUpload));
+    const QuitPolicyCoordinator::Dependencies bound =
+        WorkspaceQuitDependencies::make(nullptr, &workflow->uploads(), false, [] {});
+
+    bound.showUploadOnly();
+
+    EXPECT_EQ(notifiedWaiting, 1);
     EXPECT_EQ(terminated, 1);
 }
 

@@ -68,6 +68,7 @@ public:
             record("notifyComplete"),
             record("terminate"),
             record("captureBusy"),
+            record("notifyWaiting"),
         };
     }
 
@@ -126,7 +127,8 @@ const std::vector<RequestCase> requestCases = {
      Interaction::asking},
     {"SessionsPendingAsk", "workspaceIdle", 3, false, false, Reply::cancel, plus(counted, {"ask(3)"}),
      Interaction::asking},
-    {"OnlyEventsPendingAskForOne", "workspaceIdle", 0, true, false, Reply::cancel, plus(counted, {"ask(1)"}),
+    // An event is no session: the question counts the upload queue only.
+    {"OnlyEventsPendingAskWithoutSessions", "workspaceIdle", 0, true, false, Reply::cancel, plus(counted, {"ask(0)"}),
      Interaction::asking},
     {"SessionsAndEventsAskForTheSessions", "workspaceIdle", 2, true, false, Reply::cancel, plus(counted, {"ask(2)"}),
      Interaction::asking},

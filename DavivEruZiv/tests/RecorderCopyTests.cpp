@@ -128,6 +128,8 @@ TEST(RecorderCopyPreflight, DetailLines) {
          "摄像头: [0] Integrated Camera（内置）", "Camera: [0] Integrated Camera (built-in)"},
         {"negotiated", [] { return detail({D::NegotiatedCamera{1280, 720, 30}}); }, "实际摄像头参数: 1280x720 @ 30fps",
          "Negotiated camera: 1280x720 @ 30fps"},
+        {"a camera off its rate", [] { return detail({D::MeasuredCameraRate{13.6, 30, 1.5}}); },
+         "实测摄像头帧率: 13.6 fps | 要求: 30 ± 1.5 fps", "Measured camera rate: 13.6 fps | Required: 30 ± 1.5 fps"},
         {"capture with a full seed", [] { return detail({D::Capture{"left", 18446744073709551615ull}}); },
          "头部位置: 左侧 | 随机种子: 18446744073709551615", "Head bucket: left | Seed: 18446744073709551615"},
         {"output", [] { return detail({D::Output{"/data/sessions/20260101"}}); }, "本机目录: /data/sessions/20260101",
@@ -148,6 +150,8 @@ TEST(RecorderCopyPreflight, StatusPerPhase) {
         {"waiting", [&] { return status(PreflightPhase::waitingForCamera); }, "等待摄像头", "Waiting for camera"},
         {"disk", [&] { return status(PreflightPhase::insufficientDisk); }, "磁盘空间不足", "Insufficient disk space"},
         {"ready", [&] { return status(PreflightPhase::ready); }, "已就绪", "Ready"},
+        {"camera rate", [&] { return status(PreflightPhase::cameraRateOutsideTolerance); }, "摄像头帧率不符合要求",
+         "Camera frame rate out of range"},
     });
 }
 

@@ -16,11 +16,15 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 
+#include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
+#include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
@@ -373,6 +377,97 @@ TEST_F(SetupWindowTest, SignOutAsksOnThisComputerInTheCurrentLanguage) {
         EXPECT_TRUE(w.outcomes.empty());
     }
 }
+
+TEST_F(SetupWindowTest, TheSignOutQuestionIsNotANarrowColumn) {
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::chinese}) {
+        LanguageScope scope(language);
+        Workspace w(content(available()));
+        int width = 0;
+        MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+            box.adjustSize();
+            width = box.findChild<QWidget*>("qt_msgbox_informativelabel")->width();
+            return box.findChild<QAbstractButton*>("sign-out-cancel");
+        });
+        w.signOut();
+        EXPECT_GE(width, 360) << "the explanation reads in a few lines";
+    }
+}
+
+// A notice of the program's own words follows the workspace's switch, as
+// every other text of the page does.
+TEST_F(SetupWindowTest, TheNoticeFollowsALanguageSwitch) {
+    Workspace w(content(available()));
+    CampaignProgressPresentation uploads;
+    uploads.message = CampaignProgressMessage::worded(
+        [] { return Copy::pick("服务器拒绝了上传。", "The server refused the upload."); },
+        CampaignProgressMessage::Tone::error);
+    w.controller->updateUpload(uploads);
+    auto notice = [&] { return w.find<WrappingLabel>("workspace-notice-text")->text().toStdString(); };
+    EXPECT_EQ(notice(), "The server refused the upload.");
+    w.find<QPushButton>("language-chinese")->click();
+    EXPECT_EQ(notice(), "服务器拒绝了上传。");
+    w.find<QPushButton>("language-english")->click();
+    EXPECT_EQ(notice(), "The server refused the upload.");
+}
+
+struct HintCase {
+    std::string name;
+    AppLanguage language;
+    bool diagnosticsMenu;
+    std::string notice;
+    std::string placeholder;
+};
+
+void PrintTo(const HintCase& c, std::ostream* out) { *out << c.name; }
+
+class SetupWindowDiagnosticsHint : public SetupWindowTest, public testing::WithParamInterface<HintCase> {};
+
+// The hint to copy diagnostics names the Diagnostics menu only in a window
+// that has one (the installed participant application's); a run from the
+// build tree and the preview have none.
+TEST_P(SetupWindowDiagnosticsHint, NamesOnlyWhatTheWindowOffers) {
+    const HintCase& c = GetParam();
+    LanguageScope language(c.language);
+    Workspace w(content(WorkspaceMode::preparation()));
+    if (c.diagnosticsMenu) {
+        QMenu* menu = w.host->window()->menuBar()->addMenu("Diagnostics");
+        menu->addAction("Copy diagnostic information")->setObjectName("diagnostics-copy");
+    }
+    CampaignProgressPresentation uploads;
+    uploads.uploadInterrupted = true;
+    uploads.uploadProblem = UploadProblem::network();
+    uploads.message = CampaignProgressMessage::worded(
+        [] { return UploadProblem::network().participantExplanation(); }, CampaignProgressMessage::Tone::error);
+    uploads.message->diagnosticsHint = true;
+    w.controller->apply([&] {
+        TaskWorkspaceContent next = content(WorkspaceMode::preparation());
+        next.uploads = uploads;
+        return next;
+    }());
+    EXPECT_EQ(w.find<WrappingLabel>("workspace-notice-text")->text().toStdString(), c.notice);
+    EXPECT_EQ(w.find<WrappingLabel>("setup-preview-unavailable")->text().toStdString(), c.placeholder);
+}
+
+const std::string networkEnglish =
+    "The upload connection was interrupted. Your data is safe locally and will retry automatically.";
+const std::string networkChinese = "上传连接中断，数据仍保存在本机。恢复连接后会自动重试。";
+const std::string hintEnglish =
+    "Use Copy diagnostics on the page when available, or choose Diagnostics → Copy diagnostic information in the "
+    "window's menu bar.";
+const std::string hintChinese = "如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。";
+const std::string placeholderEnglish = "The preview is unavailable; this does not block the session.";
+const std::string placeholderChinese = "暂时无法显示预览，但不影响开始采集。";
+
+INSTANTIATE_TEST_SUITE_P(
+    Workspace, SetupWindowDiagnosticsHint,
+    testing::Values(
+        HintCase{"InstalledEnglish", AppLanguage::english, true, networkEnglish + "\n" + hintEnglish,
+                 placeholderEnglish + "\n" + hintEnglish},
+        HintCase{"InstalledChinese", AppLanguage::chinese, true, networkChinese + "\n" + hintChinese,
+                 placeholderChinese + "\n" + hintChinese},
+        HintCase{"BuildTreeEnglish", AppLanguage::english, false, networkEnglish, placeholderEnglish},
+        HintCase{"BuildTreeChinese", AppLanguage::chinese, false, networkChinese, placeholderChinese}),
+    [](const testing::TestParamInfo<HintCase>& c) { return c.param.name; });
 
 TEST_F(SetupWindowTest, AConfirmationHookReplacesTheSheet) {
     std::vector<std::function<void(bool)>> asked;

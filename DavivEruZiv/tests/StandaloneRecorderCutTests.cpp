@@ -23,11 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The capture time of every complete row of labels.csv, in seconds since 1970;
 // a row the cut left half-written is not counted.
 std::vector<double> labelTimestamps(const fs::path& labels) {
-    std::ifstream in(labels, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = readText(labels);
     std::vector<double> timestamps;
     std::size_t start = text.find('\n');
     while (start != std::string::npos) {
@@ -85,7 +89,10 @@ TEST_F(StandaloneRecorderProgramCut, AKilledRecordingLeavesAVideoThatPlaysUpToAb
     const fs::path video(videoLine.substr(videoLine.find(": ") + 2));
     const fs::path labels = video.parent_path() / "labels.csv";
     // Four seconds of rows: several fragments are due by then.
-    ASSERT_TRUE(waitForRows(labels, 120, StandaloneProgram::lineTimeout)) << program.output();
+    ASSERT_TRUE(waitForRows(labels, 120, StandaloneProgram::lineTimeout))
+        << labelTimestamps(labels).size() << " rows; a recording that ended by itself says why in "
+        << readText(video.parent_path() / "config.partial.json") << "\n"
+        << program.output();
     program.signal(SIGKILL);
     program.waitForExit();
 
@@ -93,15 +100,22 @@ TEST_F(StandaloneRecorderProgramCut, AKilledRecordingLeavesAVideoThatPlaysUpToAb
     ProbedVideo cut;
     ASSERT_NO_THROW(cut = probeVideo(video)) << "the cut video must open";
     EXPECT_EQ(cut.codec, "h264");
-    // Behind the last row at most: a second of frames waiting for the encoder,
-    // the encoder's own delay, and the fragment still being collected.
+    // Behind the last row by frames, not by time, so that a busy computer
+    // changes nothing: the writer's queue (a second of frames), the frame the
+    // encoder thread has taken, the encoder's delay (3 B-frames, 4 of
+    // look-ahead for its two threads, one for the second thread and one for
+    // variable timing), the fragment still being collected (a second of
+    // frames, 31 when capture times round down, and the B-frames that end
+    // its last run) and the packet waiting for the next one's time.
+    constexpr std::size_t behindAtMost = 30 + 1 + 9 + (31 + 3) + 1;
     ASSERT_LE(cut.frameTimes.size(), rows.size());
-    EXPECT_GE(cut.frameTimes.size() + 75, rows.size())
+    EXPECT_GE(cut.frameTimes.size() + behindAtMost, rows.size())
         << cut.frameTimes.size() << " frames play of " << rows.size() << " labelled";
     for (std::size_t i = 0; i < cut.frameTimes.size(); ++i) {
         SCOPED_TRACE(i);
-        // In order and without a gap; the label rows keep microseconds, the
-        // video each frame's camera time from the first one.
+        // In order and each at its own time, also after frames the camera or
+        // the queue dropped; the label rows keep microseconds, the video each
+        // frame's camera time from the first one.
         ASSERT_NEAR(cut.frameTimes[i], rows[i] - rows[0], 2.5e-6);
     }
 }

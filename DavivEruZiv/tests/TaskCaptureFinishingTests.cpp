@@ -197,6 +197,11 @@ TEST_P(UnusableRecordingTest, QueuesOneEventArchivesTheFolderAndExplains) {
         EXPECT_EQ(coordinator->progressMessage()->text, Copy::Completion::localValidationFailedBody(shown));
         EXPECT_EQ(coordinator->progressMessage()->tone, CampaignProgressMessage::Tone::error);
         EXPECT_FALSE(coordinator->progressMessage()->diagnostic);
+        // A language switch words the red notice again.
+        LanguageScope chinese(AppLanguage::chinese);
+        ASSERT_TRUE(coordinator->progressMessage()->wording);
+        EXPECT_EQ(coordinator->progressMessage()->wording(), Copy::Completion::localValidationFailedBody(shown));
+        EXPECT_NE(coordinator->progressMessage()->wording(), coordinator->progressMessage()->text);
     } else {
         EXPECT_FALSE(coordinator->progressMessage());
     }
@@ -413,14 +418,22 @@ TEST_F(TaskCaptureTest, AnUploadProblemShowsInPlaceOfTheNoticeWhichReturnsOnceIt
         std::make_exception_ptr(ControlPlaneError(ControlPlaneError::Transport{"offline"})));
     const auto shown = coordinator->progress();
     ASSERT_TRUE(shown && shown->message);
-    EXPECT_EQ(shown->message->text,
-              UploadProblem::network().participantExplanation() + "\n" + Copy::Setup::diagnosticsHint());
+    EXPECT_EQ(shown->message->text, UploadProblem::network().participantExplanation());
+    // The workspace closes it with the hint where its window has the
+    // Diagnostics menu, which names the window's menu bar here.
+    EXPECT_TRUE(shown->message->diagnosticsHint);
+    EXPECT_NE(Copy::Setup::diagnosticsHint().find("window's menu bar"), std::string::npos);
     EXPECT_EQ(shown->message->tone, CampaignProgressMessage::Tone::error);
     EXPECT_TRUE(shown->uploadInterrupted);
     EXPECT_EQ(workspaces[0]->updates.back().message, shown->message);
     EXPECT_EQ(coordinator->progressMessage()->text, "kept notice");
-    // The hint names the window's menu bar here, in either language.
-    EXPECT_NE(Copy::Setup::diagnosticsHint().find("window's menu bar"), std::string::npos);
+    {
+        // Worded again in the language of the moment.
+        LanguageScope chinese(AppLanguage::chinese);
+        ASSERT_TRUE(shown->message->wording);
+        EXPECT_EQ(shown->message->wording(), UploadProblem::network().participantExplanation());
+        EXPECT_EQ(shown->message->wording(), "上传连接中断，数据仍保存在本机。恢复连接后会自动重试。");
+    }
 
     workspaces[0]->onUploadNow();  // the retry forgets the failure
     const auto cleared = coordinator->progress();

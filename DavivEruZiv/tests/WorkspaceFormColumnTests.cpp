@@ -15,6 +15,10 @@
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
+#include "DavivEruZiv/DesignKit/DesignKit.h"
+#include "DavivEruZiv/DesignKit/KitFont.h"
+#include "DavivEruZiv/Copy/CopySetup.h"
+#include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/Workspace/WorkspaceFormColumn.h"
 #include "DivorMacCore/Foundation/TimeZones.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
@@ -236,3 +240,36 @@ TEST(PreparationForm, OnlyAWidthChangeRebuildsAndTheScrollOffsetStaysWithinRange
 }
 
 }  // namespace
+
+// The form's hint line sits in its box with room above and below, whether it
+// reads the report's intro or a longer hint of a disabled form, and the
+// fields follow the box.
+TEST(PreparationForm, TheHintLineKeepsItsPaddingForEveryText) {
+    LanguageScope english(AppLanguage::english);
+    Form form;
+    const auto check = [&](const std::string& shown) {
+        QCoreApplication::processEvents();
+        auto* box = form.window->findChild<QWidget*>("setup-form-intro");
+        ASSERT_NE(box, nullptr);
+        auto* line = box->findChild<WrappingLabel*>();
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->text().toStdString(), shown);
+        const double needed = DesignKit::height(line->text(), KitFont::system(9.5), line->width(), 1.25);
+        EXPECT_GE(line->y(), 6) << "above";
+        EXPECT_GE(box->height() - line->geometry().bottom() - 1, 6) << "below";
+        EXPECT_GE(line->height() + 1, needed) << "no line cut";
+        auto* grid = form.window->findChild<QWidget*>("setup-field-grid");
+        ASSERT_NE(grid, nullptr);
+        EXPECT_GE(grid->y(), box->geometry().bottom() + 1 + 6) << "the fields start below the box";
+    };
+    check(Copy::Workspace::reportIntro());
+    // Typed but not yet taken: the new layout keeps it.
+    form.note()->setText("window open");
+    const std::string hint = Copy::Setup::prepareToFill(SessionCode::s1);
+    form.form->setControlsEnabled(false, hint);
+    check(hint);
+    form.form->setControlsEnabled(true, std::nullopt);
+    check(Copy::Workspace::reportIntro());
+    EXPECT_EQ(form.note()->text(), "window open");
+}
+

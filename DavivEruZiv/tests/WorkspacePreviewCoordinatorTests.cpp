@@ -342,6 +342,7 @@ namespace {
 
 class CountingUpdater final : public UpdaterDriving {
 public:
+    bool checksForUpdates() const override { return true; }
     bool canCheckForUpdates() const override { return true; }
     void startUpdater() override { ++starts; }
     void checkForUpdates() override { ++checks; }

@@ -12,10 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
 #include <QImage>
+#include <QMainWindow>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include "DavivEruZiv/Services/UploadProblem.h"
@@ -26,6 +32,9 @@
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
+#include "DavivEruZiv/Windows/MessageBox.h"
+#include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/Workspace/SessionSetupWindowController.h"
 #include "DavivEruZiv/Workspace/TaskSidebarView.h"
 #include "DavivEruZiv/Workspace/WorkspaceFooterView.h"
 #include "DavivEruZiv/Workspace/WorkspaceFormColumn.h"
@@ -124,7 +133,9 @@ CampaignProgressPresentation upload(int local, int pending, std::optional<Campai
 }
 
 CampaignProgressMessage problemNotice(const UploadProblem& problem) {
-    return {problem.participantExplanation() + "\n" + Copy::Setup::diagnosticsHint(), Tone::error, std::nullopt};
+    CampaignProgressMessage notice{problem.participantExplanation(), Tone::error, std::nullopt};
+    notice.diagnosticsHint = true;
+    return notice;
 }
 
 DiagnosticReceipt receipt(DiagnosticStage stage, const char* category) {
@@ -225,12 +236,13 @@ void present(WorkspaceLayoutView& page, const Scene& scene) {
     sidebar->setPreparing(scene.mode.isPreparation());
     sidebar->setActionsEnabled(!scene.mode.isPreparation() && !scene.busy && !scene.decided);
     sidebar->rebuild();
-    page.notice()->apply(card, WorkspaceStatusRules::normalizedStatusMessage(uploads));
+    // As the installed program shows them: its window has the Diagnostics menu.
+    page.notice()->apply(card, WorkspaceStatusRules::normalizedStatusMessage(uploads, true));
     const WorkspaceStatusState state{card, scene.mode, scene.busy, scene.decided, uploads, scene.form};
     page.footer()->apply(*WorkspaceStatusRules::footer(state));
     // No camera here: the column shows what it says without a picture.
     page.preview()->apply(nullptr, true,
-                          WorkspacePresentation::emptyPreviewMessage(scene.mode, uploads.isExitingAfterUpload));
+                          WorkspacePresentation::emptyPreviewMessage(scene.mode, uploads.isExitingAfterUpload, true));
     page.form()->apply(card, {}, true, scene.mode.isPreparation() && !scene.busy && !scene.decided,
                        WorkspacePresentation::formDisabledHint(card, scene.mode, scene.busy), true);
     if (scene.pressCopy) page.notice()->copyButton()->click();
@@ -304,3 +316,81 @@ TEST(WorkspaceScreenshots, EverySceneInBothLanguagesOnARealXServer) {
         EXPECT_EQ(shot.pixelColor(18 + 5, 17 + 17).rgb(), Palette::blue().rgb());
     }
 }
+
+namespace {
+
+constexpr const char* signOutRole = "DIVOR_SIGN_OUT_SCREENSHOT_CHILD";
+
+std::string signOutFileName(AppLanguage language) {
+    return std::string("workspace-sign-out-question") + (language == AppLanguage::chinese ? "-zh.png" : "-en.png");
+}
+
+// The real sheet of a workspace in its participant window, grabbed while it
+// is up and then cancelled.
+void writeSignOutScreenshot(AppLanguage language) {
+    LanguageScope scope(language);
+    auto host = std::make_shared<ParticipantWindowHost>();
+    TaskWorkspaceContent content;
+    content.task = CampaignFixtures::task("S6", 1);
+    content.card = content.task.card().value();
+    content.mode = available();
+    SessionSetupWindowController workspace(content, {}, false,
+                                           {"1.4.0", "57", "ThinkPad X1 Carbon Gen 11", "Debian GNU/Linux 12"}, host);
+    workspace.show();
+    QWidget* window = host->window();
+    if (!window->windowHandle()->isExposed()) {
+        ASSERT_TRUE(ScreenshotSupport::waitForEvent(window->windowHandle(), QEvent::Expose));
+    }
+    bool answered = false;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        answered = true;
+        if (!box.windowHandle()->isExposed()) {
+            EXPECT_TRUE(ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose));
+        }
+        box.repaint();
+        const QPixmap shot = box.screen()->grabWindow(box.winId());
+        std::filesystem::create_directories(ScreenshotSupport::folder());
+        EXPECT_TRUE(shot.save(q((ScreenshotSupport::folder() / signOutFileName(language)).string())));
+        return box.findChild<QAbstractButton*>("sign-out-cancel");
+    });
+    window->findChild<QPushButton*>("workspace-sign-out")->click();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (answered && !window->findChild<QMessageBox*>("sign-out-alert")) loop.quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_TRUE(answered);
+}
+
+}  // namespace
+
+TEST(WorkspaceScreenshots, TheSignOutQuestionInBothLanguagesOnARealXServer) {
+    if (std::getenv(signOutRole)) {
+        QApplication& application = guiTestApplication();
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        Palette::installLightAppearance(application);
+        for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+            writeSignOutScreenshot(language);
+        }
+        return;
+    }
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+        std::filesystem::remove(ScreenshotSupport::folder() / signOutFileName(language));
+    }
+    EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(
+                  xvfb.displayName(), "WorkspaceScreenshots.TheSignOutQuestionInBothLanguagesOnARealXServer",
+                  signOutRole),
+              0);
+    for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+        SCOPED_TRACE(signOutFileName(language));
+        const QImage shot(q((ScreenshotSupport::folder() / signOutFileName(language)).string()));
+        ASSERT_FALSE(shot.isNull());
+        EXPECT_GE(shot.width(), 400) << "not a narrow column";
+    }
+}
+

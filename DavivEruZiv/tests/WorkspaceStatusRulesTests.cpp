@@ -190,17 +190,26 @@ TEST(WorkspacePresentation, EmptyPreviewMessages) {
         "available, or choose Diagnostics → Copy diagnostic information in the window's menu bar.";
     using WorkspacePresentation::emptyPreviewMessage;
     expectBothLanguages({
-        {"exiting wins over any mode", [] { return emptyPreviewMessage(WorkspaceMode::overview(available), true); },
+        {"exiting wins over any mode",
+         [] { return emptyPreviewMessage(WorkspaceMode::overview(available), true, true); },
          "等待上传期间，摄像头已关闭。", "The camera is off while waiting for uploads."},
-        {"preparation", [] { return emptyPreviewMessage(WorkspaceMode::preparation(), false); }, unavailableZh,
+        {"preparation", [] { return emptyPreviewMessage(WorkspaceMode::preparation(), false, true); }, unavailableZh,
          unavailableEn},
-        {"completed", [] { return emptyPreviewMessage(WorkspaceMode::overview(completed), false); },
+        {"completed", [] { return emptyPreviewMessage(WorkspaceMode::overview(completed), false, true); },
          "本轮采集已完成，摄像头已关闭。", "Collection is complete. The camera is off."},
-        {"locked", [] { return emptyPreviewMessage(WorkspaceMode::overview(locked), false); },
+        {"locked", [] { return emptyPreviewMessage(WorkspaceMode::overview(locked), false, true); },
          "本组尚未开放，摄像头暂时关闭。开放后会自动显示预览。",
          "The camera is off until this session opens. Its preview will then start automatically."},
-        {"available", [] { return emptyPreviewMessage(WorkspaceMode::overview(available), false); }, unavailableZh,
-         unavailableEn},
+        {"available", [] { return emptyPreviewMessage(WorkspaceMode::overview(available), false, true); },
+         unavailableZh, unavailableEn},
+        // A window without the Diagnostics menu (a run from the build tree,
+        // the preview) is not sent looking for it.
+        {"preparation without the menu",
+         [] { return emptyPreviewMessage(WorkspaceMode::preparation(), false, false); },
+         "暂时无法显示预览，但不影响开始采集。", "The preview is unavailable; this does not block the session."},
+        {"available without the menu",
+         [] { return emptyPreviewMessage(WorkspaceMode::overview(available), false, false); },
+         "暂时无法显示预览，但不影响开始采集。", "The preview is unavailable; this does not block the session."},
     });
 }
 

@@ -455,6 +455,31 @@ TEST(TaskSidebar, SignOutActsOnlyWhileActionsAreEnabled) {
     EXPECT_EQ(sidebar->logout()->objectName(), "workspace-sign-out");
 }
 
+// S3 and S4 share the start of their titles ("Time variation A", "… B"): cut
+// to the row's width they still read apart, in both languages.
+TEST(TaskSidebar, TitlesThatShareTheirStartStayApartWhenCut) {
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::chinese}) {
+        LanguageScope scope(language);
+        Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+        sidebar->setTaskCards(builtCards());
+        sidebar->rebuild();
+        const auto title = [&](SessionCode code) {
+            auto* row = sidebar->findChild<QWidget*>(q("setup-task-" + rawValue(code)));
+            return row ? row->findChild<SingleLineLabel*>("setup-task-title") : nullptr;
+        };
+        SingleLineLabel* s3 = title(SessionCode::s3);
+        SingleLineLabel* s4 = title(SessionCode::s4);
+        ASSERT_TRUE(s3 && s4);
+        EXPECT_NE(s3->shownText(), s4->shownText());
+        EXPECT_TRUE(s3->shownText().endsWith("A")) << s3->shownText().toStdString();
+        EXPECT_TRUE(s4->shownText().endsWith("B")) << s4->shownText().toStdString();
+        EXPECT_TRUE(s3->shownText().startsWith("S3")) << "the code stays in front";
+        EXPECT_EQ(s3->text(), q("S3 · " + (language == AppLanguage::chinese ? planCard(SessionCode::s3).titleChinese
+                                                                             : planCard(SessionCode::s3).titleEnglish)))
+            << "the whole title stays the label's text and tool tip";
+    }
+}
+
 TEST(TaskSidebar, ALanguageChangeRebuildsEveryText) {
     Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
     {
@@ -494,7 +519,7 @@ TEST(UploadCard, TheFirstStateRebuildsAndLaterOnesReconfigureInPlace) {
     sidebar->updateUpload(uploadState(2, 1));
     QPointer<QWidget> card = named(sidebar.view, "workspace-upload-card");
     EXPECT_EQ(card->geometry(), QRect(15, 898 - 58 - 116 + 8, 256, 100));
-    EXPECT_EQ(named(sidebar.view, "workspace-support-info")->geometry(), QRect(15, 898 - 58 - 116 - 88 + 8, 256, 80));
+    EXPECT_EQ(named(sidebar.view, "workspace-support-info")->geometry(), QRect(15, 898 - 58 - 116 - 94 + 8, 256, 86));
     EXPECT_EQ(named(sidebar.view, "formal-task-list")->height(), listHeightWithout - 116);
     QPushButton* button = sidebar->uploadActionButton();
     ASSERT_NE(button, nullptr);
@@ -537,6 +562,20 @@ TEST(UploadCard, TheFirstStateRebuildsAndLaterOnesReconfigureInPlace) {
     sidebar->resize(286, 800);
     EXPECT_TRUE(card.isNull() || card->parent() == nullptr) << "a rebuild replaces the card";
     EXPECT_EQ(sidebar->uploadTitleLabel()->text(), "All data uploaded.") << "configured from the stored state";
+}
+
+TEST(SupportCard, ItsLastRowKeepsClearOfTheBorderAsTheHeadingDoes) {
+    LanguageScope english(AppLanguage::english);
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+    QWidget* card = named(sidebar.view, "workspace-support-info");
+    int top = card->height();
+    int bottom = 0;
+    for (auto* label : card->findChildren<SingleLineLabel*>()) {
+        top = std::min(top, label->y());
+        bottom = std::max(bottom, label->geometry().bottom() + 1);
+    }
+    EXPECT_EQ(top, 8);
+    EXPECT_GE(card->height() - bottom, top) << "the last row has the heading's room from the border";
 }
 
 TEST(SupportCard, ShowsVersionModelAndSystemAsWordedHere) {

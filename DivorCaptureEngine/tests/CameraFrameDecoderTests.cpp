@@ -3,10 +3,18 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
@@ -124,6 +132,263 @@ TEST(MJPEGFrames, CorruptImagesAreLostFramesNotCrashes) {
     EXPECT_FALSE(decoder.fromMJPEG(jpeg.data(), 0, 0));
     // The decoder stays usable after a bad image.
     EXPECT_TRUE(decoder.fromMJPEG(jpeg.data(), jpeg.size(), 1));
+}
+
+// MARK: What webcams send
+
+// A camera's picture as its JPEG encoder sees it: smooth gradients in all
+// three planes, so both decoders agree to within their rounding.
+struct Picture {
+    AVPixelFormat format = AV_PIX_FMT_YUVJ422P;
+    int width = 0;
+    int height = 0;
+};
+
+// Chroma by rows: the top third at 28, the bottom third at 228 (the other
+// plane the other way round), a ramp between.
+int chromaRamp(int row, int height, bool rising) {
+    const int third = std::max(1, height / 3);
+    const int value = row < third ? 28 : row >= height - third ? 228 : 28 + (row - third) * 200 / std::max(1, height - 2 * third);
+    return rising ? value : 256 - value;
+}
+
+std::vector<std::uint8_t> encodePicture(const Picture& picture, bool standardHuffmanTables = false) {
+    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    if (encoder == nullptr) return {};
+    AVCodecContext* context = avcodec_alloc_context3(encoder);
+    context->width = picture.width;
+    context->height = picture.height;
+    context->pix_fmt = picture.format;
+    context->time_base = AVRational{1, 30};
+    context->flags |= AV_CODEC_FLAG_QSCALE;
+    context->global_quality = FF_QP2LAMBDA * 2;
+    // Cameras leave the tables out because they use the standard ones.
+    if (standardHuffmanTables) av_opt_set(context->priv_data, "huffman", "default", 0);
+    std::vector<std::uint8_t> bytes;
+    if (avcodec_open2(context, encoder, nullptr) == 0) {
+        AVFrame* frame = av_frame_alloc();
+        frame->format = context->pix_fmt;
+        frame->width = picture.width;
+        frame->height = picture.height;
+        av_frame_get_buffer(frame, 0);
+        int chromaShiftX = 0;
+        int chromaShiftY = 0;
+        av_pix_fmt_get_chroma_sub_sample(picture.format, &chromaShiftX, &chromaShiftY);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int shiftX = plane == 0 ? 0 : chromaShiftX;
+            const int shiftY = plane == 0 ? 0 : chromaShiftY;
+            const int planeWidth = -((-picture.width) >> shiftX);
+            const int planeHeight = -((-picture.height) >> shiftY);
+            for (int row = 0; row < planeHeight; ++row) {
+                for (int column = 0; column < planeWidth; ++column) {
+                    // Full range on purpose: the squeeze into video range is checked at both ends.
+                    const int x = column << shiftX;
+                    const int y = row << shiftY;
+                    const int value = plane == 0 ? (x * 255) / std::max(1, picture.width - 1)
+                                                 : chromaRamp(y, picture.height, plane == 1);
+                    frame->data[plane][row * frame->linesize[plane] + column] =
+                        static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+                }
+            }
+        }
+        AVPacket* packet = av_packet_alloc();
+        if (avcodec_send_frame(context, frame) == 0 && avcodec_receive_packet(context, packet) == 0) {
+            bytes.assign(packet->data, packet->data + packet->size);
+        }
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+    }
+    avcodec_free_context(&context);
+    return bytes;
+}
+
+// The JPEG without its Huffman table segments (DHT), as UVC cameras send it.
+std::vector<std::uint8_t> withoutHuffmanTables(const std::vector<std::uint8_t>& jpeg) {
+    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);  // SOI
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+        const std::uint8_t marker = jpeg[at + 1];
+        if (marker == 0xDA) break;  // the scan runs to the end
+        const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+        if (marker != 0xC4) out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at),
+                                       jpeg.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+        at += 2 + length;
+    }
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+    return out;
+}
+
+// The conversion the recorder has always made: libavcodec's picture through
+// the scaler into video-range BT.601 yuv420p.
+std::optional<VideoFrame> referenceConversion(const std::vector<std::uint8_t>& jpeg) {
+    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    AVCodecContext* context = avcodec_alloc_context3(decoder);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* decoded = av_frame_alloc();
+    std::optional<VideoFrame> result;
+    packet->data = const_cast<std::uint8_t*>(jpeg.data());
+    packet->size = static_cast<int>(jpeg.size());
+    if (avcodec_open2(context, decoder, nullptr) == 0 && avcodec_send_packet(context, packet) == 0 &&
+        avcodec_receive_frame(context, decoded) == 0) {
+        auto format = static_cast<AVPixelFormat>(decoded->format);
+        if (format == AV_PIX_FMT_YUVJ420P) format = AV_PIX_FMT_YUV420P;
+        if (format == AV_PIX_FMT_YUVJ422P) format = AV_PIX_FMT_YUV422P;
+        if (format == AV_PIX_FMT_YUVJ444P) format = AV_PIX_FMT_YUV444P;
+        SwsContext* scaler = sws_getContext(decoded->width, decoded->height, format, decoded->width, decoded->height,
+                                            AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+        sws_setColorspaceDetails(scaler, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+        VideoFrame frame = VideoFrame::allocate(decoded->width, decoded->height, 0);
+        std::uint8_t* const planes[] = {frame.y.data(), frame.u.data(), frame.v.data(), nullptr};
+        const int strides[] = {frame.width, frame.chromaWidth(), frame.chromaWidth(), 0};
+        if (sws_scale(scaler, decoded->data, decoded->linesize, 0, decoded->height, planes, strides) ==
+            decoded->height) {
+            result = std::move(frame);
+        }
+        sws_freeContext(scaler);
+    }
+    packet->data = nullptr;
+    packet->size = 0;
+    av_frame_free(&decoded);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    return result;
+}
+
+struct PlaneDifference {
+    int largest = 0;
+    double mean = 0;
+};
+
+PlaneDifference difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    PlaneDifference result;
+    if (a.size() != b.size() || a.empty()) return {255, 255};
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const int d = std::abs(int{a[i]} - int{b[i]});
+        result.largest = std::max(result.largest, d);
+        sum += d;
+    }
+    result.mean = sum / static_cast<double>(a.size());
+    return result;
+}
+
+struct SamplingCase {
+    std::string name;
+    Picture picture;
+    // The scaler's conversion is the reference where it squeezes the range
+    // and halves the chroma rows two into one.
+    bool scalerIsTheReference = false;
+};
+
+void PrintTo(const SamplingCase& c, std::ostream* out) { *out << c.name; }
+
+class MJPEGSampling : public testing::TestWithParam<SamplingCase> {};
+
+// However a camera subsamples its JPEG, the frame is video-range BT.601
+// yuv420p: full-range black and white land on 16 and 235, chroma 28 and 228
+// on 40 and 216; and where the scaler made the same frame before, the pixels
+// are its pixels, off by rounding at most.
+TEST_P(MJPEGSampling, DecodesToVideoRangeYUV420) {
+    const SamplingCase& c = GetParam();
+    const auto jpeg = encodePicture(c.picture);
+    ASSERT_FALSE(jpeg.empty());
+    CameraFrameDecoder decoder;
+    const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 7.5);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, c.picture.width);
+    EXPECT_EQ(frame->height, c.picture.height);
+    EXPECT_DOUBLE_EQ(frame->hostTime, 7.5);
+    ASSERT_EQ(frame->u.size(), static_cast<std::size_t>(((c.picture.width + 1) / 2) * ((c.picture.height + 1) / 2)));
+
+    const int width = c.picture.width;
+    const auto chromaWidth = static_cast<std::size_t>((width + 1) / 2);
+    const auto middleRow = static_cast<std::size_t>(c.picture.height / 2);
+    const auto lastChromaRow = frame->u.size() / chromaWidth - 1;
+    EXPECT_NEAR(frame->y[middleRow * static_cast<std::size_t>(width)], 16, 2) << "full-range black";
+    EXPECT_NEAR(frame->y[(middleRow + 1) * static_cast<std::size_t>(width) - 1], 235, 2) << "full-range white";
+    EXPECT_NEAR(frame->u[chromaWidth / 2], 40, 2);
+    EXPECT_NEAR(frame->v[chromaWidth / 2], 216, 2);
+    EXPECT_NEAR(frame->u[lastChromaRow * chromaWidth + chromaWidth / 2], 216, 2);
+    EXPECT_NEAR(frame->v[lastChromaRow * chromaWidth + chromaWidth / 2], 40, 2);
+
+    if (!c.scalerIsTheReference) return;
+    const auto reference = referenceConversion(jpeg);
+    ASSERT_TRUE(reference);
+    ASSERT_EQ(frame->y.size(), reference->y.size());
+    ASSERT_EQ(frame->u.size(), reference->u.size());
+    for (const auto& [name, ours, theirs] :
+         {std::tuple{"Y", &frame->y, &reference->y}, std::tuple{"U", &frame->u, &reference->u},
+          std::tuple{"V", &frame->v, &reference->v}}) {
+        const PlaneDifference d = difference(*ours, *theirs);
+        EXPECT_LE(d.largest, 2) << name;
+        EXPECT_LT(d.mean, 0.5) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Camera, MJPEGSampling,
+    testing::Values(SamplingCase{"FullHD422", {AV_PIX_FMT_YUVJ422P, 1920, 1080}, true},
+                    SamplingCase{"Small422", {AV_PIX_FMT_YUVJ422P, 64, 48}, true},
+                    SamplingCase{"OddHeight422", {AV_PIX_FMT_YUVJ422P, 64, 47}},
+                    SamplingCase{"HD420", {AV_PIX_FMT_YUVJ420P, 1280, 720}},
+                    SamplingCase{"OddSize420", {AV_PIX_FMT_YUVJ420P, 63, 47}},
+                    SamplingCase{"Full444", {AV_PIX_FMT_YUVJ444P, 64, 48}, true}),
+    [](const testing::TestParamInfo<SamplingCase>& each) { return each.param.name; });
+
+TEST(MJPEGFrames, ImagesWithoutHuffmanTablesDecodeAsWithThem) {
+    const auto jpeg = encodePicture({AV_PIX_FMT_YUVJ422P, 640, 480}, true);
+    ASSERT_FALSE(jpeg.empty());
+    const auto stripped = withoutHuffmanTables(jpeg);
+    ASSERT_LT(stripped.size(), jpeg.size()) << "the encoder wrote no Huffman tables to leave out";
+    CameraFrameDecoder decoder;
+    const auto whole = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 1);
+    const auto asCamerasSendIt = decoder.fromMJPEG(stripped.data(), stripped.size(), 2);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(asCamerasSendIt);
+    EXPECT_EQ(asCamerasSendIt->y, whole->y);
+    EXPECT_EQ(asCamerasSendIt->u, whole->u);
+    EXPECT_EQ(asCamerasSendIt->v, whole->v);
+}
+
+TEST(MJPEGFrames, TruncatedImagesAreLostOrWholeButNeverOutOfBounds) {
+    const auto jpeg = encodePicture({AV_PIX_FMT_YUVJ422P, 320, 240});
+    ASSERT_FALSE(jpeg.empty());
+    CameraFrameDecoder decoder;
+    for (const std::size_t keep : {std::size_t{2}, std::size_t{100}, jpeg.size() / 2, jpeg.size() - 2}) {
+        SCOPED_TRACE(keep);
+        const std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(keep));
+        if (const auto frame = decoder.fromMJPEG(cut.data(), cut.size(), 0)) {
+            EXPECT_EQ(frame->width, 320);
+            EXPECT_EQ(frame->height, 240);
+            EXPECT_EQ(frame->u.size(), 160u * 120u);
+        }
+    }
+    EXPECT_TRUE(decoder.fromMJPEG(jpeg.data(), jpeg.size(), 1)) << "a bad image leaves the decoder usable";
+}
+
+// Each worker thread has a decoder of its own; nothing is shared between them.
+TEST(MJPEGFrames, DecodersOnSeparateThreadsGiveTheSamePictures) {
+    const auto jpeg = encodePicture({AV_PIX_FMT_YUVJ422P, 320, 240});
+    ASSERT_FALSE(jpeg.empty());
+    const auto expected = CameraFrameDecoder().fromMJPEG(jpeg.data(), jpeg.size(), 0);
+    ASSERT_TRUE(expected);
+    constexpr int threads = 4;
+    std::vector<int> mismatches(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            CameraFrameDecoder decoder;
+            for (int i = 0; i < 20; ++i) {
+                const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), i);
+                if (!frame || frame->y != expected->y || frame->u != expected->u || frame->v != expected->v) {
+                    ++mismatches[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(mismatches, std::vector<int>(threads, 0));
 }
 
 }  // namespace

@@ -120,6 +120,20 @@ TEST(SessionFolder, PreparesAPrivateFolderWithItsHeaders)
     }
 }
 
+// A later launch takes a folder whose configuration still says "recording"
+// for one a crash left behind; while this process records, it must find the
+// folder taken.
+TEST(SessionFolder, StaysLockedWhileRecordingAndIsFreeOnceItsVerdictIsWritten)
+{
+    TestFolder data;
+    SessionFolder folder = SessionFolder::prepare(data.path.string(), "abc", "center", false, march5);
+    EXPECT_FALSE(SessionFolderLock::tryAcquire(folder.path()).has_value());
+    folder.closeFiles();
+    EXPECT_FALSE(SessionFolderLock::tryAcquire(folder.path()).has_value()) << "the verdict is still to come";
+    folder.endRecording();
+    EXPECT_TRUE(SessionFolderLock::tryAcquire(folder.path()).has_value());
+}
+
 TEST(SessionFolder, NeverReusesAFolderName)
 {
     TestFolder data;

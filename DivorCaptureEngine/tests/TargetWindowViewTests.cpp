@@ -348,6 +348,23 @@ const KeyCase keyCases[] = {
     {"result_keypad_enter_closes", CollectorScreenPhase::result, Qt::Key_Enter, Qt::KeypadModifier, "close"},
     {"result_space_does_nothing", CollectorScreenPhase::result, Qt::Key_Space, {}, ""},
     {"result_other_key_does_nothing", CollectorScreenPhase::result, Qt::Key_A, {}, ""},
+    // Held with Ctrl, Alt or Super a key is the application's shortcut:
+    // Ctrl+Q quits through the application, never as Q.
+    {"preflight_ctrl_q_does_nothing", CollectorScreenPhase::preflight, Qt::Key_Q, Qt::ControlModifier, ""},
+    {"preflight_ctrl_space_does_nothing", CollectorScreenPhase::preflight, Qt::Key_Space, Qt::ControlModifier, ""},
+    {"preflight_alt_escape_does_nothing", CollectorScreenPhase::preflight, Qt::Key_Escape, Qt::AltModifier, ""},
+    {"preflight_super_space_does_nothing", CollectorScreenPhase::preflight, Qt::Key_Space, Qt::MetaModifier, ""},
+    {"recording_ctrl_q_does_nothing", CollectorScreenPhase::recording, Qt::Key_Q, Qt::ControlModifier, ""},
+    {"recording_ctrl_shift_q_does_nothing", CollectorScreenPhase::recording, Qt::Key_Q,
+     Qt::ControlModifier | Qt::ShiftModifier, ""},
+    {"recording_alt_q_does_nothing", CollectorScreenPhase::recording, Qt::Key_Q, Qt::AltModifier, ""},
+    {"recording_super_q_does_nothing", CollectorScreenPhase::recording, Qt::Key_Q, Qt::MetaModifier, ""},
+    {"recording_ctrl_escape_does_nothing", CollectorScreenPhase::recording, Qt::Key_Escape, Qt::ControlModifier, ""},
+    {"recording_shift_escape_aborts", CollectorScreenPhase::recording, Qt::Key_Escape, Qt::ShiftModifier, "abort"},
+    {"finishing_ctrl_q_does_nothing", CollectorScreenPhase::finishing, Qt::Key_Q, Qt::ControlModifier, ""},
+    {"finishing_q_aborts", CollectorScreenPhase::finishing, Qt::Key_Q, {}, "abort"},
+    {"result_ctrl_q_does_nothing", CollectorScreenPhase::result, Qt::Key_Q, Qt::ControlModifier, ""},
+    {"result_alt_return_does_nothing", CollectorScreenPhase::result, Qt::Key_Return, Qt::AltModifier, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(TargetWindowView, KeyHandling, ::testing::ValuesIn(keyCases),

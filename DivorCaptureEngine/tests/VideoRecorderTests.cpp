@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -26,9 +27,11 @@
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorCaptureEngine/tests/PreflightFeed.h"
 #include "DivorCaptureEngine/tests/QtTestApplication.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -347,6 +350,8 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
         EXPECT_TRUE(fs::exists(session / name)) << name;
     }
     EXPECT_FALSE(fs::exists(session / "config.partial.json"));
+    EXPECT_TRUE(SessionFolderLock::tryAcquire(session).has_value())
+        << "the upload may take the folder as soon as the outcome is out";
 
     const auto labels = csvRows(session / "labels.csv");
     const auto timing = csvRows(session / "timing.csv");
@@ -460,7 +465,7 @@ TEST_P(CameraStopTest, EndsTheRecordingAsACameraInterruption) {
     makeRecorder(shortConfig());
     auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
     EXPECT_EQ(recorder->prepare(camera), camera) << "a session of the chosen camera is adopted";
-    camera->deliverFrame(HostClock::now());
+    PreflightFeed::second(*camera, *recorder, HostClock::now());
     startWhenReady();
     camera->deliverFrame(HostClock::now() + 0.1);
     if (GetParam().stop) GetParam().stop(*camera);
@@ -512,7 +517,7 @@ TEST_P(FramePathTest, WritesOnlyFramesInsideThePlanAndFinishesOnce) {
     makeRecorder(shortConfig());
     auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
     recorder->prepare(camera);
-    camera->deliverFrame(HostClock::now());
+    PreflightFeed::second(*camera, *recorder, HostClock::now());
     startWhenReady();
     const double now = HostClock::now();
     for (const ScriptedFrame& frame : c.frames) camera->deliverFrame(now + frame.offset, frame.width, 48);
@@ -552,7 +557,7 @@ TEST_F(RecordingTest, DroppedFramesCountWithTheirLongestStreakWhichAWrittenFrame
     makeRecorder(shortConfig());
     auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
     recorder->prepare(camera);
-    camera->deliverFrame(HostClock::now());
+    PreflightFeed::second(*camera, *recorder, HostClock::now());
     startWhenReady();
     const double now = HostClock::now();
     camera->deliverFrame(now + 0.05);
@@ -607,13 +612,14 @@ TEST_F(RecordingTest, PreflightIsPublishedAgainOnlyWhenTheCameraReadinessOrSizeC
         preflight = info;
     });
     recorder->prepare(camera);
-    camera->deliverFrame(HostClock::now());
+    const double ready = HostClock::now();
+    PreflightFeed::second(*camera, *recorder, ready);
     ASSERT_TRUE(waitFor([&] { return preflight && preflight->ready; }));
     EXPECT_EQ(preflight->phase, PreflightPhase::ready);
     const int readyReports = reports;
 
-    camera->deliverFrame(HostClock::now());          // same size: nothing to tell
-    camera->deliverFrame(HostClock::now(), 32, 48);  // new size: published
+    camera->deliverFrame(ready + 1 / 30.0);          // same size, same rate: nothing to tell
+    camera->deliverFrame(ready + 2 / 30.0, 32, 48);  // new size: published
     const auto negotiated = [&]() -> std::optional<PreflightDetail::NegotiatedCamera> {
         for (const PreflightDetail& detail : preflight->details) {
             if (const auto* value = std::get_if<PreflightDetail::NegotiatedCamera>(&detail.value)) return *value;
@@ -625,6 +631,103 @@ TEST_F(RecordingTest, PreflightIsPublishedAgainOnlyWhenTheCameraReadinessOrSizeC
 
     recorder->refreshPreflight();
     ASSERT_TRUE(waitFor([&] { return reports == readyReports + 2; }));
+}
+
+// MARK: A camera slower than it promised
+
+const PreflightDetail::MeasuredCameraRate* measuredRate(const PreflightInfo& info) {
+    for (const PreflightDetail& detail : info.details) {
+        if (const auto* value = std::get_if<PreflightDetail::MeasuredCameraRate>(&detail.value)) return value;
+    }
+    return nullptr;
+}
+
+const PreflightDetail::NegotiatedCamera* negotiatedCamera(const PreflightInfo& info) {
+    for (const PreflightDetail& detail : info.details) {
+        if (const auto* value = std::get_if<PreflightDetail::NegotiatedCamera>(&detail.value)) return value;
+    }
+    return nullptr;
+}
+
+// The camera negotiated 30 fps and delivers 13.6: the quality gate would fail
+// the recording at its end, so the preflight never says ready, and says why.
+// Everything is measured on the frames' own times, so the script needs no
+// clock: frames are stamped as a slow camera stamps them.
+TEST_F(RecordingTest, ACameraSlowerThanTheGateAllowsIsNeverReady) {
+    makeRecorder(shortConfig());
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    std::vector<PreflightInfo> reports;
+    recorder->setOnPreflightUpdate([&](const PreflightInfo& info) {
+        reports.push_back(info);
+        preflight = info;
+    });
+    recorder->prepare(camera);
+    const double start = HostClock::now();
+    const auto slowFrame = [&](int number, int width = 64) {
+        PreflightFeed::frame(*camera, *recorder, start + number / 13.6, width);
+    };
+
+    // Half a second: frames, but no rate yet. A frame of another size makes
+    // a report once every earlier frame has been seen.
+    for (int number = 0; number < 7; ++number) slowFrame(number);
+    slowFrame(7, 32);
+    ASSERT_TRUE(waitFor([&] { return preflight && negotiatedCamera(*preflight)->width == 32; }));
+    EXPECT_FALSE(preflight->ready);
+    EXPECT_EQ(preflight->phase, PreflightPhase::waitingForCamera);
+    EXPECT_EQ(measuredRate(*preflight), nullptr);
+
+    // Three seconds at 13.6 fps.
+    for (int number = 8; number <= 41; ++number) slowFrame(number, 32);
+    ASSERT_TRUE(waitFor([&] { return preflight->phase == PreflightPhase::cameraRateOutsideTolerance; }));
+    EXPECT_FALSE(preflight->ready);
+    ASSERT_NE(measuredRate(*preflight), nullptr);
+    EXPECT_NEAR(measuredRate(*preflight)->fps, 13.6, 1e-6);
+    EXPECT_EQ(measuredRate(*preflight)->targetFPS, 30);
+    EXPECT_NEAR(measuredRate(*preflight)->toleranceFPS, 1.5, 1e-9);
+    EXPECT_FALSE(std::any_of(reports.begin(), reports.end(), [](const PreflightInfo& info) { return info.ready; }))
+        << "reported ready on the way";
+    try {
+        recorder->beginRecording();
+        ADD_FAILURE() << "a recording started on a camera that cannot pass the gate";
+    } catch (const CaptureEngineError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Camera delivers 13.6 frames per second, outside 30 \u00B1 1.5. Wait for Ready, then press Space.");
+    }
+    EXPECT_FALSE(fs::exists(folder.path / "sessions")) << "nothing is recorded";
+
+    // The camera picks up (more light, say): a second at its nominal rate.
+    const double recovered = start + 41 / 13.6;
+    PreflightFeed::frames(*camera, *recorder, recovered + 1 / 30.0, 30, 30, 32);
+    ASSERT_TRUE(waitFor([&] { return preflight->ready; }));
+    EXPECT_EQ(preflight->phase, PreflightPhase::ready);
+    EXPECT_EQ(measuredRate(*preflight), nullptr);
+}
+
+// A camera exactly at the edge of the tolerance passes, as the gate passes it;
+// one a little beyond does not, in either direction.
+TEST_F(RecordingTest, TheToleranceIsTheQualityGates) {
+    struct Case {
+        double fps;
+        bool ready;
+    };
+    for (const Case c : {Case{28.6, true}, Case{31.4, true}, Case{28.3, false}, Case{31.7, false}}) {
+        SCOPED_TRACE(c.fps);
+        TestFolder data;
+        CollectionConfig config = shortConfig();
+        config.dataDir = data.path.string();
+        makeRecorder(config);
+        auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+        recorder->prepare(camera);
+        const double start = HostClock::now();
+        PreflightFeed::frames(*camera, *recorder, start, c.fps, 3 * 32 + 1);
+        const PreflightPhase expected = c.ready ? PreflightPhase::ready : PreflightPhase::cameraRateOutsideTolerance;
+        ASSERT_TRUE(waitFor([&] { return preflight && preflight->phase == expected; }));
+        EXPECT_EQ(preflight->ready, c.ready);
+        recorder->shutdownWithoutSession();
+        recorder.reset();
+        window.reset();
+        preflight.reset();
+    }
 }
 
 }  // namespace
@@ -647,7 +750,7 @@ TEST_F(RecordingTest, AFolderLeftByAFailedStartIsArchivedAsPostponedOnlyForAColl
                      }));
         auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
         recorder->prepare(camera);
-        camera->deliverFrame(HostClock::now());
+        PreflightFeed::second(*camera, *recorder, HostClock::now());
         ASSERT_TRUE(waitFor([&] { return preflight && preflight->ready; }));
         EXPECT_THROW(recorder->beginRecording(), std::runtime_error);
         std::vector<fs::path> sessions;
@@ -714,7 +817,7 @@ TEST_F(RecordingTest, AnAbortedRecordingWhoseVerdictCannotBeWrittenStaysAbortedA
                  }));
     auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
     recorder->prepare(camera);
-    camera->deliverFrame(HostClock::now());
+    PreflightFeed::second(*camera, *recorder, HostClock::now());
     startWhenReady();
     camera->deliverFrame(HostClock::now() + 0.05);
     recorder->stopEarly();
@@ -757,7 +860,7 @@ TEST_F(RecordingTest, AStalledLabelWriteHoldsASecondOfFramesAndCountsTheOthersAs
     });
     auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
     recorder->prepare(camera);
-    camera->deliverFrame(HostClock::now());
+    PreflightFeed::second(*camera, *recorder, HostClock::now());
     startWhenReady();
     constexpr int width = 640;
     constexpr int height = 480;

@@ -7,9 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "DivorCaptureEngine/VideoFrame.h"
@@ -352,3 +358,244 @@ TEST(VideoWriter, AFailedFileWriteIsReportedAndStopsTheWriter)
 }
 
 }  // namespace
+
+namespace {
+
+// A camera's frames as the writer gets them: capture times with the gaps that
+// dropped frames leave.
+struct CutCase {
+    std::string name;
+    std::string preset;
+    std::vector<double> captureTimes;
+    // The file is copied once this many frames have gone through the encoder.
+    std::size_t framesBeforeCut = 0;
+    // The copy must hold frames at least up to this time, so that the gap is
+    // behind a fragment end in it.
+    double playsAtLeastUntil = 0;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+// A camera at 30 frames a second nominally: frames `1/rate` apart from 0 to `until` seconds, without those whose index
+// `dropped` selects.
+std::vector<double> cameraTimes(double rate, double until, const std::function<bool(int)>& dropped)
+{
+    std::vector<double> times;
+    for (int index = 0; index / rate < until; ++index) {
+        if (!dropped(index)) {
+            times.push_back(1000.0 + index / rate);
+        }
+    }
+    return times;
+}
+
+std::size_t framesUntil(const std::vector<double>& times, double seconds)
+{
+    return static_cast<std::size_t>(std::count_if(times.begin(), times.end(),
+                                                  [&](double time) { return time - times.front() < seconds; }));
+}
+
+CutCase cutCase(std::string name, std::string preset, std::vector<double> times)
+{
+    // Four seconds through the encoder, then the copy; a fifth second follows.
+    const std::size_t beforeCut = framesUntil(times, 4.0);
+    return {std::move(name), std::move(preset), std::move(times), beforeCut, 2.5};
+}
+
+std::vector<CutCase> cutCases()
+{
+    const std::string production = VideoWriterSettings{}.preset;
+    // Without B-frames a fragment ends at the first frame at or after each
+    // second; the first one only completes the header. Dropping frames 60 to
+    // 71 leaves frame 59 the last of the first fragment written, 0.43 s
+    // before the next frame.
+    auto atAFragmentEnd = [](int index) { return index >= 60 && index < 72; };
+    // With B-frames the fragment ends move with the encoder's runs of
+    // pictures; a camera that loses every third frame, or delivers half its
+    // nominal rate, puts gaps at some of them.
+    auto everyThird = [](int index) { return index % 3 == 2; };
+    return {
+        cutCase("DroppedFramesAtAFragmentEnd", "ultrafast", cameraTimes(30, 5, atAFragmentEnd)),
+        cutCase("EveryThirdFrameDroppedWithBFrames", production, cameraTimes(30, 5, everyThird)),
+        cutCase("CameraAtHalfItsNominalRate", production, cameraTimes(15, 5, [](int) { return false; })),
+    };
+}
+
+// Waits on the writer's count of encoded frames: once it reaches `count`,
+// every packet those frames gave is in the file, and every fragment ended
+// before them.
+bool waitForEncodedFrames(const VideoWriter& writer, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (writer.encodedFrames() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void expectFramesAtCaptureTimes(const ProbedVideo& video, const std::vector<double>& captureTimes)
+{
+    ASSERT_LE(video.frameTimes.size(), captureTimes.size());
+    for (std::size_t i = 0; i < video.frameTimes.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NEAR(video.frameTimes[i], captureTimes[i] - captureTimes[0], 1.5e-6);
+    }
+}
+
+}  // namespace
+
+// A file cut off mid-recording (a crash, a kill, a power cut) plays each
+// frame at its capture time, also when frames were dropped where a fragment
+// ends; the completed file as well.
+class VideoWriterCutMidRecording : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(VideoWriterCutMidRecording, PlaysEveryFrameAtItsCaptureTime)
+{
+    const CutCase& c = GetParam();
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    const auto cut = folder.path / "cut.mp4";
+    VideoWriterSettings settings = smallSettings();
+    settings.preset = c.preset;
+    {
+        VideoWriter writer(file, settings);
+        // The picture changes across every gap, as a moving face does across
+        // dropped frames; that also shapes the encoder's runs of pictures.
+        bool brightScene = false;
+        for (std::size_t i = 0; i < c.captureTimes.size(); ++i) {
+            if (i > 0 && (c.captureTimes[i] - c.captureTimes[i - 1]) * settings.nominalFPS > 1.5) {
+                brightScene = !brightScene;
+            }
+            TestFrame frame(64, 48, brightScene ? 200 : 40);
+            ASSERT_EQ(writer.append(frame.view(c.captureTimes[i])), VideoWriter::AppendResult::appended);
+            if (i + 1 == c.framesBeforeCut) {
+                ASSERT_TRUE(waitForEncodedFrames(writer, c.framesBeforeCut));
+                std::filesystem::copy_file(file, cut);
+            }
+        }
+        writer.finish();
+    }
+
+    SCOPED_TRACE("file as it stood mid-recording");
+    ProbedVideo cutVideo;
+    ASSERT_NO_THROW(cutVideo = probeVideo(cut));
+    ASSERT_FALSE(cutVideo.frameTimes.empty());
+    EXPECT_GE(cutVideo.frameTimes.back(), c.playsAtLeastUntil);
+    expectFramesAtCaptureTimes(cutVideo, c.captureTimes);
+
+    SCOPED_TRACE("completed file");
+    const ProbedVideo complete = probeVideo(file);
+    EXPECT_EQ(complete.storedFrames, static_cast<std::int64_t>(c.captureTimes.size()));
+    ASSERT_EQ(complete.frameTimes.size(), c.captureTimes.size());
+    expectFramesAtCaptureTimes(complete, c.captureTimes);
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoWriter, VideoWriterCutMidRecording, testing::ValuesIn(cutCases()),
+                         [](const testing::TestParamInfo<CutCase>& c) { return c.param.name; });
+
+namespace {
+
+struct ColourDescription {
+    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+    AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+    AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+};
+
+std::ostream& operator<<(std::ostream& out, const ColourDescription& c)
+{
+    const auto name = [](const char* text) { return text != nullptr ? text : "?"; };
+    return out << "range " << name(av_color_range_name(c.range)) << ", matrix " << name(av_color_space_name(c.matrix))
+               << ", primaries " << name(av_color_primaries_name(c.primaries)) << ", transfer "
+               << name(av_color_transfer_name(c.transfer));
+}
+
+bool operator==(const ColourDescription& a, const ColourDescription& b)
+{
+    return a.range == b.range && a.matrix == b.matrix && a.primaries == b.primaries && a.transfer == b.transfer;
+}
+
+// What the container and what the H.264 stream itself say about the colours:
+// the first from the stream parameters as the file opens (the MPEG-4 sample
+// description), the second from a decoded picture, with the container's
+// description kept away from the decoder.
+std::pair<ColourDescription, ColourDescription> statedColours(const std::filesystem::path& file)
+{
+    AVFormatContext* rawFormat = nullptr;
+    if (avformat_open_input(&rawFormat, file.c_str(), nullptr, nullptr) < 0) {
+        throw std::runtime_error("cannot open " + file.string());
+    }
+    const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(
+        rawFormat, [](AVFormatContext* context) { avformat_close_input(&context); });
+    if (format->nb_streams != 1) {
+        throw std::runtime_error("expected one stream in " + file.string());
+    }
+    const AVCodecParameters& parameters = *format->streams[0]->codecpar;
+    const ColourDescription container{parameters.color_range, parameters.color_space, parameters.color_primaries,
+                                      parameters.color_trc};
+
+    const AVCodec* decoder = avcodec_find_decoder(parameters.codec_id);
+    const std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> codec(
+        avcodec_alloc_context3(decoder), [](AVCodecContext* context) { avcodec_free_context(&context); });
+    avcodec_parameters_to_context(codec.get(), &parameters);
+    codec->color_range = AVCOL_RANGE_UNSPECIFIED;
+    codec->colorspace = AVCOL_SPC_UNSPECIFIED;
+    codec->color_primaries = AVCOL_PRI_UNSPECIFIED;
+    codec->color_trc = AVCOL_TRC_UNSPECIFIED;
+    if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+        throw std::runtime_error("cannot open decoder");
+    }
+    const std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                                [](AVPacket* p) { av_packet_free(&p); });
+    const std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    bool decoded = false;
+    while (!decoded && av_read_frame(format.get(), packet.get()) >= 0) {
+        avcodec_send_packet(codec.get(), packet.get());
+        av_packet_unref(packet.get());
+        decoded = avcodec_receive_frame(codec.get(), frame.get()) == 0;
+    }
+    if (!decoded) {
+        avcodec_send_packet(codec.get(), nullptr);
+        decoded = avcodec_receive_frame(codec.get(), frame.get()) == 0;
+    }
+    if (!decoded) {
+        throw std::runtime_error("no picture decodes from " + file.string());
+    }
+    const ColourDescription stream{frame->color_range, frame->colorspace, frame->color_primaries, frame->color_trc};
+    return {container, stream};
+}
+
+}  // namespace
+
+// Every producer hands the writer BT.601 video range (the camera's decoder,
+// the synthetic camera, the fixture pattern) from a camera whose primaries and
+// transfer are BT.709's; unstated, players take HD video for BT.709 and shift
+// its colours.
+TEST(VideoWriter, StatesTheColoursOfItsPixelsInTheContainerAndTheStream)
+{
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    const auto cut = folder.path / "cut.mp4";
+    {
+        VideoWriterSettings settings = smallSettings();
+        settings.preset = VideoWriterSettings{}.preset;
+        VideoWriter writer(file, settings);
+        TestFrame frame(64, 48, 120);
+        for (int i = 0; i < 120; ++i) {
+            ASSERT_EQ(writer.append(frame.view(i / 30.0)), VideoWriter::AppendResult::appended);
+        }
+        ASSERT_TRUE(waitForEncodedFrames(writer, 120));
+        std::filesystem::copy_file(file, cut);
+        writer.finish();
+    }
+    const ColourDescription expected{AVCOL_RANGE_MPEG, AVCOL_SPC_SMPTE170M, AVCOL_PRI_BT709, AVCOL_TRC_BT709};
+    for (const auto& [name, path] : {std::pair{"as written, fragmented", cut}, std::pair{"completed", file}}) {
+        SCOPED_TRACE(name);
+        const auto [container, stream] = statedColours(path);
+        EXPECT_EQ(container, expected) << "in the MPEG-4 sample description";
+        EXPECT_EQ(stream, expected) << "in the H.264 stream";
+    }
+}

@@ -50,4 +50,4 @@ void KeychainCollectionCampaignStore::clear() {
     }
 }
 
-std::string KeychainCollectionCampaignStore::describesLocation() const { return "Keychain(" + service_ + ")"; }
+std::string KeychainCollectionCampaignStore::describesLocation() const { return "desktop-keyring(" + service_ + ")"; }

@@ -1,7 +1,14 @@
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <set>
+#include <string_view>
 
 #include "DivorMacCore/Foundation/UserPerceivedText.h"
 
@@ -26,6 +33,59 @@ std::string joined(const std::vector<std::string>& ids) {
 
 constexpr std::array<unsigned char, 8> pngSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
+// Every text of a body that the consent page may lay out.
+std::vector<std::string_view> shownTexts(const ConsentPolicy::Body& body) {
+    std::vector<std::string_view> texts{body.version, body.purpose, body.deletionDescription, body.sharedModelNotice};
+    for (const std::string& artifact : body.uploadedArtifacts) texts.emplace_back(artifact);
+    for (const ConsentPolicy::RetentionOption& option : body.retentionOptions) texts.emplace_back(option.detail);
+    for (const ConsentPolicy::Acknowledgement& point : body.requiredAcknowledgements) texts.emplace_back(point.text);
+    for (const auto* optional : {&body.collectingParty, &body.dataLocation, &body.licenseGrant, &body.compensation}) {
+        if (*optional) texts.emplace_back(**optional);
+    }
+    if (body.signature) texts.emplace_back(body.signature->statement);
+    return texts;
+}
+
+// Line feeds, carriage returns and the line and paragraph separators: each
+// starts a new line, or a new paragraph, of the laid-out text.
+std::size_t lineBreakCount(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '\n' || text[index] == '\r') ++count;
+        if (text.compare(index, 3, "\u2028") == 0 || text.compare(index, 3, "\u2029") == 0) ++count;
+    }
+    return count;
+}
+
+struct UTextClose {
+    void operator()(UText* text) const { utext_close(text); }
+};
+struct BreakIteratorClose {
+    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+
+// The most bytes between two places where a line may be wrapped, as the
+// Unicode line-breaking rules find them (between words, after a hyphen or a
+// slash, between two Chinese characters). Text that cannot be examined counts
+// as one run.
+std::size_t longestUnbrokenRun(std::string_view utf8) {
+    if (utf8.empty()) return 0;
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UText, UTextClose> text(
+        utext_openUTF8(nullptr, utf8.data(), static_cast<std::int64_t>(utf8.size()), &status));
+    const std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator(ubrk_open(UBRK_LINE, "", nullptr, 0, &status));
+    if (U_SUCCESS(status)) ubrk_setUText(iterator.get(), text.get(), &status);
+    if (U_FAILURE(status)) return utf8.size();
+    std::size_t longest = 0;
+    std::int32_t previous = 0;
+    for (std::int32_t boundary = ubrk_next(iterator.get()); boundary != UBRK_DONE;
+         boundary = ubrk_next(iterator.get())) {
+        longest = std::max(longest, static_cast<std::size_t>(boundary - previous));
+        previous = boundary;
+    }
+    return longest;
+}
+
 }  // namespace
 
 ConsentError::ConsentError(Case caseValue) : std::runtime_error(describe(caseValue)), value(std::move(caseValue)) {}
@@ -48,6 +108,10 @@ std::string ConsentError::describe(const Case& caseValue) {
             [](const MissingDrawnSignature&) { return std::string("本版同意书需要手写签名。"); },
             [](const InvalidDrawnSignature&) { return std::string("手写签名不是有效的 PNG 图片。"); },
             [](const DrawnSignatureTooLarge&) { return std::string("手写签名图片超过 200 KB。"); },
+            [](const PolicyTooLong& c) {
+                return "同意书过长（" + c.measure + " " + std::to_string(c.value) + "，上限 " +
+                       std::to_string(c.limit) + "），不予显示。";
+            },
         },
         caseValue);
 }
@@ -91,6 +155,24 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 void verifyPolicyIntegrity(const ConsentPolicy& policy) {
     const std::string computed = policy.computedHash();
     if (computed != policy.hash) throw ConsentError(ConsentError::PolicyHashMismatch{policy.hash, computed});
+}
+
+void verifyPolicyShowable(const ConsentPolicy& policy) {
+    const auto refuseAbove = [](const char* measure, std::size_t value, std::size_t limit) {
+        if (value > limit) throw ConsentError(ConsentError::PolicyTooLong{measure, value, limit});
+    };
+    refuseAbove("bytes", ConsentPolicy::canonicalData(policy.body).size(), consentPolicyMaxBytes);
+    refuseAbove("acknowledgements", policy.body.requiredAcknowledgements.size(), consentPolicyMaxAcknowledgements);
+    const std::vector<std::string_view> texts = shownTexts(policy.body);
+    // Every artifact is a line of its own.
+    std::size_t lineBreaks = policy.body.uploadedArtifacts.size();
+    std::size_t unbroken = 0;
+    for (const std::string_view text : texts) {
+        lineBreaks += lineBreakCount(text);
+        unbroken = std::max(unbroken, longestUnbrokenRun(text));
+    }
+    refuseAbove("line breaks", lineBreaks, consentPolicyMaxLineBreaks);
+    refuseAbove("unbroken bytes", unbroken, consentPolicyMaxUnbrokenBytes);
 }
 
 void requireAcceptance(const ConsentDecision& decision, const ConsentPolicy& policy) {

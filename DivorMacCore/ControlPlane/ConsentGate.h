@@ -15,6 +15,15 @@
 
 inline constexpr std::size_t consentSignerNameLimit = 64;
 inline constexpr std::size_t consentSignatureMaxBytes = 204800;
+// The largest consent document that is shown: many times any real policy in
+// both languages, and small enough that the page lays it out at once. Laying
+// out grows with the bytes, with the check boxes, with the line breaks, and
+// faster than any of them with the longest run of text that cannot be
+// wrapped, so each has its bound.
+inline constexpr std::size_t consentPolicyMaxBytes = 128 * 1024;  // of the body's canonical form
+inline constexpr std::size_t consentPolicyMaxAcknowledgements = 1000;
+inline constexpr std::size_t consentPolicyMaxLineBreaks = 2048;  // in all its texts together
+inline constexpr std::size_t consentPolicyMaxUnbrokenBytes = 512;  // between two line-break opportunities
 
 struct ConsentError : std::runtime_error {
     struct PolicyHashMismatch {
@@ -53,9 +62,15 @@ struct ConsentError : std::runtime_error {
     struct DrawnSignatureTooLarge {
         bool operator==(const DrawnSignatureTooLarge&) const = default;
     };
+    struct PolicyTooLong {
+        std::string measure;  // "bytes", "acknowledgements", "line breaks" or "unbroken bytes"
+        std::size_t value = 0;
+        std::size_t limit = 0;
+        bool operator==(const PolicyTooLong&) const = default;
+    };
     using Case = std::variant<PolicyHashMismatch, MissingAcknowledgements, UnknownRetentionOption,
                               PolicyVersionMismatch, Declined, NoConsentRecord, MissingSignerName,
-                              MissingDrawnSignature, InvalidDrawnSignature, DrawnSignatureTooLarge>;
+                              MissingDrawnSignature, InvalidDrawnSignature, DrawnSignatureTooLarge, PolicyTooLong>;
 
     explicit ConsentError(Case value);
     static std::string describe(const Case& value);
@@ -67,6 +82,10 @@ namespace ConsentGate {
 
 // The stated hash must equal the body's digest, as exact text.
 void verifyPolicyIntegrity(const ConsentPolicy& policy);
+
+// Before the participant is asked: a body beyond any of the limits above is
+// refused (PolicyTooLong, the first measure over its limit), never laid out.
+void verifyPolicyShowable(const ConsentPolicy& policy);
 
 // Throws the first failing rule: declined, unknown retention option, missing
 // acknowledgements, then the signer name and the drawn PNG signature where the

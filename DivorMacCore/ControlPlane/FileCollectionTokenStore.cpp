@@ -11,7 +11,8 @@ FileCollectionTokenStore::FileCollectionTokenStore(fs::path url_) : url(std::mov
 
 void FileCollectionTokenStore::save(const CollectionToken& token) {
     const std::string bytes = token.encoded();
-    if (const fs::path parent = url.parent_path(); !parent.empty()) fs::create_directories(parent);
+    // A folder made here is private whatever the umask; one that exists keeps its mode.
+    if (const fs::path parent = url.parent_path(); !parent.empty()) SecureFiles::createPrivateDirectories(parent);
     // Made 0600 before the first byte is written and renamed into place; the
     // token is never readable by others, not even for a moment.
     SecureFiles::writeAtomically(url, bytes);

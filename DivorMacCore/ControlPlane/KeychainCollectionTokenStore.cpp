@@ -55,4 +55,4 @@ void KeychainCollectionTokenStore::clear() {
     }
 }
 
-std::string KeychainCollectionTokenStore::describesLocation() const { return "Keychain(" + service + ")"; }
+std::string KeychainCollectionTokenStore::describesLocation() const { return "desktop-keyring(" + service + ")"; }

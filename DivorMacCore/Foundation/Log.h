@@ -1,5 +1,6 @@
 #pragma once
 // Plain log lines on standard output; the only log of the system.
+#include <string>
 #include <string_view>
 
 namespace Log {
@@ -12,5 +13,14 @@ void line(std::string_view prefix, std::string_view message);
 
 // "[DavivEruZiv] " + message.
 void app(std::string_view message);
+
+// Text from outside (a server's answer, a file, a device, an error that may
+// quote either) as it goes into a log line: a line break or a terminal escape
+// in it would start a forged line or recolour the terminal. Control
+// characters become escapes (\n, \r, \t, \x1b, \x7f; \u0085 for C1 controls,
+// \u2028 and \u2029, the bidirectional controls as \u202e), bytes that are
+// not UTF-8 become \xff, and a backslash becomes \\ so that no escape can be
+// forged either. Everything else stays as it was.
+std::string escaped(std::string_view outside);
 
 }  // namespace Log

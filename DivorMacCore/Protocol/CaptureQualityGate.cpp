@@ -42,6 +42,10 @@ Anomalies countAnomalies(const std::vector<double>& values, IsAbnormal isAbnorma
 
 }  // namespace
 
+bool CaptureQualityGate::frameRateWithinTolerance(double actualFPS, double targetFPS, double fpsToleranceFraction) {
+    return !(std::fabs(actualFPS - targetFPS) > std::max(fpsToleranceFraction, 0.0) * targetFPS);
+}
+
 CaptureQuality CaptureQualityGate::evaluate(const std::vector<double>& captureHostTimes,
                                             const std::vector<double>& labelAgeMilliseconds, double targetFPS,
                                             double fpsToleranceFraction, double maxFrameIntervalMultiplier,
@@ -108,7 +112,7 @@ CaptureQuality CaptureQualityGate::evaluate(const std::vector<double>& captureHo
     if (std::any_of(intervals.begin(), intervals.end(), [](double interval) { return interval <= 0; })) {
         issues.emplace_back("camera timestamps are not strictly increasing");
     }
-    if (quality.actualFPS && std::fabs(*quality.actualFPS - fps) > tolerance * fps) {
+    if (quality.actualFPS && !frameRateWithinTolerance(*quality.actualFPS, fps, tolerance)) {
         issues.push_back("actual FPS " + fixed(*quality.actualFPS, 3) + " is outside " + fixed(fps, 3) + " \u00B1 " +
                          fixed(tolerance * fps, 3));
     }

@@ -21,6 +21,11 @@ CaptureQuality evaluate(const std::vector<double>& captureHostTimes, const std::
                         double maximumAbnormalFraction, double maximumDroppedFrameFraction,
                         double maximumContinuousAnomalySeconds, double cameraInterruptionSeconds);
 
+// The gate's frame-rate rule: a measured rate more than the tolerance
+// (a fraction of the target, at least 0) away from the target fails. The
+// preflight holds a camera to the same rule before a recording starts.
+bool frameRateWithinTolerance(double actualFPS, double targetFPS, double fpsToleranceFraction);
+
 // The verdict as session configurations record it (under "capture_quality"),
 // with this gate's policy version.
 nlohmann::json jsonObject(const CaptureQuality& quality);

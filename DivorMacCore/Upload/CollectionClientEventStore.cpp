@@ -43,12 +43,12 @@ void setAside(const fs::path& file, const std::string& why) {
     std::error_code error;
     fs::rename(file, target, error);
     if (error) {
-        Log::app("client event file " + file.filename().string() + " is unreadable and could not be set aside (" +
-                 error.message() + "): " + why);
+        Log::app("client event file " + Log::escaped(file.filename().string()) +
+                 " is unreadable and could not be set aside (" + error.message() + "): " + Log::escaped(why));
         return;
     }
-    Log::app("client event file " + file.filename().string() + " set aside as " + target.filename().string() +
-             ": " + why);
+    Log::app("client event file " + Log::escaped(file.filename().string()) + " set aside as " +
+             Log::escaped(target.filename().string()) + ": " + Log::escaped(why));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "DivorMacCore/Foundation/DateText.h"
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
@@ -170,7 +171,7 @@ UploadOutcome UploadRunner::run() {
         if (const auto issues = manifest.validate(); !issues.empty()) {
             std::string joined;
             for (const auto& issue : issues) joined += (joined.empty() ? "" : "; ") + issue;
-            log("manifest self-check issues: " + joined);
+            log("manifest self-check issues: " + Log::escaped(joined));
         }
         SecureFiles::writeAtomically(sessionDirectory / UploadPlanner::manifestName, manifest.jsonData());
         const PersistedObject manifestObject(UploadPlanner::planObject(
@@ -306,7 +307,7 @@ UploadOutcome UploadRunner::alreadyFinished(const PersistedUploadState& record) 
         // The session is finished either way; an unreachable server changes nothing.
         status = record.serverStatus.value_or(std::string(rawValue(UploadState::trainingReady)));
     }
-    log("session already finished; server status = " + status);
+    log("session already finished; server status = " + Log::escaped(status));
     return {UploadState::trainingReady,
             {UploadState::trainingReady},
             record.collectionID,

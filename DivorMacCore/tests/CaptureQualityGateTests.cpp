@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -277,6 +278,23 @@ TEST(CaptureQualityGate, EqualTimesGiveNoRateAndNoRateIssue) {
                                                                 0.02, 0.01, 1.0, 1.0);
     EXPECT_FALSE(quality.actualFPS);
     EXPECT_EQ(quality.issues, Texts{"camera timestamps are not strictly increasing"});
+}
+
+// The preflight asks the rule on its own; it must say what evaluate says.
+TEST(CaptureQualityGate, TheFrameRateRuleAgreesWithTheVerdict) {
+    for (const double rate : {13.6, 28.4, 28.5, 29.0, 30.0, 31.4, 31.6, 60.0}) {
+        SCOPED_TRACE(rate);
+        Recording r;
+        r.times = captureTimes(300, rate);
+        const CaptureQuality quality = judge(r);
+        ASSERT_TRUE(quality.actualFPS);
+        const bool flagged = std::any_of(quality.issues.begin(), quality.issues.end(), [](const std::string& issue) {
+            return issue.rfind("actual FPS ", 0) == 0;
+        });
+        EXPECT_EQ(CaptureQualityGate::frameRateWithinTolerance(*quality.actualFPS, 30, 0.05), !flagged);
+    }
+    EXPECT_TRUE(CaptureQualityGate::frameRateWithinTolerance(28.5, 30, 0.05)) << "the bound itself passes";
+    EXPECT_FALSE(CaptureQualityGate::frameRateWithinTolerance(29.9, 30, -1)) << "a negative tolerance is none";
 }
 
 TEST(CaptureQualityGate, NegativeLimitsAreTreatedAsZero) {

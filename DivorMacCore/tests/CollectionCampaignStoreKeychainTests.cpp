@@ -26,7 +26,7 @@ CollectionCampaign storedCampaign() {
 }
 
 TEST_F(KeychainCollectionCampaignStoreTest, NothingStoredLoadsAsNoneAndClearsQuietly) {
-    EXPECT_EQ(store.describesLocation(), "Keychain(" + service + ")");
+    EXPECT_EQ(store.describesLocation(), "desktop-keyring(" + service + ")");
     EXPECT_EQ(store.load(), std::nullopt);
     EXPECT_NO_THROW(store.clear());
 }

@@ -46,8 +46,8 @@ TEST(CollectionCampaignStoreResolve, FileOverrideChoosesTheFileStore) {
         bool keychain;
     };
     for (const Case& c : std::vector<Case>{
-             {"unset", {{"HOME", "/home/p"}}, "Keychain(com.tandrel.DavozuVuzuVevar.campaign)", true},
-             {"empty", {{"ZORUZO_DIVOR_CAMPAIGN_FILE", ""}}, "Keychain(com.tandrel.DavozuVuzuVevar.campaign)", true},
+             {"unset", {{"HOME", "/home/p"}}, "desktop-keyring(com.tandrel.DavozuVuzuVevar.campaign)", true},
+             {"empty", {{"ZORUZO_DIVOR_CAMPAIGN_FILE", ""}}, "desktop-keyring(com.tandrel.DavozuVuzuVevar.campaign)", true},
              {"absolute path", {{"ZORUZO_DIVOR_CAMPAIGN_FILE", "/tmp/c/campaign.json"}}, "file(/tmp/c/campaign.json)",
               false},
              {"relative path",
@@ -174,7 +174,7 @@ TEST(CollectionIdentitySessionTest, TokenFailureLeavesTheCampaignInPlace) {
 
 TEST(CollectionTokenStoreErrorTest, DescriptionsAreTheSystemsTexts) {
     EXPECT_STREQ(CollectionTokenStoreError(CollectionTokenStoreError::Keychain{-25300, "read campaign"}).what(),
-                 "Keychain read campaign 失败（Secret Service 错误码 -25300）");
+                 "桌面密钥环 read campaign 失败（Secret Service 错误码 -25300）");
     EXPECT_STREQ(CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{"missing \"email\""}).what(),
                  "无法读取已保存的采集凭证：missing \"email\"");
 }

@@ -36,7 +36,7 @@ TEST(CollectionTokenStore, WithoutTheFileVariableTheKeyringHoldsTheTokens) {
         EXPECT_EQ(asKeychain(perCollection).service, "com.tandrel.DavozuVuzuVevar.collection-token");
         EXPECT_EQ(asKeychain(perCollection).account, "collection:col_7");
         // The account may name a collection; it is never shown.
-        EXPECT_EQ(plain->describesLocation(), "Keychain(com.tandrel.DavozuVuzuVevar.collection-token)");
+        EXPECT_EQ(plain->describesLocation(), "desktop-keyring(com.tandrel.DavozuVuzuVevar.collection-token)");
         EXPECT_EQ(perCollection->describesLocation(), plain->describesLocation());
     }
 }

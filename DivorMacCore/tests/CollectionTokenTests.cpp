@@ -131,7 +131,7 @@ TEST(CollectionTokenStoreError, TextsCarryTheOperationOrTheCause) {
     EXPECT_EQ(CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{"missing \"masked_label\""}).what(),
               std::string("无法读取已保存的采集凭证：missing \"masked_label\""));
     const std::string keychain = CollectionTokenStoreError(CollectionTokenStoreError::Keychain{5, "add"}).what();
-    EXPECT_EQ(keychain.rfind("Keychain add 失败（", 0), 0u) << keychain;
+    EXPECT_EQ(keychain.rfind("桌面密钥环 add 失败（", 0), 0u) << keychain;
     EXPECT_NE(keychain.find('5'), std::string::npos);
 }
 

@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/Foundation/UserPerceivedText.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
@@ -159,6 +163,139 @@ TEST(ConsentGate, IntegrityHoldsOnlyForTheExactDigest) {
     }
 }
 
+// A policy whose canonical form is exactly `bytes` long, padded in its
+// purpose with short words.
+ConsentPolicy policyOfSize(std::size_t bytes) {
+    ConsentPolicy policy = policyWith(both);
+    const std::size_t base = ConsentPolicy::canonicalData(policy.body).size();
+    std::string padding;
+    while (padding.size() < bytes - base) padding += padding.size() % 8 == 7 ? ' ' : 'a';
+    policy.body.purpose += padding;
+    return ConsentPolicy(policy.body);
+}
+
+ConsentPolicy policyWithPurpose(const std::string& purpose) {
+    ConsentPolicy policy = policyWith(both);
+    policy.body.purpose = purpose;
+    return ConsentPolicy(policy.body);
+}
+
+std::vector<std::string> acknowledgementIDs(std::size_t count) {
+    std::vector<std::string> ids;
+    for (std::size_t id = 0; id < count; ++id) ids.push_back("ack_" + std::to_string(id));
+    return ids;
+}
+
+std::string lines(std::size_t count) {
+    std::string text;
+    for (std::size_t line = 0; line < count; ++line) text += "a line\n";
+    return text;
+}
+
+struct ShowableCase {
+    std::string name;
+    std::function<ConsentPolicy()> policy;
+    std::optional<ConsentError::PolicyTooLong> refused;
+};
+
+void PrintTo(const ShowableCase& c, std::ostream* out) { *out << c.name; }
+
+class PolicyShowable : public testing::TestWithParam<ShowableCase> {};
+
+// The page lays out a document in time that grows with these three
+// measures, so bounding them bounds the window's work.
+TEST_P(PolicyShowable, BeyondALimitIsRefusedBeforeItIsLaidOut) {
+    const ConsentPolicy policy = GetParam().policy();
+    if (!GetParam().refused) {
+        EXPECT_NO_THROW(ConsentGate::verifyPolicyShowable(policy));
+        return;
+    }
+    try {
+        ConsentGate::verifyPolicyShowable(policy);
+        ADD_FAILURE() << "shown";
+    } catch (const ConsentError& error) {
+        EXPECT_EQ(error.value, ConsentError::Case(*GetParam().refused));
+    }
+}
+
+const std::size_t limit = consentPolicyMaxBytes;
+const std::string chinese = "同意书的内容在这里，每一个汉字之间都可以换行。";
+
+INSTANTIATE_TEST_SUITE_P(
+    ConsentGate, PolicyShowable,
+    testing::Values(
+        ShowableCase{"ARealPolicy", [] { return policyWith(both); }, std::nullopt},
+        ShowableCase{"BytesAtTheLimit", [] { return policyOfSize(limit); }, std::nullopt},
+        ShowableCase{"BytesOneOver", [] { return policyOfSize(limit + 1); },
+                     ConsentError::PolicyTooLong{"bytes", limit + 1, limit}},
+        // A 5 MB document took 24 s to lay out.
+        ShowableCase{"FiveMegabytes", [] { return policyOfSize(5 * 1024 * 1024); },
+                     ConsentError::PolicyTooLong{"bytes", 5 * 1024 * 1024, limit}},
+        ShowableCase{"ControlCharactersCountAsTheirEscapes",
+                     [] {
+                         ConsentPolicy policy = policyOfSize(limit - 5);
+                         policy.body.purpose += "\x01";
+                         return ConsentPolicy(policy.body);
+                     },
+                     ConsentError::PolicyTooLong{"bytes", limit + 1, limit}},
+        ShowableCase{"AcknowledgementsAtTheLimit",
+                     [] { return policyWith(both, acknowledgementIDs(consentPolicyMaxAcknowledgements)); },
+                     std::nullopt},
+        ShowableCase{"AcknowledgementsOneOver",
+                     [] { return policyWith(both, acknowledgementIDs(consentPolicyMaxAcknowledgements + 1)); },
+                     ConsentError::PolicyTooLong{"acknowledgements", consentPolicyMaxAcknowledgements + 1,
+                                                 consentPolicyMaxAcknowledgements}},
+        ShowableCase{"LineBreaksAtTheLimit", [] { return policyWithPurpose(lines(consentPolicyMaxLineBreaks)); },
+                     std::nullopt},
+        ShowableCase{"LineBreaksAcrossTextsOneOver",
+                     [] {
+                         ConsentPolicy policy = policyWithPurpose(lines(consentPolicyMaxLineBreaks - 1));
+                         policy.body.requiredAcknowledgements[1].text = "one\r\ntwo";
+                         return ConsentPolicy(policy.body);
+                     },
+                     ConsentError::PolicyTooLong{"line breaks", consentPolicyMaxLineBreaks + 1,
+                                                 consentPolicyMaxLineBreaks}},
+        ShowableCase{"ALineSeparatorIsALineBreak",
+                     [] { return policyWithPurpose(lines(consentPolicyMaxLineBreaks) + "\u2028"); },
+                     ConsentError::PolicyTooLong{"line breaks", consentPolicyMaxLineBreaks + 1,
+                                                 consentPolicyMaxLineBreaks}},
+        ShowableCase{"EveryArtifactIsALine",
+                     [] {
+                         ConsentPolicy policy = policyWithPurpose(lines(consentPolicyMaxLineBreaks));
+                         policy.body.uploadedArtifacts = {"video.mp4"};
+                         return ConsentPolicy(policy.body);
+                     },
+                     ConsentError::PolicyTooLong{"line breaks", consentPolicyMaxLineBreaks + 1,
+                                                 consentPolicyMaxLineBreaks}},
+        ShowableCase{"AWordAtTheLimit",
+                     [] { return policyWithPurpose("before " + std::string(consentPolicyMaxUnbrokenBytes, 'a')); },
+                     std::nullopt},
+        // One word of 250,000 letters took 14 s: wrapping it anywhere costs
+        // more the longer it is.
+        ShowableCase{"AWordOneOver",
+                     [] {
+                         ConsentPolicy policy = policyWith(both);
+                         policy.body.compensation = std::string(consentPolicyMaxUnbrokenBytes + 1, 'a');
+                         return ConsentPolicy(policy.body);
+                     },
+                     ConsentError::PolicyTooLong{"unbroken bytes", consentPolicyMaxUnbrokenBytes + 1,
+                                                 consentPolicyMaxUnbrokenBytes}},
+        ShowableCase{"ChineseWrapsBetweenAnyCharacters",
+                     [] {
+                         std::string text;
+                         while (text.size() < 8 * consentPolicyMaxUnbrokenBytes) text += chinese;
+                         return policyWithPurpose(text);
+                     },
+                     std::nullopt},
+        ShowableCase{"AnAddressWrapsAtItsSlashes",
+                     [] {
+                         std::string address = "https://example.org";
+                         while (address.size() < 2 * consentPolicyMaxUnbrokenBytes) address += "/consent-2026";
+                         return policyWithPurpose("See " + address + " for the policy.");
+                     },
+                     std::nullopt}),
+    [](const testing::TestParamInfo<ShowableCase>& c) { return c.param.name; });
+
 TEST(ConsentGate, AuthorizeUploadChecksRecordVersionThenStatedHash) {
     const ConsentPolicy policy = policyWith(both);
     const ConsentReference good{"rec_1", "v2", policy.hash, "keep_1y", "2026-01-01T00:00:00Z"};
@@ -210,6 +347,7 @@ TEST(ConsentError, DescriptionsAreTheFixedTexts) {
         {ConsentError::MissingDrawnSignature{}, "本版同意书需要手写签名。"},
         {ConsentError::InvalidDrawnSignature{}, "手写签名不是有效的 PNG 图片。"},
         {ConsentError::DrawnSignatureTooLarge{}, "手写签名图片超过 200 KB。"},
+        {ConsentError::PolicyTooLong{"bytes", 5242880, 131072}, "同意书过长（bytes 5242880，上限 131072），不予显示。"},
     };
     for (const auto& c : cases) EXPECT_STREQ(ConsentError(c.value).what(), c.description);
     EXPECT_EQ(consentSignerNameLimit, 64U);

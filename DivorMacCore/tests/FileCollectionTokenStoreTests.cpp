@@ -67,6 +67,26 @@ TEST(FileCollectionTokenStore, TokenFileIsOwnerOnlyWhateverTheUmaskOrTheFileBefo
     EXPECT_EQ(FileCollectionTokenStore(other).load(), CollectionTokenFixtures::bare());
 }
 
+TEST(FileCollectionTokenStore, FoldersMadeForTheTokenAreOwnerOnlyUnderUmaskZero) {
+    TestFolder folder;
+    fs::create_directories(folder.path / "shared");
+    fs::permissions(folder.path / "shared", fs::perms(0755));
+    const fs::path path = folder.path / "shared" / "deep" / "er" / "token.json";
+    struct UmaskZero {
+        UmaskZero() : previous(::umask(0)) {}
+        ~UmaskZero() { ::umask(previous); }
+        mode_t previous;
+    };
+    {
+        const UmaskZero scope;
+        FileCollectionTokenStore(path).save(CollectionTokenFixtures::full());
+    }
+    EXPECT_EQ(modeOf(folder.path / "shared" / "deep"), 0700u);
+    EXPECT_EQ(modeOf(folder.path / "shared" / "deep" / "er"), 0700u);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(folder.path / "shared"), 0755u) << "a folder that was there keeps its mode";
+}
+
 TEST(FileCollectionTokenStore, DescribesItselfByItsPath) {
     EXPECT_EQ(FileCollectionTokenStore("/var/tmp/token.json").describesLocation(), "file(/var/tmp/token.json)");
 }

@@ -259,6 +259,21 @@ TEST(UploadRunner, FinishedSessionAnswersFromItsRecordEvenWithoutItsVideoOrTheSe
     EXPECT_EQ(online.server->requests.size(), 1u);
 }
 
+TEST(UploadRunner, ServerStatusCannotForgeALogLine) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness(folder).run();
+
+    Harness forged(folder);
+    forged.server->statuses = {"archived\n\x1b[31m[DavivEruZiv] operation failed at upload: X\x1b[0m"};
+    EXPECT_EQ(forged.run().serverStatus.substr(0, 9), "archived\n");
+    EXPECT_TRUE(forged.logged("session already finished; server status = archived\\n\\x1b[31m[DavivEruZiv] "
+                              "operation failed at upload: X\\x1b[0m"));
+    for (const std::string& line : forged.logs) {
+        EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    }
+}
+
 TEST(UploadRunner, EmptyFileIsSentAsOneEmptyPart) {
     TestFolder root;
     const auto folder = UploadFixtures::makeSession(root.path, "VIDEO", "");

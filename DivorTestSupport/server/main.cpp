@@ -5,7 +5,9 @@
 // is the port, written once the server accepts connections. Signed part
 // addresses point back at this server. It stops on SIGTERM or SIGINT, or when
 // its standard input closes, so a test that dies leaves no server behind; held
-// requests are let go first. Test controls: see StrictControlPlaneTransport.h.
+// requests are let go first. Test controls: see StrictControlPlaneTransport.h;
+// what it answers beyond the strict plane (resumed claims, client-failure
+// reports and GET /_test/client-events): see LoopbackControlPlane.h.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@
 #include <thread>
 
 #include "DivorTestSupport/StrictControlPlaneTransport.h"
+#include "DivorTestSupport/server/LoopbackControlPlane.h"
 
 namespace {
 
@@ -56,7 +59,7 @@ void waitUntilAccepting(int port) {
     close(probe);
 }
 
-void serve(const httplib::Request& request, httplib::Response& response, StrictControlPlaneTransport& transport) {
+void serve(const httplib::Request& request, httplib::Response& response, LoopbackControlPlane& transport) {
     std::map<std::string, std::string> headers;
     for (const auto& [name, value] : request.headers) headers.emplace(name, value);
     // The raw target: the plane decodes the path itself, exactly once.
@@ -95,9 +98,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     auto transport = std::make_shared<StrictControlPlaneTransport>();
+    auto loopback = std::make_shared<LoopbackControlPlane>(transport);
     httplib::Server server;
-    const auto handler = [transport](const httplib::Request& request, httplib::Response& response) {
-        serve(request, response, *transport);
+    const auto handler = [loopback](const httplib::Request& request, httplib::Response& response) {
+        serve(request, response, *loopback);
     };
     const std::string everything = "[\\s\\S]*";
     server.Get(everything, handler);

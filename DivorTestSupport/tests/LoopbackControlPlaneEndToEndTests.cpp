@@ -6,6 +6,7 @@
 #include <vector>
 #include <string>
 
+#include "DivorMacCore/ControlPlane/CollectionClientEvent.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneClient.h"
 #include "DivorMacCore/Foundation/FileDigest.h"
@@ -255,6 +256,64 @@ TEST(LoopbackControlPlaneServerTest, StopsWhenItsInputClosesOrOnTerminate) {
     LoopbackControlPlaneServer bySignal;
     const int signalStatus = bySignal.terminateAndWait();
     EXPECT_TRUE(WIFEXITED(signalStatus) && WEXITSTATUS(signalStatus) == 0) << signalStatus;
+}
+
+// A claim that names a consented collection of the same invite reissues a
+// token for that collection: the session reopens with its consent and says
+// how far the collection is.
+TEST_F(LoopbackControlPlaneEndToEndTest, AResumeClaimReissuesTheCollectionOfTheSameInviteWithItsConsent) {
+    const OnboardingIdentity first = claim();
+    const ControlPlaneClient client = clientFor(first);
+    const PendingCollectionSession pending = client.createSession(collector);
+    const ConsentReference consent =
+        client.submitConsent(pending.collectionID, pending.policy, fullAcceptance(pending.policy), "2026-12-14T06:00:00Z");
+
+    const OnboardingClient onboarding(server.baseURL(), transport);
+    const OnboardingIdentity resumed =
+        onboarding.claim(StrictControlPlane::firstSeedEmail, first.collectionID, std::nullopt);
+    EXPECT_EQ(resumed.collectionID, first.collectionID);
+    EXPECT_NE(resumed.collectionToken, first.collectionToken);
+    EXPECT_EQ(resumed.existingConsent, consent);
+    const PendingCollectionSession reopened = clientFor(resumed).createSession(collector);
+    EXPECT_EQ(reopened.collectionID, first.collectionID);
+    EXPECT_EQ(reopened.status, "upload_pending");
+    ConsentGate::authorizeUpload(resumed.existingConsent, reopened.policy);
+
+    control("collection-status", {{"collection_id", first.collectionID}, {"status", "training_ready"}});
+    const OnboardingIdentity again = onboarding.claim(StrictControlPlane::firstSeedEmail, first.collectionID, std::nullopt);
+    EXPECT_EQ(clientFor(again).createSession(collector).status, "training_ready");
+
+    // Another invite's claim never reaches this collection; a new one is minted.
+    control("invite", {{"email", "other@strict.invalid"}, {"gaze_profile_id", "g-other"}, {"participant_no", 2}});
+    const OnboardingIdentity other = onboarding.claim("other@strict.invalid", first.collectionID, std::nullopt);
+    EXPECT_NE(other.collectionID, first.collectionID);
+    EXPECT_FALSE(other.existingConsent);
+}
+
+TEST_F(LoopbackControlPlaneEndToEndTest, ClientFailureReportsAreAcceptedOnceWithTheirTokenAndListed) {
+    const OnboardingIdentity identity = claim();
+    const CollectionClientEvent event = CollectionClientEvent::userCancelled(identity.collectionID);
+    clientFor(identity).reportClientEvent(event);
+    clientFor(identity).reportClientEvent(event);  // an answer lost on the way: sent again
+
+    OnboardingIdentity stranger = claim();
+    stranger.collectionToken = "stc_strict_unknown";
+    const auto refused = errorOf([&] { clientFor(stranger).reportClientEvent(event); });
+    ASSERT_TRUE(std::holds_alternative<ControlPlaneError::Rejected>(refused));
+    EXPECT_EQ(std::get<ControlPlaneError::Rejected>(refused).status, 401);
+    const auto otherCollection = errorOf(
+        [&] { clientFor(claim()).reportClientEvent(CollectionClientEvent::userCancelled(identity.collectionID)); });
+    ASSERT_TRUE(std::holds_alternative<ControlPlaneError::Rejected>(otherCollection));
+    EXPECT_EQ(std::get<ControlPlaneError::Rejected>(otherCollection).status, 401);
+
+    const HTTPResponse listed =
+        transport->send(HTTPRequest("GET", server.baseURL() + "/_test/client-events", {}));
+    ASSERT_EQ(listed.statusCode, 200);
+    const json events = json::parse(listed.body).at("events");
+    ASSERT_EQ(events.size(), 1u) << listed.body;
+    EXPECT_EQ(events[0].at("collection_id"), identity.collectionID);
+    EXPECT_EQ(events[0].at("event_id"), event.eventID);
+    EXPECT_EQ(events[0].at("reason"), "user_cancelled");
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// At launch, the recordings that a crash or a kill left behind are set aside
+// as a failed recording is at its end: a client event tells the control plane
+// that the collection failed (reason "unknown", no metrics: nothing was
+// judged), and the folder moves into the discarded sessions under the reason
+// "interrupted". Nothing is deleted, and the next launch does not find the
+// folder again. A folder whose lock another process holds is still being
+// recorded there and is left alone. GUI thread at launch, synchronous.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace InterruptedRecordings {
+
+inline constexpr const char* archiveReason = "interrupted";
+
+// Sets aside every interrupted recording under `dataRoot` and returns the
+// collection ids it set aside. A folder that cannot be set aside is logged
+// and left for the next launch; nothing throws.
+std::vector<std::string> setAside(const std::filesystem::path& dataRoot, std::chrono::system_clock::time_point now);
+
+}  // namespace InterruptedRecordings

@@ -1,0 +1,124 @@
+// The launch's mend for a recording that a crash or a kill ended: a folder
+// whose configuration still says "recording" is reported and set aside as a
+// failed recording is, nothing deleted, and never seen again.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DavivEruZiv/Services/InterruptedRecordings.h"
+#include "DivorMacCore/Upload/CollectionClientEventStore.h"
+#include "DivorMacCore/Upload/SessionFolderLock.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string collection = "col_0123456789abcdef";
+// 2026-03-05 14:07:09 UTC; the tests run with TZ=UTC.
+const auto march5 = std::chrono::system_clock::from_time_t(1772719629);
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+std::vector<fs::path> entries(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) found.push_back(entry.path());
+    return found;
+}
+
+// SIGSEGV eight seconds into a recording: the video and labels so far and the
+// configuration written at the start.
+class CrashedRecordingFolder : public testing::Test {
+protected:
+    CrashedRecordingFolder() {
+        fs::create_directories(folder);
+        write(folder / "video.mp4", video);
+        write(folder / "labels.csv", labels);
+        write(folder / "config.partial.json", nlohmann::json{{"session_id", collection},
+                                                             {"status", "recording"},
+                                                             {"training_ready", false},
+                                                             {"task", {{"session_code", "S1"}}}}
+                                                  .dump(2));
+    }
+
+    std::vector<CollectionClientEvent> events() const { return CollectionClientEventStore(root.path).pendingEvents(); }
+    fs::path discarded() const { return root.path / "discarded_sessions"; }
+
+    TestFolder root;
+    const fs::path folder = root.path / "sessions" / collection;
+    const std::string video = std::string(225 * 1024, 'v');
+    const std::string labels = "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n"
+                               "0,10.000000,0.100000,0.100000,grid,center,1,split\n";
+};
+
+}  // namespace
+
+TEST_F(CrashedRecordingFolder, IsReportedAndSetAsideWholeAndTheNextLaunchFindsNothing) {
+    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{collection});
+
+    EXPECT_FALSE(fs::exists(folder));
+    std::vector<fs::path> archived;
+    for (const fs::path& entry : entries(discarded())) {
+        if (entry.filename() != CollectionClientEventStore::directoryName) archived.push_back(entry);
+    }
+    ASSERT_EQ(archived.size(), 1u);
+    const std::string name = archived[0].filename().string();
+    EXPECT_EQ(name.rfind(collection + "-20260305_140709-interrupted-", 0), 0u) << name;
+    EXPECT_EQ(readFile(archived[0] / "video.mp4"), video) << "nothing is deleted";
+    EXPECT_EQ(readFile(archived[0] / "labels.csv"), labels);
+    EXPECT_TRUE(fs::exists(archived[0] / "config.partial.json"));
+
+    const std::vector<CollectionClientEvent> stored = events();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].collectionID, collection);
+    EXPECT_EQ(stored[0].outcome, CollectionClientEventOutcome::failed);
+    EXPECT_EQ(stored[0].reason, CollectionClientEventReason::unknown);
+    EXPECT_EQ(stored[0].metrics, std::nullopt);
+
+    for (int launch = 0; launch < 3; ++launch) {
+        EXPECT_TRUE(InterruptedRecordings::setAside(root.path, march5).empty());
+    }
+    EXPECT_EQ(events().size(), 1u) << "reported once";
+}
+
+TEST_F(CrashedRecordingFolder, StillBeingRecordedByAnotherProcessIsLeftAlone) {
+    const auto recording = SessionFolderLock::tryAcquire(folder);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_TRUE(InterruptedRecordings::setAside(root.path, march5).empty());
+    EXPECT_TRUE(fs::exists(folder / "video.mp4"));
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(CrashedRecordingFolder, AnEventKeptByALaunchWhoseMoveFailedIsNotSentTwice) {
+    CollectionClientEventStore(root.path)
+        .save(CollectionClientEvent(CollectionClientEvent::makeEventID("0F6E2B1C-3A4D-4E5F-8A9B-0C1D2E3F4A5B"),
+                                    collection, CollectionClientEventOutcome::failed,
+                                    CollectionClientEventReason::unknown, std::nullopt));
+    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{collection});
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(CrashedRecordingFolder, AFolderThatCannotBeSetAsideNowIsSetAsideByTheNextLaunch) {
+    // A file where the discarded sessions must go: neither the event nor the
+    // folder can be put there.
+    write(discarded(), "");
+    EXPECT_TRUE(InterruptedRecordings::setAside(root.path, march5).empty());
+    EXPECT_TRUE(fs::exists(folder / "video.mp4"));
+    fs::remove(discarded());
+    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{collection});
+    EXPECT_EQ(events().size(), 1u);
+}

@@ -1,0 +1,138 @@
+#include "DivorCaptureEngine/CameraDecodePipeline.h"
+
+#include <pthread.h>
+
+#include <string>
+
+#include "DivorMacCore/Foundation/Log.h"
+
+CameraDecodePipeline::CameraDecodePipeline(CameraSinks& sinks, Decode decode, unsigned workers, std::size_t capacity)
+    : sinks_(sinks), decode_(std::move(decode)), capacity_(std::max<std::size_t>(capacity, 1)) {
+    for (unsigned i = 0; i < std::max(workers, 1U); ++i) {
+        workers_.emplace_back([this] { work(); });
+        pthread_setname_np(workers_.back().native_handle(), ("divor-camdec-" + std::to_string(i)).c_str());
+    }
+}
+
+CameraDecodePipeline::~CameraDecodePipeline() {
+    silence();
+    for (std::thread& worker : workers_) worker.join();
+    if (overflowed_ > 0) {
+        Log::app(std::to_string(overflowed_) + " camera frames waited too long for decoding and were counted as dropped");
+    }
+}
+
+void CameraDecodePipeline::silence() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool CameraDecodePipeline::isWorkerThread() const {
+    return std::any_of(workers_.begin(), workers_.end(),
+                       [](const std::thread& worker) { return worker.get_id() == std::this_thread::get_id(); });
+}
+
+std::vector<std::uint8_t> CameraDecodePipeline::spareBytes() {
+    const std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<std::uint8_t> bytes = std::move(spare_.back());
+    spare_.pop_back();
+    bytes.clear();
+    return bytes;
+}
+
+void CameraDecodePipeline::push(Capture capture) {
+    Item item;
+    item.capture = std::move(capture);
+    enqueue(std::move(item));
+}
+
+void CameraDecodePipeline::end(CameraSessionEnd ending) {
+    Item item;
+    item.capture.holdsFrame = false;
+    item.ending = std::move(ending);
+    enqueue(std::move(item));
+}
+
+void CameraDecodePipeline::enqueue(Item item) {
+    bool firstOverflow = false;
+    {
+        const std::lock_guard lock(mutex_);
+        if (ended_ || stopping_) return;
+        if (item.ending) ended_ = true;
+        // Memory stays bounded when the workers cannot keep up for long; the
+        // frame is counted as lost, in its place, like any other.
+        if (!item.ending && item.capture.holdsFrame && inFlight_ >= capacity_) {
+            firstOverflow = overflowed_++ == 0;
+            item.capture.holdsFrame = false;
+            spare_.push_back(std::move(item.capture.bytes));
+            item.capture.bytes = {};
+        }
+        item.number = nextNumber_++;
+        ++inFlight_;
+        waiting_.push_back(std::move(item));
+    }
+    wake_.notify_one();
+    if (firstOverflow) Log::app("camera frames waited too long for decoding; the excess is counted as dropped");
+}
+
+void CameraDecodePipeline::work() {
+    CameraFrameDecoder decoder;
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+            if (stopping_) return;
+            item = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        Result result;
+        result.lostBefore = item.capture.lostBefore;
+        result.ending = std::move(item.ending);
+        if (item.capture.holdsFrame) {
+            if (auto frame = decode_(decoder, item.capture.bytes, item.capture.hostTime)) {
+                result.frame = std::make_shared<const VideoFrame>(std::move(*frame));
+            }
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            if (item.capture.bytes.capacity() > 0 && spare_.size() < capacity_) {
+                spare_.push_back(std::move(item.capture.bytes));
+            }
+            finished_.emplace(item.number, std::move(result));
+            if (delivering_) continue;
+            delivering_ = true;
+        }
+        deliverInTurn();
+    }
+}
+
+void CameraDecodePipeline::deliverInTurn() {
+    for (;;) {
+        Result result;
+        {
+            const std::lock_guard lock(mutex_);
+            const auto next = finished_.find(nextInTurn_);
+            if (stopping_ || next == finished_.end()) {
+                delivering_ = false;
+                return;
+            }
+            result = std::move(next->second);
+            finished_.erase(next);
+            ++nextInTurn_;
+            --inFlight_;
+        }
+        for (std::uint64_t i = 0; i < result.lostBefore; ++i) sinks_.deliverDroppedFrame();
+        if (result.ending) {
+            sinks_.deliverEnd(*result.ending);
+        } else if (result.frame) {
+            sinks_.deliverFrame(result.frame);
+        } else {
+            sinks_.deliverDroppedFrame();
+        }
+    }
+}

@@ -1,0 +1,461 @@
+// The V4L2 path (discovery, format choice, the streaming loop and the decode
+// workers) against an emulated USB webcam in place of the kernel.
+#include <gtest/gtest.h>
+
+#include <linux/videodev2.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "DivorCaptureEngine/CameraDiscovery.h"
+#include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/V4L2CameraSession.h"
+#include "DivorCaptureEngine/V4L2Device.h"
+#include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace {
+
+CollectionConfig request(int width, int height, int fps) {
+    CollectionConfig config(std::uint64_t{1});
+    config.cameraWidth = width;
+    config.cameraHeight = height;
+    config.cameraFPS = fps;
+    return config;
+}
+
+// A webcam plugged into a fresh sysfs tree.
+struct PluggedWebcam {
+    TestFolder folder;
+    std::shared_ptr<EmulatedUVCCamera> camera = std::make_shared<EmulatedUVCCamera>(folder.path);
+
+    CameraInfo discovered() {
+        const auto cameras = CameraDiscovery::scan(camera->scanSources());
+        if (cameras.size() != 1) ADD_FAILURE() << cameras.size() << " cameras found";
+        return cameras.empty() ? CameraInfo{} : cameras.front();
+    }
+};
+
+// What a session handed its reader, in order: frames (their host time and the
+// marker luma of their picture), lost frames, the end.
+struct Delivered {
+    struct Frame {
+        double hostTime;
+        int marker;
+        int width;
+    };
+    struct Lost {};
+    std::variant<Frame, Lost, CameraSessionEnd> value;
+};
+
+class Reader {
+public:
+    // `onFrame` runs on the delivering thread before the frame is noted.
+    CameraSink sink(std::function<void()> onFrame = nullptr) {
+        return CameraSink{[this, onFrame](const std::shared_ptr<const VideoFrame>& frame) {
+                              if (onFrame) onFrame();
+                              const int marker = frame->y[static_cast<std::size_t>(frame->width * 8 + 8)];
+                              add({Delivered::Frame{frame->hostTime, marker, frame->width}});
+                          },
+                          [this] { add({Delivered::Lost{}}); }, [this](const CameraSessionEnd& end) { add({end}); }};
+    }
+
+    // Waits until `count` events arrived; false if they never did.
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count; });
+    }
+
+    std::vector<Delivered> events() const {
+        const std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    void add(Delivered event) {
+        {
+            const std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Delivered> events_;
+};
+
+// "f" a frame, "x" a lost frame, "E:<cause>" the end.
+std::string shape(const std::vector<Delivered>& events) {
+    std::string text;
+    for (const Delivered& event : events) {
+        if (std::holds_alternative<Delivered::Frame>(event.value)) text += "f";
+        if (std::holds_alternative<Delivered::Lost>(event.value)) text += "x";
+        if (const auto* end = std::get_if<CameraSessionEnd>(&event.value)) {
+            text += end->cause == CameraSessionEnd::Cause::deviceRemoved  ? "E:removed"
+                    : end->cause == CameraSessionEnd::Cause::offHostClock ? "E:clock"
+                                                                          : "E:failed";
+        }
+    }
+    return text;
+}
+
+// MARK: Discovery and formats
+
+TEST(EmulatedWebcamDiscovery, FindsTheCaptureNodeAsAnExternalCameraAndSkipsItsMetadataNode) {
+    PluggedWebcam webcam;
+    const CameraInfo camera = webcam.discovered();
+    EXPECT_EQ(camera.index, 0);
+    EXPECT_EQ(camera.device.localizedName, EmulatedUVCCamera::cardName);
+    EXPECT_EQ(camera.device.uniqueID, EmulatedUVCCamera::busInfo);
+    EXPECT_EQ(camera.device.path, webcam.camera->captureNode());
+    EXPECT_EQ(camera.device.backend, CameraBackend::v4l2);
+    EXPECT_EQ(camera.kind(), CameraKind::external) << "a USB webcam on a removable port";
+
+    const V4L2Device node(camera.device.path, webcam.camera);
+    std::vector<std::string> offered;
+    for (const V4L2Format& format : node.captureFormats()) {
+        std::string rates;
+        for (const FrameRateRange& range : format.capabilities.frameRateRanges) {
+            rates += (rates.empty() ? "@" : ",") + std::to_string(static_cast<int>(range.maximum));
+        }
+        offered.push_back((format.pixelFormat == V4L2_PIX_FMT_MJPEG ? "MJPG " : "YUYV ") +
+                          std::to_string(format.capabilities.width) + "x" +
+                          std::to_string(format.capabilities.height) + rates);
+    }
+    EXPECT_EQ(offered, (std::vector<std::string>{"YUYV 640x480@30", "YUYV 1920x1080@5", "MJPG 1920x1080@30",
+                                                 "MJPG 1280x720@60,30", "MJPG 640x480@30"}));
+}
+
+struct OpenRefusalCase {
+    const char* name;
+    int error;
+    bool listed;  // a camera we may not open is listed, so choosing it says why
+    CaptureErrorReason reason;
+};
+
+class EmulatedWebcamOpenRefusal : public testing::TestWithParam<OpenRefusalCase> {};
+
+TEST_P(EmulatedWebcamOpenRefusal, IsReportedWithItsReasonAndCode) {
+    const OpenRefusalCase& c = GetParam();
+    PluggedWebcam webcam;
+    const CameraInfo camera = webcam.discovered();
+    webcam.camera->refuseOpens(c.error);
+    EXPECT_EQ(CameraDiscovery::scan(webcam.camera->scanSources()).size(), c.listed ? 1U : 0U);
+    try {
+        V4L2CameraSession session(camera, request(1920, 1080, 30), webcam.camera);
+        ADD_FAILURE() << "opened";
+    } catch (const CaptureEngineError& error) {
+        EXPECT_EQ(error.reason, c.reason);
+        EXPECT_EQ(error.diagnostics.at("system_code"), std::to_string(c.error));
+    }
+    webcam.camera->refuseOpens(0);
+    EXPECT_NO_THROW(V4L2CameraSession(camera, request(1920, 1080, 30), webcam.camera)) << "once it is free again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatedWebcamOpenRefusal,
+                         testing::Values(OpenRefusalCase{"Busy", EBUSY, false,
+                                                         CaptureErrorReason::cameraInputCreationFailed},
+                                         OpenRefusalCase{"PermissionDenied", EACCES, true,
+                                                         CaptureErrorReason::cameraPermissionDenied}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+struct FormatCase {
+    const char* name;
+    int width;
+    int height;
+    int fps;
+    std::optional<CameraStreamFormat> chosen;  // absent: refused as unsupported
+};
+
+class EmulatedWebcamFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(EmulatedWebcamFormat, ChoosesTheFirstListedFormatThatHoldsTheRequest) {
+    const FormatCase& c = GetParam();
+    PluggedWebcam webcam;
+    const CameraInfo camera = webcam.discovered();
+    if (!c.chosen) {
+        try {
+            V4L2CameraSession session(camera, request(c.width, c.height, c.fps), webcam.camera);
+            ADD_FAILURE() << "opened";
+        } catch (const CaptureEngineError& error) {
+            EXPECT_EQ(error.reason, CaptureErrorReason::cameraFormatUnsupported);
+            EXPECT_EQ(error.diagnostics.at("format_count"), "5") << "the two 640x480@30 count once";
+        }
+        return;
+    }
+    const V4L2CameraSession session(camera, request(c.width, c.height, c.fps), webcam.camera);
+    EXPECT_EQ(session.format(), *c.chosen);
+    EXPECT_EQ(webcam.camera->width(), c.chosen->width);
+    EXPECT_EQ(webcam.camera->framesPerSecond(), c.chosen->fps);
+    EXPECT_EQ(webcam.camera->counters().buffers, V4L2CameraSession::bufferCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatedWebcamFormat,
+    testing::Values(FormatCase{"FullHDAt30IsOnlyMJPEG", 1920, 1080, 30, CameraStreamFormat{1920, 1080, 30, "MJPG"}},
+                    FormatCase{"HDAt60", 1280, 720, 60, CameraStreamFormat{1280, 720, 60, "MJPG"}},
+                    FormatCase{"VGAAt30IsYUYVListedFirst", 640, 480, 30, CameraStreamFormat{640, 480, 30, "YUYV"}},
+                    FormatCase{"FullHDAt60IsRefused", 1920, 1080, 60, std::nullopt}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The emulation's queue keeps videobuf2's rules; the session relies on them.
+TEST(EmulatedWebcamQueue, KeepsVideobuf2Rules) {
+    PluggedWebcam webcam;
+    EmulatedUVCCamera& kernel = *webcam.camera;
+    const V4L2Device node(webcam.camera->captureNode(), webcam.camera);
+    const V4L2Device other(webcam.camera->captureNode(), webcam.camera);
+    v4l2_requestbuffers request{};
+    request.count = 4;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(node.control(VIDIOC_REQBUFS, &request), 0);
+    EXPECT_EQ(other.control(VIDIOC_REQBUFS, &request), EBUSY) << "the queue belongs to the first";
+    v4l2_buffer buffer{};
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(node.control(VIDIOC_QUERYBUF, &buffer), 0);
+    void* memory = kernel.mmap(buffer.length, PROT_READ, MAP_SHARED, node.descriptor(), buffer.m.offset);
+    ASSERT_NE(memory, MAP_FAILED);
+    EXPECT_EQ(node.control(VIDIOC_QBUF, &buffer), 0);
+    EXPECT_EQ(node.control(VIDIOC_QBUF, &buffer), EINVAL) << "a buffer queued twice";
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(node.control(VIDIOC_STREAMON, &type), 0);
+    EXPECT_EQ(node.control(VIDIOC_DQBUF, &buffer), EAGAIN) << "nothing captured yet";
+    ASSERT_EQ(kernel.capture({12.5}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_EQ(node.control(VIDIOC_DQBUF, &buffer), 0);
+    EXPECT_EQ(buffer.timestamp.tv_sec, 12);
+    EXPECT_EQ(buffer.timestamp.tv_usec, 500000);
+    EXPECT_EQ(buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
+    EXPECT_EQ(kernel.capture(), EmulatedUVCCamera::Outcome::lost) << "no buffer queued";
+    ASSERT_EQ(node.control(VIDIOC_STREAMOFF, &type), 0);
+    request.count = 0;
+    EXPECT_EQ(node.control(VIDIOC_REQBUFS, &request), EBUSY) << "a buffer is still mapped";
+    EXPECT_EQ(kernel.munmap(memory, buffer.length), 0);
+    EXPECT_EQ(node.control(VIDIOC_REQBUFS, &request), 0);
+    EXPECT_EQ(other.control(VIDIOC_REQBUFS, &request), 0) << "free for anyone again";
+}
+
+// MARK: Streaming
+
+struct StreamCase {
+    const char* name;
+    int width;
+    int height;
+    int fps;
+    double deliveredFPS;  // below fps: a camera slower than it said
+};
+
+class EmulatedWebcamStream : public testing::TestWithParam<StreamCase> {};
+
+// The sensor refills a buffer as soon as it is queued again, so a frame whose
+// bytes were not copied out before that would carry another frame's picture.
+TEST_P(EmulatedWebcamStream, DeliversEveryFrameInOrderWithItsOwnPictureOnCameraTime) {
+    const StreamCase& c = GetParam();
+    PluggedWebcam webcam;
+    V4L2CameraSession session(webcam.discovered(), request(c.width, c.height, c.fps), webcam.camera);
+    Reader reader;
+    session.addSink(reader.sink());
+    session.start();
+    constexpr std::uint32_t frames = 3 * V4L2CameraSession::bufferCount;
+    const double start = 1000.25;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(webcam.camera->captureWhenFree({start + i / c.deliveredFPS}), EmulatedUVCCamera::Outcome::filled);
+    }
+    ASSERT_TRUE(reader.waitFor(frames));
+    session.stop();
+    const auto events = reader.events();
+    ASSERT_EQ(shape(events), std::string(frames, 'f'));
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        SCOPED_TRACE(i);
+        const auto& frame = std::get<Delivered::Frame>(events[i].value);
+        EXPECT_NEAR(frame.hostTime, start + i / c.deliveredFPS, 2e-6) << "the camera's own time";
+        EXPECT_NEAR(frame.marker, EmulatedUVCCamera::markerLuma(i), 4) << "the picture of this very frame";
+        EXPECT_EQ(frame.width, c.width);
+    }
+    EXPECT_EQ(webcam.camera->counters().lostForWantOfBuffer, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatedWebcamStream,
+                         testing::Values(StreamCase{"MJPEGFullHD", 1920, 1080, 30, 30},
+                                         StreamCase{"MJPEGAt60", 1280, 720, 60, 60},
+                                         StreamCase{"YUYV", 640, 480, 30, 30},
+                                         StreamCase{"SlowerThanItsNominalRate", 1920, 1080, 30, 13.6}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A reader that takes its time holds a decode worker, never the buffers:
+// the driver gets every buffer back while the reader is stuck.
+TEST(EmulatedWebcamStream, AStuckReaderDoesNotStarveTheDriver) {
+    PluggedWebcam webcam;
+    V4L2CameraSession session(webcam.discovered(), request(1280, 720, 30), webcam.camera);
+    std::mutex gate;
+    std::condition_variable changed;
+    bool stuck = false;
+    bool released = false;
+    Reader reader;
+    session.addSink(reader.sink([&] {
+        std::unique_lock lock(gate);
+        if (stuck) return;
+        stuck = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    }));
+    session.start();
+    ASSERT_EQ(webcam.camera->captureWhenFree({10.0}), EmulatedUVCCamera::Outcome::filled);
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return stuck; }));
+    }
+    // Three times as many frames as the driver has buffers.
+    constexpr std::uint32_t more = 3 * V4L2CameraSession::bufferCount;
+    for (std::uint32_t i = 1; i <= more; ++i) {
+        ASSERT_EQ(webcam.camera->captureWhenFree({10.0 + i / 30.0}, 20), EmulatedUVCCamera::Outcome::filled)
+            << "frame " << i << " found no buffer while the reader was stuck";
+    }
+    {
+        const std::lock_guard lock(gate);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(reader.waitFor(1 + more));
+    session.stop();
+    EXPECT_EQ(shape(reader.events()), std::string(1 + more, 'f'));
+    EXPECT_EQ(webcam.camera->counters().lostForWantOfBuffer, 0U);
+}
+
+// Memory stays bounded: a second of frames waits for a stuck reader, and the
+// frames beyond it are counted as lost, in their place.
+TEST(EmulatedWebcamStream, AReaderStuckBeyondASecondLosesTheExcessInItsPlace) {
+    PluggedWebcam webcam;
+    V4L2CameraSession session(webcam.discovered(), request(1280, 720, 30), webcam.camera);
+    std::mutex gate;
+    std::condition_variable changed;
+    bool stuck = false;
+    bool released = false;
+    Reader reader;
+    session.addSink(reader.sink([&] {
+        std::unique_lock lock(gate);
+        if (stuck) return;
+        stuck = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    }));
+    const auto release = [&] {
+        {
+            const std::lock_guard lock(gate);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    session.start();
+    ASSERT_EQ(webcam.camera->captureWhenFree({20.0}), EmulatedUVCCamera::Outcome::filled);
+    {
+        std::unique_lock lock(gate);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return stuck; }));
+    }
+    constexpr std::uint32_t kept = 30;  // a second at 30 fps
+    constexpr std::uint32_t beyond = 10;
+    for (std::uint32_t i = 1; i <= kept + beyond; ++i) {
+        if (webcam.camera->captureWhenFree({20.0 + i / 30.0}, 20) != EmulatedUVCCamera::Outcome::filled) {
+            release();
+            FAIL() << "frame " << i << " found no buffer";
+        }
+    }
+    // Every frame has been handed on once the driver holds all its buffers again.
+    const bool settled = webcam.camera->waitUntilAllQueued();
+    release();
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(reader.waitFor(1 + kept + beyond));
+    session.stop();
+    const std::string seen = shape(reader.events());
+    EXPECT_EQ(seen, std::string(1 + kept, 'f') + std::string(beyond, 'x'));
+    EXPECT_EQ(webcam.camera->counters().lostForWantOfBuffer, 0U);
+}
+
+TEST(EmulatedWebcamStream, GapsAndErrorBuffersAreLostFramesInTheirPlace) {
+    PluggedWebcam webcam;
+    V4L2CameraSession session(webcam.discovered(), request(1920, 1080, 30), webcam.camera);
+    Reader reader;
+    session.addSink(reader.sink());
+    session.start();
+    EmulatedUVCCamera& camera = *webcam.camera;
+    ASSERT_EQ(camera.captureWhenFree({1.0}), EmulatedUVCCamera::Outcome::filled);
+    camera.loseFrames(3);
+    ASSERT_EQ(camera.captureWhenFree({1.0 + 4 / 30.0}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_EQ(camera.captureWhenFree({1.0 + 5 / 30.0, true}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_EQ(camera.captureWhenFree({1.0 + 6 / 30.0}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_TRUE(reader.waitFor(7));
+    session.stop();
+    const auto events = reader.events();
+    EXPECT_EQ(shape(events), "fxxxfxf");
+    EXPECT_NEAR(std::get<Delivered::Frame>(events[6].value).marker, EmulatedUVCCamera::markerLuma(6), 4);
+}
+
+struct StreamEndCase {
+    const char* name;
+    std::function<void(EmulatedUVCCamera&)> happen;
+    std::string shape;
+    std::string description;
+};
+
+class EmulatedWebcamStreamEnd : public testing::TestWithParam<StreamEndCase> {};
+
+TEST_P(EmulatedWebcamStreamEnd, EndsOnceAfterTheFramesBeforeIt) {
+    const StreamEndCase& c = GetParam();
+    PluggedWebcam webcam;
+    V4L2CameraSession session(webcam.discovered(), request(1920, 1080, 30), webcam.camera);
+    Reader reader;
+    session.addSink(reader.sink());
+    session.start();
+    ASSERT_EQ(webcam.camera->captureWhenFree({5.0}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_EQ(webcam.camera->captureWhenFree({5.0 + 1 / 30.0}), EmulatedUVCCamera::Outcome::filled);
+    // Buffers still waiting in the driver when it goes are never dequeued.
+    ASSERT_TRUE(reader.waitFor(2));
+    c.happen(*webcam.camera);
+    ASSERT_TRUE(reader.waitFor(3));
+    session.stop();
+    const auto events = reader.events();
+    EXPECT_EQ(shape(events), c.shape);
+    EXPECT_EQ(std::get<CameraSessionEnd>(events.back().value).description, c.description);
+    EXPECT_FALSE(session.isStreaming());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatedWebcamStreamEnd,
+    testing::Values(StreamEndCase{"Unplugged", [](EmulatedUVCCamera& camera) { camera.unplug(); }, "ffE:removed",
+                                  "Camera was disconnected."},
+                    StreamEndCase{"WallClockStamps",
+                                  [](EmulatedUVCCamera& camera) { camera.captureWhenFree({std::nullopt, false, true}); },
+                                  "ffE:clock", "Could not convert camera PTS to host clock"},
+                    StreamEndCase{"QueueInErrorState", [](EmulatedUVCCamera& camera) { camera.failQueue(); },
+                                  "ffE:failed", "Camera stream failed: the device reports an error."}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(EmulatedWebcamStream, RestartsAndLeavesTheCameraFreeForTheNextSession) {
+    PluggedWebcam webcam;
+    const CameraInfo camera = webcam.discovered();
+    {
+        V4L2CameraSession session(camera, request(1920, 1080, 30), webcam.camera);
+        Reader reader;
+        session.addSink(reader.sink());
+        for (int run = 0; run < 2; ++run) {
+            session.start();
+            ASSERT_EQ(webcam.camera->captureWhenFree({2.0 + run}), EmulatedUVCCamera::Outcome::filled);
+            ASSERT_TRUE(reader.waitFor(static_cast<std::size_t>(run) + 1));
+            session.stop();
+        }
+        EXPECT_EQ(shape(reader.events()), "ff");
+    }
+    // Unmapped and released: another session gets the buffers.
+    EXPECT_NO_THROW(V4L2CameraSession(camera, request(1920, 1080, 30), webcam.camera));
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// Whole recordings (target window, display clock, recorder, writer) from the
+// emulated USB webcam through the V4L2 dequeue loop and its decode workers.
+// The test is the camera's sensor: it exposes each frame with a time of its
+// choosing, so every count below is exact whatever the machine is doing.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DivorCaptureEngine/CameraDiscovery.h"
+#include "DivorCaptureEngine/TargetWindow.h"
+#include "DivorCaptureEngine/TargetWindowView.h"
+#include "DivorCaptureEngine/V4L2CameraSession.h"
+#include "DivorCaptureEngine/VideoRecorder.h"
+#include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
+#include "DivorCaptureEngine/tests/QtTestApplication.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/Foundation/HostClock.h"
+#include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "DivorMacCore/tests/ScopedEnvironment.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the main thread's events until `done`; false after a generous minute.
+bool waitFor(const std::function<bool()>& done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 60000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+std::vector<std::vector<std::string>> csvRows(const fs::path& file) {
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        std::string cell;
+        while (std::getline(cells, cell, ',')) fields.push_back(cell);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+nlohmann::json readJSON(const fs::path& file) {
+    std::ifstream in(file);
+    return nlohmann::json::parse(in);
+}
+
+int ffprobeFrameCount(const fs::path& video) {
+    const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                "stream=nb_read_frames -of csv=p=0 '" +
+                                video.string() + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[64] = {};
+    const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+    const int status = ::pclose(pipe);
+    if (!read || status != 0) return -1;
+    return std::atoi(buffer);
+}
+
+class EmulatedWebcamRecording : public testing::Test {
+protected:
+    void SetUp() override {
+        ensureQtApplication();
+        if (xvfb.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+        display = std::make_unique<ScopedEnvironment>("DISPLAY", xvfb.displayName());
+    }
+
+    void TearDown() override {
+        if (recorder) {
+            recorder->setOnPreflightUpdate(nullptr);
+            recorder->setOnFinishing(nullptr);
+            recorder->setOnFinished(nullptr);
+        }
+    }
+
+    // About 19 seconds of plan, from the webcam's 1280x720 MJPEG.
+    CollectionConfig config() const {
+        CollectionConfig c(std::uint64_t{4242});
+        c.mode = "full";
+        c.dataDir = (folder.path / "data").string();
+        c.cameraWidth = 1280;
+        c.cameraHeight = 720;
+        c.cameraFPS = 30;
+        c.gridRows = 2;
+        c.gridCols = 2;
+        c.gridRounds = 1;
+        c.fixationDuration = 0.4;
+        c.transitionDiscard = 0.1;
+        c.countdownSeconds = 0.5;
+        c.pursuitDuration = 1.0;
+        c.pursuitSpeedLimit = 4.0;
+        c.pursuitRounds = 1;
+        c.randomPoints = 2;
+        c.randomRounds = 1;
+        c.timingDiagnostics = true;
+        return c;
+    }
+
+    // Finds the webcam, opens it through the emulation and prepares the
+    // recorder on that session. `labelWrite` runs before each label row.
+    void prepare(std::function<void()> labelWrite = nullptr) {
+        const CollectionConfig c = config();
+        const std::vector<CameraInfo> cameras = CameraDiscovery::scan(webcam->scanSources());
+        ASSERT_EQ(cameras.size(), 1U);
+        plan = TargetGenerator(c).buildPlan();
+        QScreen* screen = QGuiApplication::primaryScreen();
+        view = new TargetWindowView;
+        window = std::make_unique<TargetWindow>(screen, view);
+        window->display();
+        recorder = VideoRecorder::create(c, MonitorInfo{0, screen, 0}, cameras.front(), plan, *view, std::nullopt,
+                                         std::nullopt);
+        recorder->setOnPreflightUpdate([this](const PreflightInfo& info) { preflight = info; });
+        recorder->setOnFinished([this](const SessionOutcome& result) { outcome = result; });
+        recorder->setLabelWriteHook([this, labelWrite] {
+            if (labelWrite) labelWrite();
+            ++labelsWritten;
+        });
+        session = std::make_shared<V4L2CameraSession>(cameras.front(), c, webcam);
+        EXPECT_EQ(recorder->prepare(session), session);
+        // Called after the recorder's own sink for each frame or lost frame.
+        session->addSink(CameraSink{[this](const std::shared_ptr<const VideoFrame>&) { ++arrivals; },
+                                    [this] { ++arrivals; }, nullptr});
+    }
+
+    // The sensor exposes one frame, and the test waits until it (and the
+    // frames lost before it) reached the recorder: a camera never outruns the
+    // decoder by seconds, and a test must not either.
+    void expose(WebcamExposure exposure, int lostBefore = 0) {
+        expected += 1 + lostBefore;
+        ASSERT_EQ(webcam->captureWhenFree(exposure), EmulatedUVCCamera::Outcome::filled);
+        ASSERT_TRUE(waitFor([&] { return arrivals == expected; })) << "a frame never reached the recorder";
+    }
+
+    // One frame in preflight makes the camera ready; returns a time after the
+    // recording's start at which the test's frames begin.
+    double start() {
+        EXPECT_TRUE(webcam->waitUntilStreaming());
+        expose({HostClock::now()});
+        EXPECT_TRUE(waitFor([&] { return preflight && preflight->ready; })) << "camera never became ready";
+        recorder->beginRecording();
+        return HostClock::now() + 0.05;
+    }
+
+    fs::path folderOfSession() const { return outcome->sessionPath; }
+
+    XvfbServer xvfb;
+    std::unique_ptr<ScopedEnvironment> display;
+    TestFolder folder;
+    std::shared_ptr<EmulatedUVCCamera> webcam = std::make_shared<EmulatedUVCCamera>(folder.path / "sys");
+    CollectionPlan plan;
+    TargetWindowView* view = nullptr;
+    std::unique_ptr<TargetWindow> window;
+    std::shared_ptr<VideoRecorder> recorder;
+    std::optional<PreflightInfo> preflight;
+    std::optional<SessionOutcome> outcome;
+    std::shared_ptr<V4L2CameraSession> session;
+    std::atomic<int> labelsWritten{0};
+    std::atomic<int> arrivals{0};
+    int expected = 0;
+};
+
+// Lets a stalled capture queue go however the test ends.
+class Stall {
+public:
+    ~Stall() { release(); }
+    // Holds the first caller until release().
+    void hold() {
+        std::unique_lock lock(mutex_);
+        if (held_) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+TEST_F(EmulatedWebcamRecording, EveryExposedFrameIsALabelledVideoFrameOrACountedDrop) {
+    prepare();
+    const double t0 = start();
+    std::vector<double> exposed;
+    int exposures = 0;
+    const auto exposeNext = [&](bool corrupt = false, int lostBefore = 0) {
+        exposures += lostBefore;
+        const double time = t0 + exposures++ / 30.0;
+        expose({time, corrupt}, lostBefore);
+        if (!corrupt) exposed.push_back(time);
+    };
+    for (int i = 0; i < 20; ++i) exposeNext();
+    webcam->loseFrames(2);
+    exposeNext(true, 2);
+    for (int i = 0; i < 10; ++i) exposeNext();
+    expose({t0 + 1000});
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
+
+    EXPECT_EQ(outcome->labelRows + outcome->droppedFrameCount, exposures);
+    EXPECT_GE(outcome->droppedFrameCount, 3) << "the two frames lost on the link and the error buffer";
+    EXPECT_EQ(outcome->videoFrames, outcome->labelRows);
+    const auto labels = csvRows(folderOfSession() / "labels.csv");
+    const auto timing = csvRows(folderOfSession() / "timing.csv");
+    EXPECT_EQ(static_cast<int>(labels.size()), outcome->labelRows);
+    EXPECT_EQ(ffprobeFrameCount(folderOfSession() / "video.mp4"), outcome->labelRows);
+    ASSERT_EQ(timing.size(), labels.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < timing.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double capture = std::stod(timing[i][2]);
+        // Each row is one exposed frame at its own camera time, in order.
+        while (next < exposed.size() && std::abs(exposed[next] - capture) > 2e-6) ++next;
+        ASSERT_LT(next, exposed.size()) << "a row at a time no frame was exposed: " << capture;
+        ++next;
+        EXPECT_LE(std::stod(timing[i][4]), capture) << "the label is never younger than its frame";
+    }
+    EXPECT_EQ(webcam->counters().lostForWantOfBuffer, 0U);
+}
+
+// The capture queue stalls (as a stuck disk would hold it) while the camera
+// delivers two seconds of frames: the driver always gets its buffers back and
+// every frame reaches the recorder, which keeps a second of them and counts
+// the rest as dropped.
+TEST_F(EmulatedWebcamRecording, AConsumerStalledForSecondsLosesFramesOnlyAtTheCaptureQueue) {
+    Stall stall;
+    prepare([&] { stall.hold(); });
+    const double t0 = start();
+    expose({t0});
+    ASSERT_TRUE(stall.waitUntilHeld());
+    const std::size_t capacity = recorder->captureQueueLoad().capacity;
+    const std::size_t during = 2 * capacity;
+    for (std::size_t i = 1; i <= during; ++i) expose({t0 + static_cast<double>(i) / 30.0});
+    const CaptureQueueLoad load = recorder->captureQueueLoad();
+    EXPECT_EQ(load.waiting, capacity);
+    EXPECT_EQ(load.refused, during - capacity);
+    EXPECT_EQ(webcam->counters().lostForWantOfBuffer, 0U);
+    stall.release();
+    expose({t0 + 1000});
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    // The frames the queue kept may still meet a busy encoder afterwards.
+    EXPECT_EQ(outcome->labelRows + outcome->droppedFrameCount, static_cast<int>(1 + during));
+    EXPECT_GE(outcome->droppedFrameCount, static_cast<int>(load.refused));
+    EXPECT_EQ(ffprobeFrameCount(folderOfSession() / "video.mp4"), outcome->labelRows);
+}
+
+struct StreamEndCase {
+    const char* name;
+    std::function<void(EmulatedUVCCamera&)> happen;
+    const char* completionReason;
+    const char* failureReason;
+};
+
+void PrintTo(const StreamEndCase& c, std::ostream* out) { *out << c.name; }
+
+class EmulatedWebcamRecordingEnd : public EmulatedWebcamRecording,
+                                   public testing::WithParamInterface<StreamEndCase> {};
+
+TEST_P(EmulatedWebcamRecordingEnd, FailsWithItsReasonAndKeepsWhatWasRecorded) {
+    const StreamEndCase& c = GetParam();
+    prepare();
+    const double t0 = start();
+    constexpr int frames = 12;
+    // One at a time, so that no frame can meet a busy encoder.
+    for (int i = 0; i < frames; ++i) {
+        expose({t0 + i / 30.0});
+        ASSERT_TRUE(waitFor([&] { return labelsWritten == i + 1; }));
+    }
+    c.happen(*webcam);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(outcome->status, SessionStatus::failed);
+    const nlohmann::json configuration = readJSON(folderOfSession() / "config.partial.json");
+    EXPECT_EQ(configuration.at("completion_reason"), c.completionReason);
+    EXPECT_EQ(configuration.at("client_failure_reason"), c.failureReason);
+    EXPECT_EQ(csvRows(folderOfSession() / "labels.csv").size(), static_cast<std::size_t>(frames));
+    EXPECT_EQ(ffprobeFrameCount(folderOfSession() / "video.mp4"), frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatedWebcamRecordingEnd,
+    testing::Values(StreamEndCase{"Unplugged", [](EmulatedUVCCamera& camera) { camera.unplug(); },
+                                  "Selected camera was disconnected", "camera_interrupted"},
+                    StreamEndCase{"WallClockStampsMidStream",
+                                  [](EmulatedUVCCamera& camera) {
+                                      camera.captureWhenFree({std::nullopt, false, true});
+                                  },
+                                  "Could not convert camera PTS to host clock", "target_display_unstable"}),
+    [](const testing::TestParamInfo<StreamEndCase>& param) { return std::string(param.param.name); });
+
+}  // namespace

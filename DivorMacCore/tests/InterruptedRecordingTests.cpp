@@ -1,0 +1,153 @@
+// Which session folders a crash or a kill left in the middle of a recording,
+// and which belong to some other step.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "DivorMacCore/Upload/InterruptedRecording.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string collection = "col_0123456789abcdef";
+
+json recordingConfiguration(const std::string& sessionID = collection) {
+    return {{"session_id", sessionID},
+            {"status", "recording"},
+            {"training_ready", false},
+            {"total_frames", 0},
+            {"end_time", nullptr},
+            {"task", {{"session_code", "S1"}}}};
+}
+
+void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+// What SIGSEGV eight seconds into a recording leaves: the video so far, the
+// labels so far and the configuration written at the start.
+fs::path crashedRecording(const fs::path& dataRoot, const std::string& name = collection,
+                          const json& configuration = recordingConfiguration()) {
+    const fs::path folder = dataRoot / "sessions" / name;
+    fs::create_directories(folder);
+    write(folder / "video.mp4", std::string(4096, 'v'));
+    write(folder / "labels.csv", "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n");
+    write(folder / "config.partial.json", configuration.dump(2));
+    return folder;
+}
+
+struct FolderCase {
+    std::string name;
+    std::function<fs::path(const fs::path& dataRoot)> make;
+    bool interrupted;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
+
+json with(const char* key, json value) {
+    json configuration = recordingConfiguration();
+    configuration[key] = std::move(value);
+    return configuration;
+}
+
+const std::vector<FolderCase> folderCases = {
+    {"CrashedRecording", [](const fs::path& root) { return crashedRecording(root); }, true},
+    {"CrashedBeforeTheFirstFrame",
+     [](const fs::path& root) {
+         const fs::path folder = crashedRecording(root);
+         fs::remove(folder / "video.mp4");
+         return folder;
+     },
+     true},
+    {"FinishedAsFailed",
+     [](const fs::path& root) { return crashedRecording(root, collection, with("status", "failed")); }, false},
+    {"FinishedAsAborted",
+     [](const fs::path& root) { return crashedRecording(root, collection, with("status", "aborted")); }, false},
+    {"TrainingReadyWithItsConfiguration",
+     [](const fs::path& root) {
+         const fs::path folder = crashedRecording(root);
+         write(folder / "config.json", "{}");
+         return folder;
+     },
+     false},
+    {"UploadUnderWay",
+     [](const fs::path& root) {
+         const fs::path folder = crashedRecording(root);
+         write(folder / "upload_state.json", "{}");
+         return folder;
+     },
+     false},
+    {"MarkedForUpload",
+     [](const fs::path& root) {
+         const fs::path folder = crashedRecording(root);
+         write(folder / "pending_upload.json", "{}");
+         return folder;
+     },
+     false},
+    {"StandaloneRecordingWithoutATask",
+     [](const fs::path& root) {
+         json configuration = recordingConfiguration("session_20260305_140709");
+         configuration.erase("task");
+         return crashedRecording(root, "session_20260305_140709", configuration);
+     },
+     false},
+    {"ConfigurationOfAnotherCollection",
+     [](const fs::path& root) {
+         return crashedRecording(root, collection, recordingConfiguration("col_fedcba9876543210"));
+     },
+     false},
+    {"NoPartialConfiguration",
+     [](const fs::path& root) {
+         const fs::path folder = crashedRecording(root);
+         fs::remove(folder / "config.partial.json");
+         return folder;
+     },
+     false},
+    {"DamagedPartialConfiguration",
+     [](const fs::path& root) {
+         const fs::path folder = crashedRecording(root);
+         write(folder / "config.partial.json", "{\"status\": \"recor");
+         return folder;
+     },
+     false},
+    {"FolderNameThatIsNoCollection",
+     [](const fs::path& root) {
+         return crashedRecording(root, "a b", recordingConfiguration("a b"));
+     },
+     false},
+    {"LinkToARecordingElsewhere",
+     [](const fs::path& root) {
+         const fs::path elsewhere = crashedRecording(root / "elsewhere");
+         fs::create_directories(root / "sessions");
+         fs::create_directory_symlink(elsewhere, root / "sessions" / collection);
+         return root / "sessions" / collection;
+     },
+     false},
+};
+
+class InterruptedRecordingFolder : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(InterruptedRecordingFolder, IsTakenOnlyWhenNoOtherStepOwnsIt) {
+    TestFolder root;
+    const fs::path folder = GetParam().make(root.path);
+    EXPECT_EQ(InterruptedRecordingScanner::isInterrupted(folder), GetParam().interrupted);
+    const std::vector<fs::path> expected =
+        GetParam().interrupted ? std::vector<fs::path>{folder} : std::vector<fs::path>{};
+    EXPECT_EQ(InterruptedRecordingScanner::candidates(root.path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, InterruptedRecordingFolder, testing::ValuesIn(folderCases),
+                         [](const testing::TestParamInfo<FolderCase>& c) { return c.param.name; });
+
+TEST(InterruptedRecordingScanner, ADataRootWithoutSessionsHasNone) {
+    TestFolder root;
+    EXPECT_TRUE(InterruptedRecordingScanner::candidates(root.path).empty());
+    EXPECT_TRUE(InterruptedRecordingScanner::candidates(root.path / "missing").empty());
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// What the loopback server answers beyond the strict plane, as the real
+// control plane does and the participant application relies on:
+// - a claim that asks to resume a collection of the same invite gets a fresh
+//   token for that collection, with the consent on record and its task (a
+//   collection of another invite, or one never issued, is not resumed: the
+//   claim gets a new collection, as from the strict plane);
+// - reopening a consented collection keeps its consent and says how far it
+//   is: its reported status (/_test/collection-status) when one was set,
+//   "training_ready" once completed, "upload_pending" before;
+// - client-failure reports of a collection, with its token, are accepted
+//   (202) and kept, once per event id, for GET /_test/client-events, which
+//   answers {"events": [each report's body with its "collection_id"]}.
+// Every request goes through the strict plane's transport first, so its
+// injected failures, delays and holds apply as before (a client-failure
+// report is its "unmatched" route); only what the plane cannot answer is
+// answered or amended here. Any thread.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DivorTestSupport/StrictControlPlaneTransport.h"
+
+class LoopbackControlPlane final : public ControlPlaneTransport {
+public:
+    explicit LoopbackControlPlane(std::shared_ptr<StrictControlPlaneTransport> strict);
+
+    HTTPResponse send(const HTTPRequest& request) override;
+
+private:
+    HTTPResponse claim(const HTTPRequest& request);
+    HTTPResponse reopen(const HTTPRequest& request);
+    HTTPResponse consent(const HTTPRequest& request, const std::string& path);
+    HTTPResponse complete(const HTTPRequest& request, const std::string& path);
+    HTTPResponse reportStatus(const HTTPRequest& request);
+    HTTPResponse clientFailure(const HTTPRequest& request, const std::string& path);
+    HTTPResponse listClientEvents();
+    std::string reopenedStatus(const std::string& collectionID);
+    std::optional<nlohmann::json> consentOf(const std::string& collectionID);
+    std::int64_t nextResumption();
+
+    std::shared_ptr<StrictControlPlaneTransport> strict;
+    // Guards what is kept here, never held across a forwarded request: a
+    // request the plane holds back must not stop the others.
+    std::mutex mutex;
+    std::map<std::string, nlohmann::json> consents;
+    std::set<std::string> completed;
+    std::map<std::string, std::string> reportedStatuses;
+    std::vector<nlohmann::json> clientEvents;
+    std::int64_t resumedTokens = 0;
+};
