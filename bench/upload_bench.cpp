@@ -6,7 +6,11 @@
 //     byte twice before the first part leaves, and waits for the server's
 //     completion check);
 //   - the planning time with `openssl dgst -sha256` hashing the same files
-//     (planning reads each file twice, so about 2 is what to expect).
+//     (goal: at most 1.1; planning reads each byte once and computes the
+//     file's digest and its parts' side by side), each the best of three
+//     runs taken in turn;
+//   - the planning's peak memory with 8 MiB parts and with the whole video as
+//     one part (goal: the same, since no part is ever held in memory).
 // Usage: upload_bench [path of divor-test-control-plane] [size in MiB]
 #include <chrono>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -54,6 +59,12 @@ void writeNoise(const std::filesystem::path& file, std::uint64_t bytes) {
         written += size;
     }
     if (!stream) throw std::runtime_error("cannot write " + file.string());
+}
+
+double peakResidentMiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 int shell(const std::string& command) {
@@ -100,10 +111,20 @@ int main(int argc, char** argv) {
 
     const std::string files = "'" + (folder / "video.mp4").string() + "' '" + (folder / "labels.csv").string() +
                               "' '" + (folder / "config.json").string() + "'";
-    const double opensslSeconds = timed([&] { shell("openssl dgst -sha256 " + files + " > /dev/null"); });
-    const double planSeconds = timed([&] {
-        UploadPlanner::plan(folder, session.objectPrefix, UploadPlanner::defaultPartSizeBytes);
-    });
+    double opensslSeconds = 1e300;
+    double planSeconds = 1e300;
+    const double residentBeforePlanning = peakResidentMiB();
+    for (int round = 0; round < 3; ++round) {
+        opensslSeconds =
+            std::min(opensslSeconds, timed([&] { shell("openssl dgst -sha256 " + files + " > /dev/null"); }));
+        planSeconds = std::min(planSeconds, timed([&] {
+                                   UploadPlanner::plan(folder, session.objectPrefix,
+                                                       UploadPlanner::defaultPartSizeBytes);
+                               }));
+    }
+    const double residentAfterDefaultParts = peakResidentMiB();
+    UploadPlanner::plan(folder, session.objectPrefix, static_cast<std::int64_t>(videoBytes));
+    const double residentAfterOnePart = peakResidentMiB();
 
     const double curlSeconds = timed([&] {
         shell("curl -s -f -o /dev/null -H 'Expect:' -T '" + (folder / "video.mp4").string() + "' '" +
@@ -143,7 +164,10 @@ int main(int argc, char** argv) {
                 sendRate, sendRate / curlRate);
     std::printf("completion and polls:     %8.3f s\n", runSeconds - manifestUploadedSeconds);
     std::printf("openssl dgst -sha256:     %8.3f s\n", opensslSeconds);
-    std::printf("planning:                 %8.3f s  ratio to openssl %.3f\n", planSeconds,
+    std::printf("planning:                 %8.3f s  ratio to openssl %.3f (goal <= 1.1)\n", planSeconds,
                 planSeconds / opensslSeconds);
+    std::printf("planning peak memory:     %+8.1f MiB with 8 MiB parts, %+.1f MiB more with one %.0f MiB part\n",
+                residentAfterDefaultParts - residentBeforePlanning, residentAfterOnePart - residentAfterDefaultParts,
+                static_cast<double>(videoBytes) / 1048576.0);
     return 0;
 }

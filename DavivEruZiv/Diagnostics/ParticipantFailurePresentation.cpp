@@ -22,12 +22,16 @@ std::string controlPlaneCategory(const ControlPlaneError::Case& value) {
         [](const auto& failure) -> std::string {
             using Failure = std::decay_t<decltype(failure)>;
             // libcurl's failures, the platform's URL-loading errors here,
-            // arrive as transport failures.
-            if constexpr (std::is_same_v<Failure, ControlPlaneError::Transport>) {
+            // arrive as transport failures; its timeouts as a missed deadline
+            // or a stalled transfer.
+            if constexpr (std::is_same_v<Failure, ControlPlaneError::Transport> ||
+                          std::is_same_v<Failure, ControlPlaneError::DeadlineExceeded> ||
+                          std::is_same_v<Failure, ControlPlaneError::Stalled>) {
                 return "network";
             } else if constexpr (std::is_same_v<Failure, ControlPlaneError::Rejected>) {
                 return serverRejected(failure.status);
-            } else if constexpr (std::is_same_v<Failure, ControlPlaneError::MalformedResponse>) {
+            } else if constexpr (std::is_same_v<Failure, ControlPlaneError::MalformedResponse> ||
+                                 std::is_same_v<Failure, ControlPlaneError::AnswerTooLarge>) {
                 return "invalid_response";
             } else if constexpr (std::is_same_v<Failure, ControlPlaneError::MissingETag>) {
                 return "missing_upload_receipt";

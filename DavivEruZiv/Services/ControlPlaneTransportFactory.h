@@ -9,8 +9,10 @@
 class ControlPlaneTransportFactory {
 public:
     virtual ~ControlPlaneTransportFactory() = default;
-    // A transport whose requests may wait `timeoutSeconds` for data and that
-    // ends a waiting request once `cancellation` is set.
+    // A transport whose control-plane calls end after `timeoutSeconds`,
+    // answered or not, whose part uploads end once they stall for that long
+    // (at most a minute), and that ends a waiting request once `cancellation`
+    // is set.
     virtual std::shared_ptr<ControlPlaneTransport> make(
         double timeoutSeconds, std::shared_ptr<UploadCancellationToken> cancellation) const = 0;
 };

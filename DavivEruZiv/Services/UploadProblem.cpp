@@ -19,9 +19,14 @@ UploadProblem UploadProblem::classify(const std::exception& error) {
         if (const auto* refused = std::get_if<ControlPlaneError::Rejected>(&controlPlane->value)) {
             return rejected(refused->status);
         }
-        // libcurl's failures all arrive as transport errors: here they are
-        // what the platform's URL loading errors were.
-        if (std::holds_alternative<ControlPlaneError::Transport>(controlPlane->value)) return network();
+        // libcurl's failures arrive as transport errors, and a server too slow
+        // for its deadline or a stalled part as their own: here they are what
+        // the platform's URL loading errors, timeouts included, were.
+        if (std::holds_alternative<ControlPlaneError::Transport>(controlPlane->value) ||
+            std::holds_alternative<ControlPlaneError::DeadlineExceeded>(controlPlane->value) ||
+            std::holds_alternative<ControlPlaneError::Stalled>(controlPlane->value)) {
+            return network();
+        }
         return localData();
     }
     if (const auto* onboarding = dynamic_cast<const OnboardingError*>(&error)) {

@@ -14,6 +14,8 @@ bool isRetryable(const std::exception& error) {
     if (const auto* controlPlane = dynamic_cast<const ControlPlaneError*>(&error)) {
         const auto& value = controlPlane->value;
         if (std::holds_alternative<ControlPlaneError::Transport>(value) ||
+            std::holds_alternative<ControlPlaneError::DeadlineExceeded>(value) ||
+            std::holds_alternative<ControlPlaneError::Stalled>(value) ||
             std::holds_alternative<ControlPlaneError::Cancelled>(value)) {
             return true;
         }

@@ -233,7 +233,8 @@ std::string ControlPlaneClient::uploadPart(const SignedPart& signedPart, const s
     headers["Content-Length"] = std::to_string(body.size());
     const std::string method = signedPart.method.empty() ? "PUT" : signedPart.method;
 
-    const HTTPResponse response = transport->send(HTTPRequest(method, signedPart.uploadURL, std::move(headers), body));
+    const HTTPResponse response = transport->send(
+        HTTPRequest(method, signedPart.uploadURL, std::move(headers), body, HTTPExchange::partUpload));
     if (response.statusCode < 200 || response.statusCode > 299) {
         throw ControlPlaneError(
             ControlPlaneError::Rejected{response.statusCode, refusalText(response, signedPart.uploadURL)});

@@ -1,6 +1,7 @@
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "DivorMacCore/Foundation/URLReference.h"
 
@@ -14,14 +15,22 @@ struct Overloaded : Handlers... {
 template <class... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
+// Seconds as a person writes them: "10", "0.3".
+std::string secondsText(double seconds) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, seconds);
+    return std::string(text, written.ptr);
+}
+
 }  // namespace
 
 HTTPRequest::HTTPRequest(std::string methodValue, std::string urlValue, std::map<std::string, std::string> headersValue,
-                         std::optional<std::string> bodyValue)
+                         std::optional<std::string> bodyValue, HTTPExchange exchangeValue)
     : method(std::move(methodValue)),
       url(std::move(urlValue)),
       headers(std::move(headersValue)),
-      body(std::move(bodyValue)) {}
+      body(std::move(bodyValue)),
+      exchange(exchangeValue) {}
 
 HTTPResponse::HTTPResponse(int statusCodeValue, std::map<std::string, std::string> headersValue, std::string bodyValue)
     : statusCode(statusCodeValue), headers(std::move(headersValue)), body(std::move(bodyValue)) {}
@@ -51,6 +60,16 @@ std::string ControlPlaneError::describe(const Case& caseValue) {
                               return "分片上传没有返回 ETag：" + c.objectKey + " #" + std::to_string(c.partNumber);
                           },
                           [](const Cancelled&) { return std::string("request cancelled"); },
+                          [](const DeadlineExceeded& c) {
+                              return "服务端未在 " + secondsText(c.seconds) + " 秒内答完请求";
+                          },
+                          [](const AnswerTooLarge& c) {
+                              return "服务端的答复超过 " + std::to_string(c.limitBytes) + " 字节的上限";
+                          },
+                          [](const Stalled& c) {
+                              return "传输停滞：" + secondsText(c.seconds) + " 秒内平均每秒不足 " +
+                                     std::to_string(c.bytesPerSecond) + " 字节";
+                          },
                       },
                       caseValue);
 }

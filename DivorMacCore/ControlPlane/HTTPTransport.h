@@ -11,15 +11,28 @@
 #include <string_view>
 #include <variant>
 
+// What bounds a request besides cancellation. A network transport enforces
+// it; an in-process one may ignore it.
+enum class HTTPExchange {
+    // A control-plane JSON call: the whole exchange ends within the
+    // transport's timeout and the answer is at most a few MiB.
+    controlPlaneCall,
+    // A part's bytes to the object store: it may take as long as a slow line
+    // needs while bytes keep moving; a transfer that stalls ends.
+    partUpload,
+};
+
 struct HTTPRequest {
     HTTPRequest(std::string method, std::string url, std::map<std::string, std::string> headers,
-                std::optional<std::string> body = std::nullopt);
+                std::optional<std::string> body = std::nullopt,
+                HTTPExchange exchange = HTTPExchange::controlPlaneCall);
 
     std::string method;
     std::string url;
     // Sent as given, name and value.
     std::map<std::string, std::string> headers;
     std::optional<std::string> body;
+    HTTPExchange exchange;
 
     bool operator==(const HTTPRequest&) const = default;
 };
@@ -58,7 +71,25 @@ struct ControlPlaneError : std::runtime_error {
     struct Cancelled {
         bool operator==(const Cancelled&) const = default;
     };
-    using Case = std::variant<Transport, Rejected, MalformedResponse, MissingETag, Cancelled>;
+    // A control-plane call not answered in full within its deadline.
+    struct DeadlineExceeded {
+        double seconds;
+        bool operator==(const DeadlineExceeded&) const = default;
+    };
+    // An answer, header lines and body together, longer than its kind may be.
+    struct AnswerTooLarge {
+        std::uint64_t limitBytes;
+        bool operator==(const AnswerTooLarge&) const = default;
+    };
+    // A part transfer that moved fewer bytes than `bytesPerSecond` on
+    // average over `seconds`.
+    struct Stalled {
+        double seconds;
+        std::uint64_t bytesPerSecond;
+        bool operator==(const Stalled&) const = default;
+    };
+    using Case = std::variant<Transport, Rejected, MalformedResponse, MissingETag, Cancelled, DeadlineExceeded,
+                              AnswerTooLarge, Stalled>;
 
     explicit ControlPlaneError(Case value);
     static std::string describe(const Case& value);

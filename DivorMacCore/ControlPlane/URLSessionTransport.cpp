@@ -3,8 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -39,12 +40,31 @@ private:
 };
 
 struct Received {
+    explicit Received(std::uint64_t limit) : limitBytes(limit) {}
+
+    // Counts header lines and body together against the limit; false once
+    // the answer would pass it.
+    bool admit(std::size_t size) {
+        if (size > limitBytes - answerBytes) {
+            overflowed = true;
+            return false;
+        }
+        answerBytes += size;
+        return true;
+    }
+
     std::map<std::string, std::string> headers;
     std::string body;
+    const std::uint64_t limitBytes;
+    std::uint64_t answerBytes = 0;
+    bool overflowed = false;
 };
 
+// Anything but the count given stops the transfer.
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* context) {
-    static_cast<Received*>(context)->body.append(data, size * count);
+    auto& received = *static_cast<Received*>(context);
+    if (!received.admit(size * count)) return 0;
+    received.body.append(data, size * count);
     return size * count;
 }
 
@@ -57,6 +77,7 @@ std::string_view trimmed(std::string_view text) {
 
 std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* context) {
     auto& received = *static_cast<Received*>(context);
+    if (!received.admit(size * count)) return 0;
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim answer (100 Continue) ends here.
@@ -123,13 +144,18 @@ void setOption(CURL* easy, CURLoption option, Value value) {
 }  // namespace
 
 URLSessionTransport::URLSessionTransport(double timeoutValue, std::shared_ptr<UploadCancellationToken> token)
-    : timeout(timeoutValue), cancellation(std::move(token)) {
+    : URLSessionTransport(timeoutValue, std::move(token), Limits()) {}
+
+URLSessionTransport::URLSessionTransport(double timeoutValue, std::shared_ptr<UploadCancellationToken> token,
+                                         Limits limitsValue)
+    : timeout(timeoutValue), cancellation(std::move(token)), bounds(limitsValue) {
     initialiseLibraryOnce();
 }
 
-double URLSessionTransport::resourceTimeout() const { return std::max(timeout, minimumResourceTimeout); }
+double URLSessionTransport::stallWindow() const { return std::min(timeout, perRequestTimeout); }
 
 HTTPResponse URLSessionTransport::send(const HTTPRequest& request) {
+    using Clock = std::chrono::steady_clock;
     const auto cancelled = [&] { return cancellation && cancellation->isCancelled(); };
     if (cancelled()) throw ControlPlaneError(ControlPlaneError::Cancelled{});
 
@@ -144,10 +170,10 @@ HTTPResponse URLSessionTransport::send(const HTTPRequest& request) {
     if (!easy || !multi) throw ControlPlaneError(ControlPlaneError::Transport{"cannot create a transfer"});
     CURL* handle = easy.get();
 
-    Received received;
+    const bool partUpload = request.exchange == HTTPExchange::partUpload;
+    Received received(partUpload ? bounds.partAnswerBytes : bounds.callAnswerBytes);
     char errorText[CURL_ERROR_SIZE] = {};
     const HeaderList headers = headerList(request);
-    const double idle = std::min(timeout, perRequestTimeout);
 
     setOption(handle, CURLOPT_URL, request.url.c_str());
     setOption(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -162,10 +188,8 @@ HTTPResponse URLSessionTransport::send(const HTTPRequest& request) {
     setOption(handle, CURLOPT_WRITEDATA, &received);
     setOption(handle, CURLOPT_HEADERFUNCTION, receiveHeader);
     setOption(handle, CURLOPT_HEADERDATA, &received);
-    setOption(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle * 1000));
-    setOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    setOption(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(idle))));
-    setOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(resourceTimeout() * 1000));
+    // A declared length past the limit is refused before any of the body.
+    setOption(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(received.limitBytes));
 
     if (request.body) {
         setOption(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
@@ -179,6 +203,21 @@ HTTPResponse URLSessionTransport::send(const HTTPRequest& request) {
         setOption(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
+    // The deadline and the stall rule are kept here rather than by libcurl,
+    // whose timeouts all end as one error code.
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stallWindow()));
+    const double windowBytes = stallWindow() * static_cast<double>(bounds.stalledBelowBytesPerSecond);
+    auto windowStart = started;
+    std::uint64_t movedAtWindowStart = 0;
+    const auto moved = [&] {
+        curl_off_t sent = 0;
+        curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+        return static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0)) + received.answerBytes;
+    };
+
+    std::optional<ControlPlaneError::Case> refusal;
     CURLcode result = CURLE_OK;
     {
         const Attachment attachment(multi.get(), handle);
@@ -189,11 +228,28 @@ HTTPResponse URLSessionTransport::send(const HTTPRequest& request) {
             if (performed != CURLM_OK) {
                 throw ControlPlaneError(ControlPlaneError::Transport{curl_multi_strerror(performed)});
             }
-            if (running == 0) break;
-            curl_multi_poll(multi.get(), nullptr, 0, pollMilliseconds, nullptr);
-            if (cancelled()) break;
+            if (running == 0 || cancelled()) break;
+            const auto now = Clock::now();
+            auto wait = std::chrono::milliseconds(pollMilliseconds);
+            if (!partUpload) {
+                if (now >= deadline) {
+                    refusal = ControlPlaneError::DeadlineExceeded{timeout};
+                    break;
+                }
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+            } else if (now - windowStart >= window) {
+                const std::uint64_t total = moved();
+                if (static_cast<double>(total - movedAtWindowStart) < windowBytes) {
+                    refusal = ControlPlaneError::Stalled{stallWindow(), bounds.stalledBelowBytesPerSecond};
+                    break;
+                }
+                windowStart = now;
+                movedAtWindowStart = total;
+            }
+            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
         if (cancelled()) throw ControlPlaneError(ControlPlaneError::Cancelled{});
+        if (refusal) throw ControlPlaneError(*refusal);
         int remaining = 0;
         CURLMsg* message = curl_multi_info_read(multi.get(), &remaining);
         if (message == nullptr || message->msg != CURLMSG_DONE) {
@@ -202,6 +258,9 @@ HTTPResponse URLSessionTransport::send(const HTTPRequest& request) {
         result = message->data.result;
     }
 
+    if (received.overflowed || result == CURLE_FILESIZE_EXCEEDED) {
+        throw ControlPlaneError(ControlPlaneError::AnswerTooLarge{received.limitBytes});
+    }
     if (result != CURLE_OK) {
         const std::string detail = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result);
         throw ControlPlaneError(ControlPlaneError::Transport{detail});

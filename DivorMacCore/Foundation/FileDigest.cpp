@@ -1,10 +1,18 @@
 #include "DivorMacCore/Foundation/FileDigest.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <openssl/evp.h>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -58,6 +66,143 @@ FileDescriptor openForReading(const std::filesystem::path& file) {
     throw FileReadError("cannot read " + file.string() + ": " + std::strerror(errno));
 }
 
+// Up to `size` bytes from the current position: fewer only at the end of the file.
+std::size_t readChunk(const FileDescriptor& handle, const std::filesystem::path& file, char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(handle.get(), data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throwReadError(file);
+    }
+}
+
+// Digests consecutive parts on a thread of its own while the caller reads
+// the next chunks and feeds the file digest: the two digests each cost as
+// much as the read, so side by side they take the time of one. The chunks
+// pass through a ring of 16, so that neither side waits on the other each time
+// the scheduler sets one of them aside for a moment on a busy computer: with
+// 4 the two took 1.8 times as long as one digest on a loaded machine, with 16
+// about 1.1.
+class PartDigester {
+public:
+    static constexpr std::size_t ringSlots = 16;
+
+    PartDigester(std::vector<std::int64_t> lengthsValue, std::size_t chunkSize) : lengths(std::move(lengthsValue)) {
+        for (auto& slot : ring) slot.bytes.resize(chunkSize);
+        closeFinishedParts();
+        worker = std::thread([this] { run(); });
+        ::pthread_setname_np(worker.native_handle(), "divor-digest");
+    }
+    ~PartDigester() { stop(); }
+    PartDigester(const PartDigester&) = delete;
+    PartDigester& operator=(const PartDigester&) = delete;
+
+    // A chunk-sized buffer to read into, once the helper is done with it.
+    char* acquire() {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [this] { return produced - consumed < ringSlots || failure; });
+        if (failure) std::rethrow_exception(failure);
+        return ring[produced % ringSlots].bytes.data();
+    }
+
+    // Hands over the buffer acquire() gave, holding `size` bytes.
+    void publish(std::size_t size) {
+        const std::lock_guard guard(lock);
+        ring[produced % ringSlots].size = size;
+        ++produced;
+        changed.notify_all();
+    }
+
+    // The digests of every part the bytes published covered completely.
+    std::vector<std::string> finish() {
+        stop();
+        if (failure) std::rethrow_exception(failure);
+        return std::move(digests);
+    }
+
+private:
+    struct Slot {
+        std::vector<char> bytes;
+        std::size_t size = 0;
+    };
+
+    void run() {
+        std::unique_lock guard(lock);
+        for (;;) {
+            changed.wait(guard, [this] { return consumed < produced || stopping; });
+            if (consumed == produced) return;
+            const Slot& slot = ring[consumed % ringSlots];
+            const std::string_view bytes(slot.bytes.data(), slot.size);
+            const bool failed = failure != nullptr;
+            guard.unlock();
+            if (!failed) {
+                try {
+                    consume(bytes);
+                } catch (...) {
+                    guard.lock();
+                    failure = std::current_exception();
+                    guard.unlock();
+                }
+            }
+            guard.lock();
+            ++consumed;
+            changed.notify_all();
+        }
+    }
+
+    // Digests what was handed over, then ends the helper.
+    void stop() {
+        {
+            const std::lock_guard guard(lock);
+            stopping = true;
+            changed.notify_all();
+        }
+        if (worker.joinable()) worker.join();
+    }
+
+    void consume(std::string_view bytes) {
+        while (!bytes.empty() && next < lengths.size()) {
+            if (!current) current.emplace();
+            const std::size_t taken = static_cast<std::size_t>(
+                std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(bytes.size())));
+            current->update(bytes.data(), taken);
+            remaining -= taken;
+            bytes.remove_prefix(taken);
+            closeFinishedParts();
+        }
+    }
+
+    // Also closes empty parts, which no byte reaches.
+    void closeFinishedParts() {
+        while (next < lengths.size() && remaining == 0) {
+            if (started) {
+                digests.push_back(current ? current->hex() : Sha256().hex());
+                current.reset();
+                ++next;
+            }
+            started = true;
+            if (next < lengths.size()) remaining = static_cast<std::uint64_t>(lengths[next]);
+        }
+    }
+
+    const std::vector<std::int64_t> lengths;
+    // The part being digested, its bytes still to come, the finished digests.
+    std::size_t next = 0;
+    bool started = false;
+    std::uint64_t remaining = 0;
+    std::optional<Sha256> current;
+    std::vector<std::string> digests;
+
+    Slot ring[ringSlots];
+    std::mutex lock;
+    std::condition_variable changed;
+    // Chunks handed over and digested so far.
+    std::uint64_t produced = 0;
+    std::uint64_t consumed = 0;
+    bool stopping = false;
+    std::exception_ptr failure;
+    std::thread worker;
+};
+
 }  // namespace
 
 FileDigestError::FileDigestError(CannotOpen value)
@@ -92,6 +237,34 @@ std::string sha256HexOfFile(const std::filesystem::path& file, std::size_t chunk
         digest.update(chunk.data(), static_cast<std::size_t>(n));
     }
     return digest.hex();
+}
+
+FileAndPartDigests sha256HexOfFileAndParts(const std::filesystem::path& file,
+                                           const std::vector<std::int64_t>& partLengths, std::size_t chunkSize) {
+    if (chunkSize == 0) throw std::invalid_argument("chunk size must be at least 1");
+    if (std::any_of(partLengths.begin(), partLengths.end(), [](std::int64_t length) { return length < 0; })) {
+        throw std::invalid_argument("part length must not be negative");
+    }
+    const FileDescriptor handle = openForReading(file);
+    ::posix_fadvise(handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Sha256 whole;
+    PartDigester parts(partLengths, chunkSize);
+    for (;;) {
+        char* data = parts.acquire();
+        const std::size_t n = readChunk(handle, file, data, chunkSize);
+        if (n == 0) break;
+        whole.update(data, n);
+        parts.publish(n);
+    }
+    FileAndPartDigests result{whole.hex(), parts.finish()};
+    if (result.parts.size() < partLengths.size()) {
+        std::uint64_t offset = 0;
+        for (std::size_t index = 0; index < result.parts.size(); ++index) {
+            offset += static_cast<std::uint64_t>(partLengths[index]);
+        }
+        throw FileDigestError(FileDigestError::ShortRead{file.string(), offset, partLengths[result.parts.size()]});
+    }
+    return result;
 }
 
 std::string read(const std::filesystem::path& file, std::uint64_t offset, std::int64_t length) {

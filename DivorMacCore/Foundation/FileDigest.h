@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
@@ -32,6 +33,24 @@ inline constexpr std::size_t defaultChunkSize = 1048576;
 std::string sha256Hex(std::string_view bytes);
 
 std::string sha256HexOfFile(const std::filesystem::path& file, std::size_t chunkSize = defaultChunkSize);
+
+struct FileAndPartDigests {
+    // Of every byte up to the end of the file, as sha256HexOfFile.
+    std::string file;
+    // One per part length, in order.
+    std::vector<std::string> parts;
+};
+
+// Reads every byte once for both kinds of digest: the parts lie back to back
+// from offset 0 with the given lengths. The part digests are computed on a
+// helper thread (named "divor-digest") from the same chunks the caller has
+// just fed to the file digest, so memory holds 16 chunks whatever the part
+// size.
+// A file that ends inside a part throws FileDigestError::ShortRead with that
+// part's offset and length, as read() of the part would.
+FileAndPartDigests sha256HexOfFileAndParts(const std::filesystem::path& file,
+                                           const std::vector<std::int64_t>& partLengths,
+                                           std::size_t chunkSize = defaultChunkSize);
 
 // Exactly `length` bytes from `offset`; throws FileDigestError::ShortRead when
 // the file ends first.

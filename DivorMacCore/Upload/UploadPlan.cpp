@@ -80,15 +80,20 @@ UploadObjectPlan planObject(const std::filesystem::path& sessionDirectory, const
     // Checked before any byte is read, so a bad size costs no hashing.
     const auto ranges = partRanges(static_cast<std::uint64_t>(status.st_size), partSizeBytes);
 
+    std::vector<std::int64_t> lengths;
+    lengths.reserve(ranges.size());
+    for (const auto& range : ranges) lengths.push_back(range.size);
+    FileDigest::FileAndPartDigests digests = FileDigest::sha256HexOfFileAndParts(file, lengths);
+
     UploadObjectPlan object;
     object.relativePath = relativePath;
     object.objectKey = objectPrefix + "/" + relativePath;
     object.sizeBytes = static_cast<std::uint64_t>(status.st_size);
-    object.sha256 = FileDigest::sha256HexOfFile(file, FileDigest::defaultChunkSize);
+    object.sha256 = std::move(digests.file);
     object.parts.reserve(ranges.size());
-    for (const auto& range : ranges) {
-        const std::string bytes = range.size == 0 ? std::string() : FileDigest::read(file, range.offset, range.size);
-        object.parts.push_back({range.partNumber, range.offset, range.size, FileDigest::sha256Hex(bytes)});
+    for (std::size_t index = 0; index < ranges.size(); ++index) {
+        const auto& range = ranges[index];
+        object.parts.push_back({range.partNumber, range.offset, range.size, std::move(digests.parts[index])});
     }
     return object;
 }

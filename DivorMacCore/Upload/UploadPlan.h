@@ -81,8 +81,10 @@ inline constexpr std::int64_t defaultPartSizeBytes = 8388608;
 // UploadPlanError::InvalidPartSize for a part size below 1.
 std::vector<PartRange> partRanges(std::uint64_t totalBytes, std::int64_t partSizeBytes);
 
-// The three canonical data files in their fixed order; the first failure
-// ends the planning and nothing partial is returned. Throws UploadPlanError,
+// The three canonical data files in their fixed order; each file is read once,
+// for its own digest and its parts' together, with memory bounded by the read
+// chunks rather than the part size. The first failure ends the planning and
+// nothing partial is returned. Throws UploadPlanError,
 // FileDigestError or FileReadError.
 std::vector<UploadObjectPlan> plan(const std::filesystem::path& sessionDirectory, const std::string& objectPrefix,
                                    std::int64_t partSizeBytes);

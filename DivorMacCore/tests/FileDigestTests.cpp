@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "TestFolder.h"
@@ -93,3 +94,96 @@ TEST(FileDigest, HexDigestRule) {
     EXPECT_FALSE(FileDigest::isHexDigest(oneUpper));
     EXPECT_FALSE(FileDigest::isHexDigest(std::string(64, 'g')));
 }
+
+namespace {
+
+struct PartLayoutCase {
+    const char* name;
+    std::size_t fileSize;
+    std::vector<std::int64_t> partLengths;
+    std::size_t chunkSize;
+};
+
+void PrintTo(const PartLayoutCase& c, std::ostream* out) { *out << c.name; }
+
+class FileAndPartDigests : public testing::TestWithParam<PartLayoutCase> {};
+
+// Each part's digest is that of its own bytes however parts and read chunks
+// fall against each other, and the file's is that of every byte.
+TEST_P(FileAndPartDigests, EqualTheDigestsOfTheBytesThemselves) {
+    TestFolder root;
+    const std::string bytes = pattern(GetParam().fileSize);
+    const fs::path file = writeFile(root.path / "data", bytes);
+
+    const auto digests = FileDigest::sha256HexOfFileAndParts(file, GetParam().partLengths, GetParam().chunkSize);
+
+    EXPECT_EQ(digests.file, FileDigest::sha256Hex(bytes));
+    ASSERT_EQ(digests.parts.size(), GetParam().partLengths.size());
+    std::size_t offset = 0;
+    for (std::size_t index = 0; index < digests.parts.size(); ++index) {
+        const auto length = static_cast<std::size_t>(GetParam().partLengths[index]);
+        EXPECT_EQ(digests.parts[index], FileDigest::sha256Hex(bytes.substr(offset, length))) << "part " << index + 1;
+        offset += length;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileDigest, FileAndPartDigests,
+    testing::Values(PartLayoutCase{"EmptyFileAsOneEmptyPart", 0, {0}, 4096},
+                    PartLayoutCase{"OnePartWholeFile", 5000, {5000}, 4096},
+                    PartLayoutCase{"PartsSmallerThanAChunk", 10000, {3000, 3000, 3000, 1000}, 4096},
+                    PartLayoutCase{"PartsLargerThanAChunk", 20000, {9000, 9000, 2000}, 4096},
+                    PartLayoutCase{"PartsOnChunkBoundaries", 16384, {8192, 8192}, 4096},
+                    PartLayoutCase{"ChunksOfOneByte", 37, {10, 10, 10, 7}, 1},
+                    PartLayoutCase{"PartsOfOneByte", 5, {1, 1, 1, 1, 1}, 4096},
+                    PartLayoutCase{"FileLongerThanItsParts", 9000, {4000, 4000}, 4096},
+                    PartLayoutCase{"NoPartsAtAll", 9000, {}, 4096}),
+    [](const testing::TestParamInfo<PartLayoutCase>& c) { return std::string(c.param.name); });
+
+TEST(FileDigest, FileThatEndsInsideAPartIsAShortReadOfThatPart) {
+    TestFolder root;
+    const fs::path file = writeFile(root.path / "data", pattern(100));
+    for (const auto& [lengths, offset, length] : {std::tuple{std::vector<std::int64_t>{60, 60}, 60u, 60},
+                                                  std::tuple{std::vector<std::int64_t>{100, 1}, 100u, 1},
+                                                  std::tuple{std::vector<std::int64_t>{50, 50, 0, 10}, 100u, 10}}) {
+        SCOPED_TRACE(offset);
+        try {
+            FileDigest::sha256HexOfFileAndParts(file, lengths, 16);
+            FAIL() << "expected a short read";
+        } catch (const FileDigestError& error) {
+            // The same refusal as reading that part on its own.
+            std::string expected;
+            try {
+                FileDigest::read(file, offset, length);
+            } catch (const FileDigestError& alone) {
+                expected = alone.what();
+            }
+            EXPECT_EQ(std::string(error.what()), expected);
+            const auto& shortRead = std::get<FileDigestError::ShortRead>(error.detail);
+            EXPECT_EQ(shortRead.offset, offset);
+            EXPECT_EQ(shortRead.length, length);
+        }
+    }
+}
+
+TEST(FileDigest, PartDigestsOfAMissingFileOrImpossibleLayoutAreRefused) {
+    try {
+        FileDigest::sha256HexOfFileAndParts("/nonexistent/divor/video.mp4", {1});
+        FAIL();
+    } catch (const FileDigestError& error) {
+        EXPECT_EQ(std::string(error.what()), "cannot open /nonexistent/divor/video.mp4 for reading");
+    }
+    TestFolder root;
+    const fs::path file = writeFile(root.path / "data", "abc");
+    EXPECT_THROW(FileDigest::sha256HexOfFileAndParts(file, {-1}), std::invalid_argument);
+    EXPECT_THROW(FileDigest::sha256HexOfFileAndParts(file, {3}, 0), std::invalid_argument);
+}
+
+// A directory opens but cannot be read: the helper thread must be ended
+// cleanly and the read error passed on.
+TEST(FileDigest, ReadErrorIsPassedOnFromTheOnePass) {
+    TestFolder root;
+    EXPECT_THROW(FileDigest::sha256HexOfFileAndParts(root.path, {1}), FileReadError);
+}
+
+}  // namespace

@@ -79,10 +79,12 @@ protected:
             response.status = 302;
             response.set_header("Location", "/echo");
         });
-        routes.Get("/hold", [this](const httplib::Request&, httplib::Response& response) {
+        auto hold = [this](const httplib::Request&, httplib::Response& response) {
             held.hold();
             response.set_content("late", "text/plain");
-        });
+        };
+        routes.Get("/hold", hold);
+        routes.Put("/hold", hold);
     }};
 
     void TearDown() override { held.release(); }
@@ -198,7 +200,14 @@ TEST_F(URLSessionTransportTest, ConnectionFailureIsATransportError) {
 TEST_F(URLSessionTransportTest, AnIdleServerTimesOut) {
     URLSessionTransport transport(1, nullptr);
     const auto error = errorOf(transport, HTTPRequest("GET", server.url("/hold"), {}));
-    EXPECT_TRUE(std::holds_alternative<ControlPlaneError::Transport>(error));
+    EXPECT_EQ(error, ControlPlaneError::Case(ControlPlaneError::DeadlineExceeded{1}));
+}
+
+TEST_F(URLSessionTransportTest, AnIdlePartUploadStalls) {
+    URLSessionTransport transport(1, nullptr);
+    const auto error =
+        errorOf(transport, HTTPRequest("PUT", server.url("/hold"), {}, std::string("x"), HTTPExchange::partUpload));
+    EXPECT_EQ(error, ControlPlaneError::Case(ControlPlaneError::Stalled{1, 1024}));
 }
 
 TEST_F(URLSessionTransportTest, ATokenSetBeforehandSendsNothing) {
@@ -233,12 +242,20 @@ TEST_F(URLSessionTransportTest, OneTransportServesSeveralThreadsAtOnce) {
     for (int index = 0; index < 8; ++index) EXPECT_EQ(calls[static_cast<std::size_t>(index)].get().body, "body-" + std::to_string(index));
 }
 
+// A call ends at the caller's timeout, never later; a part may run on while
+// it moves, and a minute at most without moving is a stall.
 TEST(URLSessionTransport, TimeoutsFollowTheCaller) {
     EXPECT_EQ(URLSessionTransport(10, nullptr).requestTimeout(), 10);
-    EXPECT_EQ(URLSessionTransport(10, nullptr).resourceTimeout(), 600);
-    EXPECT_EQ(URLSessionTransport(900, nullptr).requestTimeout(), 900);
-    EXPECT_EQ(URLSessionTransport(900, nullptr).resourceTimeout(), 900);
+    EXPECT_EQ(URLSessionTransport(10, nullptr).callDeadline(), 10);
+    EXPECT_EQ(URLSessionTransport(10, nullptr).stallWindow(), 10);
+    EXPECT_EQ(URLSessionTransport(60, nullptr).callDeadline(), 60);
+    EXPECT_EQ(URLSessionTransport(900, nullptr).callDeadline(), 900);
+    EXPECT_EQ(URLSessionTransport(900, nullptr).stallWindow(), 60);
     EXPECT_EQ(URLSessionTransport::perRequestTimeout, 60);
+    const URLSessionTransport::Limits limits = URLSessionTransport(10, nullptr).limits();
+    EXPECT_EQ(limits.callAnswerBytes, 8u * 1024 * 1024);
+    EXPECT_EQ(limits.partAnswerBytes, 1024u * 1024);
+    EXPECT_EQ(limits.stalledBelowBytesPerSecond, 1024u);
 }
 
 TEST(ControlPlaneError, DescriptionsAreTheFixedTexts) {
@@ -251,6 +268,10 @@ TEST(ControlPlaneError, DescriptionsAreTheFixedTexts) {
         {ControlPlaneError::MalformedResponse{"x"}, "服务端返回的内容无法解析：x"},
         {ControlPlaneError::MissingETag{"a/b.mp4", 3}, "分片上传没有返回 ETag：a/b.mp4 #3"},
         {ControlPlaneError::Cancelled{}, "request cancelled"},
+        {ControlPlaneError::DeadlineExceeded{10}, "服务端未在 10 秒内答完请求"},
+        {ControlPlaneError::DeadlineExceeded{0.3}, "服务端未在 0.3 秒内答完请求"},
+        {ControlPlaneError::AnswerTooLarge{8388608}, "服务端的答复超过 8388608 字节的上限"},
+        {ControlPlaneError::Stalled{60, 1024}, "传输停滞：60 秒内平均每秒不足 1024 字节"},
     };
     for (const auto& c : cases) EXPECT_STREQ(ControlPlaneError(c.value).what(), c.description);
 }

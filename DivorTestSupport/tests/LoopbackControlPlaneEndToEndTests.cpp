@@ -205,11 +205,12 @@ TEST_F(LoopbackControlPlaneEndToEndTest, InjectedOverloadAndSlownessReachTheClie
     EXPECT_EQ(client.status(id).status, "training_ready");
     EXPECT_EQ(client.createSession(collector).status, "pending_consent");
 
-    // An answer held back until the transport gives up is a transport failure.
+    // An answer held back past the call's deadline is a missed deadline.
     control("hold", {{"route", "status"}, {"count", 2}});
     const ControlPlaneClient impatient(server.baseURL(), std::make_shared<URLSessionTransport>(1, nullptr),
                                        identity.collectionToken, true);
-    EXPECT_TRUE(std::holds_alternative<ControlPlaneError::Transport>(errorOf([&] { impatient.status(id); })));
+    EXPECT_EQ(errorOf([&] { impatient.status(id); }),
+              ControlPlaneError::Case(ControlPlaneError::DeadlineExceeded{1}));
     EXPECT_EQ(actionAfter([&] { impatient.status(id); }), UploadFailureAction::retryAutomatically);
     control("release", json::object());
     EXPECT_EQ(impatient.status(id).status, "training_ready");
