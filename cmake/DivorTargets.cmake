@@ -27,6 +27,29 @@ set(DIVOR_TEST_ENVIRONMENT
 # Suites of real-time recordings, run one at a time.
 set(DIVOR_SERIAL_SUITES RecordingTest StandaloneRecorderProgram ParticipantApplicationEndToEnd)
 
+# Parsing GoogleTest, Qt and JSON again in every file was most of a clean
+# build: each test program parses them once, as a precompiled header (Qt only
+# into programs that link it). The libraries keep plain includes: with GCC 12
+# a precompiled standard library turns its inlined code at -O2 into
+# -Warray-bounds errors.
+set(DIVOR_STANDARD_PCH <algorithm> <chrono> <filesystem> <fstream> <functional> <map>
+  <memory> <optional> <set> <string> <vector> <nlohmann/json.hpp>)
+set(DIVOR_QT_PCH <QtCore/QtCore> <QtGui/QtGui> <QtWidgets/QtWidgets>)
+function(divor_precompile target)
+  set(headers ${DIVOR_STANDARD_PCH})
+  if("Qt" IN_LIST ARGN)
+    list(APPEND headers ${DIVOR_QT_PCH})
+  endif()
+  if("GTest" IN_LIST ARGN)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# Test objects are lightly optimised: the code under test keeps the build's
+# own flags, and a test's own code is not where time goes.
+set(DIVOR_TEST_COMPILE_OPTIONS -O1 -g1)
+
 # One test program per module from the tests/*.cpp files that are not keychain
 # tests; keychain tests (tests/*Keychain*.cpp) get their own program, launched
 # under a private session bus with an unlocked keyring.
@@ -41,6 +64,12 @@ function(divor_module_tests module)
     target_compile_definitions(${module}Tests PRIVATE
       DIVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DIVOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
     divor_warnings(${module}Tests)
+    target_compile_options(${module}Tests PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})
+    if(module STREQUAL "DivorMacCore" OR module STREQUAL "DivorTestSupport")
+      divor_precompile(${module}Tests GTest)
+    else()
+      divor_precompile(${module}Tests GTest Qt)
+    endif()
     # Tests that judge real-time capture (suites named in DIVOR_SERIAL_SUITES)
     # run alone, so that parallel tests cannot starve their camera and clock.
     set(serial_filter "")
@@ -67,6 +96,7 @@ function(divor_module_tests module)
     target_link_libraries(${module}KeychainTests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${module}KeychainTests PRIVATE ${PROJECT_SOURCE_DIR})
     divor_warnings(${module}KeychainTests)
+    target_compile_options(${module}KeychainTests PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})
     add_test(NAME ${module}KeychainTests
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring $<TARGET_FILE:${module}KeychainTests>)
     set_tests_properties(${module}KeychainTests PROPERTIES
