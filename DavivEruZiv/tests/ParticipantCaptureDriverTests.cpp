@@ -30,6 +30,7 @@
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
+#include "DivorCaptureEngine/tests/EventLoopWait.h"
 #include "DivorCaptureEngine/tests/PreflightFeed.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
@@ -43,18 +44,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Bounded so that a broken driver fails the test instead of hanging it; the
-// recorder posts its reports to the main thread, so they need its events.
-bool waitFor(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 60000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 // Deleted windows go on the next turn of the event loop.
 void runDeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }

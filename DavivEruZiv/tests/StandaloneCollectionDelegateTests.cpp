@@ -17,6 +17,7 @@
 #include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
+#include "DivorCaptureEngine/tests/EventLoopWait.h"
 #include "DivorCaptureEngine/tests/PreflightFeed.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorMacCore/Foundation/HostClock.h"
@@ -29,18 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Bounded so that a broken delegate fails the test instead of hanging it; the
-// recorder posts its reports to the main thread, so they need its events.
-bool waitFor(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 60000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 class StandaloneCollectionDelegateTest : public ::testing::Test {
 protected:

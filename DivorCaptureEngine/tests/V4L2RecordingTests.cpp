@@ -26,6 +26,8 @@
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/V4L2CameraSession.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
+#include "DivorCaptureEngine/tests/EventLoopWait.h"
+#include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
 #include "DivorCaptureEngine/tests/QtTestApplication.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
@@ -37,17 +39,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs the main thread's events until `done`; false after a generous minute.
-bool waitFor(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 60000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 std::vector<std::vector<std::string>> csvRows(const fs::path& file) {
     std::vector<std::vector<std::string>> rows;
@@ -67,19 +58,6 @@ std::vector<std::vector<std::string>> csvRows(const fs::path& file) {
 nlohmann::json readJSON(const fs::path& file) {
     std::ifstream in(file);
     return nlohmann::json::parse(in);
-}
-
-int ffprobeFrameCount(const fs::path& video) {
-    const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                "stream=nb_read_frames -of csv=p=0 '" +
-                                video.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[64] = {};
-    const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
-    const int status = ::pclose(pipe);
-    if (!read || status != 0) return -1;
-    return std::atoi(buffer);
 }
 
 class EmulatedWebcamRecording : public testing::Test {

@@ -2,6 +2,8 @@
 // Reads a written video back the way a player does: demux the first video
 // stream and decode every frame, keeping what the tests compare.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -26,6 +28,20 @@ struct ProbedVideo {
     std::vector<double> meanLuma;    // per decoded frame
     std::vector<double> meanCb;
 };
+
+// Frames in the file as ffprobe decodes and counts them; -1 when it cannot read it.
+inline int ffprobeFrameCount(const std::filesystem::path& video) {
+    const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                "stream=nb_read_frames -of csv=p=0 '" +
+                                video.string() + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[64] = {};
+    const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+    const int status = ::pclose(pipe);
+    if (!read || status != 0) return -1;
+    return std::atoi(buffer);
+}
 
 inline ProbedVideo probeVideo(const std::filesystem::path& file)
 {

@@ -27,6 +27,8 @@
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorCaptureEngine/tests/EventLoopWait.h"
+#include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "DivorCaptureEngine/tests/PreflightFeed.h"
 #include "DivorCaptureEngine/tests/QtTestApplication.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
@@ -159,17 +161,6 @@ TEST(RecordingVerdictTest, ATrainingReadyRecordingWhoseConfigurationWasNotPublis
 
 // MARK: Recording fixtures
 
-// Runs the event loop until `done` holds; false after the timeout.
-bool waitFor(const std::function<bool()>& done, int timeoutMilliseconds = 60000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMilliseconds) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
@@ -190,20 +181,6 @@ std::vector<std::vector<std::string>> csvRows(const fs::path& file) {
         rows.push_back(fields);
     }
     return rows;
-}
-
-// Frames in the file as ffprobe decodes and counts them; -1 when it cannot read it.
-int ffprobeFrameCount(const fs::path& video) {
-    const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                "stream=nb_read_frames -of csv=p=0 '" +
-                                video.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[64] = {};
-    const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
-    const int status = ::pclose(pipe);
-    if (!read || status != 0) return -1;
-    return std::atoi(buffer);
 }
 
 // A real recording: the target window and view, the display clock of a
