@@ -252,6 +252,9 @@ TEST_F(EmulatedWebcamRecording, AConsumerStalledForSecondsLosesFramesOnlyAtTheCa
     EXPECT_EQ(load.refused, during - capacity);
     EXPECT_EQ(webcam->counters().lostForWantOfBuffer, 0U);
     stall.release();
+    // The frame that ends the recording comes once the kept frames have left
+    // the queue; otherwise a slow machine would see it refused and counted.
+    ASSERT_TRUE(waitFor([&] { return recorder->captureQueueLoad().waiting == 0; }));
     expose({t0 + 1000});
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
 
