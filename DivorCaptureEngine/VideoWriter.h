@@ -54,11 +54,15 @@ struct VideoWriterSettings {
     // producer (synthetic sessions, benchmarks) waits for room instead.
     bool realTime = true;
     std::size_t queueCapacity = 8;
-    // Two encoding threads leave the other cores to the camera, the display and
-    // the window; "superfast" keeps 1920x1080 at 30 fps within that budget with
-    // room to spare (bench/video_writer_bench).
-    int encoderThreads = 2;
-    std::string preset = "superfast";
+    // A participant's computer is busy with other programs, and a frame the
+    // encoder cannot take in time is a lost label. "ultrafast" costs half of
+    // "superfast" at 1920x1080 (files about 1.7 times as large), and four
+    // frame threads let the encoder catch up after the scheduler has given its
+    // time to others: at 1920x1080 both hold 60 fps on two quiet cores and
+    // 30 fps beside two busy programs per core, where two threads of
+    // "superfast" lost hundreds of frames (bench/recorder_bench).
+    int encoderThreads = 4;
+    std::string preset = "ultrafast";
 };
 
 class VideoWriter final {

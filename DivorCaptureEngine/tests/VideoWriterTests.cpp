@@ -410,13 +410,14 @@ std::vector<CutCase> cutCases()
     // 71 leaves frame 59 the last of the first fragment written, 0.43 s
     // before the next frame.
     auto atAFragmentEnd = [](int index) { return index >= 60 && index < 72; };
-    // With B-frames the fragment ends move with the encoder's runs of
-    // pictures; a camera that loses every third frame, or delivers half its
+    // With B-frames (which the production preset does not make, but the
+    // writer must not rely on that) the fragment ends move with the encoder's
+    // runs of pictures; a camera that loses every third frame, or delivers half its
     // nominal rate, puts gaps at some of them.
     auto everyThird = [](int index) { return index % 3 == 2; };
     return {
         cutCase("DroppedFramesAtAFragmentEnd", "ultrafast", cameraTimes(30, 5, atAFragmentEnd)),
-        cutCase("EveryThirdFrameDroppedWithBFrames", production, cameraTimes(30, 5, everyThird)),
+        cutCase("EveryThirdFrameDroppedWithBFrames", "superfast", cameraTimes(30, 5, everyThird)),
         cutCase("CameraAtHalfItsNominalRate", production, cameraTimes(15, 5, [](int) { return false; })),
     };
 }
