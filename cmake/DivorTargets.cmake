@@ -24,8 +24,10 @@ set(DIVOR_TEST_ENVIRONMENT
   "DBUS_SESSION_BUS_ADDRESS=disabled:"
   "TZ=UTC")
 
-# Suites of real-time recordings, run one at a time.
-set(DIVOR_SERIAL_SUITES RecordingTest StandaloneRecorderProgram ParticipantApplicationEndToEnd)
+# Suites of whole real-time recordings: minutes long, and longer on a busy
+# machine, so they get a longer timeout. They run beside the other tests: a
+# recording must hold on a computer busy with other programs.
+set(DIVOR_LONG_SUITES RecordingTest StandaloneRecorderProgram ParticipantApplicationEndToEnd)
 
 # Parsing GoogleTest, Qt and JSON again in every file was most of a clean
 # build: each test program parses them once, as a precompiled header (Qt only
@@ -70,26 +72,18 @@ function(divor_module_tests module)
     else()
       divor_precompile(${module}Tests GTest Qt)
     endif()
-    # Tests that judge real-time capture (suites named in DIVOR_SERIAL_SUITES)
-    # run alone, so that parallel tests cannot starve their camera and clock.
-    set(serial_filter "")
-    foreach(suite ${DIVOR_SERIAL_SUITES})
-      string(APPEND serial_filter "${suite}.*:")
+    set(long_filter "")
+    foreach(suite ${DIVOR_LONG_SUITES})
+      string(APPEND long_filter "${suite}.*:")
     endforeach()
-    if(serial_filter)
-      gtest_discover_tests(${module}Tests
-        TEST_FILTER "-${serial_filter}"
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 300)
-      gtest_discover_tests(${module}Tests
-        TEST_FILTER "${serial_filter}"
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 600 RUN_SERIAL TRUE)
-    else()
-      gtest_discover_tests(${module}Tests
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 300)
-    endif()
+    gtest_discover_tests(${module}Tests
+      TEST_FILTER "-${long_filter}"
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 300)
+    gtest_discover_tests(${module}Tests
+      TEST_FILTER "${long_filter}"
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 600)
   endif()
   if(keychain_tests)
     add_executable(${module}KeychainTests ${keychain_tests})
