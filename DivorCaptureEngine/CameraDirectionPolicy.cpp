@@ -1,4 +1,5 @@
 #include "DivorCaptureEngine/CameraDirectionPolicy.h"
+#include "DivorCaptureEngine/FFmpegOwners.h"
 
 #include <linux/videodev2.h>
 
@@ -10,10 +11,6 @@ extern "C" {
 
 namespace {
 
-struct ScalerFree {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-
 }  // namespace
 
 namespace CameraDirectionPolicy {
@@ -21,7 +18,7 @@ namespace CameraDirectionPolicy {
 QImage cameraImage(const VideoFrame& frame) {
     if (frame.width <= 0 || frame.height <= 0) return {};
     QImage image(frame.width, frame.height, QImage::Format_RGB32);
-    const std::unique_ptr<SwsContext, ScalerFree> scaler(sws_getContext(frame.width, frame.height, AV_PIX_FMT_YUV420P,
+    const ScalerPtr scaler(sws_getContext(frame.width, frame.height, AV_PIX_FMT_YUV420P,
                                                                         frame.width, frame.height, AV_PIX_FMT_BGRA,
                                                                         SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!scaler) return {};

@@ -1,4 +1,5 @@
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
+#include "DivorCaptureEngine/FFmpegOwners.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,18 +17,6 @@ extern "C" {
 
 namespace {
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct ScalerFree {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
 struct TurboJPEGFree {
     void operator()(void* handle) const { tjDestroy(handle); }
 };
@@ -103,11 +92,11 @@ struct CameraFrameDecoder::Codec {
     std::unique_ptr<void, TurboJPEGFree> turbo{tjInitDecompress()};
     std::vector<std::uint8_t> chromaScratch;
 
-    std::unique_ptr<AVCodecContext, CodecContextFree> jpeg;
-    std::unique_ptr<AVFrame, FrameFree> decoded{av_frame_alloc()};
-    std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
+    CodecContextPtr jpeg;
+    FramePtr decoded{av_frame_alloc()};
+    PacketPtr packet{av_packet_alloc()};
     // Reused by sws_getCachedContext while the input stays the same.
-    std::unique_ptr<SwsContext, ScalerFree> scalerOwner;
+    ScalerPtr scalerOwner;
 
     enum class Outcome { decoded, corrupt, notForTurbo };
 

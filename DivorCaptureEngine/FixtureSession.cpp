@@ -1,4 +1,5 @@
 #include "DivorCaptureEngine/FixtureSession.h"
+#include "DivorCaptureEngine/FFmpegOwners.h"
 
 #include <chrono>
 #include <memory>
@@ -30,10 +31,6 @@ CaptureEngineError fixtureError(const std::string& description)
 {
     return CaptureEngineError(description, CaptureErrorReason::unspecified, {}, std::nullopt);
 }
-
-struct ScalerDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
 
 // The pattern is drawn in BGRA, as a camera's pixel buffer would be, and turned
 // into the writer's planar YUV 4:2:0.
@@ -83,7 +80,7 @@ private:
     std::vector<std::uint8_t> bgra;
     std::vector<std::uint8_t> planes[3];
     int strides[3] = {0, 0, 0};
-    std::unique_ptr<SwsContext, ScalerDeleter> scaler;
+    ScalerPtr scaler;
 };
 
 nlohmann::json configuration(const fs::path& folder, int frames, int fps, int width, int height,

@@ -1,4 +1,5 @@
 #include "DivorCaptureEngine/SyntheticCameraSession.h"
+#include "DivorCaptureEngine/FFmpegOwners.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,23 +28,14 @@ std::chrono::steady_clock::time_point onSteadyClock(double hostSeconds) {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(hostSeconds)));
 }
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 
 // The pictures a webcam sends: full-range 4:2:2 JPEG of good quality.
 std::vector<std::vector<std::uint8_t>> encodeJPEGs(int width, int height, std::uint64_t count) {
     const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (encoder == nullptr) return {};
-    const std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(encoder));
-    const std::unique_ptr<AVFrame, FrameFree> picture(av_frame_alloc());
-    const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    const CodecContextPtr context(avcodec_alloc_context3(encoder));
+    const FramePtr picture(av_frame_alloc());
+    const PacketPtr packet(av_packet_alloc());
     if (!context || !picture || !packet) return {};
     context->width = width;
     context->height = height;

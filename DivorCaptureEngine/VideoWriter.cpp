@@ -1,4 +1,5 @@
 #include "DivorCaptureEngine/VideoWriter.h"
+#include "DivorCaptureEngine/FFmpegOwners.h"
 
 #include "DivorCaptureEngine/VideoFrame.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
@@ -42,9 +43,6 @@ std::string ffmpegText(int code)
     return text;
 }
 
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
 struct FormatContextDeleter {
     void operator()(AVFormatContext* context) const { avformat_free_context(context); }
 };
@@ -55,18 +53,9 @@ struct IOContextDeleter {
         avio_context_free(&context);
     }
 };
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
 using IOContextPtr = std::unique_ptr<AVIOContext, IOContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 // Names the calling thread for a while, and gives it its own name back.
 class ThreadNameScope final {
@@ -196,8 +185,7 @@ void writeStandardCopy(const std::filesystem::path& fragmented, int descriptor, 
     if (const int result = avformat_open_input(&rawInput, fragmented.c_str(), nullptr, nullptr); result < 0) {
         throw VideoWriterError("cannot read back the video file: " + ffmpegText(result));
     }
-    const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
-        rawInput, [](AVFormatContext* context) { avformat_close_input(&context); });
+    const InputFormatPtr input(rawInput);
     if (input->nb_streams != 1 || input->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
         throw VideoWriterError("cannot read back the video file: unexpected streams");
     }

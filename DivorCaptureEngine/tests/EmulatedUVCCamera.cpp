@@ -1,4 +1,5 @@
 #include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
+#include "DivorCaptureEngine/FFmpegOwners.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -56,15 +57,6 @@ std::uint32_t imageSize(std::uint32_t pixelFormat, int width, int height) {
     return static_cast<std::uint32_t>(width * height * 2);
 }
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 
 // The pattern of picture `number` with its marker block, in yuv420p.
 VideoFrame picture(int width, int height, std::uint32_t number) {
@@ -101,9 +93,9 @@ std::vector<std::uint8_t> packedYUYV(const VideoFrame& frame) {
 std::vector<std::uint8_t> jpegOf(const VideoFrame& frame) {
     const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (encoder == nullptr) return {};
-    const std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(encoder));
-    const std::unique_ptr<AVFrame, FrameFree> image(av_frame_alloc());
-    const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    const CodecContextPtr context(avcodec_alloc_context3(encoder));
+    const FramePtr image(av_frame_alloc());
+    const PacketPtr packet(av_packet_alloc());
     if (!context || !image || !packet) return {};
     context->width = frame.width;
     context->height = frame.height;

@@ -16,6 +16,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "DivorCaptureEngine/FFmpegOwners.h"
+
 struct ProbedVideo {
     std::string container;
     std::string codec;
@@ -49,8 +51,7 @@ inline ProbedVideo probeVideo(const std::filesystem::path& file)
     if (avformat_open_input(&rawFormat, file.c_str(), nullptr, nullptr) < 0) {
         throw std::runtime_error("cannot open " + file.string());
     }
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(
-        rawFormat, [](AVFormatContext* context) { avformat_close_input(&context); });
+    InputFormatPtr format(rawFormat);
     if (avformat_find_stream_info(format.get(), nullptr) < 0) {
         throw std::runtime_error("no stream info in " + file.string());
     }
@@ -60,8 +61,7 @@ inline ProbedVideo probeVideo(const std::filesystem::path& file)
     }
     AVStream* stream = format->streams[index];
     const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> codec(
-        avcodec_alloc_context3(decoder), [](AVCodecContext* context) { avcodec_free_context(&context); });
+    CodecContextPtr codec(avcodec_alloc_context3(decoder));
     avcodec_parameters_to_context(codec.get(), stream->codecpar);
     if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
         throw std::runtime_error("cannot open decoder");
@@ -76,9 +76,8 @@ inline ProbedVideo probeVideo(const std::filesystem::path& file)
     video.timeBase = stream->time_base;
     video.storedFrames = stream->nb_frames;
 
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
-                                                          [](AVPacket* p) { av_packet_free(&p); });
-    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
     auto drain = [&] {
         while (avcodec_receive_frame(codec.get(), frame.get()) == 0) {
             video.frameTimes.push_back(static_cast<double>(frame->best_effort_timestamp) * av_q2d(stream->time_base));

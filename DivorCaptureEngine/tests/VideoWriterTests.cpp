@@ -1,4 +1,5 @@
 #include "DivorCaptureEngine/VideoWriter.h"
+#include "DivorCaptureEngine/FFmpegOwners.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -529,8 +530,7 @@ std::pair<ColourDescription, ColourDescription> statedColours(const std::filesys
     if (avformat_open_input(&rawFormat, file.c_str(), nullptr, nullptr) < 0) {
         throw std::runtime_error("cannot open " + file.string());
     }
-    const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(
-        rawFormat, [](AVFormatContext* context) { avformat_close_input(&context); });
+    const InputFormatPtr format(rawFormat);
     if (format->nb_streams != 1) {
         throw std::runtime_error("expected one stream in " + file.string());
     }
@@ -539,8 +539,7 @@ std::pair<ColourDescription, ColourDescription> statedColours(const std::filesys
                                       parameters.color_trc};
 
     const AVCodec* decoder = avcodec_find_decoder(parameters.codec_id);
-    const std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> codec(
-        avcodec_alloc_context3(decoder), [](AVCodecContext* context) { avcodec_free_context(&context); });
+    const CodecContextPtr codec(avcodec_alloc_context3(decoder));
     avcodec_parameters_to_context(codec.get(), &parameters);
     codec->color_range = AVCOL_RANGE_UNSPECIFIED;
     codec->colorspace = AVCOL_SPC_UNSPECIFIED;
@@ -549,9 +548,8 @@ std::pair<ColourDescription, ColourDescription> statedColours(const std::filesys
     if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
         throw std::runtime_error("cannot open decoder");
     }
-    const std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
-                                                                [](AVPacket* p) { av_packet_free(&p); });
-    const std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    const PacketPtr packet(av_packet_alloc());
+    const FramePtr frame(av_frame_alloc());
     bool decoded = false;
     while (!decoded && av_read_frame(format.get(), packet.get()) >= 0) {
         avcodec_send_packet(codec.get(), packet.get());
