@@ -12,7 +12,9 @@ extern "C" {
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
@@ -184,6 +186,9 @@ void SyntheticCameraSession::run() {
     }
 }
 
+// A camera paints its pictures in hardware; here the session's own thread
+// does, and a busy computer gives it little time. Every row is a copy from one
+// ramp, so a 1920x1080 frame costs copies rather than a computed pixel each.
 void SyntheticCameraSession::paint(VideoFrame& frame, std::uint64_t number) {
     const int w = frame.width;
     const int h = frame.height;
@@ -191,20 +196,25 @@ void SyntheticCameraSession::paint(VideoFrame& frame, std::uint64_t number) {
     const int side = std::max(1, std::min(w, h) / 4);
     const auto sweep = static_cast<int>((number * 8) % static_cast<std::uint64_t>(std::max(1, w - side + 1)));
     const int top = (h - side) / 2;
+    // Row r of the gradient is 16 + ((column + r + shift) mod 128): the ramp
+    // read from (r + shift) mod 128.
+    std::vector<std::uint8_t> ramp(static_cast<std::size_t>(w) + 128);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(16 + (i & 0x7F));
     for (int row = 0; row < h; ++row) {
         std::uint8_t* line = frame.y.data() + static_cast<std::ptrdiff_t>(row) * w;
-        const bool inBand = row >= top && row < top + side;
-        for (int column = 0; column < w; ++column) {
-            const bool inSquare = inBand && column >= sweep && column < sweep + side;
-            line[column] = inSquare ? 235 : static_cast<std::uint8_t>(16 + ((column + row + shift) & 0x7F));
+        std::memcpy(line, ramp.data() + ((row + shift) & 0x7F), static_cast<std::size_t>(w));
+        if (row >= top && row < top + side) {
+            std::memset(line + sweep, 235, static_cast<std::size_t>(std::min(side, w - sweep)));
         }
     }
     const int cw = frame.chromaWidth();
+    std::vector<std::uint8_t> uRow(static_cast<std::size_t>(cw));
+    for (int column = 0; column < cw; ++column) {
+        uRow[static_cast<std::size_t>(column)] = static_cast<std::uint8_t>(64 + ((column + shift) & 0x7F));
+    }
     for (int row = 0; row < frame.chromaHeight(); ++row) {
-        for (int column = 0; column < cw; ++column) {
-            const auto at = static_cast<std::size_t>(row * cw + column);
-            frame.u[at] = static_cast<std::uint8_t>(64 + ((column + shift) & 0x7F));
-            frame.v[at] = static_cast<std::uint8_t>(64 + ((row + shift) & 0x7F));
-        }
+        const auto at = static_cast<std::ptrdiff_t>(row) * cw;
+        std::memcpy(frame.u.data() + at, uRow.data(), uRow.size());
+        std::memset(frame.v.data() + at, 64 + ((row + shift) & 0x7F), static_cast<std::size_t>(cw));
     }
 }
