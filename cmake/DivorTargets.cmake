@@ -28,7 +28,9 @@ set(DIVOR_TEST_ENVIRONMENT
 # machine, so they get a longer timeout. They run beside the other tests, as a
 # recording must hold on a computer busy with other programs, but not beside
 # each other: two 1920x1080 recordings with their X servers at once are more
-# than a participant's computer ever runs.
+# than a participant's computer ever runs. They cost the most, so ctest starts
+# them first, even on a fresh build without timings, and the rest runs beside
+# them instead of after them.
 set(DIVOR_LONG_SUITES RecordingTest StandaloneRecorderProgram ParticipantApplicationEndToEnd)
 
 # Parsing GoogleTest, Qt and JSON again in every file was most of a clean
@@ -85,7 +87,7 @@ function(divor_module_tests module)
     gtest_discover_tests(${module}Tests
       TEST_FILTER "${long_filter}"
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 600 RESOURCE_LOCK whole_recording)
+      PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 600 RESOURCE_LOCK whole_recording COST 1000)
   endif()
   if(keychain_tests)
     add_executable(${module}KeychainTests ${keychain_tests})
