@@ -159,6 +159,9 @@ class ApplicationMenusQuitShortcut : public testing::TestWithParam<QuitPress> {}
 // What a window without the menu bar (the target window) takes for the Quit
 // command's shortcut: Ctrl+Q pressed, nothing else.
 TEST_P(ApplicationMenusQuitShortcut, IsCtrlQPressedOnce) {
+    // A key event takes the application's keyboard device; without an
+    // application Qt makes one that nothing ever frees.
+    guiTestApplication();
     const QuitPress& c = GetParam();
     QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QString(), c.autoRepeat);
     EXPECT_EQ(ApplicationMenus::isQuitShortcut(press), c.quits);
