@@ -35,25 +35,11 @@
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/tests/ScopedEnvironment.h"
 #include "DivorMacCore/tests/TestFolder.h"
+#include "DivorCaptureEngine/tests/CSVRows.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::vector<std::string>> csvRows(const fs::path& file) {
-    std::vector<std::vector<std::string>> rows;
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::istringstream cells(line);
-        std::string cell;
-        while (std::getline(cells, cell, ',')) fields.push_back(cell);
-        rows.push_back(fields);
-    }
-    return rows;
-}
 
 nlohmann::json readJSON(const fs::path& file) {
     std::ifstream in(file);

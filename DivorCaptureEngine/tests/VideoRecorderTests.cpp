@@ -38,6 +38,7 @@
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorMacCore/tests/ScopedEnvironment.h"
+#include "DivorCaptureEngine/tests/CSVRows.h"
 
 namespace fs = std::filesystem;
 
@@ -166,21 +167,6 @@ std::string readFile(const fs::path& file) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::vector<std::vector<std::string>> csvRows(const fs::path& file) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream lines(readFile(file));
-    std::string line;
-    std::getline(lines, line);  // header
-    while (std::getline(lines, line)) {
-        std::vector<std::string> fields;
-        std::istringstream cells(line);
-        std::string cell;
-        while (std::getline(cells, cell, ',')) fields.push_back(cell);
-        rows.push_back(fields);
-    }
-    return rows;
 }
 
 // A real recording: the target window and view, the display clock of a
