@@ -21,6 +21,7 @@
 #include "DivorCaptureEngine/V4L2Device.h"
 #include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
 #include "DivorMacCore/tests/TestFolder.h"
+#include "DivorCaptureEngine/tests/Stall.h"
 
 namespace {
 
@@ -291,54 +292,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmulatedWebcamStream,
                                          StreamCase{"SlowerThanItsNominalRate", 1920, 1080, 30, 13.6}),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// Holds the reader on the first frame it is given until released; the frames
-// after it pass straight through.
-class StuckReaderGate {
-public:
-    void holdTheFirstFrame() {
-        std::unique_lock lock(mutex_);
-        if (stuck_) return;
-        stuck_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-    }
-    bool waitUntilStuck() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stuck_; });
-    }
-    void release() {
-        {
-            const std::lock_guard lock(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stuck_ = false;
-    bool released_ = false;
-};
-
 // A reader that takes its time holds a decode worker, never the buffers:
 // the driver gets every buffer back while the reader is stuck.
 TEST(EmulatedWebcamStream, AStuckReaderDoesNotStarveTheDriver) {
     PluggedWebcam webcam;
     V4L2CameraSession session(webcam.discovered(), request(1280, 720, 30), webcam.camera);
-    StuckReaderGate gate;
+    Stall stall;
     Reader reader;
-    session.addSink(reader.sink([&] { gate.holdTheFirstFrame(); }));
+    session.addSink(reader.sink([&] { stall.hold(); }));
     session.start();
     ASSERT_EQ(webcam.camera->captureWhenFree({10.0}), EmulatedUVCCamera::Outcome::filled);
-    ASSERT_TRUE(gate.waitUntilStuck());
+    ASSERT_TRUE(stall.waitUntilHeld());
     // Three times as many frames as the driver has buffers.
     constexpr std::uint32_t more = 3 * V4L2CameraSession::bufferCount;
     for (std::uint32_t i = 1; i <= more; ++i) {
         ASSERT_EQ(webcam.camera->captureWhenFree({10.0 + i / 30.0}, 20), EmulatedUVCCamera::Outcome::filled)
             << "frame " << i << " found no buffer while the reader was stuck";
     }
-    gate.release();
+    stall.release();
     ASSERT_TRUE(reader.waitFor(1 + more));
     session.stop();
     EXPECT_EQ(shape(reader.events()), std::string(1 + more, 'f'));
@@ -350,23 +321,23 @@ TEST(EmulatedWebcamStream, AStuckReaderDoesNotStarveTheDriver) {
 TEST(EmulatedWebcamStream, AReaderStuckBeyondASecondLosesTheExcessInItsPlace) {
     PluggedWebcam webcam;
     V4L2CameraSession session(webcam.discovered(), request(1280, 720, 30), webcam.camera);
-    StuckReaderGate gate;
+    Stall stall;
     Reader reader;
-    session.addSink(reader.sink([&] { gate.holdTheFirstFrame(); }));
+    session.addSink(reader.sink([&] { stall.hold(); }));
     session.start();
     ASSERT_EQ(webcam.camera->captureWhenFree({20.0}), EmulatedUVCCamera::Outcome::filled);
-    ASSERT_TRUE(gate.waitUntilStuck());
+    ASSERT_TRUE(stall.waitUntilHeld());
     constexpr std::uint32_t kept = 30;  // a second at 30 fps
     constexpr std::uint32_t beyond = 10;
     for (std::uint32_t i = 1; i <= kept + beyond; ++i) {
         if (webcam.camera->captureWhenFree({20.0 + i / 30.0}, 20) != EmulatedUVCCamera::Outcome::filled) {
-            gate.release();
+            stall.release();
             FAIL() << "frame " << i << " found no buffer";
         }
     }
     // Every frame has been handed on once the driver holds all its buffers again.
     const bool settled = webcam.camera->waitUntilAllQueued();
-    gate.release();
+    stall.release();
     ASSERT_TRUE(settled);
     ASSERT_TRUE(reader.waitFor(1 + kept + beyond));
     session.stop();

@@ -36,6 +36,7 @@
 #include "DivorMacCore/tests/ScopedEnvironment.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorCaptureEngine/tests/CSVRows.h"
+#include "DivorCaptureEngine/tests/Stall.h"
 
 namespace fs = std::filesystem;
 
@@ -148,37 +149,6 @@ protected:
     std::atomic<int> labelsWritten{0};
     std::atomic<int> arrivals{0};
     int expected = 0;
-};
-
-// Lets a stalled capture queue go however the test ends.
-class Stall {
-public:
-    ~Stall() { release(); }
-    // Holds the first caller until release().
-    void hold() {
-        std::unique_lock lock(mutex_);
-        if (held_) return;
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-    }
-    bool waitUntilHeld() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
-    }
-    void release() {
-        {
-            const std::lock_guard lock(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool released_ = false;
 };
 
 TEST_F(EmulatedWebcamRecording, EveryExposedFrameIsALabelledVideoFrameOrACountedDrop) {
