@@ -12,13 +12,13 @@
 
 namespace {
 
-struct FrameSize {
+struct OfferedSize {
     int width;
     int height;
 };
 
 // Sizes offered for drivers that describe their sizes as a range rather than a list.
-constexpr FrameSize commonSizes[] = {{3840, 2160}, {2560, 1440}, {1920, 1080}, {1600, 1200}, {1280, 960},
+constexpr OfferedSize commonSizes[] = {{3840, 2160}, {2560, 1440}, {1920, 1080}, {1600, 1200}, {1280, 960},
                                      {1280, 720},  {1024, 768},  {800, 600},   {640, 480},   {320, 240}};
 
 std::string fixedText(const unsigned char* bytes, std::size_t capacity) {
@@ -30,7 +30,7 @@ double rateOf(const v4l2_fract& interval) {
     return V4L2Device::framesPerSecond(interval.numerator, interval.denominator);
 }
 
-bool fitsStepwise(const v4l2_frmsize_stepwise& s, FrameSize size) {
+bool fitsStepwise(const v4l2_frmsize_stepwise& s, OfferedSize size) {
     const auto w = static_cast<std::uint32_t>(size.width);
     const auto h = static_cast<std::uint32_t>(size.height);
     if (w < s.min_width || w > s.max_width || h < s.min_height || h > s.max_height) return false;
@@ -83,7 +83,7 @@ bool V4L2Device::isSupportedPixelFormat(std::uint32_t pixelFormat) {
 
 std::vector<V4L2Format> V4L2Device::captureFormats() const {
     std::vector<V4L2Format> formats;
-    const auto rangesOf = [&](std::uint32_t pixelFormat, FrameSize size) {
+    const auto rangesOf = [&](std::uint32_t pixelFormat, OfferedSize size) {
         std::vector<FrameRateRange> ranges;
         v4l2_frmivalenum interval{};
         interval.pixel_format = pixelFormat;
@@ -106,7 +106,7 @@ std::vector<V4L2Format> V4L2Device::captureFormats() const {
     for (description.index = 0; control(VIDIOC_ENUM_FMT, &description) == 0; ++description.index) {
         const std::uint32_t pixelFormat = description.pixelformat;
         if (!isSupportedPixelFormat(pixelFormat)) continue;
-        std::vector<FrameSize> sizes;
+        std::vector<OfferedSize> sizes;
         v4l2_frmsizeenum frameSize{};
         frameSize.pixel_format = pixelFormat;
         for (frameSize.index = 0; control(VIDIOC_ENUM_FRAMESIZES, &frameSize) == 0; ++frameSize.index) {
@@ -114,12 +114,12 @@ std::vector<V4L2Format> V4L2Device::captureFormats() const {
                 sizes.push_back({static_cast<int>(frameSize.discrete.width), static_cast<int>(frameSize.discrete.height)});
                 continue;
             }
-            for (const FrameSize size : commonSizes) {
+            for (const OfferedSize size : commonSizes) {
                 if (fitsStepwise(frameSize.stepwise, size)) sizes.push_back(size);
             }
             break;
         }
-        for (const FrameSize size : sizes) {
+        for (const OfferedSize size : sizes) {
             formats.push_back({pixelFormat, {size.width, size.height, rangesOf(pixelFormat, size)}});
         }
     }

@@ -1,7 +1,23 @@
 # Warnings are errors for our own code only; system headers stay quiet.
+# A unity build includes each .cpp file into a larger one, where GCC takes it
+# for a header and warns that a class defined there holds a type of its
+# anonymous namespace: true of every file-local helper, so that warning is off.
+# Xlib's macros (None, Bool, Status) would rewrite the Qt headers of the files
+# after it, so a file that includes Xlib is compiled on its own.
 function(divor_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Werror)
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Werror
+    $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    get_filename_component(file "${source}" ABSOLUTE)
+    if(file MATCHES "\\.cpp$" AND EXISTS "${file}")
+      file(STRINGS "${file}" xlib REGEX "^#include <X11/")
+      if(xlib)
+        set_source_files_properties("${file}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # Sources of a module are the .cpp files of the area folders it names (and of
@@ -69,6 +85,9 @@ function(divor_module_tests module)
     target_include_directories(${module}Tests PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${module}Tests PRIVATE
       DIVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DIVOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Test files keep their helpers in anonymous namespaces under the same
+    # names, so each compiles on its own.
+    set_target_properties(${module}Tests PROPERTIES UNITY_BUILD OFF)
     divor_warnings(${module}Tests)
     target_compile_options(${module}Tests PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})
     if(module STREQUAL "DivorMacCore" OR module STREQUAL "DivorTestSupport")
@@ -93,6 +112,7 @@ function(divor_module_tests module)
     add_executable(${module}KeychainTests ${keychain_tests})
     target_link_libraries(${module}KeychainTests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${module}KeychainTests PRIVATE ${PROJECT_SOURCE_DIR})
+    set_target_properties(${module}KeychainTests PROPERTIES UNITY_BUILD OFF)
     divor_warnings(${module}KeychainTests)
     target_compile_options(${module}KeychainTests PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})
     add_test(NAME ${module}KeychainTests

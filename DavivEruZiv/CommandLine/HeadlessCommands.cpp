@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string trainingReady = "training_ready";
+const std::string trainingReadyOutcome = "training_ready";
 
 // Relative to the working directory, "." and ".." resolved, no trailing
 // separator, so that a printed path is the folder's plain path.
@@ -25,7 +25,7 @@ std::filesystem::path directoryPath(const std::string& text) {
     return folder;
 }
 
-int exitCodeFor(const UploadOutcome& outcome) { return outcome.serverStatus == trainingReady ? 0 : 2; }
+int exitCodeFor(const UploadOutcome& outcome) { return outcome.serverStatus == trainingReadyOutcome ? 0 : 2; }
 
 std::string stateLine(const UploadOutcome& outcome) {
     return "client_state=" + std::string(rawValue(outcome.state)) +

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string trainingReady = "training_ready";
+const std::string serverTrainingReady = "training_ready";
 
 bool allowsUploads(const SessionLifecycle& state) {
     return state.phase() == SessionLifecycle::Phase::workspaceIdle ||
@@ -231,7 +231,7 @@ void UploadCoordinator::finish(const QueuedCollection& collection, const UploadR
         }
     } else {
         const UploadOutcome& outcome = std::get<UploadOutcome>(result);
-        if (outcome.collectionID == id && outcome.serverStatus == trainingReady) {
+        if (outcome.collectionID == id && outcome.serverStatus == serverTrainingReady) {
             try {
                 dependencies_.recordUploaded(id);
             } catch (...) {

@@ -11,6 +11,7 @@
 
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DavivEruZiv/DesignKit/LanguageSelector.h"
+#include "DivorMacCore/Foundation/Overloaded.h"
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyCollection.h"
@@ -48,13 +49,6 @@ std::string removingCountdownSuffix(std::string phase) {
     for (auto at = phase.find(suffix); at != std::string::npos; at = phase.find(suffix, at)) phase.erase(at, suffix.size());
     return phase;
 }
-
-template <class... Cases>
-struct Overloaded : Cases... {
-    using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
 
 }  // namespace
 
@@ -224,7 +218,7 @@ std::vector<std::string> lines(const SessionOutcome& outcome) {
 
 std::string describe(const DeviceSelectionError& error) {
     return std::visit(
-        RecorderCopy::Overloaded{
+        Overloaded{
             [](const DeviceSelectionError::MonitorNotFound& monitor) -> std::string {
                 if (!monitor.index) return "No active monitor found.";
                 return "Monitor " + std::to_string(*monitor.index) + " not found. Run with --list-monitors.";

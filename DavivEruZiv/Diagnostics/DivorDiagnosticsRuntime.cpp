@@ -14,12 +14,13 @@
 
 #include <stdexcept>
 
-#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
-#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Copy/CopyDiagnostics.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
 #include "DavivEruZiv/Diagnostics/DivorDiagnosticPrivacy.h"
 #include "DavivEruZiv/Diagnostics/ErrorReportContexts.h"
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/PlainTextAlert.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
@@ -27,8 +28,6 @@
 #include "DivorMacCore/Foundation/WireJSON.h"
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 std::optional<DiagnosticReceipt> restoredReceipt(const QSettings& defaults) {
     const QByteArray data = defaults.value(DivorDiagnosticsRuntime::latestReceiptKey).toByteArray();

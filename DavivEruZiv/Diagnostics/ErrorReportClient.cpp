@@ -27,7 +27,7 @@ constexpr double transportTimeoutSeconds = 30;
 void log(const std::string& message) { Log::app("error reports: " + Log::escaped(message)); }
 
 // Our identifiers become file names: 32 lowercase hexadecimal digits only.
-bool isEventID(const std::string& text) {
+bool isWellFormedEventID(const std::string& text) {
     return text.size() == 32 &&
            std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -288,7 +288,7 @@ void ErrorReportClient::updateCrashIndices(const std::string& key, const std::st
 }
 
 std::string ErrorReportClient::capture(ErrorReportEvent event) {
-    if (!isEventID(event.eventID)) event.eventID = ErrorReportSDK::newEventID();
+    if (!isWellFormedEventID(event.eventID)) event.eventID = ErrorReportSDK::newEventID();
     std::shared_ptr<Sender> sender;
     {
         const std::lock_guard guard(lock_);
@@ -316,7 +316,7 @@ std::string ErrorReportClient::capture(ErrorReportEvent event) {
     if (options_.beforeSend) kept = options_.beforeSend(*kept);
     if (!kept || !sender) return identifier;
     try {
-        const std::string eventID = isEventID(kept->eventID) ? kept->eventID : identifier;
+        const std::string eventID = isWellFormedEventID(kept->eventID) ? kept->eventID : identifier;
         sender->outbox->store(eventID, JSONText::compact(kept->toJSON()));
     } catch (const FileWriteError& error) {
         log(std::string("an event could not be kept: ") + error.what());

@@ -58,9 +58,9 @@ ErrorReportTime timeValue(const json& value, std::string_view key) {
     const double seconds = value.get<double>();
     // Within what the clock holds (about 292 years either side of 1970), so
     // that neither the rounding nor the clock's own unit overflows.
-    constexpr double latestSeconds = static_cast<double>(
+    constexpr double latestAcceptedSeconds = static_cast<double>(
         std::chrono::duration_cast<std::chrono::seconds>(ErrorReportTime::duration::max()).count() - 1);
-    if (!std::isfinite(seconds) || std::fabs(seconds) > latestSeconds) {
+    if (!std::isfinite(seconds) || std::fabs(seconds) > latestAcceptedSeconds) {
         throw WireDecodingError("\"" + std::string(key) + "\" is out of range");
     }
     return ErrorReportTime(std::chrono::milliseconds(std::llround(seconds * 1000.0)));
@@ -79,7 +79,7 @@ void putJSON(json& object, const char* key, const json& value) {
     if (!value.is_null()) object[key] = value;
 }
 
-std::optional<std::string> text(const json& object, const char* key) { return WireJSON::optionalString(object, key); }
+std::optional<std::string> memberText(const json& object, const char* key) { return WireJSON::optionalString(object, key); }
 
 std::optional<bool> flag(const json& object, const char* key) {
     const json* value = WireJSON::member(object, key);
@@ -142,11 +142,11 @@ ErrorReportFrame decodeFrame(const json& value) {
     frame.imageAddress = address(object, "image_addr");
     frame.symbolAddress = address(object, "symbol_addr");
     frame.inApp = flag(object, "in_app");
-    frame.function = text(object, "function");
-    frame.fileName = text(object, "filename");
-    frame.absolutePath = text(object, "abs_path");
-    frame.package = text(object, "package");
-    frame.module = text(object, "module");
+    frame.function = memberText(object, "function");
+    frame.fileName = memberText(object, "filename");
+    frame.absolutePath = memberText(object, "abs_path");
+    frame.package = memberText(object, "package");
+    frame.module = memberText(object, "module");
     frame.lineNumber = integer(object, "lineno");
     frame.columnNumber = integer(object, "colno");
     frame.variables = anyJSON(object, "vars");
@@ -204,8 +204,8 @@ ErrorReportException decodeException(const json& value) {
     const json& object = WireJSON::object(value, "an exception");
     ErrorReportException exception;
     exception.type = WireJSON::requiredString(object, "type");
-    exception.value = text(object, "value");
-    exception.module = text(object, "module");
+    exception.value = memberText(object, "value");
+    exception.module = memberText(object, "module");
     exception.threadID = integer(object, "thread_id");
     exception.stackTrace = stackAt(object, "stacktrace");
     if (const json* mechanismValue = WireJSON::member(object, "mechanism")) {
@@ -214,7 +214,7 @@ ErrorReportException decodeException(const json& value) {
         mechanism.type = WireJSON::requiredString(mechanismObject, "type");
         mechanism.handled = flag(mechanismObject, "handled");
         mechanism.synthetic = flag(mechanismObject, "synthetic");
-        mechanism.description = text(mechanismObject, "description");
+        mechanism.description = memberText(mechanismObject, "description");
         mechanism.data = anyJSON(mechanismObject, "data");
         exception.mechanism = mechanism;
     }
@@ -236,7 +236,7 @@ ErrorReportThread decodeThread(const json& value) {
     const json& object = WireJSON::object(value, "a thread");
     ErrorReportThread thread;
     thread.id = integer(object, "id");
-    thread.name = text(object, "name");
+    thread.name = memberText(object, "name");
     thread.crashed = flag(object, "crashed");
     thread.current = flag(object, "current");
     thread.main = flag(object, "main");
@@ -260,10 +260,10 @@ ErrorReportDebugImage decodeImage(const json& value) {
     const json& object = WireJSON::object(value, "a debug image");
     ErrorReportDebugImage image;
     image.type = WireJSON::requiredString(object, "type");
-    image.debugID = text(object, "debug_id");
-    image.codeID = text(object, "code_id");
-    image.codeFile = text(object, "code_file");
-    image.debugFile = text(object, "debug_file");
+    image.debugID = memberText(object, "debug_id");
+    image.codeID = memberText(object, "code_id");
+    image.codeFile = memberText(object, "code_file");
+    image.debugFile = memberText(object, "debug_file");
     image.imageAddress = address(object, "image_addr");
     image.imageVMAddress = address(object, "image_vmaddr");
     if (const json* size = WireJSON::member(object, "image_size")) {
@@ -289,10 +289,10 @@ ErrorReportBreadcrumb decodeBreadcrumb(const json& value) {
     if (const json* timestamp = WireJSON::member(object, "timestamp")) {
         breadcrumb.timestamp = timeValue(*timestamp, "timestamp");
     }
-    breadcrumb.category = text(object, "category");
-    breadcrumb.type = text(object, "type");
-    breadcrumb.level = text(object, "level");
-    breadcrumb.message = text(object, "message");
+    breadcrumb.category = memberText(object, "category");
+    breadcrumb.type = memberText(object, "type");
+    breadcrumb.level = memberText(object, "level");
+    breadcrumb.message = memberText(object, "message");
     breadcrumb.data = objectJSON(object, "data");
     return breadcrumb;
 }
@@ -349,19 +349,19 @@ ErrorReportEvent ErrorReportEvent::fromJSON(const json& value) {
     const json& object = WireJSON::object(value, "an error event");
     ErrorReportEvent event;
     event.eventID = WireJSON::requiredString(object, "event_id");
-    event.level = text(object, "level").value_or("error");
+    event.level = memberText(object, "level").value_or("error");
     if (const json* time = WireJSON::member(object, "timestamp")) event.timestamp = timeValue(*time, "timestamp");
-    event.platform = text(object, "platform");
-    event.release = text(object, "release");
-    event.dist = text(object, "dist");
-    event.environment = text(object, "environment");
+    event.platform = memberText(object, "platform");
+    event.release = memberText(object, "release");
+    event.dist = memberText(object, "dist");
+    event.environment = memberText(object, "environment");
     event.sdk = anyJSON(object, "sdk");
     if (const json* userValue = WireJSON::member(object, "user")) {
         const json& userObject = WireJSON::object(*userValue, "\"user\"");
-        event.user = ErrorReportUser{text(userObject, "id"), text(userObject, "email"), text(userObject, "username"),
-                                     text(userObject, "ip_address")};
+        event.user = ErrorReportUser{memberText(userObject, "id"), memberText(userObject, "email"), memberText(userObject, "username"),
+                                     memberText(userObject, "ip_address")};
     }
-    event.serverName = text(object, "server_name");
+    event.serverName = memberText(object, "server_name");
     event.extra = anyJSON(object, "extra");
     event.request = anyJSON(object, "request");
     if (const json* tagsValue = WireJSON::member(object, "tags")) event.tags = WireJSON::stringMap(*tagsValue, "tags");

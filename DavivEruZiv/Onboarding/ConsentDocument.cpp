@@ -11,6 +11,7 @@
 #include "DavivEruZiv/DesignKit/FlippedView.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/VerticalStack.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
@@ -21,8 +22,6 @@
 
 namespace ConsentDocument {
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // What the server sent, as the participant reads it: the language's half of
 // a policy text, with every character that would reorder it on screen shown

@@ -16,7 +16,9 @@
 #include "DavivEruZiv/DesignKit/DesignKit.h"
 #include "DavivEruZiv/DesignKit/FlippedView.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
@@ -26,15 +28,12 @@
 #include "DavivEruZiv/Onboarding/OnboardingCardHeights.h"
 #include "DavivEruZiv/Onboarding/SignaturePadView.h"
 #include "DavivEruZiv/Windows/DefaultButtonShortcut.h"
-#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Foundation/UserPerceivedText.h"
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr double statusLineHeight = 16;
 // The scroller is thin and sits in the card's right margin, so the

@@ -14,13 +14,14 @@
 #include "DavivEruZiv/DesignKit/CardBackgroundView.h"
 #include "DavivEruZiv/DesignKit/DesignKit.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
 #include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
 #include "DavivEruZiv/Onboarding/OnboardingCardHeights.h"
 #include "DavivEruZiv/Windows/DefaultButtonShortcut.h"
-#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/ControlPlane/OnboardingClient.h"
 #include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
@@ -32,8 +33,6 @@ namespace {
 constexpr double cardWidth = 400;
 constexpr double margin = 26;
 constexpr double contentWidth = 348;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QFont titleFont() { return KitFont::system(17, QFont::Bold); }
 QFont bodyFont() { return KitFont::system(13); }

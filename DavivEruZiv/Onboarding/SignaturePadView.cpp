@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr double cornerRadius = 8;
+constexpr double padCornerRadius = 8;
 
 }  // namespace
 
@@ -72,7 +72,7 @@ void SignaturePadView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bounds = rect();
     QPainterPath face;
-    face.addRoundedRect(bounds, cornerRadius, cornerRadius);
+    face.addRoundedRect(bounds, padCornerRadius, padCornerRadius);
     painter.save();
     painter.setClipPath(face);
     SignatureDrawing::draw(painter, bounds.size(), strokes_, current_);
@@ -80,7 +80,7 @@ void SignaturePadView::paintEvent(QPaintEvent*) {
     // The border belongs to the box, not to the drawing: the export has none.
     painter.setPen(QPen(Palette::line(), 1));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius - 0.5, cornerRadius - 0.5);
+    painter.drawRoundedRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5), padCornerRadius - 0.5, padCornerRadius - 0.5);
 }
 
 void SignaturePadView::changed() {

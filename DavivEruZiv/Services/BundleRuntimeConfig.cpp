@@ -17,7 +17,7 @@ namespace {
 
 using JSON = nlohmann::json;
 
-std::optional<std::string> text(const JSON& object, const char* key) {
+std::optional<std::string> configText(const JSON& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
@@ -79,12 +79,12 @@ std::optional<BundleRuntimeConfig> BundleRuntimeConfig::decode(std::string_view 
     const auto parsed = JSONText::parse(bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     BundleRuntimeConfig config;
-    if (const auto url = text(*parsed, "control_plane")) {
+    if (const auto url = configText(*parsed, "control_plane")) {
         if (!url->empty() && QUrl(QString::fromStdString(*url), QUrl::StrictMode).isValid()) config.controlPlane = url;
     }
-    if (const auto dataDir = text(*parsed, "data_dir")) config.dataDir = expandingTilde(*dataDir, home);
-    config.mode = text(*parsed, "mode");
-    config.headBucket = text(*parsed, "head_bucket");
+    if (const auto dataDir = configText(*parsed, "data_dir")) config.dataDir = expandingTilde(*dataDir, home);
+    config.mode = configText(*parsed, "mode");
+    config.headBucket = configText(*parsed, "head_bucket");
     config.partSizeBytes = wholeNumber(*parsed, "part_size_bytes");
     return config;
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-const std::string trainingReady = "training_ready";
+const std::string trainingReadyStatus = "training_ready";
 
 // The folder's own name, whether or not the path was written with a trailing
 // separator.
@@ -191,7 +191,7 @@ UploadOutcome CollectionServices::runUpload(const std::filesystem::path& directo
 
 std::vector<std::string> CollectionServices::completionLines(const UploadOutcome& outcome) {
     std::vector<std::string> lines;
-    if (outcome.serverStatus == trainingReady) {
+    if (outcome.serverStatus == trainingReadyStatus) {
         lines.push_back(Copy::pick("本组数据已上传。", "This session has been uploaded."));
     } else {
         lines.push_back(Copy::pick("本组数据还没有上传完成，暂时不会计入进度。请稍后重新打开 App 继续上传。",

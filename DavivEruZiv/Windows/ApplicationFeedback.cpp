@@ -19,7 +19,7 @@
 
 namespace {
 
-QString text(std::string_view chinese, std::string_view english) {
+QString feedbackText(std::string_view chinese, std::string_view english) {
     return QString::fromStdString(Copy::pick(chinese, english));
 }
 
@@ -69,13 +69,13 @@ void captureMustFinish() {
     // stays on top: below it the alert would hold the keyboard unseen. No
     // parent: that window may go while the alert is up.
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    const QString title = text("请先结束当前采集", "Finish the current recording first");
+    const QString title = feedbackText("请先结束当前采集", "Finish the current recording first");
     box.setWindowTitle(title);
     box.setText(title);
-    box.setInformativeText(text("采集中可按 Esc 中止；正在保存时请稍候，避免损坏本地文件。",
+    box.setInformativeText(feedbackText("采集中可按 Esc 中止；正在保存时请稍候，避免损坏本地文件。",
                                 "Press Esc to cancel the recording. If files are being saved, wait until saving "
                                 "finishes before quitting."));
-    QPushButton* ok = box.addButton(text("知道了", "OK"), QMessageBox::AcceptRole);
+    QPushButton* ok = box.addButton(feedbackText("知道了", "OK"), QMessageBox::AcceptRole);
     ok->setObjectName("capture-must-finish-ok");
     box.setDefaultButton(ok);
     MessageBox::exec(box);

@@ -10,7 +10,7 @@
 namespace PendingQuitAlert {
 namespace {
 
-QString text(std::string_view chinese, std::string_view english) {
+QString alertText(std::string_view chinese, std::string_view english) {
     return QString::fromStdString(Copy::pick(chinese, english));
 }
 
@@ -19,15 +19,15 @@ QString text(std::string_view chinese, std::string_view english) {
 Buttons configure(QMessageBox& box, long long count) {
     box.setObjectName("quit-pending-alert");
     box.setIcon(QMessageBox::Warning);
-    const QString title = text("还有数据未上传", "Some data has not finished uploading");
+    const QString title = alertText("还有数据未上传", "Some data has not finished uploading");
     box.setWindowTitle(title);
     PlainTextAlert::setTexts(box, title, QString::fromStdString(Copy::Completion::quitPendingBody(count)));
     QPushButton* afterUpload =
-        PlainTextAlert::addButton(box, text("上传完成后退出", "Quit after upload"), QMessageBox::AcceptRole);
+        PlainTextAlert::addButton(box, alertText("上传完成后退出", "Quit after upload"), QMessageBox::AcceptRole);
     afterUpload->setObjectName("quit-after-upload");
-    QPushButton* now = PlainTextAlert::addButton(box, text("立即退出", "Quit Now"), QMessageBox::DestructiveRole);
+    QPushButton* now = PlainTextAlert::addButton(box, alertText("立即退出", "Quit Now"), QMessageBox::DestructiveRole);
     now->setObjectName("quit-now");
-    QPushButton* cancel = PlainTextAlert::addButton(box, text("取消", "Cancel"), QMessageBox::RejectRole);
+    QPushButton* cancel = PlainTextAlert::addButton(box, alertText("取消", "Cancel"), QMessageBox::RejectRole);
     cancel->setObjectName("quit-cancel");
     box.setDefaultButton(afterUpload);
     box.setEscapeButton(cancel);

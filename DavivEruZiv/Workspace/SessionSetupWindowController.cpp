@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
@@ -24,8 +25,6 @@
 #include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 bool isCompletedOverview(const WorkspaceMode& mode) {
     const SessionCardState* state = mode.overviewState();

@@ -12,6 +12,7 @@
 #include "DavivEruZiv/DesignKit/FlippedView.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/Workspace/WorkspaceStyle.h"
 
@@ -23,8 +24,6 @@ constexpr double rowStep = 50;
 constexpr double badgeSize = 24;
 constexpr double badgeLeft = 12;
 constexpr double headingLineHeight = 1.35;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QFont headingFont() { return KitFont::system(9.5, QFont::DemiBold); }
 

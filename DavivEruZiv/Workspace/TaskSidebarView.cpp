@@ -16,6 +16,7 @@
 #include "DavivEruZiv/DesignKit/DesignKit.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Workspace/TaskListDocument.h"
@@ -34,8 +35,6 @@ constexpr double supportSlot = 94;
 constexpr double signOutSlot = 58;
 constexpr double minimumListHeight = 140;
 constexpr double detailLineHeight = 1.15;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 SingleLineLabel* label(const QString& text, double pixels, QFont::Weight weight, const QColor& color,
                        Qt::Alignment alignment, QWidget* parent, const QRectF& frame) {

@@ -17,6 +17,7 @@
 #include "DavivEruZiv/DesignKit/DesignKit.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
@@ -37,8 +38,6 @@ constexpr double rowGap = 7;
 constexpr double introPadding = 7;
 constexpr double inputHeight = 33;
 constexpr long long noteLimit = static_cast<long long>(PreparationFormRules::noteLengthLimit);
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 SingleLineLabel* plainLabel(const std::string& text, double pixels, QFont::Weight weight, const QColor& color,
                             QWidget* parent, const QRectF& frame, Qt::Alignment alignment = Qt::AlignLeft) {

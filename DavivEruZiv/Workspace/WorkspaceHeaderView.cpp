@@ -10,20 +10,19 @@
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/DesignKit/DesignKit.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
-#include "DavivEruZiv/DesignKit/Palette.h"
-#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/LanguageSelector.h"
+#include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
+#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 
 namespace {
 
-constexpr int edge = 22;
+constexpr int headerEdge = 22;
 constexpr int selectorWidth = 146;
 constexpr int updateWidth = 116;
 constexpr int controlHeight = 30;
 constexpr int stackSpacing = 10;
-constexpr int textGap = 14;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
+constexpr int headerTextGap = 14;
 
 QString updateButtonStyle() {
     return QString("QPushButton { border: 1px solid %1; border-radius: 8px; background: %2; color: %3; }"
@@ -83,7 +82,7 @@ void WorkspaceHeaderView::paintEvent(QPaintEvent*) {
 void WorkspaceHeaderView::layoutContents() {
     const int w = width();
     const int controlTop = (height() - controlHeight) / 2;
-    const int selectorLeft = w - edge - selectorWidth;
+    const int selectorLeft = w - headerEdge - selectorWidth;
     selector_->setGeometry(selectorLeft, controlTop, selectorWidth, controlHeight);
     // A hidden update button leaves the stack, as the language switch closes up.
     int stackLeft = selectorLeft;
@@ -91,7 +90,7 @@ void WorkspaceHeaderView::layoutContents() {
         stackLeft = selectorLeft - stackSpacing - updateWidth;
         update_->setGeometry(stackLeft, controlTop, updateWidth, controlHeight);
     }
-    const int textWidth = std::max(stackLeft - textGap - edge, 0);
-    eyebrow_->setGeometry(edge, 16, textWidth, 16);
-    heading_->setGeometry(edge, 16 + 16 + 3, textWidth, 26);
+    const int textWidth = std::max(stackLeft - headerTextGap - headerEdge, 0);
+    eyebrow_->setGeometry(headerEdge, 16, textWidth, 16);
+    heading_->setGeometry(headerEdge, 16 + 16 + 3, textWidth, 26);
 }

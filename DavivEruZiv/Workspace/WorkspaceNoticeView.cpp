@@ -13,19 +13,18 @@
 #include "DavivEruZiv/DesignKit/DesignKit.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorMacCore/Foundation/UserPerceivedText.h"
 
 namespace {
 
-constexpr int edge = 12;
+constexpr int noticeEdge = 12;
 constexpr int badge = 20;
-constexpr int textGap = 10;
+constexpr int noticeTextGap = 10;
 constexpr int verticalInset = 8;
 constexpr double lineHeight = 1.35;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QFont textFont() { return KitFont::system(11.5); }
 
@@ -118,11 +117,11 @@ void WorkspaceNoticeView::resizeEvent(QResizeEvent* event) {
 void WorkspaceNoticeView::layoutContents() {
     const int w = width();
     const int h = height();
-    icon_->move(edge, (h - badge) / 2);
+    icon_->move(noticeEdge, (h - badge) / 2);
     const int buttonHeight = std::min(copyButton_->sizeHint().height(), std::max(h, 0));
-    const int buttonLeft = w - edge - copyWidth_;
+    const int buttonLeft = w - noticeEdge - copyWidth_;
     copyButton_->setGeometry(buttonLeft, (h - buttonHeight) / 2, copyWidth_, buttonHeight);
-    const int textLeft = edge + badge + textGap;
+    const int textLeft = noticeEdge + badge + noticeTextGap;
     const int textWidth = std::max(buttonLeft + copyGap_ - textLeft, 0);
     const double needed = DesignKit::height(text_->text(), textFont(), textWidth, lineHeight);
     const int textHeight = static_cast<int>(std::min(std::ceil(needed), static_cast<double>(std::max(h - 2 * verticalInset, 0))));

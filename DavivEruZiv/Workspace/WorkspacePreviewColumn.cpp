@@ -15,6 +15,7 @@
 #include "DavivEruZiv/DesignKit/DesignKit.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Workspace/PreviewGuideLayout.h"
@@ -34,8 +35,6 @@ constexpr double tileHeight = 54;
 constexpr double tileLabelLineHeight = 1.25;
 constexpr double unavailableLineHeight = 1.3;
 constexpr std::string_view distanceOptions[] = {"近", "中", "远"};
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QFont tileFont() { return KitFont::system(9.5); }
 QFont unavailableFont() { return KitFont::system(11); }

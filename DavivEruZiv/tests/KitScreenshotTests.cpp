@@ -26,27 +26,25 @@
 #include "DavivEruZiv/DesignKit/CardBackgroundView.h"
 #include "DavivEruZiv/DesignKit/DesignKit.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/VerticalStack.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
-#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/TimeZones.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 #include "ScreenshotSupport.h"
 
-
 namespace {
 
 constexpr const char* childRole = "DIVOR_KIT_SCREENSHOT_CHILD";
 
 std::filesystem::path screenshotFolder() { return ScreenshotSupport::folder(); }
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 using ScreenshotSupport::waitForEvent;
 

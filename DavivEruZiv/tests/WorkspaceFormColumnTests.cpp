@@ -12,13 +12,14 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "DavivEruZiv/Copy/CopySetup.h"
+#include "DavivEruZiv/Copy/CopyWorkspace.h"
+#include "DavivEruZiv/DesignKit/DesignKit.h"
+#include "DavivEruZiv/DesignKit/KitFont.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
-#include "DavivEruZiv/DesignKit/DesignKit.h"
-#include "DavivEruZiv/DesignKit/KitFont.h"
-#include "DavivEruZiv/Copy/CopySetup.h"
-#include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/Workspace/WorkspaceFormColumn.h"
 #include "DivorMacCore/Foundation/TimeZones.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
@@ -28,8 +29,6 @@
 #include <date/tz.h>
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // S1 asks for environment, background, glasses and an optional note.
 SessionCard s1() { return CampaignFixtures::task("S1", 1).plan().card(SessionCode::s1).value(); }

@@ -33,6 +33,7 @@
 #include "DavivEruZiv/Copy/CopyTask.h"
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
@@ -52,8 +53,6 @@ namespace fs = std::filesystem;
 using Options = WorkspacePreviewCoordinator::Options;
 
 constexpr const char* childRole = "DIVOR_PREVIEW_SCREENSHOT_CHILD";
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // Runs the event loop until `done` holds; the bound only turns a preview
 // that never gets there into a failure instead of a hang.

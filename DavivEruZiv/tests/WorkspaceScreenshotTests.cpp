@@ -24,14 +24,15 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "DavivEruZiv/Services/UploadProblem.h"
-#include "DavivEruZiv/Copy/CopySetup.h"
 #include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/Copy/CopySetup.h"
 #include "DavivEruZiv/DesignKit/DesignKit.h"
 #include "DavivEruZiv/DesignKit/FlippedView.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
+#include "DavivEruZiv/Services/UploadProblem.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/Workspace/SessionSetupWindowController.h"
@@ -58,8 +59,6 @@ const QSize windowSize(1420, 900);
 
 using Tone = CampaignProgressMessage::Tone;
 using Date = CardCompletion::Date;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // What a session-setup window would push into its page.
 struct Scene {

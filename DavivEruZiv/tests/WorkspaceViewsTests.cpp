@@ -18,26 +18,25 @@
 #include "DavivEruZiv/Copy/CameraFailurePresentation.h"
 #include "DavivEruZiv/Copy/CopySetup.h"
 #include "DavivEruZiv/Copy/CopyTask.h"
+#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Workspace/CampaignPresentationBuilder.h"
 #include "DavivEruZiv/Workspace/TaskSidebarView.h"
 #include "DavivEruZiv/Workspace/WorkspaceFooterView.h"
-#include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
 #include "DavivEruZiv/Workspace/WorkspaceFormColumn.h"
+#include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
 #include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
 #include "DavivEruZiv/Workspace/WorkspaceNoticeView.h"
 #include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
-#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 SessionTaskSnapshot task(const std::string& sessionCode = "S3", std::int64_t attempt = 1) {
     return CampaignFixtures::task(sessionCode, attempt);

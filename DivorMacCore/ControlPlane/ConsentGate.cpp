@@ -1,8 +1,5 @@
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -10,17 +7,11 @@
 #include <set>
 #include <string_view>
 
+#include "DivorMacCore/Foundation/ICUOwners.h"
+#include "DivorMacCore/Foundation/Overloaded.h"
 #include "DivorMacCore/Foundation/UserPerceivedText.h"
 
 namespace {
-
-template <class... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang before 17).
-template <class... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 std::string joined(const std::vector<std::string>& ids) {
     std::string text;
@@ -57,13 +48,6 @@ std::size_t lineBreakCount(std::string_view text) {
     return count;
 }
 
-struct UTextClose {
-    void operator()(UText* text) const { utext_close(text); }
-};
-struct BreakIteratorClose {
-    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
-};
-
 // The most bytes between two places where a line may be wrapped, as the
 // Unicode line-breaking rules find them (between words, after a hyphen or a
 // slash, between two Chinese characters). Text that cannot be examined counts
@@ -71,9 +55,9 @@ struct BreakIteratorClose {
 std::size_t longestUnbrokenRun(std::string_view utf8) {
     if (utf8.empty()) return 0;
     UErrorCode status = U_ZERO_ERROR;
-    const std::unique_ptr<UText, UTextClose> text(
+    const UTextPtr text(
         utext_openUTF8(nullptr, utf8.data(), static_cast<std::int64_t>(utf8.size()), &status));
-    const std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator(ubrk_open(UBRK_LINE, "", nullptr, 0, &status));
+    const BreakIteratorPtr iterator(ubrk_open(UBRK_LINE, "", nullptr, 0, &status));
     if (U_SUCCESS(status)) ubrk_setUText(iterator.get(), text.get(), &status);
     if (U_FAILURE(status)) return utf8.size();
     std::size_t longest = 0;

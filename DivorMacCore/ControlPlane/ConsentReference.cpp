@@ -12,9 +12,9 @@ nlohmann::json ConsentReference::toJSON() const {
                           {"recorded_at", recordedAt}};
 }
 
-ConsentReference ConsentReference::fromJSON(const nlohmann::json& json) {
-    WireJSON::object(json, "consent");
-    return {WireJSON::requiredString(json, "consent_record_id"), WireJSON::requiredString(json, "policy_version"),
-            WireJSON::requiredString(json, "policy_hash"), WireJSON::requiredString(json, "retention_option_id"),
-            WireJSON::requiredString(json, "recorded_at")};
+ConsentReference ConsentReference::fromJSON(const nlohmann::json& object) {
+    WireJSON::object(object, "consent");
+    return {WireJSON::requiredString(object, "consent_record_id"), WireJSON::requiredString(object, "policy_version"),
+            WireJSON::requiredString(object, "policy_hash"), WireJSON::requiredString(object, "retention_option_id"),
+            WireJSON::requiredString(object, "recorded_at")};
 }

@@ -3,17 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "DivorMacCore/Foundation/Overloaded.h"
 #include "DivorMacCore/Foundation/URLReference.h"
 
 namespace {
-
-template <class... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang before 17).
-template <class... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 // Seconds as a person writes them: "10", "0.3".
 std::string secondsText(double seconds) {

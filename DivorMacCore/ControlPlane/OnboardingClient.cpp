@@ -22,7 +22,7 @@ json bodyObject(const HTTPResponse& response) {
     return *parsed;
 }
 
-const std::string* stringMember(const json& object, const char* key) {
+const std::string* stringPointer(const json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return nullptr;
     return found->get_ptr<const std::string*>();
@@ -42,7 +42,7 @@ std::optional<std::int64_t> wholeSeconds(const json& object) {
     return static_cast<std::int64_t>(std::clamp(seconds, 0.0, static_cast<double>(longestWait)));
 }
 
-ControlPlaneError malformed(std::string text) {
+ControlPlaneError malformedAnswer(std::string text) {
     return ControlPlaneError(ControlPlaneError::MalformedResponse{std::move(text)});
 }
 
@@ -68,7 +68,7 @@ OnboardingIdentity OnboardingClient::claim(std::string_view email, const std::op
     if (resumeCollectionID) body["resume_collection_id"] = *resumeCollectionID;
 
     const auto url = absoluteURL(base, claimPath);
-    if (!url) throw malformed("bad path " + claimPath);
+    if (!url) throw malformedAnswer("bad path " + claimPath);
     const HTTPRequest request("POST", *url, {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
                               JSONText::compact(body));
     const HTTPResponse response = transport->send(request);
@@ -90,7 +90,7 @@ OnboardingError OnboardingClient::refusal(const HTTPResponse& response) {
     const json object = bodyObject(response);
     // The server's "error" text, or the start of whatever it sent.
     const std::string message = ControlPlaneClient::message(response);
-    if (const auto* reason = stringMember(object, "reason")) {
+    if (const auto* reason = stringPointer(object, "reason")) {
         if (*reason == "not_eligible") return OnboardingError(OnboardingError::NotEligible{message});
         if (*reason == "locked") return OnboardingError(OnboardingError::Locked{message, wholeSeconds(object)});
         if (*reason == "plan_complete") return OnboardingError(OnboardingError::PlanComplete{message});
@@ -100,32 +100,32 @@ OnboardingError OnboardingClient::refusal(const HTTPResponse& response) {
 
 OnboardingIdentity OnboardingClient::identity(const HTTPResponse& response) {
     const json object = bodyObject(response);
-    const auto* maskedLabel = stringMember(object, "masked_label");
-    const auto* collectionID = stringMember(object, "collection_id");
-    const auto* token = stringMember(object, "collection_token");
+    const auto* maskedLabel = stringPointer(object, "masked_label");
+    const auto* collectionID = stringPointer(object, "collection_id");
+    const auto* token = stringPointer(object, "collection_token");
     if (!maskedLabel || maskedLabel->empty() || !collectionID || collectionID->empty() || !token || token->empty()) {
-        throw malformed("onboarding response is missing masked_label/collection_id/collection_token");
+        throw malformedAnswer("onboarding response is missing masked_label/collection_id/collection_token");
     }
     // The id names a folder and goes into request paths from now on.
     if (!CollectionSessionIdentity::isSafePathComponent(*collectionID)) {
-        throw malformed("onboarding response contains a collection_id that is not one safe path component");
+        throw malformedAnswer("onboarding response contains a collection_id that is not one safe path component");
     }
     OnboardingIdentity result{*maskedLabel, *collectionID, *token, std::nullopt, std::nullopt, std::nullopt};
 
     if (const auto consent = object.find("consent"); consent != object.end() && consent->is_object()) {
-        const auto* recordID = stringMember(*consent, "consent_record_id");
-        const auto* version = stringMember(*consent, "policy_version");
-        const auto* hash = stringMember(*consent, "policy_hash");
-        const auto* retention = stringMember(*consent, "retention_option_id");
-        const auto* recordedAt = stringMember(*consent, "recorded_at");
+        const auto* recordID = stringPointer(*consent, "consent_record_id");
+        const auto* version = stringPointer(*consent, "policy_version");
+        const auto* hash = stringPointer(*consent, "policy_hash");
+        const auto* retention = stringPointer(*consent, "retention_option_id");
+        const auto* recordedAt = stringPointer(*consent, "recorded_at");
         if (recordID && version && hash && retention && recordedAt) {
             result.existingConsent = ConsentReference{*recordID, *version, *hash, *retention, *recordedAt};
         }
     }
     if (const auto task = object.find("task"); task != object.end()) {
         result.task = SessionTaskSnapshot::decodeFromJSONObject(*task);
-        if (!result.task) throw malformed("onboarding response contains an invalid formal-v4 task");
+        if (!result.task) throw malformedAnswer("onboarding response contains an invalid formal-v4 task");
     }
-    if (const auto* expiresAt = stringMember(object, "expires_at")) result.expiresAt = *expiresAt;
+    if (const auto* expiresAt = stringPointer(object, "expires_at")) result.expiresAt = *expiresAt;
     return result;
 }

@@ -51,7 +51,7 @@ private:
     GError* raw_ = nullptr;
 };
 
-[[noreturn]] void fail(SecretServiceError::Operation operation, ErrorPointer error) {
+[[noreturn]] void throwSecretServiceError(SecretServiceError::Operation operation, ErrorPointer error) {
     if (!error) throw SecretServiceError(operation, -1, "no reason given");
     throw SecretServiceError(operation, static_cast<std::int32_t>(error->code),
                              error->message != nullptr ? error->message : "no reason given");
@@ -86,7 +86,7 @@ void save(std::string_view service, std::string_view account, std::string_view s
     ItemListPointer existing(secret_password_search_sync(genericPasswordSchema(), SECRET_SEARCH_ALL, nullptr,
                                                          searchError.out(), "service", serviceText.c_str(),
                                                          "account", accountText.c_str(), nullptr));
-    if (ErrorPointer error = searchError.take()) fail(SecretServiceError::Operation::update, std::move(error));
+    if (ErrorPointer error = searchError.take()) throwSecretServiceError(SecretServiceError::Operation::update, std::move(error));
     const auto operation = existing ? SecretServiceError::Operation::update : SecretServiceError::Operation::add;
     if (secret.find('\0') != std::string_view::npos) {
         throw SecretServiceError(operation, -1, "the secret contains a NUL character");
@@ -99,7 +99,7 @@ void save(std::string_view service, std::string_view account, std::string_view s
         genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secretText.c_str(), nullptr,
         storeError.out(), "service", serviceText.c_str(), "account", accountText.c_str(), nullptr);
     ErrorPointer error = storeError.take();
-    if (!stored || error) fail(operation, std::move(error));
+    if (!stored || error) throwSecretServiceError(operation, std::move(error));
 }
 
 std::optional<std::string> load(std::string_view service, std::string_view account) {
@@ -109,7 +109,7 @@ std::optional<std::string> load(std::string_view service, std::string_view accou
     PasswordPointer password(secret_password_lookup_sync(genericPasswordSchema(), nullptr, lookupError.out(),
                                                          "service", serviceText.c_str(), "account",
                                                          accountText.c_str(), nullptr));
-    if (ErrorPointer error = lookupError.take()) fail(SecretServiceError::Operation::read, std::move(error));
+    if (ErrorPointer error = lookupError.take()) throwSecretServiceError(SecretServiceError::Operation::read, std::move(error));
     if (!password) return std::nullopt;
     return std::string(password.get());
 }
@@ -120,7 +120,7 @@ bool remove(std::string_view service, std::string_view account) {
     ErrorSlot clearError;
     const gboolean removed = secret_password_clear_sync(genericPasswordSchema(), nullptr, clearError.out(), "service",
                                                         serviceText.c_str(), "account", accountText.c_str(), nullptr);
-    if (ErrorPointer error = clearError.take()) fail(SecretServiceError::Operation::remove, std::move(error));
+    if (ErrorPointer error = clearError.take()) throwSecretServiceError(SecretServiceError::Operation::remove, std::move(error));
     return removed != FALSE;
 }
 

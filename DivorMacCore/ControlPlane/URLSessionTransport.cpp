@@ -68,7 +68,7 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* co
     return size * count;
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedHeader(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n");
@@ -86,8 +86,8 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return size * count;
-    const std::string name(trimmed(line.substr(0, colon)));
-    const std::string value(trimmed(line.substr(colon + 1)));
+    const std::string name(trimmedHeader(line.substr(0, colon)));
+    const std::string value(trimmedHeader(line.substr(colon + 1)));
     for (auto& [existing, existingValue] : received.headers) {
         if (equalsIgnoringASCIICase(existing, name)) {
             existingValue += ", " + value;

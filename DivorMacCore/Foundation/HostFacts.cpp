@@ -13,7 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
+std::optional<std::string> readIfPresent(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return std::nullopt;
@@ -50,7 +50,7 @@ std::string validUTF8(std::string_view bytes) {
     return out;
 }
 
-std::string trimmed(std::string_view text) {
+std::string trimmedLine(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) {
         return {};
@@ -66,7 +66,7 @@ std::map<std::string, std::string> parseOSRelease(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        line = trimmed(line);
+        line = trimmedLine(line);
         const auto equals = line.find('=');
         if (line.empty() || line.front() == '#' || equals == std::string::npos) {
             continue;
@@ -120,7 +120,7 @@ std::string describeSystem(const std::filesystem::path& root) {
 }
 
 std::string readHardwareModel(const std::filesystem::path& root) {
-    const std::string model = trimmed(readFile(root / "sys/class/dmi/id/product_name").value_or(""));
+    const std::string model = trimmedLine(readIfPresent(root / "sys/class/dmi/id/product_name").value_or(""));
     return model.empty() ? "unknown" : validUTF8(model);
 }
 
@@ -161,7 +161,7 @@ void put(json& object, const char* key, const std::optional<T>& value) {
     }
 }
 
-std::string requiredText(const json& object, const char* key) {
+std::string requiredFact(const json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) {
         throw HostFactsDecodingError(std::string("host facts need the text \"") + key + "\"");
@@ -204,9 +204,9 @@ std::optional<std::vector<std::int64_t>> optionalIntegers(const json& object, co
 }  // namespace
 
 std::map<std::string, std::string> HostFacts::osReleaseFields(const std::filesystem::path& root) {
-    std::optional<std::string> text = readFile(root / "etc/os-release");
+    std::optional<std::string> text = readIfPresent(root / "etc/os-release");
     if (!text) {
-        text = readFile(root / "usr/lib/os-release");
+        text = readIfPresent(root / "usr/lib/os-release");
     }
     return parseOSRelease(text.value_or(""));
 }
@@ -259,8 +259,8 @@ HostFacts HostFacts::fromJSON(const json& object) {
         throw HostFactsDecodingError("host facts must be a JSON object");
     }
     HostFacts facts;
-    facts.osVersion = requiredText(object, "os_version");
-    facts.hardwareModel = requiredText(object, "hardware_model");
+    facts.osVersion = requiredFact(object, "os_version");
+    facts.hardwareModel = requiredFact(object, "hardware_model");
     facts.displayName = optionalText(object, "display_name");
     facts.displayResolutionPixels = optionalIntegers(object, "display_resolution_pixels");
     facts.displayPointSize = optionalIntegers(object, "display_size_points");

@@ -10,23 +10,18 @@
 #include <stdexcept>
 #include <vector>
 
-namespace {
+#include "DivorMacCore/Foundation/ICUOwners.h"
 
-struct UTextClose {
-    void operator()(UText* text) const { utext_close(text); }
-};
-struct BreakIteratorClose {
-    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
-};
+namespace {
 
 // Byte offsets of every grapheme boundary after the start, in order.
 std::vector<std::size_t> boundaries(std::string_view utf8) {
     std::vector<std::size_t> result;
     if (utf8.empty()) return result;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, UTextClose> text(
+    UTextPtr text(
         utext_openUTF8(nullptr, utf8.data(), static_cast<std::int64_t>(utf8.size()), &status));
-    std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    BreakIteratorPtr iterator(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
     if (U_SUCCESS(status)) ubrk_setUText(iterator.get(), text.get(), &status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("text segmentation failed: ") + u_errorName(status));
     for (std::int32_t boundary = ubrk_next(iterator.get()); boundary != UBRK_DONE; boundary = ubrk_next(iterator.get())) {

@@ -9,26 +9,26 @@
 
 namespace {
 
-void putOptional(nlohmann::json& json, const char* key, const std::optional<double>& value) {
-    if (value) json[key] = *value;
+void putOptional(nlohmann::json& object, const char* key, const std::optional<double>& value) {
+    if (value) object[key] = *value;
 }
 
-double requiredNumber(const nlohmann::json& json, const char* key) {
-    const nlohmann::json& value = json.at(key);
+double requiredNumber(const nlohmann::json& object, const char* key) {
+    const nlohmann::json& value = object.at(key);
     if (!value.is_number()) throw nlohmann::json::type_error::create(302, std::string(key) + " is not a number", &value);
     return value.get<double>();
 }
 
-std::optional<double> optionalNumber(const nlohmann::json& json, const char* key) {
-    const auto found = json.find(key);
-    if (found == json.end() || found->is_null()) return std::nullopt;
-    return requiredNumber(json, key);
+std::optional<double> optionalNumber(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    return requiredNumber(object, key);
 }
 
 // A fractional or out-of-range count is a damaged record, not something to
 // round silently.
-std::int64_t requiredInteger(const nlohmann::json& json, const char* key) {
-    const nlohmann::json& value = json.at(key);
+std::int64_t requiredInteger(const nlohmann::json& object, const char* key) {
+    const nlohmann::json& value = object.at(key);
     if (value.is_number_integer()) {
         if (value.is_number_unsigned() &&
             value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -62,43 +62,43 @@ bool anyIssue(const std::vector<std::string>& issues, Match match) {
 
 }  // namespace
 
-void to_json(nlohmann::json& json, const CollectionClientEventMetrics& metrics) {
-    json = nlohmann::json::object();
-    putOptional(json, "actual_fps", metrics.actualFPS);
-    putOptional(json, "maximum_frame_interval_ms", metrics.maximumFrameIntervalMilliseconds);
-    putOptional(json, "maximum_label_age_ms", metrics.maximumLabelAgeMilliseconds);
-    json["abnormal_frame_interval_count"] = metrics.abnormalFrameIntervalCount;
-    json["abnormal_frame_interval_fraction"] = metrics.abnormalFrameIntervalFraction;
-    json["longest_abnormal_frame_interval_streak"] = metrics.longestAbnormalFrameIntervalStreak;
-    json["abnormal_label_age_count"] = metrics.abnormalLabelAgeCount;
-    json["abnormal_label_age_fraction"] = metrics.abnormalLabelAgeFraction;
-    json["longest_abnormal_label_age_streak"] = metrics.longestAbnormalLabelAgeStreak;
-    json["dropped_frame_count"] = metrics.droppedFrameCount;
-    json["dropped_frame_fraction"] = metrics.droppedFrameFraction;
-    json["longest_dropped_frame_streak"] = metrics.longestDroppedFrameStreak;
-    json["video_frames"] = metrics.videoFrames;
-    json["label_rows"] = metrics.labelRows;
-    json["planned_frames"] = metrics.plannedFrames;
+void to_json(nlohmann::json& object, const CollectionClientEventMetrics& metrics) {
+    object = nlohmann::json::object();
+    putOptional(object, "actual_fps", metrics.actualFPS);
+    putOptional(object, "maximum_frame_interval_ms", metrics.maximumFrameIntervalMilliseconds);
+    putOptional(object, "maximum_label_age_ms", metrics.maximumLabelAgeMilliseconds);
+    object["abnormal_frame_interval_count"] = metrics.abnormalFrameIntervalCount;
+    object["abnormal_frame_interval_fraction"] = metrics.abnormalFrameIntervalFraction;
+    object["longest_abnormal_frame_interval_streak"] = metrics.longestAbnormalFrameIntervalStreak;
+    object["abnormal_label_age_count"] = metrics.abnormalLabelAgeCount;
+    object["abnormal_label_age_fraction"] = metrics.abnormalLabelAgeFraction;
+    object["longest_abnormal_label_age_streak"] = metrics.longestAbnormalLabelAgeStreak;
+    object["dropped_frame_count"] = metrics.droppedFrameCount;
+    object["dropped_frame_fraction"] = metrics.droppedFrameFraction;
+    object["longest_dropped_frame_streak"] = metrics.longestDroppedFrameStreak;
+    object["video_frames"] = metrics.videoFrames;
+    object["label_rows"] = metrics.labelRows;
+    object["planned_frames"] = metrics.plannedFrames;
 }
 
-void from_json(const nlohmann::json& json, CollectionClientEventMetrics& metrics) {
-    if (!json.is_object()) throw nlohmann::json::type_error::create(302, "metrics are not an object", &json);
+void from_json(const nlohmann::json& object, CollectionClientEventMetrics& metrics) {
+    if (!object.is_object()) throw nlohmann::json::type_error::create(302, "metrics are not an object", &object);
     CollectionClientEventMetrics decoded;
-    decoded.actualFPS = optionalNumber(json, "actual_fps");
-    decoded.maximumFrameIntervalMilliseconds = optionalNumber(json, "maximum_frame_interval_ms");
-    decoded.maximumLabelAgeMilliseconds = optionalNumber(json, "maximum_label_age_ms");
-    decoded.abnormalFrameIntervalCount = requiredInteger(json, "abnormal_frame_interval_count");
-    decoded.abnormalFrameIntervalFraction = requiredNumber(json, "abnormal_frame_interval_fraction");
-    decoded.longestAbnormalFrameIntervalStreak = requiredInteger(json, "longest_abnormal_frame_interval_streak");
-    decoded.abnormalLabelAgeCount = requiredInteger(json, "abnormal_label_age_count");
-    decoded.abnormalLabelAgeFraction = requiredNumber(json, "abnormal_label_age_fraction");
-    decoded.longestAbnormalLabelAgeStreak = requiredInteger(json, "longest_abnormal_label_age_streak");
-    decoded.droppedFrameCount = requiredInteger(json, "dropped_frame_count");
-    decoded.droppedFrameFraction = requiredNumber(json, "dropped_frame_fraction");
-    decoded.longestDroppedFrameStreak = requiredInteger(json, "longest_dropped_frame_streak");
-    decoded.videoFrames = requiredInteger(json, "video_frames");
-    decoded.labelRows = requiredInteger(json, "label_rows");
-    decoded.plannedFrames = requiredInteger(json, "planned_frames");
+    decoded.actualFPS = optionalNumber(object, "actual_fps");
+    decoded.maximumFrameIntervalMilliseconds = optionalNumber(object, "maximum_frame_interval_ms");
+    decoded.maximumLabelAgeMilliseconds = optionalNumber(object, "maximum_label_age_ms");
+    decoded.abnormalFrameIntervalCount = requiredInteger(object, "abnormal_frame_interval_count");
+    decoded.abnormalFrameIntervalFraction = requiredNumber(object, "abnormal_frame_interval_fraction");
+    decoded.longestAbnormalFrameIntervalStreak = requiredInteger(object, "longest_abnormal_frame_interval_streak");
+    decoded.abnormalLabelAgeCount = requiredInteger(object, "abnormal_label_age_count");
+    decoded.abnormalLabelAgeFraction = requiredNumber(object, "abnormal_label_age_fraction");
+    decoded.longestAbnormalLabelAgeStreak = requiredInteger(object, "longest_abnormal_label_age_streak");
+    decoded.droppedFrameCount = requiredInteger(object, "dropped_frame_count");
+    decoded.droppedFrameFraction = requiredNumber(object, "dropped_frame_fraction");
+    decoded.longestDroppedFrameStreak = requiredInteger(object, "longest_dropped_frame_streak");
+    decoded.videoFrames = requiredInteger(object, "video_frames");
+    decoded.labelRows = requiredInteger(object, "label_rows");
+    decoded.plannedFrames = requiredInteger(object, "planned_frames");
     metrics = decoded;
 }
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CollectionClientEventError invalid(std::string message) {
+CollectionClientEventError invalidStore(std::string message) {
     return CollectionClientEventError(CollectionClientEventError::Kind::invalid, std::move(message));
 }
 
@@ -29,12 +29,12 @@ bool isEventID(const std::string& eventID) {
 
 // Reading goes through the file system's own errors so that a set-aside line
 // says what was wrong with the file.
-std::string readFile(const fs::path& file) { return SecureFiles::readWholeFile(file); }
+std::string readStoreFile(const fs::path& file) { return SecureFiles::readWholeFile(file); }
 
 CollectionClientEvent decodeFile(const fs::path& file) {
-    const auto json = JSONText::parse(readFile(file));
-    if (!json) throw WireDecodingError("the file is not JSON");
-    return CollectionClientEvent::fromJSON(*json);
+    const auto document = JSONText::parse(readStoreFile(file));
+    if (!document) throw WireDecodingError("the file is not JSON");
+    return CollectionClientEvent::fromJSON(*document);
 }
 
 void setAside(const fs::path& file, const std::string& why) {
@@ -71,7 +71,7 @@ void CollectionClientEventStore::save(const CollectionClientEvent& event) const 
     if (fs::exists(fs::symlink_status(target))) {
         const auto stored = decodeFile(target);
         if (stored == event) return;
-        throw invalid("event_id " + event.eventID + " already names another event");
+        throw invalidStore("event_id " + event.eventID + " already names another event");
     }
     SecureFiles::writeAtomically(target, bytes);
     fs::permissions(target, SecureFiles::fileMode, fs::perm_options::replace, ignored);
@@ -100,7 +100,7 @@ std::vector<CollectionClientEvent> CollectionClientEventStore::pendingEvents() c
         try {
             auto event = decodeFile(file);
             if (file.stem().string() != event.eventID) {
-                throw invalid("file name does not match event_id " + event.eventID);
+                throw invalidStore("file name does not match event_id " + event.eventID);
             }
             events.push_back(std::move(event));
         } catch (const std::exception& failure) {
@@ -119,7 +119,7 @@ bool CollectionClientEventStore::hasPendingEvent(const std::string& collectionID
 }
 
 void CollectionClientEventStore::remove(const std::string& eventID) const {
-    if (!isEventID(eventID)) throw invalid("refusing to remove an invalid event_id");
+    if (!isEventID(eventID)) throw invalidStore("refusing to remove an invalid event_id");
     const auto target = directory_ / (eventID + ".json");
     std::error_code error;
     if (!fs::exists(fs::symlink_status(target, error))) return;

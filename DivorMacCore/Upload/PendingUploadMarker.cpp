@@ -10,9 +10,9 @@
 
 namespace {
 
-std::string requiredString(const nlohmann::json& json, const char* key) {
-    const auto member = json.find(key);
-    if (member == json.end()) throw WireDecodingError(std::string("\"") + key + "\" is missing");
+std::string requiredString(const nlohmann::json& object, const char* key) {
+    const auto member = object.find(key);
+    if (member == object.end()) throw WireDecodingError(std::string("\"") + key + "\" is missing");
     if (!member->is_string()) throw WireDecodingError(std::string("\"") + key + "\" is not a string");
     return member->get<std::string>();
 }
@@ -41,10 +41,10 @@ void PendingUploadMarker::save(const std::filesystem::path& sessionDirectory) co
 std::optional<PendingUploadMarker> PendingUploadMarker::load(const std::filesystem::path& sessionDirectory) {
     const auto bytes = SessionFolderListing::readWhole(url(sessionDirectory));
     if (!bytes) return std::nullopt;
-    const auto json = JSONText::parse(*bytes);
-    if (!json || !json->is_object()) return std::nullopt;
+    const auto object = JSONText::parse(*bytes);
+    if (!object || !object->is_object()) return std::nullopt;
     try {
-        auto marker = fromJSON(*json);
+        auto marker = fromJSON(*object);
         if (marker.schema != schemaVersion) return std::nullopt;
         if (marker.collectionID != SessionFolderListing::folderName(sessionDirectory)) return std::nullopt;
         return marker;
@@ -60,8 +60,8 @@ nlohmann::json PendingUploadMarker::toJSON() const {
                           {"schema", schema}};
 }
 
-PendingUploadMarker PendingUploadMarker::fromJSON(const nlohmann::json& json) {
-    if (!json.is_object()) throw WireDecodingError("pending upload marker is not an object");
-    return PendingUploadMarker(Decoded{}, requiredString(json, "schema"), requiredString(json, "collection_id"),
-                               requiredString(json, "gaze_profile_id"), requiredString(json, "captured_at"));
+PendingUploadMarker PendingUploadMarker::fromJSON(const nlohmann::json& object) {
+    if (!object.is_object()) throw WireDecodingError("pending upload marker is not an object");
+    return PendingUploadMarker(Decoded{}, requiredString(object, "schema"), requiredString(object, "collection_id"),
+                               requiredString(object, "gaze_profile_id"), requiredString(object, "captured_at"));
 }

@@ -23,7 +23,7 @@ constexpr std::string_view timingHeader =
     "frame_id,capture_pts,capture_host_time,scheduled_display_host_time,effective_display_host_time,label_age_ms,"
     "display_callback_lag_ms";
 
-const json* member(const json& object, const char* key) {
+const json* memberPointer(const json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
@@ -37,7 +37,7 @@ bool isBool(const json* value, bool expected) {
     return value && value->is_boolean() && value->get<bool>() == expected;
 }
 
-bool present(const fs::path& path) {
+bool isPresent(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
 }
@@ -97,14 +97,14 @@ json legacyQualityObject(const json* previous) {
               "abnormal_frame_interval_fraction", "longest_abnormal_frame_interval_streak", "abnormal_label_age_count",
               "abnormal_label_age_fraction", "longest_abnormal_label_age_streak", "dropped_frame_count",
               "dropped_frame_fraction", "longest_dropped_frame_streak"}) {
-            const auto* value = member(*previous, key);
+            const auto* value = memberPointer(*previous, key);
             if (value && value->is_number()) quality[key] = *value;
         }
     }
     return quality;
 }
 
-fs::file_time_type modificationDate(const fs::path& folder) {
+fs::file_time_type folderModificationDate(const fs::path& folder) {
     std::error_code error;
     const auto date = fs::last_write_time(folder, error);
     return error ? fs::file_time_type::min() : date;
@@ -153,7 +153,7 @@ std::vector<RecoverableCollection> candidates(const fs::path& dataRoot) {
     if (!entries) return {};
     std::vector<std::pair<RecoverableCollection, fs::file_time_type>> found;
     for (const auto& entry : *entries) {
-        if (auto collection = candidate(entry)) found.emplace_back(std::move(*collection), modificationDate(entry));
+        if (auto collection = candidate(entry)) found.emplace_back(std::move(*collection), folderModificationDate(entry));
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     std::vector<RecoverableCollection> result;
@@ -167,8 +167,8 @@ std::optional<RecoverableCollection> candidate(const fs::path& folder) {
     const auto name = SessionFolderListing::folderName(folder);
     if (!isCollectionFolderName(name)) return std::nullopt;
     if (!isUnpreparedOrPreparedRecovery(folder)) return std::nullopt;
-    if (present(folder / "upload_state.json")) return std::nullopt;
-    if (!present(folder / "video.mp4") || !present(folder / "labels.csv")) return std::nullopt;
+    if (isPresent(folder / "upload_state.json")) return std::nullopt;
+    if (!isPresent(folder / "video.mp4") || !isPresent(folder / "labels.csv")) return std::nullopt;
     const auto partial = SessionFolderListing::readObject(folder / "config.partial.json");
     if (!partial) return std::nullopt;
     if (!metadataAllowsRecovery(*partial, name)) return std::nullopt;
@@ -178,14 +178,14 @@ std::optional<RecoverableCollection> candidate(const fs::path& folder) {
 
 bool isUnpreparedOrPreparedRecovery(const fs::path& folder) {
     const auto file = folder / "config.json";
-    if (!present(file)) return true;
+    if (!isPresent(file)) return true;
     const auto config = SessionFolderListing::readObject(file);
     if (!config) return false;
-    if (!isString(member(*config, "session_id"), SessionFolderListing::folderName(folder))) return false;
-    if (!isString(member(*config, "status"), "complete")) return false;
-    const auto* recovery = member(*config, "recovery");
+    if (!isString(memberPointer(*config, "session_id"), SessionFolderListing::folderName(folder))) return false;
+    if (!isString(memberPointer(*config, "status"), "complete")) return false;
+    const auto* recovery = memberPointer(*config, "recovery");
     if (!recovery || !recovery->is_object()) return false;
-    const auto* policy = member(*recovery, "policy");
+    const auto* policy = memberPointer(*recovery, "policy");
     if (!policy || !policy->is_string()) return false;
     const auto& policies = acceptedRecoveryPolicies();
     return std::find(policies.begin(), policies.end(), policy->get<std::string>()) != policies.end();
@@ -193,35 +193,35 @@ bool isUnpreparedOrPreparedRecovery(const fs::path& folder) {
 
 bool metadataAllowsRecovery(const json& partial, const std::string& collectionID) {
     if (!partial.is_object() || partial.empty()) return false;
-    if (!isString(member(partial, "session_id"), collectionID)) return false;
-    if (!isString(member(partial, "status"), "failed")) return false;
-    if (isBool(member(partial, "training_ready"), true)) return false;
+    if (!isString(memberPointer(partial, "session_id"), collectionID)) return false;
+    if (!isString(memberPointer(partial, "status"), "failed")) return false;
+    if (isBool(memberPointer(partial, "training_ready"), true)) return false;
 
-    const auto total = number(member(partial, "total_frames"));
-    const auto planned = number(member(partial, "planned_frames"));
+    const auto total = number(memberPointer(partial, "total_frames"));
+    const auto planned = number(memberPointer(partial, "planned_frames"));
     if (!total || !planned || *total < 1 || *planned < 1) return false;
     if (static_cast<double>(*total) / static_cast<double>(*planned) < 0.95) return false;
 
-    const auto actualDuration = finiteDouble(member(partial, "actual_duration_seconds"));
-    const auto plannedDuration = finiteDouble(member(partial, "planned_duration_seconds"));
+    const auto actualDuration = finiteDouble(memberPointer(partial, "actual_duration_seconds"));
+    const auto plannedDuration = finiteDouble(memberPointer(partial, "planned_duration_seconds"));
     if (!actualDuration || !plannedDuration || *plannedDuration <= 0) return false;
     if (*actualDuration / *plannedDuration < 0.95) return false;
 
-    const auto* artifacts = member(partial, "artifact_validation");
-    if (!artifacts || !artifacts->is_object() || !isBool(member(*artifacts, "passed"), true)) return false;
+    const auto* artifacts = memberPointer(partial, "artifact_validation");
+    if (!artifacts || !artifacts->is_object() || !isBool(memberPointer(*artifacts, "passed"), true)) return false;
 
-    const auto* quality = member(partial, "capture_quality");
-    if (!quality || !quality->is_object() || !isBool(member(*quality, "passed"), false)) return false;
-    if (isString(member(*quality, "policy"), currentQualityPolicy)) return false;
+    const auto* quality = memberPointer(partial, "capture_quality");
+    if (!quality || !quality->is_object() || !isBool(memberPointer(*quality, "passed"), false)) return false;
+    if (isString(memberPointer(*quality, "policy"), currentQualityPolicy)) return false;
 
-    const auto fps = finiteDouble(member(*quality, "actual_fps"));
+    const auto fps = finiteDouble(memberPointer(*quality, "actual_fps"));
     if (!fps || *fps < 28.5 || *fps > 31.5) return false;
-    const auto interval = finiteDouble(member(*quality, "maximum_frame_interval_ms"));
+    const auto interval = finiteDouble(memberPointer(*quality, "maximum_frame_interval_ms"));
     if (interval && *interval >= 1000) return false;
-    const auto labelAge = finiteDouble(member(*quality, "maximum_label_age_ms"));
+    const auto labelAge = finiteDouble(memberPointer(*quality, "maximum_label_age_ms"));
     if (labelAge && *labelAge >= 1000) return false;
 
-    const auto* issues = member(*quality, "issues");
+    const auto* issues = memberPointer(*quality, "issues");
     if (!issues || !issues->is_array() || issues->empty()) return false;
     for (const auto& issue : *issues) {
         if (!issue.is_string()) return false;
@@ -229,7 +229,7 @@ bool metadataAllowsRecovery(const json& partial, const std::string& collectionID
         if (!text.starts_with("maximum frame interval ") && !text.starts_with("maximum label age ")) return false;
     }
 
-    const auto* reason = member(partial, "client_failure_reason");
+    const auto* reason = memberPointer(partial, "client_failure_reason");
     if (reason && reason->is_string()) {
         const auto& text = reason->get_ref<const std::string&>();
         if (text != "system_busy" && text != "target_display_unstable") return false;
@@ -278,9 +278,9 @@ std::optional<std::pair<std::vector<double>, std::vector<double>>> diagnosticTim
 }
 
 std::optional<CaptureQuality> revalidatedQuality(const fs::path& folder, const json& partial) {
-    const auto* quality = member(partial, "capture_quality");
+    const auto* quality = memberPointer(partial, "capture_quality");
     if (!quality || !quality->is_object()) return std::nullopt;
-    const auto* issues = member(*quality, "issues");
+    const auto* issues = memberPointer(*quality, "issues");
     if (!issues || !issues->is_array()) return std::nullopt;
     bool labelAgeIssue = false;
     for (const auto& issue : *issues) {
@@ -302,7 +302,7 @@ std::optional<CaptureQuality> revalidatedQuality(const fs::path& folder, const j
         labelAges.assign(timestamps->size(), 0.0);
     }
 
-    const auto requested = member(partial, "camera_fps_requested");
+    const auto requested = memberPointer(partial, "camera_fps_requested");
     const double rate = requested && requested->is_number() ? requested->get<double>() : 30.0;
     if (!(rate > 0) || !std::isfinite(rate)) return std::nullopt;
     return CaptureQualityGate::evaluate(captureTimes, labelAges, rate, 0.05, 2, 2, 0, 0, 0.02, 0.01, 1, 1);
@@ -313,7 +313,7 @@ std::optional<RecoveryDecision> recoveryDecision(const fs::path& folder, const j
         return RecoveryDecision{std::move(*quality)};
     }
     const auto timestamps = labelTimestamps(folder / "labels.csv");
-    const auto total = number(member(partial, "total_frames"));
+    const auto total = number(memberPointer(partial, "total_frames"));
     if (timestamps && total && static_cast<std::int64_t>(timestamps->size()) == *total) {
         return RecoveryDecision{LegacyComplete{}};
     }
@@ -337,13 +337,13 @@ fs::path prepare(const RecoverableCollection& collection, const VideoFrameCounti
     }
     const auto decision = recoveryDecision(folder, *partial);
     if (!decision) throw RecoverableCollectionError(Kind::noLongerRecoverable);
-    if (present(folder / "upload_state.json")) throw RecoverableCollectionError(Kind::noLongerRecoverable);
+    if (isPresent(folder / "upload_state.json")) throw RecoverableCollectionError(Kind::noLongerRecoverable);
 
     const auto labelsText = SessionFolderListing::readWhole(folder / "labels.csv");
     if (!labelsText) throw std::system_error(std::make_error_code(std::errc::io_error), "cannot read labels.csv");
     const int videoFrames = videoFrameCounter(folder / "video.mp4");
 
-    const auto totalFrames = number(member(*partial, "total_frames"));
+    const auto totalFrames = number(memberPointer(*partial, "total_frames"));
     if (!totalFrames) throw RecoverableCollectionError(Kind::unreadableConfiguration);
     if (*totalFrames < 0 || *totalFrames > std::numeric_limits<int>::max()) {
         throw RecoverableCollectionError(Kind::incompleteFiles);
@@ -353,13 +353,13 @@ fs::path prepare(const RecoverableCollection& collection, const VideoFrameCounti
     if (!validation.passed) throw RecoverableCollectionError(Kind::incompleteFiles);
 
     const auto configFile = folder / "config.json";
-    if (present(configFile)) {
+    if (isPresent(configFile)) {
         if (isUnpreparedOrPreparedRecovery(folder)) return configFile;
         throw RecoverableCollectionError(Kind::noLongerRecoverable);
     }
 
     json config = *partial;
-    if (const auto* previous = member(*partial, "capture_quality")) {
+    if (const auto* previous = memberPointer(*partial, "capture_quality")) {
         config["previous_capture_quality"] = *previous;
     } else {
         config.erase("previous_capture_quality");
@@ -376,7 +376,7 @@ fs::path prepare(const RecoverableCollection& collection, const VideoFrameCounti
     config.erase("client_failure_reason");
     const bool current = std::holds_alternative<CaptureQuality>(*decision);
     config["capture_quality"] = current ? qualityObject(std::get<CaptureQuality>(*decision))
-                                        : legacyQualityObject(member(*partial, "capture_quality"));
+                                        : legacyQualityObject(memberPointer(*partial, "capture_quality"));
     config["training_ready"] = true;
     config["recovery"] = json{{"policy", current ? currentQualityPolicy : legacyRecoveryPolicy},
                               {"recovered_at", DateText::iso8601(now())},

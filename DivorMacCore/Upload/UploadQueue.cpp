@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json& object, const char* key) {
+const json* fieldOf(const json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
@@ -36,7 +36,7 @@ bool isTrue(const json* value) {
 }
 
 // A JSON number that is not a boolean, finite and whole: 7 and 7.0 give 7.
-std::optional<std::int64_t> integer(const json* value) {
+std::optional<std::int64_t> integerOf(const json* value) {
     if (!value || !value->is_number()) return std::nullopt;
     if (value->is_number_integer()) return value->get<std::int64_t>();
     const double real = value->get<double>();
@@ -136,9 +136,9 @@ bool isLocallyComplete(const fs::path& directory, const std::string& collectionI
     }
     const auto config = SessionFolderListing::readObject(directory / "config.json");
     if (!config) return false;
-    return string(member(*config, "session_id")) == collectionID &&
-           string(member(*config, "status")) == std::optional<std::string>("complete") &&
-           isTrue(member(*config, "training_ready"));
+    return string(fieldOf(*config, "session_id")) == collectionID &&
+           string(fieldOf(*config, "status")) == std::optional<std::string>("complete") &&
+           isTrue(fieldOf(*config, "training_ready"));
 }
 
 UploadQueueSnapshot snapshot(const fs::path& dataRoot, const CollectionCampaign& campaign) {
@@ -227,34 +227,34 @@ std::optional<CardCompletion> recoveredCardCompletion(const fs::path& folder, co
     const auto config = SessionFolderListing::readObject(folder / "config.json");
     if (!config) return std::nullopt;
     const auto name = SessionFolderListing::folderName(folder);
-    if (string(member(*config, "session_id")) != name) return std::nullopt;
-    if (string(member(*config, "status")) != std::optional<std::string>("complete")) return std::nullopt;
-    if (!isTrue(member(*config, "training_ready"))) return std::nullopt;
-    const auto* task = member(*config, "task");
+    if (string(fieldOf(*config, "session_id")) != name) return std::nullopt;
+    if (string(fieldOf(*config, "status")) != std::optional<std::string>("complete")) return std::nullopt;
+    if (!isTrue(fieldOf(*config, "training_ready"))) return std::nullopt;
+    const auto* task = fieldOf(*config, "task");
     if (!task || !task->is_object()) return std::nullopt;
-    if (string(member(*task, "outcome")) != std::optional<std::string>("completed")) return std::nullopt;
-    if (!isTrue(member(*task, "target_acknowledged"))) return std::nullopt;
-    if (integer(member(*task, "participant_no")) != frozen.participantNo) return std::nullopt;
-    if (integer(member(*task, "rotation_slot")) != frozen.rotationSlot) return std::nullopt;
-    if (string(member(*task, "batch")) != frozen.batch) return std::nullopt;
-    if (string(member(*task, "plan_version")) != frozen.planVersion) return std::nullopt;
-    if (string(member(*task, "campaign")) != frozen.campaign) return std::nullopt;
-    const auto sessionCode = string(member(*task, "session_code"));
+    if (string(fieldOf(*task, "outcome")) != std::optional<std::string>("completed")) return std::nullopt;
+    if (!isTrue(fieldOf(*task, "target_acknowledged"))) return std::nullopt;
+    if (integerOf(fieldOf(*task, "participant_no")) != frozen.participantNo) return std::nullopt;
+    if (integerOf(fieldOf(*task, "rotation_slot")) != frozen.rotationSlot) return std::nullopt;
+    if (string(fieldOf(*task, "batch")) != frozen.batch) return std::nullopt;
+    if (string(fieldOf(*task, "plan_version")) != frozen.planVersion) return std::nullopt;
+    if (string(fieldOf(*task, "campaign")) != frozen.campaign) return std::nullopt;
+    const auto sessionCode = string(fieldOf(*task, "session_code"));
     if (!sessionCode || std::find(frozen.cards.begin(), frozen.cards.end(), *sessionCode) == frozen.cards.end()) {
         return std::nullopt;
     }
-    const auto attempt = integer(member(*task, "attempt"));
+    const auto attempt = integerOf(fieldOf(*task, "attempt"));
     if (!attempt || *attempt < 1) return std::nullopt;
-    const auto timeZone = string(member(*task, "timezone"));
+    const auto timeZone = string(fieldOf(*task, "timezone"));
     if (!timeZone || timeZone->empty()) return std::nullopt;
-    const auto calendarDate = string(member(*task, "calendar_date"));
+    const auto calendarDate = string(fieldOf(*task, "calendar_date"));
     if (!calendarDate || calendarDate->empty()) return std::nullopt;
-    const auto startedAt = parsedDate(member(*config, "start_time"));
+    const auto startedAt = parsedDate(fieldOf(*config, "start_time"));
     if (!startedAt) return std::nullopt;
-    const auto endedAt = parsedDate(member(*config, "end_time"));
+    const auto endedAt = parsedDate(fieldOf(*config, "end_time"));
     if (!endedAt) return std::nullopt;
     return CardCompletion(*sessionCode, *attempt, name, *startedAt, *endedAt, *timeZone, *calendarDate,
-                          stringMap(member(*task, "target")), stringMap(member(*task, "actual")));
+                          stringMap(fieldOf(*task, "target")), stringMap(fieldOf(*task, "actual")));
 }
 
 }  // namespace UploadQueueScanner

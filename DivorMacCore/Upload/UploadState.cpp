@@ -39,11 +39,11 @@ bool isClientAuthoritative(UploadState state) {
     return state != UploadState::remoteVerified && state != UploadState::trainingReady;
 }
 
-void to_json(nlohmann::json& json, UploadState state) { json = std::string(rawValue(state)); }
+void to_json(nlohmann::json& value, UploadState state) { value = std::string(rawValue(state)); }
 
-void from_json(const nlohmann::json& json, UploadState& state) {
-    const std::string text = json.get<std::string>();
+void from_json(const nlohmann::json& value, UploadState& state) {
+    const std::string text = value.get<std::string>();
     const auto decoded = uploadStateFromRawValue(text);
-    if (!decoded) throw nlohmann::json::out_of_range::create(403, "unknown upload state " + text, &json);
+    if (!decoded) throw nlohmann::json::out_of_range::create(403, "unknown upload state " + text, &value);
     state = *decoded;
 }
