@@ -85,9 +85,6 @@ function(divor_module_tests module)
     target_include_directories(${module}Tests PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${module}Tests PRIVATE
       DIVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DIVOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    # Test files keep their helpers in anonymous namespaces under the same
-    # names, so each compiles on its own.
-    set_target_properties(${module}Tests PROPERTIES UNITY_BUILD OFF)
     divor_warnings(${module}Tests)
     target_compile_options(${module}Tests PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})
     if(module STREQUAL "DivorMacCore" OR module STREQUAL "DivorTestSupport")
@@ -112,7 +109,6 @@ function(divor_module_tests module)
     add_executable(${module}KeychainTests ${keychain_tests})
     target_link_libraries(${module}KeychainTests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${module}KeychainTests PRIVATE ${PROJECT_SOURCE_DIR})
-    set_target_properties(${module}KeychainTests PROPERTIES UNITY_BUILD OFF)
     divor_warnings(${module}KeychainTests)
     target_compile_options(${module}KeychainTests PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})
     add_test(NAME ${module}KeychainTests
