@@ -14,19 +14,14 @@
 #include "DivorMacCore/Protocol/CaptureQualityGate.h"
 #include "DivorMacCore/Protocol/SessionValidator.h"
 #include "DivorMacCore/Protocol/VideoFrameCounter.h"
+#include "DivorMacCore/tests/TestFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using TestFiles::readFile;
 
 std::vector<std::vector<std::string>> csvRows(const std::string& text)
 {

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorMacCore/Protocol/CollectionSessionIdentity.h"
+#include "DivorMacCore/tests/TestFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
@@ -18,13 +18,7 @@ using std::chrono::system_clock;
 
 const system_clock::time_point march5 = system_clock::from_time_t(1772719629);  // 2026-03-05 14:07:09 UTC
 
-std::string readFile(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using TestFiles::readFile;
 
 unsigned mode(const fs::path& path)
 {

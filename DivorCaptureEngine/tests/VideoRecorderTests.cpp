@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +35,7 @@
 #include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "DivorMacCore/tests/TestFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorMacCore/tests/ScopedEnvironment.h"
 #include "DivorCaptureEngine/tests/CSVRows.h"
@@ -162,12 +162,7 @@ TEST(RecordingVerdictTest, ATrainingReadyRecordingWhoseConfigurationWasNotPublis
 
 // MARK: Recording fixtures
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using TestFiles::readFile;
 
 // A real recording: the target window and view, the display clock of a
 // private X server, the synthetic camera and the video writer.

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "DivorMacCore/Campaign/CampaignRecordText.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
@@ -10,12 +8,14 @@
 #include "DivorMacCore/Campaign/KeychainCollectionCampaignStore.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/TestFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
 
 using namespace CampaignFixtures;
 namespace fs = std::filesystem;
+using TestFiles::writeFile;
 
 CollectionCampaign storedCampaign() {
     auto record = campaign(task("S3", 1), {completion("S1", "c1", 1, day(9) + std::chrono::microseconds{7}),
@@ -25,8 +25,6 @@ CollectionCampaign storedCampaign() {
     record.mergeCompleted({"c1"});
     return record;
 }
-
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 CollectionTokenStoreError::Case failureOf(CollectionCampaignStoring& store) {
     try {

@@ -35,7 +35,7 @@ std::vector<std::string> names(const fs::path& folder) {
     return result;
 }
 
-mode_t modeOf(const fs::path& path) {
+mode_t permissionBitsOf(const fs::path& path) {
     struct stat status {};
     ::stat(path.c_str(), &status);
     return status.st_mode & 0777;
@@ -49,8 +49,8 @@ TEST(CollectionClientEventStore, SavesOnePrivateFilePerEventInAPrivateFolderUnde
 
     store.save(cancelled(id('1')));
     EXPECT_EQ(names(store.directory()), std::vector<std::string>{id('1') + ".json"});
-    EXPECT_EQ(modeOf(store.directory()), 0700u);
-    EXPECT_EQ(modeOf(store.directory() / (id('1') + ".json")), 0600u);
+    EXPECT_EQ(permissionBitsOf(store.directory()), 0700u);
+    EXPECT_EQ(permissionBitsOf(store.directory() / (id('1') + ".json")), 0600u);
     EXPECT_EQ(store.pendingEvents(), std::vector<CollectionClientEvent>{cancelled(id('1'))});
 }
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "CollectionTokenFixtures.h"
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
+#include "TestFiles.h"
 #include "TestFolder.h"
 
 namespace fs = std::filesystem;
@@ -13,13 +13,8 @@ using nlohmann::json;
 
 namespace {
 
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0);
-    return status.st_mode & 07777;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using TestFiles::modeOf;
+using TestFiles::writeFile;
 
 std::string unreadableText(FileCollectionTokenStore& store) {
     try {

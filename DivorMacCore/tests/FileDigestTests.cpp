@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <tuple>
 
 #include "DivorMacCore/Foundation/FileDigest.h"
+#include "TestFiles.h"
 #include "TestFolder.h"
 
 namespace fs = std::filesystem;
@@ -12,10 +12,7 @@ namespace {
 
 constexpr const char* emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-fs::path writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
+using TestFiles::writeFile;
 
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');

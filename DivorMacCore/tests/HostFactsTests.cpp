@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include <fstream>
 #include <limits>
 
 #include "DivorMacCore/Foundation/HostFacts.h"
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/tests/TestFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-void writeFile(const std::filesystem::path& path, const std::string& text) {
+void writeWithFolders(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    TestFiles::writeFile(path, text);
 }
 
 std::string kernel() {
@@ -51,9 +51,9 @@ TEST(HostFacts, DescribesTheMachineFromOSReleaseDMIAndKernel) {
     for (const MachineCase& c : table) {
         SCOPED_TRACE(c.name);
         TestFolder root;
-        if (c.etcOSRelease) writeFile(root.path / "etc/os-release", *c.etcOSRelease);
-        if (c.libOSRelease) writeFile(root.path / "usr/lib/os-release", *c.libOSRelease);
-        if (c.productName) writeFile(root.path / "sys/class/dmi/id/product_name", *c.productName);
+        if (c.etcOSRelease) writeWithFolders(root.path / "etc/os-release", *c.etcOSRelease);
+        if (c.libOSRelease) writeWithFolders(root.path / "usr/lib/os-release", *c.libOSRelease);
+        if (c.productName) writeWithFolders(root.path / "sys/class/dmi/id/product_name", *c.productName);
         const HostFacts facts = HostFacts::currentMachine(root.path);
         EXPECT_EQ(facts.osVersion, c.osVersion);
         EXPECT_EQ(facts.hardwareModel, c.hardwareModel);

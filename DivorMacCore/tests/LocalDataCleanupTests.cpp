@@ -69,7 +69,7 @@ LocalDataCleanup::Report run(const LocalDataCleanup::Plan& plan,
         plan, verify, [] { return false; }, [] { return fixedNow; }, [](int, int) {});
 }
 
-std::map<std::string, std::string> contents(const fs::path& folder) {
+std::map<std::string, std::string> folderContents(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
         files[entry.path().filename().string()] =
@@ -81,7 +81,7 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
 TEST(LocalDataCleanup, RemovesTheVerifiedVideoAndLeavesEverythingElseWithAReceipt) {
     TestFolder root;
     const auto folder = verifiedSession(root.path, collection(1));
-    auto before = contents(folder);
+    auto before = folderContents(folder);
 
     const auto plan = preview(root.path);
     EXPECT_EQ(plan.collectionCount(), 1);
@@ -99,7 +99,7 @@ TEST(LocalDataCleanup, RemovesTheVerifiedVideoAndLeavesEverythingElseWithAReceip
     EXPECT_FALSE(report.cancelled);
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 1}}));
 
-    auto after = contents(folder);
+    auto after = folderContents(folder);
     const auto receipt = json::parse(after.at("local_cleanup.json"));
     after.erase("local_cleanup.json");
     before.erase("video.mp4");
@@ -250,7 +250,7 @@ TEST_P(LocalDataCleanupRun, KeepsEveryByteWhenAnythingDoesNotHold) {
     const auto plan = preview(root.path);
     ASSERT_EQ(plan.collectionCount(), 1);
     GetParam().afterPreview(root.path, folder);
-    const auto before = contents(root.path / "sessions" / collection(1));
+    const auto before = folderContents(root.path / "sessions" / collection(1));
 
     const auto verifiedAt = GetParam().verifiedAt;
     const auto report = run(plan, [&](const std::string& id) { return verification(id, verifiedAt); });
@@ -258,7 +258,7 @@ TEST_P(LocalDataCleanupRun, KeepsEveryByteWhenAnythingDoesNotHold) {
     EXPECT_EQ(report.removedCount, 0);
     ASSERT_EQ(report.failures.size(), 1u);
     EXPECT_EQ(LocalDataCleanup::rawValue(report.failures[0].reason), LocalDataCleanup::rawValue(GetParam().reason));
-    EXPECT_EQ(contents(root.path / "sessions" / collection(1)), before);
+    EXPECT_EQ(folderContents(root.path / "sessions" / collection(1)), before);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root.path / "sessions" / collection(1) / "local_cleanup.json")));
 }
 
@@ -367,7 +367,7 @@ TEST(LocalDataCleanup, ReceiptFollowsItsOpenFolderAndFailsCleanlyInAReadOnlyOne)
     fs::rename(root.path / "a", root.path / "b");
     LocalDataCleanup::saveReceipt(json{{"status", "prepared"}}, fd);
     LocalDataCleanup::saveReceipt(json{{"status", "removed"}, {"completed_at", "t"}}, fd);
-    EXPECT_EQ(contents(root.path / "b"),
+    EXPECT_EQ(folderContents(root.path / "b"),
               (std::map<std::string, std::string>{{"local_cleanup.json", R"({"completed_at":"t","status":"removed"})"}}));
 
     fs::permissions(root.path / "b", fs::perms::owner_read | fs::perms::owner_exec);
@@ -379,7 +379,7 @@ TEST(LocalDataCleanup, ReceiptFollowsItsOpenFolderAndFailsCleanlyInAReadOnlyOne)
     }
     fs::permissions(root.path / "b", fs::perms::owner_all);
     ::close(fd);
-    EXPECT_EQ(contents(root.path / "b").size(), 1u) << "no temporary file is left";
+    EXPECT_EQ(folderContents(root.path / "b").size(), 1u) << "no temporary file is left";
 }
 
 }  // namespace

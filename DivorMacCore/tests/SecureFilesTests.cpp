@@ -1,29 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "DivorMacCore/Foundation/SecureFiles.h"
+#include "TestFiles.h"
 #include "TestFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
+using TestFiles::modeOf;
+using TestFiles::readFile;
 
 }  // namespace
 
@@ -46,7 +36,7 @@ TEST(SecureFiles, AtomicWriteLandsWithMode0600WhateverTheUmask) {
     SecureFiles::createPrivateDirectories(folder);
     SecureFiles::writeAtomically(folder / "upload_state.json", "{\"a\":1}");
     ::umask(old);
-    EXPECT_EQ(contents(folder / "upload_state.json"), "{\"a\":1}");
+    EXPECT_EQ(readFile(folder / "upload_state.json"), "{\"a\":1}");
     EXPECT_EQ(modeOf(folder / "upload_state.json"), 0600u);
     EXPECT_EQ(modeOf(folder), 0700u);
 }
@@ -62,7 +52,7 @@ TEST(SecureFiles, InterruptedWriteKeepsTheOldTargetAndLeavesNoTemporary) {
                                                   throw FileWriteError(target, "disk full");
                                               }),
                  FileWriteError);
-    EXPECT_EQ(contents(target), "old and complete");
+    EXPECT_EQ(readFile(target), "old and complete");
     std::size_t entries = 0;
     for (const auto& entry : fs::directory_iterator(root.path)) {
         (void)entry;

@@ -4,7 +4,6 @@
 // survive: refusals of any status at any request, and a store that stops
 // answering after a number of parts.
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "DivorMacCore/ControlPlane/ControlPlaneRecords.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
+#include "DivorMacCore/tests/TestFiles.h"
 
 namespace UploadFixtures {
 
@@ -27,15 +27,8 @@ inline const std::string objectPrefix = "raw/stage1/" + collectionID;
 inline const std::string token = "tok_do_not_log_me";
 inline const std::string signature = "SIG_do_not_log_me";
 
-inline void writeFile(const std::filesystem::path& file, const std::string& bytes) {
-    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    stream << bytes;
-}
-
-inline std::string readFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
+using TestFiles::readFile;
+using TestFiles::writeFile;
 
 inline nlohmann::json sessionConfig(const std::string& sessionID = collectionID) {
     return {{"session_id", sessionID},
