@@ -5,16 +5,9 @@
 
 #include "DivorCaptureEngine/CameraFormatSelection.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/tests/CameraRequest.h"
 
 namespace {
-
-CollectionConfig request(int width, int height, int fps) {
-    CollectionConfig config(1);
-    config.cameraWidth = width;
-    config.cameraHeight = height;
-    config.cameraFPS = fps;
-    return config;
-}
 
 CameraFormatCapabilities format(int width, int height, std::vector<FrameRateRange> ranges) {
     return {width, height, std::move(ranges)};
@@ -53,31 +46,31 @@ const std::vector<CameraFormatCapabilities> only720{format(640, 480, {{1, 30}}),
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormatChoice,
     testing::Values(
-        ChoiceCase{"DefaultFallsBackTo720p", only720, request(1920, 1080, 30), 2},
-        ChoiceCase{"SixtyHasNoFallback", only720, request(1920, 1080, 60), std::nullopt,
+        ChoiceCase{"DefaultFallsBackTo720p", only720, cameraRequest(1920, 1080, 30), 2},
+        ChoiceCase{"SixtyHasNoFallback", only720, cameraRequest(1920, 1080, 60), std::nullopt,
                    "Camera does not support 1920x1080 at 60 FPS."},
         ChoiceCase{"RequestedSizeIsTriedInAllFormatsBeforeTheFallback",
                    {format(1920, 1080, {{1, 25}}), format(1280, 720, {{1, 30}}), format(1920, 1080, {{1, 30}})},
-                   request(1920, 1080, 30), 2},
-        ChoiceCase{"ExactRangeHoldsItsBound", {format(1920, 1080, {{30, 30}})}, request(1920, 1080, 30), 0},
+                   cameraRequest(1920, 1080, 30), 2},
+        ChoiceCase{"ExactRangeHoldsItsBound", {format(1920, 1080, {{30, 30}})}, cameraRequest(1920, 1080, 30), 0},
         ChoiceCase{"NtscOnlyCameraIsRefused", {format(1920, 1080, {{29.97, 29.97}}), format(1280, 720, {{1, 29.97}})},
-                   request(1920, 1080, 30), std::nullopt,
+                   cameraRequest(1920, 1080, 30), std::nullopt,
                    "Camera does not support 1920x1080 or 1280x720 at 30 FPS."},
-        ChoiceCase{"SecondRangeMatches", {format(1920, 1080, {{5, 5}, {15, 30}})}, request(1920, 1080, 30), 0},
-        ChoiceCase{"ReversedRangeIsReadSwapped", {format(1280, 720, {{60, 30}})}, request(1280, 720, 45), 0},
-        ChoiceCase{"OtherRequestsNameOneSize", only720, request(1280, 720, 60), std::nullopt,
+        ChoiceCase{"SecondRangeMatches", {format(1920, 1080, {{5, 5}, {15, 30}})}, cameraRequest(1920, 1080, 30), 0},
+        ChoiceCase{"ReversedRangeIsReadSwapped", {format(1280, 720, {{60, 30}})}, cameraRequest(1280, 720, 45), 0},
+        ChoiceCase{"OtherRequestsNameOneSize", only720, cameraRequest(1280, 720, 60), std::nullopt,
                    "Camera does not support 1280x720 at 60 FPS."},
-        ChoiceCase{"NoFormatsAtAll", {}, request(1920, 1080, 30), std::nullopt,
+        ChoiceCase{"NoFormatsAtAll", {}, cameraRequest(1920, 1080, 30), std::nullopt,
                    "Camera does not support 1920x1080 or 1280x720 at 30 FPS."},
-        ChoiceCase{"FormatWithoutRangesNeverFits", {format(1920, 1080, {})}, request(1920, 1080, 30), std::nullopt,
-                   "Camera does not support 1920x1080 or 1280x720 at 30 FPS."}),
+        ChoiceCase{"FormatWithoutRangesNeverFits", {format(1920, 1080, {})}, cameraRequest(1920, 1080, 30),
+                   std::nullopt, "Camera does not support 1920x1080 or 1280x720 at 30 FPS."}),
     [](const auto& param) { return param.param.name; });
 
 TEST(FormatDiagnostics, DescribesEachDistinctRangeSortedAsText) {
     const auto d = CameraFormatSelection::diagnostics(
         {format(640, 480, {{1, 30}}), format(1280, 720, {{1, 30}, {60, 60}}), format(640, 480, {{1, 30}}),
          format(1920, 1080, {})},
-        request(1920, 1080, 30));
+        cameraRequest(1920, 1080, 30));
     EXPECT_EQ(d.size(), 4u);
     EXPECT_EQ(d.at("requested"), "1920x1080@30");
     EXPECT_EQ(d.at("supported"), "1280x720@1.000-30.000; 1280x720@60.000-60.000; 640x480@1.000-30.000");
@@ -86,7 +79,7 @@ TEST(FormatDiagnostics, DescribesEachDistinctRangeSortedAsText) {
 }
 
 TEST(FormatDiagnostics, EmptyOffer) {
-    const auto d = CameraFormatSelection::diagnostics({}, request(1280, 720, 60));
+    const auto d = CameraFormatSelection::diagnostics({}, cameraRequest(1280, 720, 60));
     EXPECT_EQ(d.at("requested"), "1280x720@60");
     EXPECT_EQ(d.at("supported"), "");
     EXPECT_EQ(d.at("format_count"), "0");
@@ -96,7 +89,7 @@ TEST(FormatDiagnostics, EmptyOffer) {
 TEST(FormatDiagnostics, ListsAtMostThirtyTwoDescriptors) {
     std::vector<CameraFormatCapabilities> formats;
     for (int i = 0; i < 33; ++i) formats.push_back(format(100 + i, 100, {{1, 30}}));
-    const auto d = CameraFormatSelection::diagnostics(formats, request(1920, 1080, 30));
+    const auto d = CameraFormatSelection::diagnostics(formats, cameraRequest(1920, 1080, 30));
     EXPECT_EQ(d.at("format_count"), "33");
     EXPECT_EQ(d.at("formats_truncated"), "true");
     const std::string& supported = d.at("supported");
@@ -105,7 +98,8 @@ TEST(FormatDiagnostics, ListsAtMostThirtyTwoDescriptors) {
 }
 
 TEST(FormatDiagnostics, FractionalRatesKeepThreeDecimals) {
-    const auto d = CameraFormatSelection::diagnostics({format(1280, 720, {{7.5, 29.97002997}})}, request(1920, 1080, 30));
+    const auto d =
+        CameraFormatSelection::diagnostics({format(1280, 720, {{7.5, 29.97002997}})}, cameraRequest(1920, 1080, 30));
     EXPECT_EQ(d.at("supported"), "1280x720@7.500-29.970");
 }
 

@@ -13,6 +13,7 @@
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/SyntheticCameraSession.h"
+#include "DivorCaptureEngine/tests/CameraRequest.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 
 namespace {
@@ -23,14 +24,6 @@ CameraInfo syntheticCamera() {
     device.localizedName = CameraDiscovery::syntheticCameraName;
     device.backend = CameraBackend::synthetic;
     return {0, device};
-}
-
-CollectionConfig request(int width, int height, int fps) {
-    CollectionConfig config(1);
-    config.cameraWidth = width;
-    config.cameraHeight = height;
-    config.cameraFPS = fps;
-    return config;
 }
 
 // Everything a sink saw, in order: each frame's host time, and -1 for a drop.
@@ -111,7 +104,7 @@ private:
 // silent for a while.
 class Witness {
 public:
-    Witness() : session_(CameraSession::open(syntheticCamera(), request(64, 48, 60))) {
+    Witness() : session_(CameraSession::open(syntheticCamera(), cameraRequest(64, 48, 60))) {
         session_->addSink(seen_.sink());
         session_->start();
     }
@@ -146,7 +139,7 @@ void expectCameraTime(const std::vector<double>& events, int fps) {
 }
 
 TEST(SyntheticCamera, StreamsThirtyFramesASecondOnTheHostClockForSeconds) {
-    auto session = CameraSession::open(syntheticCamera(), request(640, 480, 30));
+    auto session = CameraSession::open(syntheticCamera(), cameraRequest(640, 480, 30));
     EXPECT_EQ(session->format(), (CameraStreamFormat{640, 480, 30, "synthetic"}));
     Recording recording;
     session->addSink(recording.sink());
@@ -171,7 +164,7 @@ TEST(SyntheticCamera, StreamsThirtyFramesASecondOnTheHostClockForSeconds) {
 }
 
 TEST(SyntheticCamera, FramesHaveTheRequestedOddSizeAndMove) {
-    auto session = CameraSession::open(syntheticCamera(), request(321, 241, 60));
+    auto session = CameraSession::open(syntheticCamera(), cameraRequest(321, 241, 60));
     Recording recording;
     session->addSink(recording.sink());
     session->start();
@@ -194,7 +187,7 @@ TEST(SyntheticCamera, SlowReaderLosesFramesButKeepsCameraTime) {
     // arrives, so the camera's few buffers fill and it must lose frames.
     Witness witness;
     Recording recording;
-    auto session = CameraSession::open(syntheticCamera(), request(160, 120, 30));
+    auto session = CameraSession::open(syntheticCamera(), cameraRequest(160, 120, 30));
     session->addSink(recording.sink([&witness](const VideoFrame&) {
         EXPECT_TRUE(witness.waitUntilPassed(HostClock::now() + 3.0 / 30));
     }));
@@ -207,7 +200,7 @@ TEST(SyntheticCamera, SlowReaderLosesFramesButKeepsCameraTime) {
 }
 
 TEST(SyntheticCamera, RemovedSinksHearNothingMoreAndTheSessionRestarts) {
-    auto session = CameraSession::open(syntheticCamera(), request(64, 48, 60));
+    auto session = CameraSession::open(syntheticCamera(), cameraRequest(64, 48, 60));
     Recording kept;
     Recording removed;
     Recording selfRemoving;
@@ -240,7 +233,7 @@ TEST(SyntheticCamera, RemovedSinksHearNothingMoreAndTheSessionRestarts) {
 }
 
 TEST(SyntheticCamera, RefusesSizesAndRatesItCannotStream) {
-    for (const auto& config : {request(0, 480, 30), request(640, 480, 0), request(640, -1, 30)}) {
+    for (const auto& config : {cameraRequest(0, 480, 30), cameraRequest(640, 480, 0), cameraRequest(640, -1, 30)}) {
         try {
             CameraSession::open(syntheticCamera(), config);
             ADD_FAILURE() << "opened " << config.cameraWidth << "x" << config.cameraHeight << "@" << config.cameraFPS;
@@ -271,7 +264,7 @@ TEST(RealCamera, StreamsFramesOnTheHostClock) {
     }
     const auto& offer = formats.front().capabilities;
     const auto fps = static_cast<int>(std::floor(offer.frameRateRanges.front().maximum));
-    auto session = CameraSession::open(camera, request(offer.width, offer.height, std::max(1, fps)));
+    auto session = CameraSession::open(camera, cameraRequest(offer.width, offer.height, std::max(1, fps)));
     Recording recording;
     session->addSink(recording.sink());
     session->start();

@@ -19,19 +19,12 @@
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/V4L2CameraSession.h"
 #include "DivorCaptureEngine/V4L2Device.h"
+#include "DivorCaptureEngine/tests/CameraRequest.h"
 #include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorCaptureEngine/tests/Stall.h"
 
 namespace {
-
-CollectionConfig request(int width, int height, int fps) {
-    CollectionConfig config(std::uint64_t{1});
-    config.cameraWidth = width;
-    config.cameraHeight = height;
-    config.cameraFPS = fps;
-    return config;
-}
 
 // A webcam plugged into a fresh sysfs tree.
 struct PluggedWebcam {
@@ -152,14 +145,14 @@ TEST_P(EmulatedWebcamOpenRefusal, IsReportedWithItsReasonAndCode) {
     webcam.camera->refuseOpens(c.error);
     EXPECT_EQ(CameraDiscovery::scan(webcam.camera->scanSources()).size(), c.listed ? 1U : 0U);
     try {
-        V4L2CameraSession session(camera, request(1920, 1080, 30), webcam.camera);
+        V4L2CameraSession session(camera, cameraRequest(1920, 1080, 30), webcam.camera);
         ADD_FAILURE() << "opened";
     } catch (const CaptureEngineError& error) {
         EXPECT_EQ(error.reason, c.reason);
         EXPECT_EQ(error.diagnostics.at("system_code"), std::to_string(c.error));
     }
     webcam.camera->refuseOpens(0);
-    EXPECT_NO_THROW(V4L2CameraSession(camera, request(1920, 1080, 30), webcam.camera)) << "once it is free again";
+    EXPECT_NO_THROW(V4L2CameraSession(camera, cameraRequest(1920, 1080, 30), webcam.camera)) << "once it is free again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatedWebcamOpenRefusal,
@@ -185,7 +178,7 @@ TEST_P(EmulatedWebcamFormat, ChoosesTheFirstListedFormatThatHoldsTheRequest) {
     const CameraInfo camera = webcam.discovered();
     if (!c.chosen) {
         try {
-            V4L2CameraSession session(camera, request(c.width, c.height, c.fps), webcam.camera);
+            V4L2CameraSession session(camera, cameraRequest(c.width, c.height, c.fps), webcam.camera);
             ADD_FAILURE() << "opened";
         } catch (const CaptureEngineError& error) {
             EXPECT_EQ(error.reason, CaptureErrorReason::cameraFormatUnsupported);
@@ -193,7 +186,7 @@ TEST_P(EmulatedWebcamFormat, ChoosesTheFirstListedFormatThatHoldsTheRequest) {
         }
         return;
     }
-    const V4L2CameraSession session(camera, request(c.width, c.height, c.fps), webcam.camera);
+    const V4L2CameraSession session(camera, cameraRequest(c.width, c.height, c.fps), webcam.camera);
     EXPECT_EQ(session.format(), *c.chosen);
     EXPECT_EQ(webcam.camera->width(), c.chosen->width);
     EXPECT_EQ(webcam.camera->framesPerSecond(), c.chosen->fps);
@@ -262,7 +255,7 @@ class EmulatedWebcamStream : public testing::TestWithParam<StreamCase> {};
 TEST_P(EmulatedWebcamStream, DeliversEveryFrameInOrderWithItsOwnPictureOnCameraTime) {
     const StreamCase& c = GetParam();
     PluggedWebcam webcam;
-    V4L2CameraSession session(webcam.discovered(), request(c.width, c.height, c.fps), webcam.camera);
+    V4L2CameraSession session(webcam.discovered(), cameraRequest(c.width, c.height, c.fps), webcam.camera);
     Reader reader;
     session.addSink(reader.sink());
     session.start();
@@ -296,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmulatedWebcamStream,
 // the driver gets every buffer back while the reader is stuck.
 TEST(EmulatedWebcamStream, AStuckReaderDoesNotStarveTheDriver) {
     PluggedWebcam webcam;
-    V4L2CameraSession session(webcam.discovered(), request(1280, 720, 30), webcam.camera);
+    V4L2CameraSession session(webcam.discovered(), cameraRequest(1280, 720, 30), webcam.camera);
     Stall stall;
     Reader reader;
     session.addSink(reader.sink([&] { stall.hold(); }));
@@ -320,7 +313,7 @@ TEST(EmulatedWebcamStream, AStuckReaderDoesNotStarveTheDriver) {
 // frames beyond it are counted as lost, in their place.
 TEST(EmulatedWebcamStream, AReaderStuckBeyondASecondLosesTheExcessInItsPlace) {
     PluggedWebcam webcam;
-    V4L2CameraSession session(webcam.discovered(), request(1280, 720, 30), webcam.camera);
+    V4L2CameraSession session(webcam.discovered(), cameraRequest(1280, 720, 30), webcam.camera);
     Stall stall;
     Reader reader;
     session.addSink(reader.sink([&] { stall.hold(); }));
@@ -348,7 +341,7 @@ TEST(EmulatedWebcamStream, AReaderStuckBeyondASecondLosesTheExcessInItsPlace) {
 
 TEST(EmulatedWebcamStream, GapsAndErrorBuffersAreLostFramesInTheirPlace) {
     PluggedWebcam webcam;
-    V4L2CameraSession session(webcam.discovered(), request(1920, 1080, 30), webcam.camera);
+    V4L2CameraSession session(webcam.discovered(), cameraRequest(1920, 1080, 30), webcam.camera);
     Reader reader;
     session.addSink(reader.sink());
     session.start();
@@ -377,7 +370,7 @@ class EmulatedWebcamStreamEnd : public testing::TestWithParam<StreamEndCase> {};
 TEST_P(EmulatedWebcamStreamEnd, EndsOnceAfterTheFramesBeforeIt) {
     const StreamEndCase& c = GetParam();
     PluggedWebcam webcam;
-    V4L2CameraSession session(webcam.discovered(), request(1920, 1080, 30), webcam.camera);
+    V4L2CameraSession session(webcam.discovered(), cameraRequest(1920, 1080, 30), webcam.camera);
     Reader reader;
     session.addSink(reader.sink());
     session.start();
@@ -409,7 +402,7 @@ TEST(EmulatedWebcamStream, RestartsAndLeavesTheCameraFreeForTheNextSession) {
     PluggedWebcam webcam;
     const CameraInfo camera = webcam.discovered();
     {
-        V4L2CameraSession session(camera, request(1920, 1080, 30), webcam.camera);
+        V4L2CameraSession session(camera, cameraRequest(1920, 1080, 30), webcam.camera);
         Reader reader;
         session.addSink(reader.sink());
         for (int run = 0; run < 2; ++run) {
@@ -421,7 +414,7 @@ TEST(EmulatedWebcamStream, RestartsAndLeavesTheCameraFreeForTheNextSession) {
         EXPECT_EQ(shape(reader.events()), "ff");
     }
     // Unmapped and released: another session gets the buffers.
-    EXPECT_NO_THROW(V4L2CameraSession(camera, request(1920, 1080, 30), webcam.camera));
+    EXPECT_NO_THROW(V4L2CameraSession(camera, cameraRequest(1920, 1080, 30), webcam.camera));
 }
 
 }  // namespace
