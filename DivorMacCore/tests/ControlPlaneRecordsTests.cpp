@@ -7,20 +7,14 @@
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
+#include "DivorMacCore/tests/JSONEdits.h"
 
 using nlohmann::json;
 
 namespace {
 
-json without(json value, const std::string& key) {
-    value.erase(key);
-    return value;
-}
-
-json with(json value, const std::string& key, json member) {
-    value[key] = std::move(member);
-    return value;
-}
+using JSONEdits::with;
+using JSONEdits::without;
 
 struct DecodeCase {
     const char* name;

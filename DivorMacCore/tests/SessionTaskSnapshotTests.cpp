@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
+#include "DivorMacCore/tests/JSONEdits.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ std::ostream& operator<<(std::ostream& out, const ContractCase& c) {
     return out << c.name;
 }
 
-json with(json task, const std::string& key, json value) {
-    task[key] = std::move(value);
-    return task;
-}
+using JSONEdits::with;
 
 std::string contractCaseName(const ::testing::TestParamInfo<ContractCase>& param) {
     return param.param.name;
