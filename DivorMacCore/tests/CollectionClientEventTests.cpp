@@ -40,7 +40,7 @@ struct RuleCase {
     const char* refusal;  // nullptr: valid
 };
 
-std::ostream& operator<<(std::ostream& out, const RuleCase& c) { return out << c.name; }
+void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
 
 class EventRules : public testing::TestWithParam<RuleCase> {};
 

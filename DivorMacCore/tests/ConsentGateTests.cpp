@@ -56,7 +56,7 @@ struct AcceptanceCase {
     std::optional<ConsentError::Case> expected;
 };
 
-std::ostream& operator<<(std::ostream& out, const AcceptanceCase& c) { return out << c.name; }
+void PrintTo(const AcceptanceCase& c, std::ostream* out) { *out << c.name; }
 
 class RequireAcceptance : public testing::TestWithParam<AcceptanceCase> {};
 

@@ -65,7 +65,7 @@ struct EndpointCase {
     std::optional<std::string> body;  // compact JSON as sent
 };
 
-std::ostream& operator<<(std::ostream& out, const EndpointCase& c) { return out << c.name; }
+void PrintTo(const EndpointCase& c, std::ostream* out) { *out << c.name; }
 
 class Endpoints : public testing::TestWithParam<EndpointCase> {};
 

@@ -22,7 +22,7 @@ struct DecodeCase {
     bool decodes;
 };
 
-std::ostream& operator<<(std::ostream& out, const DecodeCase& c) { return out << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
 class AnswerDecoding : public testing::TestWithParam<DecodeCase> {};
 

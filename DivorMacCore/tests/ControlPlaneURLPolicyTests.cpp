@@ -15,7 +15,7 @@ struct PolicyCase {
     const char* text;
 };
 
-std::ostream& operator<<(std::ostream& out, const PolicyCase& c) { return out << c.name; }
+void PrintTo(const PolicyCase& c, std::ostream* out) { *out << c.name; }
 
 class URLPolicyTable : public testing::TestWithParam<PolicyCase> {};
 

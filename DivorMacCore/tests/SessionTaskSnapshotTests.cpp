@@ -36,9 +36,7 @@ struct ContractCase {
     bool passes;
 };
 
-std::ostream& operator<<(std::ostream& out, const ContractCase& c) {
-    return out << c.name;
-}
+void PrintTo(const ContractCase& c, std::ostream* out) { *out << c.name; }
 
 using JSONEdits::with;
 

@@ -39,7 +39,7 @@ struct StateCase {
     const char* calendar = "America/New_York";
 };
 
-std::ostream& operator<<(std::ostream& out, const StateCase& c) { return out << c.name; }
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.name; }
 
 class TaskScheduleStateTest : public ::testing::TestWithParam<StateCase> {};
 
