@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "DivorMacCore/ControlPlane/CollectionSessionCoordinator.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
 #include "DivorMacCore/tests/ScriptedTransport.h"
+#include "DivorMacCore/tests/ZoneOverride.h"
 
 using nlohmann::json;
 
@@ -55,25 +54,6 @@ PendingCollectionSession pendingWithStatus(const std::string& status) {
     pending.status = status;
     return pending;
 }
-
-// The process's local zone for the lifetime of the object.
-class ZoneOverride {
-public:
-    explicit ZoneOverride(const char* zone) {
-        if (const char* current = std::getenv("TZ")) saved = current;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneOverride() {
-        saved ? ::setenv("TZ", saved->c_str(), 1) : ::unsetenv("TZ");
-        ::tzset();
-    }
-    ZoneOverride(const ZoneOverride&) = delete;
-    ZoneOverride& operator=(const ZoneOverride&) = delete;
-
-private:
-    std::optional<std::string> saved;
-};
 
 struct Coordinating : testing::Test {
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
