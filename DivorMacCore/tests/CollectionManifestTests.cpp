@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](CollectionManifest& m) { m.collector.codeSHA = "unknown"; },
                      {"collector.code_sha is not a 40-hex commit (unknown)"}},
         ManifestCase{"CodeSHAWithTrailingSpace",
-                     [](CollectionManifest& m) { m.collector.codeSHA = std::string(40, 'a') + " "; },
+                     [](CollectionManifest& m) { m.collector.codeSHA.assign(40, 'a').append(" "); },
                      {"collector.code_sha is not a 40-hex commit (" + std::string(40, 'a') + " )"}},
         ManifestCase{"UppercaseCodeSHA",
                      [](CollectionManifest& m) { m.collector.codeSHA = std::string(40, 'A'); },
