@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 // 2026-03-05 14:07:09 UTC; the tests run with TZ=UTC.
-const system_clock::time_point march5 = system_clock::from_time_t(1772719629);
+const system_clock::time_point archiveTime = system_clock::from_time_t(1772719629);
 const std::string uuid = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
 
 struct SessionsFixture : ::testing::Test {
@@ -34,7 +34,7 @@ struct SessionsFixture : ::testing::Test {
 TEST_F(SessionsFixture, MovesTheSlotIntoDiscardedSessionsUnderItsArchiveName)
 {
     const fs::path folder = makeSession("abc");
-    const fs::path moved = UnusableSessionArchive::archive(folder, "abc", "postponed", march5, uuid);
+    const fs::path moved = UnusableSessionArchive::archive(folder, "abc", "postponed", archiveTime, uuid);
 
     EXPECT_EQ(moved, data.path / "discarded_sessions" / "abc-20260305_140709-postponed-E621E1F8");
     EXPECT_FALSE(fs::exists(folder));
@@ -56,7 +56,7 @@ TEST_F(SessionsFixture, AcceptsTheSameFolderSpelledDifferently)
         TestFolder other;
         fs::create_directories(other.path / "sessions" / "abc");
         const std::string rebased = other.path.string() + spelling.substr(data.path.string().size());
-        const fs::path moved = UnusableSessionArchive::archive(rebased, "abc", "cancelled", march5, uuid);
+        const fs::path moved = UnusableSessionArchive::archive(rebased, "abc", "cancelled", archiveTime, uuid);
         EXPECT_EQ(moved, other.path / "discarded_sessions" / "abc-20260305_140709-cancelled-E621E1F8");
         EXPECT_TRUE(fs::is_directory(moved));
     }
@@ -82,7 +82,7 @@ TEST_F(SessionsFixture, RefusesEverythingOutsideTheActiveSlotAndTouchesNothing)
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         try {
-            UnusableSessionArchive::archive(testCase.folder, "abc", "failed", march5, uuid);
+            UnusableSessionArchive::archive(testCase.folder, "abc", "failed", archiveTime, uuid);
             ADD_FAILURE() << "archived " << testCase.folder;
         } catch (const CaptureEngineError& error) {
             EXPECT_EQ(error.description, UnusableSessionArchive::slotRefusal);
@@ -99,7 +99,7 @@ TEST_F(SessionsFixture, RefusesEverythingOutsideTheActiveSlotAndTouchesNothing)
 TEST_F(SessionsFixture, AMissingSlotIsReturnedAsItIsAndNothingIsCreated)
 {
     const fs::path moved =
-        UnusableSessionArchive::archive(sessions.string() + "/x/../abc/", "abc", "failed", march5, uuid);
+        UnusableSessionArchive::archive(sessions.string() + "/x/../abc/", "abc", "failed", archiveTime, uuid);
     EXPECT_EQ(moved, sessions / "abc");
     EXPECT_FALSE(fs::exists(data.path / "discarded_sessions"));
     EXPECT_FALSE(fs::exists(sessions));
@@ -110,7 +110,7 @@ TEST_F(SessionsFixture, NeverReplacesAnExistingArchive)
     const fs::path folder = makeSession("abc");
     const fs::path taken = data.path / "discarded_sessions" / "abc-20260305_140709-failed-E621E1F8";
     fs::create_directories(taken);  // empty: rename(2) alone would replace it
-    EXPECT_THROW(UnusableSessionArchive::archive(folder, "abc", "failed", march5, uuid), fs::filesystem_error);
+    EXPECT_THROW(UnusableSessionArchive::archive(folder, "abc", "failed", archiveTime, uuid), fs::filesystem_error);
     EXPECT_TRUE(fs::exists(folder / "labels.csv"));
     EXPECT_TRUE(fs::is_empty(taken));
 }
@@ -135,7 +135,7 @@ TEST(UnusableSessionArchiveName, ReasonAndIdentifierBecomeOneSafeComponent)
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        EXPECT_EQ(UnusableSessionArchive::archiveName("abc", testCase.reason, march5, testCase.identifier),
+        EXPECT_EQ(UnusableSessionArchive::archiveName("abc", testCase.reason, archiveTime, testCase.identifier),
                   testCase.expected);
     }
 }
@@ -146,7 +146,7 @@ TEST(UnusableSessionArchiveName, UsesTheMachinesLocalTime)
     const std::string saved = previous ? previous : "";
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
-    const std::string name = UnusableSessionArchive::archiveName("abc", "failed", march5, uuid);
+    const std::string name = UnusableSessionArchive::archiveName("abc", "failed", archiveTime, uuid);
     if (previous) {
         ::setenv("TZ", saved.c_str(), 1);
     } else {

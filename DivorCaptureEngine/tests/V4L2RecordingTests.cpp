@@ -220,20 +220,20 @@ TEST_F(EmulatedWebcamRecording, AConsumerStalledForSecondsLosesFramesOnlyAtTheCa
     EXPECT_EQ(ffprobeFrameCount(folderOfSession() / "video.mp4"), outcome->labelRows);
 }
 
-struct StreamEndCase {
+struct RecordingEndCase {
     const char* name;
     std::function<void(EmulatedUVCCamera&)> happen;
     const char* completionReason;
     const char* failureReason;
 };
 
-void PrintTo(const StreamEndCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RecordingEndCase& c, std::ostream* out) { *out << c.name; }
 
 class EmulatedWebcamRecordingEnd : public EmulatedWebcamRecording,
-                                   public testing::WithParamInterface<StreamEndCase> {};
+                                   public testing::WithParamInterface<RecordingEndCase> {};
 
 TEST_P(EmulatedWebcamRecordingEnd, FailsWithItsReasonAndKeepsWhatWasRecorded) {
-    const StreamEndCase& c = GetParam();
+    const RecordingEndCase& c = GetParam();
     prepare();
     const double t0 = start();
     constexpr int frames = 12;
@@ -255,13 +255,13 @@ TEST_P(EmulatedWebcamRecordingEnd, FailsWithItsReasonAndKeepsWhatWasRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmulatedWebcamRecordingEnd,
-    testing::Values(StreamEndCase{"Unplugged", [](EmulatedUVCCamera& camera) { camera.unplug(); },
-                                  "Selected camera was disconnected", "camera_interrupted"},
-                    StreamEndCase{"WallClockStampsMidStream",
-                                  [](EmulatedUVCCamera& camera) {
-                                      camera.captureWhenFree({std::nullopt, false, true});
-                                  },
-                                  "Could not convert camera PTS to host clock", "target_display_unstable"}),
-    [](const testing::TestParamInfo<StreamEndCase>& param) { return std::string(param.param.name); });
+    testing::Values(RecordingEndCase{"Unplugged", [](EmulatedUVCCamera& camera) { camera.unplug(); },
+                                     "Selected camera was disconnected", "camera_interrupted"},
+                    RecordingEndCase{"WallClockStampsMidStream",
+                                     [](EmulatedUVCCamera& camera) {
+                                         camera.captureWhenFree({std::nullopt, false, true});
+                                     },
+                                     "Could not convert camera PTS to host clock", "target_display_unstable"}),
+    [](const testing::TestParamInfo<RecordingEndCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
