@@ -143,9 +143,9 @@ TEST(CollectionClientEventMetrics, OptionalMeasurementsAreLeftOutAndRoundTrip) {
 }
 
 TEST(CollectionClientEventMetrics, DecodingTreatsNullOptionalsAsAbsentAndRefusesBrokenRequiredKeys) {
-    nlohmann::json json = CollectionClientEventMetrics{};
-    json["actual_fps"] = nullptr;
-    EXPECT_FALSE(json.get<CollectionClientEventMetrics>().actualFPS);
+    nlohmann::json encoded = CollectionClientEventMetrics{};
+    encoded["actual_fps"] = nullptr;
+    EXPECT_FALSE(encoded.get<CollectionClientEventMetrics>().actualFPS);
 
     struct Broken {
         const char* name;

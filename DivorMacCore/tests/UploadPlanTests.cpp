@@ -123,12 +123,12 @@ TEST(UploadPlan, JSONFormRoundTripsAndRequiresEveryKey) {
     TestFolder root;
     const auto folder = UploadFixtures::makeSession(root.path, "abcdefghij");
     const UploadObjectPlan object = UploadPlanner::planObject(folder, "video.mp4", "p", 4);
-    const nlohmann::json json = object.toJSON();
-    EXPECT_EQ(UploadObjectPlan::fromJSON(json), object);
-    EXPECT_EQ(json["parts"][1]["offset"], 4);
+    const nlohmann::json encoded = object.toJSON();
+    EXPECT_EQ(UploadObjectPlan::fromJSON(encoded), object);
+    EXPECT_EQ(encoded["parts"][1]["offset"], 4);
     for (const char* key : {"relative_path", "object_key", "size_bytes", "sha256", "parts"}) {
         SCOPED_TRACE(key);
-        nlohmann::json missing = json;
+        nlohmann::json missing = encoded;
         missing.erase(key);
         EXPECT_ANY_THROW(UploadObjectPlan::fromJSON(missing));
     }
