@@ -7,7 +7,7 @@ namespace {
 
 using namespace CampaignFixtures;
 
-std::vector<std::string> ids(const std::vector<CardCompletion>& completions) {
+std::vector<std::string> completionIDs(const std::vector<CardCompletion>& completions) {
     std::vector<std::string> result;
     for (const auto& completion : completions) result.push_back(completion.collectionID);
     return result;
@@ -93,8 +93,8 @@ TEST(CollectionCampaignAdoption, RefusalsLeaveTheRecordAsItWas) {
 TEST(CollectionCampaignAdoption, NewAttemptArchivesTheOldOneOnce) {
     auto record = campaign(task("S3", 1), {completion("S1", "c1", 1, day(8)), completion("S3", "c5", 1, day(9))});
     ASSERT_TRUE(record.adopt(task("S3", 2), std::string("c9")));
-    EXPECT_EQ(ids(record.archivedCardCompletions()), (std::vector<std::string>{"c5"}));
-    EXPECT_EQ(ids(record.cardCompletions), (std::vector<std::string>{"c1"}));
+    EXPECT_EQ(completionIDs(record.archivedCardCompletions()), (std::vector<std::string>{"c5"}));
+    EXPECT_EQ(completionIDs(record.cardCompletions), (std::vector<std::string>{"c1"}));
     EXPECT_EQ(record.task, task("S3", 2));
 
     const auto afterFirst = record;
@@ -130,8 +130,8 @@ TEST(CollectionCampaignAdoption, ArchiveStaysInEndOrderAndKeepsTies) {
         {completion("S3", "t1", 1, day(9)), completion("S3", "t2", 2, day(9)), completion("S1", "c1", 1, day(12))},
         false, {archivedAt});
     ASSERT_TRUE(record.adopt(task("S3", 3), std::string("c9")));
-    EXPECT_EQ(ids(record.archivedCardCompletions()), (std::vector<std::string>{"t1", "t2", "a0"}));
-    EXPECT_EQ(ids(record.cardCompletions), (std::vector<std::string>{"c1"}));
+    EXPECT_EQ(completionIDs(record.archivedCardCompletions()), (std::vector<std::string>{"t1", "t2", "a0"}));
+    EXPECT_EQ(completionIDs(record.cardCompletions), (std::vector<std::string>{"c1"}));
 }
 
 TEST(CollectionCampaignLegacyRepair, MovesBackToAnEarlierStageOnce) {

@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = CollectionClientEventError::Kind;
+using EventErrorKind = CollectionClientEventError::Kind;
 
 std::string id(char digit) {
     return "evt_" + std::string(32, digit);
@@ -66,7 +66,7 @@ TEST(CollectionClientEventStore, AnEqualEventIsWrittenOnceAndAnotherUnderTheSame
         store.save(postponed(id('1')));
         FAIL() << "a different event under a stored id must be refused";
     } catch (const CollectionClientEventError& error) {
-        EXPECT_EQ(error.kind, Kind::invalid);
+        EXPECT_EQ(error.kind, EventErrorKind::invalid);
         EXPECT_EQ(error.message, "event_id " + id('1') + " already names another event");
     }
     EXPECT_EQ(UploadFixtures::readFile(file), before);

@@ -10,7 +10,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string digest(64, 'c');
+const std::string wellFormedDigest(64, 'c');
 
 // A manifest as a release build uploads it: nothing to report.
 CollectionManifest releaseManifest() {
@@ -27,7 +27,9 @@ CollectionManifest releaseManifest() {
             {"com.tandrel.DavozuVuzuVevar", "0.1.0", "4", std::string(40, 'a')},
             host,
             {"cr_1", "consent-v3", std::string(64, 'b'), "keep_1y", "2025-03-14T09:00:00Z"},
-            {{"video.mp4", 1000, digest}, {"labels.csv", 200, digest}, {"config.json", 30, digest}},
+            {{"video.mp4", 1000, wellFormedDigest},
+             {"labels.csv", 200, wellFormedDigest},
+             {"config.json", 30, wellFormedDigest}},
             {"complete", true, 900, 900, 900}};
 }
 
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CollectionManifestJSON, SortedPrettyKeysWithPlainSlashesAndNoAbsentCameraFacts) {
     CollectionManifest manifest = releaseManifest();
-    manifest.files.push_back({"sessions/a", 1, digest});
+    manifest.files.push_back({"sessions/a", 1, wellFormedDigest});
     const std::string bytes = manifest.jsonData();
     EXPECT_NE(bytes.find("\"sessions/a\""), std::string::npos);
     EXPECT_EQ(bytes.find("\\/"), std::string::npos);

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string token = "tok_SECRET_coordinator";
+const std::string coordinatorToken = "tok_SECRET_coordinator";
 
 CollectorBuildInfo collector() { return {"com.tandrel.DavozuVuzuVevar", "0.1.0", "4", std::string(40, 'a')}; }
 
@@ -39,7 +39,7 @@ json createSessionAnswer() {
     return answer;
 }
 
-json consentAnswer() {
+json recordedConsentAnswer() {
     return json{{"consent_record_id", "rec_1"},
                 {"policy_version", "consent-v3"},
                 {"policy_hash", ControlPlaneFixtures::policy().hash},
@@ -47,7 +47,7 @@ json consentAnswer() {
                 {"recorded_at", "2026-12-14T05:34:16Z"}};
 }
 
-ConsentReference consentReference() { return ConsentResponse::fromJSON(consentAnswer()); }
+ConsentReference consentReference() { return ConsentResponse::fromJSON(recordedConsentAnswer()); }
 
 PendingCollectionSession pendingWithStatus(const std::string& status) {
     PendingCollectionSession pending(CreateSessionResponse::fromJSON(createSessionAnswer()));
@@ -58,7 +58,7 @@ PendingCollectionSession pendingWithStatus(const std::string& status) {
 struct Coordinating : testing::Test {
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
 
-    CollectionSessionCoordinator coordinator(std::optional<std::string> collectionToken = token) {
+    CollectionSessionCoordinator coordinator(std::optional<std::string> collectionToken = coordinatorToken) {
         return CollectionSessionCoordinator(
             ControlPlaneClient("https://cp.example", transport, std::move(collectionToken)), collector(),
             [] { return fixedInstant(); });
@@ -155,7 +155,7 @@ TEST_F(Coordinating, BeginPassesServerFailuresOn) {
 TEST_F(Coordinating, GrantSendsTheDecisionAtTheClockInUTCWholeSecondsAndCarriesTheToken) {
     // Another zone on this machine changes nothing on the wire.
     const ZoneOverride shanghai("Asia/Shanghai");
-    transport->answer(200, consentAnswer().dump());
+    transport->answer(200, recordedConsentAnswer().dump());
     const AuthorizedCollectionSession session =
         coordinator().grantConsent(pendingWithStatus("upload_pending"), acceptingDecision());
 
@@ -164,11 +164,12 @@ TEST_F(Coordinating, GrantSendsTheDecisionAtTheClockInUTCWholeSecondsAndCarriesT
     EXPECT_EQ(body.at("accepted_at"), "2026-12-14T05:34:15Z");
     EXPECT_EQ(transport->requests[0].url, "https://cp.example/v1/collection/col_0123456789abcdef/consent");
     EXPECT_EQ(session, AuthorizedCollectionSession("col_0123456789abcdef", "gp_1", objectPrefix,
-                                                   ControlPlaneFixtures::policy(), consentReference(), token));
+                                                   ControlPlaneFixtures::policy(), consentReference(),
+                                                   coordinatorToken));
 }
 
 TEST_F(Coordinating, ClientWithoutTokenGivesASessionWithoutOne) {
-    transport->answer(200, consentAnswer().dump());
+    transport->answer(200, recordedConsentAnswer().dump());
     EXPECT_EQ(coordinator(std::nullopt)
                   .grantConsent(pendingWithStatus("upload_pending"), acceptingDecision())
                   .collectionToken,
@@ -209,7 +210,7 @@ TEST_F(Coordinating, ServerRecordMustNameThisPolicy) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        json answer = consentAnswer();
+        json answer = recordedConsentAnswer();
         answer[testCase.key] = testCase.value;
         transport->answer(200, answer.dump());
         try {
@@ -237,7 +238,7 @@ TEST_F(Coordinating, ExistingConsentIsReusedOnlyWhileAnUploadIsUnfinished) {
         };
         if (testCase.restores) {
             EXPECT_EQ(restore().consent, consentReference());
-            EXPECT_EQ(restore().collectionToken, token);
+            EXPECT_EQ(restore().collectionToken, coordinatorToken);
         } else {
             EXPECT_EQ(malformedText([&] { restore(); }),
                       "existing consent was returned for collection status " + testCase.status);

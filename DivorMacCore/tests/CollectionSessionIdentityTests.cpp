@@ -22,7 +22,7 @@ SessionTaskSnapshot task(std::int64_t attempt, const std::string& batch = "é˜¶æ®
     return snapshot;
 }
 
-std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+std::chrono::system_clock::time_point utcTime(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
     return date::sys_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours{hh} + std::chrono::minutes{mm} +
            std::chrono::seconds{ss};
 }
@@ -47,7 +47,7 @@ TEST(CollectionSessionIdentity, CollectionIDsThatAreNotOneSafeComponentAreRefuse
 }
 
 TEST(CollectionSessionIdentity, WithoutACollectionTheStartTimeNamesTheFolderInTheLocalZone) {
-    const auto start = utc(2025, 3, 14, 1, 30, 5);
+    const auto start = utcTime(2025, 3, 14, 1, 30, 5);
     EXPECT_EQ(Identity::sessionDirectoryName(std::nullopt, start, "Asia/Shanghai"), "session_20250314_093005");
     EXPECT_EQ(Identity::sessionDirectoryName(std::nullopt, start, "America/New_York"), "session_20250313_213005");
     EXPECT_EQ(Identity::sessionDirectoryName(std::nullopt, start + std::chrono::milliseconds(999), "UTC"),

@@ -74,13 +74,13 @@ TEST_P(UnreadableToken, FailsTheReadAndNeverQuotesTheSecret) {
 
 namespace {
 
-json with(const char* key, json value) {
+json storedWith(const char* key, json value) {
     json stored = CollectionTokenFixtures::full().toJSON();
     stored[key] = std::move(value);
     return stored;
 }
 
-json without(const char* key) {
+json storedWithout(const char* key) {
     json stored = CollectionTokenFixtures::full().toJSON();
     stored.erase(key);
     return stored;
@@ -96,18 +96,18 @@ json taskWith(const char* key, json value) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadableToken,
-    testing::Values(UnreadableTokenCase{"MissingMaskedLabel", without("masked_label")},
-                    UnreadableTokenCase{"MissingToken", without("token")},
-                    UnreadableTokenCase{"MissingCollectionID", without("collection_id")},
-                    UnreadableTokenCase{"NullToken", with("token", nullptr)},
-                    UnreadableTokenCase{"NumericCollectionID", with("collection_id", 12)},
-                    UnreadableTokenCase{"NumericExpiry", with("expires_at", 12)},
+    testing::Values(UnreadableTokenCase{"MissingMaskedLabel", storedWithout("masked_label")},
+                    UnreadableTokenCase{"MissingToken", storedWithout("token")},
+                    UnreadableTokenCase{"MissingCollectionID", storedWithout("collection_id")},
+                    UnreadableTokenCase{"NullToken", storedWith("token", nullptr)},
+                    UnreadableTokenCase{"NumericCollectionID", storedWith("collection_id", 12)},
+                    UnreadableTokenCase{"NumericExpiry", storedWith("expires_at", 12)},
                     UnreadableTokenCase{"ConsentWithoutRecordedAt",
-                                        with("existing_consent", json{{"consent_record_id", "cr_1"},
-                                                                      {"policy_version", "v"},
-                                                                      {"policy_hash", "h"},
-                                                                      {"retention_option_id", "r"}})},
-                    UnreadableTokenCase{"TaskAsText", with("task", "S1")},
+                                        storedWith("existing_consent", json{{"consent_record_id", "cr_1"},
+                                                                            {"policy_version", "v"},
+                                                                            {"policy_hash", "h"},
+                                                                            {"retention_option_id", "r"}})},
+                    UnreadableTokenCase{"TaskAsText", storedWith("task", "S1")},
                     UnreadableTokenCase{"TaskBreakingItsContract", taskWith("session_code", "S9")},
                     UnreadableTokenCase{"TaskWithoutCards", taskWith("cards", nullptr)},
                     UnreadableTokenCase{"TopLevelArray", json::array({CollectionTokenFixtures::secret})}),

@@ -186,7 +186,7 @@ std::vector<std::string> acknowledgementIDs(std::size_t count) {
     return ids;
 }
 
-std::string lines(std::size_t count) {
+std::string textOfLines(std::size_t count) {
     std::string text;
     for (std::size_t line = 0; line < count; ++line) text += "a line\n";
     return text;
@@ -245,23 +245,23 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return policyWith(both, acknowledgementIDs(consentPolicyMaxAcknowledgements + 1)); },
                      ConsentError::PolicyTooLong{"acknowledgements", consentPolicyMaxAcknowledgements + 1,
                                                  consentPolicyMaxAcknowledgements}},
-        ShowableCase{"LineBreaksAtTheLimit", [] { return policyWithPurpose(lines(consentPolicyMaxLineBreaks)); },
+        ShowableCase{"LineBreaksAtTheLimit", [] { return policyWithPurpose(textOfLines(consentPolicyMaxLineBreaks)); },
                      std::nullopt},
         ShowableCase{"LineBreaksAcrossTextsOneOver",
                      [] {
-                         ConsentPolicy policy = policyWithPurpose(lines(consentPolicyMaxLineBreaks - 1));
+                         ConsentPolicy policy = policyWithPurpose(textOfLines(consentPolicyMaxLineBreaks - 1));
                          policy.body.requiredAcknowledgements[1].text = "one\r\ntwo";
                          return ConsentPolicy(policy.body);
                      },
                      ConsentError::PolicyTooLong{"line breaks", consentPolicyMaxLineBreaks + 1,
                                                  consentPolicyMaxLineBreaks}},
         ShowableCase{"ALineSeparatorIsALineBreak",
-                     [] { return policyWithPurpose(lines(consentPolicyMaxLineBreaks) + "\u2028"); },
+                     [] { return policyWithPurpose(textOfLines(consentPolicyMaxLineBreaks) + "\u2028"); },
                      ConsentError::PolicyTooLong{"line breaks", consentPolicyMaxLineBreaks + 1,
                                                  consentPolicyMaxLineBreaks}},
         ShowableCase{"EveryArtifactIsALine",
                      [] {
-                         ConsentPolicy policy = policyWithPurpose(lines(consentPolicyMaxLineBreaks));
+                         ConsentPolicy policy = policyWithPurpose(textOfLines(consentPolicyMaxLineBreaks));
                          policy.body.uploadedArtifacts = {"video.mp4"};
                          return ConsentPolicy(policy.body);
                      },

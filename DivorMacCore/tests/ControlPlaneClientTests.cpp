@@ -16,9 +16,9 @@ using nlohmann::json;
 namespace {
 
 // Answers every request with one scripted response and keeps what was sent.
-class ScriptedTransport final : public ControlPlaneTransport {
+class CannedTransport final : public ControlPlaneTransport {
 public:
-    explicit ScriptedTransport(HTTPResponse answer) : response(std::move(answer)) {}
+    explicit CannedTransport(HTTPResponse answer) : response(std::move(answer)) {}
     HTTPResponse send(const HTTPRequest& request) override {
         sent.push_back(request);
         return response;
@@ -31,11 +31,11 @@ HTTPResponse jsonAnswer(const json& body, int status = 200) {
     return HTTPResponse(status, {{"Content-Type", "application/json"}}, body.dump());
 }
 
-const std::string collectionID = "col_0123456789abcdef";
-const std::string base = "https://collect.example.com:8443/ignored/base?q=1#f";
+const std::string clientCollectionID = "col_0123456789abcdef";
+const std::string baseURL = "https://collect.example.com:8443/ignored/base?q=1#f";
 const std::string origin = "https://collect.example.com:8443";
 
-json statusAnswer() { return json{{"collection_id", collectionID}, {"status", "training_ready"}}; }
+json statusAnswer() { return json{{"collection_id", clientCollectionID}, {"status", "training_ready"}}; }
 
 json consentAnswer() {
     return json{{"consent_record_id", "rec_1"},
@@ -71,8 +71,8 @@ class Endpoints : public testing::TestWithParam<EndpointCase> {};
 
 TEST_P(Endpoints, SendExactlyTheirRequestAndDecodeTheirAnswer) {
     const auto& c = GetParam();
-    auto transport = std::make_shared<ScriptedTransport>(jsonAnswer(c.answer));
-    const ControlPlaneClient client(base, transport, std::string("tok-123"));
+    auto transport = std::make_shared<CannedTransport>(jsonAnswer(c.answer));
+    const ControlPlaneClient client(baseURL, transport, std::string("tok-123"));
     ASSERT_NO_THROW(c.call(client));
     ASSERT_EQ(transport->sent.size(), 1U);
     const HTTPRequest& request = transport->sent[0];
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const ControlPlaneClient& client) {
                          const auto pending =
                              client.createSession(CollectorBuildInfo{"com.example.app", "1.2.3", "45", "abc123"});
-                         EXPECT_EQ(pending.collectionID, collectionID);
+                         EXPECT_EQ(pending.collectionID, clientCollectionID);
                          EXPECT_EQ(pending.recommendedPartSizeBytes, 8388608);
                          EXPECT_EQ(pending.policy, ControlPlaneFixtures::policy());
                      },
@@ -100,45 +100,45 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"SubmitConsentWithSignature",
                      [](const ControlPlaneClient& client) {
                          const auto reference = client.submitConsent(
-                             collectionID, ControlPlaneFixtures::policy(),
+                             clientCollectionID, ControlPlaneFixtures::policy(),
                              ConsentDecision(true, "keep_1y", {"ack_b", "ack_a"}, " 李雷 ", "iVBORw0KGgo="),
                              "2026-12-14T00:00:00Z");
                          EXPECT_EQ(reference.consentRecordID, "rec_1");
                      },
-                     consentAnswer(), "POST", origin + "/v1/collection/" + collectionID + "/consent",
+                     consentAnswer(), "POST", origin + "/v1/collection/" + clientCollectionID + "/consent",
                      R"({"accepted":true,"accepted_at":"2026-12-14T00:00:00Z","acknowledged_points":["ack_b","ack_a"],)"
                      R"("policy_hash":")" + ControlPlaneFixtures::policy().hash +
                          R"(","policy_version":"consent-v3","retention_option_id":"keep_1y",)"
                          R"("signature_png_base64":"iVBORw0KGgo=","signer_name":"李雷"})"},
         EndpointCase{"SubmitConsentWithoutSignature",
                      [](const ControlPlaneClient& client) {
-                         client.submitConsent(collectionID, ControlPlaneFixtures::policy(),
+                         client.submitConsent(clientCollectionID, ControlPlaneFixtures::policy(),
                                               ConsentDecision(false, "keep_1y", {}, "", ""), "t");
                      },
-                     consentAnswer(), "POST", origin + "/v1/collection/" + collectionID + "/consent",
+                     consentAnswer(), "POST", origin + "/v1/collection/" + clientCollectionID + "/consent",
                      R"({"accepted":false,"accepted_at":"t","acknowledged_points":[],"policy_hash":")" +
                          ControlPlaneFixtures::policy().hash +
                          R"(","policy_version":"consent-v3","retention_option_id":"keep_1y"})"},
         EndpointCase{"ReportClientEventWithoutMetrics",
                      [](const ControlPlaneClient& client) {
                          client.reportClientEvent(CollectionClientEvent("evt_0123456789abcdef0123456789abcdef",
-                                                                        collectionID,
+                                                                        clientCollectionID,
                                                                         CollectionClientEventOutcome::cancelled,
                                                                         CollectionClientEventReason::userCancelled,
                                                                         std::nullopt));
                      },
-                     json::object(), "POST", origin + "/v1/collection/" + collectionID + "/client-failure",
+                     json::object(), "POST", origin + "/v1/collection/" + clientCollectionID + "/client-failure",
                      R"({"event_id":"evt_0123456789abcdef0123456789abcdef","outcome":"cancelled",)"
                      R"("reason":"user_cancelled","schema_version":"collection-client-event-1"})"},
         EndpointCase{"ReportClientEventWithMetrics",
                      [](const ControlPlaneClient& client) {
                          client.reportClientEvent(CollectionClientEvent("evt_0123456789abcdef0123456789abcdef",
-                                                                        collectionID,
+                                                                        clientCollectionID,
                                                                         CollectionClientEventOutcome::failed,
                                                                         CollectionClientEventReason::systemBusy,
                                                                         metrics()));
                      },
-                     json::object(), "POST", origin + "/v1/collection/" + collectionID + "/client-failure",
+                     json::object(), "POST", origin + "/v1/collection/" + clientCollectionID + "/client-failure",
                      R"({"event_id":"evt_0123456789abcdef0123456789abcdef","metrics":{"abnormal_frame_interval_count":3,)"
                      R"("abnormal_frame_interval_fraction":0.25,"abnormal_label_age_count":0,"abnormal_label_age_fraction":0.0,)"
                      R"("actual_fps":12.5,"dropped_frame_count":0,"dropped_frame_fraction":0.0,"label_rows":80,)"
@@ -147,41 +147,42 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("reason":"system_busy","schema_version":"collection-client-event-1"})"},
         EndpointCase{"SignPart",
                      [](const ControlPlaneClient& client) {
-                         const auto part = client.signPart(collectionID, "raw/x/video.mp4", 3, 1024, "ab12");
+                         const auto part = client.signPart(clientCollectionID, "raw/x/video.mp4", 3, 1024, "ab12");
                          EXPECT_EQ(part, SignedPart::fromJSON(ControlPlaneFixtures::signedPartAnswer()));
                      },
                      ControlPlaneFixtures::signedPartAnswer(), "POST",
-                     origin + "/v1/collection/" + collectionID + "/sign-part",
+                     origin + "/v1/collection/" + clientCollectionID + "/sign-part",
                      R"({"object_key":"raw/x/video.mp4","part_number":3,"sha256":"ab12","size_bytes":1024})"},
         EndpointCase{"Complete",
                      [](const ControlPlaneClient& client) {
                          const auto answer = client.complete(
-                             collectionID, CompleteRequest{"m.json", "collection-manifest-1",
+                             clientCollectionID, CompleteRequest{"m.json", "collection-manifest-1",
                                                            {CompletedObject{"k", "video.mp4", 5, "d",
                                                                             {CompletedPart{1, 5, "d", "\"e\""}}}}});
                          EXPECT_EQ(answer.status, "training_ready");
                      },
-                     statusAnswer(), "POST", origin + "/v1/collection/" + collectionID + "/complete",
+                     statusAnswer(), "POST", origin + "/v1/collection/" + clientCollectionID + "/complete",
                      R"({"manifest_object_key":"m.json","objects":[{"object_key":"k","parts":[{"etag":"\"e\"",)"
                      R"("part_number":1,"sha256":"d","size_bytes":5}],"relative_path":"video.mp4","sha256":"d",)"
                      R"("size_bytes":5}],"schema_version":"collection-manifest-1"})"},
         EndpointCase{"Status",
                      [](const ControlPlaneClient& client) {
-                         EXPECT_EQ(client.status(collectionID).status, "training_ready");
+                         EXPECT_EQ(client.status(clientCollectionID).status, "training_ready");
                      },
-                     statusAnswer(), "GET", origin + "/v1/collection/" + collectionID, std::nullopt},
+                     statusAnswer(), "GET", origin + "/v1/collection/" + clientCollectionID, std::nullopt},
         EndpointCase{"LocalCleanupVerification",
                      [](const ControlPlaneClient& client) {
-                         EXPECT_TRUE(client.localCleanupVerification(collectionID).eligible);
+                         EXPECT_TRUE(client.localCleanupVerification(clientCollectionID).eligible);
                      },
                      json{{"schema_version", "local-cleanup-check-1"},
-                          {"collection_id", collectionID},
+                          {"collection_id", clientCollectionID},
                           {"eligible", true},
                           {"files", json::array()}},
-                     "GET", origin + "/v1/collection/" + collectionID + "/local-cleanup-check", std::nullopt},
+                     "GET", origin + "/v1/collection/" + clientCollectionID + "/local-cleanup-check", std::nullopt},
         EndpointCase{"LocalCleanupAccess",
                      [](const ControlPlaneClient& client) {
-                         EXPECT_EQ(client.localCleanupAccess(" Person@Example.com", collectionID).expiresAt, "later");
+                         EXPECT_EQ(client.localCleanupAccess(" Person@Example.com", clientCollectionID).expiresAt,
+                                   "later");
                      },
                      json{{"cleanup_token", "ct"}, {"expires_at", "later"}}, "POST",
                      origin + "/v1/onboarding/local-cleanup-access",
@@ -190,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ControlPlaneClient, NoAuthorizationWithoutANonEmptyToken) {
     for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        auto transport = std::make_shared<ScriptedTransport>(jsonAnswer(statusAnswer()));
-        ControlPlaneClient(base, transport, token).status(collectionID);
+        auto transport = std::make_shared<CannedTransport>(jsonAnswer(statusAnswer()));
+        ControlPlaneClient(baseURL, transport, token).status(clientCollectionID);
         EXPECT_EQ(transport->sent.at(0).headers, (std::map<std::string, std::string>{{"Accept", "application/json"}}));
     }
 }
@@ -215,9 +216,9 @@ TEST(ControlPlaneClient, RefusedAnswersCarryTheServersText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ControlPlaneClient client(base, std::make_shared<ScriptedTransport>(c.answer), std::nullopt);
+        const ControlPlaneClient client(baseURL, std::make_shared<CannedTransport>(c.answer), std::nullopt);
         try {
-            client.status(collectionID);
+            client.status(clientCollectionID);
             ADD_FAILURE() << "accepted";
         } catch (const ControlPlaneError& error) {
             EXPECT_EQ(error.value, ControlPlaneError::Case(c.expected));
@@ -225,7 +226,7 @@ TEST(ControlPlaneClient, RefusedAnswersCarryTheServersText) {
     }
 }
 
-ControlPlaneError::Case errorOf(const std::function<void()>& call) {
+ControlPlaneError::Case clientErrorOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const ControlPlaneError& error) {
@@ -242,8 +243,8 @@ TEST(ControlPlaneClient, UndecodableAnswersNameTheStartOfTheBody) {
         return answer;
     }();
     for (const auto& answer : {jsonAnswer(noURL), HTTPResponse(200, {}, "not json at all")}) {
-        const ControlPlaneClient client(base, std::make_shared<ScriptedTransport>(answer), std::nullopt);
-        const auto error = errorOf([&] { client.signPart(collectionID, "k", 1, 1, "d"); });
+        const ControlPlaneClient client(baseURL, std::make_shared<CannedTransport>(answer), std::nullopt);
+        const auto error = clientErrorOf([&] { client.signPart(clientCollectionID, "k", 1, 1, "d"); });
         ASSERT_TRUE(std::holds_alternative<ControlPlaneError::MalformedResponse>(error));
         const std::string text = std::get<ControlPlaneError::MalformedResponse>(error).text;
         EXPECT_NE(text.find(" — body: " + answer.body.substr(0, 20)), std::string::npos) << text;
@@ -251,12 +252,12 @@ TEST(ControlPlaneClient, UndecodableAnswersNameTheStartOfTheBody) {
 }
 
 TEST(ControlPlaneClient, UnsafeIdentifiersNeverReachThePath) {
-    auto transport = std::make_shared<ScriptedTransport>(jsonAnswer(statusAnswer()));
-    const ControlPlaneClient client(base, transport, std::nullopt);
+    auto transport = std::make_shared<CannedTransport>(jsonAnswer(statusAnswer()));
+    const ControlPlaneClient client(baseURL, transport, std::nullopt);
     for (const std::string& id : std::vector<std::string>{"", "a b", "../admin", "col_1/complete", "col?x=1", "col#f", "col%2F",
                                  std::string(129, 'a'), "col\r\nX: 1"}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(errorOf([&] { client.status(id); }),
+        EXPECT_EQ(clientErrorOf([&] { client.status(id); }),
                   ControlPlaneError::Case(ControlPlaneError::MalformedResponse{"bad path /v1/collection/" + id}));
         EXPECT_THROW(client.signPart(id, "k", 1, 1, "d"), ControlPlaneError);
     }
@@ -266,28 +267,29 @@ TEST(ControlPlaneClient, UnsafeIdentifiersNeverReachThePath) {
 }
 
 TEST(ControlPlaneClient, BaseWithoutHostFormsNoURL) {
-    auto transport = std::make_shared<ScriptedTransport>(jsonAnswer(statusAnswer()));
+    auto transport = std::make_shared<CannedTransport>(jsonAnswer(statusAnswer()));
     const ControlPlaneClient client("collect.example.com", transport, std::nullopt);
-    EXPECT_EQ(errorOf([&] { client.status(collectionID); }),
-              ControlPlaneError::Case(ControlPlaneError::MalformedResponse{"bad path /v1/collection/" + collectionID}));
+    EXPECT_EQ(clientErrorOf([&] { client.status(clientCollectionID); }),
+              ControlPlaneError::Case(
+                  ControlPlaneError::MalformedResponse{"bad path /v1/collection/" + clientCollectionID}));
     EXPECT_TRUE(transport->sent.empty());
 }
 
 TEST(ControlPlaneClient, LocalCleanupCallsCheckTheIdentifierFirst) {
-    auto transport = std::make_shared<ScriptedTransport>(jsonAnswer(json::object()));
-    const ControlPlaneClient client(base, transport, std::nullopt);
+    auto transport = std::make_shared<CannedTransport>(jsonAnswer(json::object()));
+    const ControlPlaneClient client(baseURL, transport, std::nullopt);
     for (const std::string& id : std::vector<std::string>{"col_0123456789ABCDEF", "col_0123456789abcde", "col_0123456789abcdef0", "x"}) {
         const ControlPlaneError::Case expected = ControlPlaneError::MalformedResponse{"invalid local cleanup collection id"};
-        EXPECT_EQ(errorOf([&] { client.localCleanupVerification(id); }), expected) << id;
-        EXPECT_EQ(errorOf([&] { client.localCleanupAccess("a@b.c", id); }), expected) << id;
+        EXPECT_EQ(clientErrorOf([&] { client.localCleanupVerification(id); }), expected) << id;
+        EXPECT_EQ(clientErrorOf([&] { client.localCleanupAccess("a@b.c", id); }), expected) << id;
     }
     EXPECT_TRUE(transport->sent.empty());
 }
 
 TEST(ControlPlaneClient, ClientEventsWithNonFiniteMetricsAreNeverSent) {
-    auto transport = std::make_shared<ScriptedTransport>(jsonAnswer(json::object()));
-    const ControlPlaneClient client(base, transport, std::nullopt);
-    auto event = CollectionClientEvent("evt_0123456789abcdef0123456789abcdef", collectionID,
+    auto transport = std::make_shared<CannedTransport>(jsonAnswer(json::object()));
+    const ControlPlaneClient client(baseURL, transport, std::nullopt);
+    auto event = CollectionClientEvent("evt_0123456789abcdef0123456789abcdef", clientCollectionID,
                                        CollectionClientEventOutcome::failed, CollectionClientEventReason::systemBusy,
                                        metrics());
     event.metrics->actualFPS = std::nan("");
@@ -295,13 +297,15 @@ TEST(ControlPlaneClient, ClientEventsWithNonFiniteMetricsAreNeverSent) {
 
     auto bad = metrics();
     bad.droppedFrameFraction = std::numeric_limits<double>::infinity();
-    EXPECT_THROW(client.reportClientFailure(collectionID, ClientFailureReport(CollectionFailureReason::unknown, bad)),
-                 CollectionClientEventError);
+    EXPECT_THROW(
+        client.reportClientFailure(clientCollectionID, ClientFailureReport(CollectionFailureReason::unknown, bad)),
+        CollectionClientEventError);
     EXPECT_THROW(client.reportClientFailure("a/b", ClientFailureReport(CollectionFailureReason::unknown, metrics())),
                  CollectionClientEventError);
     EXPECT_TRUE(transport->sent.empty());
 
-    client.reportClientFailure(collectionID, ClientFailureReport(CollectionFailureReason::videoNotSaved, metrics()));
+    client.reportClientFailure(clientCollectionID,
+                               ClientFailureReport(CollectionFailureReason::videoNotSaved, metrics()));
     ASSERT_EQ(transport->sent.size(), 1U);
     const json sent = json::parse(*transport->sent[0].body);
     EXPECT_EQ(sent["outcome"], "failed");
@@ -314,8 +318,8 @@ SignedPart signedPart(std::string url, std::map<std::string, std::string> header
 }
 
 TEST(ControlPlaneClient, PartUploadsSendOnlyTheSignedHeadersAndTheRealLength) {
-    auto transport = std::make_shared<ScriptedTransport>(HTTPResponse(200, {{"etag", "\"abc\""}}, ""));
-    const ControlPlaneClient client(base, transport, std::string("tok"));
+    auto transport = std::make_shared<CannedTransport>(HTTPResponse(200, {{"etag", "\"abc\""}}, ""));
+    const ControlPlaneClient client(baseURL, transport, std::string("tok"));
     const auto etag = client.uploadPart(
         signedPart("https://store.example/p?sig=s", {{"content-length", "999"}, {"Content-Length", "1"},
                                                      {"x-amz-checksum-sha256", "q="}}),
@@ -361,7 +365,7 @@ TEST(ControlPlaneClient, PartUploadFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ControlPlaneClient client(base, std::make_shared<ScriptedTransport>(c.answer), std::nullopt,
+        const ControlPlaneClient client(baseURL, std::make_shared<CannedTransport>(c.answer), std::nullopt,
                                         c.allowInsecure);
         try {
             client.uploadPart(signedPart(c.url, {}), "x");
@@ -371,8 +375,8 @@ TEST(ControlPlaneClient, PartUploadFailures) {
             EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos);
         }
     }
-    auto transport = std::make_shared<ScriptedTransport>(HTTPResponse(200, {{"ETag", "e"}}, ""));
-    ControlPlaneClient(base, transport, std::nullopt, true).uploadPart(signedPart("http://localhost:9/p", {}), "x");
+    auto transport = std::make_shared<CannedTransport>(HTTPResponse(200, {{"ETag", "e"}}, ""));
+    ControlPlaneClient(baseURL, transport, std::nullopt, true).uploadPart(signedPart("http://localhost:9/p", {}), "x");
     EXPECT_EQ(transport->sent.size(), 1U);
 }
 
@@ -384,9 +388,9 @@ TEST(ControlPlaneClient, StoreErrorPagesLoseTheSignatureTheyEcho) {
                              "</SignatureProvided><Expires>900</Expires><URL>" + url + "</URL></Error>";
     ASSERT_LT(page.find(url) + url.size() - signature.size(), 240U);
     ASSERT_GT(page.find(url) + url.size(), 240U);
-    const ControlPlaneClient client(base, std::make_shared<ScriptedTransport>(HTTPResponse(403, {}, page)),
+    const ControlPlaneClient client(baseURL, std::make_shared<CannedTransport>(HTTPResponse(403, {}, page)),
                                     std::nullopt);
-    const auto error = errorOf([&] { client.uploadPart(signedPart(url, {}), "x"); });
+    const auto error = clientErrorOf([&] { client.uploadPart(signedPart(url, {}), "x"); });
     ASSERT_TRUE(std::holds_alternative<ControlPlaneError::Rejected>(error));
     const std::string text = std::get<ControlPlaneError::Rejected>(error).message;
     EXPECT_EQ(text.find(signature.substr(0, 6)), std::string::npos) << text;
@@ -412,8 +416,8 @@ TEST(ControlPlaneClient, NoErrorTextCarriesTheClientsToken) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ControlPlaneClient client(base, std::make_shared<ScriptedTransport>(c.answer), token);
-        const auto error = errorOf([&] { client.status(collectionID); });
+        const ControlPlaneClient client(baseURL, std::make_shared<CannedTransport>(c.answer), token);
+        const auto error = clientErrorOf([&] { client.status(clientCollectionID); });
         const std::string text = std::holds_alternative<ControlPlaneError::Rejected>(error)
                                      ? std::get<ControlPlaneError::Rejected>(error).message
                                      : std::get<ControlPlaneError::MalformedResponse>(error).text;
@@ -426,9 +430,9 @@ TEST(ControlPlaneClient, DeeplyNestedAnswersAreNotJSON) {
     for (const std::string& body :
          {HostileInput::nestedArrays(), HostileInput::withMember(statusAnswer().dump(), "extra",
                                                                   HostileInput::nestedObjects())}) {
-        const ControlPlaneClient client(base, std::make_shared<ScriptedTransport>(HTTPResponse(200, {}, body)),
+        const ControlPlaneClient client(baseURL, std::make_shared<CannedTransport>(HTTPResponse(200, {}, body)),
                                         std::nullopt);
-        const auto error = errorOf([&] { client.status(collectionID); });
+        const auto error = clientErrorOf([&] { client.status(clientCollectionID); });
         ASSERT_TRUE(std::holds_alternative<ControlPlaneError::MalformedResponse>(error));
         EXPECT_EQ(std::get<ControlPlaneError::MalformedResponse>(error).text.rfind("the answer is not JSON", 0), 0U);
     }
@@ -443,11 +447,12 @@ TEST(ControlPlaneClientOverHTTP, HeadersAndBodiesOnTheWire) {
         seen.push_back(request);
     };
     LoopbackHTTPServer server([&](httplib::Server& routes) {
-        routes.Get("/v1/collection/" + collectionID, [&](const httplib::Request& request, httplib::Response& response) {
-            record(request);
-            response.set_content(statusAnswer().dump(), "application/json");
-        });
-        routes.Post("/v1/collection/" + collectionID + "/sign-part",
+        routes.Get("/v1/collection/" + clientCollectionID,
+                   [&](const httplib::Request& request, httplib::Response& response) {
+                       record(request);
+                       response.set_content(statusAnswer().dump(), "application/json");
+                   });
+        routes.Post("/v1/collection/" + clientCollectionID + "/sign-part",
                     [&](const httplib::Request& request, httplib::Response& response) {
                         record(request);
                         response.status = 409;
@@ -461,8 +466,8 @@ TEST(ControlPlaneClientOverHTTP, HeadersAndBodiesOnTheWire) {
     auto transport = std::make_shared<URLSessionTransport>(10, nullptr);
     const ControlPlaneClient client(server.url("/base/path"), transport, std::string("tok-1"), true);
 
-    EXPECT_EQ(client.status(collectionID).status, "training_ready");
-    EXPECT_EQ(errorOf([&] { client.signPart(collectionID, "k", 1, 2, "d"); }),
+    EXPECT_EQ(client.status(clientCollectionID).status, "training_ready");
+    EXPECT_EQ(clientErrorOf([&] { client.signPart(clientCollectionID, "k", 1, 2, "d"); }),
               ControlPlaneError::Case(ControlPlaneError::Rejected{409, "part already complete"}));
     EXPECT_EQ(client.uploadPart(signedPart(server.url("/store/part"), {{"content-length", "1"}, {"X-Meta", "m"}}), "abc"),
               "\"e-1\"");
@@ -489,11 +494,11 @@ TEST(ControlPlaneClientOverHTTP, HeadersAndBodiesOnTheWire) {
 namespace {
 
 TEST(ControlPlaneClient, ConsentSendsTheDecisionsNameAsItStands) {
-    auto transport = std::make_shared<ScriptedTransport>(jsonAnswer(consentAnswer()));
-    const ControlPlaneClient client(base, transport, std::nullopt);
+    auto transport = std::make_shared<CannedTransport>(jsonAnswer(consentAnswer()));
+    const ControlPlaneClient client(baseURL, transport, std::nullopt);
     ConsentDecision decision(true, "keep_1y", {"ack_a", "ack_b"}, "", "");
     decision.signerName = "   ";
-    client.submitConsent(collectionID, ControlPlaneFixtures::policy(), decision, "t");
+    client.submitConsent(clientCollectionID, ControlPlaneFixtures::policy(), decision, "t");
     const json sent = json::parse(*transport->sent.at(0).body);
     EXPECT_EQ(sent["signer_name"], "   ");
     EXPECT_FALSE(sent.contains("signature_png_base64"));

@@ -34,7 +34,7 @@ TEST_P(AnswerDecoding, DecodesOrFailsAsAWhole) {
     }
 }
 
-const json status = {{"collection_id", "col_1"}, {"status", "training_ready"}};
+const json readyStatus = {{"collection_id", "col_1"}, {"status", "training_ready"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerDecoding,
@@ -69,10 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         DecodeCase{"SignedPartIsAnArray", [] { SignedPart::fromJSON(json::array()); }, false},
         DecodeCase{"StatusWithExtraKeys",
-                   [] { CollectionStatusResponse::fromJSON(with(status, "updated_at", "2026-12-14T00:00:00Z")); }, true},
-        DecodeCase{"StatusWithoutStatus", [] { CollectionStatusResponse::fromJSON(without(status, "status")); }, false},
+                   [] { CollectionStatusResponse::fromJSON(with(readyStatus, "updated_at", "2026-12-14T00:00:00Z")); },
+                   true},
+        DecodeCase{"StatusWithoutStatus", [] { CollectionStatusResponse::fromJSON(without(readyStatus, "status")); },
+                   false},
         DecodeCase{"StatusIssuesNotStrings",
-                   [] { CollectionStatusResponse::fromJSON(with(status, "issues", json::array({1}))); }, false},
+                   [] { CollectionStatusResponse::fromJSON(with(readyStatus, "issues", json::array({1}))); },
+                   false},
         DecodeCase{"CreateSessionMinimal",
                    [] {
                        CreateSessionResponse::fromJSON(
@@ -142,7 +145,7 @@ TEST(ControlPlaneRecords, SignedPartKeepsEveryField) {
 }
 
 TEST(ControlPlaneRecords, StatusWithOnlyRequiredKeysHasNoDetailOrIssues) {
-    const auto decoded = CollectionStatusResponse::fromJSON(status);
+    const auto decoded = CollectionStatusResponse::fromJSON(readyStatus);
     EXPECT_EQ(decoded, (CollectionStatusResponse{"col_1", "training_ready", std::nullopt, std::nullopt}));
 }
 

@@ -3,7 +3,7 @@
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/Foundation/URLReference.h"
 
-using Case = ControlPlaneURLPolicy::Violation::Case;
+using ViolationCase = ControlPlaneURLPolicy::Violation::Case;
 
 namespace {
 
@@ -11,7 +11,7 @@ struct PolicyCase {
     const char* name;
     const char* url;
     bool allowInsecure;
-    std::optional<Case> violation;
+    std::optional<ViolationCase> violation;
     const char* text;
 };
 
@@ -39,8 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"HttpsInCapitals", "HTTPS://Collect.Example.com", false, std::nullopt, ""},
         PolicyCase{"HttpsAnyHostPortPath", "https://10.0.0.9:8443/base/path?q=1", false, std::nullopt, ""},
         PolicyCase{"HttpsWithOverride", "https://example.com", true, std::nullopt, ""},
-        PolicyCase{"HttpLocalhostWithoutOverride", "http://localhost:8080/v1", false, Case::insecureSchemeRejected,
-                   "http://localhost:8080/v1"},
+        PolicyCase{"HttpLocalhostWithoutOverride", "http://localhost:8080/v1", false,
+                   ViolationCase::insecureSchemeRejected, "http://localhost:8080/v1"},
         PolicyCase{"HttpLocalhostWithOverride", "http://localhost:8080/v1", true, std::nullopt, ""},
         PolicyCase{"Http127", "http://127.0.0.1:9000", true, std::nullopt, ""},
         PolicyCase{"HttpBracketedV6WithPort", "http://[::1]:9000/", true, std::nullopt, ""},
@@ -48,40 +48,41 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"HttpLocalhostCapitals", "http://LOCALHOST", true, std::nullopt, ""},
         PolicyCase{"HttpDotLocalhost", "http://api.localhost:1234", true, std::nullopt, ""},
         PolicyCase{"HttpUserInfoDoesNotCount", "http://localhost@evil.example/", true,
-                   Case::insecureRemoteHostRejected, "evil.example"},
-        PolicyCase{"Http127Dot2", "http://127.0.0.2", true, Case::insecureRemoteHostRejected, "127.0.0.2"},
-        PolicyCase{"HttpAllZero", "http://0.0.0.0:80", true, Case::insecureRemoteHostRejected, "0.0.0.0"},
-        PolicyCase{"HttpTrailingDot", "http://localhost./", true, Case::insecureRemoteHostRejected, "localhost."},
-        PolicyCase{"HttpRemoteKeepsCase", "http://Collect.Example.COM/x", true, Case::insecureRemoteHostRejected,
-                   "Collect.Example.COM"},
-        PolicyCase{"HttpMappedV4", "http://[::ffff:127.0.0.1]/", true, Case::insecureRemoteHostRejected,
+                   ViolationCase::insecureRemoteHostRejected, "evil.example"},
+        PolicyCase{"Http127Dot2", "http://127.0.0.2", true, ViolationCase::insecureRemoteHostRejected, "127.0.0.2"},
+        PolicyCase{"HttpAllZero", "http://0.0.0.0:80", true, ViolationCase::insecureRemoteHostRejected, "0.0.0.0"},
+        PolicyCase{"HttpTrailingDot", "http://localhost./", true, ViolationCase::insecureRemoteHostRejected,
+                   "localhost."},
+        PolicyCase{"HttpRemoteKeepsCase", "http://Collect.Example.COM/x", true,
+                   ViolationCase::insecureRemoteHostRejected, "Collect.Example.COM"},
+        PolicyCase{"HttpMappedV4", "http://[::ffff:127.0.0.1]/", true, ViolationCase::insecureRemoteHostRejected,
                    "[::ffff:127.0.0.1]"},
-        PolicyCase{"HttpNoHost", "http:///v1", true, Case::insecureRemoteHostRejected, "<no host>"},
-        PolicyCase{"HttpNoAuthority", "http:", true, Case::insecureRemoteHostRejected, "<no host>"},
-        PolicyCase{"FtpAnyCase", "FTP://files.example.com", true, Case::unsupportedScheme, "ftp"},
-        PolicyCase{"FileScheme", "file:///tmp/x", false, Case::unsupportedScheme, "file"},
-        PolicyCase{"Relative", "collect.example.com/v1", false, Case::missingScheme, "collect.example.com/v1"},
-        PolicyCase{"Empty", "", true, Case::missingScheme, ""},
-        PolicyCase{"EmptyScheme", "://host", false, Case::missingScheme, "://host"}),
+        PolicyCase{"HttpNoHost", "http:///v1", true, ViolationCase::insecureRemoteHostRejected, "<no host>"},
+        PolicyCase{"HttpNoAuthority", "http:", true, ViolationCase::insecureRemoteHostRejected, "<no host>"},
+        PolicyCase{"FtpAnyCase", "FTP://files.example.com", true, ViolationCase::unsupportedScheme, "ftp"},
+        PolicyCase{"FileScheme", "file:///tmp/x", false, ViolationCase::unsupportedScheme, "file"},
+        PolicyCase{"Relative", "collect.example.com/v1", false, ViolationCase::missingScheme, "collect.example.com/v1"},
+        PolicyCase{"Empty", "", true, ViolationCase::missingScheme, ""},
+        PolicyCase{"EmptyScheme", "://host", false, ViolationCase::missingScheme, "://host"}),
     [](const testing::TestParamInfo<PolicyCase>& param) { return std::string(param.param.name); });
 
 TEST(ControlPlaneURLPolicy, DescriptionsAreThePrefixFollowedDirectlyByTheText) {
     const struct {
-        Case kind;
+        ViolationCase kind;
         const char* description;
     } cases[] = {
-        {Case::missingScheme, "控制面地址必须是绝对 URL：x"},
-        {Case::unsupportedScheme, "控制面只支持 https（开发模式下可用 http 连本机），不支持 x"},
-        {Case::insecureSchemeRejected, "release 构建只接受 https 控制面地址，拒绝 x"},
-        {Case::insecureRemoteHostRejected, "http 只允许连本机回环地址，拒绝 x"},
+        {ViolationCase::missingScheme, "控制面地址必须是绝对 URL：x"},
+        {ViolationCase::unsupportedScheme, "控制面只支持 https（开发模式下可用 http 连本机），不支持 x"},
+        {ViolationCase::insecureSchemeRejected, "release 构建只接受 https 控制面地址，拒绝 x"},
+        {ViolationCase::insecureRemoteHostRejected, "http 只允许连本机回环地址，拒绝 x"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(ControlPlaneURLPolicy::Violation(c.kind, "x").what(), c.description);
     }
-    EXPECT_EQ(ControlPlaneURLPolicy::Violation(Case::missingScheme, "a"),
-              ControlPlaneURLPolicy::Violation(Case::missingScheme, "a"));
-    EXPECT_FALSE(ControlPlaneURLPolicy::Violation(Case::missingScheme, "a") ==
-                 ControlPlaneURLPolicy::Violation(Case::insecureSchemeRejected, "a"));
+    EXPECT_EQ(ControlPlaneURLPolicy::Violation(ViolationCase::missingScheme, "a"),
+              ControlPlaneURLPolicy::Violation(ViolationCase::missingScheme, "a"));
+    EXPECT_FALSE(ControlPlaneURLPolicy::Violation(ViolationCase::missingScheme, "a") ==
+                 ControlPlaneURLPolicy::Violation(ViolationCase::insecureSchemeRejected, "a"));
 }
 
 TEST(ControlPlaneURLPolicy, OverrideIsOnOnlyForItsFourWordsInAnyCase) {

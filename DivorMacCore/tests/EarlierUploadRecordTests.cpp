@@ -20,13 +20,13 @@ namespace {
 
 // Not a multiple of the 1 MiB read chunk, so parts start and end inside chunks.
 constexpr std::int64_t recordedPartSize = 1500000;
-constexpr std::size_t videoBytes = 5000000;
+constexpr std::size_t videoSize = 5000000;
 
 const std::filesystem::path recordedState =
     std::filesystem::path(DIVOR_SOURCE_DIR) / "DivorMacCore" / "tests" / "data" / "upload_state-interrupted.json";
 
 std::string videoContent() {
-    std::string bytes(videoBytes, '\0');
+    std::string bytes(videoSize, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>((i * 131 + (i >> 8) * 17 + (i >> 16) * 7) & 0xff);
     }

@@ -28,7 +28,7 @@ Make unrelated() {
 
 enum class Retry { yes, failClosed };
 
-struct PolicyCase {
+struct FailureActionCase {
     const char* name;
     Make error;
     UploadFailureAction upload;
@@ -36,9 +36,9 @@ struct PolicyCase {
 };
 
 // Readable test names in ctest's listing instead of the bytes of the case.
-void PrintTo(const PolicyCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const FailureActionCase& testCase, std::ostream* out) { *out << testCase.name; }
 
-class FailureActionPolicy : public testing::TestWithParam<PolicyCase> {};
+class FailureActionPolicy : public testing::TestWithParam<FailureActionCase> {};
 
 }  // namespace
 
@@ -61,36 +61,38 @@ constexpr auto signIn = UploadFailureAction::requireSignIn;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureActionPolicy,
     testing::Values(
-        PolicyCase{"Rejected401", rejected(401), signIn, Retry::failClosed},
-        PolicyCase{"Rejected403", rejected(403), signIn, Retry::failClosed},
-        PolicyCase{"Rejected402", rejected(402), retry, Retry::failClosed},
-        PolicyCase{"Rejected404", rejected(404), retry, Retry::failClosed},
-        PolicyCase{"Rejected408", rejected(408), retry, Retry::yes},
-        PolicyCase{"Rejected425", rejected(425), retry, Retry::yes},
-        PolicyCase{"Rejected429", rejected(429), retry, Retry::yes},
-        PolicyCase{"Rejected499", rejected(499), retry, Retry::failClosed},
-        PolicyCase{"Rejected500", rejected(500), retry, Retry::yes},
-        PolicyCase{"Rejected599", rejected(599), retry, Retry::yes},
-        PolicyCase{"Rejected600", rejected(600), retry, Retry::yes},
-        PolicyCase{"Transport", controlPlane(ControlPlaneError::Transport{"down"}), retry, Retry::yes},
-        PolicyCase{"Cancelled", controlPlane(ControlPlaneError::Cancelled{}), retry, Retry::yes},
-        PolicyCase{"DeadlineExceeded", controlPlane(ControlPlaneError::DeadlineExceeded{10}), retry, Retry::yes},
-        PolicyCase{"Stalled", controlPlane(ControlPlaneError::Stalled{60, 1024}), retry, Retry::yes},
-        PolicyCase{"AnswerTooLarge", controlPlane(ControlPlaneError::AnswerTooLarge{8388608}), retry,
-                   Retry::failClosed},
-        PolicyCase{"Malformed", controlPlane(ControlPlaneError::MalformedResponse{"x"}), retry, Retry::failClosed},
-        PolicyCase{"MissingETag", controlPlane(ControlPlaneError::MissingETag{"k", 1}), retry, Retry::failClosed},
-        PolicyCase{"NotEligible", onboarding(OnboardingError::NotEligible{"m"}), signIn, Retry::failClosed},
-        PolicyCase{"Locked", onboarding(OnboardingError::Locked{"m", 30}), retry, Retry::yes},
-        PolicyCase{"PlanComplete", onboarding(OnboardingError::PlanComplete{"m"}), retry, Retry::yes},
-        PolicyCase{"Server401", onboarding(OnboardingError::Server{401, "m"}), signIn, Retry::failClosed},
-        PolicyCase{"Server403", onboarding(OnboardingError::Server{403, "m"}), signIn, Retry::failClosed},
-        PolicyCase{"Server404", onboarding(OnboardingError::Server{404, "m"}), retry, Retry::failClosed},
-        PolicyCase{"Server429", onboarding(OnboardingError::Server{429, "m"}), retry, Retry::yes},
-        PolicyCase{"Server502", onboarding(OnboardingError::Server{502, "m"}), retry, Retry::yes},
-        PolicyCase{"MalformedEmail", onboarding(OnboardingError::MalformedEmail{}), retry, Retry::failClosed},
-        PolicyCase{"UnrelatedError", unrelated(), retry, Retry::failClosed}),
-    [](const testing::TestParamInfo<PolicyCase>& caseInfo) { return std::string(caseInfo.param.name); });
+        FailureActionCase{"Rejected401", rejected(401), signIn, Retry::failClosed},
+        FailureActionCase{"Rejected403", rejected(403), signIn, Retry::failClosed},
+        FailureActionCase{"Rejected402", rejected(402), retry, Retry::failClosed},
+        FailureActionCase{"Rejected404", rejected(404), retry, Retry::failClosed},
+        FailureActionCase{"Rejected408", rejected(408), retry, Retry::yes},
+        FailureActionCase{"Rejected425", rejected(425), retry, Retry::yes},
+        FailureActionCase{"Rejected429", rejected(429), retry, Retry::yes},
+        FailureActionCase{"Rejected499", rejected(499), retry, Retry::failClosed},
+        FailureActionCase{"Rejected500", rejected(500), retry, Retry::yes},
+        FailureActionCase{"Rejected599", rejected(599), retry, Retry::yes},
+        FailureActionCase{"Rejected600", rejected(600), retry, Retry::yes},
+        FailureActionCase{"Transport", controlPlane(ControlPlaneError::Transport{"down"}), retry, Retry::yes},
+        FailureActionCase{"Cancelled", controlPlane(ControlPlaneError::Cancelled{}), retry, Retry::yes},
+        FailureActionCase{"DeadlineExceeded", controlPlane(ControlPlaneError::DeadlineExceeded{10}), retry, Retry::yes},
+        FailureActionCase{"Stalled", controlPlane(ControlPlaneError::Stalled{60, 1024}), retry, Retry::yes},
+        FailureActionCase{"AnswerTooLarge", controlPlane(ControlPlaneError::AnswerTooLarge{8388608}), retry,
+                          Retry::failClosed},
+        FailureActionCase{"Malformed", controlPlane(ControlPlaneError::MalformedResponse{"x"}), retry,
+                          Retry::failClosed},
+        FailureActionCase{"MissingETag", controlPlane(ControlPlaneError::MissingETag{"k", 1}), retry,
+                          Retry::failClosed},
+        FailureActionCase{"NotEligible", onboarding(OnboardingError::NotEligible{"m"}), signIn, Retry::failClosed},
+        FailureActionCase{"Locked", onboarding(OnboardingError::Locked{"m", 30}), retry, Retry::yes},
+        FailureActionCase{"PlanComplete", onboarding(OnboardingError::PlanComplete{"m"}), retry, Retry::yes},
+        FailureActionCase{"Server401", onboarding(OnboardingError::Server{401, "m"}), signIn, Retry::failClosed},
+        FailureActionCase{"Server403", onboarding(OnboardingError::Server{403, "m"}), signIn, Retry::failClosed},
+        FailureActionCase{"Server404", onboarding(OnboardingError::Server{404, "m"}), retry, Retry::failClosed},
+        FailureActionCase{"Server429", onboarding(OnboardingError::Server{429, "m"}), retry, Retry::yes},
+        FailureActionCase{"Server502", onboarding(OnboardingError::Server{502, "m"}), retry, Retry::yes},
+        FailureActionCase{"MalformedEmail", onboarding(OnboardingError::MalformedEmail{}), retry, Retry::failClosed},
+        FailureActionCase{"UnrelatedError", unrelated(), retry, Retry::failClosed}),
+    [](const testing::TestParamInfo<FailureActionCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(CollectionPresentationPolicy, OverlayOnlyOnTheCountdownBeforeTheTargetIsLive) {
     struct Case {

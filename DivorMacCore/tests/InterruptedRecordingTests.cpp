@@ -16,9 +16,9 @@ using nlohmann::json;
 
 namespace {
 
-const std::string collection = "col_0123456789abcdef";
+const std::string crashedCollection = "col_0123456789abcdef";
 
-json recordingConfiguration(const std::string& sessionID = collection) {
+json recordingConfiguration(const std::string& sessionID = crashedCollection) {
     return {{"session_id", sessionID},
             {"status", "recording"},
             {"training_ready", false},
@@ -31,7 +31,7 @@ void write(const fs::path& file, const std::string& text) { std::ofstream(file, 
 
 // What SIGSEGV eight seconds into a recording leaves: the video so far, the
 // labels so far and the configuration written at the start.
-fs::path crashedRecording(const fs::path& dataRoot, const std::string& name = collection,
+fs::path crashedRecording(const fs::path& dataRoot, const std::string& name = crashedCollection,
                           const json& configuration = recordingConfiguration()) {
     const fs::path folder = dataRoot / "sessions" / name;
     fs::create_directories(folder);
@@ -49,7 +49,7 @@ struct FolderCase {
 
 void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
 
-json with(const char* key, json value) {
+json configurationWith(const char* key, json value) {
     json configuration = recordingConfiguration();
     configuration[key] = std::move(value);
     return configuration;
@@ -65,9 +65,15 @@ const std::vector<FolderCase> folderCases = {
      },
      true},
     {"FinishedAsFailed",
-     [](const fs::path& root) { return crashedRecording(root, collection, with("status", "failed")); }, false},
+     [](const fs::path& root) {
+         return crashedRecording(root, crashedCollection, configurationWith("status", "failed"));
+     },
+     false},
     {"FinishedAsAborted",
-     [](const fs::path& root) { return crashedRecording(root, collection, with("status", "aborted")); }, false},
+     [](const fs::path& root) {
+         return crashedRecording(root, crashedCollection, configurationWith("status", "aborted"));
+     },
+     false},
     {"TrainingReadyWithItsConfiguration",
      [](const fs::path& root) {
          const fs::path folder = crashedRecording(root);
@@ -98,7 +104,7 @@ const std::vector<FolderCase> folderCases = {
      false},
     {"ConfigurationOfAnotherCollection",
      [](const fs::path& root) {
-         return crashedRecording(root, collection, recordingConfiguration("col_fedcba9876543210"));
+         return crashedRecording(root, crashedCollection, recordingConfiguration("col_fedcba9876543210"));
      },
      false},
     {"NoPartialConfiguration",
@@ -124,8 +130,8 @@ const std::vector<FolderCase> folderCases = {
      [](const fs::path& root) {
          const fs::path elsewhere = crashedRecording(root / "elsewhere");
          fs::create_directories(root / "sessions");
-         fs::create_directory_symlink(elsewhere, root / "sessions" / collection);
-         return root / "sessions" / collection;
+         fs::create_directory_symlink(elsewhere, root / "sessions" / crashedCollection);
+         return root / "sessions" / crashedCollection;
      },
      false},
 };

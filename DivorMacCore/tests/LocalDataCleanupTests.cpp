@@ -15,11 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace SessionLifecycleFixtures;
 using nlohmann::json;
-using Reason = LocalDataCleanup::FailureReason;
+using CleanupReason = LocalDataCleanup::FailureReason;
 using TimePoint = std::chrono::system_clock::time_point;
 
 const TimePoint fixedNow{std::chrono::seconds{1'800'000'000}};
-const std::string controlPlane = "https://control.test";
+const std::string controlPlaneURL = "https://control.test";
 const std::string videoBytes(3000, 'v');
 
 PersistedObject uploaded(const fs::path& folder, const std::string& id, const std::string& name) {
@@ -37,7 +37,7 @@ fs::path verifiedSession(const fs::path& root, const std::string& id) {
     write(folder / "manifest.json", R"({"session_id":")" + id + "\"}");
     auto record = uploadRecord(id, UploadState::trainingReady, "2027-01-15T07:00:00Z");
     record.serverStatus = "training_ready";
-    record.controlPlaneBaseURL = controlPlane + "/";
+    record.controlPlaneBaseURL = controlPlaneURL + "/";
     record.objects = {uploaded(folder, id, "video.mp4"), uploaded(folder, id, "labels.csv"),
                       uploaded(folder, id, "config.json")};
     record.manifestObjectKey = "raw/" + id + "/manifest.json";
@@ -60,7 +60,7 @@ CollectionCampaign campaign() {
 }
 
 LocalDataCleanup::Plan preview(const fs::path& root, std::set<std::string> excluding = {}) {
-    return LocalDataCleanup::preview(root, campaign(), controlPlane, excluding);
+    return LocalDataCleanup::preview(root, campaign(), controlPlaneURL, excluding);
 }
 
 LocalDataCleanup::Report run(const LocalDataCleanup::Plan& plan,
@@ -224,7 +224,8 @@ TEST(LocalDataCleanup, PreviewIsEmptyWithoutSessionsOrTaskAndKeepsAnEarlierRecei
     EXPECT_FALSE(empty.verificationCollectionID());
 
     const auto folder = verifiedSession(root.path, collection(1));
-    EXPECT_EQ(LocalDataCleanup::preview(root.path, CampaignFixtures::campaign(), controlPlane, {}).collectionCount(), 0);
+    EXPECT_EQ(LocalDataCleanup::preview(root.path, CampaignFixtures::campaign(), controlPlaneURL, {}).collectionCount(),
+              0);
     write(folder / "local_cleanup.json", R"({"status":"prepared"})");
     EXPECT_EQ(preview(root.path).collectionCount(), 1);
 }
@@ -233,7 +234,7 @@ struct Interference {
     const char* name;
     std::function<void(const fs::path& root, const fs::path& folder)> afterPreview;
     std::string verifiedAt;  // relative to the fixed clock, or a text
-    Reason reason;
+    CleanupReason reason;
 };
 
 std::string secondsBefore(int seconds) {
@@ -270,23 +271,23 @@ INSTANTIATE_TEST_SUITE_P(
                          const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
                          ::utimensat(AT_FDCWD, (folder / "video.mp4").c_str(), times, 0);
                      },
-                     secondsBefore(10), Reason::localDataChanged},
+                     secondsBefore(10), CleanupReason::localDataChanged},
         Interference{"FolderReplacedByALinkToACopy",
                      [](const fs::path& root, const fs::path& folder) {
                          fs::copy(folder, root / "copy", fs::copy_options::recursive);
                          fs::rename(folder, root / "moved");
                          fs::create_directory_symlink(root / "copy", folder);
                      },
-                     secondsBefore(10), Reason::localDataChanged},
+                     secondsBefore(10), CleanupReason::localDataChanged},
         Interference{"VideoReplacedByALink",
                      [](const fs::path&, const fs::path& folder) { replaceByLink(folder / "video.mp4"); },
-                     secondsBefore(10), Reason::localDataChanged},
+                     secondsBefore(10), CleanupReason::localDataChanged},
         Interference{"StaleVerification", [](const fs::path&, const fs::path&) {}, secondsBefore(301),
-                     Reason::cloudNotVerified},
+                     CleanupReason::cloudNotVerified},
         Interference{"FutureVerification", [](const fs::path&, const fs::path&) {}, secondsBefore(-6),
-                     Reason::cloudNotVerified},
+                     CleanupReason::cloudNotVerified},
         Interference{"FractionalVerificationTime", [](const fs::path&, const fs::path&) {},
-                     "2027-01-15T07:59:50.5Z", Reason::cloudNotVerified}),
+                     "2027-01-15T07:59:50.5Z", CleanupReason::cloudNotVerified}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(LocalDataCleanup, VerificationIsAcceptedFromFiveSecondsAheadToThreeHundredBehind) {
@@ -310,7 +311,7 @@ TEST(LocalDataCleanup, VerificationIsAcceptedFromFiveSecondsAheadToThreeHundredB
     for (const auto& refused : {wrongSize, notEligible, twoFiles}) {
         const auto report = run(plan, [&](const std::string&) { return refused; });
         ASSERT_EQ(report.failures.size(), 1u);
-        EXPECT_EQ(report.failures[0].reason, Reason::cloudNotVerified);
+        EXPECT_EQ(report.failures[0].reason, CleanupReason::cloudNotVerified);
     }
     EXPECT_TRUE(fs::exists(root.path / "sessions" / collection(1) / "video.mp4"));
 }
@@ -325,7 +326,7 @@ TEST(LocalDataCleanup, AnUnavailableVerificationFailsOnlyItsOwnFolder) {
     });
     EXPECT_EQ(report.removedCount, 1);
     ASSERT_EQ(report.failures.size(), 1u);
-    EXPECT_EQ(report.failures[0], (LocalDataCleanup::Failure{collection(1), Reason::verificationUnavailable}));
+    EXPECT_EQ(report.failures[0], (LocalDataCleanup::Failure{collection(1), CleanupReason::verificationUnavailable}));
     EXPECT_TRUE(fs::exists(root.path / "sessions" / collection(1) / "video.mp4"));
     EXPECT_FALSE(fs::exists(root.path / "sessions" / collection(2) / "video.mp4"));
 }
@@ -375,7 +376,7 @@ TEST(LocalDataCleanup, ReceiptFollowsItsOpenFolderAndFailsCleanlyInAReadOnlyOne)
         LocalDataCleanup::saveReceipt(json{{"status", "again"}}, fd);
         if (::geteuid() != 0) FAIL() << "a read-only folder took a receipt";
     } catch (const LocalDataCleanup::FailureError& error) {
-        EXPECT_EQ(error.reason, Reason::receiptFailed);
+        EXPECT_EQ(error.reason, CleanupReason::receiptFailed);
     }
     fs::permissions(root.path / "b", fs::perms::owner_all);
     ::close(fd);

@@ -25,7 +25,7 @@ struct Claiming : testing::Test {
     OnboardingClient client{"https://cp.example/base/path?x=1", transport};
 };
 
-std::string malformedText(const std::function<void()>& call) {
+std::string malformedAnswerText(const std::function<void()>& call) {
     try {
         call();
     } catch (const ControlPlaneError& error) {
@@ -128,7 +128,7 @@ TEST_F(Claiming, DeeplyNestedAnswersEndInAnError) {
     for (const auto& c : identities) {
         SCOPED_TRACE(c.name);
         transport->answer(200, c.body);
-        EXPECT_EQ(malformedText([&] { client.claim("p@example.com"); }), missing);
+        EXPECT_EQ(malformedAnswerText([&] { client.claim("p@example.com"); }), missing);
     }
 
     const std::string refusal = HostileInput::withMember(R"({"error":"not invited","reason":"not_eligible"})",
@@ -144,7 +144,7 @@ TEST_F(Claiming, DeeplyNestedAnswersEndInAnError) {
 
 TEST_F(Claiming, BaseURLWithoutHostIsABadPath) {
     OnboardingClient broken("not a url", transport);
-    EXPECT_EQ(malformedText([&] { broken.claim("p@example.com"); }), "bad path /v1/onboarding/claim");
+    EXPECT_EQ(malformedAnswerText([&] { broken.claim("p@example.com"); }), "bad path /v1/onboarding/claim");
     EXPECT_TRUE(transport->requests.empty());
 }
 
@@ -204,7 +204,7 @@ TEST(OnboardingIdentityAnswer, UnusableAnswersAreMalformedAndNeverQuoteTheToken)
     };
     for (const auto& [name, body, text] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(malformedText([&] { OnboardingClient::identity(HTTPResponse(200, {}, body)); }), text);
+        EXPECT_EQ(malformedAnswerText([&] { OnboardingClient::identity(HTTPResponse(200, {}, body)); }), text);
     }
 }
 

@@ -43,39 +43,39 @@ TEST_P(PendingUploadMarkerFile, LoadsOnlyWhenWholeOfTheCurrentSchemaAndNamingIts
     EXPECT_EQ(PendingUploadMarker::load(folder).has_value(), GetParam().loads);
 }
 
-const auto valid = nlohmann::json{{"schema", "pending-upload-1"},
+const auto validMarker = nlohmann::json{{"schema", "pending-upload-1"},
                                   {"collection_id", "col_0000000000000001"},
                                   {"gaze_profile_id", "gp_7"},
                                   {"captured_at", "2026-12-14T06:00:00Z"}};
 
-nlohmann::json with(const char* key, nlohmann::json value) {
-    auto copy = valid;
+nlohmann::json markerWith(const char* key, nlohmann::json value) {
+    auto copy = validMarker;
     copy[key] = std::move(value);
     return copy;
 }
 
-nlohmann::json without(const char* key) {
-    auto copy = valid;
+nlohmann::json markerWithout(const char* key) {
+    auto copy = validMarker;
     copy.erase(key);
     return copy;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PendingUploadMarkerFile,
-    testing::Values(StoredMarker{"Valid", valid, true},
-                    StoredMarker{"ExtraKey", with("note", "x"), true},
+    testing::Values(StoredMarker{"Valid", validMarker, true},
+                    StoredMarker{"ExtraKey", markerWith("note", "x"), true},
                     StoredMarker{"EmptyProfileAndTime",
                                  [] {
-                                     auto copy = with("gaze_profile_id", "");
+                                     auto copy = markerWith("gaze_profile_id", "");
                                      copy["captured_at"] = "";
                                      return copy;
                                  }(),
                                  true},
-                    StoredMarker{"LaterSchema", with("schema", "pending-upload-2"), false},
-                    StoredMarker{"SchemaInOtherCase", with("schema", "Pending-Upload-1"), false},
-                    StoredMarker{"NoSchema", without("schema"), false},
-                    StoredMarker{"CapturedAtIsANumber", with("captured_at", 5), false},
-                    StoredMarker{"OtherFolder", with("collection_id", "col_0000000000000002"), false},
+                    StoredMarker{"LaterSchema", markerWith("schema", "pending-upload-2"), false},
+                    StoredMarker{"SchemaInOtherCase", markerWith("schema", "Pending-Upload-1"), false},
+                    StoredMarker{"NoSchema", markerWithout("schema"), false},
+                    StoredMarker{"CapturedAtIsANumber", markerWith("captured_at", 5), false},
+                    StoredMarker{"OtherFolder", markerWith("collection_id", "col_0000000000000002"), false},
                     StoredMarker{"NotAnObject", nlohmann::json::array(), false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using namespace SessionLifecycleFixtures;
 using nlohmann::json;
 
-const auto fixedNow = [] { return std::chrono::system_clock::time_point{std::chrono::seconds{1'800'000'000}}; };
+const auto fixedClock = [] { return std::chrono::system_clock::time_point{std::chrono::seconds{1'800'000'000}}; };
 
 int countSixty(const fs::path&) {
     return 60;
@@ -97,7 +97,7 @@ TEST(RecoverableCollectionPreparer, WritesTheRecoveredConfigurationOnceAndLeaves
     const auto partialBefore = UploadFixtures::readFile(folder / "config.partial.json");
     const RecoverableCollection collection1{folder, collection(1)};
 
-    const auto written = RecoverableCollectionPreparer::prepare(collection1, countSixty, fixedNow);
+    const auto written = RecoverableCollectionPreparer::prepare(collection1, countSixty, fixedClock);
     EXPECT_EQ(written, folder / "config.json");
     const auto config = readJSON(written);
     EXPECT_EQ(config["status"], "complete");
@@ -114,7 +114,7 @@ TEST(RecoverableCollectionPreparer, WritesTheRecoveredConfigurationOnceAndLeaves
     EXPECT_EQ(config["camera_fps_requested"], 30) << "every other key is kept";
 
     const auto firstText = UploadFixtures::readFile(written);
-    const auto laterNow = [] { return fixedNow() + std::chrono::hours(1); };
+    const auto laterNow = [] { return fixedClock() + std::chrono::hours(1); };
     EXPECT_EQ(RecoverableCollectionPreparer::prepare(collection1, countSixty, laterNow), written);
     EXPECT_EQ(UploadFixtures::readFile(written), firstText) << "a prepared folder is never rewritten";
     EXPECT_EQ(UploadFixtures::readFile(folder / "config.partial.json"), partialBefore);
@@ -129,7 +129,8 @@ TEST(RecoverableCollectionPreparer, WithoutTimingALabelAgeFailureIsRecoveredAsLe
     partial["capture_quality"]["note"] = "not a number";
     write(folder / "config.partial.json", partial.dump());
 
-    const auto config = readJSON(RecoverableCollectionPreparer::prepare({folder, collection(1)}, countSixty, fixedNow));
+    const auto config =
+        readJSON(RecoverableCollectionPreparer::prepare({folder, collection(1)}, countSixty, fixedClock));
     EXPECT_EQ(config["recovery"]["policy"], "legacy-complete-recovery-v1");
     EXPECT_EQ(config["capture_quality"],
               (json{{"policy", "legacy-complete-recovery-v1"}, {"passed", true}, {"issues", json::array()},
@@ -159,7 +160,7 @@ TEST(RecoverableCollectionPreparer, RefusesWhatNoLongerQualifiesAndWritesNothing
         c.damage(folder);
         const bool hadConfig = fs::exists(folder / "config.json");
         try {
-            RecoverableCollectionPreparer::prepare({folder, collection(1)}, countSixty, fixedNow);
+            RecoverableCollectionPreparer::prepare({folder, collection(1)}, countSixty, fixedClock);
             FAIL() << "prepared";
         } catch (const RecoverableCollectionError& error) {
             EXPECT_EQ(error.kind, c.kind);

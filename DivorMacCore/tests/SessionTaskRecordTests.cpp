@@ -8,7 +8,7 @@ namespace {
 
 using json = nlohmann::json;
 using F = LabelField;
-using Outcome = SessionTaskRecord::Outcome;
+using TaskOutcome = SessionTaskRecord::Outcome;
 
 SessionTaskSnapshot snapshotFor(const std::string& code) {
     return SessionTaskSnapshot::fromJSON(json{{"participant_no", 7},
@@ -21,7 +21,7 @@ SessionTaskSnapshot snapshotFor(const std::string& code) {
                                               {"campaign", "formal-v4-2026-08"}});
 }
 
-SessionTaskRecord::TimePoint utc(unsigned day, int hh, int mm) {
+SessionTaskRecord::TimePoint augustUTC(unsigned day, int hh, int mm) {
     return date::sys_days{date::year{2026} / date::August / date::day{day}} + std::chrono::hours{hh} +
            std::chrono::minutes{mm};
 }
@@ -30,7 +30,7 @@ SessionTaskRecord recordIn(const std::string& zone, SessionTaskRecord::TimePoint
                            std::optional<SessionTaskRecord::TimePoint> reference = std::nullopt) {
     const SessionTaskSnapshot snapshot = snapshotFor("S5");
     return SessionTaskRecord(snapshot, zone, confirmedAt, reference, snapshot.card()->target, true,
-                             {{F::environment, "家庭"}}, Outcome::completed);
+                             {{F::environment, "家庭"}}, TaskOutcome::completed);
 }
 
 struct MidnightCase {
@@ -45,12 +45,12 @@ struct MidnightCase {
 
 TEST(SessionTaskRecord, CalendarDateAndConfirmationTimeFollowTheSessionZone) {
     const std::vector<MidnightCase> table{
-        {"Shanghai before midnight", "Asia/Shanghai", utc(3, 15, 30), "2026-08-03", "2026-08-03T23:30:00+08:00"},
-        {"Shanghai after midnight", "Asia/Shanghai", utc(3, 16, 30), "2026-08-04", "2026-08-04T00:30:00+08:00"},
-        {"New York before midnight, UTC already next day", "America/New_York", utc(4, 3, 30), "2026-08-03",
+        {"Shanghai before midnight", "Asia/Shanghai", augustUTC(3, 15, 30), "2026-08-03", "2026-08-03T23:30:00+08:00"},
+        {"Shanghai after midnight", "Asia/Shanghai", augustUTC(3, 16, 30), "2026-08-04", "2026-08-04T00:30:00+08:00"},
+        {"New York before midnight, UTC already next day", "America/New_York", augustUTC(4, 3, 30), "2026-08-03",
          "2026-08-03T23:30:00-04:00"},
-        {"New York after midnight", "America/New_York", utc(4, 4, 30), "2026-08-04", "2026-08-04T00:30:00-04:00"},
-        {"UTC writes Z", "UTC", utc(3, 23, 59), "2026-08-03", "2026-08-03T23:59:00Z"},
+        {"New York after midnight", "America/New_York", augustUTC(4, 4, 30), "2026-08-04", "2026-08-04T00:30:00-04:00"},
+        {"UTC writes Z", "UTC", augustUTC(3, 23, 59), "2026-08-03", "2026-08-03T23:59:00Z"},
     };
     for (const MidnightCase& c : table) {
         SCOPED_TRACE(c.name);
@@ -66,24 +66,24 @@ TEST(SessionTaskRecord, CalendarDateAndConfirmationTimeFollowTheSessionZone) {
 }
 
 TEST(SessionTaskRecord, TheReferenceDatesTheSessionWhenGiven) {
-    const auto confirmed = utc(3, 15, 0);  // 23:00 on the 3rd in Shanghai
+    const auto confirmed = augustUTC(3, 15, 0);  // 23:00 on the 3rd in Shanghai
     EXPECT_EQ(recordIn("Asia/Shanghai", confirmed).calendarDate, "2026-08-03");
-    const SessionTaskRecord record = recordIn("Asia/Shanghai", confirmed, utc(3, 17, 0));
+    const SessionTaskRecord record = recordIn("Asia/Shanghai", confirmed, augustUTC(3, 17, 0));
     EXPECT_EQ(record.calendarDate, "2026-08-04");
     EXPECT_EQ(record.jsonObject().at("confirmed_at"), "2026-08-03T23:00:00+08:00");
 }
 
 TEST(SessionTaskRecord, AnUnknownZoneStandsForTheMachinesOwn) {
-    const SessionTaskRecord unknown = recordIn("Nowhere/Atlantis", utc(3, 12, 0));
+    const SessionTaskRecord unknown = recordIn("Nowhere/Atlantis", augustUTC(3, 12, 0));
     EXPECT_NE(unknown.timeZoneIdentifier, "Nowhere/Atlantis");
     EXPECT_FALSE(unknown.timeZoneIdentifier.empty());
-    EXPECT_EQ(unknown, recordIn(unknown.timeZoneIdentifier, utc(3, 12, 0)));
-    EXPECT_EQ(SessionTaskRecord::calendarDateOf(utc(3, 12, 0), "Nowhere/Atlantis"),
-              SessionTaskRecord::calendarDateOf(utc(3, 12, 0), unknown.timeZoneIdentifier));
+    EXPECT_EQ(unknown, recordIn(unknown.timeZoneIdentifier, augustUTC(3, 12, 0)));
+    EXPECT_EQ(SessionTaskRecord::calendarDateOf(augustUTC(3, 12, 0), "Nowhere/Atlantis"),
+              SessionTaskRecord::calendarDateOf(augustUTC(3, 12, 0), unknown.timeZoneIdentifier));
 }
 
 TEST(SessionTaskRecord, FifteenKeys) {
-    const SessionTaskRecord record = recordIn("Asia/Shanghai", utc(3, 1, 2));
+    const SessionTaskRecord record = recordIn("Asia/Shanghai", augustUTC(3, 1, 2));
     const json expected{
         {"plan_version", "formal-v1"},
         {"session_code", "S5"},
@@ -112,9 +112,9 @@ TEST(SessionTaskRecord, FifteenKeys) {
 
 TEST(SessionTaskRecord, BlankReportsAreDroppedOthersKeptUntrimmed) {
     const SessionTaskSnapshot s8 = snapshotFor("S8");
-    SessionTaskRecord record(s8, "UTC", utc(3, 12, 0), std::nullopt, s8.card()->target, false,
+    SessionTaskRecord record(s8, "UTC", augustUTC(3, 12, 0), std::nullopt, s8.card()->target, false,
                              {{F::environment, "  家庭 "}, {F::pose, " \n\t"}, {F::note, "\u3000"}, {F::glasses, "无矫正"}},
-                             Outcome::failed);
+                             TaskOutcome::failed);
     EXPECT_EQ(record.actual, (LabelValues{{F::environment, "  家庭 "}, {F::glasses, "无矫正"}}));
     const json object = record.jsonObject();
     EXPECT_EQ(object.at("target"), json::object());
@@ -125,8 +125,10 @@ TEST(SessionTaskRecord, BlankReportsAreDroppedOthersKeptUntrimmed) {
 }
 
 TEST(SessionTaskRecord, OutcomeRawValues) {
-    for (const auto& [outcome, raw] : std::vector<std::pair<Outcome, std::string>>{
-             {Outcome::completed, "completed"}, {Outcome::cancelled, "cancelled"}, {Outcome::failed, "failed"}}) {
+    for (const auto& [outcome, raw] : std::vector<std::pair<TaskOutcome, std::string>>{
+             {TaskOutcome::completed, "completed"},
+             {TaskOutcome::cancelled, "cancelled"},
+             {TaskOutcome::failed, "failed"}}) {
         EXPECT_EQ(rawValue(outcome), raw);
         EXPECT_EQ(sessionTaskOutcomeFromRawValue(raw), outcome);
     }
@@ -138,8 +140,8 @@ TEST(SessionTaskRecord, TheRecordRebuildsItsSnapshot) {
     for (const std::string code : {"S1", "S5", "S8"}) {
         SCOPED_TRACE(code);
         const SessionTaskSnapshot snapshot = snapshotFor(code);
-        const SessionTaskRecord record(snapshot, "America/New_York", utc(3, 12, 0), std::nullopt,
-                                       snapshot.card()->target, true, {}, Outcome::cancelled);
+        const SessionTaskRecord record(snapshot, "America/New_York", augustUTC(3, 12, 0), std::nullopt,
+                                       snapshot.card()->target, true, {}, TaskOutcome::cancelled);
         EXPECT_EQ(SessionTaskSnapshot::decodeFromSessionRecordJSONObject(record.jsonObject()), snapshot);
     }
 }

@@ -23,11 +23,11 @@ CardCompletion completion(std::string code, Date endedAt, std::string zone, std:
     return CardCompletion(code, attempt, collectionID, endedAt - 10min, endedAt, zone, "2026-03-02", {}, {});
 }
 
-const TaskPlan plan = TaskPlan::make(
+const TaskPlan formalPlan = TaskPlan::make(
     {SessionCode::s1, SessionCode::s2, SessionCode::s3, SessionCode::s4, SessionCode::s5}, "formal-v1", 1);
 
 const SessionCard& cardOf(SessionCode code) {
-    return *std::find_if(plan.cards.begin(), plan.cards.end(), [&](auto& c) { return c.code == code; });
+    return *std::find_if(formalPlan.cards.begin(), formalPlan.cards.end(), [&](auto& c) { return c.code == code; });
 }
 
 struct StateCase {
@@ -45,7 +45,8 @@ class TaskScheduleStateTest : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(TaskScheduleStateTest, GivesTheCardsState) {
     const StateCase& c = GetParam();
-    const auto state = TaskSchedule::state(cardOf(c.card), plan, c.completions, c.now, *date::locate_zone(c.calendar));
+    const auto state =
+        TaskSchedule::state(cardOf(c.card), formalPlan, c.completions, c.now, *date::locate_zone(c.calendar));
     EXPECT_EQ(state, c.expected);
 }
 
@@ -187,9 +188,9 @@ TEST(TaskScheduleLatestCompletion, LaterEndWinsAndTheFirstListedOnTies) {
 
 TEST(TaskScheduleNextAvailableCard, FirstAvailableInPlanOrder) {
     const auto& calendar = *date::locate_zone(ny);
-    EXPECT_EQ(TaskSchedule::nextAvailableCard(plan, {}, utc(2026, 3, 2, 10, 0), calendar)->code, SessionCode::s1);
-    EXPECT_EQ(TaskSchedule::nextAvailableCard(plan, {s1At10}, at(ny, 2026, 3, 2, 11, 0), calendar), std::nullopt);
-    EXPECT_EQ(TaskSchedule::nextAvailableCard(plan, {s1At10}, at(ny, 2026, 3, 3, 0, 0), calendar)->code,
+    EXPECT_EQ(TaskSchedule::nextAvailableCard(formalPlan, {}, utc(2026, 3, 2, 10, 0), calendar)->code, SessionCode::s1);
+    EXPECT_EQ(TaskSchedule::nextAvailableCard(formalPlan, {s1At10}, at(ny, 2026, 3, 2, 11, 0), calendar), std::nullopt);
+    EXPECT_EQ(TaskSchedule::nextAvailableCard(formalPlan, {s1At10}, at(ny, 2026, 3, 3, 0, 0), calendar)->code,
               SessionCode::s2);
 }
 
@@ -211,13 +212,15 @@ TaskPlan twoLockedCards(int otherCardMinutes) {
 TEST(TaskScheduleNextAutomaticUnlock, EarliestOfTheTimeLocks) {
     const auto& calendar = *date::locate_zone(ny);
     const auto now = at(ny, 2026, 3, 2, 10, 10);
-    EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(plan, {}, now, calendar), std::nullopt) << "only earlier-card locks";
-    EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(plan, {s1At10}, now, calendar), at(ny, 2026, 3, 2, 10, 20));
+    EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(formalPlan, {}, now, calendar), std::nullopt)
+        << "only earlier-card locks";
+    EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(formalPlan, {s1At10}, now, calendar), at(ny, 2026, 3, 2, 10, 20));
     EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(twoLockedCards(20), {s1At10}, now, calendar),
               at(ny, 2026, 3, 2, 10, 20));
     EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(twoLockedCards(3 * 24 * 60), {s1At10}, now, calendar),
               at(ny, 2026, 3, 3, 0, 0));
-    EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(plan, {s1At10}, at(ny, 2026, 3, 3, 0, 0), calendar), std::nullopt);
+    EXPECT_EQ(TaskSchedule::nextAutomaticUnlock(formalPlan, {s1At10}, at(ny, 2026, 3, 3, 0, 0), calendar),
+              std::nullopt);
 }
 
 TEST(TaskScheduleAdvisories, OverRunningAfterMoreThanThreeDays) {

@@ -93,7 +93,7 @@ Script slowButMoving(std::chrono::milliseconds duration) {
     };
 }
 
-ControlPlaneError::Case errorOf(URLSessionTransport& transport, const HTTPRequest& request) {
+ControlPlaneError::Case secretFreeErrorOf(URLSessionTransport& transport, const HTTPRequest& request) {
     try {
         transport.send(request);
     } catch (const ControlPlaneError& error) {
@@ -133,7 +133,7 @@ TEST_P(ServerMisbehaviour, EndsTheCallWithItsOwnRefusal) {
                               server.url("/v1/any") + secretQuery,
                               {{"Authorization", "Bearer " + secretToken}}, std::string("{}"), c.exchange);
 
-    EXPECT_EQ(errorOf(transport, request), c.expected);
+    EXPECT_EQ(secretFreeErrorOf(transport, request), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +176,7 @@ TEST(URLSessionTransportLimits, ASlowButMovingPartFinishesWhereACallWouldMissIts
     EXPECT_EQ(response.header("etag"), "\"slow-1\"");
     EXPECT_EQ(response.body.size(), 800U);
 
-    EXPECT_EQ(errorOf(transport, HTTPRequest("GET", server.url("/v1/collection/c"), {})),
+    EXPECT_EQ(secretFreeErrorOf(transport, HTTPRequest("GET", server.url("/v1/collection/c"), {})),
               ControlPlaneError::Case(ControlPlaneError::DeadlineExceeded{1}));
 }
 
@@ -188,7 +188,7 @@ TEST(URLSessionTransportLimits, ATokenSetWhileAnAnswerTricklesStillCancels) {
         server.awaitRequest();
         token->cancel();
     });
-    EXPECT_EQ(errorOf(transport, HTTPRequest("PUT", server.url("/store/part"), {}, std::string("x"),
+    EXPECT_EQ(secretFreeErrorOf(transport, HTTPRequest("PUT", server.url("/store/part"), {}, std::string("x"),
                                              HTTPExchange::partUpload)),
               ControlPlaneError::Case(ControlPlaneError::Cancelled{}));
     canceller.join();

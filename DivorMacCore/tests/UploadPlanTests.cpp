@@ -11,7 +11,7 @@ namespace {
 
 using Range = UploadPlanner::PartRange;
 constexpr std::int64_t MiB8 = 8388608;
-const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string emptySHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 struct RangeCase {
     const char* name;
@@ -81,8 +81,8 @@ TEST(UploadPlan, EmptyFileIsPlannedAsOneEmptyPart) {
     const UploadObjectPlan labels =
         UploadPlanner::planObject(folder, "labels.csv", UploadFixtures::objectPrefix, MiB8);
     EXPECT_EQ(labels.sizeBytes, 0u);
-    EXPECT_EQ(labels.sha256, emptyDigest);
-    EXPECT_EQ(labels.parts, (std::vector<UploadPartPlan>{{1, 0, 0, emptyDigest}}));
+    EXPECT_EQ(labels.sha256, emptySHA256);
+    EXPECT_EQ(labels.parts, (std::vector<UploadPartPlan>{{1, 0, 0, emptySHA256}}));
 }
 
 TEST(UploadPlan, ObjectKeyJoinsPrefixAndPathAsGiven) {
