@@ -29,6 +29,7 @@
 #include "DavivEruZiv/Coordination/LiveUploadServices.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
@@ -232,8 +233,6 @@ private:
     mutable std::condition_variable changed;
     mutable std::vector<std::string> begun;
 };
-
-std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
 
 // One termination shared by the identity dependencies and the upload
 // services; the server holds a claim, a client event and an upload's part

@@ -13,6 +13,7 @@
 
 #include "CapturedProgram.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
@@ -26,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
-
-std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 

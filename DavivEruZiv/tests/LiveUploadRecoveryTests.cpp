@@ -26,6 +26,7 @@
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/InProcessTransports.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DavivEruZiv/tests/ManualScheduler.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"
@@ -43,8 +44,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
 
 std::string describe(const std::exception_ptr& error) {
     if (!error) return "";
