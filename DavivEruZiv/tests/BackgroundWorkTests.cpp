@@ -30,6 +30,7 @@
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
+#include "DavivEruZiv/tests/TestText.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
@@ -48,14 +49,6 @@ std::string currentThreadName() {
     char name[16] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
     return name;
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& thrown) {
-        return thrown.what();
-    }
 }
 
 bool isCancellation(const std::exception_ptr& error) {

@@ -8,15 +8,10 @@
 
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Workspace/PreparationFormRules.h"
+#include "DavivEruZiv/tests/TestText.h"
 #include "LanguageScope.h"
 
 namespace {
-
-std::string repeated(const std::string& piece, int times) {
-    std::string text;
-    for (int i = 0; i < times; ++i) text += piece;
-    return text;
-}
 
 // Background before environment, so "first in the card's order" is not the
 // order of the field list; the hinge is assigned "大".
