@@ -44,8 +44,6 @@ namespace {
 
 constexpr const char* childRole = "DIVOR_KIT_SCREENSHOT_CHILD";
 
-std::filesystem::path screenshotFolder() { return ScreenshotSupport::folder(); }
-
 using ScreenshotSupport::waitForEvent;
 
 SessionCard sampleCard(SessionCode code, int orderIndex, LabelValues target) {
@@ -308,8 +306,8 @@ void writeScreenshot(AppLanguage language, const std::string& fileName) {
 
     const QPixmap shot = window.screen()->grabWindow(window.winId());
     ASSERT_EQ(shot.size(), QSize(1920, 1080));
-    std::filesystem::create_directories(screenshotFolder());
-    ASSERT_TRUE(shot.save(QString::fromStdString((screenshotFolder() / fileName).string())));
+    std::filesystem::create_directories(ScreenshotSupport::folder());
+    ASSERT_TRUE(shot.save(QString::fromStdString((ScreenshotSupport::folder() / fileName).string())));
 }
 
 }  // namespace
@@ -325,14 +323,14 @@ TEST(KitScreenshots, BothLanguagesOnARealXServer) {
     }
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
-    for (const char* name : {"kit-zh.png", "kit-en.png"}) std::filesystem::remove(screenshotFolder() / name);
+    for (const char* name : {"kit-zh.png", "kit-en.png"}) std::filesystem::remove(ScreenshotSupport::folder() / name);
     EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(), "KitScreenshots.BothLanguagesOnARealXServer", childRole),
               0);
 
     std::vector<QImage> shots;
     for (const char* name : {"kit-zh.png", "kit-en.png"}) {
         SCOPED_TRACE(name);
-        const QImage shot(QString::fromStdString((screenshotFolder() / name).string()));
+        const QImage shot(QString::fromStdString((ScreenshotSupport::folder() / name).string()));
         ASSERT_EQ(shot.size(), QSize(1920, 1080));
         // The brand mark's blue came back from the server: something was drawn.
         EXPECT_EQ(shot.pixelColor(40 + 26 + 5, 40 + 26 + 17).rgb(), Palette::blue().rgb());

@@ -41,8 +41,6 @@
 
 namespace {
 
-std::filesystem::path screenshotFolder() { return ScreenshotSupport::folder(); }
-
 const std::vector<std::string> shotNames = {"identity-error", "identity-confirm", "consent-top", "consent-signed",
                                             "consent-marks"};
 
@@ -53,9 +51,9 @@ void save(ParticipantWindowHost& host, const std::string& name, const char* suff
     if (!window->windowHandle()->isExposed()) {
         ASSERT_TRUE(ScreenshotSupport::waitForEvent(window->windowHandle(), QEvent::Expose));
     }
-    std::filesystem::create_directories(screenshotFolder());
+    std::filesystem::create_directories(ScreenshotSupport::folder());
     const std::string file = name + "-" + suffix + ".png";
-    ASSERT_TRUE(window->grab().save(QString::fromStdString((screenshotFolder() / file).string()))) << file;
+    ASSERT_TRUE(window->grab().save(QString::fromStdString((ScreenshotSupport::folder() / file).string()))) << file;
 }
 
 template <typename T>
@@ -165,15 +163,15 @@ TEST(OnboardingScreenshots, BothLanguagesOnARealXServer) {
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     for (const std::string& name : shotNames) {
         for (const char* suffix : {"zh", "en"}) {
-            std::filesystem::remove(screenshotFolder() / (name + "-" + suffix + ".png"));
+            std::filesystem::remove(ScreenshotSupport::folder() / (name + "-" + suffix + ".png"));
         }
     }
     EXPECT_EQ(runTestInChild(currentTestName(),
                              {{"DISPLAY", xvfb.displayName()}, {"QT_QPA_PLATFORM", "xcb"}, {"LANG", "C.UTF-8"}}),
               0);
     for (const std::string& name : shotNames) {
-        const QImage chinese(QString::fromStdString((screenshotFolder() / (name + "-zh.png")).string()));
-        const QImage english(QString::fromStdString((screenshotFolder() / (name + "-en.png")).string()));
+        const QImage chinese(QString::fromStdString((ScreenshotSupport::folder() / (name + "-zh.png")).string()));
+        const QImage english(QString::fromStdString((ScreenshotSupport::folder() / (name + "-en.png")).string()));
         SCOPED_TRACE(name);
         ASSERT_FALSE(chinese.isNull());
         ASSERT_FALSE(english.isNull());
