@@ -42,7 +42,7 @@
 
 namespace {
 
-constexpr const char* childRole = "DIVOR_KIT_SCREENSHOT_CHILD";
+constexpr const char* kitChildRole = "DIVOR_KIT_SCREENSHOT_CHILD";
 
 using ScreenshotSupport::waitForEvent;
 
@@ -278,7 +278,7 @@ void addPaletteColumn(QWidget* window) {
     }
 }
 
-void writeScreenshot(AppLanguage language, const std::string& fileName) {
+void writeKitScreenshot(AppLanguage language, const std::string& fileName) {
     LanguageScope scope(language);
     QWidget window;
     window.setObjectName("kit-showcase");
@@ -313,18 +313,19 @@ void writeScreenshot(AppLanguage language, const std::string& fileName) {
 }  // namespace
 
 TEST(KitScreenshots, BothLanguagesOnARealXServer) {
-    if (std::getenv(childRole)) {
+    if (std::getenv(kitChildRole)) {
         QApplication& application = guiTestApplication();
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
         Palette::installLightAppearance(application);
-        writeScreenshot(AppLanguage::chinese, "kit-zh.png");
-        writeScreenshot(AppLanguage::english, "kit-en.png");
+        writeKitScreenshot(AppLanguage::chinese, "kit-zh.png");
+        writeKitScreenshot(AppLanguage::english, "kit-en.png");
         return;
     }
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     for (const char* name : {"kit-zh.png", "kit-en.png"}) std::filesystem::remove(ScreenshotSupport::folder() / name);
-    EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(), "KitScreenshots.BothLanguagesOnARealXServer", childRole),
+    EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(), "KitScreenshots.BothLanguagesOnARealXServer",
+                                                  kitChildRole),
               0);
 
     std::vector<QImage> shots;

@@ -46,7 +46,7 @@ const std::vector<std::string> shotNames = {"identity-error", "identity-confirm"
 
 // The window as laid out now, drawn by its own paint code on this X
 // server's fonts; the server's copy can lag behind a resize.
-void save(ParticipantWindowHost& host, const std::string& name, const char* suffix) {
+void saveOnboardingWindow(ParticipantWindowHost& host, const std::string& name, const char* suffix) {
     QMainWindow* window = host.window();
     if (!window->windowHandle()->isExposed()) {
         ASSERT_TRUE(ScreenshotSupport::waitForEvent(window->windowHandle(), QEvent::Expose));
@@ -83,7 +83,7 @@ void drawSignature(SignaturePadView& pad) {
     send(QEvent::MouseButtonRelease, {410, 82}, Qt::LeftButton, Qt::NoButton);
 }
 
-void writeScreenshots(AppLanguage language, const char* suffix) {
+void writeOnboardingScreenshots(AppLanguage language, const char* suffix) {
     LanguageScope scope(language);
     const bool chinese = language == AppLanguage::chinese;
     auto host = std::make_shared<ParticipantWindowHost>();
@@ -100,7 +100,7 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         find<ZoruzoButton>(*host, "identity-primary-action")->click();
         ASSERT_EQ(completions.size(), 1u);
         completions.back()(std::make_exception_ptr(OnboardingError(OnboardingError::NotEligible{"not invited"})));
-        save(*host, "identity-error", suffix);
+        saveOnboardingWindow(*host, "identity-error", suffix);
     }
     {
         IdentityWindowController identity(claim, [] {}, true, support, host, [](const auto&) {});
@@ -111,13 +111,13 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         CollectionToken token = CollectionTokenFixtures::bare();
         token.maskedLabel = "p***n@example.com";
         completions.back()(token);
-        save(*host, "identity-confirm", suffix);
+        saveOnboardingWindow(*host, "identity-confirm", suffix);
     }
     {
         const ConsentPolicy policy = ConsentPolicyFixtures::v4();
         ConsentWindowController consent(policy, "p***n@example.com", host, [](const auto&) {});
         consent.show();
-        save(*host, "consent-top", suffix);
+        saveOnboardingWindow(*host, "consent-top", suffix);
 
         for (const auto& acknowledgement : policy.body.requiredAcknowledgements) {
             find<WrappingCheckbox>(*host, "consent-acknowledgement-" + acknowledgement.id)->click();
@@ -126,7 +126,7 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         drawSignature(*find<SignaturePadView>(*host, "consent-signature-pad"));
         QScrollBar* scroller = find<QScrollArea>(*host, "consent-document-area")->verticalScrollBar();
         scroller->setValue(scroller->maximum());
-        save(*host, "consent-signed", suffix);
+        saveOnboardingWindow(*host, "consent-signed", suffix);
     }
     {
         ConsentPolicy::Body body = ConsentPolicyFixtures::v4().body;
@@ -139,7 +139,7 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         find<QScrollArea>(*host, "consent-document-area")
             ->ensureWidgetVisible(
                 find<WrappingCheckbox>(*host, "consent-acknowledgement-" + body.requiredAcknowledgements[0].id));
-        save(*host, "consent-marks", suffix);
+        saveOnboardingWindow(*host, "consent-marks", suffix);
     }
 }
 
@@ -154,8 +154,8 @@ TEST(OnboardingScreenshots, BothLanguagesOnARealXServer) {
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(settings.path.string()));
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                            QString::fromStdString(settings.path.string()));
-        writeScreenshots(AppLanguage::chinese, "zh");
-        writeScreenshots(AppLanguage::english, "en");
+        writeOnboardingScreenshots(AppLanguage::chinese, "zh");
+        writeOnboardingScreenshots(AppLanguage::english, "en");
         if (!HasFailure()) childRan();
         return;
     }
