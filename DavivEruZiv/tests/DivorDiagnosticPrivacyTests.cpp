@@ -25,15 +25,15 @@ std::string formats(int count) {
 
 // ---------------------------------------------------------------- safeCamera
 
-struct CameraCase {
+struct SafeCameraCase {
     std::string name;
     Camera camera;
     Camera kept;
 };
 
-void PrintTo(const CameraCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SafeCameraCase& c, std::ostream* out) { *out << c.name; }
 
-const std::vector<CameraCase> cameraCases = {
+const std::vector<SafeCameraCase> safeCameraCases = {
     {"EveryKeyThatPasses",
      {{"requested", "1920x1080@30"},
       {"supported", "1280x720@1.000-30.000; 640x480@7.500-29.970"},
@@ -70,24 +70,24 @@ const std::vector<CameraCase> cameraCases = {
      {{"system_domain", "system"}}},
 };
 
-class SafeCamera : public testing::TestWithParam<CameraCase> {};
+class SafeCamera : public testing::TestWithParam<SafeCameraCase> {};
 
 TEST_P(SafeCamera, Case) { EXPECT_EQ(safeCamera(GetParam().camera), GetParam().kept); }
 
-INSTANTIATE_TEST_SUITE_P(DiagnosticPrivacy, SafeCamera, testing::ValuesIn(cameraCases),
-                         [](const testing::TestParamInfo<CameraCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(DiagnosticPrivacy, SafeCamera, testing::ValuesIn(safeCameraCases),
+                         [](const testing::TestParamInfo<SafeCameraCase>& c) { return c.param.name; });
 
 // -------------------------------------------------------------- safeCategory
 
-struct CategoryCase {
+struct SafeCategoryCase {
     std::string name;
     std::optional<std::string> category;
     bool kept;
 };
 
-void PrintTo(const CategoryCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SafeCategoryCase& c, std::ostream* out) { *out << c.name; }
 
-const std::vector<CategoryCase> categoryCases = {
+const std::vector<SafeCategoryCase> safeCategoryCases = {
     {"None", std::nullopt, false},
     {"CaptureReason", "camera_format_unsupported", true},
     {"UnspecifiedCaptureReason", "capture_engine", true},
@@ -105,15 +105,15 @@ const std::vector<CategoryCase> categoryCases = {
     {"ServerText", "HTTP 503 / service down", false},
 };
 
-class SafeCategory : public testing::TestWithParam<CategoryCase> {};
+class SafeCategory : public testing::TestWithParam<SafeCategoryCase> {};
 
 TEST_P(SafeCategory, Case) {
     const auto& c = GetParam();
     EXPECT_EQ(safeCategory(c.category), c.kept ? c.category : std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(DiagnosticPrivacy, SafeCategory, testing::ValuesIn(categoryCases),
-                         [](const testing::TestParamInfo<CategoryCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(DiagnosticPrivacy, SafeCategory, testing::ValuesIn(safeCategoryCases),
+                         [](const testing::TestParamInfo<SafeCategoryCase>& c) { return c.param.name; });
 
 TEST(DiagnosticPrivacy, EveryCaptureReasonIsACategory) {
     for (const auto reason : allCaptureErrorReasons) {

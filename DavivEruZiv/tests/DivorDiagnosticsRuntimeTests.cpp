@@ -49,7 +49,7 @@ ErrorReportEvent crashEvent(const std::string& id) {
     return event;
 }
 
-QAbstractButton* button(QMessageBox& box, const char* name) { return box.findChild<QAbstractButton*>(name); }
+QAbstractButton* findButton(QMessageBox& box, const char* name) { return box.findChild<QAbstractButton*>(name); }
 
 class DiagnosticsRuntime : public testing::Test {
 protected:
@@ -179,7 +179,7 @@ TEST_F(DiagnosticsRuntime, CopyWithoutAnyRecordSaysSo) {
         message = box.text();
         informative = box.informativeText();
         EXPECT_EQ(box.buttons().size(), 1);
-        return button(box, "diagnostics-ok");
+        return findButton(box, "diagnostics-ok");
     });
     runtime->copyDiagnosticInformation();
     EXPECT_EQ(MessageBox::pendingAnswerCount(), 0);
@@ -209,7 +209,7 @@ TEST_F(DiagnosticsRuntime, PrivacyTextsInBothLanguages) {
         MessageBox::setNextAnswer([&](QMessageBox& box) {
             message = box.text();
             informative = box.informativeText();
-            return button(box, "diagnostics-ok");
+            return findButton(box, "diagnostics-ok");
         });
         runtime->showPrivacy();
         if (language == AppLanguage::chinese) {
@@ -256,7 +256,7 @@ TEST_F(DiagnosticsRuntime, ACrashDuringARecordingIsNoticedOnlyOnceItIsSafe) {
     MessageBox::setNextAnswer([&](QMessageBox& box) {
         EXPECT_EQ(box.text(), "The app quit unexpectedly last time");
         shownText = box.informativeText().toStdString();
-        return button(box, "diagnostics-crash-copy");
+        return findButton(box, "diagnostics-crash-copy");
     });
     runtime->showCrashNoticeIfSafe();
 
@@ -278,7 +278,7 @@ TEST_F(DiagnosticsRuntime, ACrashIsNoticedOncePerIdentifierAcrossRuns) {
         int shown = 0;
         MessageBox::setNextAnswer([&shown, answer](QMessageBox& box) {
             ++shown;
-            return button(box, answer);
+            return findButton(box, answer);
         });
         deliverQueuedWork();
         EXPECT_FALSE(runtime->pendingCrash());
@@ -302,7 +302,7 @@ TEST_F(DiagnosticsRuntime, WithoutAServiceTheCrashNoticeSaysNothingWasKept) {
     std::string shownText;
     MessageBox::setNextAnswer([&](QMessageBox& box) {
         shownText = box.informativeText().toStdString();
-        return button(box, "diagnostics-crash-close");
+        return findButton(box, "diagnostics-crash-close");
     });
     auto runtime = started(fake);
     deliverQueuedWork();

@@ -87,20 +87,20 @@ TEST_F(Reporter, NonReleaseBuildsTagTheirCodeAsUnknown) {
     EXPECT_EQ(sent[0].tags.at("source_sha"), "unknown");
 }
 
-struct CategoryCase {
+struct ReportCategoryCase {
     std::string name;
     std::function<std::exception_ptr()> error;
     std::optional<std::string> category;
 };
 
-void PrintTo(const CategoryCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ReportCategoryCase& c, std::ostream* out) { *out << c.name; }
 
 template <typename Error>
 std::function<std::exception_ptr()> failing(Error error) {
     return [error] { return std::make_exception_ptr(error); };
 }
 
-class ReportCategory : public testing::TestWithParam<CategoryCase> {};
+class ReportCategory : public testing::TestWithParam<ReportCategoryCase> {};
 
 TEST_P(ReportCategory, Case) {
     const auto& c = GetParam();
@@ -128,7 +128,7 @@ TEST_P(ReportCategory, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     DivorDiagnostics, ReportCategory,
-    testing::ValuesIn(std::vector<CategoryCase>{
+    testing::ValuesIn(std::vector<ReportCategoryCase>{
         {"CancelledTransfer", failing(ControlPlaneError(ControlPlaneError::Cancelled{})), std::nullopt},
         {"CancelledUpload", failing(UploadRunnerError(UploadRunnerError::Cancelled{})), std::nullopt},
         {"DeclinedConsent", failing(ConsentError(ConsentError::Declined{})), std::nullopt},
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"AnythingElse", failing(std::runtime_error("disk full")), "local_state_error"},
         {"NotAnException", [] { return std::make_exception_ptr(42); }, "local_state_error"},
     }),
-    [](const testing::TestParamInfo<CategoryCase>& c) { return c.param.name; });
+    [](const testing::TestParamInfo<ReportCategoryCase>& c) { return c.param.name; });
 
 struct RepeatCase {
     std::string name;
@@ -266,7 +266,7 @@ TEST_F(Reporter, CaptureFailureWithNothingKeptHasAnEmptyCameraMap) {
     EXPECT_EQ(reporter.report(formatUnsupported({}), DiagnosticStage::cameraPreview), receipt);
 }
 
-struct CrashCase {
+struct RememberedCrashCase {
     std::string name;
     std::optional<std::string> release;
     std::optional<std::string> dist;
@@ -275,9 +275,9 @@ struct CrashCase {
     std::string build;
 };
 
-void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RememberedCrashCase& c, std::ostream* out) { *out << c.name; }
 
-class RememberCrash : public Reporter, public testing::WithParamInterface<CrashCase> {};
+class RememberCrash : public Reporter, public testing::WithParamInterface<RememberedCrashCase> {};
 
 TEST_P(RememberCrash, Case) {
     const auto& c = GetParam();
@@ -299,7 +299,7 @@ TEST_P(RememberCrash, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     DivorDiagnostics, RememberCrash,
-    testing::ValuesIn(std::vector<CrashCase>{
+    testing::ValuesIn(std::vector<RememberedCrashCase>{
         {"NoReleaseNoDist", std::nullopt, std::nullopt, std::nullopt, "unknown", "unknown"},
         {"ReleaseWithoutDist", "com.tandrel.DavozuVuzuVevar@1.4.0+57", std::nullopt, start, "1.4.0", "57"},
         {"DistIsTheBuild", "com.tandrel.DavozuVuzuVevar@1.4.0+57", "60", start, "1.4.0", "60"},
@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"EmptyPiecesLeftOutAndOneSplitAtPlus", "com.tandrel.DavozuVuzuVevar@@1.4.0+57+9", std::nullopt, start, "1.4.0",
          "57+9"},
     }),
-    [](const testing::TestParamInfo<CrashCase>& c) { return c.param.name; });
+    [](const testing::TestParamInfo<RememberedCrashCase>& c) { return c.param.name; });
 
 TEST_F(Reporter, ReceiptCopyTextInBothLanguages) {
     auto reporter = make();

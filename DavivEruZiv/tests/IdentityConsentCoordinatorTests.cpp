@@ -28,7 +28,7 @@ using Coordinator = IdentityConsentCoordinator;
 using Entry = AuthorizedCapture::Entry;
 using Stage = IdentityFailureStage;
 
-const std::string signaturePNG =
+const std::string signaturePicture =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
 SessionTaskSnapshot task() { return SessionTaskSnapshot::fromJSON(ControlPlaneFixtures::task()); }
@@ -54,14 +54,14 @@ AuthorizedCollectionSession authorized(std::string collectionID = "col_012345678
 }
 
 ConsentDecision decision() {
-    return ConsentDecision(true, "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePNG);
+    return ConsentDecision(true, "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePicture);
 }
 
 // The participant's saved campaign with the fixture policy's consent.
 CollectionCampaign signedCampaign(std::string maskedLabel = "i***@example.com") {
     const auto policy = ControlPlaneFixtures::policy();
     return CollectionCampaign("invited@example.com", std::move(maskedLabel), "gp_1", policy.version(), policy.hash,
-                              "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePNG, {}, {}, std::nullopt,
+                              "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePicture, {}, {}, std::nullopt,
                               task());
 }
 
@@ -644,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](T& f) {
                         f.openConsent();
                         f.consentPage().onDecision(
-                            ConsentDecision(true, "keep_1y", {"ack_a"}, "测试 参与者", signaturePNG));
+                            ConsentDecision(true, "keep_1y", {"ack_a"}, "测试 参与者", signaturePicture));
                         EXPECT_TRUE(f.grants.empty());
                     },
                     holds<ConsentError>, Stage::consent},

@@ -56,7 +56,7 @@ TaskWorkspaceContent content(WorkspaceMode mode, const std::string& code = "S1",
     return c;
 }
 
-TaskWorkspaceContent quitting() {
+TaskWorkspaceContent quittingContent() {
     TaskWorkspaceContent c = content(availableOverview());
     CampaignProgressPresentation uploads;
     uploads.pendingCount = 2;
@@ -65,7 +65,7 @@ TaskWorkspaceContent quitting() {
     return c;
 }
 
-std::string describe(const Controller::Outcome& outcome) {
+std::string describeOutcome(const Controller::Outcome& outcome) {
     struct Describe {
         std::string operator()(const Controller::Start& s) const { return "start " + rawValue(s.result.card.code); }
         std::string operator()(const Controller::Prepare& p) const { return "prepare " + rawValue(p.code); }
@@ -80,7 +80,7 @@ MessageBox::Answer pressing(const char* name) {
     return [name](QMessageBox& box) -> QAbstractButton* { return box.findChild<QAbstractButton*>(name); };
 }
 
-MessageBox::Answer typing(Qt::Key key) {
+MessageBox::Answer sendingKey(Qt::Key key) {
     return [key](QMessageBox& box) -> QAbstractButton* {
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
         QCoreApplication::sendEvent(&box, &press);
@@ -93,7 +93,7 @@ struct Workspace {
     explicit Workspace(TaskWorkspaceContent first, Controller::ConfirmSwitchEmail confirm = {})
         : host((guiTestApplication(), std::make_shared<ParticipantWindowHost>())) {
         Controller::Hooks hooks;
-        hooks.onOutcome = [this](const Controller::Outcome& outcome) { outcomes.push_back(describe(outcome)); };
+        hooks.onOutcome = [this](const Controller::Outcome& outcome) { outcomes.push_back(describeOutcome(outcome)); };
         hooks.onUploadRequested = [this] { ++uploadRequests; };
         hooks.onCheckForUpdates = [this] { ++updateChecks; };
         hooks.confirmSwitchEmail = std::move(confirm);
@@ -193,7 +193,7 @@ std::vector<OutcomeCase> outcomeCases() {
          {"prepare S1"}, false, true},
         {"PrimaryOnALockedCardDoesNothing", [] { return content(lockedOverview()); }, [](Workspace& w) { w.primary(); }, {},
          false, false},
-        {"PrimaryWhileQuittingAfterUploadDoesNothing", quitting,
+        {"PrimaryWhileQuittingAfterUploadDoesNothing", quittingContent,
          [](Workspace& w) { w.controller->view()->footer()->onStart(); }, {}, false, false},
         {"StartTwiceSendsOneStart", preparation,
          [](Workspace& w) {
@@ -240,7 +240,7 @@ std::vector<OutcomeCase> outcomeCases() {
          {"switchEmail"}, true, false},
         {"SignOutCancelledByEscape", overview,
          [](Workspace& w) {
-             MessageBox::setNextAnswer(typing(Qt::Key_Escape));
+             MessageBox::setNextAnswer(sendingKey(Qt::Key_Escape));
              w.signOut();
              EXPECT_EQ(w.sheet(), nullptr);
          },
@@ -480,15 +480,15 @@ TEST_F(SetupWindowTest, AConfirmationHookReplacesTheSheet) {
     EXPECT_EQ(w.outcomes, std::vector<std::string>{"switchEmail"});
 }
 
-struct QuitCase {
+struct QuitQuestionCase {
     std::string name;
     std::function<MessageBox::Answer()> answer;
     PendingUploadQuitChoice choice;
 };
 
-void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const QuitQuestionCase& c, std::ostream* out) { *out << c.name; }
 
-class SetupWindowQuitQuestion : public SetupWindowTest, public testing::WithParamInterface<QuitCase> {};
+class SetupWindowQuitQuestion : public SetupWindowTest, public testing::WithParamInterface<QuitQuestionCase> {};
 
 TEST_P(SetupWindowQuitQuestion, IsASheetAnsweredOnALaterTurn) {
     Workspace w(content(availableOverview()));
@@ -508,12 +508,12 @@ TEST_P(SetupWindowQuitQuestion, IsASheetAnsweredOnALaterTurn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Workspace, SetupWindowQuitQuestion,
-    testing::Values(QuitCase{"QuitAfterUpload", [] { return pressing("quit-after-upload"); },
+    testing::Values(QuitQuestionCase{"QuitAfterUpload", [] { return pressing("quit-after-upload"); },
                              PendingUploadQuitChoice::afterUpload},
-                    QuitCase{"QuitNow", [] { return pressing("quit-now"); }, PendingUploadQuitChoice::immediately},
-                    QuitCase{"Cancel", [] { return pressing("quit-cancel"); }, PendingUploadQuitChoice::cancel},
-                    QuitCase{"EscapeCancels", [] { return typing(Qt::Key_Escape); }, PendingUploadQuitChoice::cancel}),
-    [](const testing::TestParamInfo<QuitCase>& c) { return c.param.name; });
+                    QuitQuestionCase{"QuitNow", [] { return pressing("quit-now"); }, PendingUploadQuitChoice::immediately},
+                    QuitQuestionCase{"Cancel", [] { return pressing("quit-cancel"); }, PendingUploadQuitChoice::cancel},
+                    QuitQuestionCase{"EscapeCancels", [] { return sendingKey(Qt::Key_Escape); }, PendingUploadQuitChoice::cancel}),
+    [](const testing::TestParamInfo<QuitQuestionCase>& c) { return c.param.name; });
 
 TEST_F(SetupWindowTest, ASecondQuestionWhileASheetIsUpAnswersCancelAtOnce) {
     Workspace w(content(availableOverview()));
