@@ -24,7 +24,7 @@ CollectionCampaign campaignWithTwoCompletions() {
     return c;
 }
 
-UploadActivitySnapshot queued(int local, int uploaded, std::vector<QueuedCollection> pending) {
+UploadActivitySnapshot activity(int local, int uploaded, std::vector<QueuedCollection> pending) {
     UploadActivitySnapshot snapshot;
     snapshot.queue = UploadQueueSnapshot{local, uploaded, std::move(pending)};
     return snapshot;
@@ -39,7 +39,7 @@ QueuedCollection item(const std::filesystem::path& folder, const std::string& id
 TEST(CampaignPresentationBuilder, ACampaignWithoutTaskHasNoCardsAndAimsAtTwenty) {
     const CollectionCampaign noTask = campaign();
     EXPECT_TRUE(CampaignPresentationBuilder::cards(noTask, later).empty());
-    const auto progress = CampaignPresentationBuilder::progress(noTask, queued(0, 0, {}), std::nullopt, later, false);
+    const auto progress = CampaignPresentationBuilder::progress(noTask, activity(0, 0, {}), std::nullopt, later, false);
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->target, 20);
     EXPECT_TRUE(progress->cards.empty());
@@ -102,7 +102,7 @@ TEST_P(SessionNumber, Case) {
     const auto& c = GetParam();
     const auto progress = CampaignPresentationBuilder::progress(
         campaignWithTwoCompletions(), [&] {
-            UploadActivitySnapshot s = queued(c.localCount, c.uploadedCount, {});
+            UploadActivitySnapshot s = activity(c.localCount, c.uploadedCount, {});
             s.active = item("/nowhere", c.activeID);
             return s;
         }(),
@@ -147,7 +147,7 @@ TEST(CampaignPresentationBuilder, PartsComeFromTheUploadRecordWhenItCanBeRead) {
                               Expected{"uploading", 3, 3, false}, Expected{"garbled", 2, 5, false},
                               Expected{"missing", 2, 5, false}}) {
         SCOPED_TRACE(e.folder);
-        UploadActivitySnapshot snapshot = queued(3, 1, {item(root.path / e.folder, "col_c")});
+        UploadActivitySnapshot snapshot = activity(3, 1, {item(root.path / e.folder, "col_c")});
         snapshot.active = item(root.path / e.folder, "col_c");
         const auto progress =
             CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), snapshot, std::nullopt, later, false);
@@ -161,7 +161,7 @@ TEST(CampaignPresentationBuilder, PartsComeFromTheUploadRecordWhenItCanBeRead) {
 TEST(CampaignPresentationBuilder, ProgressCarriesCountsProblemsAndTheMessageAsGiven) {
     TestFolder root;
     const CollectionCampaign c = campaignWithTwoCompletions();
-    UploadActivitySnapshot snapshot = queued(5, 2, {item(root.path, "col_b"), item(root.path, "col_c")});
+    UploadActivitySnapshot snapshot = activity(5, 2, {item(root.path, "col_b"), item(root.path, "col_c")});
     snapshot.failures = {{"col_b", UploadProblem::rejected(503)}};
     const CampaignProgressMessage message{"  Saved.\n", CampaignProgressMessage::Tone::success, std::nullopt};
 

@@ -31,16 +31,16 @@ using Stage = IdentityFailureStage;
 const std::string signaturePicture =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-SessionTaskSnapshot task() { return SessionTaskSnapshot::fromJSON(ControlPlaneFixtures::task()); }
+SessionTaskSnapshot fixtureTask() { return SessionTaskSnapshot::fromJSON(ControlPlaneFixtures::task()); }
 
 CollectionToken token() {
     return CollectionToken{"tok_secret", "col_0123456789abcdef", "i***@example.com", std::nullopt, std::nullopt,
-                           task()};
+                           fixtureTask()};
 }
 
 PendingCollectionSession pending() {
     return PendingCollectionSession("col_0123456789abcdef", "gp_1", "upload_pending", "raw/stage1/P007/S5/col",
-                                    std::nullopt, ControlPlaneFixtures::policy(), task());
+                                    std::nullopt, ControlPlaneFixtures::policy(), fixtureTask());
 }
 
 ConsentReference consentRecord() {
@@ -58,11 +58,11 @@ ConsentDecision decision() {
 }
 
 // The participant's saved campaign with the fixture policy's consent.
-CollectionCampaign signedCampaign(std::string maskedLabel = "i***@example.com") {
+CollectionCampaign signedInCampaign(std::string maskedLabel = "i***@example.com") {
     const auto policy = ControlPlaneFixtures::policy();
     return CollectionCampaign("invited@example.com", std::move(maskedLabel), "gp_1", policy.version(), policy.hash,
                               "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePicture, {}, {}, std::nullopt,
-                              task());
+                              fixtureTask());
 }
 
 template <class Error>
@@ -395,7 +395,7 @@ TEST_F(IdentityConsentCoordinatorTest, AGrantedDecisionWritesCampaignThenTokenAn
 
     grants[0].completion(authorized());
     ASSERT_EQ(authorizations.size(), 1U);
-    EXPECT_EQ(authorizations[0], (AuthorizedCapture{token(), authorized(), task(), Entry::workspace()}));
+    EXPECT_EQ(authorizations[0], (AuthorizedCapture{token(), authorized(), fixtureTask(), Entry::workspace()}));
     EXPECT_EQ(coordinator->current(), authorizations[0]);
     ASSERT_TRUE(repository.value().has_value());
     EXPECT_EQ(repository.value()->email, "invited@example.com");
@@ -457,7 +457,7 @@ TEST_F(IdentityConsentCoordinatorTest, AnExistingConsentIsRestoredWithoutAConsen
 }
 
 TEST_F(IdentityConsentCoordinatorTest, AReusableDecisionIsGrantedWithoutAConsentPageUnlessAuthorized) {
-    store->save(signedCampaign());
+    store->save(signedInCampaign());
     repository.load();
     confirmIdentity();
     beginCompletions.back()(session());
@@ -626,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                     isTaskConflict, Stage::session},
         FailureCase{"ValidateClaimError",
                     [](T& f) {
-                        f.store->save(signedCampaign("o***@example.com"));
+                        f.store->save(signedInCampaign("o***@example.com"));
                         f.repository.load();
                         f.openConsent();
                         EXPECT_TRUE(f.pages->consents.empty());

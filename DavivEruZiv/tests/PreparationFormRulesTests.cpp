@@ -15,7 +15,7 @@ namespace {
 
 // Background before environment, so "first in the card's order" is not the
 // order of the field list; the hinge is assigned "大".
-SessionCard hingeCard() {
+SessionCard hingeFormCard() {
     SessionCard card{};
     card.code = SessionCode::s7;
     card.target = {{LabelField::hingeAngle, "大"}, {LabelField::pose, "轻微低头"}};
@@ -29,7 +29,7 @@ SessionCard hingeCard() {
 // Everything answered and ticked.
 PreparationFormState complete() {
     PreparationFormState state;
-    state.card = hingeCard();
+    state.card = hingeFormCard();
     state.noteText = "";
     state.values = {{LabelField::background, "家庭常见背景"}, {LabelField::environment, "家庭"},
                     {LabelField::hingeAngle, "大"}};

@@ -34,7 +34,7 @@ namespace {
 SessionCard s1() { return CampaignFixtures::task("S1", 1).plan().card(SessionCode::s1).value(); }
 
 // Participant 10's S7 assigns the hinge "大" and asks for it back.
-SessionCard hingeCard() {
+SessionCard planHingeCard() {
     SessionTaskSnapshot task = CampaignFixtures::task("S7", 1);
     task.participantNo = 10;
     task.rotationSlot = 10;
@@ -212,7 +212,7 @@ TEST(PreparationForm, TheResultComesOnlyFromAnEnabledCompleteForm) {
 
 TEST(PreparationForm, AHingeAnswerOffTheAssignmentShowsItsDetail) {
     LanguageScope english(AppLanguage::english);
-    Form f(hingeCard());
+    Form f(planHingeCard());
     const auto detail = [&] { return f.window->findChild<WrappingLabel*>("setup-hinge-mismatch"); };
     EXPECT_EQ(detail(), nullptr);
     f.choose(LabelField::hingeAngle, 0);  // 小
@@ -223,7 +223,7 @@ TEST(PreparationForm, AHingeAnswerOffTheAssignmentShowsItsDetail) {
 }
 
 TEST(PreparationForm, OnlyAWidthChangeRebuildsAndTheScrollOffsetStaysWithinRange) {
-    Form f(hingeCard());
+    Form f(planHingeCard());
     QScrollArea* scroll = f.form->scroll();
     EXPECT_EQ(scroll->objectName(), "setup-form-scroll");
     QWidget* document = scroll->widget();
