@@ -43,14 +43,14 @@ PendingCollectionSession pending() {
                                     std::nullopt, ControlPlaneFixtures::policy(), fixtureTask());
 }
 
-ConsentReference consentRecord() {
+ConsentReference givenConsent() {
     const auto policy = ControlPlaneFixtures::policy();
     return ConsentReference{"cr_1", policy.version(), policy.hash, "keep_1y", "2026-12-14T00:00:00Z"};
 }
 
 AuthorizedCollectionSession authorized(std::string collectionID = "col_0123456789abcdef") {
     return AuthorizedCollectionSession(std::move(collectionID), "gp_1", "raw/stage1/P007/S5/col",
-                                       ControlPlaneFixtures::policy(), consentRecord(), "tok_secret");
+                                       ControlPlaneFixtures::policy(), givenConsent(), "tok_secret");
 }
 
 ConsentDecision decision() {
@@ -445,7 +445,7 @@ TEST_F(IdentityConsentCoordinatorTest, ALateGrantLeavesTheNewerSubmissionInFligh
 
 TEST_F(IdentityConsentCoordinatorTest, AnExistingConsentIsRestoredWithoutAConsentPage) {
     CollectionToken withConsent = token();
-    withConsent.existingConsent = consentRecord();
+    withConsent.existingConsent = givenConsent();
     confirmIdentity(withConsent);
     beginCompletions.back()(session());
 
@@ -636,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](T& f) {
                         f.restoreError = std::make_exception_ptr(ConsentError(ConsentError::NoConsentRecord{}));
                         opening([](CollectionToken& c, PendingCollectionSession&) {
-                            c.existingConsent = consentRecord();
+                            c.existingConsent = givenConsent();
                         })(f);
                     },
                     holds<ConsentError>, Stage::session},
