@@ -185,7 +185,7 @@ struct ScrubCase {
 
 void PrintTo(const ScrubCase& c, std::ostream* out) { *out << c.name; }
 
-const std::string release = "com.tandrel.DavozuVuzuVevar@1.2+34";
+const std::string releaseName = "com.tandrel.DavozuVuzuVevar@1.2+34";
 const std::string sha = "0123456789abcdef0123456789ABCDEF01234567";
 
 // A handled report as the diagnostics make one, with everything that must
@@ -196,7 +196,7 @@ ErrorReportEvent handledReport() {
     event.level = "error";
     event.timestamp = ErrorReportTime(std::chrono::seconds(1'800'000'000));
     event.platform = "cocoa";
-    event.release = release;
+    event.release = releaseName;
     event.dist = "34";
     event.environment = "production";
     event.sdk = {{"name", "someone-else"}, {"version", "9"}, {"integrations", {"all"}}};
@@ -304,14 +304,14 @@ const std::vector<ScrubCase> scrubCases = {
      [](const ErrorReportEvent& e) { EXPECT_EQ(e.tags.count("source_sha"), 0u); }},
     {"PhaseOfAnotherSpellingDropped", [](ErrorReportEvent& e) { e.tags["lifecycle_phase"] = "WorkspaceIdle"; },
      [](const ErrorReportEvent& e) { EXPECT_EQ(e.tags.count("lifecycle_phase"), 0u); }},
-    {"ReleaseKept", [](ErrorReportEvent&) {}, [](const ErrorReportEvent& e) { EXPECT_EQ(e.release, release); }},
+    {"ReleaseKept", [](ErrorReportEvent&) {}, [](const ErrorReportEvent& e) { EXPECT_EQ(e.release, releaseName); }},
     {"ReleaseWithLetterDropped", [](ErrorReportEvent& e) { e.release = "com.tandrel.DavozuVuzuVevar@1.2b+34"; },
      [](const ErrorReportEvent& e) { EXPECT_FALSE(e.release); }},
     {"ReleaseOfAnotherBundleDropped", [](ErrorReportEvent& e) { e.release = "com.example.Other@1.2+34"; },
      [](const ErrorReportEvent& e) { EXPECT_FALSE(e.release); }},
     {"ReleaseWithEmptyBuildDropped", [](ErrorReportEvent& e) { e.release = "com.tandrel.DavozuVuzuVevar@1.2+"; },
      [](const ErrorReportEvent& e) { EXPECT_FALSE(e.release); }},
-    {"ReleaseEndingInLineFeedDropped", [](ErrorReportEvent& e) { e.release = release + "\n"; },
+    {"ReleaseEndingInLineFeedDropped", [](ErrorReportEvent& e) { e.release = releaseName + "\n"; },
      [](const ErrorReportEvent& e) { EXPECT_FALSE(e.release); }},
     {"DistOfTwelveDigitsKept", [](ErrorReportEvent& e) { e.dist = "123456789012"; },
      [](const ErrorReportEvent& e) { EXPECT_EQ(e.dist, "123456789012"); }},

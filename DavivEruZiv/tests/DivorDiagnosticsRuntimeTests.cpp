@@ -32,7 +32,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const CollectorBuildInfo build{"com.tandrel.DavozuVuzuVevar", "1.4.0", "57", "unknown"};
+const CollectorBuildInfo buildInfo{"com.tandrel.DavozuVuzuVevar", "1.4.0", "57", "unknown"};
 const std::string crashID = "0123456789abcdef0123456789abcdef";
 
 void deliverQueuedWork() { QCoreApplication::sendPostedEvents(); }
@@ -62,7 +62,7 @@ protected:
 
     std::unique_ptr<DivorDiagnosticsRuntime> started(std::shared_ptr<FakeErrorReporter> reporter,
                                                      QMenuBar* menuBar = nullptr) {
-        auto runtime = std::make_unique<DivorDiagnosticsRuntime>(build, lifecycle, defaults, std::move(reporter));
+        auto runtime = std::make_unique<DivorDiagnosticsRuntime>(buildInfo, lifecycle, defaults, std::move(reporter));
         runtime->start(ErrorReporterOptions{}, menuBar);
         return runtime;
     }
@@ -159,7 +159,7 @@ TEST_F(DiagnosticsRuntime, ReportsReachTheReporterAndTheLatestReceiptOutlivesThe
         ASSERT_EQ(fake->captured.size(), 1u);
         EXPECT_EQ(fake->captured[0].eventID, receipt->eventID);
     }
-    DivorDiagnosticsRuntime next(build, lifecycle, defaults, std::make_shared<FakeErrorReporter>());
+    DivorDiagnosticsRuntime next(buildInfo, lifecycle, defaults, std::make_shared<FakeErrorReporter>());
     const auto restored = next.reporter().storedLatest();
     ASSERT_TRUE(restored);
     // Stored as seconds in a double: the same receipt to well below a millisecond.
@@ -167,7 +167,7 @@ TEST_F(DiagnosticsRuntime, ReportsReachTheReporterAndTheLatestReceiptOutlivesThe
     EXPECT_LT(std::chrono::abs(restored->timestamp - receipt->timestamp), std::chrono::milliseconds(1));
 
     defaults.setValue(DivorDiagnosticsRuntime::latestReceiptKey, QByteArray("{\"eventID\": 7}"));
-    DivorDiagnosticsRuntime unreadable(build, lifecycle, defaults, std::make_shared<FakeErrorReporter>());
+    DivorDiagnosticsRuntime unreadable(buildInfo, lifecycle, defaults, std::make_shared<FakeErrorReporter>());
     EXPECT_FALSE(unreadable.reporter().storedLatest());
 }
 

@@ -50,12 +50,12 @@ void PrintTo(const GateCase& c, std::ostream* out) { *out << c.name; }
 const std::string cameraText =
     "This collection requires the computer's built-in camera. Disconnect the external camera and try again.";
 const std::string noteText = "The note may be at most 1000 characters. Shorten it before starting.";
-const std::string tick = "Tick the confirmation above first.";
+const std::string tickFirst = "Tick the confirmation above first.";
 
 std::vector<GateCase> gateCases() {
     return {
         {"CompleteAndTicked", [](auto&) {}, std::nullopt, "Labels complete. Ready to start.", Palette::ok()},
-        {"NotTicked", [](auto& s) { s.acknowledged = false; }, tick, tick, Palette::sub()},
+        {"NotTicked", [](auto& s) { s.acknowledged = false; }, tickFirst, tickFirst, Palette::sub()},
         {"ExternalCameraBlocksACompleteForm", [](auto& s) { s.cameraIsBuiltIn = false; }, cameraText, cameraText,
          Palette::danger()},
         {"NoteOf1000ScalarsAfterTrimming",
