@@ -72,8 +72,10 @@ TEST_F(ApplicationFeedbackTest, AskQuitAnswersByButton) {
     const Case cases[] = {
         {"quit after upload", [](QMessageBox& box) { return expectedButton(box, "quit-after-upload"); },
          PendingUploadQuitChoice::afterUpload},
-        {"quit now", [](QMessageBox& box) { return expectedButton(box, "quit-now"); }, PendingUploadQuitChoice::immediately},
-        {"cancel", [](QMessageBox& box) { return expectedButton(box, "quit-cancel"); }, PendingUploadQuitChoice::cancel},
+        {"quit now", [](QMessageBox& box) { return expectedButton(box, "quit-now"); },
+         PendingUploadQuitChoice::immediately},
+        {"cancel", [](QMessageBox& box) { return expectedButton(box, "quit-cancel"); },
+         PendingUploadQuitChoice::cancel},
         {"Escape key", postingKey(Qt::Key_Escape), PendingUploadQuitChoice::cancel},
         {"Return key", postingKey(Qt::Key_Return), PendingUploadQuitChoice::afterUpload},
     };
@@ -92,7 +94,8 @@ TEST_F(ApplicationFeedbackTest, AskQuitWordsTheQuestionInTheCurrentLanguage) {
         return [&seen](QMessageBox& box) {
             seen.title = box.text();
             seen.body = box.informativeText();
-            for (const char* name : {"quit-after-upload", "quit-now", "quit-cancel"}) seen.buttons << expectedButton(box, name)->text();
+            for (const char* name : {"quit-after-upload", "quit-now", "quit-cancel"})
+                seen.buttons << expectedButton(box, name)->text();
             return expectedButton(box, "quit-cancel");
         };
     };

@@ -47,9 +47,11 @@ TEST(CopyTask, LocksAreWordedByTheirCaseAndTimedInTheGivenZone) {
     using namespace date::literals;
     using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
     // 01:05:59 UTC is 09:05 in Shanghai: the hour keeps its zero, the seconds are dropped.
-    const SessionCardLock interval = SessionCardLock::interval(dateAt(date::sys_days{2026_y / 3 / 5}, hours(1), minutes(5), seconds(59)));
+    const SessionCardLock interval =
+        SessionCardLock::interval(dateAt(date::sys_days{2026_y / 3 / 5}, hours(1), minutes(5), seconds(59)));
     // 16:30 UTC on 5 March is already 6 March in Shanghai.
-    const SessionCardLock nextDay = SessionCardLock::nextCalendarDay(dateAt(date::sys_days{2026_y / 3 / 5}, hours(16), minutes(30)));
+    const SessionCardLock nextDay =
+        SessionCardLock::nextCalendarDay(dateAt(date::sys_days{2026_y / 3 / 5}, hours(16), minutes(30)));
     const SessionCardLock earlier = SessionCardLock::earlierCard(SessionCode::s3);
     expectBothLanguages({
         {"earlier card", [earlier] { return lockReason(earlier, shanghai()); }, "需要先完成 S3。", "Finish S3 first."},

@@ -5,4 +5,6 @@
 // includes without the build's folder.
 #include <string>
 
-inline std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
+inline std::string serverProgram() {
+    return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane";
+}

@@ -157,11 +157,12 @@ TEST(RecorderCopyPreflight, StatusPerPhase) {
 
 TEST(RecorderCopyResult, OneLinePerOutcome) {
     expectBothLanguages({
-        {"no folder wins over the status", [] { return onlyLine(sessionOutcome(SessionStatus::aborted, false, "Not created")); },
+        {"no folder wins over the status",
+         [] { return onlyLine(sessionOutcome(SessionStatus::aborted, false, "Not created")); },
          "无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
          "Camera collection could not start. Check camera permission and connection, then reopen the App."},
-        {"training-ready", [] { return onlyLine(sessionOutcome(SessionStatus::complete, true)); }, "本组采集已完成，正在准备上传。",
-         "This session is complete and is being prepared for upload."},
+        {"training-ready", [] { return onlyLine(sessionOutcome(SessionStatus::complete, true)); },
+         "本组采集已完成，正在准备上传。", "This session is complete and is being prepared for upload."},
         {"complete but not training-ready", [] { return onlyLine(sessionOutcome(SessionStatus::complete, false)); },
          notCompletedZh, notCompleted},
         {"aborted", [] { return onlyLine(sessionOutcome(SessionStatus::aborted, false)); },

@@ -122,7 +122,8 @@ std::vector<TaskCardPresentation> allDone() {
     return cards;
 }
 
-CampaignProgressPresentation uploadProgress(int local, int pending, std::optional<CampaignUploadPresentation> active = {}) {
+CampaignProgressPresentation uploadProgress(int local, int pending,
+                                            std::optional<CampaignUploadPresentation> active = {}) {
     CampaignProgressPresentation p;
     p.localCount = local;
     p.uploadedCount = local - pending;
@@ -151,9 +152,10 @@ std::vector<Scene> scenes() {
     const WorkspaceFormGate complete{std::nullopt,
                                      {Copy::pick("标签已完整，可以开始", "Labels complete. Ready to start."), Palette::ok()}};
     return {
-        {"available-uploading", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), false, false, mixedCards,
-         [] { return uploadProgress(4, 2, CampaignUploadPresentation{3, 4, 10, false}); }, complete},
-        {"busy-verifying", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), true, false, mixedCards,
+        {"available-uploading", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), false, false,
+         mixedCards, [] { return uploadProgress(4, 2, CampaignUploadPresentation{3, 4, 10, false}); }, complete},
+        {"busy-verifying", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), true, false,
+         mixedCards,
          [] {
              auto p = uploadProgress(4, 2, CampaignUploadPresentation{3, 10, 10, true});
              p.message = CampaignProgressMessage{Copy::Completion::savedInBackground(3), Tone::success, std::nullopt};
@@ -171,7 +173,8 @@ std::vector<Scene> scenes() {
              return p;
          },
          complete},
-        {"retry-queued", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), false, false, mixedCards,
+        {"retry-queued", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), false, false,
+         mixedCards,
          [] {
              auto p = uploadProgress(4, 2);
              p.message = CampaignProgressMessage{Copy::pick("准备采集失败，请重试。", "Preparing the session failed. Try again."),
@@ -179,8 +182,8 @@ std::vector<Scene> scenes() {
              return p;
          },
          complete, true},
-        {"available-server-problem", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), false, false,
-         mixedCards,
+        {"available-server-problem", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), false,
+         false, mixedCards,
          [] {
              auto p = uploadProgress(4, 2);
              p.uploadInterrupted = true;
@@ -194,9 +197,9 @@ std::vector<Scene> scenes() {
          [] {
              auto p = uploadProgress(4, 2);
              p.uploadInterrupted = true;
-             p.message = CampaignProgressMessage{"camera engine text",
-                                                 Tone::error,
-                                                 shownReceipt(DiagnosticStage::cameraPreparation, "camera_permission_denied")};
+             p.message =
+                 CampaignProgressMessage{"camera engine text", Tone::error,
+                                         shownReceipt(DiagnosticStage::cameraPreparation, "camera_permission_denied")};
              return p;
          },
          incomplete},
