@@ -15,7 +15,7 @@ namespace {
 
 using namespace CampaignFixtures;
 
-const CardCompletion::Date later = day(24 * 7);
+const CardCompletion::Date aWeekLater = day(24 * 7);
 
 CollectionCampaign campaignWithTwoCompletions() {
     CollectionCampaign c = campaign(task("S2", 1), {completion("S1", "col_a", 1, day(9)), completion("S3", "col_b", 1, day(10))});
@@ -38,8 +38,8 @@ QueuedCollection item(const std::filesystem::path& folder, const std::string& id
 
 TEST(CampaignPresentationBuilder, ACampaignWithoutTaskHasNoCardsAndAimsAtTwenty) {
     const CollectionCampaign noTask = campaign();
-    EXPECT_TRUE(CampaignPresentationBuilder::cards(noTask, later).empty());
-    const auto progress = CampaignPresentationBuilder::progress(noTask, activity(0, 0, {}), std::nullopt, later, false);
+    EXPECT_TRUE(CampaignPresentationBuilder::cards(noTask, aWeekLater).empty());
+    const auto progress = CampaignPresentationBuilder::progress(noTask, activity(0, 0, {}), std::nullopt, aWeekLater, false);
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->target, 20);
     EXPECT_TRUE(progress->cards.empty());
@@ -49,13 +49,13 @@ TEST(CampaignPresentationBuilder, ACampaignWithoutTaskHasNoCardsAndAimsAtTwenty)
 TEST(CampaignPresentationBuilder, NoQueueScanYieldsNoProgress) {
     UploadActivitySnapshot noScan;
     noScan.active = item("/nowhere", "col_a");
-    EXPECT_FALSE(CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), noScan, std::nullopt, later, false));
+    EXPECT_FALSE(CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), noScan, std::nullopt, aWeekLater, false));
 }
 
 TEST(CampaignPresentationBuilder, CardsFollowThePlanTheScheduleAndTheServersConfirmations) {
     const CollectionCampaign c = campaignWithTwoCompletions();
     LanguageScope english(AppLanguage::english);
-    const std::vector<TaskCardPresentation> cards = CampaignPresentationBuilder::cards(c, later);
+    const std::vector<TaskCardPresentation> cards = CampaignPresentationBuilder::cards(c, aWeekLater);
     const TaskPlan plan = c.plan().value();
     ASSERT_EQ(cards.size(), plan.cards.size());
     for (std::size_t i = 0; i < cards.size(); ++i) {
@@ -81,7 +81,7 @@ TEST(CampaignPresentationBuilder, CardsFollowThePlanTheScheduleAndTheServersConf
     EXPECT_FALSE(find(SessionCode::s8).advisories.empty()) << "a week after the first session";
 
     LanguageScope chinese(AppLanguage::chinese);
-    EXPECT_EQ(CampaignPresentationBuilder::cards(c, later).front().title, plan.cards.front().titleChinese);
+    EXPECT_EQ(CampaignPresentationBuilder::cards(c, aWeekLater).front().title, plan.cards.front().titleChinese);
 }
 
 namespace {
@@ -106,7 +106,7 @@ TEST_P(SessionNumber, Case) {
             s.active = item("/nowhere", c.activeID);
             return s;
         }(),
-        std::nullopt, later, false);
+        std::nullopt, aWeekLater, false);
     ASSERT_TRUE(progress && progress->activeUpload);
     EXPECT_EQ(progress->activeUpload->sessionNumber, c.expected);
 }
@@ -150,7 +150,7 @@ TEST(CampaignPresentationBuilder, PartsComeFromTheUploadRecordWhenItCanBeRead) {
         UploadActivitySnapshot snapshot = activity(3, 1, {item(root.path / e.folder, "col_c")});
         snapshot.active = item(root.path / e.folder, "col_c");
         const auto progress =
-            CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), snapshot, std::nullopt, later, false);
+            CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), snapshot, std::nullopt, aWeekLater, false);
         ASSERT_TRUE(progress && progress->activeUpload);
         EXPECT_EQ(progress->activeUpload->confirmedParts, e.confirmed);
         EXPECT_EQ(progress->activeUpload->totalParts, e.total);
@@ -165,7 +165,7 @@ TEST(CampaignPresentationBuilder, ProgressCarriesCountsProblemsAndTheMessageAsGi
     snapshot.failures = {{"col_b", UploadProblem::rejected(503)}};
     const CampaignProgressMessage message{"  Saved.\n", CampaignProgressMessage::Tone::success, std::nullopt};
 
-    auto progress = CampaignPresentationBuilder::progress(c, snapshot, message, later, true);
+    auto progress = CampaignPresentationBuilder::progress(c, snapshot, message, aWeekLater, true);
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->localCount, 5);
     EXPECT_EQ(progress->uploadedCount, 2);
@@ -181,7 +181,7 @@ TEST(CampaignPresentationBuilder, ProgressCarriesCountsProblemsAndTheMessageAsGi
 
     snapshot.active = item(root.path, "col_b");
     snapshot.authorizationBlocked = {"col_c"};
-    progress = CampaignPresentationBuilder::progress(c, snapshot, std::nullopt, later, false);
+    progress = CampaignPresentationBuilder::progress(c, snapshot, std::nullopt, aWeekLater, false);
     ASSERT_TRUE(progress);
     EXPECT_FALSE(progress->uploadInterrupted) << "an upload is running";
     EXPECT_TRUE(progress->uploadRequiresSignIn);
