@@ -39,7 +39,8 @@ QueuedCollection item(const std::filesystem::path& folder, const std::string& id
 TEST(CampaignPresentationBuilder, ACampaignWithoutTaskHasNoCardsAndAimsAtTwenty) {
     const CollectionCampaign noTask = campaign();
     EXPECT_TRUE(CampaignPresentationBuilder::cards(noTask, aWeekLater).empty());
-    const auto progress = CampaignPresentationBuilder::progress(noTask, activity(0, 0, {}), std::nullopt, aWeekLater, false);
+    const auto progress =
+        CampaignPresentationBuilder::progress(noTask, activity(0, 0, {}), std::nullopt, aWeekLater, false);
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->target, 20);
     EXPECT_TRUE(progress->cards.empty());
@@ -49,7 +50,8 @@ TEST(CampaignPresentationBuilder, ACampaignWithoutTaskHasNoCardsAndAimsAtTwenty)
 TEST(CampaignPresentationBuilder, NoQueueScanYieldsNoProgress) {
     UploadActivitySnapshot noScan;
     noScan.active = item("/nowhere", "col_a");
-    EXPECT_FALSE(CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), noScan, std::nullopt, aWeekLater, false));
+    EXPECT_FALSE(
+        CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), noScan, std::nullopt, aWeekLater, false));
 }
 
 TEST(CampaignPresentationBuilder, CardsFollowThePlanTheScheduleAndTheServersConfirmations) {
@@ -149,8 +151,8 @@ TEST(CampaignPresentationBuilder, PartsComeFromTheUploadRecordWhenItCanBeRead) {
         SCOPED_TRACE(e.folder);
         UploadActivitySnapshot snapshot = activity(3, 1, {item(root.path / e.folder, "col_c")});
         snapshot.active = item(root.path / e.folder, "col_c");
-        const auto progress =
-            CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), snapshot, std::nullopt, aWeekLater, false);
+        const auto progress = CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), snapshot,
+                                                                    std::nullopt, aWeekLater, false);
         ASSERT_TRUE(progress && progress->activeUpload);
         EXPECT_EQ(progress->activeUpload->confirmedParts, e.confirmed);
         EXPECT_EQ(progress->activeUpload->totalParts, e.total);

@@ -304,8 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"ReleaseWithoutDist", "com.tandrel.DavozuVuzuVevar@1.4.0+57", std::nullopt, startedAt, "1.4.0", "57"},
         {"DistIsTheBuild", "com.tandrel.DavozuVuzuVevar@1.4.0+57", "60", startedAt, "1.4.0", "60"},
         {"ReleaseWithoutBuild", "com.tandrel.DavozuVuzuVevar@1.4.0", std::nullopt, startedAt, "1.4.0", "unknown"},
-        {"EmptyPiecesLeftOutAndOneSplitAtPlus", "com.tandrel.DavozuVuzuVevar@@1.4.0+57+9", std::nullopt, startedAt, "1.4.0",
-         "57+9"},
+        {"EmptyPiecesLeftOutAndOneSplitAtPlus", "com.tandrel.DavozuVuzuVevar@@1.4.0+57+9", std::nullopt, startedAt,
+         "1.4.0", "57+9"},
     }),
     [](const testing::TestParamInfo<RememberedCrashCase>& c) { return c.param.name; });
 
