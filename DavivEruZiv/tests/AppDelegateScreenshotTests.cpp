@@ -75,7 +75,7 @@ void sendWindowManagerClose(const QWidget& window) {
     xcb_flush(connection);
 }
 
-const std::vector<std::string> shots = {"participant-fail-closed-zh", "participant-fail-closed-en",
+const std::vector<std::string> failClosedShots = {"participant-fail-closed-zh", "participant-fail-closed-en",
                                         "participant-start-identity-en", "participant-start-workspace-en"};
 
 void saveShot(QWidget& widget, const std::string& name) {
@@ -216,14 +216,14 @@ TEST(AppDelegateScreenshots, FailClosedAndTheFirstPagesOnARealXServer) {
     }
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
-    for (const std::string& name : shots) fs::remove(ScreenshotSupport::folder() / (name + ".png"));
+    for (const std::string& name : failClosedShots) fs::remove(ScreenshotSupport::folder() / (name + ".png"));
     EXPECT_EQ(runTestInChild(currentTestName(),
                              {{"DISPLAY", xvfb.displayName()},
                               {"QT_QPA_PLATFORM", "xcb"},
                               {"LANG", "C.UTF-8"},
                               {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1"}}),
               0);
-    for (const std::string& name : shots) {
+    for (const std::string& name : failClosedShots) {
         EXPECT_FALSE(QImage(QString::fromStdString((ScreenshotSupport::folder() / (name + ".png")).string())).isNull())
             << name;
     }

@@ -289,7 +289,7 @@ struct Routing {
 void PrintTo(const Routing& routing, std::ostream* out) { *out << routing.name; }
 
 std::exception_ptr transport() { return std::make_exception_ptr(ControlPlaneError(ControlPlaneError::Transport{"x"})); }
-std::exception_ptr rejected(int status) {
+std::exception_ptr serverRejection(int status) {
     return std::make_exception_ptr(ControlPlaneError(ControlPlaneError::Rejected{status, "server text"}));
 }
 
@@ -360,16 +360,16 @@ INSTANTIATE_TEST_SUITE_P(
                 persistenceText, "persistence: ControlPlaneError"},
         Routing{"PassingWithATaskSaved", Stage::identity, transport, Saved::withTask, Lands::overview,
                 workspaceRetryText, "identity: ControlPlaneError"},
-        Routing{"PassingWithATaskSavedAt503", Stage::session, [] { return rejected(503); }, Saved::withTask,
+        Routing{"PassingWithATaskSavedAt503", Stage::session, [] { return serverRejection(503); }, Saved::withTask,
                 Lands::overview, workspaceRetryText, "session: ControlPlaneError"},
         // The overview has no cards to show without a task.
-        Routing{"PassingWithACampaignWithoutTask", Stage::consent, [] { return rejected(503); }, Saved::withoutTask,
+        Routing{"PassingWithACampaignWithoutTask", Stage::consent, [] { return serverRejection(503); }, Saved::withoutTask,
                 Lands::identity, identityRetryText, "consent: ControlPlaneError"},
         Routing{"PassingWithNothingSaved", Stage::identity, transport, Saved::none, Lands::identity,
                 identityRetryText, "identity: ControlPlaneError"},
-        Routing{"IdentityRefused", Stage::identity, [] { return rejected(403); }, Saved::none, Lands::page,
+        Routing{"IdentityRefused", Stage::identity, [] { return serverRejection(403); }, Saved::none, Lands::page,
                 identityFailedText, "identity: ControlPlaneError"},
-        Routing{"SessionRefused", Stage::session, [] { return rejected(400); }, Saved::withTask, Lands::page,
+        Routing{"SessionRefused", Stage::session, [] { return serverRejection(400); }, Saved::withTask, Lands::page,
                 sessionFailedText, "session: ControlPlaneError"},
         Routing{"ConsentNotWritten", Stage::consent,
                 [] { return std::make_exception_ptr(RuntimeError("consent gone")); }, Saved::none, Lands::page,

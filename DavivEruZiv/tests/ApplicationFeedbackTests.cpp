@@ -23,14 +23,14 @@ public:
     std::vector<LocalNotification> posted;
 };
 
-QAbstractButton* button(QMessageBox& box, const char* name) {
+QAbstractButton* expectedButton(QMessageBox& box, const char* name) {
     auto* found = box.findChild<QAbstractButton*>(name);
     EXPECT_NE(found, nullptr) << name;
     return found;
 }
 
 // An answer that lets the alert run and types one key into it.
-MessageBox::Answer typing(Qt::Key key) {
+MessageBox::Answer postingKey(Qt::Key key) {
     return [key](QMessageBox& box) -> QAbstractButton* {
         QCoreApplication::postEvent(&box, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
         return nullptr;
@@ -70,12 +70,14 @@ TEST_F(ApplicationFeedbackTest, AskQuitAnswersByButton) {
         PendingUploadQuitChoice expected;
     };
     const Case cases[] = {
-        {"quit after upload", [](QMessageBox& box) { return button(box, "quit-after-upload"); },
+        {"quit after upload", [](QMessageBox& box) { return expectedButton(box, "quit-after-upload"); },
          PendingUploadQuitChoice::afterUpload},
-        {"quit now", [](QMessageBox& box) { return button(box, "quit-now"); }, PendingUploadQuitChoice::immediately},
-        {"cancel", [](QMessageBox& box) { return button(box, "quit-cancel"); }, PendingUploadQuitChoice::cancel},
-        {"Escape key", typing(Qt::Key_Escape), PendingUploadQuitChoice::cancel},
-        {"Return key", typing(Qt::Key_Return), PendingUploadQuitChoice::afterUpload},
+        {"quit now", [](QMessageBox& box) { return expectedButton(box, "quit-now"); },
+         PendingUploadQuitChoice::immediately},
+        {"cancel", [](QMessageBox& box) { return expectedButton(box, "quit-cancel"); },
+         PendingUploadQuitChoice::cancel},
+        {"Escape key", postingKey(Qt::Key_Escape), PendingUploadQuitChoice::cancel},
+        {"Return key", postingKey(Qt::Key_Return), PendingUploadQuitChoice::afterUpload},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,8 +94,9 @@ TEST_F(ApplicationFeedbackTest, AskQuitWordsTheQuestionInTheCurrentLanguage) {
         return [&seen](QMessageBox& box) {
             seen.title = box.text();
             seen.body = box.informativeText();
-            for (const char* name : {"quit-after-upload", "quit-now", "quit-cancel"}) seen.buttons << button(box, name)->text();
-            return button(box, "quit-cancel");
+            for (const char* name : {"quit-after-upload", "quit-now", "quit-cancel"})
+                seen.buttons << expectedButton(box, name)->text();
+            return expectedButton(box, "quit-cancel");
         };
     };
     Seen zh, en;
@@ -121,7 +124,7 @@ TEST_F(ApplicationFeedbackTest, CaptureMustFinishHasOneButton) {
         title = box.text();
         body = box.informativeText();
         buttons = box.buttons().size();
-        return button(box, "capture-must-finish-ok");
+        return expectedButton(box, "capture-must-finish-ok");
     });
     ApplicationFeedback::captureMustFinish();
     EXPECT_EQ(title, "请先结束当前采集");

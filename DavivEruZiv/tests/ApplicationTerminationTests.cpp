@@ -28,7 +28,7 @@
 
 namespace {
 
-using Reply = ApplicationTermination::Reply;
+using TerminationReply = ApplicationTermination::Reply;
 using Calls = std::vector<std::string>;
 
 // Runs the event loop until `loop` is quit or exited by the code under test;
@@ -73,7 +73,7 @@ protected:
         return [this](int status) { calls.push_back("exit(" + std::to_string(status) + ")"); };
     }
 
-    Reply reply = Reply::cancel;
+    TerminationReply reply = TerminationReply::cancel;
     Calls calls;
     QEventLoop* handshake = nullptr;
 };
@@ -102,7 +102,7 @@ TEST_F(ApplicationTerminationTest, NowCleansUpAndEndsTheLoopWithTheOwnersStatus)
     for (const int status : {0, 1}) {
         SCOPED_TRACE(status);
         calls.clear();
-        reply = Reply::now;
+        reply = TerminationReply::now;
         QEventLoop loop;
         ApplicationTermination termination(handlers(), exitLoop(loop));
         if (status != 0) termination.setExitStatus(status);
@@ -167,16 +167,16 @@ TEST_F(ApplicationTerminationTest, SessionEnd) {
     struct Case {
         const char* name;
         bool interactive;
-        Reply policy;
-        Reply answer;
+        TerminationReply policy;
+        TerminationReply answer;
         Calls calls;
         bool terminated;
     };
     const Case cases[] = {
-        {"the participant keeps working: the logout is cancelled", true, Reply::cancel, Reply::cancel,
+        {"the participant keeps working: the logout is cancelled", true, TerminationReply::cancel, TerminationReply::cancel,
          {"shouldTerminate"}, false},
-        {"nothing holds the application", true, Reply::now, Reply::now, {"shouldTerminate", "willTerminate"}, true},
-        {"nobody may be asked: a forced quit", false, Reply::cancel, Reply::now, {"forcedQuit"}, false},
+        {"nothing holds the application", true, TerminationReply::now, TerminationReply::now, {"shouldTerminate", "willTerminate"}, true},
+        {"nobody may be asked: a forced quit", false, TerminationReply::cancel, TerminationReply::now, {"forcedQuit"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,8 +27,8 @@ const std::string modeList = "--mode must be one of: full, grid, pursuit, random
 const std::string previewList =
     "--preview-workspace must be one of: available, preparation, uploading, locked, failed, complete";
 const std::string headBucket = "--head-bucket must be a nonempty CSV-safe label";
-const std::string fps = "--fps must be a positive integer";
-const std::string seed = "--seed must be an unsigned integer";
+const std::string fpsError = "--fps must be a positive integer";
+const std::string seedError = "--seed must be an unsigned integer";
 
 const std::vector<ParseCase> parseCases = {
     {"NoArguments", {}, "", [](const Arguments& a) {
@@ -86,15 +86,15 @@ const std::vector<ParseCase> parseCases = {
     {"ModeIsCaseSensitive", {"--mode", "Grid"}, modeList},
     {"LastModeWins", {"--mode", "grid", "--mode", "pursuit"}, "",
      [](const Arguments& a) { EXPECT_EQ(a.config.mode, "pursuit"); }},
-    {"EveryOccurrenceIsChecked", {"--fps", "0", "--fps", "30"}, fps},
-    {"FpsZero", {"--fps", "0"}, fps},
-    {"FpsNegative", {"--fps", "-5"}, fps},
-    {"FpsDecimal", {"--fps", "30.0"}, fps},
-    {"FpsLeadingSpace", {"--fps", " 30"}, fps},
-    {"FpsExponent", {"--fps", "3e1"}, fps},
-    {"FpsSignOnly", {"--fps", "+"}, fps},
-    {"FpsDoubleSign", {"--fps", "+-30"}, fps},
-    {"FpsBeyondTheFrameRateField", {"--fps", "2147483648"}, fps},
+    {"EveryOccurrenceIsChecked", {"--fps", "0", "--fps", "30"}, fpsError},
+    {"FpsZero", {"--fps", "0"}, fpsError},
+    {"FpsNegative", {"--fps", "-5"}, fpsError},
+    {"FpsDecimal", {"--fps", "30.0"}, fpsError},
+    {"FpsLeadingSpace", {"--fps", " 30"}, fpsError},
+    {"FpsExponent", {"--fps", "3e1"}, fpsError},
+    {"FpsSignOnly", {"--fps", "+"}, fpsError},
+    {"FpsDoubleSign", {"--fps", "+-30"}, fpsError},
+    {"FpsBeyondTheFrameRateField", {"--fps", "2147483648"}, fpsError},
     {"FpsPlusSign", {"--fps", "+30"}, "", [](const Arguments& a) { EXPECT_EQ(a.config.cameraFPS, 30); }},
     {"FpsAtTheCeiling", {"--fps", "1000"}, "", [](const Arguments& a) { EXPECT_EQ(a.config.cameraFPS, 1000); }},
     {"FpsNoCameraDelivers", {"--fps", "1001"}, "--fps must be at most 1000"},
@@ -103,11 +103,11 @@ const std::vector<ParseCase> parseCases = {
     {"SeedLargest", {"--seed", "18446744073709551615"}, "",
      [](const Arguments& a) { EXPECT_EQ(a.config.randomSeed, UINT64_MAX); }},
     {"SeedPlusSign", {"--seed", "+7"}, "", [](const Arguments& a) { EXPECT_EQ(a.config.randomSeed, 7u); }},
-    {"SeedOneBeyondTheLargest", {"--seed", "18446744073709551616"}, seed},
-    {"SeedNegative", {"--seed", "-1"}, seed},
-    {"SeedNegativeZero", {"--seed", "-0"}, seed},
-    {"SeedHex", {"--seed", "0x10"}, seed},
-    {"SeedEmpty", {"--seed", ""}, seed},
+    {"SeedOneBeyondTheLargest", {"--seed", "18446744073709551616"}, seedError},
+    {"SeedNegative", {"--seed", "-1"}, seedError},
+    {"SeedNegativeZero", {"--seed", "-0"}, seedError},
+    {"SeedHex", {"--seed", "0x10"}, seedError},
+    {"SeedEmpty", {"--seed", ""}, seedError},
     {"CameraNegative", {"--camera", "-1"}, "--camera must be a nonnegative integer"},
     {"CameraZero", {"--camera", "0"}, "", [](const Arguments& a) { EXPECT_EQ(a.config.cameraIndex, 0); }},
     {"MonitorText", {"--monitor", "one"}, "--monitor must be a nonnegative integer"},
@@ -138,7 +138,7 @@ const std::vector<ParseCase> parseCases = {
     {"PreviewIsCaseSensitive", {"--preview-workspace", "Available"}, previewList},
     {"PreviewComplete", {"--preview-workspace", "complete"}, "",
      [](const Arguments& a) { EXPECT_EQ(a.previewWorkspace, "complete"); }},
-    {"FirstFailureEndsTheWalk", {"--fps", "0", "--bogus"}, fps},
+    {"FirstFailureEndsTheWalk", {"--fps", "0", "--bogus"}, fpsError},
     {"UnknownArgument", {"--bogus"}, "Unknown argument: --bogus"},
     {"NoEqualsForms", {"--mode=grid"}, "Unknown argument: --mode=grid"},
     {"NoAbbreviations", {"--desc"}, "Unknown argument: --desc"},

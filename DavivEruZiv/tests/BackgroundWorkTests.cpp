@@ -29,6 +29,8 @@
 #include "DavivEruZiv/Coordination/LiveUploadServices.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
+#include "DavivEruZiv/tests/TestText.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
@@ -47,14 +49,6 @@ std::string currentThreadName() {
     char name[16] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
     return name;
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& thrown) {
-        return thrown.what();
-    }
 }
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -232,8 +226,6 @@ private:
     mutable std::condition_variable changed;
     mutable std::vector<std::string> begun;
 };
-
-std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
 
 // One termination shared by the identity dependencies and the upload
 // services; the server holds a claim, a client event and an upload's part

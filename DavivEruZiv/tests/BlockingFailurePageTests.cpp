@@ -24,7 +24,7 @@ struct SeenAlert {
     QMessageBox::Icon icon;
 };
 
-SeenAlert describe(QMessageBox& box) {
+SeenAlert seenAlert(QMessageBox& box) {
     SeenAlert seen{box.text(), box.informativeText(), {}, box.icon()};
     for (const char* name : {"blocking-failure-quit", "blocking-failure-copy-diagnostics"}) {
         if (auto* button = box.findChild<QAbstractButton*>(name)) seen.buttons.push_back(button->text());
@@ -57,7 +57,7 @@ TEST_F(BlockingFailurePageTest, WithoutReceiptTheOnlyWayOutIsQuit) {
     LanguageScope en(AppLanguage::english);
     SeenAlert seen;
     MessageBox::setNextAnswer([&](QMessageBox& box) {
-        seen = describe(box);
+        seen = seenAlert(box);
         EXPECT_EQ(box.buttons().size(), 1);
         return press(box, "blocking-failure-quit");
     });
@@ -75,7 +75,7 @@ TEST_F(BlockingFailurePageTest, EachCopyReplacesTheClipboardAndTheAlertComesBack
     std::vector<SeenAlert> seen;
     std::vector<QString> clipboardBeforeEachRun;
     const auto copyAnswer = [&](QMessageBox& box) {
-        seen.push_back(describe(box));
+        seen.push_back(seenAlert(box));
         clipboardBeforeEachRun.push_back(QGuiApplication::clipboard()->text());
         // Something else lands on the clipboard between two copies.
         QGuiApplication::clipboard()->setText("stale");
@@ -83,7 +83,7 @@ TEST_F(BlockingFailurePageTest, EachCopyReplacesTheClipboardAndTheAlertComesBack
     };
     for (int i = 0; i < 3; ++i) MessageBox::setNextAnswer(copyAnswer);
     MessageBox::setNextAnswer([&](QMessageBox& box) {
-        seen.push_back(describe(box));
+        seen.push_back(seenAlert(box));
         clipboardBeforeEachRun.push_back(QGuiApplication::clipboard()->text());
         return press(box, "blocking-failure-quit");
     });
@@ -104,7 +104,7 @@ TEST_F(BlockingFailurePageTest, ChineseInterfaceKeepsMessageAndReceiptUnchanged)
     LanguageScope zh(AppLanguage::chinese);
     SeenAlert seen;
     MessageBox::setNextAnswer([&](QMessageBox& box) {
-        seen = describe(box);
+        seen = seenAlert(box);
         return press(box, "blocking-failure-quit");
     });
     BlockingFailurePage::showBlockingFailure("Camera collection could not start.", std::string("Event ID: e1"));

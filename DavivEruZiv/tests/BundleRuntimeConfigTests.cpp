@@ -146,7 +146,7 @@ struct MergeCase {
 void PrintTo(const MergeCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string defaultDir = "/xdg/DavozuVuzuVevar/dataset_v25_headaware";
-const BundleRuntimeConfig full{"https://cp.example.org", "/configured", "random", "right", 4096};
+const BundleRuntimeConfig fullConfig{"https://cp.example.org", "/configured", "random", "right", 4096};
 
 BundleRuntimeConfig onlyHeadBucket(const std::string& bucket) {
     BundleRuntimeConfig config;
@@ -161,7 +161,7 @@ const std::vector<MergeCase> mergeCases = {
      [](const Arguments& a) { EXPECT_EQ(a.config.dataDir, defaultDir); }},
     {"NoConfigurationInstalledDataDirGiven", {"--data-dir", "mine"}, std::nullopt, true,
      [](const Arguments& a) { EXPECT_EQ(a.config.dataDir, "mine"); }},
-    {"ConfigurationFillsEverything", {}, full, false,
+    {"ConfigurationFillsEverything", {}, fullConfig, false,
      [](const Arguments& a) {
          EXPECT_EQ(a.onboarding.controlPlane, "https://cp.example.org");
          EXPECT_EQ(a.onboarding.partSizeBytes, 4096);
@@ -172,7 +172,7 @@ const std::vector<MergeCase> mergeCases = {
     {"CommandLineWins",
      {"--control-plane", "https://cli.example.org", "--part-size-bytes", "7", "--mode", "grid", "--head-bucket",
       "up", "--data-dir", "cli"},
-     full, true,
+     fullConfig, true,
      [](const Arguments& a) {
          EXPECT_EQ(a.onboarding.controlPlane, "https://cli.example.org");
          EXPECT_EQ(a.onboarding.partSizeBytes, 7);
@@ -180,7 +180,7 @@ const std::vector<MergeCase> mergeCases = {
          EXPECT_EQ(a.config.headBucket, "up");
          EXPECT_EQ(a.config.dataDir, "cli");
      }},
-    {"TokensAsValuesOfAnotherOptionCount", {"--email", "--mode", "--retention-option", "--data-dir"}, full, false,
+    {"TokensAsValuesOfAnotherOptionCount", {"--email", "--mode", "--retention-option", "--data-dir"}, fullConfig, false,
      [](const Arguments& a) {
          EXPECT_EQ(a.config.mode, "full");
          EXPECT_EQ(a.config.dataDir, "../dataset_v25_headaware");

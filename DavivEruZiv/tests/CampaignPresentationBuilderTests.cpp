@@ -15,7 +15,7 @@ namespace {
 
 using namespace CampaignFixtures;
 
-const CardCompletion::Date later = day(24 * 7);
+const CardCompletion::Date aWeekLater = day(24 * 7);
 
 CollectionCampaign campaignWithTwoCompletions() {
     CollectionCampaign c = campaign(task("S2", 1), {completion("S1", "col_a", 1, day(9)), completion("S3", "col_b", 1, day(10))});
@@ -24,7 +24,7 @@ CollectionCampaign campaignWithTwoCompletions() {
     return c;
 }
 
-UploadActivitySnapshot queued(int local, int uploaded, std::vector<QueuedCollection> pending) {
+UploadActivitySnapshot activity(int local, int uploaded, std::vector<QueuedCollection> pending) {
     UploadActivitySnapshot snapshot;
     snapshot.queue = UploadQueueSnapshot{local, uploaded, std::move(pending)};
     return snapshot;
@@ -38,8 +38,9 @@ QueuedCollection item(const std::filesystem::path& folder, const std::string& id
 
 TEST(CampaignPresentationBuilder, ACampaignWithoutTaskHasNoCardsAndAimsAtTwenty) {
     const CollectionCampaign noTask = campaign();
-    EXPECT_TRUE(CampaignPresentationBuilder::cards(noTask, later).empty());
-    const auto progress = CampaignPresentationBuilder::progress(noTask, queued(0, 0, {}), std::nullopt, later, false);
+    EXPECT_TRUE(CampaignPresentationBuilder::cards(noTask, aWeekLater).empty());
+    const auto progress =
+        CampaignPresentationBuilder::progress(noTask, activity(0, 0, {}), std::nullopt, aWeekLater, false);
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->target, 20);
     EXPECT_TRUE(progress->cards.empty());
@@ -49,13 +50,14 @@ TEST(CampaignPresentationBuilder, ACampaignWithoutTaskHasNoCardsAndAimsAtTwenty)
 TEST(CampaignPresentationBuilder, NoQueueScanYieldsNoProgress) {
     UploadActivitySnapshot noScan;
     noScan.active = item("/nowhere", "col_a");
-    EXPECT_FALSE(CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), noScan, std::nullopt, later, false));
+    EXPECT_FALSE(
+        CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), noScan, std::nullopt, aWeekLater, false));
 }
 
 TEST(CampaignPresentationBuilder, CardsFollowThePlanTheScheduleAndTheServersConfirmations) {
     const CollectionCampaign c = campaignWithTwoCompletions();
     LanguageScope english(AppLanguage::english);
-    const std::vector<TaskCardPresentation> cards = CampaignPresentationBuilder::cards(c, later);
+    const std::vector<TaskCardPresentation> cards = CampaignPresentationBuilder::cards(c, aWeekLater);
     const TaskPlan plan = c.plan().value();
     ASSERT_EQ(cards.size(), plan.cards.size());
     for (std::size_t i = 0; i < cards.size(); ++i) {
@@ -81,7 +83,7 @@ TEST(CampaignPresentationBuilder, CardsFollowThePlanTheScheduleAndTheServersConf
     EXPECT_FALSE(find(SessionCode::s8).advisories.empty()) << "a week after the first session";
 
     LanguageScope chinese(AppLanguage::chinese);
-    EXPECT_EQ(CampaignPresentationBuilder::cards(c, later).front().title, plan.cards.front().titleChinese);
+    EXPECT_EQ(CampaignPresentationBuilder::cards(c, aWeekLater).front().title, plan.cards.front().titleChinese);
 }
 
 namespace {
@@ -102,11 +104,11 @@ TEST_P(SessionNumber, Case) {
     const auto& c = GetParam();
     const auto progress = CampaignPresentationBuilder::progress(
         campaignWithTwoCompletions(), [&] {
-            UploadActivitySnapshot s = queued(c.localCount, c.uploadedCount, {});
+            UploadActivitySnapshot s = activity(c.localCount, c.uploadedCount, {});
             s.active = item("/nowhere", c.activeID);
             return s;
         }(),
-        std::nullopt, later, false);
+        std::nullopt, aWeekLater, false);
     ASSERT_TRUE(progress && progress->activeUpload);
     EXPECT_EQ(progress->activeUpload->sessionNumber, c.expected);
 }
@@ -147,10 +149,10 @@ TEST(CampaignPresentationBuilder, PartsComeFromTheUploadRecordWhenItCanBeRead) {
                               Expected{"uploading", 3, 3, false}, Expected{"garbled", 2, 5, false},
                               Expected{"missing", 2, 5, false}}) {
         SCOPED_TRACE(e.folder);
-        UploadActivitySnapshot snapshot = queued(3, 1, {item(root.path / e.folder, "col_c")});
+        UploadActivitySnapshot snapshot = activity(3, 1, {item(root.path / e.folder, "col_c")});
         snapshot.active = item(root.path / e.folder, "col_c");
-        const auto progress =
-            CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), snapshot, std::nullopt, later, false);
+        const auto progress = CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), snapshot,
+                                                                    std::nullopt, aWeekLater, false);
         ASSERT_TRUE(progress && progress->activeUpload);
         EXPECT_EQ(progress->activeUpload->confirmedParts, e.confirmed);
         EXPECT_EQ(progress->activeUpload->totalParts, e.total);
@@ -161,11 +163,11 @@ TEST(CampaignPresentationBuilder, PartsComeFromTheUploadRecordWhenItCanBeRead) {
 TEST(CampaignPresentationBuilder, ProgressCarriesCountsProblemsAndTheMessageAsGiven) {
     TestFolder root;
     const CollectionCampaign c = campaignWithTwoCompletions();
-    UploadActivitySnapshot snapshot = queued(5, 2, {item(root.path, "col_b"), item(root.path, "col_c")});
+    UploadActivitySnapshot snapshot = activity(5, 2, {item(root.path, "col_b"), item(root.path, "col_c")});
     snapshot.failures = {{"col_b", UploadProblem::rejected(503)}};
     const CampaignProgressMessage message{"  Saved.\n", CampaignProgressMessage::Tone::success, std::nullopt};
 
-    auto progress = CampaignPresentationBuilder::progress(c, snapshot, message, later, true);
+    auto progress = CampaignPresentationBuilder::progress(c, snapshot, message, aWeekLater, true);
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->localCount, 5);
     EXPECT_EQ(progress->uploadedCount, 2);
@@ -181,7 +183,7 @@ TEST(CampaignPresentationBuilder, ProgressCarriesCountsProblemsAndTheMessageAsGi
 
     snapshot.active = item(root.path, "col_b");
     snapshot.authorizationBlocked = {"col_c"};
-    progress = CampaignPresentationBuilder::progress(c, snapshot, std::nullopt, later, false);
+    progress = CampaignPresentationBuilder::progress(c, snapshot, std::nullopt, aWeekLater, false);
     ASSERT_TRUE(progress);
     EXPECT_FALSE(progress->uploadInterrupted) << "an upload is running";
     EXPECT_TRUE(progress->uploadRequiresSignIn);

@@ -36,18 +36,13 @@
 #include "DavivEruZiv/Onboarding/OnboardingCardHeights.h"
 #include "DavivEruZiv/Onboarding/SignaturePadView.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/tests/TestText.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorTestSupport/ConsentPolicyFixtures.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 
 namespace {
-
-std::string repeated(const std::string& unit, int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) text += unit;
-    return text;
-}
 
 // --- The accept rule ---------------------------------------------------------
 

@@ -25,7 +25,7 @@ SessionCard card(SessionCode code, SessionDayGroup group = SessionDayGroup::day1
 }
 
 // Both languages of a list, joined one item a line so a table can hold it.
-std::string lines(const std::vector<std::string>& items) {
+std::string joinedLines(const std::vector<std::string>& items) {
     std::string text;
     for (const auto& item : items) text += item + "\n";
     return text;
@@ -113,33 +113,33 @@ TEST(CopySetup, TargetRequirementsOrderByCard) {
     using Copy::Setup::targetRequirements;
     expectBothLanguages({
         {"S5: field items first",
-         [] { return lines(targetRequirements(card(SessionCode::s5, {}, 1, {{LabelField::lighting, "左侧光"}}))); },
+         [] { return joinedLines(targetRequirements(card(SessionCode::s5, {}, 1, {{LabelField::lighting, "左侧光"}}))); },
          "光照方向：左侧光\n光线不能强烈直射眼睛\n", "Lighting: Light from the left\nLight must not shine strongly into the eyes\n"},
         {"S1: card items first, fields in declaration order",
          [] {
-             return lines(targetRequirements(card(SessionCode::s1, {}, 1,
+             return joinedLines(targetRequirements(card(SessionCode::s1, {}, 1,
                                                   {{LabelField::hingeAngle, "中"}, {LabelField::environment, "家庭"}})));
          },
          "安静的室内环境\n环境：家庭\n开合角：中\n", "Quiet indoor environment\nEnvironment: Home\nHinge angle: Medium\n"},
         {"S3: two card items then fields",
-         [] { return lines(targetRequirements(card(SessionCode::s3, {}, 1, {{LabelField::distance, "近"}}))); },
+         [] { return joinedLines(targetRequirements(card(SessionCode::s3, {}, 1, {{LabelField::distance, "近"}}))); },
          "与 S1 至少间隔 20 分钟\n标准室内环境\n距离：近\n",
          "At least 20 minutes after S1\nStandard indoor environment\nDistance: Close\n"},
-        {"S4", [] { return lines(targetRequirements(card(SessionCode::s4))); },
+        {"S4", [] { return joinedLines(targetRequirements(card(SessionCode::s4))); },
          "与 S2 至少间隔 20 分钟\n与 S3 跨日或处于不同时间段\n",
          "At least 20 minutes after S2\nOn another day from S3 or in a different time period\n"},
-        {"S2", [] { return lines(targetRequirements(card(SessionCode::s2))); }, "必须与 S1 不同日历日\n",
+        {"S2", [] { return joinedLines(targetRequirements(card(SessionCode::s2))); }, "必须与 S1 不同日历日\n",
          "Must be on a different calendar day from S1\n"},
         {"S6: a value without a title stays as it is",
-         [] { return lines(targetRequirements(card(SessionCode::s6, {}, 1, {{LabelField::exposure, "台灯侧光"}}))); },
+         [] { return joinedLines(targetRequirements(card(SessionCode::s6, {}, 1, {{LabelField::exposure, "台灯侧光"}}))); },
          "预览曝光：台灯侧光\n脸部不能大面积变黑\n双眼仍清楚可见\n",
          "Preview exposure: 台灯侧光\nMost of the face must not become dark\nBoth eyes must remain clearly visible\n"},
-        {"S7", [] { return lines(targetRequirements(card(SessionCode::s7, {}, 1, {{LabelField::pose, "前倾"}}))); },
+        {"S7", [] { return joinedLines(targetRequirements(card(SessionCode::s7, {}, 1, {{LabelField::pose, "前倾"}}))); },
          "姿态：前倾\n只执行系统指定的一个变体\n双眼和脸部仍清楚可见\n",
          "Posture: Leaning forward\nPerform only the one variant assigned by the system\nBoth eyes and the face must "
          "remain clearly visible\n"},
         {"S8 lists its own items whatever the target holds, for any computer",
-         [] { return lines(targetRequirements(card(SessionCode::s8, {}, 1, {{LabelField::lighting, "偏暗"}}))); },
+         [] { return joinedLines(targetRequirements(card(SessionCode::s8, {}, 1, {{LabelField::lighting, "偏暗"}}))); },
          "在日常使用这台电脑的真实位置完成\n使用自然背景和自然坐姿\n不人为制造困难光照或姿态\n双眼仍需清楚可见\n所有标签填写完整\n",
          "Use the real location where you normally use this computer\nUse a natural background and posture\nDo not "
          "create difficult lighting or posture deliberately\nBoth eyes must remain clearly visible\nComplete every "

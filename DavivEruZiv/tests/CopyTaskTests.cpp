@@ -11,7 +11,7 @@
 
 namespace {
 
-Copy::Task::Date at(date::sys_days day, std::chrono::hours h, std::chrono::minutes m, std::chrono::seconds s = {}) {
+Copy::Task::Date dateAt(date::sys_days day, std::chrono::hours h, std::chrono::minutes m, std::chrono::seconds s = {}) {
     return Copy::Task::Date{day + h + m + s};
 }
 
@@ -47,9 +47,11 @@ TEST(CopyTask, LocksAreWordedByTheirCaseAndTimedInTheGivenZone) {
     using namespace date::literals;
     using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
     // 01:05:59 UTC is 09:05 in Shanghai: the hour keeps its zero, the seconds are dropped.
-    const SessionCardLock interval = SessionCardLock::interval(at(date::sys_days{2026_y / 3 / 5}, hours(1), minutes(5), seconds(59)));
+    const SessionCardLock interval =
+        SessionCardLock::interval(dateAt(date::sys_days{2026_y / 3 / 5}, hours(1), minutes(5), seconds(59)));
     // 16:30 UTC on 5 March is already 6 March in Shanghai.
-    const SessionCardLock nextDay = SessionCardLock::nextCalendarDay(at(date::sys_days{2026_y / 3 / 5}, hours(16), minutes(30)));
+    const SessionCardLock nextDay =
+        SessionCardLock::nextCalendarDay(dateAt(date::sys_days{2026_y / 3 / 5}, hours(16), minutes(30)));
     const SessionCardLock earlier = SessionCardLock::earlierCard(SessionCode::s3);
     expectBothLanguages({
         {"earlier card", [earlier] { return lockReason(earlier, shanghai()); }, "需要先完成 S3。", "Finish S3 first."},
@@ -71,10 +73,10 @@ TEST(CopyTask, DaysUseFixedEnglishMonthNames) {
     using namespace date::literals;
     const auto& utc = *date::locate_zone("UTC");
     expectBothLanguages({
-        {"january", [&utc] { return day(at(date::sys_days{2027_y / 1 / 1}, {}, {}), utc); }, "1月1日", "Jan 1"},
-        {"september", [&utc] { return day(at(date::sys_days{2026_y / 9 / 30}, std::chrono::hours(23), {}), utc); },
+        {"january", [&utc] { return day(dateAt(date::sys_days{2027_y / 1 / 1}, {}, {}), utc); }, "1月1日", "Jan 1"},
+        {"september", [&utc] { return day(dateAt(date::sys_days{2026_y / 9 / 30}, std::chrono::hours(23), {}), utc); },
          "9月30日", "Sep 30"},
-        {"december", [&utc] { return day(at(date::sys_days{2026_y / 12 / 14}, {}, {}), utc); }, "12月14日", "Dec 14"},
+        {"december", [&utc] { return day(dateAt(date::sys_days{2026_y / 12 / 14}, {}, {}), utc); }, "12月14日", "Dec 14"},
     });
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string eventID = "00112233445566778899aabbccddeeff";
+const std::string crashEventID = "00112233445566778899aabbccddeeff";
 
 const std::string maps =
     "55d0c0000000-55d0c0010000 r--p 00000000 fe:01 131 /opt/divor/bin/DavivEruZiv\n"
@@ -48,14 +48,14 @@ std::string manyFrames(int count) {
     return frames;
 }
 
-const std::string goodHead = "event_id " + eventID +
+const std::string goodHead = "event_id " + crashEventID +
                              "\nrelease com.tandrel.DavozuVuzuVevar@1.4.0+57\ndist 57\ncode_sha \n"
                              "signal 11\ncode 1\naddress 0x0\ninstruction 0x55d0c0012345\nthread 4242\nmain_thread 1\n"
                              "time 1800000000 250000000\nphase 6\nstage 7\n";
 
 TEST(CrashRecord, ReadsWhatTheHandlerWrites) {
     const CrashRecord record = CrashRecord::parse(recordText(goodHead));
-    EXPECT_EQ(record.eventID, eventID);
+    EXPECT_EQ(record.eventID, crashEventID);
     EXPECT_EQ(record.release, "com.tandrel.DavozuVuzuVevar@1.4.0+57");
     EXPECT_EQ(record.dist, "57");
     EXPECT_EQ(record.codeSHA, "");
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"OtherFormat", replaced(recordText(goodHead), "divor-crash-record 1", "divor-crash-record 2")},
         {"NoSignal", replaced(recordText(goodHead), "signal 11\n", "")},
         {"SignalNotANumber", replaced(recordText(goodHead), "signal 11", "signal eleven")},
-        {"EventIDNotHex", replaced(recordText(goodHead), eventID, "../../home/ana/x")},
+        {"EventIDNotHex", replaced(recordText(goodHead), crashEventID, "../../home/ana/x")},
         {"FrameNotAnAddress", recordText(goodHead, "frame 55d0\n")},
         {"KeyTwice", recordText(goodHead + "phase 2\n")},
         {"MainThreadNotAFlag", replaced(recordText(goodHead), "main_thread 1", "main_thread yes")},
@@ -137,7 +137,7 @@ TEST(CrashRecord, BecomesACrashEvent) {
             return std::nullopt;
         },
     });
-    EXPECT_EQ(event.eventID, eventID);
+    EXPECT_EQ(event.eventID, crashEventID);
     EXPECT_EQ(event.level, "fatal");
     EXPECT_EQ(event.platform, "native");
     EXPECT_EQ(event.release, "com.tandrel.DavozuVuzuVevar@1.4.0+57");
@@ -310,12 +310,12 @@ TEST_F(CrashRecovery, ARecordBecomesTheLastRunsCrashEvent) {
 
     EXPECT_EQ(lastRunCalls, 1);
     ASSERT_TRUE(lastRun);
-    EXPECT_EQ(lastRun->eventID, eventID);
+    EXPECT_EQ(lastRun->eventID, crashEventID);
     EXPECT_EQ(lastRun->tags.at("lifecycle_phase"), "identifying");
     // Then it is captured like any event: the record's phase wins over the
     // new run's, and the machine contexts are added.
     ASSERT_EQ(captured.size(), 1u);
-    EXPECT_EQ(captured[0].eventID, eventID);
+    EXPECT_EQ(captured[0].eventID, crashEventID);
     EXPECT_EQ(captured[0].tags.at("lifecycle_phase"), "identifying");
     EXPECT_EQ(captured[0].contexts.at("os").at("name"), "debian");
     EXPECT_FALSE(fs::exists(folder.path / CrashHandler::recordName));

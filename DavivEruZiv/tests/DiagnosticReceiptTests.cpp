@@ -17,7 +17,7 @@ DiagnosticReceipt::Date reportedAt() {
     return DiagnosticReceipt::Date{std::chrono::seconds{1'772'357'400} + std::chrono::milliseconds{250}};
 }
 
-DiagnosticReceipt receipt() {
+DiagnosticReceipt sampleReceipt() {
     return {"8f14e45fceea167a5a36dedd4bea2543", DiagnosticStage::cameraPreparation, "camera_permission_denied",
             "1.4.0", "57", reportedAt(), std::map<std::string, std::string>{{"position", "front"}, {"format", "yuyv"}}};
 }
@@ -36,10 +36,10 @@ TEST(DiagnosticStage, RawValuesRoundTripAndUnknownTextsAreNone) {
 }
 
 TEST(DiagnosticReceipt, CopyTextListsTheReportAndCameraInKeyOrder) {
-    const DiagnosticReceipt withCamera = receipt();
-    DiagnosticReceipt withoutCamera = receipt();
+    const DiagnosticReceipt withCamera = sampleReceipt();
+    DiagnosticReceipt withoutCamera = sampleReceipt();
     withoutCamera.camera.reset();
-    DiagnosticReceipt emptyCamera = receipt();
+    DiagnosticReceipt emptyCamera = sampleReceipt();
     emptyCamera.camera.emplace();
     const std::string head =
         "Davozu Vuzu Vevar 1.4.0 (57)\nEvent ID: 8f14e45fceea167a5a36dedd4bea2543\nStage: camera_preparation\n"
@@ -56,7 +56,7 @@ TEST(DiagnosticReceipt, CopyTextListsTheReportAndCameraInKeyOrder) {
 }
 
 TEST(DiagnosticReceipt, JSONUsesTheFieldNamesAndReferenceDateSeconds) {
-    DiagnosticReceipt original = receipt();
+    DiagnosticReceipt original = sampleReceipt();
     original.timestamp = DiagnosticReceipt::Date{std::chrono::seconds{1'772'357'400}};
     const nlohmann::json encoded = original.toJSON();
     EXPECT_EQ(encoded["stage"], "camera_preparation");
@@ -74,7 +74,7 @@ TEST(DiagnosticReceipt, JSONUsesTheFieldNamesAndReferenceDateSeconds) {
 }
 
 TEST(DiagnosticReceipt, DecodingNamesTheKeyAtFault) {
-    const nlohmann::json good = receipt().toJSON();
+    const nlohmann::json good = sampleReceipt().toJSON();
     for (const char* key : {"eventID", "stage", "category", "version", "build", "timestamp"}) {
         nlohmann::json missing = good;
         missing.erase(key);
@@ -92,7 +92,7 @@ TEST(DiagnosticReceipt, DecodingNamesTheKeyAtFault) {
 // The receipt is read back from the settings file at every start; a time the
 // clock cannot hold must be refused there, not overflow into another date.
 TEST(DiagnosticReceipt, ATimeBeyondWhatTheClockHoldsIsRefused) {
-    nlohmann::json encoded = receipt().toJSON();
+    nlohmann::json encoded = sampleReceipt().toJSON();
     // 2262-04-11, the clock's last whole second, counted from 2001.
     const double lastSecond = 9'223'372'035.0 - static_cast<double>(DateText::referenceDateUnixSeconds);
     encoded["timestamp"] = lastSecond;

@@ -25,15 +25,15 @@ std::string formats(int count) {
 
 // ---------------------------------------------------------------- safeCamera
 
-struct CameraCase {
+struct SafeCameraCase {
     std::string name;
     Camera camera;
     Camera kept;
 };
 
-void PrintTo(const CameraCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SafeCameraCase& c, std::ostream* out) { *out << c.name; }
 
-const std::vector<CameraCase> cameraCases = {
+const std::vector<SafeCameraCase> safeCameraCases = {
     {"EveryKeyThatPasses",
      {{"requested", "1920x1080@30"},
       {"supported", "1280x720@1.000-30.000; 640x480@7.500-29.970"},
@@ -70,24 +70,24 @@ const std::vector<CameraCase> cameraCases = {
      {{"system_domain", "system"}}},
 };
 
-class SafeCamera : public testing::TestWithParam<CameraCase> {};
+class SafeCamera : public testing::TestWithParam<SafeCameraCase> {};
 
 TEST_P(SafeCamera, Case) { EXPECT_EQ(safeCamera(GetParam().camera), GetParam().kept); }
 
-INSTANTIATE_TEST_SUITE_P(DiagnosticPrivacy, SafeCamera, testing::ValuesIn(cameraCases),
-                         [](const testing::TestParamInfo<CameraCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(DiagnosticPrivacy, SafeCamera, testing::ValuesIn(safeCameraCases),
+                         [](const testing::TestParamInfo<SafeCameraCase>& c) { return c.param.name; });
 
 // -------------------------------------------------------------- safeCategory
 
-struct CategoryCase {
+struct SafeCategoryCase {
     std::string name;
     std::optional<std::string> category;
     bool kept;
 };
 
-void PrintTo(const CategoryCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SafeCategoryCase& c, std::ostream* out) { *out << c.name; }
 
-const std::vector<CategoryCase> categoryCases = {
+const std::vector<SafeCategoryCase> safeCategoryCases = {
     {"None", std::nullopt, false},
     {"CaptureReason", "camera_format_unsupported", true},
     {"UnspecifiedCaptureReason", "capture_engine", true},
@@ -105,15 +105,15 @@ const std::vector<CategoryCase> categoryCases = {
     {"ServerText", "HTTP 503 / service down", false},
 };
 
-class SafeCategory : public testing::TestWithParam<CategoryCase> {};
+class SafeCategory : public testing::TestWithParam<SafeCategoryCase> {};
 
 TEST_P(SafeCategory, Case) {
     const auto& c = GetParam();
     EXPECT_EQ(safeCategory(c.category), c.kept ? c.category : std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(DiagnosticPrivacy, SafeCategory, testing::ValuesIn(categoryCases),
-                         [](const testing::TestParamInfo<CategoryCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(DiagnosticPrivacy, SafeCategory, testing::ValuesIn(safeCategoryCases),
+                         [](const testing::TestParamInfo<SafeCategoryCase>& c) { return c.param.name; });
 
 TEST(DiagnosticPrivacy, EveryCaptureReasonIsACategory) {
     for (const auto reason : allCaptureErrorReasons) {
@@ -185,7 +185,7 @@ struct ScrubCase {
 
 void PrintTo(const ScrubCase& c, std::ostream* out) { *out << c.name; }
 
-const std::string release = "com.tandrel.DavozuVuzuVevar@1.2+34";
+const std::string releaseName = "com.tandrel.DavozuVuzuVevar@1.2+34";
 const std::string sha = "0123456789abcdef0123456789ABCDEF01234567";
 
 // A handled report as the diagnostics make one, with everything that must
@@ -196,7 +196,7 @@ ErrorReportEvent handledReport() {
     event.level = "error";
     event.timestamp = ErrorReportTime(std::chrono::seconds(1'800'000'000));
     event.platform = "cocoa";
-    event.release = release;
+    event.release = releaseName;
     event.dist = "34";
     event.environment = "production";
     event.sdk = {{"name", "someone-else"}, {"version", "9"}, {"integrations", {"all"}}};
@@ -304,14 +304,14 @@ const std::vector<ScrubCase> scrubCases = {
      [](const ErrorReportEvent& e) { EXPECT_EQ(e.tags.count("source_sha"), 0u); }},
     {"PhaseOfAnotherSpellingDropped", [](ErrorReportEvent& e) { e.tags["lifecycle_phase"] = "WorkspaceIdle"; },
      [](const ErrorReportEvent& e) { EXPECT_EQ(e.tags.count("lifecycle_phase"), 0u); }},
-    {"ReleaseKept", [](ErrorReportEvent&) {}, [](const ErrorReportEvent& e) { EXPECT_EQ(e.release, release); }},
+    {"ReleaseKept", [](ErrorReportEvent&) {}, [](const ErrorReportEvent& e) { EXPECT_EQ(e.release, releaseName); }},
     {"ReleaseWithLetterDropped", [](ErrorReportEvent& e) { e.release = "com.tandrel.DavozuVuzuVevar@1.2b+34"; },
      [](const ErrorReportEvent& e) { EXPECT_FALSE(e.release); }},
     {"ReleaseOfAnotherBundleDropped", [](ErrorReportEvent& e) { e.release = "com.example.Other@1.2+34"; },
      [](const ErrorReportEvent& e) { EXPECT_FALSE(e.release); }},
     {"ReleaseWithEmptyBuildDropped", [](ErrorReportEvent& e) { e.release = "com.tandrel.DavozuVuzuVevar@1.2+"; },
      [](const ErrorReportEvent& e) { EXPECT_FALSE(e.release); }},
-    {"ReleaseEndingInLineFeedDropped", [](ErrorReportEvent& e) { e.release = release + "\n"; },
+    {"ReleaseEndingInLineFeedDropped", [](ErrorReportEvent& e) { e.release = releaseName + "\n"; },
      [](const ErrorReportEvent& e) { EXPECT_FALSE(e.release); }},
     {"DistOfTwelveDigitsKept", [](ErrorReportEvent& e) { e.dist = "123456789012"; },
      [](const ErrorReportEvent& e) { EXPECT_EQ(e.dist, "123456789012"); }},

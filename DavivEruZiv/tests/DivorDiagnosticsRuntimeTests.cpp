@@ -32,7 +32,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const CollectorBuildInfo build{"com.tandrel.DavozuVuzuVevar", "1.4.0", "57", "unknown"};
+const CollectorBuildInfo buildInfo{"com.tandrel.DavozuVuzuVevar", "1.4.0", "57", "unknown"};
 const std::string crashID = "0123456789abcdef0123456789abcdef";
 
 void deliverQueuedWork() { QCoreApplication::sendPostedEvents(); }
@@ -49,7 +49,7 @@ ErrorReportEvent crashEvent(const std::string& id) {
     return event;
 }
 
-QAbstractButton* button(QMessageBox& box, const char* name) { return box.findChild<QAbstractButton*>(name); }
+QAbstractButton* findButton(QMessageBox& box, const char* name) { return box.findChild<QAbstractButton*>(name); }
 
 class DiagnosticsRuntime : public testing::Test {
 protected:
@@ -62,7 +62,7 @@ protected:
 
     std::unique_ptr<DivorDiagnosticsRuntime> started(std::shared_ptr<FakeErrorReporter> reporter,
                                                      QMenuBar* menuBar = nullptr) {
-        auto runtime = std::make_unique<DivorDiagnosticsRuntime>(build, lifecycle, defaults, std::move(reporter));
+        auto runtime = std::make_unique<DivorDiagnosticsRuntime>(buildInfo, lifecycle, defaults, std::move(reporter));
         runtime->start(ErrorReporterOptions{}, menuBar);
         return runtime;
     }
@@ -159,7 +159,7 @@ TEST_F(DiagnosticsRuntime, ReportsReachTheReporterAndTheLatestReceiptOutlivesThe
         ASSERT_EQ(fake->captured.size(), 1u);
         EXPECT_EQ(fake->captured[0].eventID, receipt->eventID);
     }
-    DivorDiagnosticsRuntime next(build, lifecycle, defaults, std::make_shared<FakeErrorReporter>());
+    DivorDiagnosticsRuntime next(buildInfo, lifecycle, defaults, std::make_shared<FakeErrorReporter>());
     const auto restored = next.reporter().storedLatest();
     ASSERT_TRUE(restored);
     // Stored as seconds in a double: the same receipt to well below a millisecond.
@@ -167,7 +167,7 @@ TEST_F(DiagnosticsRuntime, ReportsReachTheReporterAndTheLatestReceiptOutlivesThe
     EXPECT_LT(std::chrono::abs(restored->timestamp - receipt->timestamp), std::chrono::milliseconds(1));
 
     defaults.setValue(DivorDiagnosticsRuntime::latestReceiptKey, QByteArray("{\"eventID\": 7}"));
-    DivorDiagnosticsRuntime unreadable(build, lifecycle, defaults, std::make_shared<FakeErrorReporter>());
+    DivorDiagnosticsRuntime unreadable(buildInfo, lifecycle, defaults, std::make_shared<FakeErrorReporter>());
     EXPECT_FALSE(unreadable.reporter().storedLatest());
 }
 
@@ -179,7 +179,7 @@ TEST_F(DiagnosticsRuntime, CopyWithoutAnyRecordSaysSo) {
         message = box.text();
         informative = box.informativeText();
         EXPECT_EQ(box.buttons().size(), 1);
-        return button(box, "diagnostics-ok");
+        return findButton(box, "diagnostics-ok");
     });
     runtime->copyDiagnosticInformation();
     EXPECT_EQ(MessageBox::pendingAnswerCount(), 0);
@@ -209,7 +209,7 @@ TEST_F(DiagnosticsRuntime, PrivacyTextsInBothLanguages) {
         MessageBox::setNextAnswer([&](QMessageBox& box) {
             message = box.text();
             informative = box.informativeText();
-            return button(box, "diagnostics-ok");
+            return findButton(box, "diagnostics-ok");
         });
         runtime->showPrivacy();
         if (language == AppLanguage::chinese) {
@@ -256,7 +256,7 @@ TEST_F(DiagnosticsRuntime, ACrashDuringARecordingIsNoticedOnlyOnceItIsSafe) {
     MessageBox::setNextAnswer([&](QMessageBox& box) {
         EXPECT_EQ(box.text(), "The app quit unexpectedly last time");
         shownText = box.informativeText().toStdString();
-        return button(box, "diagnostics-crash-copy");
+        return findButton(box, "diagnostics-crash-copy");
     });
     runtime->showCrashNoticeIfSafe();
 
@@ -278,7 +278,7 @@ TEST_F(DiagnosticsRuntime, ACrashIsNoticedOncePerIdentifierAcrossRuns) {
         int shown = 0;
         MessageBox::setNextAnswer([&shown, answer](QMessageBox& box) {
             ++shown;
-            return button(box, answer);
+            return findButton(box, answer);
         });
         deliverQueuedWork();
         EXPECT_FALSE(runtime->pendingCrash());
@@ -302,7 +302,7 @@ TEST_F(DiagnosticsRuntime, WithoutAServiceTheCrashNoticeSaysNothingWasKept) {
     std::string shownText;
     MessageBox::setNextAnswer([&](QMessageBox& box) {
         shownText = box.informativeText().toStdString();
-        return button(box, "diagnostics-crash-close");
+        return findButton(box, "diagnostics-crash-close");
     });
     auto runtime = started(fake);
     deliverQueuedWork();

@@ -23,7 +23,7 @@ using Date = DiagnosticReceipt::Date;
 using json = nlohmann::json;
 
 // 2026-03-01T09:30:00Z.
-const Date start{std::chrono::seconds{1'772'357'400}};
+const Date startedAt{std::chrono::seconds{1'772'357'400}};
 const std::string releaseSHA = "0123456789abcdef0123456789abcdef01234567";
 
 class Reporter : public testing::Test {
@@ -42,7 +42,7 @@ protected:
             });
     }
 
-    Date now = start;
+    Date now = startedAt;
     std::mutex lock;
     std::vector<ErrorReportEvent> sent;
     std::vector<DiagnosticReceipt> persisted;
@@ -63,7 +63,7 @@ TEST_F(Reporter, AHandledReportAndItsReceipt) {
     ASSERT_EQ(sent.size(), 1u);
     const ErrorReportEvent& event = sent[0];
     EXPECT_EQ(event.level, "error");
-    EXPECT_EQ(event.timestamp, start);
+    EXPECT_EQ(event.timestamp, startedAt);
     EXPECT_EQ(event.message, "Collector recording: system_busy");
     // The fixed identifier, whatever the build calls itself.
     EXPECT_EQ(event.release, "com.tandrel.DavozuVuzuVevar@1.4.0+57");
@@ -75,7 +75,7 @@ TEST_F(Reporter, AHandledReportAndItsReceipt) {
     EXPECT_TRUE(event.exceptions.empty());
 
     EXPECT_EQ(*receipt, (DiagnosticReceipt{event.eventID, DiagnosticStage::recording, "system_busy", "1.4.0", "57",
-                                           start, std::nullopt}));
+                                           startedAt, std::nullopt}));
     EXPECT_EQ(persisted, std::vector<DiagnosticReceipt>{*receipt});
     EXPECT_EQ(reporter.storedLatest(), receipt);
 }
@@ -87,29 +87,29 @@ TEST_F(Reporter, NonReleaseBuildsTagTheirCodeAsUnknown) {
     EXPECT_EQ(sent[0].tags.at("source_sha"), "unknown");
 }
 
-struct CategoryCase {
+struct ReportCategoryCase {
     std::string name;
     std::function<std::exception_ptr()> error;
     std::optional<std::string> category;
 };
 
-void PrintTo(const CategoryCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ReportCategoryCase& c, std::ostream* out) { *out << c.name; }
 
 template <typename Error>
 std::function<std::exception_ptr()> failing(Error error) {
     return [error] { return std::make_exception_ptr(error); };
 }
 
-class ReportCategory : public testing::TestWithParam<CategoryCase> {};
+class ReportCategory : public testing::TestWithParam<ReportCategoryCase> {};
 
 TEST_P(ReportCategory, Case) {
     const auto& c = GetParam();
-    const DiagnosticReceipt restored{"restored", DiagnosticStage::upload, "network", "1.3.0", "50", start,
+    const DiagnosticReceipt restored{"restored", DiagnosticStage::upload, "network", "1.3.0", "50", startedAt,
                                      std::nullopt};
     std::vector<ErrorReportEvent> sent;
     int persisted = 0;
     DivorDiagnostics reporter(
-        {"com.tandrel.DavozuVuzuVevar", "1.4.0", "57", "unknown"}, [] { return start; }, restored,
+        {"com.tandrel.DavozuVuzuVevar", "1.4.0", "57", "unknown"}, [] { return startedAt; }, restored,
         [&persisted](const DiagnosticReceipt&) { ++persisted; },
         [&sent](const ErrorReportEvent& event) { sent.push_back(event); });
     const auto receipt = reporter.report(c.error(), DiagnosticStage::session);
@@ -128,7 +128,7 @@ TEST_P(ReportCategory, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     DivorDiagnostics, ReportCategory,
-    testing::ValuesIn(std::vector<CategoryCase>{
+    testing::ValuesIn(std::vector<ReportCategoryCase>{
         {"CancelledTransfer", failing(ControlPlaneError(ControlPlaneError::Cancelled{})), std::nullopt},
         {"CancelledUpload", failing(UploadRunnerError(UploadRunnerError::Cancelled{})), std::nullopt},
         {"DeclinedConsent", failing(ConsentError(ConsentError::Declined{})), std::nullopt},
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"AnythingElse", failing(std::runtime_error("disk full")), "local_state_error"},
         {"NotAnException", [] { return std::make_exception_ptr(42); }, "local_state_error"},
     }),
-    [](const testing::TestParamInfo<CategoryCase>& c) { return c.param.name; });
+    [](const testing::TestParamInfo<ReportCategoryCase>& c) { return c.param.name; });
 
 struct RepeatCase {
     std::string name;
@@ -160,7 +160,7 @@ class ReportRepeat : public Reporter, public testing::WithParamInterface<RepeatC
 TEST_P(ReportRepeat, Case) {
     auto reporter = make();
     const auto first = reporter.report(systemBusy, DiagnosticStage::recording);
-    now = start + GetParam().later;
+    now = startedAt + GetParam().later;
     const auto second = reporter.report(systemBusy, DiagnosticStage::recording);
     ASSERT_TRUE(first && second);
     if (GetParam().sameReceipt) {
@@ -189,9 +189,9 @@ INSTANTIATE_TEST_SUITE_P(DivorDiagnostics, ReportRepeat,
 TEST_F(Reporter, RepeatsAreCountedFromTheFirstReportNotTheLast) {
     auto reporter = make();
     const auto first = reporter.report(systemBusy, DiagnosticStage::recording);
-    now = start + 200s;
+    now = startedAt + 200s;
     EXPECT_EQ(reporter.report(systemBusy, DiagnosticStage::recording), first);
-    now = start + 300s;
+    now = startedAt + 300s;
     EXPECT_NE(reporter.report(systemBusy, DiagnosticStage::recording)->eventID, first->eventID);
     EXPECT_EQ(sent.size(), 2u);
 }
@@ -266,7 +266,7 @@ TEST_F(Reporter, CaptureFailureWithNothingKeptHasAnEmptyCameraMap) {
     EXPECT_EQ(reporter.report(formatUnsupported({}), DiagnosticStage::cameraPreview), receipt);
 }
 
-struct CrashCase {
+struct RememberedCrashCase {
     std::string name;
     std::optional<std::string> release;
     std::optional<std::string> dist;
@@ -275,9 +275,9 @@ struct CrashCase {
     std::string build;
 };
 
-void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RememberedCrashCase& c, std::ostream* out) { *out << c.name; }
 
-class RememberCrash : public Reporter, public testing::WithParamInterface<CrashCase> {};
+class RememberCrash : public Reporter, public testing::WithParamInterface<RememberedCrashCase> {};
 
 TEST_P(RememberCrash, Case) {
     const auto& c = GetParam();
@@ -286,7 +286,7 @@ TEST_P(RememberCrash, Case) {
     crash.release = c.release;
     crash.dist = c.dist;
     crash.timestamp = c.timestamp;
-    now = start + 42s;
+    now = startedAt + 42s;
 
     const DiagnosticReceipt receipt = reporter.rememberCrash(crash);
 
@@ -299,19 +299,19 @@ TEST_P(RememberCrash, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     DivorDiagnostics, RememberCrash,
-    testing::ValuesIn(std::vector<CrashCase>{
+    testing::ValuesIn(std::vector<RememberedCrashCase>{
         {"NoReleaseNoDist", std::nullopt, std::nullopt, std::nullopt, "unknown", "unknown"},
-        {"ReleaseWithoutDist", "com.tandrel.DavozuVuzuVevar@1.4.0+57", std::nullopt, start, "1.4.0", "57"},
-        {"DistIsTheBuild", "com.tandrel.DavozuVuzuVevar@1.4.0+57", "60", start, "1.4.0", "60"},
-        {"ReleaseWithoutBuild", "com.tandrel.DavozuVuzuVevar@1.4.0", std::nullopt, start, "1.4.0", "unknown"},
-        {"EmptyPiecesLeftOutAndOneSplitAtPlus", "com.tandrel.DavozuVuzuVevar@@1.4.0+57+9", std::nullopt, start, "1.4.0",
-         "57+9"},
+        {"ReleaseWithoutDist", "com.tandrel.DavozuVuzuVevar@1.4.0+57", std::nullopt, startedAt, "1.4.0", "57"},
+        {"DistIsTheBuild", "com.tandrel.DavozuVuzuVevar@1.4.0+57", "60", startedAt, "1.4.0", "60"},
+        {"ReleaseWithoutBuild", "com.tandrel.DavozuVuzuVevar@1.4.0", std::nullopt, startedAt, "1.4.0", "unknown"},
+        {"EmptyPiecesLeftOutAndOneSplitAtPlus", "com.tandrel.DavozuVuzuVevar@@1.4.0+57+9", std::nullopt, startedAt,
+         "1.4.0", "57+9"},
     }),
-    [](const testing::TestParamInfo<CrashCase>& c) { return c.param.name; });
+    [](const testing::TestParamInfo<RememberedCrashCase>& c) { return c.param.name; });
 
 TEST_F(Reporter, ReceiptCopyTextInBothLanguages) {
     auto reporter = make();
-    now = start + 250ms;
+    now = startedAt + 250ms;
     const auto receipt = reporter.report(formatUnsupported({{"requested", "1920x1080@30"}, {"format_count", "0"}}),
                                          DiagnosticStage::cameraPreparation);
     ASSERT_TRUE(receipt);

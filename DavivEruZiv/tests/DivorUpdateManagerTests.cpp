@@ -28,9 +28,9 @@ const std::string packageManagerEnglish =
 const std::string packageManagerChinese = "本程序由系统的软件包管理器更新，请在那里检查更新。";
 
 // Stands in for the updater; writes every call into the test's list.
-class FakeDriver final : public UpdaterDriving {
+class FakeUpdaterDriver final : public UpdaterDriving {
 public:
-    explicit FakeDriver(Calls& calls) : calls_(calls) {}
+    explicit FakeUpdaterDriver(Calls& calls) : calls_(calls) {}
     bool checksForUpdates() const override { return true; }
     bool canCheckForUpdates() const override {
         calls_.emplace_back("canCheckForUpdates");
@@ -48,14 +48,14 @@ private:
 class UpdateManagerTest : public ::testing::Test {
 protected:
     UpdateManagerTest()
-        : driver(std::make_shared<FakeDriver>(calls)),
+        : driver(std::make_shared<FakeUpdaterDriver>(calls)),
           manager([this] { return mayUpdate; }, [this](const std::string& text) { refusals.push_back(text); },
                   driver) {}
 
     bool mayUpdate = true;
     Calls calls;
     Calls refusals;
-    std::shared_ptr<FakeDriver> driver;
+    std::shared_ptr<FakeUpdaterDriver> driver;
     DivorUpdateManager manager;
 };
 

@@ -13,6 +13,7 @@
 
 #include "CapturedProgram.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
@@ -27,13 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
-
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string valueAfter(const Lines& lines, const std::string& prefix) {
     for (const auto& line : lines) {
-        if (startsWith(line, prefix)) return line.substr(prefix.size());
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
     }
     return "";
 }
@@ -106,17 +103,17 @@ TEST_F(HeadlessProgram, RecordedFolderUploadsToTrainingReady) {
     EXPECT_EQ(upload.exitCode, 0) << upload.output;
     const Lines lines = upload.lines();
     ASSERT_GE(lines.size(), 8u) << upload.output;
-    EXPECT_TRUE(startsWith(lines[0], "[upload] collection " + collectionID + " opened, status=")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("[upload] collection " + collectionID + " opened, status=")) << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[upload\] policy \S+ sha256=[0-9a-f]{64})"))) << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[upload\] consent recorded: \S+ \(retention=\S+\))")))
         << lines[2];
     const Lines last(lines.end() - 5, lines.end());
     EXPECT_EQ(last[0], "[upload] client_state=training_ready server_status=training_ready");
     EXPECT_EQ(last[1], "[upload] collection_id=" + collectionID);
-    EXPECT_TRUE(startsWith(last[2], "[upload] manifest=") && last[2].ends_with("/manifest.json")) << last[2];
-    EXPECT_TRUE(startsWith(last[3], "[upload] parts_uploaded_this_run=")) << last[3];
+    EXPECT_TRUE(last[2].starts_with("[upload] manifest=") && last[2].ends_with("/manifest.json")) << last[2];
+    EXPECT_TRUE(last[3].starts_with("[upload] parts_uploaded_this_run=")) << last[3];
     EXPECT_EQ(last[4], "[upload] This session has been uploaded.");
-    for (const auto& line : lines) EXPECT_TRUE(startsWith(line, "[upload] ")) << line;
+    for (const auto& line : lines) EXPECT_TRUE(line.starts_with("[upload] ")) << line;
 }
 
 TEST_F(HeadlessProgram, StoppedUploadIsResumedByTheSimulatedLaunchWithOnlyTheRest) {
@@ -152,7 +149,7 @@ TEST_F(HeadlessProgram, StoppedUploadIsResumedByTheSimulatedLaunchWithOnlyTheRes
     const Lines lines = resumed.lines();
     ASSERT_GT(lines.size(), found.size() + 5);
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5), found);
-    EXPECT_TRUE(startsWith(lines[5], "[launch] resuming collection " + collectionID + " with consent ")) << lines[5];
+    EXPECT_TRUE(lines[5].starts_with("[launch] resuming collection " + collectionID + " with consent ")) << lines[5];
     EXPECT_EQ(lines[6], "[launch] progress before this run: " +
                             std::to_string(static_cast<int>(std::lround(200.0 / total))) + "% uploaded");
     EXPECT_TRUE(contains(lines, "[launch] resuming: 2/" + std::to_string(total) + " parts already confirmed"));
@@ -429,7 +426,7 @@ TEST(ProgramLibraryMessages, QtSpeaksOnStandardOutput) {
     EXPECT_NE(result.output.find("[DavivEruZiv] Could not find the Qt platform plugin \"no-such-platform\""),
               std::string::npos)
         << result.output;
-    for (const auto& line : result.lines()) EXPECT_TRUE(startsWith(line, "[DavivEruZiv] ")) << line;
+    for (const auto& line : result.lines()) EXPECT_TRUE(line.starts_with("[DavivEruZiv] ")) << line;
 }
 
 }  // namespace

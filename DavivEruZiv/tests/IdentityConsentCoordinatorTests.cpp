@@ -28,41 +28,41 @@ using Coordinator = IdentityConsentCoordinator;
 using Entry = AuthorizedCapture::Entry;
 using Stage = IdentityFailureStage;
 
-const std::string signaturePNG =
+const std::string signaturePicture =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-SessionTaskSnapshot task() { return SessionTaskSnapshot::fromJSON(ControlPlaneFixtures::task()); }
+SessionTaskSnapshot fixtureTask() { return SessionTaskSnapshot::fromJSON(ControlPlaneFixtures::task()); }
 
 CollectionToken token() {
     return CollectionToken{"tok_secret", "col_0123456789abcdef", "i***@example.com", std::nullopt, std::nullopt,
-                           task()};
+                           fixtureTask()};
 }
 
 PendingCollectionSession pending() {
     return PendingCollectionSession("col_0123456789abcdef", "gp_1", "upload_pending", "raw/stage1/P007/S5/col",
-                                    std::nullopt, ControlPlaneFixtures::policy(), task());
+                                    std::nullopt, ControlPlaneFixtures::policy(), fixtureTask());
 }
 
-ConsentReference consentRecord() {
+ConsentReference givenConsent() {
     const auto policy = ControlPlaneFixtures::policy();
     return ConsentReference{"cr_1", policy.version(), policy.hash, "keep_1y", "2026-12-14T00:00:00Z"};
 }
 
 AuthorizedCollectionSession authorized(std::string collectionID = "col_0123456789abcdef") {
     return AuthorizedCollectionSession(std::move(collectionID), "gp_1", "raw/stage1/P007/S5/col",
-                                       ControlPlaneFixtures::policy(), consentRecord(), "tok_secret");
+                                       ControlPlaneFixtures::policy(), givenConsent(), "tok_secret");
 }
 
 ConsentDecision decision() {
-    return ConsentDecision(true, "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePNG);
+    return ConsentDecision(true, "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePicture);
 }
 
 // The participant's saved campaign with the fixture policy's consent.
-CollectionCampaign signedCampaign(std::string maskedLabel = "i***@example.com") {
+CollectionCampaign signedInCampaign(std::string maskedLabel = "i***@example.com") {
     const auto policy = ControlPlaneFixtures::policy();
     return CollectionCampaign("invited@example.com", std::move(maskedLabel), "gp_1", policy.version(), policy.hash,
-                              "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePNG, {}, {}, std::nullopt,
-                              task());
+                              "keep_1y", {"ack_a", "ack_b"}, "测试 参与者", signaturePicture, {}, {}, std::nullopt,
+                              fixtureTask());
 }
 
 template <class Error>
@@ -395,7 +395,7 @@ TEST_F(IdentityConsentCoordinatorTest, AGrantedDecisionWritesCampaignThenTokenAn
 
     grants[0].completion(authorized());
     ASSERT_EQ(authorizations.size(), 1U);
-    EXPECT_EQ(authorizations[0], (AuthorizedCapture{token(), authorized(), task(), Entry::workspace()}));
+    EXPECT_EQ(authorizations[0], (AuthorizedCapture{token(), authorized(), fixtureTask(), Entry::workspace()}));
     EXPECT_EQ(coordinator->current(), authorizations[0]);
     ASSERT_TRUE(repository.value().has_value());
     EXPECT_EQ(repository.value()->email, "invited@example.com");
@@ -445,7 +445,7 @@ TEST_F(IdentityConsentCoordinatorTest, ALateGrantLeavesTheNewerSubmissionInFligh
 
 TEST_F(IdentityConsentCoordinatorTest, AnExistingConsentIsRestoredWithoutAConsentPage) {
     CollectionToken withConsent = token();
-    withConsent.existingConsent = consentRecord();
+    withConsent.existingConsent = givenConsent();
     confirmIdentity(withConsent);
     beginCompletions.back()(session());
 
@@ -457,7 +457,7 @@ TEST_F(IdentityConsentCoordinatorTest, AnExistingConsentIsRestoredWithoutAConsen
 }
 
 TEST_F(IdentityConsentCoordinatorTest, AReusableDecisionIsGrantedWithoutAConsentPageUnlessAuthorized) {
-    store->save(signedCampaign());
+    store->save(signedInCampaign());
     repository.load();
     confirmIdentity();
     beginCompletions.back()(session());
@@ -626,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                     isTaskConflict, Stage::session},
         FailureCase{"ValidateClaimError",
                     [](T& f) {
-                        f.store->save(signedCampaign("o***@example.com"));
+                        f.store->save(signedInCampaign("o***@example.com"));
                         f.repository.load();
                         f.openConsent();
                         EXPECT_TRUE(f.pages->consents.empty());
@@ -636,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](T& f) {
                         f.restoreError = std::make_exception_ptr(ConsentError(ConsentError::NoConsentRecord{}));
                         opening([](CollectionToken& c, PendingCollectionSession&) {
-                            c.existingConsent = consentRecord();
+                            c.existingConsent = givenConsent();
                         })(f);
                     },
                     holds<ConsentError>, Stage::session},
@@ -644,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](T& f) {
                         f.openConsent();
                         f.consentPage().onDecision(
-                            ConsentDecision(true, "keep_1y", {"ack_a"}, "测试 参与者", signaturePNG));
+                            ConsentDecision(true, "keep_1y", {"ack_a"}, "测试 参与者", signaturePicture));
                         EXPECT_TRUE(f.grants.empty());
                     },
                     holds<ConsentError>, Stage::consent},

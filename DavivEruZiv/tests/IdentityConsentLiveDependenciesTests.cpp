@@ -15,6 +15,7 @@
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -22,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Coordinator = IdentityConsentCoordinator;
-
-std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
 
 std::string lowerHex(const std::string& text) {
     std::string hex;

@@ -36,7 +36,7 @@
 
 namespace {
 
-using Controller = IdentityWindowController;
+using IdentityController = IdentityWindowController;
 
 class IdentityPageTest : public testing::Test {
 protected:
@@ -50,13 +50,13 @@ protected:
     }
 
     // The installed program's page unless `installed` says otherwise.
-    std::unique_ptr<Controller> makeController(const ClientSupportInfo& support, bool installed = true) {
-        return std::make_unique<Controller>(
-            [this](const std::string& email, Controller::ClaimCompletion completion) {
+    std::unique_ptr<IdentityController> makeController(const ClientSupportInfo& support, bool installed = true) {
+        return std::make_unique<IdentityController>(
+            [this](const std::string& email, IdentityController::ClaimCompletion completion) {
                 claims.push_back(email);
                 completions.push_back(std::move(completion));
             },
-            [this] { ++updateChecks; }, installed, support, host, [this](const Controller::Outcome& outcome) {
+            [this] { ++updateChecks; }, installed, support, host, [this](const IdentityController::Outcome& outcome) {
                 outcomes.push_back(outcome);
             });
     }
@@ -110,10 +110,10 @@ protected:
     LanguageScope language{AppLanguage::english};
     std::shared_ptr<ParticipantWindowHost> host = std::make_shared<ParticipantWindowHost>();
     std::vector<std::string> claims;
-    std::vector<Controller::ClaimCompletion> completions;
-    std::vector<Controller::Outcome> outcomes;
+    std::vector<IdentityController::ClaimCompletion> completions;
+    std::vector<IdentityController::Outcome> outcomes;
     int updateChecks = 0;
-    std::unique_ptr<Controller> controller;
+    std::unique_ptr<IdentityController> controller;
 };
 
 struct AddressCase {
@@ -188,7 +188,7 @@ TEST_F(IdentityPageTest, ReturnInTheFieldClaimsOnceAndOnlyTheLanguageSwitchWorks
     EXPECT_TRUE(primary()->isEnabled());
 }
 
-struct FailureCase {
+struct IdentityFailureCase {
     std::string name;
     std::exception_ptr error;
     std::string chinese;
@@ -196,7 +196,7 @@ struct FailureCase {
     std::string logLine;  // empty: nothing logged
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const IdentityFailureCase& c, std::ostream* out) { *out << c.name; }
 
 std::exception_ptr onboarding(OnboardingError::Case value) {
     return std::make_exception_ptr(OnboardingError(std::move(value)));
@@ -205,7 +205,7 @@ std::exception_ptr onboarding(OnboardingError::Case value) {
 const std::string unreachableChinese = "没能联系上采集服务器。请检查网络后重试。";
 const std::string unreachableEnglish = "Could not reach the collection server. Check the network and try again.";
 
-std::vector<FailureCase> failureCases() {
+std::vector<IdentityFailureCase> identityFailureCases() {
     return {
         {"NotEligible", onboarding(OnboardingError::NotEligible{"not invited <b>x</b>"}),
          "这个邮箱不在本次采集的邀请名单内。请联系为您安排采集的同事确认应当使用哪个邮箱。",
@@ -234,10 +234,10 @@ std::vector<FailureCase> failureCases() {
     };
 }
 
-class IdentityFailures : public IdentityPageTest, public testing::WithParamInterface<FailureCase> {};
+class IdentityFailures : public IdentityPageTest, public testing::WithParamInterface<IdentityFailureCase> {};
 
 TEST_P(IdentityFailures, Case) {
-    const FailureCase& c = GetParam();
+    const IdentityFailureCase& c = GetParam();
     controller->show();
     for (const auto& [shown, expected] :
          {std::pair{AppLanguage::chinese, c.chinese}, std::pair{AppLanguage::english, c.english}}) {
@@ -259,8 +259,8 @@ TEST_P(IdentityFailures, Case) {
     EXPECT_TRUE(outcomes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Onboarding, IdentityFailures, testing::ValuesIn(failureCases()),
-                         [](const testing::TestParamInfo<FailureCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(Onboarding, IdentityFailures, testing::ValuesIn(identityFailureCases()),
+                         [](const testing::TestParamInfo<IdentityFailureCase>& c) { return c.param.name; });
 
 TEST_F(IdentityPageTest, TheConfirmedProfileIsVerifiedOnceWithTheTrimmedAddress) {
     controller->show();
@@ -285,7 +285,7 @@ TEST_F(IdentityPageTest, TheConfirmedProfileIsVerifiedOnceWithTheTrimmedAddress)
     primary()->click();
     pressReturn();
     ASSERT_EQ(outcomes.size(), 1u) << "one outcome, ever";
-    const auto* verified = std::get_if<Controller::Verified>(&outcomes[0]);
+    const auto* verified = std::get_if<IdentityController::Verified>(&outcomes[0]);
     ASSERT_NE(verified, nullptr);
     EXPECT_EQ(verified->token, token);
     EXPECT_EQ(verified->email, "p.person@example.com");
@@ -312,7 +312,7 @@ TEST_F(IdentityPageTest, TheCloseButtonCancelsOnceKeepingTheWindowThenCloses) {
     EXPECT_FALSE(host->window()->close());
     EXPECT_TRUE(host->window()->isVisible());
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<Controller::Cancelled>(outcomes[0]));
+    EXPECT_TRUE(std::holds_alternative<IdentityController::Cancelled>(outcomes[0]));
     EXPECT_TRUE(host->window()->close());
     EXPECT_FALSE(host->window()->isVisible());
     EXPECT_EQ(outcomes.size(), 1u);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string collection = "col_0123456789abcdef";
+const std::string interruptedCollection = "col_0123456789abcdef";
 // 2026-03-05 14:07:09 UTC; the tests run with TZ=UTC.
 const auto march5 = std::chrono::system_clock::from_time_t(1772719629);
 
@@ -30,7 +30,7 @@ std::string readFile(const fs::path& file) {
     return text.str();
 }
 
-void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+void writeFile(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 std::vector<fs::path> entries(const fs::path& folder) {
     std::vector<fs::path> found;
@@ -45,9 +45,9 @@ class CrashedRecordingFolder : public testing::Test {
 protected:
     CrashedRecordingFolder() {
         fs::create_directories(folder);
-        write(folder / "video.mp4", video);
-        write(folder / "labels.csv", labels);
-        write(folder / "config.partial.json", nlohmann::json{{"session_id", collection},
+        writeFile(folder / "video.mp4", video);
+        writeFile(folder / "labels.csv", labels);
+        writeFile(folder / "config.partial.json", nlohmann::json{{"session_id", interruptedCollection},
                                                              {"status", "recording"},
                                                              {"training_ready", false},
                                                              {"task", {{"session_code", "S1"}}}}
@@ -58,7 +58,7 @@ protected:
     fs::path discarded() const { return root.path / "discarded_sessions"; }
 
     TestFolder root;
-    const fs::path folder = root.path / "sessions" / collection;
+    const fs::path folder = root.path / "sessions" / interruptedCollection;
     const std::string video = std::string(225 * 1024, 'v');
     const std::string labels = "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n"
                                "0,10.000000,0.100000,0.100000,grid,center,1,split\n";
@@ -67,7 +67,7 @@ protected:
 }  // namespace
 
 TEST_F(CrashedRecordingFolder, IsReportedAndSetAsideWholeAndTheNextLaunchFindsNothing) {
-    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{collection});
+    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{interruptedCollection});
 
     EXPECT_FALSE(fs::exists(folder));
     std::vector<fs::path> archived;
@@ -76,14 +76,14 @@ TEST_F(CrashedRecordingFolder, IsReportedAndSetAsideWholeAndTheNextLaunchFindsNo
     }
     ASSERT_EQ(archived.size(), 1u);
     const std::string name = archived[0].filename().string();
-    EXPECT_EQ(name.rfind(collection + "-20260305_140709-interrupted-", 0), 0u) << name;
+    EXPECT_EQ(name.rfind(interruptedCollection + "-20260305_140709-interrupted-", 0), 0u) << name;
     EXPECT_EQ(readFile(archived[0] / "video.mp4"), video) << "nothing is deleted";
     EXPECT_EQ(readFile(archived[0] / "labels.csv"), labels);
     EXPECT_TRUE(fs::exists(archived[0] / "config.partial.json"));
 
     const std::vector<CollectionClientEvent> stored = events();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].collectionID, collection);
+    EXPECT_EQ(stored[0].collectionID, interruptedCollection);
     EXPECT_EQ(stored[0].outcome, CollectionClientEventOutcome::failed);
     EXPECT_EQ(stored[0].reason, CollectionClientEventReason::unknown);
     EXPECT_EQ(stored[0].metrics, std::nullopt);
@@ -105,9 +105,9 @@ TEST_F(CrashedRecordingFolder, StillBeingRecordedByAnotherProcessIsLeftAlone) {
 TEST_F(CrashedRecordingFolder, AnEventKeptByALaunchWhoseMoveFailedIsNotSentTwice) {
     CollectionClientEventStore(root.path)
         .save(CollectionClientEvent(CollectionClientEvent::makeEventID("0F6E2B1C-3A4D-4E5F-8A9B-0C1D2E3F4A5B"),
-                                    collection, CollectionClientEventOutcome::failed,
+                                    interruptedCollection, CollectionClientEventOutcome::failed,
                                     CollectionClientEventReason::unknown, std::nullopt));
-    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{collection});
+    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{interruptedCollection});
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(events().size(), 1u);
 }
@@ -115,10 +115,10 @@ TEST_F(CrashedRecordingFolder, AnEventKeptByALaunchWhoseMoveFailedIsNotSentTwice
 TEST_F(CrashedRecordingFolder, AFolderThatCannotBeSetAsideNowIsSetAsideByTheNextLaunch) {
     // A file where the discarded sessions must go: neither the event nor the
     // folder can be put there.
-    write(discarded(), "");
+    writeFile(discarded(), "");
     EXPECT_TRUE(InterruptedRecordings::setAside(root.path, march5).empty());
     EXPECT_TRUE(fs::exists(folder / "video.mp4"));
     fs::remove(discarded());
-    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{collection});
+    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{interruptedCollection});
     EXPECT_EQ(events().size(), 1u);
 }

@@ -42,9 +42,7 @@
 
 namespace {
 
-constexpr const char* childRole = "DIVOR_KIT_SCREENSHOT_CHILD";
-
-std::filesystem::path screenshotFolder() { return ScreenshotSupport::folder(); }
+constexpr const char* kitChildRole = "DIVOR_KIT_SCREENSHOT_CHILD";
 
 using ScreenshotSupport::waitForEvent;
 
@@ -280,7 +278,7 @@ void addPaletteColumn(QWidget* window) {
     }
 }
 
-void writeScreenshot(AppLanguage language, const std::string& fileName) {
+void writeKitScreenshot(AppLanguage language, const std::string& fileName) {
     LanguageScope scope(language);
     QWidget window;
     window.setObjectName("kit-showcase");
@@ -308,31 +306,32 @@ void writeScreenshot(AppLanguage language, const std::string& fileName) {
 
     const QPixmap shot = window.screen()->grabWindow(window.winId());
     ASSERT_EQ(shot.size(), QSize(1920, 1080));
-    std::filesystem::create_directories(screenshotFolder());
-    ASSERT_TRUE(shot.save(QString::fromStdString((screenshotFolder() / fileName).string())));
+    std::filesystem::create_directories(ScreenshotSupport::folder());
+    ASSERT_TRUE(shot.save(QString::fromStdString((ScreenshotSupport::folder() / fileName).string())));
 }
 
 }  // namespace
 
 TEST(KitScreenshots, BothLanguagesOnARealXServer) {
-    if (std::getenv(childRole)) {
+    if (std::getenv(kitChildRole)) {
         QApplication& application = guiTestApplication();
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
         Palette::installLightAppearance(application);
-        writeScreenshot(AppLanguage::chinese, "kit-zh.png");
-        writeScreenshot(AppLanguage::english, "kit-en.png");
+        writeKitScreenshot(AppLanguage::chinese, "kit-zh.png");
+        writeKitScreenshot(AppLanguage::english, "kit-en.png");
         return;
     }
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
-    for (const char* name : {"kit-zh.png", "kit-en.png"}) std::filesystem::remove(screenshotFolder() / name);
-    EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(), "KitScreenshots.BothLanguagesOnARealXServer", childRole),
+    for (const char* name : {"kit-zh.png", "kit-en.png"}) std::filesystem::remove(ScreenshotSupport::folder() / name);
+    EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(), "KitScreenshots.BothLanguagesOnARealXServer",
+                                                  kitChildRole),
               0);
 
     std::vector<QImage> shots;
     for (const char* name : {"kit-zh.png", "kit-en.png"}) {
         SCOPED_TRACE(name);
-        const QImage shot(QString::fromStdString((screenshotFolder() / name).string()));
+        const QImage shot(QString::fromStdString((ScreenshotSupport::folder() / name).string()));
         ASSERT_EQ(shot.size(), QSize(1920, 1080));
         // The brand mark's blue came back from the server: something was drawn.
         EXPECT_EQ(shot.pixelColor(40 + 26 + 5, 40 + 26 + 17).rgb(), Palette::blue().rgb());

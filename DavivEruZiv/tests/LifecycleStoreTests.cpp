@@ -80,13 +80,13 @@ LifecycleEvent eventOf(Kind kind, SessionCode code) {
 // event is refused. For capture and finalize the phase holds only when the
 // event names the state's own card.
 using Row = std::vector<std::optional<Phase>>;
-const std::optional<Phase> refused = std::nullopt;
+const std::optional<Phase> refusedTransition = std::nullopt;
 
 const std::vector<std::pair<Phase, Row>>& matrix() {
     using P = Phase;
     const auto id = P::identifying, cl = P::claiming, co = P::consenting, ws = P::workspaceIdle, pr = P::preparing,
                ca = P::capturing, fi = P::finalizing, cu = P::cleaningUp, sw = P::switchingIdentity, qu = P::quitting;
-    const auto no = refused;
+    const auto no = refusedTransition;
     //                 showId claim showCP reqCon showWS prep capt final clean switch quit
     static const std::vector<std::pair<Phase, Row>> rows = {
         {P::launching,          {id, no, no, no, ws, no, no, no, no, no, qu}},

@@ -19,6 +19,7 @@
 #include "DavivEruZiv/Services/CollectionServices.h"
 #include "DavivEruZiv/Coordination/LiveUploadServices.h"
 #include "DavivEruZiv/tests/ManualScheduler.h"
+#include "DavivEruZiv/tests/TestText.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
@@ -35,15 +36,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string describe(const std::exception_ptr& error) {
-    if (!error) return "";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& thrown) {
-        return thrown.what();
-    }
-}
 
 class LiveUploadServicesTest : public testing::Test {
 protected:

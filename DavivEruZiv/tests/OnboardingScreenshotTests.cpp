@@ -41,21 +41,19 @@
 
 namespace {
 
-std::filesystem::path screenshotFolder() { return ScreenshotSupport::folder(); }
-
 const std::vector<std::string> shotNames = {"identity-error", "identity-confirm", "consent-top", "consent-signed",
                                             "consent-marks"};
 
 // The window as laid out now, drawn by its own paint code on this X
 // server's fonts; the server's copy can lag behind a resize.
-void save(ParticipantWindowHost& host, const std::string& name, const char* suffix) {
+void saveOnboardingWindow(ParticipantWindowHost& host, const std::string& name, const char* suffix) {
     QMainWindow* window = host.window();
     if (!window->windowHandle()->isExposed()) {
         ASSERT_TRUE(ScreenshotSupport::waitForEvent(window->windowHandle(), QEvent::Expose));
     }
-    std::filesystem::create_directories(screenshotFolder());
+    std::filesystem::create_directories(ScreenshotSupport::folder());
     const std::string file = name + "-" + suffix + ".png";
-    ASSERT_TRUE(window->grab().save(QString::fromStdString((screenshotFolder() / file).string()))) << file;
+    ASSERT_TRUE(window->grab().save(QString::fromStdString((ScreenshotSupport::folder() / file).string()))) << file;
 }
 
 template <typename T>
@@ -85,7 +83,7 @@ void drawSignature(SignaturePadView& pad) {
     send(QEvent::MouseButtonRelease, {410, 82}, Qt::LeftButton, Qt::NoButton);
 }
 
-void writeScreenshots(AppLanguage language, const char* suffix) {
+void writeOnboardingScreenshots(AppLanguage language, const char* suffix) {
     LanguageScope scope(language);
     const bool chinese = language == AppLanguage::chinese;
     auto host = std::make_shared<ParticipantWindowHost>();
@@ -102,7 +100,7 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         find<ZoruzoButton>(*host, "identity-primary-action")->click();
         ASSERT_EQ(completions.size(), 1u);
         completions.back()(std::make_exception_ptr(OnboardingError(OnboardingError::NotEligible{"not invited"})));
-        save(*host, "identity-error", suffix);
+        saveOnboardingWindow(*host, "identity-error", suffix);
     }
     {
         IdentityWindowController identity(claim, [] {}, true, support, host, [](const auto&) {});
@@ -113,13 +111,13 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         CollectionToken token = CollectionTokenFixtures::bare();
         token.maskedLabel = "p***n@example.com";
         completions.back()(token);
-        save(*host, "identity-confirm", suffix);
+        saveOnboardingWindow(*host, "identity-confirm", suffix);
     }
     {
         const ConsentPolicy policy = ConsentPolicyFixtures::v4();
         ConsentWindowController consent(policy, "p***n@example.com", host, [](const auto&) {});
         consent.show();
-        save(*host, "consent-top", suffix);
+        saveOnboardingWindow(*host, "consent-top", suffix);
 
         for (const auto& acknowledgement : policy.body.requiredAcknowledgements) {
             find<WrappingCheckbox>(*host, "consent-acknowledgement-" + acknowledgement.id)->click();
@@ -128,7 +126,7 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         drawSignature(*find<SignaturePadView>(*host, "consent-signature-pad"));
         QScrollBar* scroller = find<QScrollArea>(*host, "consent-document-area")->verticalScrollBar();
         scroller->setValue(scroller->maximum());
-        save(*host, "consent-signed", suffix);
+        saveOnboardingWindow(*host, "consent-signed", suffix);
     }
     {
         ConsentPolicy::Body body = ConsentPolicyFixtures::v4().body;
@@ -141,7 +139,7 @@ void writeScreenshots(AppLanguage language, const char* suffix) {
         find<QScrollArea>(*host, "consent-document-area")
             ->ensureWidgetVisible(
                 find<WrappingCheckbox>(*host, "consent-acknowledgement-" + body.requiredAcknowledgements[0].id));
-        save(*host, "consent-marks", suffix);
+        saveOnboardingWindow(*host, "consent-marks", suffix);
     }
 }
 
@@ -156,8 +154,8 @@ TEST(OnboardingScreenshots, BothLanguagesOnARealXServer) {
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(settings.path.string()));
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                            QString::fromStdString(settings.path.string()));
-        writeScreenshots(AppLanguage::chinese, "zh");
-        writeScreenshots(AppLanguage::english, "en");
+        writeOnboardingScreenshots(AppLanguage::chinese, "zh");
+        writeOnboardingScreenshots(AppLanguage::english, "en");
         if (!HasFailure()) childRan();
         return;
     }
@@ -165,15 +163,15 @@ TEST(OnboardingScreenshots, BothLanguagesOnARealXServer) {
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     for (const std::string& name : shotNames) {
         for (const char* suffix : {"zh", "en"}) {
-            std::filesystem::remove(screenshotFolder() / (name + "-" + suffix + ".png"));
+            std::filesystem::remove(ScreenshotSupport::folder() / (name + "-" + suffix + ".png"));
         }
     }
     EXPECT_EQ(runTestInChild(currentTestName(),
                              {{"DISPLAY", xvfb.displayName()}, {"QT_QPA_PLATFORM", "xcb"}, {"LANG", "C.UTF-8"}}),
               0);
     for (const std::string& name : shotNames) {
-        const QImage chinese(QString::fromStdString((screenshotFolder() / (name + "-zh.png")).string()));
-        const QImage english(QString::fromStdString((screenshotFolder() / (name + "-en.png")).string()));
+        const QImage chinese(QString::fromStdString((ScreenshotSupport::folder() / (name + "-zh.png")).string()));
+        const QImage english(QString::fromStdString((ScreenshotSupport::folder() / (name + "-en.png")).string()));
         SCOPED_TRACE(name);
         ASSERT_FALSE(chinese.isNull());
         ASSERT_FALSE(english.isNull());

@@ -33,6 +33,7 @@
 #include "DavivEruZiv/tests/ChildTestRun.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DavivEruZiv/tests/ParticipantWindowDriver.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
@@ -47,8 +48,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string participantEmail = "fixed@strict.invalid";
-
-std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
 
 std::string variable(const char* name) {
     const char* value = std::getenv(name);

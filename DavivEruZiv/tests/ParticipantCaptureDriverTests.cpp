@@ -233,7 +233,7 @@ std::vector<std::string> preflightLines(const std::string& heading) {
     return lines;
 }
 
-SessionOutcome outcome(SessionStatus status, bool trainingReady) {
+SessionOutcome recordedOutcome(SessionStatus status, bool trainingReady) {
     SessionOutcome result;
     result.status = status;
     result.trainingReady = trainingReady;
@@ -274,14 +274,14 @@ const EventCase eventCases[] = {
      },
      "Please wait", false, 1, 0},
     {"FinishedTrainingReady", "Card 3",
-     [](VideoRecorder& recorder) { recorder.onFinished()(outcome(SessionStatus::complete, true)); },
+     [](VideoRecorder& recorder) { recorder.onFinished()(recordedOutcome(SessionStatus::complete, true)); },
      CollectorScreenPhase::result, [] { return Copy::Collection::resultStatus(SessionStatus::complete); },
-     [] { return RecorderCopy::lines(outcome(SessionStatus::complete, true)); }, "Enter / Q / Esc close", true, 0,
+     [] { return RecorderCopy::lines(recordedOutcome(SessionStatus::complete, true)); }, "Enter / Q / Esc close", true, 0,
      1},
     {"FinishedAborted", "Card 3",
-     [](VideoRecorder& recorder) { recorder.onFinished()(outcome(SessionStatus::aborted, false)); },
+     [](VideoRecorder& recorder) { recorder.onFinished()(recordedOutcome(SessionStatus::aborted, false)); },
      CollectorScreenPhase::result, [] { return Copy::Collection::resultStatus(SessionStatus::aborted); },
-     [] { return RecorderCopy::lines(outcome(SessionStatus::aborted, false)); }, "Enter / Q / Esc close", false, 0,
+     [] { return RecorderCopy::lines(recordedOutcome(SessionStatus::aborted, false)); }, "Enter / Q / Esc close", false, 0,
      1},
 };
 

@@ -34,7 +34,7 @@ std::function<std::exception_ptr()> raising(Error error) {
 // of it may reach a category.
 const std::string serverText = "Wartung für p7@example.org, col_0123456789abcdef";
 
-struct FailureCase {
+struct FailureCategoryCase {
     const char* name;
     std::function<std::exception_ptr()> error;
     IdentityFailureStage stage;
@@ -42,9 +42,9 @@ struct FailureCase {
     std::string text = "Cannot start collection";
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCategoryCase& c, std::ostream* out) { *out << c.name; }
 
-const std::vector<FailureCase> failureCases = {
+const std::vector<FailureCategoryCase> failureCategoryCases = {
     {"ProfileChanged", raising(CampaignIdentityConflict(CampaignIdentityConflict::Case::profile)),
      IdentityFailureStage::session, "profile_changed"},
     {"TaskChanged", raising(CampaignIdentityConflict(CampaignIdentityConflict::Case::task)),
@@ -116,10 +116,10 @@ const std::vector<FailureCase> failureCases = {
      "network", ""},
 };
 
-class ParticipantFailureCategory : public testing::TestWithParam<FailureCase> {};
+class ParticipantFailureCategory : public testing::TestWithParam<FailureCategoryCase> {};
 
 TEST_P(ParticipantFailureCategory, GivesTheCategoryAndAppendsTheDiagnosticLineInBothLanguages) {
-    const FailureCase& c = GetParam();
+    const FailureCategoryCase& c = GetParam();
     const auto error = c.error();
     EXPECT_EQ(ParticipantFailurePresentation::category(error), c.category);
     const std::string bracket = "[" + std::string(rawValue(c.stage)) + " / " + c.category + "]";
@@ -127,7 +127,7 @@ TEST_P(ParticipantFailureCategory, GivesTheCategoryAndAppendsTheDiagnosticLineIn
                           c.text + "\n\n诊断类别：" + bracket, c.text + "\n\nDiagnostic: " + bracket}});
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKind, ParticipantFailureCategory, testing::ValuesIn(failureCases),
+INSTANTIATE_TEST_SUITE_P(EveryKind, ParticipantFailureCategory, testing::ValuesIn(failureCategoryCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(ParticipantFailurePresentation, TheErrorItselfGivesTheSameAsItsPointer) {

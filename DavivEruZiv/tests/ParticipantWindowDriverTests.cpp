@@ -18,14 +18,13 @@
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DavivEruZiv/tests/ParticipantWindowDriver.h"
 #include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
-
-std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
 
 TEST(ParticipantWindowDriver, WalksTheLiveIdentityAndConsentPagesToAnAuthorizedCollection) {
     guiTestApplication();

@@ -14,6 +14,7 @@
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
 #include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
+#include "DavivEruZiv/tests/ControlPlaneRejection.h"
 #include "DavivEruZiv/tests/TaskCaptureFixture.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 
@@ -413,10 +414,6 @@ struct DrainCase {
 };
 
 void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
-
-std::exception_ptr rejected(int status) {
-    return std::make_exception_ptr(ControlPlaneError(ControlPlaneError::Rejected{status, "refused"}));
-}
 
 class DrainCheckTest : public ParticipantWorkflowTest, public testing::WithParamInterface<DrainCase> {};
 

@@ -8,19 +8,14 @@
 
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Workspace/PreparationFormRules.h"
+#include "DavivEruZiv/tests/TestText.h"
 #include "LanguageScope.h"
 
 namespace {
 
-std::string repeated(const std::string& piece, int times) {
-    std::string text;
-    for (int i = 0; i < times; ++i) text += piece;
-    return text;
-}
-
 // Background before environment, so "first in the card's order" is not the
 // order of the field list; the hinge is assigned "大".
-SessionCard hingeCard() {
+SessionCard hingeFormCard() {
     SessionCard card{};
     card.code = SessionCode::s7;
     card.target = {{LabelField::hingeAngle, "大"}, {LabelField::pose, "轻微低头"}};
@@ -34,7 +29,7 @@ SessionCard hingeCard() {
 // Everything answered and ticked.
 PreparationFormState complete() {
     PreparationFormState state;
-    state.card = hingeCard();
+    state.card = hingeFormCard();
     state.noteText = "";
     state.values = {{LabelField::background, "家庭常见背景"}, {LabelField::environment, "家庭"},
                     {LabelField::hingeAngle, "大"}};
@@ -55,12 +50,12 @@ void PrintTo(const GateCase& c, std::ostream* out) { *out << c.name; }
 const std::string cameraText =
     "This collection requires the computer's built-in camera. Disconnect the external camera and try again.";
 const std::string noteText = "The note may be at most 1000 characters. Shorten it before starting.";
-const std::string tick = "Tick the confirmation above first.";
+const std::string tickFirst = "Tick the confirmation above first.";
 
 std::vector<GateCase> gateCases() {
     return {
         {"CompleteAndTicked", [](auto&) {}, std::nullopt, "Labels complete. Ready to start.", Palette::ok()},
-        {"NotTicked", [](auto& s) { s.acknowledged = false; }, tick, tick, Palette::sub()},
+        {"NotTicked", [](auto& s) { s.acknowledged = false; }, tickFirst, tickFirst, Palette::sub()},
         {"ExternalCameraBlocksACompleteForm", [](auto& s) { s.cameraIsBuiltIn = false; }, cameraText, cameraText,
          Palette::danger()},
         {"NoteOf1000ScalarsAfterTrimming",

@@ -18,7 +18,7 @@ using Calls = std::vector<std::string>;
 
 const auto s2 = SessionCode::s2;
 
-std::vector<LifecycleEvent> roadTo(const std::string& state) {
+std::vector<LifecycleEvent> roadToState(const std::string& state) {
     const std::vector<LifecycleEvent> preparing = {LifecycleEvent::showWorkspace(), LifecycleEvent::claim(s2),
                                                    LifecycleEvent::prepared(s2)};
     auto then = [](std::vector<LifecycleEvent> road, std::vector<LifecycleEvent> more) {
@@ -73,7 +73,7 @@ public:
     }
 
     void drive(const std::string& state) {
-        for (const LifecycleEvent& event : roadTo(state)) lifecycle.apply(event);
+        for (const LifecycleEvent& event : roadToState(state)) lifecycle.apply(event);
     }
 
     // Leaves a question open (interaction asking) and forgets how it got there.

@@ -13,7 +13,7 @@ namespace {
 
 std::string detail(PreflightDetail item) { return RecorderCopy::detail(item); }
 
-SessionOutcome outcome(SessionStatus status, bool trainingReady, std::string path = "/data/sessions/s1") {
+SessionOutcome sessionOutcome(SessionStatus status, bool trainingReady, std::string path = "/data/sessions/s1") {
     SessionOutcome result;
     result.status = status;
     result.trainingReady = trainingReady;
@@ -157,17 +157,18 @@ TEST(RecorderCopyPreflight, StatusPerPhase) {
 
 TEST(RecorderCopyResult, OneLinePerOutcome) {
     expectBothLanguages({
-        {"no folder wins over the status", [] { return onlyLine(outcome(SessionStatus::aborted, false, "Not created")); },
+        {"no folder wins over the status",
+         [] { return onlyLine(sessionOutcome(SessionStatus::aborted, false, "Not created")); },
          "无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
          "Camera collection could not start. Check camera permission and connection, then reopen the App."},
-        {"training-ready", [] { return onlyLine(outcome(SessionStatus::complete, true)); }, "本组采集已完成，正在准备上传。",
-         "This session is complete and is being prepared for upload."},
-        {"complete but not training-ready", [] { return onlyLine(outcome(SessionStatus::complete, false)); },
+        {"training-ready", [] { return onlyLine(sessionOutcome(SessionStatus::complete, true)); },
+         "本组采集已完成，正在准备上传。", "This session is complete and is being prepared for upload."},
+        {"complete but not training-ready", [] { return onlyLine(sessionOutcome(SessionStatus::complete, false)); },
          notCompletedZh, notCompleted},
-        {"aborted", [] { return onlyLine(outcome(SessionStatus::aborted, false)); },
+        {"aborted", [] { return onlyLine(sessionOutcome(SessionStatus::aborted, false)); },
          "本组采集已取消，不会上传，也不会计入采集进度。",
          "This session was cancelled. It will not be uploaded or added to your progress."},
-        {"failed", [] { return onlyLine(outcome(SessionStatus::failed, false)); }, notCompletedZh, notCompleted},
+        {"failed", [] { return onlyLine(sessionOutcome(SessionStatus::failed, false)); }, notCompletedZh, notCompleted},
     });
 }
 
@@ -196,7 +197,7 @@ TEST(RecorderCopyLanguageChange, PagesRetextedInTheNewLanguage) {
 
     CollectorDisplayState neverStarted;
     neverStarted.screenPhase = CollectorScreenPhase::result;
-    neverStarted.sessionOutcome = outcome(SessionStatus::failed, false, "Not created");
+    neverStarted.sessionOutcome = sessionOutcome(SessionStatus::failed, false, "Not created");
     const auto neverStartedShown = RecorderCopy::retextedAfterLanguageChange(neverStarted);
     EXPECT_EQ(neverStartedShown.status, "校验失败");
     EXPECT_EQ(neverStartedShown.detailLines,

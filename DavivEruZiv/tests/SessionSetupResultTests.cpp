@@ -17,7 +17,7 @@ namespace {
 using TimePoint = SessionSetupResult::TimePoint;
 
 // A local time of the given zone as an absolute time.
-TimePoint at(const char* zone, int year, unsigned month, unsigned day, int hour, int minute) {
+TimePoint timeIn(const char* zone, int year, unsigned month, unsigned day, int hour, int minute) {
     const date::local_days local{date::year{year} / date::month{month} / date::day{day}};
     const auto zoned = date::zoned_time<std::chrono::minutes>(
         zone, local + std::chrono::hours{hour} + std::chrono::minutes{minute});
@@ -47,18 +47,18 @@ struct RecordCase {
 void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<RecordCase> recordCases() {
-    const TimePoint lateEvening = at("Asia/Shanghai", 2026, 3, 2, 23, 59);
-    const TimePoint afterMidnight = at("Asia/Shanghai", 2026, 3, 3, 0, 1);
+    const TimePoint lateEvening = timeIn("Asia/Shanghai", 2026, 3, 2, 23, 59);
+    const TimePoint afterMidnight = timeIn("Asia/Shanghai", 2026, 3, 3, 0, 1);
     const std::string machine = TimeZones::local()->name();
     return {
         {"WithoutStartTheConfirmationDates", "Asia/Shanghai", lateEvening, std::nullopt, "2026-03-02", "Asia/Shanghai"},
         {"ConfirmedAt2359StartedAt0001IsTheSecondDay", "Asia/Shanghai", lateEvening, afterMidnight, "2026-03-03",
          "Asia/Shanghai"},
         // 15:59 UTC is 23:59 in Shanghai: the zone of the result dates it.
-        {"TheResultsZoneDatesIt", "America/New_York", at("America/New_York", 2026, 3, 2, 23, 59), std::nullopt,
+        {"TheResultsZoneDatesIt", "America/New_York", timeIn("America/New_York", 2026, 3, 2, 23, 59), std::nullopt,
          "2026-03-02", "America/New_York"},
-        {"UnknownZoneGivesTheMachinesZone", "Mars/Olympus_Mons", at("Asia/Shanghai", 2026, 3, 2, 12, 0),
-         std::nullopt, SessionTaskRecord::calendarDateOf(at("Asia/Shanghai", 2026, 3, 2, 12, 0), machine), machine},
+        {"UnknownZoneGivesTheMachinesZone", "Mars/Olympus_Mons", timeIn("Asia/Shanghai", 2026, 3, 2, 12, 0),
+         std::nullopt, SessionTaskRecord::calendarDateOf(timeIn("Asia/Shanghai", 2026, 3, 2, 12, 0), machine), machine},
     };
 }
 
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Workspace, SetupRecord, testing::ValuesIn(recordCases()
 
 TEST(SessionSetupResult, TheRecordKeepsTargetAnswersAsTypedAndTheCompletedOutcome) {
     const SessionTaskSnapshot task = CampaignFixtures::task("S1", 1);
-    const SessionSetupResult answers = result("Asia/Shanghai", at("Asia/Shanghai", 2026, 3, 2, 9, 0));
+    const SessionSetupResult answers = result("Asia/Shanghai", timeIn("Asia/Shanghai", 2026, 3, 2, 9, 0));
     const SessionTaskRecord record = answers.record(task);
     EXPECT_EQ(record.snapshot, task);
     EXPECT_EQ(record.target, answers.card.target) << "every assigned value, reported or not";

@@ -35,6 +35,7 @@
 #include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
 #include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
 #include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
+#include "DavivEruZiv/tests/OverviewModes.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -44,11 +45,6 @@
 namespace {
 
 using Controller = SessionSetupWindowController;
-
-WorkspaceMode available() { return WorkspaceMode::overview(SessionCardState::available()); }
-WorkspaceMode locked() {
-    return WorkspaceMode::overview(SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s1)));
-}
 
 TaskWorkspaceContent content(WorkspaceMode mode, const std::string& code = "S1", std::int64_t attempt = 1,
                              bool builtIn = true) {
@@ -60,8 +56,8 @@ TaskWorkspaceContent content(WorkspaceMode mode, const std::string& code = "S1",
     return c;
 }
 
-TaskWorkspaceContent quitting() {
-    TaskWorkspaceContent c = content(available());
+TaskWorkspaceContent quittingContent() {
+    TaskWorkspaceContent c = content(availableOverview());
     CampaignProgressPresentation uploads;
     uploads.pendingCount = 2;
     uploads.isExitingAfterUpload = true;
@@ -69,7 +65,7 @@ TaskWorkspaceContent quitting() {
     return c;
 }
 
-std::string describe(const Controller::Outcome& outcome) {
+std::string describeOutcome(const Controller::Outcome& outcome) {
     struct Describe {
         std::string operator()(const Controller::Start& s) const { return "start " + rawValue(s.result.card.code); }
         std::string operator()(const Controller::Prepare& p) const { return "prepare " + rawValue(p.code); }
@@ -84,7 +80,7 @@ MessageBox::Answer pressing(const char* name) {
     return [name](QMessageBox& box) -> QAbstractButton* { return box.findChild<QAbstractButton*>(name); };
 }
 
-MessageBox::Answer typing(Qt::Key key) {
+MessageBox::Answer sendingKey(Qt::Key key) {
     return [key](QMessageBox& box) -> QAbstractButton* {
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
         QCoreApplication::sendEvent(&box, &press);
@@ -97,7 +93,7 @@ struct Workspace {
     explicit Workspace(TaskWorkspaceContent first, Controller::ConfirmSwitchEmail confirm = {})
         : host((guiTestApplication(), std::make_shared<ParticipantWindowHost>())) {
         Controller::Hooks hooks;
-        hooks.onOutcome = [this](const Controller::Outcome& outcome) { outcomes.push_back(describe(outcome)); };
+        hooks.onOutcome = [this](const Controller::Outcome& outcome) { outcomes.push_back(describeOutcome(outcome)); };
         hooks.onUploadRequested = [this] { ++uploadRequests; };
         hooks.onCheckForUpdates = [this] { ++updateChecks; };
         hooks.confirmSwitchEmail = std::move(confirm);
@@ -186,7 +182,7 @@ struct OutcomeCase {
 void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<OutcomeCase> outcomeCases() {
-    const auto overview = [] { return content(available()); };
+    const auto overview = [] { return content(availableOverview()); };
     const auto preparation = [] { return content(WorkspaceMode::preparation()); };
     return {
         {"PrimaryInTheOverviewPreparesOnceAndTurnsBusy", overview,
@@ -195,9 +191,9 @@ std::vector<OutcomeCase> outcomeCases() {
              w.primary();
          },
          {"prepare S1"}, false, true},
-        {"PrimaryOnALockedCardDoesNothing", [] { return content(locked()); }, [](Workspace& w) { w.primary(); }, {},
+        {"PrimaryOnALockedCardDoesNothing", [] { return content(lockedOverview()); }, [](Workspace& w) { w.primary(); }, {},
          false, false},
-        {"PrimaryWhileQuittingAfterUploadDoesNothing", quitting,
+        {"PrimaryWhileQuittingAfterUploadDoesNothing", quittingContent,
          [](Workspace& w) { w.controller->view()->footer()->onStart(); }, {}, false, false},
         {"StartTwiceSendsOneStart", preparation,
          [](Workspace& w) {
@@ -244,7 +240,7 @@ std::vector<OutcomeCase> outcomeCases() {
          {"switchEmail"}, true, false},
         {"SignOutCancelledByEscape", overview,
          [](Workspace& w) {
-             MessageBox::setNextAnswer(typing(Qt::Key_Escape));
+             MessageBox::setNextAnswer(sendingKey(Qt::Key_Escape));
              w.signOut();
              EXPECT_EQ(w.sheet(), nullptr);
          },
@@ -306,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Workspace, SetupWindowOutcomes, testing::ValuesIn(outco
                          [](const testing::TestParamInfo<OutcomeCase>& c) { return c.param.name; });
 
 TEST_F(SetupWindowTest, PreparingShowsInTheFooterAndLocksTheSidebar) {
-    Workspace w(content(available()));
+    Workspace w(content(availableOverview()));
     auto* primary = w.find<ZoruzoButton>("workspace-primary-action");
     EXPECT_EQ(primary->title(), "Prepare S1");
     EXPECT_TRUE(primary->isEnabled());
@@ -363,7 +359,7 @@ TEST_F(SetupWindowTest, SignOutAsksOnThisComputerInTheCurrentLanguage) {
     };
     for (const Case& c : cases) {
         LanguageScope language(c.language);
-        Workspace w(content(available()));
+        Workspace w(content(availableOverview()));
         std::string seen;
         MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
             EXPECT_EQ(box.text().toStdString(), c.question);
@@ -381,7 +377,7 @@ TEST_F(SetupWindowTest, SignOutAsksOnThisComputerInTheCurrentLanguage) {
 TEST_F(SetupWindowTest, TheSignOutQuestionIsNotANarrowColumn) {
     for (const AppLanguage language : {AppLanguage::english, AppLanguage::chinese}) {
         LanguageScope scope(language);
-        Workspace w(content(available()));
+        Workspace w(content(availableOverview()));
         int width = 0;
         MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
             box.adjustSize();
@@ -396,7 +392,7 @@ TEST_F(SetupWindowTest, TheSignOutQuestionIsNotANarrowColumn) {
 // A notice of the program's own words follows the workspace's switch, as
 // every other text of the page does.
 TEST_F(SetupWindowTest, TheNoticeFollowsALanguageSwitch) {
-    Workspace w(content(available()));
+    Workspace w(content(availableOverview()));
     CampaignProgressPresentation uploads;
     uploads.message = CampaignProgressMessage::worded(
         [] { return Copy::pick("服务器拒绝了上传。", "The server refused the upload."); },
@@ -471,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SetupWindowTest, AConfirmationHookReplacesTheSheet) {
     std::vector<std::function<void(bool)>> asked;
-    Workspace w(content(available()), [&](std::function<void(bool)> completion) { asked.push_back(completion); });
+    Workspace w(content(availableOverview()), [&](std::function<void(bool)> completion) { asked.push_back(completion); });
     w.signOut();
     EXPECT_EQ(w.sheet(), nullptr);
     ASSERT_EQ(asked.size(), 1u);
@@ -484,18 +480,18 @@ TEST_F(SetupWindowTest, AConfirmationHookReplacesTheSheet) {
     EXPECT_EQ(w.outcomes, std::vector<std::string>{"switchEmail"});
 }
 
-struct QuitCase {
+struct QuitQuestionCase {
     std::string name;
     std::function<MessageBox::Answer()> answer;
     PendingUploadQuitChoice choice;
 };
 
-void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const QuitQuestionCase& c, std::ostream* out) { *out << c.name; }
 
-class SetupWindowQuitQuestion : public SetupWindowTest, public testing::WithParamInterface<QuitCase> {};
+class SetupWindowQuitQuestion : public SetupWindowTest, public testing::WithParamInterface<QuitQuestionCase> {};
 
 TEST_P(SetupWindowQuitQuestion, IsASheetAnsweredOnALaterTurn) {
-    Workspace w(content(available()));
+    Workspace w(content(availableOverview()));
     MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
         EXPECT_EQ(box.parentWidget(), w.host->window());
         EXPECT_EQ(box.windowModality(), Qt::WindowModal);
@@ -512,15 +508,15 @@ TEST_P(SetupWindowQuitQuestion, IsASheetAnsweredOnALaterTurn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Workspace, SetupWindowQuitQuestion,
-    testing::Values(QuitCase{"QuitAfterUpload", [] { return pressing("quit-after-upload"); },
+    testing::Values(QuitQuestionCase{"QuitAfterUpload", [] { return pressing("quit-after-upload"); },
                              PendingUploadQuitChoice::afterUpload},
-                    QuitCase{"QuitNow", [] { return pressing("quit-now"); }, PendingUploadQuitChoice::immediately},
-                    QuitCase{"Cancel", [] { return pressing("quit-cancel"); }, PendingUploadQuitChoice::cancel},
-                    QuitCase{"EscapeCancels", [] { return typing(Qt::Key_Escape); }, PendingUploadQuitChoice::cancel}),
-    [](const testing::TestParamInfo<QuitCase>& c) { return c.param.name; });
+                    QuitQuestionCase{"QuitNow", [] { return pressing("quit-now"); }, PendingUploadQuitChoice::immediately},
+                    QuitQuestionCase{"Cancel", [] { return pressing("quit-cancel"); }, PendingUploadQuitChoice::cancel},
+                    QuitQuestionCase{"EscapeCancels", [] { return sendingKey(Qt::Key_Escape); }, PendingUploadQuitChoice::cancel}),
+    [](const testing::TestParamInfo<QuitQuestionCase>& c) { return c.param.name; });
 
 TEST_F(SetupWindowTest, ASecondQuestionWhileASheetIsUpAnswersCancelAtOnce) {
-    Workspace w(content(available()));
+    Workspace w(content(availableOverview()));
     std::vector<PendingUploadQuitChoice> answers;
     const auto record = [&](PendingUploadQuitChoice choice) { answers.push_back(choice); };
 
@@ -547,7 +543,7 @@ TEST_F(SetupWindowTest, ASecondQuestionWhileASheetIsUpAnswersCancelAtOnce) {
 }
 
 TEST_F(SetupWindowTest, TheQuitAnswerComesEvenWhenTheWorkspaceIsGone) {
-    Workspace w(content(available()));
+    Workspace w(content(availableOverview()));
     std::optional<PendingUploadQuitChoice> answer;
     w.controller->showPendingQuitAlert(1, [&](PendingUploadQuitChoice choice) { answer = choice; });
     QMessageBox* sheet = w.sheet();
@@ -559,7 +555,7 @@ TEST_F(SetupWindowTest, TheQuitAnswerComesEvenWhenTheWorkspaceIsGone) {
 
 TEST_F(SetupWindowTest, ThePreviewColumnShowsTheSessionOnlyWhileTheWindowIs) {
     auto camera = std::make_shared<ScriptedCamera>(CameraInfo{});
-    TaskWorkspaceContent first = content(available());
+    TaskWorkspaceContent first = content(availableOverview());
     first.previewSession = camera;
     Workspace w(first);
     EXPECT_EQ(w.controller->view()->preview()->session(), camera);
@@ -567,7 +563,7 @@ TEST_F(SetupWindowTest, ThePreviewColumnShowsTheSessionOnlyWhileTheWindowIs) {
     w.controller->hide();
     EXPECT_FALSE(w.host->window()->isVisible());
     EXPECT_FALSE(camera->hasReaders()) << "the recorder has the camera to itself";
-    TaskWorkspaceContent later = content(available());
+    TaskWorkspaceContent later = content(availableOverview());
     w.controller->apply(later);
     EXPECT_TRUE(w.host->window()->isVisible());
     EXPECT_EQ(w.controller->view()->preview()->session(), nullptr);
@@ -575,7 +571,7 @@ TEST_F(SetupWindowTest, ThePreviewColumnShowsTheSessionOnlyWhileTheWindowIs) {
 }
 
 TEST_F(SetupWindowTest, UploadStatesArriveWithoutANewPresentation) {
-    Workspace w(content(available()));
+    Workspace w(content(availableOverview()));
     w.controller->view()->sidebar()->onUpload();
     EXPECT_EQ(w.uploadRequests, 1);
     CampaignProgressPresentation quittingAfterUpload;
@@ -591,7 +587,7 @@ TEST_F(SetupWindowTest, UploadStatesArriveWithoutANewPresentation) {
 }
 
 TEST_F(SetupWindowTest, ShowBringsThePageBackAfterAnotherPage) {
-    Workspace w(content(available()));
+    Workspace w(content(availableOverview()));
     QWidget other;
     w.host->present(&other, "Other", ParticipantWindowHost::Placement::compact({400, 300}), [] { return true; });
     EXPECT_NE(w.controller->view()->window(), w.host->window());
@@ -606,7 +602,7 @@ TEST_F(SetupWindowTest, ApplyKeepsOrClearsTheAnswers) {
     Workspace w(content(WorkspaceMode::preparation()));
     w.completeForm();
     const LabelValues answers = w.controller->view()->form()->values();
-    w.controller->apply(content(available()));
+    w.controller->apply(content(availableOverview()));
     EXPECT_EQ(w.controller->view()->form()->values(), answers) << "the same card back in the overview";
     w.controller->apply(content(WorkspaceMode::preparation()));
     EXPECT_TRUE(w.controller->view()->form()->values().empty()) << "a preparation begins";
@@ -631,7 +627,7 @@ TEST_P(SetupWindowDraft, Resets) {
 }
 
 TaskWorkspaceContent participant(std::int64_t number) {
-    TaskWorkspaceContent c = content(available());
+    TaskWorkspaceContent c = content(availableOverview());
     c.task.participantNo = number;
     return c;
 }
@@ -639,13 +635,13 @@ TaskWorkspaceContent participant(std::int64_t number) {
 INSTANTIATE_TEST_SUITE_P(
     Workspace, SetupWindowDraft,
     testing::Values(
-        DraftCase{"OverviewToPreparation", content(available()), content(WorkspaceMode::preparation()), true},
+        DraftCase{"OverviewToPreparation", content(availableOverview()), content(WorkspaceMode::preparation()), true},
         DraftCase{"PreparationAgain", content(WorkspaceMode::preparation()), content(WorkspaceMode::preparation()),
                   false},
-        DraftCase{"PreparationBackToOverview", content(WorkspaceMode::preparation()), content(available()), false},
-        DraftCase{"SameOverviewAgain", content(available()), content(available()), false},
-        DraftCase{"UnlockedOverviewOfTheSameCard", content(locked()), content(available()), false},
-        DraftCase{"AnotherCard", content(available()), content(available(), "S3"), true},
+        DraftCase{"PreparationBackToOverview", content(WorkspaceMode::preparation()), content(availableOverview()), false},
+        DraftCase{"SameOverviewAgain", content(availableOverview()), content(availableOverview()), false},
+        DraftCase{"UnlockedOverviewOfTheSameCard", content(lockedOverview()), content(availableOverview()), false},
+        DraftCase{"AnotherCard", content(availableOverview()), content(availableOverview(), "S3"), true},
         DraftCase{"AnotherAttempt", content(WorkspaceMode::preparation()),
                   content(WorkspaceMode::preparation(), "S1", 2), true},
         DraftCase{"AnotherParticipant", participant(7), participant(8), true}),

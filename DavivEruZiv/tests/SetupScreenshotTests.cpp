@@ -40,14 +40,14 @@
 
 namespace {
 
-constexpr const char* childRole = "DIVOR_SETUP_SCREENSHOT_CHILD";
-const QSize windowSize(1420, 900);
+constexpr const char* setupChildRole = "DIVOR_SETUP_SCREENSHOT_CHILD";
+const QSize setupWindowSize(1420, 900);
 using Date = CardCompletion::Date;
 
-const Date now = CampaignFixtures::day(14);
+const Date today = CampaignFixtures::day(14);
 
 // Participant 10: S7 assigns the hinge "大".
-SessionTaskSnapshot task(const std::string& code) {
+SessionTaskSnapshot participantTask(const std::string& code) {
     SessionTaskSnapshot t = CampaignFixtures::task(code, 1);
     t.participantNo = 10;
     t.participantLabel = "P010";
@@ -82,7 +82,7 @@ std::vector<TaskCardPresentation> cards(const SessionTaskSnapshot& t, SessionCod
     return shown;
 }
 
-CampaignProgressPresentation uploads(int done) {
+CampaignProgressPresentation finishedUploads(int done) {
     CampaignProgressPresentation p;
     p.localCount = done;
     p.uploadedCount = done;
@@ -90,7 +90,7 @@ CampaignProgressPresentation uploads(int done) {
     return p;
 }
 
-struct Scene {
+struct SetupScene {
     std::string name;
     std::string code;
     std::function<WorkspaceMode()> mode;
@@ -114,7 +114,7 @@ void type(ParticipantWindowHost& host, const std::string& name, const QString& t
     emit field->textEdited(text);
 }
 
-void tick(ParticipantWindowHost& host) {
+void tickConfirmation(ParticipantWindowHost& host) {
     host.window()->findChild<WrappingCheckbox*>("setup-confirmation-checkbox")->click();
 }
 
@@ -128,17 +128,17 @@ void fillS7(ParticipantWindowHost& host, int hinge) {
     choose(host, LabelField::exposure, 0);
     choose(host, LabelField::vertical, 0);
     choose(host, LabelField::hingeAngle, hinge);
-    tick(host);
+    tickConfirmation(host);
 }
 
-std::vector<Scene> scenes() {
+std::vector<SetupScene> setupScenes() {
     const auto preparation = [] { return WorkspaceMode::preparation(); };
     return {
         {"overview-available", "S7", [] { return WorkspaceMode::overview(SessionCardState::available()); }},
         {"overview-locked", "S7",
          [] {
              return WorkspaceMode::overview(
-                 SessionCardState::locked(SessionCardLock::interval(now + std::chrono::minutes(12))));
+                 SessionCardState::locked(SessionCardLock::interval(today + std::chrono::minutes(12))));
          }},
         {"preparation-empty", "S7", preparation},
         {"preparation-complete", "S7", preparation, true, [](ParticipantWindowHost& host) { fillS7(host, 2); }},
@@ -150,19 +150,20 @@ std::vector<Scene> scenes() {
              choose(host, LabelField::background, -2);
              choose(host, LabelField::glasses, 0);
              type(host, "session-note-field", QString::fromUtf8("窗帘半开 / curtains half open"));
-             tick(host);
+             tickConfirmation(host);
          }},
         {"preparation-external", "S7", preparation, false, [](ParticipantWindowHost& host) { fillS7(host, 2); }},
     };
 }
 
-std::string fileName(const Scene& scene, AppLanguage language) {
+std::string fileName(const SetupScene& scene, AppLanguage language) {
     return "setup-" + scene.name + (language == AppLanguage::chinese ? "-zh.png" : "-en.png");
 }
 
 // The window's content as laid out now (the menu bar above it is the
 // host's), with the latest camera picture in it.
-void save(ParticipantWindowHost& host, WorkspacePreviewColumn* column, bool expectsPicture, const std::string& file) {
+void saveSetupWindow(ParticipantWindowHost& host, WorkspacePreviewColumn* column, bool expectsPicture,
+                     const std::string& file) {
     QMainWindow* window = host.window();
     if (!window->windowHandle()->isExposed()) {
         ASSERT_TRUE(ScreenshotSupport::waitForEvent(window->windowHandle(), QEvent::Expose));
@@ -172,13 +173,13 @@ void save(ParticipantWindowHost& host, WorkspacePreviewColumn* column, bool expe
     }
     // Old form documents go on a later turn.
     QCoreApplication::processEvents();
-    ASSERT_EQ(window->centralWidget()->size(), windowSize);
+    ASSERT_EQ(window->centralWidget()->size(), setupWindowSize);
     std::filesystem::create_directories(ScreenshotSupport::folder());
     const QString path = QString::fromStdString((ScreenshotSupport::folder() / file).string());
     ASSERT_TRUE(window->centralWidget()->grab().save(path)) << file;
 }
 
-void writeScreenshots(AppLanguage language) {
+void writeSetupScreenshots(AppLanguage language) {
     LanguageScope scope(language);
     const CameraInfo synthetic = [] {
         for (const CameraInfo& camera : DeviceSelection::availableCameras()) {
@@ -198,16 +199,16 @@ void writeScreenshots(AppLanguage language) {
 
     auto host = std::make_shared<ParticipantWindowHost>();
     std::unique_ptr<SessionSetupWindowController> controller;
-    for (const Scene& scene : scenes()) {
+    for (const SetupScene& scene : setupScenes()) {
         SCOPED_TRACE(scene.name);
         TaskWorkspaceContent content;
-        content.task = task(scene.code);
+        content.task = participantTask(scene.code);
         content.card = content.task.card().value();
         content.mode = scene.mode();
         content.cameraIsBuiltIn = scene.builtIn;
         const SessionCardState* state = content.mode.overviewState();
         content.cards = cards(content.task, content.card.code, state ? *state : SessionCardState::available());
-        content.uploads = uploads(5);
+        content.uploads = finishedUploads(5);
         // The overview's own camera; a preparation keeps the camera running
         // for the recorder, as the capture driver does.
         std::shared_ptr<PreviewCameraSession> running = previewCamera.preview(content.mode, false);
@@ -227,7 +228,7 @@ void writeScreenshots(AppLanguage language) {
             controller->apply(content);
         }
         scene.fill(*host);
-        save(*host, controller->view()->preview(), running != nullptr, fileName(scene, language));
+        saveSetupWindow(*host, controller->view()->preview(), running != nullptr, fileName(scene, language));
     }
     controller.reset();
     previewCamera.stop();
@@ -236,17 +237,17 @@ void writeScreenshots(AppLanguage language) {
 }  // namespace
 
 TEST(SetupScreenshots, EverySceneInBothLanguagesWithTheSyntheticCamera) {
-    if (std::getenv(childRole)) {
+    if (std::getenv(setupChildRole)) {
         QApplication& application = guiTestApplication();
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
         Palette::installLightAppearance(application);
-        for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) writeScreenshots(language);
+        for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) writeSetupScreenshots(language);
         childRan();
         return;
     }
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
-    for (const Scene& scene : scenes()) {
+    for (const SetupScene& scene : setupScenes()) {
         for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
             std::filesystem::remove(ScreenshotSupport::folder() / fileName(scene, language));
         }
@@ -255,14 +256,14 @@ TEST(SetupScreenshots, EverySceneInBothLanguagesWithTheSyntheticCamera) {
                                                  {"QT_QPA_PLATFORM", "xcb"},
                                                  {"LANG", "C.UTF-8"},
                                                  {CameraDiscovery::syntheticCameraVariable, "1"},
-                                                 {childRole, "1"}}),
+                                                 {setupChildRole, "1"}}),
               0);
-    for (const Scene& scene : scenes()) {
+    for (const SetupScene& scene : setupScenes()) {
         for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
             const std::string name = fileName(scene, language);
             SCOPED_TRACE(name);
             const QImage shot(QString::fromStdString((ScreenshotSupport::folder() / name).string()));
-            ASSERT_EQ(shot.size(), windowSize);
+            ASSERT_EQ(shot.size(), setupWindowSize);
             EXPECT_EQ(shot.pixelColor(18 + 5, 17 + 17).rgb(), Palette::blue().rgb()) << "the sidebar's brand mark";
         }
     }

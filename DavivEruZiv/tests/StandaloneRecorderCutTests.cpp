@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/tests/TestText.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "StandaloneProgram.h"
@@ -22,11 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The capture time of every complete row of labels.csv, in seconds since 1970;
 // a row the cut left half-written is not counted.

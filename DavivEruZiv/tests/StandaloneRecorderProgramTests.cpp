@@ -11,17 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/tests/TestText.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "StandaloneProgram.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int labelRows(const fs::path& labels) {
     const std::string text = readText(labels);

@@ -20,8 +20,6 @@ namespace {
 using namespace TaskCaptureFixtures;
 using namespace std::chrono_literals;
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string folderName(const std::filesystem::path& path) { return path.filename().string(); }
 
 UploadOutcome verified(const std::string& collectionID) {
@@ -54,13 +52,13 @@ TEST_F(TaskCaptureTest, RoadTestFromACardPickToAVerifiedUpload) {
     EXPECT_FALSE(std::filesystem::exists(abortedFolder));
     auto archived = discarded();
     ASSERT_EQ(archived.size(), 1u);
-    EXPECT_TRUE(startsWith(folderName(archived[0]), "col_first-")) << archived[0];
+    EXPECT_TRUE(folderName(archived[0]).starts_with("col_first-")) << archived[0];
     EXPECT_NE(folderName(archived[0]).find("-aborted-"), std::string::npos);
     auto events = storedEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].collectionID, "col_first");
     EXPECT_EQ(events[0].reason, CollectionClientEventReason::userCancelled);
-    EXPECT_TRUE(startsWith(events[0].eventID, "evt_"));
+    EXPECT_TRUE(events[0].eventID.starts_with("evt_"));
     EXPECT_EQ(events[0].eventID.size(), 36u);
     EXPECT_TRUE(std::filesystem::exists(root.path / "discarded_sessions" / "client_events" /
                                         (events[0].eventID + ".json")));
@@ -240,7 +238,7 @@ TEST_F(TaskCaptureTest, AFinishTheLifecycleRefusesIsASessionFailureAndChangesNot
     const auto before = storedEvents().size();
     coordinator->finish(outcome(SessionStatus::aborted, false, "Not created"));
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_TRUE(startsWith(failures[0], "session: illegal lifecycle transition: workspaceIdle / finalize"));
+    EXPECT_TRUE(failures[0].starts_with("session: illegal lifecycle transition: workspaceIdle / finalize"));
     EXPECT_EQ(storedEvents().size(), before);
 }
 
@@ -313,7 +311,7 @@ TEST_F(TaskCaptureTest, AFolderThatCannotBeArchivedKeepsTheEventAlreadySaved) {
     driver->finished(outcome(SessionStatus::failed, false, elsewhere.string(), CollectionFailureReason::systemBusy));
 
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_TRUE(startsWith(failures[0], "persistence: ")) << failures[0];
+    EXPECT_TRUE(failures[0].starts_with("persistence: ")) << failures[0];
     EXPECT_EQ(storedEvents().size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(elsewhere));
     EXPECT_TRUE(coordinator->driver());  // not cleared, no overview
@@ -325,7 +323,7 @@ TEST_F(TaskCaptureTest, AnEventThatCannotBeSavedIsAPersistenceFailure) {
     std::ofstream(root.path / "discarded_sessions" / "client_events") << "not a folder";
     workspaces[0]->onOutcome(SessionSetupWindowController::Postponed{});
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_TRUE(startsWith(failures[0], "persistence: ")) << failures[0];
+    EXPECT_TRUE(failures[0].starts_with("persistence: ")) << failures[0];
     EXPECT_EQ(lifecycle.state(), SessionLifecycle::preparing(SessionCode::s1));
     EXPECT_EQ(driver->closes, 0);
 }

@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
+#include "DavivEruZiv/tests/ControlPlaneRejection.h"
 #include "DavivEruZiv/tests/ManualScheduler.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 
 namespace {
 
-std::exception_ptr rejected(int status) {
-    return std::make_exception_ptr(ControlPlaneError(ControlPlaneError::Rejected{status, "refused"}));
-}
 std::exception_ptr unreachable() {
     return std::make_exception_ptr(ControlPlaneError(ControlPlaneError::Transport{"connection refused"}));
 }
@@ -27,11 +25,11 @@ std::exception_ptr uploadCancelled() {
     return std::make_exception_ptr(UploadRunnerError(UploadRunnerError::Cancelled{}));
 }
 
-QueuedCollection queued(const std::string& id) {
+QueuedCollection queuedCollection(const std::string& id) {
     return QueuedCollection{"/data/sessions/" + id, id, QueuedCollectionSource::captured, 0, 0};
 }
 
-UploadOutcome outcome(const std::string& id, const std::string& serverStatus = "training_ready") {
+UploadOutcome uploadOutcome(const std::string& id, const std::string& serverStatus = "training_ready") {
     UploadOutcome result;
     result.collectionID = id;
     result.serverStatus = serverStatus;
@@ -86,7 +84,7 @@ struct HandAnsweredTransfers {
 
     void setPending(const std::vector<std::string>& ids) {
         queue = UploadQueueSnapshot{};
-        for (const auto& id : ids) queue->pending.push_back(queued(id));
+        for (const auto& id : ids) queue->pending.push_back(queuedCollection(id));
     }
 
     // The server took the folder: it leaves the queue, as the scanner would show.
@@ -157,13 +155,13 @@ TEST_F(UploadCoordinatorTest, DeliversTheEventFirstThenUploadsOneSessionAtATimeU
 
     transfers.finishDelivery(0, nullptr);
     EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"col_a"}));
-    EXPECT_EQ(coordinator().snapshot().active, queued("col_a"));
+    EXPECT_EQ(coordinator().snapshot().active, queuedCollection("col_a"));
 
-    transfers.finishUpload(0, outcome("col_a"));
+    transfers.finishUpload(0, uploadOutcome("col_a"));
     EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"col_a", "col_b"}));
-    transfers.finishUpload(1, outcome("col_b"));
+    transfers.finishUpload(1, uploadOutcome("col_b"));
     EXPECT_EQ(drained, 0);
-    transfers.finishUpload(2, outcome("col_c"));
+    transfers.finishUpload(2, uploadOutcome("col_c"));
 
     EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"col_a", "col_b", "col_c"}));
     EXPECT_EQ(transfers.recorded, (std::vector<std::string>{"col_a", "col_b", "col_c"}));
@@ -185,7 +183,7 @@ TEST_F(UploadCoordinatorTest, APendingEventHoldsItsCollectionBackEvenWhenTheEven
     EXPECT_EQ(diagnostics, (std::vector<std::string>{"upload_event: " +
                                                      ControlPlaneError::describe(ControlPlaneError::Rejected{
                                                          404, "refused"})}));
-    transfers.finishUpload(0, outcome("col_b"));
+    transfers.finishUpload(0, uploadOutcome("col_b"));
     EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"col_b"}));
     EXPECT_EQ(transfers.deliveries.size(), 1u);
     EXPECT_EQ(scheduler.pendingCount(), 0);
@@ -201,7 +199,7 @@ TEST_F(UploadCoordinatorTest, AFailedRetriableEventIsSentAgainAfterThirtySeconds
     EXPECT_EQ(scheduler.pendingDelays(), (std::vector<double>{30.0}));
     EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"col_b"}));
 
-    transfers.finishUpload(0, outcome("col_b"));
+    transfers.finishUpload(0, uploadOutcome("col_b"));
     EXPECT_EQ(transfers.deliveries.size(), 1u);  // waits for its timer
     EXPECT_EQ(scheduler.pendingDelays(), (std::vector<double>{30.0}));
     EXPECT_EQ(drained, 0);
@@ -317,7 +315,7 @@ TEST_F(UploadCoordinatorTest, ARetryIsArmedOnlyOnceNoOtherSessionCanStart) {
 
     EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"col_a", "col_b"}));
     EXPECT_EQ(scheduler.pendingCount(), 0);
-    transfers.finishUpload(1, outcome("col_b"));
+    transfers.finishUpload(1, uploadOutcome("col_b"));
     EXPECT_EQ(scheduler.pendingDelays(), (std::vector<double>{30.0}));
 
     scheduler.advance(30);
@@ -328,7 +326,7 @@ TEST_F(UploadCoordinatorTest, ARetryIsArmedOnlyOnceNoOtherSessionCanStart) {
 TEST_F(UploadCoordinatorTest, AnOutcomeShortOfTrainingReadyIsLocalDataAndNotRetried) {
     transfers.setPending({"col_a"});
     coordinator().start();
-    transfers.uploads.at(0).completion(outcome("col_a", "remote_verified"));
+    transfers.uploads.at(0).completion(uploadOutcome("col_a", "remote_verified"));
 
     EXPECT_EQ(coordinator().snapshot().failures.at("col_a"), UploadProblem::localData());
     EXPECT_EQ(diagnostics, (std::vector<std::string>{
@@ -344,7 +342,7 @@ TEST_F(UploadCoordinatorTest, ACampaignThatCannotRecordTheUploadStopsThisComplet
     transfers.recordFails = true;
     coordinator().start();
     const int changesBefore = changes;
-    transfers.uploads.at(0).completion(outcome("col_a"));
+    transfers.uploads.at(0).completion(uploadOutcome("col_a"));
 
     EXPECT_EQ(persistenceFailures, 1);
     EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"col_a"}));
@@ -361,7 +359,7 @@ TEST_F(UploadCoordinatorTest, AnUploadedCollectionWithAPendingEventKeepsItsCrede
     transfers.setPending({"col_a"});
     coordinator().start();
     transfers.events = {CollectionClientEvent::userCancelled("col_a")};
-    transfers.finishUpload(0, outcome("col_a"));
+    transfers.finishUpload(0, uploadOutcome("col_a"));
     EXPECT_EQ(transfers.recorded, (std::vector<std::string>{"col_a"}));
     EXPECT_TRUE(transfers.forgotten.empty());
     EXPECT_EQ(transfers.deliveries.size(), 1u);
@@ -428,7 +426,7 @@ TEST_F(UploadCoordinatorTest, LateCompletionsAreMatchedByIdAndIgnored) {
     transfers.setPending({"col_a", "col_b"});
     coordinator().start();
     transfers.finishDelivery(0, nullptr);
-    transfers.finishUpload(0, outcome("col_a"));
+    transfers.finishUpload(0, uploadOutcome("col_a"));
     ASSERT_EQ(uploadedIDs(), (std::vector<std::string>{"col_a", "col_b"}));
 
     // Answers of transfers that already ended change nothing.
@@ -436,7 +434,7 @@ TEST_F(UploadCoordinatorTest, LateCompletionsAreMatchedByIdAndIgnored) {
     transfers.uploads.at(0).completion(rejected(404));
     transfers.deliveries.at(0).completion(rejected(404));
     const UploadActivitySnapshot snapshot = coordinator().snapshot();
-    EXPECT_EQ(snapshot.active, queued("col_b"));
+    EXPECT_EQ(snapshot.active, queuedCollection("col_b"));
     EXPECT_TRUE(snapshot.failures.empty());
     EXPECT_EQ(transfers.uploads.size(), 2u);
     EXPECT_FALSE(transfers.uploads.at(1).cancellation->isCancelled());
@@ -466,7 +464,7 @@ TEST_F(UploadCoordinatorTest, PauseInAnUploadStateDoesNothing) {
     coordinator().pause([&] { called = true; });
     EXPECT_FALSE(called);
     EXPECT_FALSE(transfers.uploads.at(0).cancellation->isCancelled());
-    transfers.finishUpload(0, outcome("col_a"));
+    transfers.finishUpload(0, uploadOutcome("col_a"));
     EXPECT_FALSE(called);
 }
 
@@ -520,7 +518,7 @@ TEST_P(UploadCoordinatorQuit, QuittingAfterUploadKeepsTheUploadAndTheTimers) {
     lifecycle.apply(LifecycleEvent::quit(GetParam().mode));
     EXPECT_EQ(transfers.uploads.at(1).cancellation->isCancelled(), GetParam().cancelsUpload);
     transfers.finishUpload(1, GetParam().cancelsUpload ? UploadCoordinator::UploadResult(uploadCancelled())
-                                                       : UploadCoordinator::UploadResult(outcome("col_b")));
+                                                       : UploadCoordinator::UploadResult(uploadOutcome("col_b")));
     // The retry of col_a is armed only where uploads may go on.
     EXPECT_EQ(scheduler.pendingCount(), GetParam().cancelsUpload ? 0 : 1);
 }
@@ -558,7 +556,7 @@ TEST_F(UploadCoordinatorTest, AReleasedCoordinatorCancelsItsTimersButNotItsUploa
     EXPECT_FALSE(transfers.uploads.at(0).cancellation->isCancelled());
     // Its answers find nobody, and the lifecycle no longer calls it.
     transfers.uploads.at(0).progress();
-    transfers.uploads.at(0).completion(outcome("col_a"));
+    transfers.uploads.at(0).completion(uploadOutcome("col_a"));
     lifecycle.apply(LifecycleEvent::claim(SessionCode::s1));
     EXPECT_TRUE(transfers.recorded.empty());
     EXPECT_FALSE(transfers.uploads.at(0).cancellation->isCancelled());

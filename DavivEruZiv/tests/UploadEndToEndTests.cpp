@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
@@ -21,8 +22,6 @@
 namespace {
 
 using S = UploadState;
-
-std::string serverProgram() { return std::string(DIVOR_BINARY_DIR) + "/DivorTestSupport/divor-test-control-plane"; }
 
 // Counts the parts that reach the object store and can act just before one.
 class CountingTransport final : public ControlPlaneTransport {

@@ -27,13 +27,13 @@ std::function<std::exception_ptr()> thrown(Error error) {
     return [error] { return std::make_exception_ptr(error); };
 }
 
-ControlPlaneError refused(int status) { return ControlPlaneError(ControlPlaneError::Rejected{status, "server text"}); }
+ControlPlaneError refusal(int status) { return ControlPlaneError(ControlPlaneError::Rejected{status, "server text"}); }
 
 const std::vector<ClassifyCase> classifyCases = {
-    {"ControlPlane401NeedsSignIn", thrown(refused(401)), UploadProblem::authorization()},
-    {"ControlPlane403NeedsSignIn", thrown(refused(403)), UploadProblem::authorization()},
-    {"ControlPlane404IsRejected", thrown(refused(404)), UploadProblem::rejected(404)},
-    {"ControlPlane503IsRejected", thrown(refused(503)), UploadProblem::rejected(503)},
+    {"ControlPlane401NeedsSignIn", thrown(refusal(401)), UploadProblem::authorization()},
+    {"ControlPlane403NeedsSignIn", thrown(refusal(403)), UploadProblem::authorization()},
+    {"ControlPlane404IsRejected", thrown(refusal(404)), UploadProblem::rejected(404)},
+    {"ControlPlane503IsRejected", thrown(refusal(503)), UploadProblem::rejected(503)},
     {"TransportIsNetwork", thrown(ControlPlaneError(ControlPlaneError::Transport{"Could not resolve host"})),
      UploadProblem::network()},
     {"MissedDeadlineIsNetwork", thrown(ControlPlaneError(ControlPlaneError::DeadlineExceeded{60})),

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -23,7 +23,7 @@ std::size_t helpColumn(const std::string& line) {
 }  // namespace
 
 TEST(Usage, BlocksAndColumns) {
-    const auto text = lines(Usage::text());
+    const auto text = splitLines(Usage::text());
     ASSERT_GE(text.size(), 40u);
     EXPECT_EQ(text[0], "Usage:");
     EXPECT_EQ(text[1], "  DavivEruZiv");

@@ -34,7 +34,7 @@ namespace {
 SessionCard s1() { return CampaignFixtures::task("S1", 1).plan().card(SessionCode::s1).value(); }
 
 // Participant 10's S7 assigns the hinge "大" and asks for it back.
-SessionCard hingeCard() {
+SessionCard planHingeCard() {
     SessionTaskSnapshot task = CampaignFixtures::task("S7", 1);
     task.participantNo = 10;
     task.rotationSlot = 10;
@@ -91,8 +91,8 @@ struct Form {
     int validations = 0;
 };
 
-constexpr int other = -2;
-constexpr int placeholder = -1;
+constexpr int otherTag = -2;
+constexpr int placeholderTag = -1;
 
 TEST(PreparationForm, ChoicesAreStoredAsOptionValuesAndSurviveALanguageSwitch) {
     LanguageScope english(AppLanguage::english);
@@ -100,7 +100,7 @@ TEST(PreparationForm, ChoicesAreStoredAsOptionValuesAndSurviveALanguageSwitch) {
     EXPECT_EQ(f.popUp(LabelField::environment)->itemText(2), "Dormitory");
     EXPECT_EQ(f.popUp(LabelField::environment)->itemText(0), "Choose…");
     f.choose(LabelField::environment, 1);  // 宿舍
-    f.choose(LabelField::background, other);
+    f.choose(LabelField::background, otherTag);
     f.type(f.custom(LabelField::background), "  balcony ");
     f.type(f.note(), "  window open \n");
     f.tick();
@@ -124,7 +124,7 @@ TEST(PreparationForm, ChoicesAreStoredAsOptionValuesAndSurviveALanguageSwitch) {
 TEST(PreparationForm, AnyChoiceAndAnyCustomEditWithdrawsTheConfirmationButTheNoteDoesNot) {
     Form f;
     f.choose(LabelField::environment, 0);
-    f.choose(LabelField::background, other);
+    f.choose(LabelField::background, otherTag);
     f.type(f.custom(LabelField::background), "阳台");
     f.choose(LabelField::glasses, 0);
 
@@ -136,7 +136,7 @@ TEST(PreparationForm, AnyChoiceAndAnyCustomEditWithdrawsTheConfirmationButTheNot
     const Step steps[] = {
         {"the same item again", [&] { f.choose(LabelField::environment, 0); }, true},
         {"another item", [&] { f.choose(LabelField::glasses, 1); }, true},
-        {"the placeholder", [&] { f.choose(LabelField::glasses, placeholder); }, true},
+        {"the placeholder", [&] { f.choose(LabelField::glasses, placeholderTag); }, true},
         {"typing in a custom input", [&] { f.type(f.custom(LabelField::background), "阳台边"); }, true},
         {"typing in the note", [&] { f.type(f.note(), "备注"); }, false},
     };
@@ -157,14 +157,14 @@ TEST(PreparationForm, AnyChoiceAndAnyCustomEditWithdrawsTheConfirmationButTheNot
 
 TEST(PreparationForm, OtherBringsItsDraftBackAndABlankDraftAnswersNothing) {
     Form f;
-    f.choose(LabelField::environment, other);
+    f.choose(LabelField::environment, otherTag);
     ASSERT_NE(f.custom(LabelField::environment), nullptr);
     EXPECT_EQ(f.custom(LabelField::environment)->objectName(), "setup-custom-environment");
     f.type(f.custom(LabelField::environment), "书房");
     f.choose(LabelField::environment, 2);  // 办公室
     EXPECT_EQ(f.custom(LabelField::environment), nullptr);
     EXPECT_EQ(f.form->values().at(LabelField::environment), "办公室");
-    f.choose(LabelField::environment, other);
+    f.choose(LabelField::environment, otherTag);
     EXPECT_EQ(f.custom(LabelField::environment)->text(), "书房");
     EXPECT_EQ(f.form->values().at(LabelField::environment), "书房");
 
@@ -212,7 +212,7 @@ TEST(PreparationForm, TheResultComesOnlyFromAnEnabledCompleteForm) {
 
 TEST(PreparationForm, AHingeAnswerOffTheAssignmentShowsItsDetail) {
     LanguageScope english(AppLanguage::english);
-    Form f(hingeCard());
+    Form f(planHingeCard());
     const auto detail = [&] { return f.window->findChild<WrappingLabel*>("setup-hinge-mismatch"); };
     EXPECT_EQ(detail(), nullptr);
     f.choose(LabelField::hingeAngle, 0);  // 小
@@ -223,7 +223,7 @@ TEST(PreparationForm, AHingeAnswerOffTheAssignmentShowsItsDetail) {
 }
 
 TEST(PreparationForm, OnlyAWidthChangeRebuildsAndTheScrollOffsetStaysWithinRange) {
-    Form f(hingeCard());
+    Form f(planHingeCard());
     QScrollArea* scroll = f.form->scroll();
     EXPECT_EQ(scroll->objectName(), "setup-form-scroll");
     QWidget* document = scroll->widget();

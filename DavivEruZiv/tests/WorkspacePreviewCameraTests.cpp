@@ -13,6 +13,7 @@
 #include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
 #include "DavivEruZiv/Workspace/WorkspacePreviewCamera.h"
 #include "DavivEruZiv/Workspace/WorkspacePreviewPolicy.h"
+#include "DavivEruZiv/tests/OverviewModes.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
@@ -22,13 +23,9 @@ namespace {
 
 const std::string unavailableLine = "[DavivEruZiv] workspace preview camera unavailable\n";
 
-WorkspaceMode available() { return WorkspaceMode::overview(SessionCardState::available()); }
-WorkspaceMode completed() {
+WorkspaceMode completedOverview() {
     return WorkspaceMode::overview(SessionCardState::completed(
         CampaignFixtures::completion("S1", "col_1", 1, CampaignFixtures::day(9))));
-}
-WorkspaceMode locked() {
-    return WorkspaceMode::overview(SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s1)));
 }
 
 // A camera that will not stream.
@@ -71,14 +68,14 @@ private:
 };
 
 TEST_F(PreviewCameraTest, TheOverviewOfAnAvailableCardOpensOnceAndKeepsItRunning) {
-    const auto first = camera().preview(available(), false);
+    const auto first = camera().preview(availableOverview(), false);
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(first->isRunning());
-    EXPECT_EQ(camera().preview(available(), false), first);
+    EXPECT_EQ(camera().preview(availableOverview(), false), first);
     EXPECT_EQ(opens, 1);
 
     cameras.front()->stop();  // the system stopped it meanwhile
-    EXPECT_EQ(camera().preview(available(), false), first);
+    EXPECT_EQ(camera().preview(availableOverview(), false), first);
     EXPECT_TRUE(first->isRunning()) << "started again, not opened again";
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(first->camera(), cameras.front()) << "the camera session goes on to the column and the capture";
@@ -95,14 +92,14 @@ void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 class PreviewCameraElsewhere : public PreviewCameraTest, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(PreviewCameraElsewhere, StopsAndDropsTheSessionAndClearsAFailure) {
-    const auto held = camera().preview(available(), false);
+    const auto held = camera().preview(availableOverview(), false);
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(camera().preview(GetParam().mode, GetParam().uploadOnly), nullptr);
     EXPECT_FALSE(held->isRunning());
     EXPECT_EQ(camera().session(), nullptr);
 
     failing = true;
-    EXPECT_EQ(camera().preview(available(), false), nullptr);
+    EXPECT_EQ(camera().preview(availableOverview(), false), nullptr);
     EXPECT_TRUE(camera().openFailed());
     EXPECT_EQ(camera().preview(GetParam().mode, GetParam().uploadOnly), nullptr);
     EXPECT_FALSE(camera().openFailed());
@@ -110,16 +107,16 @@ TEST_P(PreviewCameraElsewhere, StopsAndDropsTheSessionAndClearsAFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Workspace, PreviewCameraElsewhere,
                          testing::Values(ModeCase{"Preparation", WorkspaceMode::preparation(), false},
-                                         ModeCase{"CompletedCard", completed(), false},
-                                         ModeCase{"LockedCard", locked(), false},
-                                         ModeCase{"QuittingAfterUpload", available(), true}),
+                                         ModeCase{"CompletedCard", completedOverview(), false},
+                                         ModeCase{"LockedCard", lockedOverview(), false},
+                                         ModeCase{"QuittingAfterUpload", availableOverview(), true}),
                          [](const testing::TestParamInfo<ModeCase>& c) { return c.param.name; });
 
 TEST_F(PreviewCameraTest, AFailedOpenIsReportedAndLoggedOnceUntilTheOverviewIsLeft) {
     failing = true;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(camera().preview(available(), false), nullptr);
-    EXPECT_EQ(camera().preview(available(), false), nullptr);
+    EXPECT_EQ(camera().preview(availableOverview(), false), nullptr);
+    EXPECT_EQ(camera().preview(availableOverview(), false), nullptr);
     EXPECT_EQ(camera().start(), nullptr);
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, unavailableLine) << "one line, without the error's text";
@@ -128,8 +125,8 @@ TEST_F(PreviewCameraTest, AFailedOpenIsReportedAndLoggedOnceUntilTheOverviewIsLe
 
     camera().preview(WorkspaceMode::preparation(), false);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(camera().preview(available(), false), nullptr);
-    EXPECT_EQ(camera().preview(available(), false), nullptr);
+    EXPECT_EQ(camera().preview(availableOverview(), false), nullptr);
+    EXPECT_EQ(camera().preview(availableOverview(), false), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), unavailableLine);
     EXPECT_EQ(opens, 2) << "one new attempt per visit";
     EXPECT_EQ(reports.size(), 2u);
@@ -196,14 +193,14 @@ using Status = CameraAuthorizationStatus;
 
 INSTANTIATE_TEST_SUITE_P(
     Workspace, PreviewPolicy,
-    testing::Values(PolicyCase{"AvailableNotDetermined", available(), false, Status::notDetermined, true},
-                    PolicyCase{"AvailableAuthorized", available(), false, Status::authorized, false},
-                    PolicyCase{"AvailableDenied", available(), false, Status::denied, false},
-                    PolicyCase{"AvailableRestricted", available(), false, Status::restricted, false},
-                    PolicyCase{"UploadOnly", available(), true, Status::notDetermined, false},
+    testing::Values(PolicyCase{"AvailableNotDetermined", availableOverview(), false, Status::notDetermined, true},
+                    PolicyCase{"AvailableAuthorized", availableOverview(), false, Status::authorized, false},
+                    PolicyCase{"AvailableDenied", availableOverview(), false, Status::denied, false},
+                    PolicyCase{"AvailableRestricted", availableOverview(), false, Status::restricted, false},
+                    PolicyCase{"UploadOnly", availableOverview(), true, Status::notDetermined, false},
                     PolicyCase{"Preparation", WorkspaceMode::preparation(), false, Status::notDetermined, false},
-                    PolicyCase{"CompletedCard", completed(), false, Status::notDetermined, false},
-                    PolicyCase{"LockedCard", locked(), false, Status::notDetermined, false}),
+                    PolicyCase{"CompletedCard", completedOverview(), false, Status::notDetermined, false},
+                    PolicyCase{"LockedCard", lockedOverview(), false, Status::notDetermined, false}),
     [](const testing::TestParamInfo<PolicyCase>& c) { return c.param.name; });
 
 TEST(WorkspaceCameraAccess, TheLiveRequestAnswersOnTheMainThreadAfterItReturns) {

@@ -52,7 +52,7 @@ namespace {
 namespace fs = std::filesystem;
 using Options = WorkspacePreviewCoordinator::Options;
 
-constexpr const char* childRole = "DIVOR_PREVIEW_SCREENSHOT_CHILD";
+constexpr const char* previewChildRole = "DIVOR_PREVIEW_SCREENSHOT_CHILD";
 
 // Runs the event loop until `done` holds; the bound only turns a preview
 // that never gets there into a failure instead of a hang.
@@ -465,7 +465,7 @@ void shoot(WorkspaceScenario scenario, AppLanguage language) {
 }  // namespace
 
 TEST(WorkspacePreviewScreenshots, EveryStateInBothLanguagesOnARealXServer) {
-    if (std::getenv(childRole)) {
+    if (std::getenv(previewChildRole)) {
         QApplication& application = guiTestApplication();
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
         // As the program starts the preview.
@@ -488,7 +488,7 @@ TEST(WorkspacePreviewScreenshots, EveryStateInBothLanguagesOnARealXServer) {
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(),
                                                   "WorkspacePreviewScreenshots.EveryStateInBothLanguagesOnARealXServer",
-                                                  childRole),
+                                                  previewChildRole),
               0);
     for (const fs::path& file : files) EXPECT_TRUE(fs::exists(file)) << file;
 }

@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using Coordinator = IdentityConsentCoordinator;
 using UploadResult = UploadCoordinator::UploadResult;
 
-const std::string signaturePNG =
+const std::string drawnSignature =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVQIHWP4z8DwHwAFgAI/ScLbtAAAAABJRU5ErkJggg==";
 
 template <class Value>
@@ -71,7 +71,7 @@ Coordinator::ConsentSession begin(const WorkspacePreviewServices& services, cons
 ConsentDecision acceptAll(const ConsentPolicy& policy) {
     std::vector<std::string> acknowledged;
     for (const auto& acknowledgement : policy.requiredAcknowledgements()) acknowledged.push_back(acknowledgement.id);
-    return ConsentDecision(true, policy.retentionDefaultID(), acknowledged, "Preview Fixture", signaturePNG);
+    return ConsentDecision(true, policy.retentionDefaultID(), acknowledged, "Preview Fixture", drawnSignature);
 }
 
 // --- Identity and consent ---
@@ -429,19 +429,19 @@ std::vector<CameraInfo> syntheticCameras(const TestFolder& emptyTree) {
     return CameraDiscovery::scan(sources);
 }
 
-struct CameraCase {
+struct BuiltInCameraCase {
     std::string name;
     CameraAuthorizationStatus access;
     bool withSynthetic;  // the synthetic camera after an external one
     std::string error;   // empty: opens the synthetic camera
 };
 
-void PrintTo(const CameraCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BuiltInCameraCase& c, std::ostream* out) { *out << c.name; }
 
-class WorkspacePreviewBuiltInCamera : public testing::TestWithParam<CameraCase> {};
+class WorkspacePreviewBuiltInCamera : public testing::TestWithParam<BuiltInCameraCase> {};
 
 TEST_P(WorkspacePreviewBuiltInCamera, OpensTheFirstBuiltInCameraOnlyWithAccess) {
-    const CameraCase& c = GetParam();
+    const BuiltInCameraCase& c = GetParam();
     const TestFolder emptyTree;
     std::vector<CameraInfo> cameras{cameraNamed("USB Camera", false, "/dev/video-external-absent")};
     if (c.withSynthetic) {
@@ -467,7 +467,7 @@ TEST_P(WorkspacePreviewBuiltInCamera, OpensTheFirstBuiltInCameraOnlyWithAccess) 
     EXPECT_EQ(session->camera()->camera().device.uniqueID, CameraDiscovery::syntheticCameraID);
 }
 
-const CameraCase cameraCases[] = {
+const BuiltInCameraCase builtInCameraCases[] = {
     {"authorized", CameraAuthorizationStatus::authorized, true, ""},
     {"denied", CameraAuthorizationStatus::denied, true, "preview camera unavailable"},
     {"restricted", CameraAuthorizationStatus::restricted, true, "preview camera unavailable"},
@@ -475,8 +475,8 @@ const CameraCase cameraCases[] = {
     {"noBuiltInCamera", CameraAuthorizationStatus::authorized, false, "preview camera unavailable"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Access, WorkspacePreviewBuiltInCamera, testing::ValuesIn(cameraCases),
-                         [](const testing::TestParamInfo<CameraCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(Access, WorkspacePreviewBuiltInCamera, testing::ValuesIn(builtInCameraCases),
+                         [](const testing::TestParamInfo<BuiltInCameraCase>& c) { return c.param.name; });
 
 TEST(WorkspacePreviewServices, ABuiltInCameraWhoseNodeDoesNotOpenIsRefusedWithTheDevicesOwnError) {
     const TestFolder folder;

@@ -46,6 +46,7 @@
 #include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
 #include "DavivEruZiv/Workspace/WorkspaceStatusRules.h"
 #include "DavivEruZiv/Workspace/WorkspaceStyle.h"
+#include "DavivEruZiv/tests/OverviewModes.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "GuiTestApplication.h"
@@ -121,7 +122,8 @@ std::vector<TaskCardPresentation> allDone() {
     return cards;
 }
 
-CampaignProgressPresentation upload(int local, int pending, std::optional<CampaignUploadPresentation> active = {}) {
+CampaignProgressPresentation uploadProgress(int local, int pending,
+                                            std::optional<CampaignUploadPresentation> active = {}) {
     CampaignProgressPresentation p;
     p.localCount = local;
     p.uploadedCount = local - pending;
@@ -137,12 +139,10 @@ CampaignProgressMessage problemNotice(const UploadProblem& problem) {
     return notice;
 }
 
-DiagnosticReceipt receipt(DiagnosticStage stage, const char* category) {
+DiagnosticReceipt shownReceipt(DiagnosticStage stage, const char* category) {
     return {"3f9a1c0e5b7d4e2a8c6f0b1d2e3a4c5f", stage, category, "1.4.0", "57",
             Date{std::chrono::seconds{1'772'357'400}}, std::nullopt};
 }
-
-WorkspaceMode available() { return WorkspaceMode::overview(SessionCardState::available()); }
 
 std::vector<Scene> scenes() {
     const WorkspaceFormGate incomplete{Copy::pick("还有 2 项标签未填写，请根据当前预览完成选择。",
@@ -152,11 +152,12 @@ std::vector<Scene> scenes() {
     const WorkspaceFormGate complete{std::nullopt,
                                      {Copy::pick("标签已完整，可以开始", "Labels complete. Ready to start."), Palette::ok()}};
     return {
-        {"available-uploading", SessionCode::s6, CampaignFixtures::task("S6", 1), available(), false, false, mixedCards,
-         [] { return upload(4, 2, CampaignUploadPresentation{3, 4, 10, false}); }, complete},
-        {"busy-verifying", SessionCode::s6, CampaignFixtures::task("S6", 1), available(), true, false, mixedCards,
+        {"available-uploading", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), false, false,
+         mixedCards, [] { return uploadProgress(4, 2, CampaignUploadPresentation{3, 4, 10, false}); }, complete},
+        {"busy-verifying", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), true, false,
+         mixedCards,
          [] {
-             auto p = upload(4, 2, CampaignUploadPresentation{3, 10, 10, true});
+             auto p = uploadProgress(4, 2, CampaignUploadPresentation{3, 10, 10, true});
              p.message = CampaignProgressMessage{Copy::Completion::savedInBackground(3), Tone::success, std::nullopt};
              return p;
          },
@@ -165,25 +166,26 @@ std::vector<Scene> scenes() {
          WorkspaceMode::overview(SessionCardState::locked(SessionCardLock::interval(now + std::chrono::minutes(12)))),
          false, false, mixedCards,
          [] {
-             auto p = upload(4, 2);
+             auto p = uploadProgress(4, 2);
              p.uploadRequiresSignIn = true;
              p.uploadProblem = UploadProblem::authorization();
              p.message = problemNotice(UploadProblem::authorization());
              return p;
          },
          complete},
-        {"retry-queued", SessionCode::s6, CampaignFixtures::task("S6", 1), available(), false, false, mixedCards,
+        {"retry-queued", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), false, false,
+         mixedCards,
          [] {
-             auto p = upload(4, 2);
+             auto p = uploadProgress(4, 2);
              p.message = CampaignProgressMessage{Copy::pick("准备采集失败，请重试。", "Preparing the session failed. Try again."),
-                                                 Tone::error, receipt(DiagnosticStage::session, "network")};
+                                                 Tone::error, shownReceipt(DiagnosticStage::session, "network")};
              return p;
          },
          complete, true},
-        {"available-server-problem", SessionCode::s6, CampaignFixtures::task("S6", 1), available(), false, false,
-         mixedCards,
+        {"available-server-problem", SessionCode::s6, CampaignFixtures::task("S6", 1), availableOverview(), false,
+         false, mixedCards,
          [] {
-             auto p = upload(4, 2);
+             auto p = uploadProgress(4, 2);
              p.uploadInterrupted = true;
              p.uploadProblem = UploadProblem::rejected(503);
              p.message = problemNotice(UploadProblem::rejected(503));
@@ -193,18 +195,18 @@ std::vector<Scene> scenes() {
         {"preparation-again", SessionCode::s1, CampaignFixtures::task("S1", 2), WorkspaceMode::preparation(), false,
          false, mixedCards,
          [] {
-             auto p = upload(4, 2);
+             auto p = uploadProgress(4, 2);
              p.uploadInterrupted = true;
-             p.message = CampaignProgressMessage{"camera engine text",
-                                                 Tone::error,
-                                                 receipt(DiagnosticStage::cameraPreparation, "camera_permission_denied")};
+             p.message =
+                 CampaignProgressMessage{"camera engine text", Tone::error,
+                                         shownReceipt(DiagnosticStage::cameraPreparation, "camera_permission_denied")};
              return p;
          },
          incomplete},
         {"exiting-preparation", SessionCode::s6, CampaignFixtures::task("S6", 1), WorkspaceMode::preparation(), false,
          false, mixedCards,
          [] {
-             auto p = upload(4, 3, CampaignUploadPresentation{2, 0, 0, false});
+             auto p = uploadProgress(4, 3, CampaignUploadPresentation{2, 0, 0, false});
              p.isExitingAfterUpload = true;
              return p;
          },
@@ -212,14 +214,14 @@ std::vector<Scene> scenes() {
         {"completed", SessionCode::s8, CampaignFixtures::task("S8", 1),
          WorkspaceMode::overview(SessionCardState::completed(done("S8", "col_8"))), false, false, allDone,
          [] {
-             auto p = upload(8, 0);
+             auto p = uploadProgress(8, 0);
              p.message = CampaignProgressMessage{Copy::pick("全部 8 组均已上传。", "All 8 sessions are uploaded."),
                                                  Tone::success, std::nullopt};
              return p;
          },
          complete},
-        {"fallback-idle", SessionCode::s1, CampaignFixtures::task("S1", 1), available(), false, false,
-         [] { return std::vector<TaskCardPresentation>{}; }, [] { return upload(0, 0); }, complete},
+        {"fallback-idle", SessionCode::s1, CampaignFixtures::task("S1", 1), availableOverview(), false, false,
+         [] { return std::vector<TaskCardPresentation>{}; }, [] { return uploadProgress(0, 0); }, complete},
     };
 }
 
@@ -247,7 +249,7 @@ void present(WorkspaceLayoutView& page, const Scene& scene) {
     if (scene.pressCopy) page.notice()->copyButton()->click();
 }
 
-void writeScreenshot(const Scene& scene, AppLanguage language) {
+void writeWorkspaceScreenshot(const Scene& scene, AppLanguage language) {
     LanguageScope scope(language);
     const std::string fileName =
         "workspace-" + scene.name + (language == AppLanguage::chinese ? "-zh.png" : "-en.png");
@@ -295,7 +297,7 @@ TEST(WorkspaceScreenshots, EverySceneInBothLanguagesOnARealXServer) {
         Palette::installLightAppearance(application);
         for (const Scene& scene : scenes()) {
             for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
-                writeScreenshot(scene, language);
+                writeWorkspaceScreenshot(scene, language);
             }
         }
         return;
@@ -332,7 +334,7 @@ void writeSignOutScreenshot(AppLanguage language) {
     TaskWorkspaceContent content;
     content.task = CampaignFixtures::task("S6", 1);
     content.card = content.task.card().value();
-    content.mode = available();
+    content.mode = availableOverview();
     SessionSetupWindowController workspace(content, {}, false,
                                            {"1.4.0", "57", "ThinkPad X1 Carbon Gen 11", "Debian GNU/Linux 12"}, host);
     workspace.show();

@@ -26,10 +26,10 @@ SessionCard cardS3() {
     return card;
 }
 
-const SessionCardState completed =
+const SessionCardState completedState =
     SessionCardState::completed(CampaignFixtures::completion("S3", "col_a", 1, CampaignFixtures::day(9)));
-const SessionCardState locked = SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s1));
-const SessionCardState available = SessionCardState::available();
+const SessionCardState lockedState = SessionCardState::locked(SessionCardLock::earlierCard(SessionCode::s1));
+const SessionCardState availableState = SessionCardState::available();
 
 const WorkspaceFormGate completeForm{std::nullopt, {"form: complete", Palette::ok()}};
 const WorkspaceFormGate incompleteForm{"form: 2 labels remain", {"form: 2 labels remain", Palette::sub()}};
@@ -62,9 +62,9 @@ const Bi previewNote{"开始前将打开摄像头预览，并填写本组采集�
 const Bi quitNote{"数据已保存在本机，可以立即上传。", "The data is saved on this computer and is ready to upload."};
 const Bi snapshotNote{"填写内容会与本次 session_id 一起形成采集快照。",
                       "Your answers are saved with this session_id as a collection snapshot."};
-const Bi quitting{"上传完成后将自动退出", "The App will quit after uploading finishes"};
-const Bi preparing{"正在准备本组…", "Preparing session…"};
-const Bi prepare{"准备 S3", "Prepare S3"};
+const Bi quittingText{"上传完成后将自动退出", "The App will quit after uploading finishes"};
+const Bi preparingText{"正在准备本组…", "Preparing session…"};
+const Bi prepareText{"准备 S3", "Prepare S3"};
 
 struct FooterCase {
     std::string name;
@@ -82,48 +82,48 @@ struct FooterCase {
 
 void PrintTo(const FooterCase& c, std::ostream* out) { *out << c.name; }
 
-using Kind = WorkspaceFooterFace::Kind;
+using FooterKind = WorkspaceFooterFace::Kind;
 
 const std::vector<FooterCase> footerCases = {
-    {"AvailableIdleOffersPreparation", overview(available), std::nullopt, Kind::overview, prepare, true, false, true,
+    {"AvailableIdleOffersPreparation", overview(availableState), std::nullopt, FooterKind::overview, prepareText, true, false, true,
      {"本组已开放，可以进入采集准备。", "This session is available. You can proceed to preparation."}, Palette::ok(),
      previewNote},
-    {"AvailableBusyIsPreparing", overview(available, true), preparing, Kind::overview, preparing, false, false, false,
-     preparing, Palette::sub(), previewNote},
-    {"AvailableAfterAFailedAttemptOffersItAgain", overview(available, false, uploads(error("Camera failed"))),
-     std::nullopt, Kind::overview, {"重新准备 S3", "Prepare S3 again"}, true, false, true,
+    {"AvailableBusyIsPreparing", overview(availableState, true), preparingText, FooterKind::overview, preparingText, false, false, false,
+     preparingText, Palette::sub(), previewNote},
+    {"AvailableAfterAFailedAttemptOffersItAgain", overview(availableState, false, uploads(error("Camera failed"))),
+     std::nullopt, FooterKind::overview, {"重新准备 S3", "Prepare S3 again"}, true, false, true,
      {"本组已开放，可以进入采集准备。", "This session is available. You can proceed to preparation."}, Palette::ok(),
      previewNote},
     {"AnUploadProblemIsNoFailedAttempt",
-     overview(available, false, uploads(error("Upload failed"), UploadProblem::network())), std::nullopt,
-     Kind::overview, prepare, true, false, true,
+     overview(availableState, false, uploads(error("Upload failed"), UploadProblem::network())), std::nullopt,
+     FooterKind::overview, prepareText, true, false, true,
      {"本组已开放，可以进入采集准备。", "This session is available. You can proceed to preparation."}, Palette::ok(),
      previewNote},
-    {"ABlankErrorIsNoFailedAttempt", overview(available, false, uploads(error(" \n\u3000\n "))), std::nullopt,
-     Kind::overview, prepare, true, false, true,
+    {"ABlankErrorIsNoFailedAttempt", overview(availableState, false, uploads(error(" \n\u3000\n "))), std::nullopt,
+     FooterKind::overview, prepareText, true, false, true,
      {"本组已开放，可以进入采集准备。", "This session is available. You can proceed to preparation."}, Palette::ok(),
      previewNote},
-    {"LockedNamesTheLock", overview(locked), Bi{"需要先完成 S1。", "Finish S1 first."}, Kind::overview,
+    {"LockedNamesTheLock", overview(lockedState), Bi{"需要先完成 S1。", "Finish S1 first."}, FooterKind::overview,
      {"尚未开放", "Not available yet"}, false, false, true, {"需要先完成 S1。", "Finish S1 first."}, Palette::sub(),
      previewNote},
-    {"CompletedSaysAllDone", overview(completed), Bi{"全部任务已完成。", "All tasks are complete."}, Kind::overview,
+    {"CompletedSaysAllDone", overview(completedState), Bi{"全部任务已完成。", "All tasks are complete."}, FooterKind::overview,
      {"全部任务已完成", "All tasks complete"}, false, false, true, {"全部任务已完成。", "All tasks are complete."},
      Palette::sub(),
      {"采集任务已完成；如仍有数据待上传，客户端会在后台继续处理。",
       "Collection is complete. Any remaining data will continue uploading in the background."}},
-    {"ExitingInTheOverviewHidesCollectLater", overview(available, false, uploads({}, {}, true)), quitting,
-     Kind::exitingAfterUpload, {"上传完成后退出", "Quit after upload"}, false, false, true, quitting, Palette::sub(),
+    {"ExitingInTheOverviewHidesCollectLater", overview(availableState, false, uploads({}, {}, true)), quittingText,
+     FooterKind::exitingAfterUpload, {"上传完成后退出", "Quit after upload"}, false, false, true, quittingText, Palette::sub(),
      quitNote},
-    {"ExitingInPreparationShowsCollectLater", preparation(completeForm, false, uploads({}, {}, true)), quitting,
-     Kind::exitingAfterUpload, {"上传完成后退出", "Quit after upload"}, false, true, true, quitting, Palette::sub(),
+    {"ExitingInPreparationShowsCollectLater", preparation(completeForm, false, uploads({}, {}, true)), quittingText,
+     FooterKind::exitingAfterUpload, {"上传完成后退出", "Quit after upload"}, false, true, true, quittingText, Palette::sub(),
      quitNote},
-    {"PreparationWithACompleteFormStarts", preparation(completeForm), std::nullopt, Kind::preparation,
+    {"PreparationWithACompleteFormStarts", preparation(completeForm), std::nullopt, FooterKind::preparation,
      {"开始本组采集", "Start this session"}, true, true, true, {"form: complete", "form: complete"}, Palette::ok(),
      snapshotNote},
     {"PreparationWithAnIncompleteFormWaits", preparation(incompleteForm),
-     Bi{"form: 2 labels remain", "form: 2 labels remain"}, Kind::preparation, {"开始本组采集", "Start this session"},
+     Bi{"form: 2 labels remain", "form: 2 labels remain"}, FooterKind::preparation, {"开始本组采集", "Start this session"},
      false, true, true, {"form: 2 labels remain", "form: 2 labels remain"}, Palette::sub(), snapshotNote},
-    {"PreparationAfterStartIsDecided", preparation(completeForm, true), std::nullopt, Kind::preparation,
+    {"PreparationAfterStartIsDecided", preparation(completeForm, true), std::nullopt, FooterKind::preparation,
      {"开始本组采集", "Start this session"}, false, true, false, {"form: complete", "form: complete"}, Palette::ok(),
      snapshotNote},
 };
@@ -165,7 +165,7 @@ TEST(WorkspaceStatusRules, BeforeThePageExistsThereIsNoFooterButStillAReason) {
     EXPECT_FALSE(WorkspaceStatusRules::footer(unbuilt));
     expectBothLanguages({{"tick the confirmation", [unbuilt] { return *WorkspaceStatusRules::blockingReason(unbuilt); },
                           "请先勾选上面的确认项。", "Tick the confirmation above first."}});
-    WorkspaceStatusState overviewUnbuilt = overview(available);
+    WorkspaceStatusState overviewUnbuilt = overview(availableState);
     overviewUnbuilt.form.reset();
     EXPECT_FALSE(WorkspaceStatusRules::footer(overviewUnbuilt));
     EXPECT_FALSE(WorkspaceStatusRules::blockingReason(overviewUnbuilt));
@@ -191,16 +191,16 @@ TEST(WorkspacePresentation, EmptyPreviewMessages) {
     using WorkspacePresentation::emptyPreviewMessage;
     expectBothLanguages({
         {"exiting wins over any mode",
-         [] { return emptyPreviewMessage(WorkspaceMode::overview(available), true, true); },
+         [] { return emptyPreviewMessage(WorkspaceMode::overview(availableState), true, true); },
          "等待上传期间，摄像头已关闭。", "The camera is off while waiting for uploads."},
         {"preparation", [] { return emptyPreviewMessage(WorkspaceMode::preparation(), false, true); }, unavailableZh,
          unavailableEn},
-        {"completed", [] { return emptyPreviewMessage(WorkspaceMode::overview(completed), false, true); },
+        {"completed", [] { return emptyPreviewMessage(WorkspaceMode::overview(completedState), false, true); },
          "本轮采集已完成，摄像头已关闭。", "Collection is complete. The camera is off."},
-        {"locked", [] { return emptyPreviewMessage(WorkspaceMode::overview(locked), false, true); },
+        {"locked", [] { return emptyPreviewMessage(WorkspaceMode::overview(lockedState), false, true); },
          "本组尚未开放，摄像头暂时关闭。开放后会自动显示预览。",
          "The camera is off until this session opens. Its preview will then start automatically."},
-        {"available", [] { return emptyPreviewMessage(WorkspaceMode::overview(available), false, true); },
+        {"available", [] { return emptyPreviewMessage(WorkspaceMode::overview(availableState), false, true); },
          unavailableZh, unavailableEn},
         // A window without the Diagnostics menu (a run from the build tree,
         // the preview) is not sent looking for it.
@@ -208,7 +208,7 @@ TEST(WorkspacePresentation, EmptyPreviewMessages) {
          [] { return emptyPreviewMessage(WorkspaceMode::preparation(), false, false); },
          "暂时无法显示预览，但不影响开始采集。", "The preview is unavailable; this does not block the session."},
         {"available without the menu",
-         [] { return emptyPreviewMessage(WorkspaceMode::overview(available), false, false); },
+         [] { return emptyPreviewMessage(WorkspaceMode::overview(availableState), false, false); },
          "暂时无法显示预览，但不影响开始采集。", "The preview is unavailable; this does not block the session."},
     });
 }
@@ -220,12 +220,12 @@ TEST(WorkspacePresentation, DisabledFormHints) {
     expectBothLanguages({
         {"busy wins", [card] { return *formDisabledHint(card, WorkspaceMode::preparation(), true); }, "正在准备本组…",
          "Preparing session…"},
-        {"completed", [card] { return *formDisabledHint(card, WorkspaceMode::overview(completed), false); },
+        {"completed", [card] { return *formDisabledHint(card, WorkspaceMode::overview(completedState), false); },
          "本轮采集已完成。已保存的记录不会在此处修改。", "This campaign is complete. Saved records cannot be edited here."},
-        {"locked", [card] { return *formDisabledHint(card, WorkspaceMode::overview(locked), false); },
+        {"locked", [card] { return *formDisabledHint(card, WorkspaceMode::overview(lockedState), false); },
          "本组尚未开放。开放后进入采集准备，即可填写这些项目。",
          "This session is not open yet. These fields become editable when you enter preparation."},
-        {"available", [card] { return *formDisabledHint(card, WorkspaceMode::overview(available), false); },
+        {"available", [card] { return *formDisabledHint(card, WorkspaceMode::overview(availableState), false); },
          "点击下方“准备 S3”后，按摄像头预览填写本组实际情况。",
          "Choose Prepare S3 below, then describe the actual conditions using the camera preview."},
     });

@@ -38,11 +38,11 @@
 
 namespace {
 
-SessionTaskSnapshot task(const std::string& sessionCode = "S3", std::int64_t attempt = 1) {
+SessionTaskSnapshot viewedTask(const std::string& sessionCode = "S3", std::int64_t attempt = 1) {
     return CampaignFixtures::task(sessionCode, attempt);
 }
 
-SessionCard planCard(SessionCode code) { return task().plan().card(code).value(); }
+SessionCard planCard(SessionCode code) { return viewedTask().plan().card(code).value(); }
 
 ClientSupportInfo support() { return {"1.4.0", "57", "ThinkPad X1 Carbon Gen 11", "Debian GNU/Linux 12 (bookworm)"}; }
 
@@ -94,7 +94,7 @@ TEST(WorkspaceLayout, PartsTakeTheirFramesAndTheSidebarFollowsThePageWidth) {
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Shown<WorkspaceLayoutView> page(c.page, planCard(SessionCode::s3), task(), support(), [] {});
+        Shown<WorkspaceLayoutView> page(c.page, planCard(SessionCode::s3), viewedTask(), support(), [] {});
         EXPECT_EQ(page->sidebar()->geometry(), QRect(0, 0, c.sidebar, c.page.height()));
         EXPECT_EQ(page->header()->geometry(), QRect(c.sidebar, 0, c.page.width() - c.sidebar, 70));
         EXPECT_EQ(page->footer()->geometry(), QRect(c.sidebar, c.page.height() - 78, c.page.width() - c.sidebar, 78));
@@ -111,7 +111,7 @@ TEST(WorkspaceLayout, PartsTakeTheirFramesAndTheSidebarFollowsThePageWidth) {
 }
 
 TEST(WorkspaceLayout, ResizingAcrossTheThresholdMovesEverything) {
-    Shown<WorkspaceLayoutView> page({1420, 898}, planCard(SessionCode::s3), task(), support(), [] {});
+    Shown<WorkspaceLayoutView> page({1420, 898}, planCard(SessionCode::s3), viewedTask(), support(), [] {});
     page->resize(1180, 898);
     EXPECT_EQ(page->sidebar()->width(), 260);
     EXPECT_EQ(page->header()->x(), 260);
@@ -123,7 +123,7 @@ TEST(WorkspaceHeader, HeadingAttemptAndUpdateButton) {
     LanguageScope english(AppLanguage::english);
     int updates = 0;
     Shown<WorkspaceHeaderView> header({1134, 70}, [] {});
-    header->apply(planCard(SessionCode::s2), task("S2", 2), false, true);
+    header->apply(planCard(SessionCode::s2), viewedTask("S2", 2), false, true);
     EXPECT_EQ(header->eyebrow()->text(), q(Copy::Setup::sessionMeta(planCard(SessionCode::s2))));
     EXPECT_EQ(header->heading()->text(), q(Copy::Task::cardHeading(planCard(SessionCode::s2)) + " (attempt 2)"));
     EXPECT_EQ(header->heading()->toolTip(), Qt::convertFromPlainText(header->heading()->text(), Qt::WhiteSpaceNormal));
@@ -131,7 +131,7 @@ TEST(WorkspaceHeader, HeadingAttemptAndUpdateButton) {
     EXPECT_EQ(header->selector()->geometry(), QRect(1134 - 22 - 146, 20, 146, 30));
     EXPECT_EQ(header->heading()->geometry().right() + 1, 1134 - 22 - 146 - 14);
 
-    header->apply(planCard(SessionCode::s3), task("S2", 2), true, true);
+    header->apply(planCard(SessionCode::s3), viewedTask("S2", 2), true, true);
     EXPECT_EQ(header->heading()->text(), q(Copy::Task::cardHeading(planCard(SessionCode::s3)))) << "another card";
     EXPECT_FALSE(header->updateButton()->isHidden());
     EXPECT_FALSE(header->updateButton()->isEnabled());
@@ -143,7 +143,7 @@ TEST(WorkspaceHeader, HeadingAttemptAndUpdateButton) {
                                        Qt::WhiteSpaceNormal));
     EXPECT_EQ(header->updateButton()->geometry(), QRect(1134 - 22 - 146 - 10 - 116, 20, 116, 30));
 
-    header->apply(planCard(SessionCode::s2), task("S2", 1), true, false);
+    header->apply(planCard(SessionCode::s2), viewedTask("S2", 1), true, false);
     EXPECT_EQ(header->heading()->text(), q(Copy::Task::cardHeading(planCard(SessionCode::s2))));
     EXPECT_TRUE(header->updateButton()->isEnabled());
     EXPECT_TRUE(header->updateButton()->toolTip().isEmpty());
@@ -277,7 +277,7 @@ namespace {
 
 std::vector<TaskCardPresentation> builtCards() {
     CollectionCampaign c = CampaignFixtures::campaign(
-        task(), {CampaignFixtures::completion("S1", "col_a", 1, CampaignFixtures::day(9))});
+        viewedTask(), {CampaignFixtures::completion("S1", "col_a", 1, CampaignFixtures::day(9))});
     c.completedCollectionIDs = {"col_a"};
     return CampaignPresentationBuilder::cards(c, CampaignFixtures::day(11));
 }
@@ -307,7 +307,7 @@ RowShown rowOf(const QWidget* sidebar, SessionCode code) {
 
 TEST(TaskSidebar, RowsShowEveryCardWithItsBadgeAndState) {
     LanguageScope english(AppLanguage::english);
-    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), viewedTask(), support());
     sidebar->setTaskCards(builtCards());
     sidebar->rebuild();
 
@@ -340,7 +340,7 @@ TEST(TaskSidebar, RowsShowEveryCardWithItsBadgeAndState) {
 
 TEST(TaskSidebar, WithoutCardsItListsThePlanWithTheCurrentCardOpen) {
     LanguageScope chinese(AppLanguage::chinese);
-    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s5), task("S5"), support());
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s5), viewedTask("S5"), support());
     for (const SessionCode code : allSessionCodes) {
         const RowShown row = rowOf(sidebar.view, code);
         SCOPED_TRACE(rawValue(code));
@@ -352,7 +352,7 @@ TEST(TaskSidebar, WithoutCardsItListsThePlanWithTheCurrentCardOpen) {
 
 TEST(TaskSidebar, ACompletedCardPreparedAgainShowsAsOpen) {
     LanguageScope english(AppLanguage::english);
-    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s1), task("S1", 2), support());
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s1), viewedTask("S1", 2), support());
     sidebar->setTaskCards(builtCards());
     sidebar->rebuild();
     EXPECT_EQ(rowOf(sidebar.view, SessionCode::s1).status, "Done") << "only while preparing";
@@ -366,9 +366,9 @@ TEST(TaskSidebar, ACompletedCardPreparedAgainShowsAsOpen) {
 
 TEST(TaskSidebar, DayGroupsGetHeadingsThatCountTheirCards) {
     LanguageScope english(AppLanguage::english);
-    Shown<TaskSidebarView> sidebar({286, 1400}, planCard(SessionCode::s3), task(), support());
+    Shown<TaskSidebarView> sidebar({286, 1400}, planCard(SessionCode::s3), viewedTask(), support());
     const auto headings = sidebar->findChildren<WrappingLabel*>("setup-task-group");
-    const TaskPlan plan = task().plan();
+    const TaskPlan plan = viewedTask().plan();
     std::vector<std::string> expected;
     for (const SessionCard& card : plan.cards) {
         const std::string heading = Copy::Setup::sidebarGroupLabel(
@@ -388,7 +388,7 @@ TEST(TaskSidebar, DayGroupsGetHeadingsThatCountTheirCards) {
 }
 
 TEST(TaskSidebar, ServerTextsAndToolTipsStayPlainText) {
-    SessionTaskSnapshot marked = task();
+    SessionTaskSnapshot marked = viewedTask();
     marked.participantLabel = "<b>P007</b> & co";
     marked.batch = "<i>阶段1</i>";
     Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), marked,
@@ -404,7 +404,7 @@ TEST(TaskSidebar, ServerTextsAndToolTipsStayPlainText) {
 }
 
 TEST(TaskSidebar, AnEmptyPlanCountsZeroOfZero) {
-    SessionTaskSnapshot empty = task();
+    SessionTaskSnapshot empty = viewedTask();
     empty.cards.clear();
     Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), empty, support());
     EXPECT_EQ(named<SingleLineLabel>(sidebar.view, "workspace-progress-count")->text(), "0 / 0");
@@ -413,7 +413,7 @@ TEST(TaskSidebar, AnEmptyPlanCountsZeroOfZero) {
 }
 
 TEST(TaskSidebar, TheRowsGiveWayToTheListsScrollBar) {
-    Shown<TaskSidebarView> sidebar({286, 500}, planCard(SessionCode::s3), task(), support());
+    Shown<TaskSidebarView> sidebar({286, 500}, planCard(SessionCode::s3), viewedTask(), support());
     auto* list = named<QScrollArea>(sidebar.view, "formal-task-list");
     EXPECT_EQ(list->height(), 140) << "never lower";
     EXPECT_EQ(list->verticalScrollBar()->sizeHint().width(), 10);
@@ -423,7 +423,7 @@ TEST(TaskSidebar, TheRowsGiveWayToTheListsScrollBar) {
 
 TEST(TaskSidebar, BuildsOnlyOnAChangeOfSizeAndNeverAtZeroWidth) {
     Shown<QWidget> window({400, 900});
-    auto* sidebar = new TaskSidebarView(planCard(SessionCode::s3), task(), support(), window.view);
+    auto* sidebar = new TaskSidebarView(planCard(SessionCode::s3), viewedTask(), support(), window.view);
     sidebar->setGeometry(0, 0, 0, 898);
     sidebar->show();
     EXPECT_TRUE(sidebar->findChildren<QWidget*>().isEmpty());
@@ -438,7 +438,7 @@ TEST(TaskSidebar, BuildsOnlyOnAChangeOfSizeAndNeverAtZeroWidth) {
 
 TEST(TaskSidebar, SignOutActsOnlyWhileActionsAreEnabled) {
     int signOuts = 0;
-    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), viewedTask(), support());
     sidebar->onSignOut = [&] { ++signOuts; };
     ZoruzoButton* button = sidebar->logout();
     ASSERT_NE(button, nullptr);
@@ -459,7 +459,7 @@ TEST(TaskSidebar, SignOutActsOnlyWhileActionsAreEnabled) {
 TEST(TaskSidebar, TitlesThatShareTheirStartStayApartWhenCut) {
     for (const AppLanguage language : {AppLanguage::english, AppLanguage::chinese}) {
         LanguageScope scope(language);
-        Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+        Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), viewedTask(), support());
         sidebar->setTaskCards(builtCards());
         sidebar->rebuild();
         const auto title = [&](SessionCode code) {
@@ -480,7 +480,7 @@ TEST(TaskSidebar, TitlesThatShareTheirStartStayApartWhenCut) {
 }
 
 TEST(TaskSidebar, ALanguageChangeRebuildsEveryText) {
-    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), viewedTask(), support());
     {
         LanguageScope chinese(AppLanguage::chinese);
         sidebar->rebuild();
@@ -510,7 +510,7 @@ CampaignProgressPresentation uploadState(int local, int pending, std::optional<C
 TEST(UploadCard, TheFirstStateRebuildsAndLaterOnesReconfigureInPlace) {
     LanguageScope english(AppLanguage::english);
     int uploads = 0;
-    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), viewedTask(), support());
     sidebar->onUpload = [&] { ++uploads; };
     EXPECT_EQ(sidebar->findChild<QWidget*>("workspace-upload-card"), nullptr);
     const int listHeightWithout = named(sidebar.view, "formal-task-list")->height();
@@ -565,7 +565,7 @@ TEST(UploadCard, TheFirstStateRebuildsAndLaterOnesReconfigureInPlace) {
 
 TEST(SupportCard, ItsLastRowKeepsClearOfTheBorderAsTheHeadingDoes) {
     LanguageScope english(AppLanguage::english);
-    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), support());
+    Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), viewedTask(), support());
     QWidget* card = named(sidebar.view, "workspace-support-info");
     int top = card->height();
     int bottom = 0;
@@ -579,7 +579,7 @@ TEST(SupportCard, ItsLastRowKeepsClearOfTheBorderAsTheHeadingDoes) {
 
 TEST(SupportCard, ShowsVersionModelAndSystemAsWordedHere) {
     const auto values = [](const ClientSupportInfo& info) {
-        Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), task(), info);
+        Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), viewedTask(), info);
         QStringList shown;
         for (auto* label : named(sidebar.view, "workspace-support-info")->findChildren<SingleLineLabel*>()) {
             shown << label->text();
