@@ -9,18 +9,13 @@ extern "C" {
 
 #include <memory>
 
-namespace {
-
-}  // namespace
-
 namespace CameraDirectionPolicy {
 
 QImage cameraImage(const VideoFrame& frame) {
     if (frame.width <= 0 || frame.height <= 0) return {};
     QImage image(frame.width, frame.height, QImage::Format_RGB32);
-    const ScalerPtr scaler(sws_getContext(frame.width, frame.height, AV_PIX_FMT_YUV420P,
-                                                                        frame.width, frame.height, AV_PIX_FMT_BGRA,
-                                                                        SWS_BILINEAR, nullptr, nullptr, nullptr));
+    const ScalerPtr scaler(sws_getContext(frame.width, frame.height, AV_PIX_FMT_YUV420P, frame.width, frame.height,
+                                          AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!scaler) return {};
     const std::uint8_t* const planes[] = {frame.y.data(), frame.u.data(), frame.v.data(), nullptr};
     const int strides[] = {frame.width, frame.chromaWidth(), frame.chromaWidth(), 0};
