@@ -1,6 +1,7 @@
 // Records about 60 seconds of 1920x1080 through the whole recorder (target
 // window, display clock, writer, label and timing rows, finalization) with the
-// process held to two cores, and prints for each mode what the quality gate
+// process held to two cores of the affinity it was started with (the first
+// two; `taskset` chooses them), and prints for each mode what the quality gate
 // would see and the peak resident memory. Modes: "raw" and "mjpeg" from the
 // synthetic camera (MJPEG through the same decoder as a real camera's), and
 // "v4l2": MJPEG from an emulated USB webcam through the V4L2 dequeue loop and
@@ -17,6 +18,9 @@
 // --busy <n>  n spinning processes per core on the bench's two cores, at the
 //             bench's priority, started before and ended after the recordings
 //
+// A preflight that is not ready within 30 s (a camera that never reaches its
+// rate) ends that mode without an outcome, and the bench exits 1.
+//
 // Needs Xvfb (started here when DISPLAY is unset).
 // Usage: recorder_bench [seconds] [raw|mjpeg|v4l2|both|all] [--fps <n>] [--busy <n>]
 //        ("both" is raw and mjpeg, "all" adds v4l2)
@@ -29,6 +33,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -129,6 +134,43 @@ private:
 
 enum class Source { syntheticRaw, syntheticMJPEG, emulatedWebcam };
 
+// Long enough for a camera that starts slowly, short enough that a bench
+// which can never record says so instead of waiting for ever.
+constexpr int preflightLimitMilliseconds = 30'000;
+
+// The first two cores of the inherited affinity, so that `taskset` decides
+// where the bench and its busy processes run; empty when it cannot be read.
+std::vector<int> benchCores() {
+    cpu_set_t inherited;
+    CPU_ZERO(&inherited);
+    if (::sched_getaffinity(0, sizeof inherited, &inherited) != 0) {
+        std::perror("sched_getaffinity");
+        return {};
+    }
+    std::vector<int> cores;
+    for (int core = 0; core < CPU_SETSIZE && cores.size() < 2; ++core) {
+        if (CPU_ISSET(static_cast<std::size_t>(core), &inherited)) cores.push_back(core);
+    }
+    return cores;
+}
+
+const char* preflightPhaseText(const std::optional<PreflightInfo>& preflight) {
+    if (!preflight) return "no preflight update";
+    switch (preflight->phase) {
+    case PreflightPhase::waitingForCamera: return "waiting for the camera";
+    case PreflightPhase::insufficientDisk: return "not enough disk space";
+    case PreflightPhase::ready: return "ready";
+    case PreflightPhase::cameraRateOutsideTolerance: return "camera rate outside the tolerance";
+    }
+    return "unknown";
+}
+
+std::string coreList(const std::vector<int>& cores) {
+    std::string text;
+    for (const int core : cores) text += (text.empty() ? "" : " and ") + std::to_string(core);
+    return text;
+}
+
 ModeResult record(const char* name, Source source, double seconds, int fps, const CameraInfo& synthetic) {
     ModeResult result;
     result.name = name;
@@ -198,9 +240,21 @@ ModeResult record(const char* name, Source source, double seconds, int fps, cons
             recorder->prepare(session);
             // The sensor runs from the moment the stream is on, as a camera's does.
             if (webcam) webcam->runSensor(fps);
-            if (!(preflight && preflight->ready)) loop.exec();
-            recorder->beginRecording();
-            if (!result.outcome) loop.exec();
+            if (!(preflight && preflight->ready)) {
+                QTimer limit;
+                limit.setSingleShot(true);
+                QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+                limit.start(preflightLimitMilliseconds);
+                loop.exec();
+            }
+            if (preflight && preflight->ready) {
+                recorder->beginRecording();
+                if (!result.outcome) loop.exec();
+            } else {
+                std::fprintf(stderr, "%s: the preflight was not ready within %d s (%s); no recording\n", name,
+                             preflightLimitMilliseconds / 1000, preflightPhaseText(preflight));
+                recorder->shutdownWithoutSession();
+            }
         } catch (const std::exception& error) {
             std::fprintf(stderr, "%s recording failed: %s\n", name, error.what());
         }
@@ -292,13 +346,17 @@ int main(int argc, char** argv) {
     }
 
     // Two cores for everything: camera, decoder, writer, display and drawing.
+    const std::vector<int> benchCoreList = benchCores();
+    if (benchCoreList.size() < 2) {
+        std::fprintf(stderr, "recorder_bench needs two cores in its affinity\n");
+        return 1;
+    }
     cpu_set_t cores;
     CPU_ZERO(&cores);
-    CPU_SET(0, &cores);
-    CPU_SET(1, &cores);
+    for (const int core : benchCoreList) CPU_SET(static_cast<std::size_t>(core), &cores);
     if (sched_setaffinity(0, sizeof cores, &cores) != 0) std::perror("sched_setaffinity");
     // Before any thread exists, so that the children only spin.
-    const BusyProcesses spinners(busy, {0, 1});
+    const BusyProcesses spinners(busy, benchCoreList);
 
     std::unique_ptr<XvfbServer> xvfb;
     if (!std::getenv("DISPLAY")) {
@@ -321,8 +379,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no synthetic camera\n");
         return 1;
     }
-    std::printf("1920x1080 at %d fps on cores 0 and 1, %zu busy processes beside the bench (%d per core)\n", fps,
-                spinners.count(), busy);
+    std::printf("1920x1080 at %d fps on cores %s, %zu busy processes beside the bench (%d per core)\n", fps,
+                coreList(benchCoreList).c_str(), spinners.count(), busy);
 
     std::vector<ModeResult> results;
     const bool all = modes == "all";

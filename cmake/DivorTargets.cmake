@@ -104,6 +104,11 @@ function(divor_module_tests module)
       TEST_FILTER "${long_filter}"
       DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 600 RESOURCE_LOCK whole_recording COST 1000)
+    # A parameter case without a printer lists as its raw bytes, addresses
+    # included, so its CTest name would change from run to run.
+    add_test(NAME ${module}Tests.ParameterCasesListByName
+      COMMAND sh -c "! \"$1\" --gtest_list_tests | grep -- '-byte object'" sh $<TARGET_FILE:${module}Tests>)
+    set_tests_properties(${module}Tests.ParameterCasesListByName PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}")
   endif()
   if(keychain_tests)
     add_executable(${module}KeychainTests ${keychain_tests})

@@ -35,7 +35,7 @@
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
-#include "DavivEruZiv/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
 #include "DavivEruZiv/tests/ScreenshotSupport.h"

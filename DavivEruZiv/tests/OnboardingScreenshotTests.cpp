@@ -21,7 +21,7 @@
 #include <QSettings>
 #include <QWindow>
 
-#include "ChildTestRun.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"

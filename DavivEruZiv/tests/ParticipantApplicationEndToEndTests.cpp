@@ -30,7 +30,7 @@
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
-#include "DavivEruZiv/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"

@@ -16,7 +16,7 @@
 #include <QScreen>
 #include <QWidget>
 
-#include "ChildTestRun.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/Windows/ParticipantWindowSizing.h"
 #include "DivorMacCore/tests/TestFolder.h"

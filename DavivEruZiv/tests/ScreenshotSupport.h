@@ -12,7 +12,7 @@
 #include <QObject>
 #include <QTimer>
 
-#include "DavivEruZiv/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
 
 namespace ScreenshotSupport {
 

@@ -20,7 +20,7 @@
 #include <QMainWindow>
 #include <QWindow>
 
-#include "ChildTestRun.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"

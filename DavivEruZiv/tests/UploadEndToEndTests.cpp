@@ -184,6 +184,10 @@ struct InjectedFailure {
     UploadFailureAction action;
 };
 
+// Without it the case's name would print as raw bytes, pointers included, and
+// the test's name in CTest would change from build to build.
+void PrintTo(const InjectedFailure& failure, std::ostream* out) { *out << failure.name; }
+
 class UploadEndToEndFailures : public UploadEndToEnd, public testing::WithParamInterface<InjectedFailure> {};
 
 TEST_P(UploadEndToEndFailures, AreClassifiedAndTheNextRunFinishes) {

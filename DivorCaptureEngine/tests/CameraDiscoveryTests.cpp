@@ -33,6 +33,8 @@ struct OrderCase {
     std::vector<CameraDevice> devices;
     std::vector<std::string> expected;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const OrderCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class CameraOrder : public testing::TestWithParam<OrderCase> {};
 

@@ -20,6 +20,8 @@ struct ChoiceCase {
     std::optional<std::size_t> expected;       // absent: the request is refused
     std::string expectedDescription = "";      // checked when refused
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const ChoiceCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class FormatChoice : public testing::TestWithParam<ChoiceCase> {};
 

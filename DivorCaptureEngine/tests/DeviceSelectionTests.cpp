@@ -8,6 +8,7 @@
 
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ struct CameraChoiceCase {
     std::optional<int> explicitIndex;
     std::variant<int, DeviceSelectionError> expected;  // the chosen index or the error
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const CameraChoiceCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class CameraChoice : public testing::TestWithParam<CameraChoiceCase> {};
 
@@ -143,11 +146,18 @@ TEST(BuiltInDisplay, OnlyPanelConnectorsCount) {
 }
 
 TEST(MonitorDiscovery, WithoutAGuiApplicationThereAreNoDisplays) {
+    if (qGuiApp != nullptr && !isTestChild()) {
+        // An earlier test of this process made the program's one application,
+        // which lives until the process ends: ask a process that has none.
+        EXPECT_EQ(runTestInChild(currentTestName(), {}), 0);
+        return;
+    }
     ASSERT_EQ(qGuiApp, nullptr);
     EXPECT_TRUE(DeviceSelection::availableMonitors().empty());
     std::ostringstream out;
     DeviceSelection::listMonitors(out);
     EXPECT_EQ(out.str(), "0 monitor(s) detected:\n");
+    childRan();
 }
 
 TEST(MonitorDiscovery, OffscreenScreensAreListedAndSelectable) {

@@ -15,6 +15,8 @@ struct BufferCase {
     std::uint32_t flags;
     V4L2CameraSession::BufferVerdict expected;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const BufferCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class BufferVerdicts : public testing::TestWithParam<BufferCase> {};
 

@@ -135,6 +135,8 @@ struct OpenRefusalCase {
     bool listed;  // a camera we may not open is listed, so choosing it says why
     CaptureErrorReason reason;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const OpenRefusalCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class EmulatedWebcamOpenRefusal : public testing::TestWithParam<OpenRefusalCase> {};
 
@@ -169,6 +171,8 @@ struct FormatCase {
     int fps;
     std::optional<CameraStreamFormat> chosen;  // absent: refused as unsupported
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const FormatCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class EmulatedWebcamFormat : public testing::TestWithParam<FormatCase> {};
 
@@ -247,6 +251,8 @@ struct StreamCase {
     int fps;
     double deliveredFPS;  // below fps: a camera slower than it said
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const StreamCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class EmulatedWebcamStream : public testing::TestWithParam<StreamCase> {};
 
@@ -364,6 +370,8 @@ struct StreamEndCase {
     std::string shape;
     std::string description;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const StreamEndCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class EmulatedWebcamStreamEnd : public testing::TestWithParam<StreamEndCase> {};
 

@@ -107,6 +107,8 @@ struct DamagedFile {
     std::string fileName;
     std::string content;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const DamagedFile& testCase, std::ostream* out) { *out << testCase.name; }
 
 class CollectionClientEventOutbox : public testing::TestWithParam<DamagedFile> {};
 

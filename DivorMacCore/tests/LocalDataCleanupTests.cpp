@@ -124,6 +124,8 @@ struct Unfit {
     const char* name;
     std::function<void(const fs::path& root, const fs::path& folder)> change;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const Unfit& testCase, std::ostream* out) { *out << testCase.name; }
 
 class LocalDataCleanupPreview : public testing::TestWithParam<Unfit> {};
 
@@ -236,6 +238,8 @@ struct Interference {
     std::string verifiedAt;  // relative to the fixed clock, or a text
     CleanupReason reason;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const Interference& testCase, std::ostream* out) { *out << testCase.name; }
 
 std::string secondsBefore(int seconds) {
     return DateText::iso8601(fixedNow - std::chrono::seconds(seconds));

@@ -33,6 +33,8 @@ struct StoredMarker {
     nlohmann::json file;
     bool loads;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const StoredMarker& testCase, std::ostream* out) { *out << testCase.name; }
 
 class PendingUploadMarkerFile : public testing::TestWithParam<StoredMarker> {};
 

@@ -57,6 +57,8 @@ struct PartialChange {
     std::function<void(json&)> change;
     bool allowed;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const PartialChange& testCase, std::ostream* out) { *out << testCase.name; }
 
 class RecoveryMetadata : public testing::TestWithParam<PartialChange> {};
 

@@ -12,6 +12,8 @@ struct DisplayCase {
     std::optional<int> explicitIndex;
     std::optional<int> expected;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const DisplayCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class DisplaySelection : public testing::TestWithParam<DisplayCase> {};
 
@@ -38,6 +40,8 @@ struct CameraCase {
     std::optional<int> explicitIndex;
     std::optional<int> expected;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const CameraCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class CameraSelection : public testing::TestWithParam<CameraCase> {};
 

@@ -19,6 +19,8 @@ struct RangeCase {
     std::int64_t partSize;
     std::vector<Range> expected;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const RangeCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class PartRanges : public testing::TestWithParam<RangeCase> {};
 

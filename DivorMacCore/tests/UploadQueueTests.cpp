@@ -159,6 +159,8 @@ struct ConfigChange {
     std::function<void(nlohmann::json&)> change;
     bool recovers;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const ConfigChange& testCase, std::ostream* out) { *out << testCase.name; }
 
 class RecoveredCardCompletion : public testing::TestWithParam<ConfigChange> {};
 

@@ -460,6 +460,8 @@ struct RefusalCase {
     const char* route;
     UploadFailureAction action;
 };
+// A case prints as its name, so that CTest's name for it stays the same from run to run.
+void PrintTo(const RefusalCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class UploadRefusals : public testing::TestWithParam<RefusalCase> {};
 

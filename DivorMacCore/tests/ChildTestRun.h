@@ -1,7 +1,7 @@
 #pragma once
 // Runs one test of this test program again in a child process with some
 // environment variables changed, for tests that need an application on
-// another platform or screen than the program's own. The child's output goes
+// another platform or screen than the program's own, or none at all. The child's output goes
 // to the test's output; the answer is its exit code (-1 when it did not run
 // or did not exit, -2 when it never reached childRan(): a filter that
 // matches nothing passes too).
