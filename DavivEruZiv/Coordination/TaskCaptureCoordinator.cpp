@@ -365,8 +365,13 @@ void TaskCaptureCoordinator::preparationFailed(const std::exception_ptr& error,
     deliverNow();
     clearCapture();
     const CaptureErrorReason reason = preparationReason(error);
-    showOverview(CampaignProgressMessage::worded([reason] { return CameraFailurePresentation::text(reason); },
-                                                 CampaignProgressMessage::Tone::error, receipt));
+    // The notice's copy button comes with a receipt; without one the text
+    // must not send the participant looking for it.
+    const auto copy = receipt ? CameraFailurePresentation::DiagnosticsCopy::offered
+                              : CameraFailurePresentation::DiagnosticsCopy::unavailable;
+    showOverview(CampaignProgressMessage::worded(
+        [reason, copy] { return CameraFailurePresentation::text(reason, copy); }, CampaignProgressMessage::Tone::error,
+        receipt));
 }
 
 // MARK: start

@@ -4,7 +4,8 @@
 
 namespace CameraFailurePresentation {
 
-std::string text(CaptureErrorReason reason) {
+std::string text(CaptureErrorReason reason, DiagnosticsCopy copy) {
+    const bool copyable = copy == DiagnosticsCopy::offered;
     switch (reason) {
         case CaptureErrorReason::unspecified:
         case CaptureErrorReason::cameraPreparationFailed: break;
@@ -15,21 +16,44 @@ std::string text(CaptureErrorReason reason) {
                               "group), then retry.");
         case CaptureErrorReason::cameraInputCreationFailed:
         case CaptureErrorReason::cameraInputRejected:
+            if (!copyable) {
+                return Copy::pick("无法建立摄像头输入。请关闭其他使用摄像头的程序后重试；仍失败请联系负责人。",
+                                  "Camera input could not open. Close other camera apps and retry; if it persists, "
+                                  "contact the coordinator.");
+            }
             return Copy::pick("无法建立摄像头输入。请关闭其他使用摄像头的程序后重试；仍失败请复制诊断信息。",
                               "Camera input could not open. Close other camera apps and retry; if it persists, copy "
                               "diagnostics.");
         case CaptureErrorReason::cameraOutputRejected:
+            if (!copyable) {
+                return Copy::pick("无法建立录像输出。预览可用不代表能够录制；请联系负责人。",
+                                  "Video output could not be created. Preview can work even when recording cannot. "
+                                  "Contact the coordinator.");
+            }
             return Copy::pick("无法建立录像输出。预览可用不代表能够录制；请复制诊断信息联系负责人。",
                               "Video output could not be created. Preview can work even when recording cannot. Copy "
                               "diagnostics.");
         case CaptureErrorReason::cameraFormatUnsupported:
+            if (!copyable) {
+                return Copy::pick("摄像头不支持所需录制规格（1080p 或 720p、30fps）。请联系负责人。",
+                                  "The camera cannot record at 1080p or 720p, 30fps. Contact the coordinator.");
+            }
             return Copy::pick("摄像头不支持所需录制规格（1080p 或 720p、30fps）。请复制诊断信息联系负责人。",
                               "The camera cannot record at 1080p or 720p, 30fps. Copy diagnostics for the "
                               "coordinator.");
         case CaptureErrorReason::cameraConfigurationFailed:
+            if (!copyable) {
+                return Copy::pick("摄像头参数设置失败。请关闭其他使用摄像头的程序后重试；仍失败请联系负责人。",
+                                  "Camera configuration failed. Close other camera apps and retry; if it persists, "
+                                  "contact the coordinator.");
+            }
             return Copy::pick("摄像头参数设置失败。请关闭其他使用摄像头的程序后重试；仍失败请复制诊断信息。",
                               "Camera configuration failed. Close other camera apps and retry; if it persists, copy "
                               "diagnostics.");
+    }
+    if (!copyable) {
+        return Copy::pick("采集准备失败，尚不能确定具体原因。请联系负责人。",
+                          "Collection preparation failed; the exact cause is not yet known. Contact support.");
     }
     return Copy::pick("采集准备失败，尚不能确定具体原因。请复制诊断信息联系负责人。",
                       "Collection preparation failed; the exact cause is not yet known. Copy diagnostics for support.");

@@ -7,7 +7,13 @@
 
 namespace CameraFailurePresentation {
 
-// In the current interface language; every reason has a text.
-std::string text(CaptureErrorReason reason);
+// Whether the notice offers to copy the failure's diagnostics: it does when
+// the failure was reported and so has a receipt (the installed program),
+// never in a run from the build tree.
+enum class DiagnosticsCopy { offered, unavailable };
+
+// In the current interface language; every reason has a text. Without a
+// copy on offer, the texts name the coordinator instead.
+std::string text(CaptureErrorReason reason, DiagnosticsCopy copy = DiagnosticsCopy::offered);
 
 }  // namespace CameraFailurePresentation

@@ -33,6 +33,13 @@ std::string privacyBody() {
                 "are sent. Reports are cached offline and retried; delivery is not guaranteed.");
 }
 
+std::string privacyNothingSentBody() {
+    return pick("此版本未配置错误报告服务，诊断不会自动发送，也不会保存待发。"
+                "不会发送邮箱、姓名、采集视频、标签内容、截图或录屏。",
+                "This build has no error-report service, so no diagnostic is sent automatically or kept for sending. "
+                "No email, name, collection video, label values, screenshots, or recordings are sent.");
+}
+
 std::string crashNoticeTitle() { return pick("上次程序异常退出", "The app quit unexpectedly last time"); }
 
 std::string crashNoticeBody() {

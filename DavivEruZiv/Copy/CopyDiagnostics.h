@@ -20,6 +20,9 @@ std::string privacyTitle();
 // Three sentences: what the error-report service of this build receives,
 // what is never sent, and how unsent reports are kept.
 std::string privacyBody();
+// In a build without an error-report service: nothing is sent on its own or
+// kept for sending, and what is never sent.
+std::string privacyNothingSentBody();
 
 std::string crashNoticeTitle();
 // Followed, after an empty line, by the receipt's copy text; the first when

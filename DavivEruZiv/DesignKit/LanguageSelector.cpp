@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFont>
 #include <QPushButton>
 #include <QSettings>
@@ -66,6 +68,10 @@ void LanguageSelector::selectionChanged(int tag) {
                                                                            static_cast<qsizetype>(storedText(language).size())));
     defaults.sync();
     syncSelection();
+    // Qt's own announcement, which the application passes on to every
+    // window: what no page owns (the menu bar) words itself again from it.
+    QEvent languageChange(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &languageChange);
     if (onLanguageChange_) onLanguageChange_();
 }
 

@@ -13,7 +13,8 @@ class LanguageSelector final : public QWidget {
 
 public:
     // The host gives the selector its geometry; `onLanguageChange` is called
-    // after every click, once the new language is in effect.
+    // after every click, once the new language is in effect and announced to
+    // the application as a LanguageChange event.
     explicit LanguageSelector(std::function<void()> onLanguageChange, QWidget* parent = nullptr);
 
     // Restyles both segments from the current language, so a selector that

@@ -37,6 +37,11 @@ std::string DiagnosticReceipt::copyText() const {
     if (camera) {
         for (const auto& [key, value] : *camera) text += key + ": " + value + "\n";
     }
+    // The note speaks of a delivery, which only a kept report can have.
+    if (!reportKept) {
+        text.pop_back();
+        return text;
+    }
     text += Copy::pick("诊断已在本机记录，送达状态以开发者后台为准。",
                        "Recorded locally; delivery must be verified in the developer dashboard.");
     return text;

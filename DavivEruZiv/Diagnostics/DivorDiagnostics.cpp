@@ -40,13 +40,15 @@ bool isRepeatAge(DiagnosticReceipt::Date now, DiagnosticReceipt::Date then) {
 }  // namespace
 
 DivorDiagnostics::DivorDiagnostics(CollectorBuildInfo build, Clock now, std::optional<DiagnosticReceipt> restored,
-                                   Persist persist, Send send)
+                                   Persist persist, Send send, KeepsReports keepsReports)
     : build_(std::move(build)),
       now_(std::move(now)),
       persist_(std::move(persist)),
       send_(std::move(send)),
+      keepsReports_(std::move(keepsReports)),
       storedLatest_(std::move(restored)) {
     if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+    if (!keepsReports_) keepsReports_ = [] { return true; };
 }
 
 std::optional<std::string> DivorDiagnostics::category(const std::exception& error) {
@@ -78,6 +80,8 @@ std::optional<DiagnosticReceipt> DivorDiagnostics::report(const std::exception& 
     const std::optional<std::string> errorCategory = category(error);
     if (!errorCategory) return std::nullopt;
     const DiagnosticReceipt::Date now = now_();
+    // Asked outside the lock: the answer comes from the error reporter's own.
+    const bool kept = keepsReports_();
 
     std::optional<std::map<std::string, std::string>> camera;
     std::string detail;
@@ -94,9 +98,11 @@ std::optional<DiagnosticReceipt> DivorDiagnostics::report(const std::exception& 
         const std::lock_guard guard(lock_);
         if (const auto known = receipts_.find(signature); known != receipts_.end() &&
                                                           isRepeatAge(now, known->second.timestamp)) {
-            storedLatest_ = known->second;
-            if (persist_) persist_(known->second);
-            return known->second;
+            DiagnosticReceipt repeat = known->second;
+            repeat.reportKept = kept;
+            storedLatest_ = repeat;
+            if (persist_) persist_(repeat);
+            return repeat;
         }
         std::erase_if(receipts_, [now](const auto& entry) { return !isRepeatAge(now, entry.second.timestamp); });
         if (receipts_.size() >= maximumRemembered) receipts_.clear();
@@ -119,6 +125,7 @@ std::optional<DiagnosticReceipt> DivorDiagnostics::report(const std::exception& 
         receipt.build = build_.build;
         receipt.timestamp = event.timestamp.value_or(now);
         receipt.camera = camera;
+        receipt.reportKept = kept;
 
         receipts_[signature] = receipt;
         storedLatest_ = receipt;
@@ -153,6 +160,8 @@ DiagnosticReceipt DivorDiagnostics::rememberCrash(const ErrorReportEvent& crashE
     receipt.version = plusPieces.empty() ? "unknown" : plusPieces[0];
     receipt.build = crashEvent.dist ? *crashEvent.dist : plusPieces.size() > 1 ? plusPieces[1] : "unknown";
     receipt.timestamp = crashEvent.timestamp ? *crashEvent.timestamp : now_();
+    // The client keeps the crash event for sending only where it keeps reports.
+    receipt.reportKept = keepsReports_();
 
     const std::lock_guard guard(lock_);
     storedLatest_ = receipt;
@@ -161,6 +170,14 @@ DiagnosticReceipt DivorDiagnostics::rememberCrash(const ErrorReportEvent& crashE
 }
 
 std::optional<DiagnosticReceipt> DivorDiagnostics::storedLatest() const {
-    const std::lock_guard guard(lock_);
-    return storedLatest_;
+    // A receipt restored from an earlier run of this build is as kept as
+    // this run's reports.
+    const bool kept = keepsReports_();
+    std::optional<DiagnosticReceipt> latest;
+    {
+        const std::lock_guard guard(lock_);
+        latest = storedLatest_;
+    }
+    if (latest) latest->reportKept = kept;
+    return latest;
 }

@@ -28,14 +28,19 @@ public:
     using Clock = std::function<DiagnosticReceipt::Date()>;
     using Persist = std::function<void(const DiagnosticReceipt&)>;
     using Send = std::function<void(const ErrorReportEvent&)>;
+    // Whether what `send` is given is kept to be sent (the build has an
+    // error-report service and this run may use it).
+    using KeepsReports = std::function<bool()>;
 
     static constexpr std::chrono::seconds repeatWindow{300};
     static constexpr std::size_t maximumRemembered = 64;
 
     // `now`: the current date when empty. `restored`: the latest receipt of
-    // an earlier run, until the first report replaces it.
+    // an earlier run, until the first report replaces it. `keepsReports`:
+    // kept when empty. Every receipt handed out says whether this run keeps
+    // its reports.
     DivorDiagnostics(CollectorBuildInfo build, Clock now, std::optional<DiagnosticReceipt> restored, Persist persist,
-                     Send send);
+                     Send send, KeepsReports keepsReports = nullptr);
 
     // The receipt of the report, or none when the failure is not reported.
     std::optional<DiagnosticReceipt> report(const std::exception& error, DiagnosticStage stage);
@@ -57,6 +62,7 @@ private:
     Clock now_;
     Persist persist_;
     Send send_;
+    KeepsReports keepsReports_;
     mutable std::mutex lock_;
     std::map<std::string, DiagnosticReceipt> receipts_;
     std::optional<DiagnosticReceipt> storedLatest_;

@@ -21,6 +21,7 @@
 #include "DavivEruZiv/Diagnostics/ErrorReportContexts.h"
 #include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/Services/LifecycleStore.h"
+#include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/PlainTextAlert.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
@@ -91,7 +92,8 @@ DivorDiagnosticsRuntime::DivorDiagnosticsRuntime(const CollectorBuildInfo& build
       reporter_(
           build, nullptr, restoredReceipt(defaults),
           [this](const DiagnosticReceipt& receipt) { persist(receipt); },
-          [reporter = errorReporter_](const ErrorReportEvent& event) { reporter->capture(event); }) {}
+          [reporter = errorReporter_](const ErrorReportEvent& event) { reporter->capture(event); },
+          [reporter = errorReporter_] { return reporter->isSending(); }) {}
 
 DivorDiagnosticsRuntime::~DivorDiagnosticsRuntime() {
     if (observer_) lifecycle_.removeObserver(*observer_);
@@ -201,14 +203,16 @@ void DivorDiagnosticsRuntime::persist(const DiagnosticReceipt& receipt) {
 
 void DivorDiagnosticsRuntime::installMenu(QMenuBar* mainMenu) {
     if (!mainMenu) return;
-    const QString title = q(Copy::Diagnostics::menuTitle());
-    QMenu* menu = mainMenu->addMenu(title);
+    QMenu* menu = mainMenu->addMenu(QString());
+    ApplicationMenus::setTitle(*mainMenu, *menu->menuAction(), Copy::Diagnostics::menuTitle);
     menu->setObjectName("diagnostics-menu");
     menu->menuAction()->setObjectName("diagnostics-menu-item");
-    QAction* copy = menu->addAction(q(Copy::Diagnostics::copyDiagnosticInformation()));
+    QAction* copy = menu->addAction(QString());
+    ApplicationMenus::setTitle(*mainMenu, *copy, Copy::Diagnostics::copyDiagnosticInformation);
     copy->setObjectName("diagnostics-copy");
     connect(copy, &QAction::triggered, this, [this] { copyDiagnosticInformation(); });
-    QAction* privacy = menu->addAction(q(Copy::Diagnostics::privacyItem()));
+    QAction* privacy = menu->addAction(QString());
+    ApplicationMenus::setTitle(*mainMenu, *privacy, Copy::Diagnostics::privacyItem);
     privacy->setObjectName("diagnostics-privacy");
     connect(privacy, &QAction::triggered, this, [this] { showPrivacy(); });
 }
@@ -222,7 +226,10 @@ void DivorDiagnosticsRuntime::copyDiagnosticInformation() {
 }
 
 void DivorDiagnosticsRuntime::showPrivacy() {
-    inform("diagnostics-privacy-alert", Copy::Diagnostics::privacyTitle(), Copy::Diagnostics::privacyBody());
+    // Without a service nothing reaches one, and nothing waits to be retried.
+    inform("diagnostics-privacy-alert", Copy::Diagnostics::privacyTitle(),
+           errorReporter_->isSending() ? Copy::Diagnostics::privacyBody()
+                                       : Copy::Diagnostics::privacyNothingSentBody());
 }
 
 void DivorDiagnosticsRuntime::showCrashNoticeIfSafe() {

@@ -7,9 +7,11 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QWidget>
 
 #include <utility>
+#include <vector>
 
 #include "DavivEruZiv/Copy/Copy.h"
 
@@ -20,6 +22,42 @@ constexpr const char* pasteName = "edit-paste";
 constexpr const char* quitName = "application-quit";
 // The Diagnostics menu's copy command, as the diagnostics runtime names it.
 constexpr const char* diagnosticsCopyName = "diagnostics-copy";
+
+// The titles of one menu bar, worded again when a switch of language
+// reaches the bar. It lives as the bar's child and watches the bar.
+class MenuBarTitles final : public QObject {
+public:
+    explicit MenuBarTitles(QMenuBar& bar) : QObject(&bar) {
+        setObjectName("menu-bar-titles");
+        bar.installEventFilter(this);
+    }
+
+    static MenuBarTitles& of(QMenuBar& bar) {
+        if (auto* titles = bar.findChild<MenuBarTitles*>("menu-bar-titles", Qt::FindDirectChildrenOnly)) return *titles;
+        return *new MenuBarTitles(bar);
+    }
+
+    void add(QAction& action, std::function<std::string()> title) {
+        action.setText(QString::fromStdString(title()));
+        titles_.push_back({QPointer<QAction>(&action), std::move(title)});
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::LanguageChange) {
+            std::erase_if(titles_, [](const Entry& entry) { return entry.action.isNull(); });
+            for (const Entry& entry : titles_) entry.action->setText(QString::fromStdString(entry.title()));
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    struct Entry {
+        QPointer<QAction> action;
+        std::function<std::string()> title;
+    };
+    std::vector<Entry> titles_;
+};
 
 bool offersPaste(const QMenu& menu) {
     for (const QAction* action : menu.actions()) {
@@ -39,9 +77,15 @@ void sendToFocus(const char* slot) {
     QMetaObject::invokeMethod(focus, slot);
 }
 
-void addCommand(QMenu& menu, const char* name, std::string_view chinese, std::string_view english,
-                const QKeySequence& keys, const char* slot) {
-    QAction* action = menu.addAction(QString::fromStdString(Copy::pick(chinese, english)));
+// The pair of texts outlives the call: string literals only.
+std::function<std::string()> bilingualMenuTitle(std::string_view chinese, std::string_view english) {
+    return [chinese, english] { return Copy::pick(chinese, english); };
+}
+
+void addCommand(QMenuBar& mainMenu, QMenu& menu, const char* name, std::string_view chinese,
+                std::string_view english, const QKeySequence& keys, const char* slot) {
+    QAction* action = menu.addAction(QString());
+    setTitle(mainMenu, *action, bilingualMenuTitle(chinese, english));
     action->setObjectName(name);
     action->setShortcut(keys);
     QObject::connect(action, &QAction::triggered, action, [slot] { sendToFocus(slot); });
@@ -53,17 +97,18 @@ void installStandardEditing(QMenuBar& mainMenu) {
     for (const QAction* action : mainMenu.actions()) {
         if (const QMenu* menu = action->menu(); menu && offersPaste(*menu)) return;
     }
-    const QString title = QString::fromStdString(Copy::pick("编辑", "Edit"));
-    QMenu* edit = mainMenu.addMenu(title);
+    QMenu* edit = mainMenu.addMenu(QString());
+    setTitle(mainMenu, *edit->menuAction(), bilingualMenuTitle("编辑", "Edit"));
     edit->setObjectName("edit-menu");
-    addCommand(*edit, "edit-undo", "撤销", "Undo", QKeySequence(Qt::CTRL | Qt::Key_Z), "undo");
-    addCommand(*edit, "edit-redo", "重做", "Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), "redo");
+    addCommand(mainMenu, *edit, "edit-undo", "撤销", "Undo", QKeySequence(Qt::CTRL | Qt::Key_Z), "undo");
+    addCommand(mainMenu, *edit, "edit-redo", "重做", "Redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), "redo");
     edit->addSeparator();
-    addCommand(*edit, "edit-cut", "剪切", "Cut", QKeySequence(Qt::CTRL | Qt::Key_X), "cut");
-    addCommand(*edit, "edit-copy", "复制", "Copy", QKeySequence(Qt::CTRL | Qt::Key_C), "copy");
-    addCommand(*edit, pasteName, "粘贴", "Paste", QKeySequence(Qt::CTRL | Qt::Key_V), "paste");
+    addCommand(mainMenu, *edit, "edit-cut", "剪切", "Cut", QKeySequence(Qt::CTRL | Qt::Key_X), "cut");
+    addCommand(mainMenu, *edit, "edit-copy", "复制", "Copy", QKeySequence(Qt::CTRL | Qt::Key_C), "copy");
+    addCommand(mainMenu, *edit, pasteName, "粘贴", "Paste", QKeySequence(Qt::CTRL | Qt::Key_V), "paste");
     edit->addSeparator();
-    addCommand(*edit, "edit-select-all", "全选", "Select All", QKeySequence(Qt::CTRL | Qt::Key_A), "selectAll");
+    addCommand(mainMenu, *edit, "edit-select-all", "全选", "Select All", QKeySequence(Qt::CTRL | Qt::Key_A),
+               "selectAll");
 }
 
 void installQuit(QMenuBar& mainMenu, std::function<void()> onQuit) {
@@ -71,9 +116,11 @@ void installQuit(QMenuBar& mainMenu, std::function<void()> onQuit) {
     if (quit) {
         QObject::disconnect(quit, &QAction::triggered, nullptr, nullptr);
     } else {
-        auto* file = new QMenu(QString::fromStdString(Copy::pick("文件", "File")), &mainMenu);
+        auto* file = new QMenu(&mainMenu);
+        setTitle(mainMenu, *file->menuAction(), bilingualMenuTitle("文件", "File"));
         file->setObjectName("file-menu");
-        quit = file->addAction(QString::fromStdString(Copy::pick("退出", "Quit")));
+        quit = file->addAction(QString());
+        setTitle(mainMenu, *quit, bilingualMenuTitle("退出", "Quit"));
         quit->setObjectName(quitName);
         quit->setShortcut(quitShortcut());
         quit->setMenuRole(QAction::QuitRole);
@@ -83,6 +130,10 @@ void installQuit(QMenuBar& mainMenu, std::function<void()> onQuit) {
     QObject::connect(quit, &QAction::triggered, quit, [onQuit = std::move(onQuit)] {
         if (onQuit) onQuit();
     });
+}
+
+void setTitle(QMenuBar& mainMenu, QAction& action, std::function<std::string()> title) {
+    MenuBarTitles::of(mainMenu).add(action, std::move(title));
 }
 
 bool offersDiagnosticsCopy(const QMainWindow& window) {

@@ -4,9 +4,11 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QString>
 
 #include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/PlainTextAlert.h"
 
@@ -23,6 +25,13 @@ void showBlockingFailure(const std::string& message, const std::optional<std::st
     QPushButton* quit =
         PlainTextAlert::addButton(box, QString::fromStdString(Copy::pick("退出", "Quit")), QMessageBox::AcceptRole);
     quit->setObjectName("blocking-failure-quit");
+    // The alert holds the keyboard, so the menu bar's Quit never hears its
+    // shortcut while it is up: the shortcut chooses Quit here instead, at
+    // once (a button's own shortcut only animates a click), and a held key
+    // is one press, as on the menu bar.
+    auto* quitShortcut = new QShortcut(ApplicationMenus::quitShortcut(), &box);
+    quitShortcut->setAutoRepeat(false);
+    QObject::connect(quitShortcut, &QShortcut::activated, quit, &QAbstractButton::click);
     box.setDefaultButton(quit);
     if (!diagnosticCopyText) {
         MessageBox::exec(box);

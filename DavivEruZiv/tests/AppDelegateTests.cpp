@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -202,6 +206,77 @@ TEST_F(AppDelegateTest, ASignalWhileTheLaunchPageIsOpenStillEndsTheRunWithOne) {
     EXPECT_EQ(exits.front(), 1);
 }
 
+// Ctrl+Q on the page quits as its Quit button does, through the one quit
+// request; the run still ends with 1.
+TEST_F(AppDelegateTest, CtrlQOnTheLaunchPageIsTheOneQuitRequest) {
+    auto delegate = make(std::nullopt);
+    bool upAfterCtrlQ = true;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        QMetaObject::invokeMethod(
+            &box,
+            [&box, &upAfterCtrlQ] {
+                QApplication::setActiveWindow(&box);
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, QString(QChar(0x11)));
+                QCoreApplication::sendEvent(&box, &press);
+                upAfterCtrlQ = box.isVisible();
+                // A page deaf to the key is failed here, never left waiting.
+                if (upAfterCtrlQ) box.findChild<QAbstractButton*>("blocking-failure-quit")->click();
+            },
+            Qt::QueuedConnection);
+        return nullptr;
+    });
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(runUntilExit());
+    EXPECT_FALSE(upAfterCtrlQ) << "Ctrl+Q left the page up";
+    EXPECT_EQ(exits, std::vector<int>{1});
+    EXPECT_FALSE(delegate->termination().requestQueued());
+}
+
+// The installed program shows the receipt of the launch failure on the page;
+// its closing note speaks of a delivery, so it comes only where the error
+// reporter keeps reports to send.
+struct FailClosedReceipt {
+    std::string name;
+    bool sending;
+};
+
+void PrintTo(const FailClosedReceipt& c, std::ostream* out) { *out << c.name; }
+
+class AppDelegateFailClosedReceipt : public AppDelegateTest, public testing::WithParamInterface<FailClosedReceipt> {};
+
+TEST_P(AppDelegateFailClosedReceipt, ThePageSpeaksOfDeliveryOnlyWhereTheReportWasKept) {
+    reporter->sending = GetParam().sending;
+    auto delegate = make(std::nullopt, true);
+    std::string shown;
+    std::string copied;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        shown = box.informativeText().toStdString();
+        return box.findChild<QAbstractButton*>("blocking-failure-copy-diagnostics");
+    });
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        copied = QGuiApplication::clipboard()->text().toStdString();
+        return box.findChild<QAbstractButton*>("blocking-failure-quit");
+    });
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(runUntilExit());
+    EXPECT_EQ(exits, std::vector<int>{1});
+    ASSERT_NE(delegate->diagnostics(), nullptr);
+    const auto receipt = delegate->diagnostics()->reporter().storedLatest();
+    ASSERT_TRUE(receipt);
+    const std::string lines = "Event ID: " + receipt->eventID + "\nStage: identity\n";
+    const std::string note = "\nRecorded locally; delivery must be verified in the developer dashboard.";
+    EXPECT_TRUE(shown.starts_with(unsafeText + "\n\nDavozu Vuzu Vevar ")) << shown;
+    EXPECT_NE(shown.find(lines), std::string::npos) << shown;
+    EXPECT_EQ(shown.ends_with(note), GetParam().sending) << shown;
+    EXPECT_EQ(shown.find("Recorded locally") != std::string::npos, GetParam().sending) << shown;
+    EXPECT_EQ(unsafeText + "\n\n" + copied, shown) << "the copy is the receipt as shown";
+}
+
+INSTANTIATE_TEST_SUITE_P(App, AppDelegateFailClosedReceipt,
+                         testing::Values(FailClosedReceipt{"WithAService", true},
+                                         FailClosedReceipt{"WithoutAService", false}),
+                         [](const testing::TestParamInfo<FailClosedReceipt>& c) { return c.param.name; });
+
 TEST_F(AppDelegateTest, ASavedTaskOpensTheOverviewAnythingElseTheIdentityPage) {
     for (const Saved saved : {Saved::withTask, Saved::withoutTask, Saved::none}) {
         SCOPED_TRACE(static_cast<int>(saved));
@@ -273,6 +348,60 @@ TEST_F(AppDelegateTest, TheWindowCarriesFileAndEditAndInTheInstalledProgramDiagn
         }
     }
 }
+
+// Every title on the menu bar (menus and their commands) follows a switch of
+// language made on the page, as the page's own texts do.
+struct MenuLanguageSwitch {
+    std::string name;
+    AppLanguage from;
+    const char* segment;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+};
+
+void PrintTo(const MenuLanguageSwitch& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::string> menuBarTitles(const QMenuBar& bar) {
+    std::vector<std::string> titles;
+    for (QAction* action : bar.actions()) {
+        titles.push_back(action->text().toStdString());
+        if (!action->menu()) continue;
+        for (QAction* item : action->menu()->actions()) {
+            if (!item->isSeparator()) titles.push_back(item->text().toStdString());
+        }
+    }
+    return titles;
+}
+
+const std::vector<std::string> englishMenuTitles = {
+    "File", "Quit", "Edit", "Undo", "Redo", "Cut", "Copy", "Paste", "Select All",
+    "Diagnostics", "Copy diagnostic information", "Diagnostic privacy"};
+const std::vector<std::string> chineseMenuTitles = {"文件", "退出", "编辑", "撤销", "重做", "剪切",
+                                                    "复制", "粘贴", "全选", "诊断", "复制诊断信息", "诊断隐私说明"};
+
+class AppDelegateMenuLanguage : public AppDelegateTest, public testing::WithParamInterface<MenuLanguageSwitch> {};
+
+TEST_P(AppDelegateMenuLanguage, TheMenuBarFollowsTheSwitch) {
+    const LanguageScope start(GetParam().from);
+    auto delegate = make("http://127.0.0.1:9", true);
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate->identity()->hasIdentityPage());
+    QMainWindow& window = *delegate->windowHost()->window();
+    EXPECT_EQ(menuBarTitles(*window.menuBar()), GetParam().before);
+
+    auto* segment = window.findChild<QPushButton*>(GetParam().segment);
+    ASSERT_NE(segment, nullptr);
+    segment->click();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(menuBarTitles(*window.menuBar()), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(App, AppDelegateMenuLanguage,
+                         testing::Values(MenuLanguageSwitch{"ToChinese", AppLanguage::english, "language-chinese",
+                                                            englishMenuTitles, chineseMenuTitles},
+                                         MenuLanguageSwitch{"ToEnglish", AppLanguage::chinese, "language-english",
+                                                            chineseMenuTitles, englishMenuTitles}),
+                         [](const testing::TestParamInfo<MenuLanguageSwitch>& c) { return c.param.name; });
 
 // MARK: failures after assembly
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -148,3 +152,48 @@ TEST_F(BlockingFailurePageTest, MessageAndReceiptAreNeverReadAsMarkup) {
     BlockingFailurePage::showBlockingFailure("<b>Server</b> said <a href=\"x\">no</a>", std::string("Event ID: <i>e1</i>"));
     EXPECT_EQ(formats, (std::vector<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));
 }
+
+namespace {
+
+// Ctrl+Q, the Quit command's shortcut, ends the page as "Quit" does: the
+// alert holds the keyboard, so the menu bar never hears it while it is up.
+struct BlockingPageQuitShortcutCase {
+    std::string name;
+    std::optional<std::string> receipt;
+};
+
+void PrintTo(const BlockingPageQuitShortcutCase& c, std::ostream* out) { *out << c.name; }
+
+class BlockingFailurePageQuitShortcut : public BlockingFailurePageTest,
+                                        public testing::WithParamInterface<BlockingPageQuitShortcutCase> {};
+
+TEST_P(BlockingFailurePageQuitShortcut, CtrlQChoosesQuit) {
+    LanguageScope en(AppLanguage::english);
+    bool upAfterCtrlQ = true;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        QMetaObject::invokeMethod(
+            &box,
+            [&box, &upAfterCtrlQ] {
+                QApplication::setActiveWindow(&box);
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, QString(QChar(0x11)));
+                QCoreApplication::sendEvent(&box, &press);
+                QKeyEvent release(QEvent::KeyRelease, Qt::Key_Q, Qt::ControlModifier, QString(QChar(0x11)));
+                QCoreApplication::sendEvent(&box, &release);
+                upAfterCtrlQ = box.isVisible();
+                // Never left waiting for a person: a page that ignored the key ends here.
+                if (upAfterCtrlQ) box.findChild<QAbstractButton*>("blocking-failure-quit")->click();
+            },
+            Qt::QueuedConnection);
+        return nullptr;
+    });
+    BlockingFailurePage::showBlockingFailure("Stop.", GetParam().receipt);
+    EXPECT_FALSE(upAfterCtrlQ);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before") << "Ctrl+Q copies nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, BlockingFailurePageQuitShortcut,
+                         testing::Values(BlockingPageQuitShortcutCase{"WithoutReceipt", std::nullopt},
+                                         BlockingPageQuitShortcutCase{"WithReceipt", std::string("Event ID: e1")}),
+                         [](const testing::TestParamInfo<BlockingPageQuitShortcutCase>& c) { return c.param.name; });
+
+}  // namespace

@@ -35,3 +35,38 @@ TEST(CameraFailurePresentation, EveryReasonInBothLanguages) {
          "Camera configuration failed. Close other camera apps and retry; if it persists, copy diagnostics."},
     });
 }
+
+// Without a receipt the notice has no copy button (a run from the build tree
+// reports nothing), so no text may ask to copy diagnostics; the coordinator
+// is named instead.
+TEST(CameraFailurePresentation, WithoutACopyOnOfferNoTextAsksToCopy) {
+    using CameraFailurePresentation::text;
+    constexpr auto unavailable = CameraFailurePresentation::DiagnosticsCopy::unavailable;
+    const std::string unknownZh = "采集准备失败，尚不能确定具体原因。请联系负责人。";
+    const std::string unknownEn = "Collection preparation failed; the exact cause is not yet known. Contact support.";
+    const std::string inputZh = "无法建立摄像头输入。请关闭其他使用摄像头的程序后重试；仍失败请联系负责人。";
+    const std::string inputEn =
+        "Camera input could not open. Close other camera apps and retry; if it persists, contact the coordinator.";
+    expectBothLanguages({
+        {"unspecified", [] { return text(CaptureErrorReason::unspecified, unavailable); }, unknownZh, unknownEn},
+        {"preparation failed reads as unspecified",
+         [] { return text(CaptureErrorReason::cameraPreparationFailed, unavailable); }, unknownZh, unknownEn},
+        {"permission never mentioned copying",
+         [] { return text(CaptureErrorReason::cameraPermissionDenied, unavailable); },
+         "摄像头权限未开启。请确认当前账户可以使用摄像头（通常需加入 video 用户组），再重试。",
+         "Camera access is denied. Make sure your account may use the camera (usually the video group), then retry."},
+        {"input creation", [] { return text(CaptureErrorReason::cameraInputCreationFailed, unavailable); }, inputZh,
+         inputEn},
+        {"input rejected reads as input creation",
+         [] { return text(CaptureErrorReason::cameraInputRejected, unavailable); }, inputZh, inputEn},
+        {"output", [] { return text(CaptureErrorReason::cameraOutputRejected, unavailable); },
+         "无法建立录像输出。预览可用不代表能够录制；请联系负责人。",
+         "Video output could not be created. Preview can work even when recording cannot. Contact the coordinator."},
+        {"format", [] { return text(CaptureErrorReason::cameraFormatUnsupported, unavailable); },
+         "摄像头不支持所需录制规格（1080p 或 720p、30fps）。请联系负责人。",
+         "The camera cannot record at 1080p or 720p, 30fps. Contact the coordinator."},
+        {"configuration", [] { return text(CaptureErrorReason::cameraConfigurationFailed, unavailable); },
+         "摄像头参数设置失败。请关闭其他使用摄像头的程序后重试；仍失败请联系负责人。",
+         "Camera configuration failed. Close other camera apps and retry; if it persists, contact the coordinator."},
+    });
+}

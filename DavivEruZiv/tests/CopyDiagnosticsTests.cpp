@@ -23,6 +23,10 @@ TEST(CopyDiagnostics, MenuAndAlertTexts) {
          "versions, operation stages, the requested and supported camera formats, system error codes, and scrubbed "
          "crash stacks. No email, name, collection video, label values, screenshots, or recordings are sent. "
          "Reports are cached offline and retried; delivery is not guaranteed."},
+        {"privacy body of a build without a service", privacyNothingSentBody,
+         "此版本未配置错误报告服务，诊断不会自动发送，也不会保存待发。不会发送邮箱、姓名、采集视频、标签内容、截图或录屏。",
+         "This build has no error-report service, so no diagnostic is sent automatically or kept for sending. No email, "
+         "name, collection video, label values, screenshots, or recordings are sent."},
         {"crash notice", crashNoticeTitle, "上次程序异常退出", "The app quit unexpectedly last time"},
         {"crash notice body", crashNoticeBody,
          "已记录脱敏诊断，将尝试补报。请复制编号发给负责人。此次提示不会删除数据或重置进度。",

@@ -41,6 +41,10 @@ TEST(DiagnosticReceipt, CopyTextListsTheReportAndCameraInKeyOrder) {
     withoutCamera.camera.reset();
     DiagnosticReceipt emptyCamera = sampleReceipt();
     emptyCamera.camera.emplace();
+    DiagnosticReceipt notKept = sampleReceipt();
+    notKept.reportKept = false;
+    DiagnosticReceipt notKeptWithoutCamera = withoutCamera;
+    notKeptWithoutCamera.reportKept = false;
     const std::string head =
         "Davozu Vuzu Vevar 1.4.0 (57)\nEvent ID: 8f14e45fceea167a5a36dedd4bea2543\nStage: camera_preparation\n"
         "Category: camera_permission_denied\nTime: 2026-03-01T09:30:00Z\n";
@@ -52,6 +56,13 @@ TEST(DiagnosticReceipt, CopyTextListsTheReportAndCameraInKeyOrder) {
         {"no camera goes from the time to the note", [withoutCamera] { return withoutCamera.copyText(); }, head + zh,
          head + en},
         {"an empty camera map adds no line", [emptyCamera] { return emptyCamera.copyText(); }, head + zh, head + en},
+        // Nothing was kept, so there is no delivery to verify.
+        {"a report not kept ends with its last camera line",
+         [notKept] { return notKept.copyText(); }, head + "format: yuyv\nposition: front",
+         head + "format: yuyv\nposition: front"},
+        {"a report not kept and without camera ends with the time",
+         [notKeptWithoutCamera] { return notKeptWithoutCamera.copyText(); }, head.substr(0, head.size() - 1),
+         head.substr(0, head.size() - 1)},
     });
 }
 
@@ -63,6 +74,10 @@ TEST(DiagnosticReceipt, JSONUsesTheFieldNamesAndReferenceDateSeconds) {
     EXPECT_DOUBLE_EQ(encoded["timestamp"].get<double>(), 1'772'357'400.0 - DateText::referenceDateUnixSeconds);
     EXPECT_EQ(encoded["camera"]["format"], "yuyv");
     EXPECT_EQ(DiagnosticReceipt::fromJSON(encoded), original);
+    // Whether the report was kept belongs to the run, not to the stored form.
+    DiagnosticReceipt notKept = original;
+    notKept.reportKept = false;
+    EXPECT_EQ(notKept.toJSON(), encoded);
 
     DiagnosticReceipt noCamera = original;
     noCamera.camera.reset();

@@ -112,7 +112,7 @@ TEST_F(DiagnosticsRuntime, StartsTheReporterOnceAndTheMenuFollowsEdit) {
     EXPECT_TRUE(items[0]->shortcut().isEmpty() && items[1]->shortcut().isEmpty());
 }
 
-TEST_F(DiagnosticsRuntime, TheMenuKeepsTheLanguageOfItsInstallation) {
+TEST_F(DiagnosticsRuntime, TheMenuIsTitledInTheLanguageOfItsInstallation) {
     QMainWindow window;
     const LanguageScope chinese(AppLanguage::chinese);
     const auto runtime = started(fake, window.menuBar());
@@ -312,6 +312,113 @@ TEST_F(DiagnosticsRuntime, WithoutAServiceTheCrashNoticeSaysNothingWasKept) {
     EXPECT_EQ(shownText, "此版本未配置错误报告服务，诊断未发送也未保存。请复制编号发给负责人。此次提示不会删除数据或重置进度。\n\n" +
                              receipt.copyText());
 }
+
+// The notice shows the receipt; its closing note, which speaks of a
+// delivery, comes only where the crash report was kept to be sent.
+struct CrashNoticeCase {
+    std::string name;
+    bool sending;
+    AppLanguage language;
+    std::string body;
+    std::string note;
+};
+
+void PrintTo(const CrashNoticeCase& c, std::ostream* out) { *out << c.name; }
+
+class CrashNoticeTexts : public DiagnosticsRuntime, public testing::WithParamInterface<CrashNoticeCase> {};
+
+TEST_P(CrashNoticeTexts, TheReceiptsNoteOnlyWhereTheReportWasKept) {
+    const CrashNoticeCase& c = GetParam();
+    const LanguageScope scope(c.language);
+    fake->sending = c.sending;
+    fake->crashOfLastRun = crashEvent(crashID);
+    lifecycle.apply(LifecycleEvent::showIdentity());
+    std::string shownText;
+    MessageBox::setNextAnswer([&](QMessageBox& box) {
+        shownText = box.informativeText().toStdString();
+        return findButton(box, "diagnostics-crash-copy");
+    });
+    auto runtime = started(fake);
+    deliverQueuedWork();
+
+    EXPECT_EQ(MessageBox::pendingAnswerCount(), 0);
+    const std::string receipt = "Davozu Vuzu Vevar 1.3.9 (56)\nEvent ID: " + crashID +
+                                "\nStage: crash\nCategory: native_crash\nTime: 2026-03-01T09:30:00Z" + c.note;
+    EXPECT_EQ(shownText, c.body + "\n\n" + receipt);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), receipt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiagnosticsRuntime, CrashNoticeTexts,
+    testing::Values(
+        CrashNoticeCase{"ServiceChinese", true, AppLanguage::chinese,
+                        "已记录脱敏诊断，将尝试补报。请复制编号发给负责人。此次提示不会删除数据或重置进度。",
+                        "\n诊断已在本机记录，送达状态以开发者后台为准。"},
+        CrashNoticeCase{"ServiceEnglish", true, AppLanguage::english,
+                        "A scrubbed diagnostic was recorded and will be retried. Copy the ID for the coordinator. This "
+                        "notice does not delete data or reset progress.",
+                        "\nRecorded locally; delivery must be verified in the developer dashboard."},
+        CrashNoticeCase{"NoServiceChinese", false, AppLanguage::chinese,
+                        "此版本未配置错误报告服务，诊断未发送也未保存。请复制编号发给负责人。此次提示不会删除数据或重置进度。",
+                        ""},
+        CrashNoticeCase{"NoServiceEnglish", false, AppLanguage::english,
+                        "This build has no error-report service, so no diagnostic was sent or kept. Copy the ID for "
+                        "the coordinator. This notice does not delete data or reset progress.",
+                        ""}),
+    [](const testing::TestParamInfo<CrashNoticeCase>& c) { return c.param.name; });
+
+// The privacy text says what this build sends: the service's own three
+// sentences where there is one; without one, that nothing is sent by itself
+// or kept for sending, and no promise of a retry.
+struct PrivacyCase {
+    std::string name;
+    bool sending;
+    AppLanguage language;
+    std::string title;
+    std::string text;
+};
+
+void PrintTo(const PrivacyCase& c, std::ostream* out) { *out << c.name; }
+
+class PrivacyTexts : public DiagnosticsRuntime, public testing::WithParamInterface<PrivacyCase> {};
+
+TEST_P(PrivacyTexts, SayWhatThisBuildSends) {
+    const PrivacyCase& c = GetParam();
+    const LanguageScope scope(c.language);
+    fake->sending = c.sending;
+    auto runtime = started(fake);
+    std::string title;
+    std::string text;
+    MessageBox::setNextAnswer([&](QMessageBox& box) {
+        title = box.text().toStdString();
+        text = box.informativeText().toStdString();
+        return findButton(box, "diagnostics-ok");
+    });
+    runtime->showPrivacy();
+    EXPECT_EQ(MessageBox::pendingAnswerCount(), 0);
+    EXPECT_EQ(title, c.title);
+    EXPECT_EQ(text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiagnosticsRuntime, PrivacyTexts,
+    testing::Values(
+        PrivacyCase{"ServiceChinese", true, AppLanguage::chinese, "仅上报故障诊断",
+                    "本版本的错误报告服务会自动收到错误编号、App、系统和机型版本、操作阶段、请求的与支持的摄像头格式、"
+                    "系统错误码和脱敏后的崩溃堆栈。不会发送邮箱、姓名、采集视频、标签内容、截图或录屏。"
+                    "断网时暂存，恢复连接后尝试补报；不保证已送达。"},
+        PrivacyCase{"ServiceEnglish", true, AppLanguage::english, "Error diagnostics only",
+                    "The error-report service of this build automatically receives error IDs, the app, system and "
+                    "model versions, operation stages, the requested and supported camera formats, system error "
+                    "codes, and scrubbed crash stacks. No email, name, collection video, label values, screenshots, "
+                    "or recordings are sent. Reports are cached offline and retried; delivery is not guaranteed."},
+        PrivacyCase{"NoServiceChinese", false, AppLanguage::chinese, "仅上报故障诊断",
+                    "此版本未配置错误报告服务，诊断不会自动发送，也不会保存待发。"
+                    "不会发送邮箱、姓名、采集视频、标签内容、截图或录屏。"},
+        PrivacyCase{"NoServiceEnglish", false, AppLanguage::english, "Error diagnostics only",
+                    "This build has no error-report service, so no diagnostic is sent automatically or kept for "
+                    "sending. No email, name, collection video, label values, screenshots, or recordings are sent."}),
+    [](const testing::TestParamInfo<PrivacyCase>& c) { return c.param.name; });
 
 TEST_F(DiagnosticsRuntime, NoCrashNoNotice) {
     refuseAlerts();

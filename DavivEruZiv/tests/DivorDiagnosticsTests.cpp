@@ -309,6 +309,52 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const testing::TestParamInfo<RememberedCrashCase>& c) { return c.param.name; });
 
+// Whether this run keeps its reports reaches every receipt it hands out,
+// repeats, crashes and the receipt restored from an earlier run included:
+// the copy text's closing note speaks of a delivery only a kept report has.
+struct KeptReportsCase {
+    std::string name;
+    bool keeps;
+};
+
+void PrintTo(const KeptReportsCase& c, std::ostream* out) { *out << c.name; }
+
+class ReceiptsOfARun : public Reporter, public testing::WithParamInterface<KeptReportsCase> {};
+
+TEST_P(ReceiptsOfARun, SayWhetherTheRunKeepsItsReports) {
+    const LanguageScope english(AppLanguage::english);
+    const bool keeps = GetParam().keeps;
+    DiagnosticReceipt earlier;
+    earlier.eventID = "earlier";
+    earlier.timestamp = startedAt - 1h;
+    DivorDiagnostics reporter({"com.tandrel.DavozuVuzuVevar", "1.4.0", "57", "unknown"}, [this] { return now; },
+                              earlier, nullptr, nullptr, [keeps] { return keeps; });
+    const auto restored = reporter.storedLatest();
+    const auto first = reporter.report(systemBusy, DiagnosticStage::recording);
+    now += 10s;
+    const auto repeat = reporter.report(systemBusy, DiagnosticStage::recording);
+    ErrorReportEvent crashEvent;
+    crashEvent.eventID = "crash";
+    const DiagnosticReceipt crash = reporter.rememberCrash(crashEvent);
+    const auto latest = reporter.storedLatest();
+    ASSERT_TRUE(restored && first && repeat && latest);
+    EXPECT_EQ(repeat->eventID, first->eventID);
+
+    const std::string note = "Recorded locally; delivery must be verified in the developer dashboard.";
+    for (const auto& [name, receipt] : std::vector<std::pair<std::string, DiagnosticReceipt>>{
+             {"restored", *restored}, {"first", *first}, {"repeat", *repeat}, {"crash", crash}, {"latest", *latest}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(receipt.reportKept, keeps);
+        const std::string text = receipt.copyText();
+        EXPECT_EQ(text.ends_with("\n" + note), keeps) << text;
+        EXPECT_EQ(text.find("Recorded locally") != std::string::npos, keeps) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DivorDiagnostics, ReceiptsOfARun,
+                         testing::Values(KeptReportsCase{"ReportsKept", true}, KeptReportsCase{"NothingKept", false}),
+                         [](const testing::TestParamInfo<KeptReportsCase>& c) { return c.param.name; });
+
 TEST_F(Reporter, ReceiptCopyTextInBothLanguages) {
     auto reporter = make();
     now = startedAt + 250ms;

@@ -271,9 +271,56 @@ TEST_F(TaskCaptureTest, AnotherKindOfPreparationErrorGetsTheGeneralCameraText) {
     nextPrepareError = std::make_exception_ptr(std::runtime_error("no display"));
     prepareCard("col_a");
     ASSERT_TRUE(coordinator->progressMessage());
+    // Nothing reported, so no copy button: the text does not ask for a copy.
     EXPECT_EQ(coordinator->progressMessage()->text,
-              CameraFailurePresentation::text(CaptureErrorReason::cameraPreparationFailed));
+              CameraFailurePresentation::text(CaptureErrorReason::cameraPreparationFailed,
+                                              CameraFailurePresentation::DiagnosticsCopy::unavailable));
 }
+
+// The notice asks to copy diagnostics only when it comes with the receipt
+// that puts a copy button beside it; a run from the build tree reports
+// nothing and gets none. The wording follows a switch of language either way.
+struct PreparationNoticeCase {
+    std::string name;
+    bool reported;
+    std::string english;
+    std::string chinese;
+};
+
+void PrintTo(const PreparationNoticeCase& c, std::ostream* out) { *out << c.name; }
+
+class TaskCapturePreparationNotice : public TaskCaptureTest,
+                                     public testing::WithParamInterface<PreparationNoticeCase> {};
+
+TEST_P(TaskCapturePreparationNotice, AsksForACopyOnlyWithTheCopyButton) {
+    if (GetParam().reported) {
+        receipt = DiagnosticReceipt{};
+        receipt->eventID = "evt-receipt";
+    }
+    launchIntoOverview();
+    nextPrepareError = std::make_exception_ptr(
+        CaptureEngineError("format", CaptureErrorReason::cameraFormatUnsupported, {}, std::nullopt));
+    prepareCard("col_a");
+
+    const auto& message = coordinator->progressMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->diagnostic.has_value(), GetParam().reported);
+    EXPECT_EQ(message->text, GetParam().english);
+    ASSERT_TRUE(message->wording);
+    const LanguageScope chinese(AppLanguage::chinese);
+    EXPECT_EQ(message->wording(), GetParam().chinese);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TaskCapture, TaskCapturePreparationNotice,
+    testing::Values(PreparationNoticeCase{"Reported", true,
+                                          "The camera cannot record at 1080p or 720p, 30fps. Copy diagnostics for the "
+                                          "coordinator.",
+                                          "摄像头不支持所需录制规格（1080p 或 720p、30fps）。请复制诊断信息联系负责人。"},
+                    PreparationNoticeCase{"NotReported", false,
+                                          "The camera cannot record at 1080p or 720p, 30fps. Contact the coordinator.",
+                                          "摄像头不支持所需录制规格（1080p 或 720p、30fps）。请联系负责人。"}),
+    [](const testing::TestParamInfo<PreparationNoticeCase>& c) { return c.param.name; });
 
 TEST_F(TaskCaptureTest, StartHidesTheWorkspaceAndSpaceMovesToCapturingWithTheTaskRecord) {
     const auto driver = prepareCard("col_a");
