@@ -37,7 +37,7 @@
 #include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
-#include "DavivEruZiv/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
 #include "DavivEruZiv/tests/FakeErrorReporter.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
