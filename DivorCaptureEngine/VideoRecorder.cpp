@@ -57,6 +57,10 @@ std::int64_t estimatedRequiredBytes(double planDurationSeconds) {
     return std::max(floorBytes, forPlan);
 }
 
+bool exposedWhileRecording(double hostTime, std::optional<double> start, double planDurationSeconds) {
+    return start && hostTime >= *start && hostTime < *start + planDurationSeconds;
+}
+
 double liveFPS(const std::vector<double>& captureHostTimes) {
     const std::size_t n = std::min<std::size_t>(captureHostTimes.size(), 31);
     if (n < 2) return 0;
@@ -260,7 +264,12 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
                         ++framesWaiting_;
                         mostFramesWaiting_ = std::max(mostFramesWaiting_, framesWaiting_);
                     } else {
-                        firstRefused = refusedFrames_++ == 0;
+                        // Only a frame exposed while recording is a loss of the recording.
+                        if (phase_ == RecorderPhase::recording &&
+                            RecorderTiming::exposedWhileRecording(frame->hostTime, recordingStartHostTime_,
+                                                                  plan_.durationSeconds())) {
+                            firstRefused = refusedFrames_++ == 0;
+                        }
                         ++allRefusedFrames_;
                     }
                 }
@@ -278,7 +287,9 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
                     captureQueue_->post([this] { handleRefusedFrames(); });
                 }
             };
-            sink.onDroppedFrame = [this] { captureQueue_->post([this] { handleDroppedFrame(); }); };
+            sink.onDroppedFrame = [this](double hostTime) {
+                captureQueue_->post([this, hostTime] { handleDroppedFrame(hostTime); });
+            };
             sink.onEnded = [this](const CameraSessionEnd& end) {
                 if (end.cause == CameraSessionEnd::Cause::deviceRemoved) {
                     Log::app("selected camera was disconnected");
@@ -415,6 +426,10 @@ void VideoRecorder::beginRecording() {
     }
     const double refresh = RecorderTiming::refreshInterval(screenRefreshRate_);
 
+    backgroundBucket_ = 0;
+    currentBackground_ = BackgroundSpec::random();
+    const std::optional<PlanSample> first = plan_.sampleAt(0);
+
     std::unique_ptr<DisplayClock> clock = makeDisplayClock(
         DisplayClockTarget::forWindow(targetView_), [this](double displayTime) { presentTarget(displayTime); });
     clock->start();
@@ -443,6 +458,12 @@ void VideoRecorder::beginRecording() {
             }
             startHostTime = HostClock::now() + refresh;
             const double epochMinusHost = wallClockSeconds() - HostClock::now();
+            // The first target is in the history before recording begins, so
+            // that no frame of the recording finds the history empty.
+            if (first) {
+                presentations_.append({startHostTime, startHostTime, HostClock::now(),
+                                       PresentedTarget{*first, backgroundFor(*first)}});
+            }
             const std::lock_guard guard(stateLock_);
             recordingStartHostTime_ = startHostTime;
             epochMinusHostTime_ = epochMinusHost;
@@ -456,11 +477,7 @@ void VideoRecorder::beginRecording() {
 
     displayClock_ = std::move(clock);
     targetView_.detachPreview();
-    backgroundBucket_ = 0;
-    currentBackground_ = BackgroundSpec::random();
-    if (const std::optional<PlanSample> first = plan_.sampleAt(0)) {
-        present(*first, startHostTime, startHostTime, HostClock::now());
-    }
+    if (first) show(*first, backgroundFor(*first));
 }
 
 void VideoRecorder::presentTarget(double scheduledHostTime) {
@@ -497,13 +514,22 @@ void VideoRecorder::presentTarget(double scheduledHostTime) {
 
 void VideoRecorder::present(const PlanSample& sample, double scheduledHostTime, double effectiveHostTime,
                             double callbackHostTime) {
+    const BackgroundSpec background = backgroundFor(sample);
+    show(sample, background);
+    presentations_.append({scheduledHostTime, effectiveHostTime, callbackHostTime, PresentedTarget{sample, background}});
+}
+
+BackgroundSpec VideoRecorder::backgroundFor(const PlanSample& sample) const {
+    return sample.frame.mode == "countdown" ? BackgroundSpec::neutral() : currentBackground_;
+}
+
+void VideoRecorder::show(const PlanSample& sample, const BackgroundSpec& background) {
     double fps = 0;
     {
         const std::lock_guard guard(stateLock_);
         fps = liveMetrics_.fps;
     }
     const TargetFrame& target = sample.frame;
-    const BackgroundSpec& background = target.mode == "countdown" ? BackgroundSpec::neutral() : currentBackground_;
     const double duration = plan_.durationSeconds();
 
     CollectorDisplayState state;
@@ -529,8 +555,6 @@ void VideoRecorder::present(const PlanSample& sample, double scheduledHostTime, 
     state.resultSucceeded = false;
     targetView_.setState(std::move(state));
     targetView_.repaint();
-
-    presentations_.append({scheduledHostTime, effectiveHostTime, callbackHostTime, PresentedTarget{sample, background}});
 }
 
 void VideoRecorder::stopClock() {
@@ -638,8 +662,16 @@ void VideoRecorder::shutdownWithoutSession() {
 
 // MARK: Camera frames
 
-void VideoRecorder::handleDroppedFrame() {
-    if (currentPhase() == RecorderPhase::recording) recordDroppedFrame("camera stream");
+void VideoRecorder::handleDroppedFrame(double hostTime) {
+    // A loss counts when its frame was exposed, not when the news of it
+    // arrives: frames of the preflight may still be on their way.
+    bool ours = false;
+    {
+        const std::lock_guard guard(stateLock_);
+        ours = phase_ == RecorderPhase::recording &&
+               RecorderTiming::exposedWhileRecording(hostTime, recordingStartHostTime_, plan_.durationSeconds());
+    }
+    if (ours) recordDroppedFrame("camera stream");
 }
 
 void VideoRecorder::handleRefusedFrames() {
@@ -653,6 +685,11 @@ void VideoRecorder::handleRefusedFrames() {
     }
     if (phase != RecorderPhase::recording) return;
     for (int i = 0; i < refused; ++i) recordDroppedFrame("capture queue full");
+}
+
+std::optional<double> VideoRecorder::recordingStartHostTime() const {
+    const std::lock_guard guard(stateLock_);
+    return recordingStartHostTime_;
 }
 
 CaptureQueueLoad VideoRecorder::captureQueueLoad() const {
@@ -696,11 +733,16 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
                           CaptureFinishReason::failure("No displayed target matches camera frame " +
                                                        std::to_string(frameID_)),
                           CollectionFailureReason::targetDisplayUnstable);
+        } else {
+            // The first target enters the history before recording begins,
+            // so only a history that let it go leaves a frame without one;
+            // the frame was exposed all the same.
+            recordDroppedFrame("label lookup");
         }
         return;
     }
     try {
-        ensureWriter(*frame);
+        ensureWriter();
     } catch (const std::exception& error) {
         Log::app("video writer could not start: " + Log::escaped(error.what()));
         requestFinish(SessionStatus::failed,
@@ -760,19 +802,22 @@ bool VideoRecorder::notePreflightFrame(const VideoFrame& frame) {
     return changed;
 }
 
-void VideoRecorder::ensureWriter(const VideoFrame& frame) {
+void VideoRecorder::ensureWriter() {
     if (writer_) return;
     if (!sessionFolder_) {
         throw CaptureEngineError("Session directory is not ready.", CaptureErrorReason::unspecified, {}, std::nullopt);
     }
+    // The video is as large as the camera's format, whatever size a frame
+    // claims; a frame of another size is the writer's to refuse.
+    const CameraStreamFormat format = captureSession_->format();
     {
         const std::lock_guard guard(stateLock_);
-        actualWidth_ = frame.width;
-        actualHeight_ = frame.height;
+        actualWidth_ = format.width;
+        actualHeight_ = format.height;
     }
     VideoWriterSettings settings;
-    settings.width = frame.width;
-    settings.height = frame.height;
+    settings.width = format.width;
+    settings.height = format.height;
     settings.nominalFPS = config_.cameraFPS;
     settings.realTime = true;
     // A second of frames rides out a busy moment of the encoder (a key frame,
@@ -780,7 +825,7 @@ void VideoRecorder::ensureWriter(const VideoFrame& frame) {
     settings.queueCapacity = static_cast<std::size_t>(std::max(config_.cameraFPS, 8));
     writer_ = std::make_unique<VideoWriter>(sessionFolder_->videoPath(), settings);
     Log::app("Video: " + Log::escaped(sessionFolder_->videoPath().string()));
-    Log::app("Camera frames: " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
+    Log::app("Camera frames: " + std::to_string(format.width) + "x" + std::to_string(format.height));
 }
 
 void VideoRecorder::writeLabel(const TimedPresentation<PresentedTarget>& label, const VideoFrame& frame,

@@ -21,7 +21,7 @@ public:
         auto frame = std::make_shared<VideoFrame>(VideoFrame::allocate(width, height, hostTime));
         sinks_.deliverFrame(frame);
     }
-    void dropFrame() { sinks_.deliverDroppedFrame(); }
+    void dropFrame(double hostTime) { sinks_.deliverDroppedFrame(hostTime); }
     void end(CameraSessionEnd::Cause cause, std::string description) { sinks_.deliverEnd({cause, description}); }
     bool hasReaders() const { return !sinks_.empty(); }
 
