@@ -210,7 +210,8 @@ private:
     void postToMain(std::function<void()> work);
     void stopClock();
 
-    // Capture queue.
+    // Capture queue. The frame intake, from here to updateLiveMetrics, is in
+    // VideoRecorderFrames.cpp.
     void handleFrame(const std::shared_ptr<const VideoFrame>& frame);
     // Whether the preflight report changed with this frame.
     bool notePreflightFrame(const VideoFrame& frame);

@@ -849,12 +849,12 @@ TEST_F(RecordingTest, AStalledLabelWriteHoldsASecondOfFramesAndCountsTheOthersAs
         changed.notify_all();
         changed.wait(lock, [&] { return released; });
     });
-    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    constexpr int width = 640;
+    constexpr int height = 480;
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera(), width, height);
     recorder->prepare(camera);
     PreflightFeed::second(*camera, *recorder, HostClock::now());
     startWhenReady();
-    constexpr int width = 640;
-    constexpr int height = 480;
     const double now = HostClock::now();
     camera->deliverFrame(now + 0.05, width, height);
     {
