@@ -338,6 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SamplingCase{"OddHeight422", {AV_PIX_FMT_YUVJ422P, 64, 47}},
                     SamplingCase{"HD420", {AV_PIX_FMT_YUVJ420P, 1280, 720}},
                     SamplingCase{"OddSize420", {AV_PIX_FMT_YUVJ420P, 63, 47}},
+                    // Rows the decoder writes wider than the planes, by part of a block.
+                    SamplingCase{"WidthBetweenBlocks422", {AV_PIX_FMT_YUVJ422P, 100, 48}, true},
+                    SamplingCase{"WidthBetweenBlocks420", {AV_PIX_FMT_YUVJ420P, 100, 50}},
                     SamplingCase{"Full444", {AV_PIX_FMT_YUVJ444P, 64, 48}, true}),
     [](const testing::TestParamInfo<SamplingCase>& each) { return each.param.name; });
 
