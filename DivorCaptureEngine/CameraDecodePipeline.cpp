@@ -92,6 +92,8 @@ void CameraDecodePipeline::work() {
         }
         Result result;
         result.lostBefore = item.capture.lostBefore;
+        result.lostSince = item.capture.lostSince;
+        result.hostTime = item.capture.hostTime;
         result.ending = std::move(item.ending);
         if (item.capture.holdsFrame) {
             if (auto frame = decode_(decoder, item.capture.bytes, item.capture.hostTime)) {
@@ -126,13 +128,17 @@ void CameraDecodePipeline::deliverInTurn() {
             ++nextInTurn_;
             --inFlight_;
         }
-        for (std::uint64_t i = 0; i < result.lostBefore; ++i) sinks_.deliverDroppedFrame();
+        const double lostSpacing =
+            (result.hostTime - result.lostSince) / static_cast<double>(result.lostBefore + 1);
+        for (std::uint64_t i = 1; i <= result.lostBefore; ++i) {
+            sinks_.deliverDroppedFrame(result.lostSince + static_cast<double>(i) * lostSpacing);
+        }
         if (result.ending) {
             sinks_.deliverEnd(*result.ending);
         } else if (result.frame) {
             sinks_.deliverFrame(result.frame);
         } else {
-            sinks_.deliverDroppedFrame();
+            sinks_.deliverDroppedFrame(result.hostTime);
         }
     }
 }

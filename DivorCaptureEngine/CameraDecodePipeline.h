@@ -29,6 +29,9 @@ public:
         bool holdsFrame = true;           // false: an error buffer, a lost frame
         std::vector<std::uint8_t> bytes;  // the image as the camera sent it
         double hostTime = 0;              // camera time on the host clock
+        // Camera time of the frame before those lost ahead of this one; the
+        // lost ones are spread evenly between it and this one.
+        double lostSince = 0;
     };
     using Decode = std::function<std::optional<VideoFrame>(CameraFrameDecoder& decoder,
                                                            const std::vector<std::uint8_t>& bytes, double hostTime)>;
@@ -64,6 +67,8 @@ private:
     };
     struct Result {
         std::uint64_t lostBefore = 0;
+        double lostSince = 0;
+        double hostTime = 0;
         std::shared_ptr<const VideoFrame> frame;  // absent: the frame is lost
         std::optional<CameraSessionEnd> ending;
     };

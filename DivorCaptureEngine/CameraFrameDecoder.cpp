@@ -8,18 +8,18 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <array>
+#include <csetjmp>
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <cstring>
 #include <limits>
 #include <vector>
 
-namespace {
+#include <jpeglib.h>
+#include <jerror.h>
 
-struct TurboJPEGFree {
-    void operator()(void* handle) const { tjDestroy(handle); }
-};
+namespace {
 
 // JPEG samples are full range (0..255); video-range BT.601 puts luma in
 // 16..235 and chroma in 16..240 around 128. The matrix is BT.601 on both
@@ -83,14 +83,134 @@ void halveRows(const std::uint8_t* from, int width, int fromRows, std::uint8_t* 
     if (fromRows % 2 != 0) squeezeChroma(from + static_cast<std::size_t>(fromRows - 1) * w, to, w);
 }
 
+// libjpeg reports through these. A warning that leaves a pixel undecoded
+// ends the decode at once: the frame is lost anyway.
+struct CameraJPEGTrap {
+    jpeg_error_mgr manager;  // first: libjpeg hands back a pointer to it
+    std::jmp_buf jump;
+    CameraFrameFault fault = CameraFrameFault::corrupt;
+    bool ranDry = false;  // the data ended; libjpeg went on with an end marker of its own
+};
+
+CameraJPEGTrap& cameraJPEGTrap(j_common_ptr info) { return *reinterpret_cast<CameraJPEGTrap*>(info->err); }
+
+[[noreturn]] void cameraJPEGFailed(j_common_ptr info) {
+    CameraJPEGTrap& trap = cameraJPEGTrap(info);
+    trap.fault = trap.ranDry ? CameraFrameFault::endedEarly : CameraFrameFault::corrupt;
+    std::longjmp(trap.jump, 1);
+}
+
+void cameraJPEGMessage(j_common_ptr info, int level) {
+    if (level >= 0) return;  // trace output
+    CameraJPEGTrap& trap = cameraJPEGTrap(info);
+    switch (info->err->msg_code) {
+        case JWRN_EXTRANEOUS_DATA:  // stray bytes before a marker
+        case JWRN_JFIF_MAJOR:
+        case JWRN_BOGUS_ICC:
+            return;
+        case JWRN_JPEG_EOF:
+            // Only the end marker may be missing: a pixel that then lacks its
+            // data is reported as JWRN_HIT_MARKER.
+            trap.ranDry = true;
+            return;
+        case JWRN_HIT_MARKER:
+            trap.fault = CameraFrameFault::endedEarly;
+            break;
+        default:
+            trap.fault = CameraFrameFault::corrupt;
+            break;
+    }
+    std::longjmp(trap.jump, 1);
+}
+
+void cameraJPEGQuiet(j_common_ptr) {}
+
+// Where libjpeg's rows of one component go.
+struct CameraJPEGPlane {
+    std::uint8_t* base = nullptr;
+    std::size_t width = 0;  // samples a row
+    JDIMENSION rows = 0;
+};
+
+// The functions that call libjpeg hold nothing with a destructor, so that a
+// jump back out of libjpeg skips none.
+bool createCameraJPEGDecoder(jpeg_decompress_struct& info, CameraJPEGTrap& trap) {
+    info.err = jpeg_std_error(&trap.manager);
+    trap.manager.error_exit = cameraJPEGFailed;
+    trap.manager.emit_message = cameraJPEGMessage;
+    trap.manager.output_message = cameraJPEGQuiet;
+    if (setjmp(trap.jump) != 0) return false;
+    jpeg_create_decompress(&info);
+    return true;
+}
+
+bool readCameraJPEGHeader(jpeg_decompress_struct& info, CameraJPEGTrap& trap, const std::uint8_t* data,
+                          std::size_t size) {
+    trap.ranDry = false;
+    if (setjmp(trap.jump) != 0) {
+        jpeg_abort_decompress(&info);
+        return false;
+    }
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&info, TRUE);
+    return true;
+}
+
+// One row of blocks at a time, each row straight into its plane; a row the
+// decoder writes wider than the plane (a width that is no whole number of
+// blocks) or below its last row goes through `scratch`, 2 * DCTSIZE rows of
+// `scratchWidth` a component.
+bool decompressCameraJPEG(jpeg_decompress_struct& info, CameraJPEGTrap& trap, const CameraJPEGPlane* planes,
+                          std::uint8_t* scratch, std::size_t scratchWidth) {
+    if (setjmp(trap.jump) != 0) {
+        jpeg_abort_decompress(&info);
+        return false;
+    }
+    info.raw_data_out = TRUE;
+    info.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&info);
+    JSAMPROW rows[3][2 * DCTSIZE];
+    JSAMPARRAY components[3] = {rows[0], rows[1], rows[2]};
+    const auto step = static_cast<JDIMENSION>(info.max_v_samp_factor * DCTSIZE);
+    const auto fits = [&](int c) {
+        return static_cast<std::size_t>(info.comp_info[c].width_in_blocks) * DCTSIZE <= planes[c].width;
+    };
+    const auto spare = [&](int c, int k) {
+        return scratch + static_cast<std::size_t>(c * 2 * DCTSIZE + k) * scratchWidth;
+    };
+    for (JDIMENSION pass = 0; info.output_scanline < info.output_height; ++pass) {
+        for (int c = 0; c < 3; ++c) {
+            const int count = info.comp_info[c].v_samp_factor * DCTSIZE;
+            for (int k = 0; k < count; ++k) {
+                const JDIMENSION row = pass * static_cast<JDIMENSION>(count) + static_cast<JDIMENSION>(k);
+                rows[c][k] = fits(c) && row < planes[c].rows ? planes[c].base + row * planes[c].width : spare(c, k);
+            }
+        }
+        jpeg_read_raw_data(&info, components, step);
+        for (int c = 0; c < 3; ++c) {
+            if (fits(c)) continue;
+            const int count = info.comp_info[c].v_samp_factor * DCTSIZE;
+            for (int k = 0; k < count; ++k) {
+                const JDIMENSION row = pass * static_cast<JDIMENSION>(count) + static_cast<JDIMENSION>(k);
+                if (row < planes[c].rows) std::memcpy(planes[c].base + row * planes[c].width, spare(c, k), planes[c].width);
+            }
+        }
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+}
+
 }  // namespace
 
 struct CameraFrameDecoder::Codec {
     // What cameras send, 4:2:2 or 4:2:0 YCbCr JPEG, is decoded by libjpeg-turbo
     // straight into planes; every other kind of image takes libavcodec and the
     // scaler, which handle anything a JPEG may hold.
-    std::unique_ptr<void, TurboJPEGFree> turbo{tjInitDecompress()};
+    jpeg_decompress_struct jpegInfo{};
+    CameraJPEGTrap jpegTrap{};
+    bool jpegReady = false;
     std::vector<std::uint8_t> chromaScratch;
+    std::vector<std::uint8_t> rowScratch;
 
     CodecContextPtr jpeg;
     FramePtr decoded{av_frame_alloc()};
@@ -98,57 +218,82 @@ struct CameraFrameDecoder::Codec {
     // Reused by sws_getCachedContext while the input stays the same.
     ScalerPtr scalerOwner;
 
-    enum class Outcome { decoded, corrupt, notForTurbo };
+    Codec() { jpegReady = createCameraJPEGDecoder(jpegInfo, jpegTrap); }
+    ~Codec() {
+        if (jpegReady) jpeg_destroy_decompress(&jpegInfo);
+    }
+    Codec(const Codec&) = delete;  // libjpeg keeps the trap's address
+    Codec& operator=(const Codec&) = delete;
 
-    Outcome decodeWithTurbo(const std::uint8_t* data, std::size_t size, double hostTime,
-                            std::optional<VideoFrame>& result) {
-        if (!turbo) return Outcome::notForTurbo;
-        int width = 0;
-        int height = 0;
-        int subsampling = 0;
-        int colourspace = 0;
-        if (tjDecompressHeader3(turbo.get(), data, size, &width, &height, &subsampling, &colourspace) != 0) {
-            return Outcome::notForTurbo;
+    enum class Outcome { decoded, damaged, notForLibjpeg };
+
+    Outcome decodeWithLibjpeg(const std::uint8_t* data, std::size_t size, double hostTime,
+                              std::optional<VideoFrame>& result, CameraFrameFault& fault) {
+        if (!jpegReady) return Outcome::notForLibjpeg;
+        if (!readCameraJPEGHeader(jpegInfo, jpegTrap, data, size)) {
+            // A header libjpeg cannot read may still be one libavcodec can;
+            // one that was cut short is not.
+            if (jpegTrap.fault == CameraFrameFault::corrupt) return Outcome::notForLibjpeg;
+            fault = jpegTrap.fault;
+            return Outcome::damaged;
         }
-        if (colourspace != TJCS_YCbCr || (subsampling != TJSAMP_422 && subsampling != TJSAMP_420)) {
-            return Outcome::notForTurbo;
+        const jpeg_component_info* component = jpegInfo.comp_info;
+        const int width = static_cast<int>(jpegInfo.image_width);
+        const int height = static_cast<int>(jpegInfo.image_height);
+        // Chroma at half the width, and at the full height (4:2:2, which some
+        // encoders state with doubled vertical factors) or half of it (4:2:0).
+        const bool threeComponents = jpegInfo.num_components == 3 && jpegInfo.jpeg_color_space == JCS_YCbCr;
+        const int lumaRows = threeComponents ? component[0].v_samp_factor : 0;
+        const int chromaRowsPerBlock = threeComponents ? component[1].v_samp_factor : 0;
+        const bool cameraKind =
+            threeComponents && component[0].h_samp_factor == 2 && component[1].h_samp_factor == 1 &&
+            component[2].h_samp_factor == 1 && component[2].v_samp_factor == chromaRowsPerBlock &&
+            ((lumaRows == 1 && chromaRowsPerBlock == 1) || (lumaRows == 2 && chromaRowsPerBlock == 2) ||
+             (lumaRows == 2 && chromaRowsPerBlock == 1));
+        const bool fullHeightChroma = lumaRows == chromaRowsPerBlock;
+        // Whole chroma pairs only: an odd width, or an odd height at 4:2:0,
+        // goes the other way.
+        if (!cameraKind || width % 2 != 0 || (!fullHeightChroma && height % 2 != 0)) {
+            jpeg_abort_decompress(&jpegInfo);
+            return Outcome::notForLibjpeg;
         }
         // The same bound on a header's size as libavcodec's: a damaged header
         // must not ask for gigabytes.
-        if (width <= 0 || height <= 0 || av_image_check_size(static_cast<unsigned>(width),
-                                                             static_cast<unsigned>(height), 0, nullptr) < 0) {
-            return Outcome::corrupt;
+        if (width <= 0 || height <= 0 ||
+            av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
+            jpeg_abort_decompress(&jpegInfo);
+            fault = CameraFrameFault::corrupt;
+            return Outcome::damaged;
         }
 
-        // libjpeg-turbo writes whole chroma pairs: a luma plane it would pad
-        // (an odd width, or an odd height at 4:2:0) goes the other way.
-        if (tjPlaneWidth(0, width, subsampling) != width || tjPlaneHeight(0, height, subsampling) != height) {
-            return Outcome::notForTurbo;
-        }
         VideoFrame frame = VideoFrame::allocate(width, height, hostTime);
-        const int chromaWidth = tjPlaneWidth(1, width, subsampling);
-        const int chromaRows = tjPlaneHeight(1, height, subsampling);
-        if (chromaWidth != frame.chromaWidth()) return Outcome::notForTurbo;
-        const bool halve = subsampling == TJSAMP_422;
-        std::array<unsigned char*, 3> planes{frame.y.data(), frame.u.data(), frame.v.data()};
+        const auto chromaWidth = static_cast<std::size_t>(frame.chromaWidth());
+        // 4:2:2 chroma comes in whole rows, halved into 4:2:0 afterwards.
+        const bool halve = fullHeightChroma;
+        const auto chromaRows = static_cast<std::size_t>(halve ? height : frame.chromaHeight());
+        std::array<CameraJPEGPlane, 3> planes{
+            CameraJPEGPlane{frame.y.data(), static_cast<std::size_t>(width), static_cast<JDIMENSION>(height)},
+            CameraJPEGPlane{frame.u.data(), chromaWidth, static_cast<JDIMENSION>(chromaRows)},
+            CameraJPEGPlane{frame.v.data(), chromaWidth, static_cast<JDIMENSION>(chromaRows)}};
         if (halve) {
-            const std::size_t chromaBytes = static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(chromaRows);
-            chromaScratch.resize(chromaBytes * 2);
-            planes[1] = chromaScratch.data();
-            planes[2] = chromaScratch.data() + chromaBytes;
+            chromaScratch.resize(chromaWidth * chromaRows * 2);
+            planes[1].base = chromaScratch.data();
+            planes[2].base = chromaScratch.data() + chromaWidth * chromaRows;
         }
-        std::array<int, 3> strides{width, chromaWidth, chromaWidth};
-        if (tjDecompressToYUVPlanes(turbo.get(), data, size, planes.data(), width, strides.data(), height, 0) != 0 &&
-            tjGetErrorCode(turbo.get()) != TJERR_WARNING) {
-            return Outcome::corrupt;
+        std::size_t scratchWidth = 0;
+        for (int c = 0; c < 3; ++c) {
+            scratchWidth = std::max<std::size_t>(scratchWidth, std::size_t{component[c].width_in_blocks} * DCTSIZE);
         }
-        // A warning (stray bytes before a marker, which many webcams send, or a
-        // damaged stretch) still leaves a whole picture, as libavcodec gives one.
+        rowScratch.resize(scratchWidth * 3 * 2 * DCTSIZE);
+        if (!decompressCameraJPEG(jpegInfo, jpegTrap, planes.data(), rowScratch.data(), scratchWidth)) {
+            fault = jpegTrap.fault;
+            return Outcome::damaged;
+        }
 
         squeezeLuma(frame.y.data(), frame.y.size());
         if (halve) {
-            halveRows(planes[1], chromaWidth, chromaRows, frame.u.data());
-            halveRows(planes[2], chromaWidth, chromaRows, frame.v.data());
+            halveRows(planes[1].base, static_cast<int>(chromaWidth), height, frame.u.data());
+            halveRows(planes[2].base, static_cast<int>(chromaWidth), height, frame.v.data());
         } else {
             squeezeChroma(frame.u.data(), frame.u.data(), frame.u.size());
             squeezeChroma(frame.v.data(), frame.v.data(), frame.v.size());
@@ -181,6 +326,9 @@ struct CameraFrameDecoder::Codec {
             const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
             if (decoder == nullptr) return std::nullopt;
             jpeg.reset(avcodec_alloc_context3(decoder));
+            // A scan that runs out of data is an error, not a picture with a
+            // grey tail.
+            if (jpeg) jpeg->err_recognition = AV_EF_EXPLODE;
             if (!jpeg || avcodec_open2(jpeg.get(), decoder, nullptr) < 0) {
                 jpeg.reset();
                 return std::nullopt;
@@ -234,22 +382,37 @@ CameraFrameDecoder::CameraFrameDecoder() : codec_(std::make_unique<Codec>()) {}
 CameraFrameDecoder::~CameraFrameDecoder() = default;
 
 std::optional<VideoFrame> CameraFrameDecoder::fromYUYV(const std::uint8_t* data, std::size_t size, int width,
-                                                       int height, int bytesPerLine, double hostTime) {
-    if (width <= 0 || height <= 0 || bytesPerLine < width * 2) return std::nullopt;
-    if (size < static_cast<std::size_t>(bytesPerLine) * static_cast<std::size_t>(height)) return std::nullopt;
-    const std::uint8_t* const planes[] = {data, nullptr, nullptr, nullptr};
-    const int strides[] = {bytesPerLine, 0, 0, 0};
-    return codec_->convert(planes, strides, AV_PIX_FMT_YUYV422, width, height, hostTime);
+                                                       int height, int bytesPerLine, double hostTime,
+                                                       CameraFrameFault* fault) {
+    CameraFrameFault why = CameraFrameFault::corrupt;
+    std::optional<VideoFrame> frame;
+    if (width > 0 && height > 0 && bytesPerLine >= width * 2) {
+        if (size < static_cast<std::size_t>(bytesPerLine) * static_cast<std::size_t>(height)) {
+            why = CameraFrameFault::endedEarly;
+        } else {
+            const std::uint8_t* const planes[] = {data, nullptr, nullptr, nullptr};
+            const int strides[] = {bytesPerLine, 0, 0, 0};
+            frame = codec_->convert(planes, strides, AV_PIX_FMT_YUYV422, width, height, hostTime);
+        }
+    }
+    if (!frame && fault) *fault = why;
+    return frame;
 }
 
-std::optional<VideoFrame> CameraFrameDecoder::fromMJPEG(const std::uint8_t* data, std::size_t size, double hostTime) {
-    static_assert(sizeof(std::size_t) <= sizeof(unsigned long), "libjpeg-turbo takes the size as unsigned long");
-    if (data == nullptr || size == 0) return std::nullopt;
+std::optional<VideoFrame> CameraFrameDecoder::fromMJPEG(const std::uint8_t* data, std::size_t size, double hostTime,
+                                                        CameraFrameFault* fault) {
+    static_assert(sizeof(std::size_t) <= sizeof(unsigned long), "libjpeg takes the size as unsigned long");
+    CameraFrameFault why = CameraFrameFault::corrupt;
     std::optional<VideoFrame> frame;
-    switch (codec_->decodeWithTurbo(data, size, hostTime, frame)) {
-        case Codec::Outcome::decoded: return frame;
-        case Codec::Outcome::corrupt: return std::nullopt;
-        case Codec::Outcome::notForTurbo: break;
+    if (data == nullptr || size == 0) {
+        why = CameraFrameFault::endedEarly;
+    } else {
+        switch (codec_->decodeWithLibjpeg(data, size, hostTime, frame, why)) {
+            case Codec::Outcome::decoded:
+            case Codec::Outcome::damaged: break;
+            case Codec::Outcome::notForLibjpeg: frame = codec_->decodeWithLibavcodec(data, size, hostTime); break;
+        }
     }
-    return codec_->decodeWithLibavcodec(data, size, hostTime);
+    if (!frame && fault) *fault = why;
+    return frame;
 }

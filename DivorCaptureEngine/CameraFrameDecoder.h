@@ -1,12 +1,28 @@
 #pragma once
 // Turns camera buffers into yuv420p frames. One decoder per capture thread; it
 // keeps its codec and scaler between frames.
+//
+// A frame is only ever a whole picture. A JPEG is kept when the decoder
+// decoded every pixel: without a warning, or with warnings only about what
+// lies around the pixels (stray bytes before a marker, which many webcams
+// always send; an unknown JFIF revision; a bad ICC marker; a missing
+// end-of-image marker after all the image data was read). When the decoder
+// says the image data stopped before the picture did ("premature end of data
+// segment", the tail of a USB transfer lost), the frame ended early; any other
+// warning or error means the compressed data is corrupt. Either way there is
+// no frame: a damaged picture is a lost frame, never a labelled one.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "DivorCaptureEngine/VideoFrame.h"
+
+// Why a camera buffer gave no frame.
+enum class CameraFrameFault {
+    endedEarly,  // the data stopped before the picture was whole
+    corrupt,     // the data is not a picture the decoder can make whole
+};
 
 class CameraFrameDecoder final {
 public:
@@ -16,13 +32,15 @@ public:
     CameraFrameDecoder& operator=(const CameraFrameDecoder&) = delete;
 
     // Packed 4:2:2 (Y0 U Y1 V); `bytesPerLine` may exceed width * 2.
-    // Absent when the buffer is shorter than the size says.
+    // Absent when the buffer is shorter than the size says (it ended early).
+    // Without a frame, `fault` (when given) says why.
     std::optional<VideoFrame> fromYUYV(const std::uint8_t* data, std::size_t size, int width, int height,
-                                       int bytesPerLine, double hostTime);
+                                       int bytesPerLine, double hostTime, CameraFrameFault* fault = nullptr);
 
     // One JPEG image as a camera sends it (Huffman tables may be left out).
-    // Absent when the image cannot be decoded: a corrupt frame is a lost frame.
-    std::optional<VideoFrame> fromMJPEG(const std::uint8_t* data, std::size_t size, double hostTime);
+    // Absent unless every pixel was decoded (see above); `fault` says why.
+    std::optional<VideoFrame> fromMJPEG(const std::uint8_t* data, std::size_t size, double hostTime,
+                                        CameraFrameFault* fault = nullptr);
 
 private:
     struct Codec;

@@ -39,9 +39,9 @@ void CameraSinks::deliverFrame(const std::shared_ptr<const VideoFrame>& frame) {
     });
 }
 
-void CameraSinks::deliverDroppedFrame() {
-    forEach([](const CameraSink& sink) {
-        if (sink.onDroppedFrame) sink.onDroppedFrame();
+void CameraSinks::deliverDroppedFrame(double hostTime) {
+    forEach([hostTime](const CameraSink& sink) {
+        if (sink.onDroppedFrame) sink.onDroppedFrame(hostTime);
     });
 }
 

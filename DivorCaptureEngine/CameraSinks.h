@@ -27,8 +27,11 @@ struct CameraSessionEnd {
 struct CameraSink {
     std::function<void(const std::shared_ptr<const VideoFrame>& frame)> onFrame;
     // Once for every frame the camera lost: a gap in its sequence numbers, an
-    // error buffer, an image that would not decode, or a late synthetic frame.
-    std::function<void()> onDroppedFrame;
+    // error buffer, an image that would not decode whole or that breaks the
+    // stream's size or order, or a late synthetic frame. `hostTime` is when it
+    // was exposed (for a frame lost without a trace, when it would have been),
+    // so that a reader counts only the losses of its own span of time.
+    std::function<void(double hostTime)> onDroppedFrame;
     // The stream stopped by itself; no frame follows.
     std::function<void(const CameraSessionEnd& end)> onEnded;
 };
@@ -44,7 +47,7 @@ public:
     bool empty() const;
 
     void deliverFrame(const std::shared_ptr<const VideoFrame>& frame);
-    void deliverDroppedFrame();
+    void deliverDroppedFrame(double hostTime);
     void deliverEnd(const CameraSessionEnd& end);
 
 private:

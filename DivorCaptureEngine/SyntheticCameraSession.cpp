@@ -160,7 +160,9 @@ void SyntheticCameraSession::run() {
         const auto captured = newest > 0 ? static_cast<std::uint64_t>(newest) + 1 : std::uint64_t{1};
         if (captured > number + V4L2CameraSession::bufferCount) {
             const std::uint64_t lost = captured - number - V4L2CameraSession::bufferCount;
-            for (std::uint64_t i = 0; i < lost; ++i) sinks_.deliverDroppedFrame();
+            for (std::uint64_t i = 0; i < lost; ++i) {
+                sinks_.deliverDroppedFrame(firstFrame + static_cast<double>(number + i) * period);
+            }
             number += lost;
         }
         const double hostTime = firstFrame + static_cast<double>(number) * period;
@@ -180,7 +182,7 @@ void SyntheticCameraSession::run() {
         if (frame) {
             sinks_.deliverFrame(frame);
         } else {
-            sinks_.deliverDroppedFrame();
+            sinks_.deliverDroppedFrame(hostTime);
         }
         ++number;
     }

@@ -18,6 +18,7 @@
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Foundation/Log.h"
 
 namespace {
@@ -209,6 +210,7 @@ void V4L2CameraSession::start() {
     if (const int error = device_->control(VIDIOC_STREAMON, &type)) throw refuse(error);
     streamOn_ = true;
     lastSequence_.reset();
+    lastStamp_.reset();
     wake_->clear();
     // At most a second of frames waits for the workers, like the recorder's queue.
     const auto capacity = std::max<std::size_t>(bufferCount, static_cast<std::size_t>(std::max(format_.fps, 1)));
@@ -239,6 +241,7 @@ void V4L2CameraSession::stop() {
         device_->control(VIDIOC_STREAMOFF, &type);
         streamOn_ = false;
     }
+    droppedFrames_.report();
 }
 
 void V4L2CameraSession::end(CameraSessionEnd::Cause cause, std::string description) {
@@ -284,8 +287,11 @@ void V4L2CameraSession::run() {
             if (watched[0].revents & POLLERR) {
                 return end(CameraSessionEnd::Cause::failed, "Camera stream failed: the device reports an error.");
             }
-            // A transient fault (signal loss): the frame is lost, the stream goes on.
-            pipeline_->push({0, false, {}, 0});
+            // A transient fault (signal loss): the frame is lost, the stream
+            // goes on. It came after the last frame the camera stamped.
+            const double lostAt =
+                lastStamp_ ? *lastStamp_ + 1.0 / std::max(format_.fps, 1) : HostClock::now();
+            pipeline_->push({0, false, {}, lostAt, lostAt});
             continue;
         }
         if (error != 0) {
@@ -310,21 +316,43 @@ V4L2CameraSession::BufferVerdict V4L2CameraSession::classify(std::optional<std::
 bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
     const BufferVerdict verdict = classify(lastSequence_, buffer.sequence, buffer.flags);
     lastSequence_ = buffer.sequence;
-    if (!verdict.onHostClock) {
+    const double stamp =
+        static_cast<double>(buffer.timestamp.tv_sec) + static_cast<double>(buffer.timestamp.tv_usec) * 1e-6;
+    // A stamp later than the host clock now is on no host clock: a camera
+    // clock that jumped ahead would otherwise end the recording as complete
+    // long before its plan has run. A frame period allows for a driver that
+    // estimates its stamps from the camera's own clock.
+    const double margin = 1.0 / std::max(format_.fps, 1);
+    if (!verdict.onHostClock || stamp > HostClock::now() + margin) {
         end(CameraSessionEnd::Cause::offHostClock, hostClockFailure);
         return false;
     }
+    const bool advances = !lastStamp_ || stamp > *lastStamp_;
     CameraDecodePipeline::Capture capture;
     capture.lostBefore = verdict.lostBefore;
+    capture.lostSince = lastStamp_.value_or(stamp);
+    // A frame whose stamp went back was still exposed after the one before it.
+    capture.hostTime = advances ? stamp : *lastStamp_;
     capture.holdsFrame = verdict.holdsFrame && buffer.index < buffers_.size();
     if (capture.holdsFrame) {
         const Mapping& mapping = *buffers_[buffer.index];
-        const std::size_t used = std::min<std::size_t>(buffer.bytesused, mapping.length());
-        capture.bytes = pipeline_->spareBytes();
-        capture.bytes.assign(mapping.data(), mapping.data() + used);
-        capture.hostTime =
-            static_cast<double>(buffer.timestamp.tv_sec) + static_cast<double>(buffer.timestamp.tv_usec) * 1e-6;
+        // Each of these is a lost frame in its place: the readers never see
+        // a part of a picture, nor a frame out of order.
+        if (buffer.bytesused == 0) {
+            droppedFrames_.note(DroppedFrameTally::Kind::emptyBuffer);
+            capture.holdsFrame = false;
+        } else if (buffer.bytesused > mapping.length()) {
+            droppedFrames_.note(DroppedFrameTally::Kind::overfullBuffer);
+            capture.holdsFrame = false;
+        } else if (!advances) {
+            droppedFrames_.note(DroppedFrameTally::Kind::timeNotAdvancing);
+            capture.holdsFrame = false;
+        } else {
+            capture.bytes = pipeline_->spareBytes();
+            capture.bytes.assign(mapping.data(), mapping.data() + buffer.bytesused);
+        }
     }
+    if (advances) lastStamp_ = stamp;
     // The copy is all that is decoded; the buffer goes back to the driver at
     // once (the push never waits).
     pipeline_->push(std::move(capture));
@@ -340,9 +368,25 @@ bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
 }
 
 std::optional<VideoFrame> V4L2CameraSession::decode(CameraFrameDecoder& decoder, const std::vector<std::uint8_t>& bytes,
-                                                    double hostTime) const {
-    if (pixelFormat_ == V4L2_PIX_FMT_YUYV) {
-        return decoder.fromYUYV(bytes.data(), bytes.size(), format_.width, format_.height, bytesPerLine_, hostTime);
+                                                    double hostTime) {
+    CameraFrameFault fault = CameraFrameFault::corrupt;
+    std::optional<VideoFrame> frame =
+        pixelFormat_ == V4L2_PIX_FMT_YUYV
+            ? decoder.fromYUYV(bytes.data(), bytes.size(), format_.width, format_.height, bytesPerLine_, hostTime,
+                               &fault)
+            : decoder.fromMJPEG(bytes.data(), bytes.size(), hostTime, &fault);
+    if (!frame) {
+        droppedFrames_.note(fault == CameraFrameFault::endedEarly ? DroppedFrameTally::Kind::endedEarly
+                                                                   : DroppedFrameTally::Kind::corrupt);
+        return std::nullopt;
     }
-    return decoder.fromMJPEG(bytes.data(), bytes.size(), hostTime);
+    // The video is as large as the format says; a frame of another size
+    // cannot be part of it.
+    if (frame->width != format_.width || frame->height != format_.height) {
+        droppedFrames_.note(DroppedFrameTally::Kind::otherSize,
+                            std::to_string(frame->width) + "x" + std::to_string(frame->height) + ", not " +
+                                std::to_string(format_.width) + "x" + std::to_string(format_.height));
+        return std::nullopt;
+    }
+    return frame;
 }

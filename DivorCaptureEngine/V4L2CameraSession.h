@@ -13,9 +13,14 @@
 #include "DivorCaptureEngine/CameraDecodePipeline.h"
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/DroppedFrameTally.h"
 #include "DivorCaptureEngine/V4L2Device.h"
 #include "DivorCaptureEngine/V4L2Kernel.h"
 
+// A frame reaches the readers only whole, of the negotiated size and with a
+// capture time after the previous one's; any other buffer is a lost frame in
+// its place. A stamp later than the host clock when its buffer is dequeued
+// (by more than a frame period) ends the stream as off the host clock.
 class V4L2CameraSession final : public CameraSession {
 public:
     // Opens the node, chooses the format, applies size and rate and maps the
@@ -60,8 +65,9 @@ private:
     void run();
     // Copies one dequeued buffer out and queues it again; false ends the stream.
     bool handleBuffer(struct v4l2_buffer& buffer);
+    // Decode workers: a frame only when it is whole and of the negotiated size.
     std::optional<VideoFrame> decode(CameraFrameDecoder& decoder, const std::vector<std::uint8_t>& bytes,
-                                     double hostTime) const;
+                                     double hostTime);
     void end(CameraSessionEnd::Cause cause, std::string description);
 
     CameraInfo camera_;
@@ -77,6 +83,8 @@ private:
     bool streamOn_ = false;
     // Made at start, gone at stop; the dequeue thread pushes into it.
     std::unique_ptr<CameraDecodePipeline> pipeline_;
+    DroppedFrameTally droppedFrames_;
     // Dequeue thread only.
     std::optional<std::uint32_t> lastSequence_;
+    std::optional<double> lastStamp_;  // the latest capture time the camera gave
 };

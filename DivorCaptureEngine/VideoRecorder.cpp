@@ -57,6 +57,10 @@ std::int64_t estimatedRequiredBytes(double planDurationSeconds) {
     return std::max(floorBytes, forPlan);
 }
 
+bool exposedWhileRecording(double hostTime, std::optional<double> start, double planDurationSeconds) {
+    return start && hostTime >= *start && hostTime < *start + planDurationSeconds;
+}
+
 double liveFPS(const std::vector<double>& captureHostTimes) {
     const std::size_t n = std::min<std::size_t>(captureHostTimes.size(), 31);
     if (n < 2) return 0;
@@ -260,7 +264,12 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
                         ++framesWaiting_;
                         mostFramesWaiting_ = std::max(mostFramesWaiting_, framesWaiting_);
                     } else {
-                        firstRefused = refusedFrames_++ == 0;
+                        // Only a frame exposed while recording is a loss of the recording.
+                        if (phase_ == RecorderPhase::recording &&
+                            RecorderTiming::exposedWhileRecording(frame->hostTime, recordingStartHostTime_,
+                                                                  plan_.durationSeconds())) {
+                            firstRefused = refusedFrames_++ == 0;
+                        }
                         ++allRefusedFrames_;
                     }
                 }
@@ -278,7 +287,9 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
                     captureQueue_->post([this] { handleRefusedFrames(); });
                 }
             };
-            sink.onDroppedFrame = [this] { captureQueue_->post([this] { handleDroppedFrame(); }); };
+            sink.onDroppedFrame = [this](double hostTime) {
+                captureQueue_->post([this, hostTime] { handleDroppedFrame(hostTime); });
+            };
             sink.onEnded = [this](const CameraSessionEnd& end) {
                 if (end.cause == CameraSessionEnd::Cause::deviceRemoved) {
                     Log::app("selected camera was disconnected");
@@ -415,6 +426,10 @@ void VideoRecorder::beginRecording() {
     }
     const double refresh = RecorderTiming::refreshInterval(screenRefreshRate_);
 
+    backgroundBucket_ = 0;
+    currentBackground_ = BackgroundSpec::random();
+    const std::optional<PlanSample> first = plan_.sampleAt(0);
+
     std::unique_ptr<DisplayClock> clock = makeDisplayClock(
         DisplayClockTarget::forWindow(targetView_), [this](double displayTime) { presentTarget(displayTime); });
     clock->start();
@@ -443,6 +458,12 @@ void VideoRecorder::beginRecording() {
             }
             startHostTime = HostClock::now() + refresh;
             const double epochMinusHost = wallClockSeconds() - HostClock::now();
+            // The first target is in the history before recording begins, so
+            // that no frame of the recording finds the history empty.
+            if (first) {
+                presentations_.append({startHostTime, startHostTime, HostClock::now(),
+                                       PresentedTarget{*first, backgroundFor(*first)}});
+            }
             const std::lock_guard guard(stateLock_);
             recordingStartHostTime_ = startHostTime;
             epochMinusHostTime_ = epochMinusHost;
@@ -456,11 +477,7 @@ void VideoRecorder::beginRecording() {
 
     displayClock_ = std::move(clock);
     targetView_.detachPreview();
-    backgroundBucket_ = 0;
-    currentBackground_ = BackgroundSpec::random();
-    if (const std::optional<PlanSample> first = plan_.sampleAt(0)) {
-        present(*first, startHostTime, startHostTime, HostClock::now());
-    }
+    if (first) show(*first, backgroundFor(*first));
 }
 
 void VideoRecorder::presentTarget(double scheduledHostTime) {
@@ -497,13 +514,22 @@ void VideoRecorder::presentTarget(double scheduledHostTime) {
 
 void VideoRecorder::present(const PlanSample& sample, double scheduledHostTime, double effectiveHostTime,
                             double callbackHostTime) {
+    const BackgroundSpec background = backgroundFor(sample);
+    show(sample, background);
+    presentations_.append({scheduledHostTime, effectiveHostTime, callbackHostTime, PresentedTarget{sample, background}});
+}
+
+BackgroundSpec VideoRecorder::backgroundFor(const PlanSample& sample) const {
+    return sample.frame.mode == "countdown" ? BackgroundSpec::neutral() : currentBackground_;
+}
+
+void VideoRecorder::show(const PlanSample& sample, const BackgroundSpec& background) {
     double fps = 0;
     {
         const std::lock_guard guard(stateLock_);
         fps = liveMetrics_.fps;
     }
     const TargetFrame& target = sample.frame;
-    const BackgroundSpec& background = target.mode == "countdown" ? BackgroundSpec::neutral() : currentBackground_;
     const double duration = plan_.durationSeconds();
 
     CollectorDisplayState state;
@@ -529,8 +555,6 @@ void VideoRecorder::present(const PlanSample& sample, double scheduledHostTime, 
     state.resultSucceeded = false;
     targetView_.setState(std::move(state));
     targetView_.repaint();
-
-    presentations_.append({scheduledHostTime, effectiveHostTime, callbackHostTime, PresentedTarget{sample, background}});
 }
 
 void VideoRecorder::stopClock() {
@@ -636,23 +660,11 @@ void VideoRecorder::shutdownWithoutSession() {
     if (!weak_from_this().expired()) QCoreApplication::sendPostedEvents(mainContext_.get(), QEvent::MetaCall);
 }
 
-// MARK: Camera frames
+// MARK: Camera frames (the intake itself is in VideoRecorderFrames.cpp)
 
-void VideoRecorder::handleDroppedFrame() {
-    if (currentPhase() == RecorderPhase::recording) recordDroppedFrame("camera stream");
-}
-
-void VideoRecorder::handleRefusedFrames() {
-    int refused = 0;
-    RecorderPhase phase = RecorderPhase::preflight;
-    {
-        const std::lock_guard guard(stateLock_);
-        refused = refusedFrames_;
-        refusedFrames_ = 0;
-        phase = phase_;
-    }
-    if (phase != RecorderPhase::recording) return;
-    for (int i = 0; i < refused; ++i) recordDroppedFrame("capture queue full");
+std::optional<double> VideoRecorder::recordingStartHostTime() const {
+    const std::lock_guard guard(stateLock_);
+    return recordingStartHostTime_;
 }
 
 CaptureQueueLoad VideoRecorder::captureQueueLoad() const {
@@ -662,168 +674,6 @@ CaptureQueueLoad VideoRecorder::captureQueueLoad() const {
 
 void VideoRecorder::setLabelWriteHook(std::function<void()> hook) {
     captureQueue_->sync([&] { labelWriteHook_ = std::move(hook); });
-}
-
-void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) {
-    if (!frame || frame->width <= 0 || frame->height <= 0) return;
-    const RecorderPhase phase = currentPhase();
-    if (phase == RecorderPhase::preflight) {
-        if (notePreflightFrame(*frame)) publishPreflight();
-        return;
-    }
-    if (phase != RecorderPhase::recording) return;
-
-    const double hostTime = frame->hostTime;
-    if (!std::isfinite(hostTime)) {
-        requestFinish(SessionStatus::failed, CaptureFinishReason::failure(CameraSession::hostClockFailure),
-                      CollectionFailureReason::targetDisplayUnstable);
-        return;
-    }
-    std::optional<double> start;
-    {
-        const std::lock_guard guard(stateLock_);
-        start = recordingStartHostTime_;
-    }
-    if (!start || *start > hostTime) return;
-    if (hostTime >= *start + plan_.durationSeconds()) {
-        requestFinish(SessionStatus::complete, CaptureFinishReason::sequenceComplete(), std::nullopt);
-        return;
-    }
-    const std::optional<TimedPresentation<PresentedTarget>> label = presentations_.latestAtOrBefore(hostTime);
-    if (!label) {
-        if (frameID_ > 0) {
-            requestFinish(SessionStatus::failed,
-                          CaptureFinishReason::failure("No displayed target matches camera frame " +
-                                                       std::to_string(frameID_)),
-                          CollectionFailureReason::targetDisplayUnstable);
-        }
-        return;
-    }
-    try {
-        ensureWriter(*frame);
-    } catch (const std::exception& error) {
-        Log::app("video writer could not start: " + Log::escaped(error.what()));
-        requestFinish(SessionStatus::failed,
-                      CaptureFinishReason::failure(std::string("Video writer could not start: ") + error.what()),
-                      CollectionFailureReason::videoNotSaved);
-        return;
-    }
-    try {
-        if (writer_->append(VideoWriterFrame::of(*frame)) == VideoWriter::AppendResult::backpressure) {
-            recordDroppedFrame("video writer backpressure");
-            return;
-        }
-    } catch (const VideoWriterError& error) {
-        const std::string text = *error.what() ? std::string(error.what())
-                                               : "Video writer rejected frame " + std::to_string(frameID_);
-        requestFinish(SessionStatus::failed, CaptureFinishReason::failure(text), CollectionFailureReason::videoNotSaved);
-        return;
-    }
-    const double labelAge = (hostTime - label->effectiveHostTime) * 1000;
-    try {
-        if (labelWriteHook_) labelWriteHook_();
-        writeLabel(*label, *frame, hostTime, labelAge);
-    } catch (const std::exception& error) {
-        Log::app("label write failed: " + Log::escaped(error.what()));
-        requestFinish(SessionStatus::failed,
-                      CaptureFinishReason::failure(std::string("Label write failed: ") + error.what()),
-                      CollectionFailureReason::dataIncomplete);
-        return;
-    }
-    captureHostTimes_.push_back(hostTime);
-    targetPresentationHostTimes_.push_back(label->effectiveHostTime);
-    labelAgeMilliseconds_.push_back(labelAge);
-    ++frameID_;
-    consecutiveDroppedFrameCount_ = 0;
-    updateLiveMetrics();
-}
-
-bool VideoRecorder::notePreflightFrame(const VideoFrame& frame) {
-    preflightCameraRate_.add(frame.hostTime);
-    const std::optional<double> rate = preflightCameraRate_.rateOverLastSecond();
-    const bool rateOff = rate && !cameraRateWithinTolerance(*rate);
-    const std::lock_guard guard(stateLock_);
-    if (phase_ != RecorderPhase::preflight) return false;
-    const bool wasOff = measuredCameraRate_ && !cameraRateWithinTolerance(*measuredCameraRate_);
-    bool changed = !cameraReady_ || frame.width != actualWidth_ || frame.height != actualHeight_ ||
-                   rate.has_value() != measuredCameraRate_.has_value() || rateOff != wasOff;
-    // While the rate is off, the figure on screen follows the camera once a
-    // second; a steady camera's report stays as it is.
-    if (rateOff && (changed || frame.hostTime - cameraRateShownAt_ >= 1.0)) {
-        changed = true;
-        cameraRateShownAt_ = frame.hostTime;
-    }
-    cameraReady_ = true;
-    actualWidth_ = frame.width;
-    actualHeight_ = frame.height;
-    measuredCameraRate_ = rate;
-    return changed;
-}
-
-void VideoRecorder::ensureWriter(const VideoFrame& frame) {
-    if (writer_) return;
-    if (!sessionFolder_) {
-        throw CaptureEngineError("Session directory is not ready.", CaptureErrorReason::unspecified, {}, std::nullopt);
-    }
-    {
-        const std::lock_guard guard(stateLock_);
-        actualWidth_ = frame.width;
-        actualHeight_ = frame.height;
-    }
-    VideoWriterSettings settings;
-    settings.width = frame.width;
-    settings.height = frame.height;
-    settings.nominalFPS = config_.cameraFPS;
-    settings.realTime = true;
-    // A second of frames rides out a busy moment of the encoder (a key frame,
-    // another process taking the cores) without dropping any.
-    settings.queueCapacity = static_cast<std::size_t>(std::max(config_.cameraFPS, 8));
-    writer_ = std::make_unique<VideoWriter>(sessionFolder_->videoPath(), settings);
-    Log::app("Video: " + Log::escaped(sessionFolder_->videoPath().string()));
-    Log::app("Camera frames: " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
-}
-
-void VideoRecorder::writeLabel(const TimedPresentation<PresentedTarget>& label, const VideoFrame& frame,
-                               double captureHostTime, double labelAgeMilliseconds) {
-    double epochMinusHost = 0;
-    {
-        const std::lock_guard guard(stateLock_);
-        epochMinusHost = epochMinusHostTime_;
-    }
-    const TargetFrame& target = label.value.sample.frame;
-    LabelRow row;
-    row.frameID = frameID_;
-    row.timestamp = epochMinusHost + captureHostTime;
-    row.targetX = target.targetX;
-    row.targetY = target.targetY;
-    row.mode = target.mode;
-    row.headBucket = config_.headBucket;
-    row.isValid = target.isValid;
-    row.backgroundType = label.value.background.type;
-    std::optional<TimingRow> timing;
-    if (sessionFolder_->hasTimingFile()) {
-        timing = TimingRow{frameID_,
-                           frame.hostTime,
-                           captureHostTime,
-                           label.scheduledHostTime,
-                           label.effectiveHostTime,
-                           labelAgeMilliseconds,
-                           label.callbackHostTime};
-    }
-    sessionFolder_->writeRows(row, timing);
-}
-
-void VideoRecorder::recordDroppedFrame(const std::string& source) {
-    ++droppedFrameCount_;
-    ++consecutiveDroppedFrameCount_;
-    longestDroppedFrameStreak_ = std::max(longestDroppedFrameStreak_, consecutiveDroppedFrameCount_);
-    Log::app(source + " dropped camera frame #" + std::to_string(droppedFrameCount_));
-}
-
-void VideoRecorder::updateLiveMetrics() {
-    const double fps = RecorderTiming::liveFPS(captureHostTimes_);
-    const std::lock_guard guard(stateLock_);
-    liveMetrics_.fps = fps;
 }
 
 // MARK: Finalization

@@ -84,6 +84,10 @@ int backgroundBucket(double elapsedSeconds, double interval);
 // 3 MiB per planned second plus 256 MiB, never below 512 MiB.
 std::int64_t estimatedRequiredBytes(double planDurationSeconds);
 
+// Whether a frame exposed at `hostTime` belongs to a recording that started
+// at `start` (absent: none has): from its start to the end of its plan.
+bool exposedWhileRecording(double hostTime, std::optional<double> start, double planDurationSeconds);
+
 // Frames per second over the most recent 31 capture times; 0 with fewer than
 // two or no time between them.
 double liveFPS(const std::vector<double>& captureHostTimes);
@@ -164,6 +168,9 @@ public:
 
     CaptureQueueLoad captureQueueLoad() const;
 
+    // Time 0 of the plan on the host clock; absent before recording begins.
+    std::optional<double> recordingStartHostTime() const;
+
     // Runs on the capture queue just before each label row is written; a
     // hook that blocks holds the whole queue up, as a stalled disk would.
     // Set it before prepare.
@@ -196,21 +203,26 @@ private:
     void presentTarget(double scheduledHostTime);
     void present(const PlanSample& sample, double scheduledHostTime, double effectiveHostTime,
                  double callbackHostTime);
+    // The target window's state for `sample`; the history is present's.
+    void show(const PlanSample& sample, const BackgroundSpec& background);
+    BackgroundSpec backgroundFor(const PlanSample& sample) const;
     void watchScreens();
     void postToMain(std::function<void()> work);
     void stopClock();
 
-    // Capture queue.
+    // Capture queue. The frame intake, from here to updateLiveMetrics, is in
+    // VideoRecorderFrames.cpp.
     void handleFrame(const std::shared_ptr<const VideoFrame>& frame);
     // Whether the preflight report changed with this frame.
     bool notePreflightFrame(const VideoFrame& frame);
-    void handleDroppedFrame();
+    void handleDroppedFrame(double hostTime);
     void handleRefusedFrames();
     void requestFinish(SessionStatus status, const CaptureFinishReason& reason,
                        std::optional<CollectionFailureReason> failureReason);
     void failPreflight(const std::string& reason, CollectionFailureReason failureReason);
     void stopCamera();
-    void ensureWriter(const VideoFrame& frame);
+    // Sized from the camera session's format.
+    void ensureWriter();
     void writeLabel(const TimedPresentation<PresentedTarget>& label, const VideoFrame& frame, double captureHostTime,
                     double labelAgeMilliseconds);
     void recordDroppedFrame(const std::string& source);

@@ -11,7 +11,9 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -60,8 +62,11 @@ TEST(YUYVFrames, LumaIsKeptAndChromaHalvedBothWays) {
 TEST(YUYVFrames, ShortOrMisdescribedBuffersAreRefused) {
     std::vector<std::uint8_t> buffer(100, 0);
     CameraFrameDecoder decoder;
-    EXPECT_FALSE(decoder.fromYUYV(buffer.data(), buffer.size(), 8, 8, 16, 0));  // needs 128 bytes
-    EXPECT_FALSE(decoder.fromYUYV(buffer.data(), buffer.size(), 8, 2, 8, 0));   // line shorter than 2 bytes a pixel
+    CameraFrameFault fault = CameraFrameFault::corrupt;
+    EXPECT_FALSE(decoder.fromYUYV(buffer.data(), buffer.size(), 8, 8, 16, 0, &fault));  // needs 128 bytes
+    EXPECT_EQ(fault, CameraFrameFault::endedEarly);
+    EXPECT_FALSE(decoder.fromYUYV(buffer.data(), buffer.size(), 8, 2, 8, 0, &fault));  // line shorter than 2 bytes a pixel
+    EXPECT_EQ(fault, CameraFrameFault::corrupt);
     EXPECT_FALSE(decoder.fromYUYV(buffer.data(), buffer.size(), 0, 2, 16, 0));
     EXPECT_TRUE(decoder.fromYUYV(buffer.data(), buffer.size(), 8, 6, 16, 0));
 }
@@ -333,6 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SamplingCase{"OddHeight422", {AV_PIX_FMT_YUVJ422P, 64, 47}},
                     SamplingCase{"HD420", {AV_PIX_FMT_YUVJ420P, 1280, 720}},
                     SamplingCase{"OddSize420", {AV_PIX_FMT_YUVJ420P, 63, 47}},
+                    // Rows the decoder writes wider than the planes, by part of a block.
+                    SamplingCase{"WidthBetweenBlocks422", {AV_PIX_FMT_YUVJ422P, 100, 48}, true},
+                    SamplingCase{"WidthBetweenBlocks420", {AV_PIX_FMT_YUVJ420P, 100, 50}},
                     SamplingCase{"Full444", {AV_PIX_FMT_YUVJ444P, 64, 48}, true}),
     [](const testing::TestParamInfo<SamplingCase>& each) { return each.param.name; });
 
@@ -351,21 +359,140 @@ TEST(MJPEGFrames, ImagesWithoutHuffmanTablesDecodeAsWithThem) {
     EXPECT_EQ(asCamerasSendIt->v, whole->v);
 }
 
-TEST(MJPEGFrames, TruncatedImagesAreLostOrWholeButNeverOutOfBounds) {
+TEST(MJPEGFrames, TruncatedImagesAreLostAsEndedEarlyAndNeverOutOfBounds) {
     const auto jpeg = encodePicture({AV_PIX_FMT_YUVJ422P, 320, 240});
     ASSERT_FALSE(jpeg.empty());
     CameraFrameDecoder decoder;
-    for (const std::size_t keep : {std::size_t{2}, std::size_t{100}, jpeg.size() / 2, jpeg.size() - 2}) {
+    for (const std::size_t keep : {std::size_t{2}, std::size_t{100}, jpeg.size() / 2, jpeg.size() - 40}) {
         SCOPED_TRACE(keep);
         const std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(keep));
-        if (const auto frame = decoder.fromMJPEG(cut.data(), cut.size(), 0)) {
-            EXPECT_EQ(frame->width, 320);
-            EXPECT_EQ(frame->height, 240);
-            EXPECT_EQ(frame->u.size(), 160u * 120u);
-        }
+        CameraFrameFault fault = CameraFrameFault::corrupt;
+        EXPECT_FALSE(decoder.fromMJPEG(cut.data(), cut.size(), 0, &fault));
+        EXPECT_EQ(fault, CameraFrameFault::endedEarly);
     }
     EXPECT_TRUE(decoder.fromMJPEG(jpeg.data(), jpeg.size(), 1)) << "a bad image leaves the decoder usable";
 }
+
+// MARK: Damaged images
+
+std::vector<std::uint8_t> cutAt(std::vector<std::uint8_t> jpeg, std::size_t keep) {
+    jpeg.resize(std::min(keep, jpeg.size()));
+    return jpeg;
+}
+
+// Where a marker first occurs (0xFF then `marker`), or the end.
+std::size_t markerAt(const std::vector<std::uint8_t>& jpeg, std::uint8_t marker) {
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == marker) return i;
+    }
+    return jpeg.size();
+}
+
+std::vector<std::uint8_t> withBytesBefore(std::vector<std::uint8_t> jpeg, std::size_t at, std::size_t count) {
+    const std::vector<std::uint8_t> stray(count, 0x5A);
+    jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(at), stray.begin(), stray.end());
+    return jpeg;
+}
+
+constexpr std::uint8_t startOfScan = 0xDA;
+constexpr std::uint8_t endOfImage = 0xD9;
+
+// What becomes of a damaged image.
+enum class DamageVerdict {
+    kept,        // every pixel was decoded
+    endedEarly,  // lost, and the decoder said the data ended early
+    corrupt,     // lost, and the decoder said the data is corrupt
+    lost,        // lost; which the decoder notices first depends on the data it meets
+};
+
+struct DamageCase {
+    std::string name;
+    AVPixelFormat format;
+    std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> damage;
+    DamageVerdict verdict;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
+
+class MJPEGDamage : public testing::TestWithParam<DamageCase> {};
+
+// A frame is kept exactly when the decoder decoded all of its pixels; then
+// they are the pixels of the undamaged image.
+TEST_P(MJPEGDamage, KeepsOnlyFramesWhosePixelsAreAllDecoded) {
+    const DamageCase& c = GetParam();
+    const auto jpeg = encodePicture({c.format, 320, 240});
+    ASSERT_FALSE(jpeg.empty());
+    CameraFrameDecoder decoder;
+    const auto whole = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 0);
+    ASSERT_TRUE(whole);
+    const auto damaged = c.damage(jpeg);
+    CameraFrameFault fault = CameraFrameFault::corrupt;
+    const auto frame = decoder.fromMJPEG(damaged.data(), damaged.size(), 1, &fault);
+    if (c.verdict == DamageVerdict::kept) {
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->y, whole->y);
+        EXPECT_EQ(frame->u, whole->u);
+        EXPECT_EQ(frame->v, whole->v);
+        return;
+    }
+    EXPECT_FALSE(frame);
+    if (c.verdict == DamageVerdict::endedEarly) {
+        EXPECT_EQ(fault, CameraFrameFault::endedEarly);
+    }
+    if (c.verdict == DamageVerdict::corrupt) {
+        EXPECT_EQ(fault, CameraFrameFault::corrupt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Camera, MJPEGDamage,
+    testing::Values(
+        DamageCase{"StrayBytesBeforeTheEndMarker", AV_PIX_FMT_YUVJ422P,
+                   [](const auto& jpeg) { return withBytesBefore(jpeg, markerAt(jpeg, endOfImage), 32); },
+                   DamageVerdict::kept},
+        DamageCase{"StrayBytesBeforeTheScan", AV_PIX_FMT_YUVJ422P,
+                   [](const auto& jpeg) { return withBytesBefore(jpeg, markerAt(jpeg, startOfScan), 3); },
+                   DamageVerdict::kept},
+        DamageCase{"OnlyTheEndMarkerMissing", AV_PIX_FMT_YUVJ420P,
+                   [](const auto& jpeg) { return cutAt(jpeg, jpeg.size() - 2); }, DamageVerdict::kept},
+        DamageCase{"TailLost", AV_PIX_FMT_YUVJ422P, [](const auto& jpeg) { return cutAt(jpeg, jpeg.size() / 2); },
+                   DamageVerdict::endedEarly},
+        // The stray bytes come first; the decoder still tells of the lost tail.
+        DamageCase{"StrayBytesThenTailLost", AV_PIX_FMT_YUVJ422P,
+                   [](const auto& jpeg) {
+                       const auto padded = withBytesBefore(jpeg, markerAt(jpeg, startOfScan), 3);
+                       return cutAt(padded, padded.size() / 2);
+                   },
+                   DamageVerdict::endedEarly},
+        DamageCase{"StretchLostInTheMiddle", AV_PIX_FMT_YUVJ420P,
+                   [](const auto& jpeg) {
+                       auto holed = jpeg;
+                       const auto middle = holed.begin() + static_cast<std::ptrdiff_t>(holed.size() / 2);
+                       holed.erase(middle, middle + 300);
+                       return holed;
+                   },
+                   DamageVerdict::lost},
+        // Stuffed 0xFF bytes are all ones, which no Huffman code is.
+        DamageCase{"GarbledScan", AV_PIX_FMT_YUVJ422P,
+                   [](const auto& jpeg) {
+                       auto garbled = jpeg;
+                       for (std::size_t i = garbled.size() / 2; i + 1 < garbled.size() - 2; i += 2) {
+                           garbled[i] = 0xFF;
+                           garbled[i + 1] = 0x00;
+                       }
+                       return garbled;
+                   },
+                   DamageVerdict::corrupt},
+        DamageCase{"NotAJPEG", AV_PIX_FMT_YUVJ422P,
+                   [](const auto& jpeg) { return std::vector<std::uint8_t>(jpeg.size(), 0x5A); },
+                   DamageVerdict::corrupt},
+        // Kinds libjpeg does not take straight to planes go through libavcodec,
+        // which says no more than that the image would not decode.
+        DamageCase{"TailLostOf444", AV_PIX_FMT_YUVJ444P, [](const auto& jpeg) { return cutAt(jpeg, jpeg.size() / 2); },
+                   DamageVerdict::corrupt},
+        DamageCase{"OnlyTheEndMarkerMissingOf444", AV_PIX_FMT_YUVJ444P,
+                   [](const auto& jpeg) { return cutAt(jpeg, jpeg.size() - 2); }, DamageVerdict::kept}),
+    [](const testing::TestParamInfo<DamageCase>& each) { return each.param.name; });
 
 // Each worker thread has a decoder of its own; nothing is shared between them.
 TEST(MJPEGFrames, DecodersOnSeparateThreadsGiveTheSamePictures) {

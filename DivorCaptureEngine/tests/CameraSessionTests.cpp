@@ -36,7 +36,12 @@ public:
                 if (work) work(*frame);
                 add(frame->hostTime, frame);
             },
-            [this] { add(-1, nullptr); },
+            [this](double hostTime) {
+                std::lock_guard lock(mutex_);
+                lostTimes_.push_back(hostTime);
+                events_.push_back(-1);
+                changed_.notify_all();
+            },
             [this](const CameraSessionEnd& end) {
                 std::lock_guard lock(mutex_);
                 ended_ = end;
@@ -69,6 +74,11 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    // The host time each lost frame was reported with, in order.
+    std::vector<double> lostTimes() {
+        std::lock_guard lock(mutex_);
+        return lostTimes_;
+    }
     std::vector<std::shared_ptr<const VideoFrame>> frames() {
         std::lock_guard lock(mutex_);
         return frames_;
@@ -95,6 +105,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<double> events_;
+    std::vector<double> lostTimes_;
     std::vector<std::shared_ptr<const VideoFrame>> frames_;
     std::optional<CameraSessionEnd> ended_;
 };
@@ -119,13 +130,20 @@ private:
 };
 
 // Frames carry camera time: each gap between two delivered frames is one
-// period plus one period per frame reported lost in between.
-void expectCameraTime(const std::vector<double>& events, int fps) {
+// period plus one period per frame reported lost in between, and each lost
+// frame is reported at the time of its own period.
+void expectCameraTime(const std::vector<double>& events, int fps, const std::vector<double>& lostTimes = {}) {
     std::optional<double> previous;
     int lostSincePrevious = 0;
+    std::size_t lost = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (events[i] < 0) {
             ++lostSincePrevious;
+            if (previous && lost < lostTimes.size()) {
+                SCOPED_TRACE(testing::Message() << "lost event " << i);
+                EXPECT_NEAR((lostTimes[lost] - *previous) * fps, lostSincePrevious, 1e-6);
+            }
+            ++lost;
             continue;
         }
         if (previous) {
@@ -196,7 +214,9 @@ TEST(SyntheticCamera, SlowReaderLosesFramesButKeepsCameraTime) {
     session->stop();
     const auto events = recording.events();
     EXPECT_GT(std::count(events.begin(), events.end(), -1.0), 0) << "late frames are reported lost";
-    expectCameraTime(events, 30);
+    const auto lostTimes = recording.lostTimes();
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(lostTimes.size()), std::count(events.begin(), events.end(), -1.0));
+    expectCameraTime(events, 30, lostTimes);
 }
 
 TEST(SyntheticCamera, RemovedSinksHearNothingMoreAndTheSessionRestarts) {

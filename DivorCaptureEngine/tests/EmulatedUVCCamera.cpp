@@ -588,11 +588,15 @@ void EmulatedUVCCamera::refuseOpens(int error) {
     openError_ = error;
 }
 
-const std::vector<std::vector<std::uint8_t>>& EmulatedUVCCamera::picturesLocked() {
-    auto& pictures = pictures_[{pixelFormat_, width_, height_}];
+const std::vector<std::vector<std::uint8_t>>& EmulatedUVCCamera::picturesLocked(int width, int height) {
+    if (width <= 0 || height <= 0) {
+        width = width_;
+        height = height_;
+    }
+    auto& pictures = pictures_[{pixelFormat_, width, height}];
     if (pictures.empty()) {
         for (std::uint32_t number = 0; number < pictureLoop; ++number) {
-            const VideoFrame frame = picture(width_, height_, number);
+            const VideoFrame frame = picture(width, height, number);
             pictures.push_back(pixelFormat_ == V4L2_PIX_FMT_YUYV ? packedYUYV(frame) : jpegOf(frame));
         }
     }
@@ -634,10 +638,12 @@ EmulatedUVCCamera::Outcome EmulatedUVCCamera::captureLocked(const Exposure& expo
     const std::uint32_t index = queued_.front();
     queued_.pop_front();
     Buffer& buffer = buffers_[index];
-    const std::vector<std::uint8_t>& image = picturesLocked()[sequence % pictureLoop];
+    const std::vector<std::uint8_t>& image =
+        picturesLocked(exposure.width, exposure.height)[sequence % pictureLoop];
     const std::size_t size = std::min(image.size(), buffer.memory.size());
     std::copy_n(image.begin(), size, buffer.memory.data());
-    buffer.bytesUsed = static_cast<std::uint32_t>(exposure.corrupt ? size / 2 : size);
+    buffer.bytesUsed = static_cast<std::uint32_t>(exposure.corrupt || exposure.truncated ? size / 2 : size);
+    if (exposure.bytesUsed) buffer.bytesUsed = *exposure.bytesUsed;
     buffer.sequence = sequence;
     buffer.flags = V4L2_BUF_FLAG_TSTAMP_SRC_SOE |
                    (exposure.wallClock ? V4L2_BUF_FLAG_TIMESTAMP_UNKNOWN : V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
@@ -647,7 +653,7 @@ EmulatedUVCCamera::Outcome EmulatedUVCCamera::captureLocked(const Exposure& expo
         ::clock_gettime(CLOCK_REALTIME, &now);
         buffer.timestamp = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
     } else {
-        buffer.timestamp = exposure.hostTime.value_or(HostClock::now());
+        buffer.timestamp = exposure.hostTime.value_or(HostClock::now()) + clockJump_;
     }
     buffer.state = Buffer::State::done;
     done_.push_back(index);
@@ -659,6 +665,11 @@ void EmulatedUVCCamera::loseFrames(std::uint32_t count) {
     const std::lock_guard lock(mutex_);
     sequence_ += count;
     counters_.lostOnTheLink += count;
+}
+
+void EmulatedUVCCamera::jumpClock(double seconds) {
+    const std::lock_guard lock(mutex_);
+    clockJump_ += seconds;
 }
 
 void EmulatedUVCCamera::unplug() {

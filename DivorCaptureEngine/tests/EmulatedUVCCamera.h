@@ -25,11 +25,18 @@
 #include "DivorCaptureEngine/V4L2Kernel.h"
 #include "DivorCaptureEngine/VideoFrame.h"
 
-// One frame as the sensor exposes it.
+// One frame as the sensor exposes it, and what goes wrong with it on the way.
 struct WebcamExposure {
     std::optional<double> hostTime;  // start of exposure; absent: now
     bool corrupt = false;            // the driver flags the buffer as an error
     bool wallClock = false;          // stamped on the wall clock, as old drivers do
+    // Half the image arrives and nothing says so: a USB transfer that lost its tail.
+    bool truncated = false;
+    // A picture of another size than the format's (0: the format's own).
+    int width = 0;
+    int height = 0;
+    // What the driver claims to have filled in, in place of the image's size.
+    std::optional<std::uint32_t> bytesUsed = std::nullopt;
 };
 
 class EmulatedUVCCamera final : public V4L2Kernel, public std::enable_shared_from_this<EmulatedUVCCamera> {
@@ -74,6 +81,8 @@ public:
     Outcome captureWhenFree(Exposure exposure = {}, double timeoutSeconds = 60);
     // Frames lost on the USB link: the sequence jumps by `count`.
     void loseFrames(std::uint32_t count);
+    // The camera's clock jumps: every stamp from now on is `seconds` later.
+    void jumpClock(double seconds);
     // Pulled out of the port: nodes vanish, calls answer ENODEV, poll POLLERR.
     void unplug();
     // The queue goes into videobuf2's error state (DQBUF EIO, poll POLLERR).
@@ -148,7 +157,8 @@ private:
     short eventsLocked(int fd, const Handle& handle) const;
     void signalLocked();
     void freeBuffersLocked();
-    const std::vector<std::vector<std::uint8_t>>& picturesLocked();
+    // The pictures of the format set, or of another size of its pixel format.
+    const std::vector<std::vector<std::uint8_t>>& picturesLocked(int width = 0, int height = 0);
     Outcome captureLocked(const Exposure& exposure);
 
     const std::filesystem::path root_;
@@ -171,6 +181,7 @@ private:
     std::deque<std::uint32_t> queued_;
     std::deque<std::uint32_t> done_;
     std::uint32_t sequence_ = 0;
+    double clockJump_ = 0;
     // Encoded once per format and size.
     std::map<std::tuple<std::uint32_t, int, int>, std::vector<std::vector<std::uint8_t>>> pictures_;
     Counters counters_;

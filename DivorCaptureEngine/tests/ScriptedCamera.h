@@ -10,9 +10,11 @@
 
 class ScriptedCamera final : public CameraSession {
 public:
-    explicit ScriptedCamera(CameraInfo info) : info_(std::move(info)) {}
+    // Its format says `width` x `height`; a frame the test delivers may say otherwise.
+    explicit ScriptedCamera(CameraInfo info, int width = 64, int height = 48)
+        : info_(std::move(info)), width_(width), height_(height) {}
     const CameraInfo& camera() const override { return info_; }
-    CameraStreamFormat format() const override { return {64, 48, 30, "synthetic"}; }
+    CameraStreamFormat format() const override { return {width_, height_, 30, "synthetic"}; }
     void start() override { streaming_ = true; }
     void stop() override { streaming_ = false; }
     bool isStreaming() const override { return streaming_; }
@@ -21,11 +23,13 @@ public:
         auto frame = std::make_shared<VideoFrame>(VideoFrame::allocate(width, height, hostTime));
         sinks_.deliverFrame(frame);
     }
-    void dropFrame() { sinks_.deliverDroppedFrame(); }
+    void dropFrame(double hostTime) { sinks_.deliverDroppedFrame(hostTime); }
     void end(CameraSessionEnd::Cause cause, std::string description) { sinks_.deliverEnd({cause, description}); }
     bool hasReaders() const { return !sinks_.empty(); }
 
 private:
     CameraInfo info_;
+    int width_;
+    int height_;
     std::atomic<bool> streaming_{false};
 };

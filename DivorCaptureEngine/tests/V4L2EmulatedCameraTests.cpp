@@ -23,6 +23,7 @@
 #include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorCaptureEngine/tests/Stall.h"
+#include "DivorMacCore/Foundation/HostClock.h"
 
 namespace {
 
@@ -38,6 +39,10 @@ struct PluggedWebcam {
     }
 };
 
+// Cameras stamp frames on the host clock, which has run for a while by now;
+// a stamp later than it ends the stream, so the tests' frames lie in the past.
+double secondsAgo(double seconds) { return HostClock::now() - seconds; }
+
 // What a session handed its reader, in order: frames (their host time and the
 // marker luma of their picture), lost frames, the end.
 struct Delivered {
@@ -46,7 +51,9 @@ struct Delivered {
         int marker;
         int width;
     };
-    struct Lost {};
+    struct Lost {
+        double hostTime;
+    };
     std::variant<Frame, Lost, CameraSessionEnd> value;
 };
 
@@ -59,7 +66,8 @@ public:
                               const int marker = frame->y[static_cast<std::size_t>(frame->width * 8 + 8)];
                               add({Delivered::Frame{frame->hostTime, marker, frame->width}});
                           },
-                          [this] { add({Delivered::Lost{}}); }, [this](const CameraSessionEnd& end) { add({end}); }};
+                          [this](double hostTime) { add({Delivered::Lost{hostTime}}); },
+                          [this](const CameraSessionEnd& end) { add({end}); }};
     }
 
     // Waits until `count` events arrived; false if they never did.
@@ -266,7 +274,7 @@ TEST_P(EmulatedWebcamStream, DeliversEveryFrameInOrderWithItsOwnPictureOnCameraT
     session.addSink(reader.sink());
     session.start();
     constexpr std::uint32_t frames = 3 * V4L2CameraSession::bufferCount;
-    const double start = 1000.25;
+    const double start = secondsAgo(10);
     for (std::uint32_t i = 0; i < frames; ++i) {
         ASSERT_EQ(webcam.camera->captureWhenFree({start + i / c.deliveredFPS}), EmulatedUVCCamera::Outcome::filled);
     }
@@ -300,12 +308,13 @@ TEST(EmulatedWebcamStream, AStuckReaderDoesNotStarveTheDriver) {
     Reader reader;
     session.addSink(reader.sink([&] { stall.hold(); }));
     session.start();
-    ASSERT_EQ(webcam.camera->captureWhenFree({10.0}), EmulatedUVCCamera::Outcome::filled);
+    const double start = secondsAgo(10);
+    ASSERT_EQ(webcam.camera->captureWhenFree({start}), EmulatedUVCCamera::Outcome::filled);
     ASSERT_TRUE(stall.waitUntilHeld());
     // Three times as many frames as the driver has buffers.
     constexpr std::uint32_t more = 3 * V4L2CameraSession::bufferCount;
     for (std::uint32_t i = 1; i <= more; ++i) {
-        ASSERT_EQ(webcam.camera->captureWhenFree({10.0 + i / 30.0}, 20), EmulatedUVCCamera::Outcome::filled)
+        ASSERT_EQ(webcam.camera->captureWhenFree({start + i / 30.0}, 20), EmulatedUVCCamera::Outcome::filled)
             << "frame " << i << " found no buffer while the reader was stuck";
     }
     stall.release();
@@ -324,12 +333,13 @@ TEST(EmulatedWebcamStream, AReaderStuckBeyondASecondLosesTheExcessInItsPlace) {
     Reader reader;
     session.addSink(reader.sink([&] { stall.hold(); }));
     session.start();
-    ASSERT_EQ(webcam.camera->captureWhenFree({20.0}), EmulatedUVCCamera::Outcome::filled);
+    const double start = secondsAgo(10);
+    ASSERT_EQ(webcam.camera->captureWhenFree({start}), EmulatedUVCCamera::Outcome::filled);
     ASSERT_TRUE(stall.waitUntilHeld());
     constexpr std::uint32_t kept = 30;  // a second at 30 fps
     constexpr std::uint32_t beyond = 10;
     for (std::uint32_t i = 1; i <= kept + beyond; ++i) {
-        if (webcam.camera->captureWhenFree({20.0 + i / 30.0}, 20) != EmulatedUVCCamera::Outcome::filled) {
+        if (webcam.camera->captureWhenFree({start + i / 30.0}, 20) != EmulatedUVCCamera::Outcome::filled) {
             stall.release();
             FAIL() << "frame " << i << " found no buffer";
         }
@@ -352,16 +362,113 @@ TEST(EmulatedWebcamStream, GapsAndErrorBuffersAreLostFramesInTheirPlace) {
     session.addSink(reader.sink());
     session.start();
     EmulatedUVCCamera& camera = *webcam.camera;
-    ASSERT_EQ(camera.captureWhenFree({1.0}), EmulatedUVCCamera::Outcome::filled);
+    const double start = secondsAgo(10);
+    ASSERT_EQ(camera.captureWhenFree({start}), EmulatedUVCCamera::Outcome::filled);
     camera.loseFrames(3);
-    ASSERT_EQ(camera.captureWhenFree({1.0 + 4 / 30.0}), EmulatedUVCCamera::Outcome::filled);
-    ASSERT_EQ(camera.captureWhenFree({1.0 + 5 / 30.0, true}), EmulatedUVCCamera::Outcome::filled);
-    ASSERT_EQ(camera.captureWhenFree({1.0 + 6 / 30.0}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_EQ(camera.captureWhenFree({start + 4 / 30.0}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_EQ(camera.captureWhenFree({start + 5 / 30.0, true}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_EQ(camera.captureWhenFree({start + 6 / 30.0}), EmulatedUVCCamera::Outcome::filled);
     ASSERT_TRUE(reader.waitFor(7));
     session.stop();
     const auto events = reader.events();
     EXPECT_EQ(shape(events), "fxxxfxf");
     EXPECT_NEAR(std::get<Delivered::Frame>(events[6].value).marker, EmulatedUVCCamera::markerLuma(6), 4);
+    // Each lost frame carries the time it was exposed, or would have been:
+    // those of the gap spread evenly between the frames around it.
+    for (const std::size_t i : std::initializer_list<std::size_t>{1, 2, 3, 5}) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(std::get<Delivered::Lost>(events[i].value).hostTime, start + static_cast<double>(i) / 30.0, 2e-6);
+    }
+}
+
+struct FaultyBufferCase {
+    const char* name;
+    int width;
+    int height;
+    // The webcam's second frame; `previous` is the first one's time.
+    std::function<WebcamExposure(double previous)> fault;
+    double lostAfter;  // when the lost frame was exposed, after the first frame
+};
+
+void PrintTo(const FaultyBufferCase& c, std::ostream* out) { *out << c.name; }
+
+class EmulatedWebcamFaultyBuffer : public testing::TestWithParam<FaultyBufferCase> {};
+
+// A buffer that holds no whole picture of the stream's size, or whose stamp
+// does not move on, is a lost frame in its place; the stream goes on.
+TEST_P(EmulatedWebcamFaultyBuffer, IsALostFrameInItsPlace) {
+    const FaultyBufferCase& c = GetParam();
+    PluggedWebcam webcam;
+    V4L2CameraSession session(webcam.discovered(), cameraRequest(c.width, c.height, 30), webcam.camera);
+    Reader reader;
+    session.addSink(reader.sink());
+    session.start();
+    const double start = secondsAgo(10);
+    ASSERT_EQ(webcam.camera->captureWhenFree({start}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_EQ(webcam.camera->captureWhenFree(c.fault(start)), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_EQ(webcam.camera->captureWhenFree({start + 2 / 30.0}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_TRUE(reader.waitFor(3));
+    session.stop();
+    const auto events = reader.events();
+    ASSERT_EQ(shape(events), "fxf");
+    EXPECT_NEAR(std::get<Delivered::Lost>(events[1].value).hostTime, start + c.lostAfter, 2e-6);
+    const auto& after = std::get<Delivered::Frame>(events[2].value);
+    EXPECT_NEAR(after.marker, EmulatedUVCCamera::markerLuma(2), 4) << "the next frame is whole";
+    EXPECT_EQ(after.width, c.width);
+}
+
+WebcamExposure truncatedAt(double time) {
+    WebcamExposure exposure{time};
+    exposure.truncated = true;
+    return exposure;
+}
+
+WebcamExposure claimingBytes(double time, std::uint32_t bytes) {
+    WebcamExposure exposure{time};
+    exposure.bytesUsed = bytes;
+    return exposure;
+}
+
+WebcamExposure ofSize(double time, int width, int height) {
+    WebcamExposure exposure{time};
+    exposure.width = width;
+    exposure.height = height;
+    return exposure;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatedWebcamFaultyBuffer,
+    testing::Values(
+        FaultyBufferCase{"JPEGThatLostItsTail", 1920, 1080,
+                         [](double previous) { return truncatedAt(previous + 1 / 30.0); }, 1 / 30.0},
+        FaultyBufferCase{"YUYVThatLostItsTail", 640, 480,
+                         [](double previous) { return truncatedAt(previous + 1 / 30.0); }, 1 / 30.0},
+        FaultyBufferCase{"NoBytes", 1920, 1080, [](double previous) { return claimingBytes(previous + 1 / 30.0, 0); },
+                         1 / 30.0},
+        FaultyBufferCase{"MoreBytesThanTheBufferHolds", 1920, 1080,
+                         [](double previous) { return claimingBytes(previous + 1 / 30.0, 1920 * 1080 * 2 + 1); },
+                         1 / 30.0},
+        FaultyBufferCase{"JPEGOfAnotherSize", 1920, 1080,
+                         [](double previous) { return ofSize(previous + 1 / 30.0, 640, 480); }, 1 / 30.0},
+        // Exposed after the frame before it, whatever its stamp says.
+        FaultyBufferCase{"StampBeforeThePreviousFrames", 1920, 1080,
+                         [](double previous) { return WebcamExposure{previous - 0.001}; }, 0},
+        FaultyBufferCase{"StampOfThePreviousFrame", 1920, 1080,
+                         [](double previous) { return WebcamExposure{previous}; }, 0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A driver may estimate its stamps from the camera's own clock, a little
+// ahead of the host's: up to a frame period that is still the host clock.
+TEST(EmulatedWebcamStream, AStampLessThanAFramePeriodAheadIsStillOnTheHostClock) {
+    PluggedWebcam webcam;
+    V4L2CameraSession session(webcam.discovered(), cameraRequest(1920, 1080, 30), webcam.camera);
+    Reader reader;
+    session.addSink(reader.sink());
+    session.start();
+    ASSERT_EQ(webcam.camera->captureWhenFree({HostClock::now() + 0.5 / 30}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_TRUE(reader.waitFor(1));
+    session.stop();
+    EXPECT_EQ(shape(reader.events()), "f");
 }
 
 struct StreamEndCase {
@@ -382,8 +489,9 @@ TEST_P(EmulatedWebcamStreamEnd, EndsOnceAfterTheFramesBeforeIt) {
     Reader reader;
     session.addSink(reader.sink());
     session.start();
-    ASSERT_EQ(webcam.camera->captureWhenFree({5.0}), EmulatedUVCCamera::Outcome::filled);
-    ASSERT_EQ(webcam.camera->captureWhenFree({5.0 + 1 / 30.0}), EmulatedUVCCamera::Outcome::filled);
+    const double start = secondsAgo(10);
+    ASSERT_EQ(webcam.camera->captureWhenFree({start}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_EQ(webcam.camera->captureWhenFree({start + 1 / 30.0}), EmulatedUVCCamera::Outcome::filled);
     // Buffers still waiting in the driver when it goes are never dequeued.
     ASSERT_TRUE(reader.waitFor(2));
     c.happen(*webcam.camera);
@@ -403,7 +511,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](EmulatedUVCCamera& camera) { camera.captureWhenFree({std::nullopt, false, true}); },
                                   "ffE:clock", "Could not convert camera PTS to host clock"},
                     StreamEndCase{"QueueInErrorState", [](EmulatedUVCCamera& camera) { camera.failQueue(); },
-                                  "ffE:failed", "Camera stream failed: the device reports an error."}),
+                                  "ffE:failed", "Camera stream failed: the device reports an error."},
+                    // A stamp far ahead of the host clock is on no host clock.
+                    StreamEndCase{"ClockJumpsAhead",
+                                  [](EmulatedUVCCamera& camera) {
+                                      camera.jumpClock(100);
+                                      camera.captureWhenFree();
+                                  },
+                                  "ffE:clock", "Could not convert camera PTS to host clock"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(EmulatedWebcamStream, RestartsAndLeavesTheCameraFreeForTheNextSession) {
@@ -415,7 +530,7 @@ TEST(EmulatedWebcamStream, RestartsAndLeavesTheCameraFreeForTheNextSession) {
         session.addSink(reader.sink());
         for (int run = 0; run < 2; ++run) {
             session.start();
-            ASSERT_EQ(webcam.camera->captureWhenFree({2.0 + run}), EmulatedUVCCamera::Outcome::filled);
+            ASSERT_EQ(webcam.camera->captureWhenFree({secondsAgo(10) + run}), EmulatedUVCCamera::Outcome::filled);
             ASSERT_TRUE(reader.waitFor(static_cast<std::size_t>(run) + 1));
             session.stop();
         }

@@ -1,7 +1,9 @@
 // Whole recordings (target window, display clock, recorder, writer) from the
 // emulated USB webcam through the V4L2 dequeue loop and its decode workers.
 // The test is the camera's sensor: it exposes each frame with a time of its
-// choosing, so every count below is exact whatever the machine is doing.
+// choosing, so every count below is exact whatever the machine is doing. A
+// frame is never stamped later than the host clock, as a real camera's is not:
+// the sensor waits for the clock to reach a frame's time before exposing it.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -64,7 +66,7 @@ protected:
     }
 
     // About 19 seconds of plan, from the webcam's 1280x720 MJPEG.
-    CollectionConfig config() const {
+    virtual CollectionConfig config() const {
         CollectionConfig c(std::uint64_t{4242});
         c.mode = "full";
         c.dataDir = (folder.path / "data").string();
@@ -109,16 +111,27 @@ protected:
         EXPECT_EQ(recorder->prepare(session), session);
         // Called after the recorder's own sink for each frame or lost frame.
         session->addSink(CameraSink{[this](const std::shared_ptr<const VideoFrame>&) { ++arrivals; },
-                                    [this] { ++arrivals; }, nullptr});
+                                    [this](double) { ++arrivals; }, nullptr});
     }
 
-    // The sensor exposes one frame, and the test waits until it (and the
-    // frames lost before it) reached the recorder: a camera never outruns the
-    // decoder by seconds, and a test must not either.
+    // Once the host clock has reached the frame's time, the sensor exposes
+    // it, and the test waits until it (and the frames lost before it)
+    // reached the recorder: a camera never outruns the decoder by seconds,
+    // and a test must not either.
     void expose(WebcamExposure exposure, int lostBefore = 0) {
         expected += 1 + lostBefore;
-        ASSERT_EQ(webcam->captureWhenFree(exposure), EmulatedUVCCamera::Outcome::filled);
+        exposeOnly(exposure);
         ASSERT_TRUE(waitFor([&] { return arrivals == expected; })) << "a frame never reached the recorder";
+    }
+
+    // The same without waiting for the frame: one that ends the stream never arrives.
+    void exposeOnly(WebcamExposure exposure) {
+        if (exposure.hostTime) waitUntilHostTime(*exposure.hostTime);
+        ASSERT_EQ(webcam->captureWhenFree(exposure), EmulatedUVCCamera::Outcome::filled);
+    }
+
+    static void waitUntilHostTime(double moment) {
+        ASSERT_TRUE(waitFor([&] { return HostClock::now() >= moment; }));
     }
 
     // A second of frames at the nominal rate makes the camera ready (the
@@ -127,7 +140,9 @@ protected:
     double start() {
         EXPECT_TRUE(webcam->waitUntilStreaming());
         const double last = HostClock::now();
-        for (int number = 0; number <= 30; ++number) expose({last - 1.0 + number / 30.0});
+        // Half a second in the past and more: a frame the test stamps just
+        // before the recording's start still comes after these.
+        for (int number = 0; number <= 30; ++number) expose({last - 1.5 + number / 30.0});
         EXPECT_TRUE(waitFor([&] { return preflight && preflight->ready; })) << "camera never became ready";
         recorder->beginRecording();
         return HostClock::now() + 0.05;
@@ -166,7 +181,7 @@ TEST_F(EmulatedWebcamRecording, EveryExposedFrameIsALabelledVideoFrameOrACounted
     webcam->loseFrames(2);
     exposeNext(true, 2);
     for (int i = 0; i < 10; ++i) exposeNext();
-    expose({t0 + 1000});
+    recorder->stopEarly();
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
 
     EXPECT_EQ(outcome->labelRows + outcome->droppedFrameCount, exposures);
@@ -208,10 +223,9 @@ TEST_F(EmulatedWebcamRecording, AConsumerStalledForSecondsLosesFramesOnlyAtTheCa
     EXPECT_EQ(load.refused, during - capacity);
     EXPECT_EQ(webcam->counters().lostForWantOfBuffer, 0U);
     stall.release();
-    // The frame that ends the recording comes once the kept frames have left
-    // the queue; otherwise a slow machine would see it refused and counted.
+    // The recording ends once the kept frames have left the queue.
     ASSERT_TRUE(waitFor([&] { return recorder->captureQueueLoad().waiting == 0; }));
-    expose({t0 + 1000});
+    recorder->stopEarly();
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
 
     // The frames the queue kept may still meet a busy encoder afterwards.
@@ -263,5 +277,167 @@ INSTANTIATE_TEST_SUITE_P(
                                      },
                                      "Could not convert camera PTS to host clock", "target_display_unstable"}),
     [](const testing::TestParamInfo<RecordingEndCase>& param) { return std::string(param.param.name); });
+
+// MARK: A webcam's odd frames
+
+// What the webcam does with the recording's frame `index`, due at `due`.
+struct WebcamFrame {
+    WebcamExposure exposure;
+    bool lost = false;       // the program must count it as a dropped frame
+    bool endsIt = false;     // its stamp ends the stream: the last frame the camera hands over
+};
+
+struct WebcamFaultCase {
+    const char* name;
+    std::function<WebcamFrame(EmulatedUVCCamera& camera, int index, double due, double planEnd)> frame;
+    // Just before the recording's start a frame whose loss is only noticed
+    // after it (a damaged image), then two frames lost on the link, one
+    // exposed before the start and one after.
+    bool gapAcrossTheStart = false;
+    SessionStatus status;
+    bool trainingReady;
+    const char* completionReason;
+    const char* failureReason;  // as the configuration names it; null: none
+};
+
+void PrintTo(const WebcamFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class EmulatedWebcamFaults : public EmulatedWebcamRecording, public testing::WithParamInterface<WebcamFaultCase> {
+protected:
+    // About four seconds of grid from the webcam's 1280x720 MJPEG. The
+    // verdict is the camera's alone: label ages depend on when a busy machine
+    // draws, so they may not fail it; a single lost frame's interval is no
+    // anomaly.
+    CollectionConfig config() const override {
+        CollectionConfig c = EmulatedWebcamRecording::config();
+        c.mode = "grid";
+        c.fixationDuration = 0.9;
+        c.maxLabelAgeMultiplier = 1000;
+        c.maxFrameIntervalMultiplier = 3;
+        return c;
+    }
+};
+
+// Every frame the camera exposed during the plan is a labelled video frame or
+// a counted drop, whatever it did to them; the recording ends with the
+// verdict its frames deserve, and completes only once the host clock has
+// passed the plan's end.
+TEST_P(EmulatedWebcamFaults, EveryExposureIsALabelledFrameOrACountedDrop) {
+    const WebcamFaultCase& c = GetParam();
+    prepare();
+    start();
+    const std::optional<double> recordingStart = recorder->recordingStartHostTime();
+    ASSERT_TRUE(recordingStart);
+    const double t0 = *recordingStart;
+    const double planEnd = t0 + plan.durationSeconds();
+    ASSERT_GT(plan.durationSeconds() * 30, 110) << "one lost frame must stay below the gate's 1 %";
+
+    int exposures = 0;
+    int lost = 0;
+    int written = 0;
+    if (c.gapAcrossTheStart) {
+        expose({t0 - 0.05, false, false, true});
+        webcam->loseFrames(2);  // at t0 - 1/60 and t0 + 1/60
+        exposures += 1;
+        lost += 1;
+        expected += 2;
+    }
+    // Stamps are whole microseconds: no frame comes within one of the end.
+    constexpr double stampResolution = 1e-6;
+    bool ended = false;
+    for (int index = 0;; ++index) {
+        const double due = t0 + 0.05 + index / 30.0;
+        if (due >= planEnd - 2 * stampResolution) break;
+        const WebcamFrame frame = c.frame(*webcam, index, due, planEnd);
+        if (frame.endsIt) {
+            exposeOnly(frame.exposure);
+            ended = true;
+            break;
+        }
+        expose(frame.exposure);
+        ++exposures;
+        if (frame.lost) {
+            ++lost;
+        } else {
+            // One at a time, so that no frame can meet a busy encoder.
+            ++written;
+            ASSERT_TRUE(waitFor([&] { return labelsWritten == written; }));
+        }
+    }
+    if (!ended) expose({planEnd + 2 * stampResolution});  // once the host clock has passed the plan's end
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
+
+    EXPECT_EQ(outcome->labelRows + outcome->droppedFrameCount, exposures);
+    EXPECT_EQ(outcome->droppedFrameCount, lost);
+    EXPECT_EQ(outcome->labelRows, written);
+    EXPECT_EQ(outcome->videoFrames, outcome->labelRows);
+    EXPECT_EQ(ffprobeFrameCount(folderOfSession() / "video.mp4"), outcome->labelRows);
+    EXPECT_EQ(static_cast<int>(csvRows(folderOfSession() / "labels.csv").size()), outcome->labelRows);
+    EXPECT_EQ(static_cast<int>(csvRows(folderOfSession() / "timing.csv").size()), outcome->labelRows);
+    EXPECT_EQ(outcome->status, c.status);
+    EXPECT_EQ(outcome->trainingReady, c.trainingReady);
+    const fs::path configurationFile = folderOfSession() / (c.trainingReady ? "config.json" : "config.partial.json");
+    const nlohmann::json configuration = readJSON(configurationFile);
+    EXPECT_EQ(configuration.at("completion_reason"), c.completionReason);
+    if (c.failureReason) {
+        EXPECT_EQ(configuration.at("client_failure_reason"), c.failureReason);
+    } else {
+        EXPECT_TRUE(!configuration.contains("client_failure_reason") ||
+                    configuration.at("client_failure_reason").is_null());
+    }
+}
+
+constexpr const char* planComplete = "Sequence complete";
+constexpr const char* offTheHostClock = "Could not convert camera PTS to host clock";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatedWebcamFaults,
+    testing::Values(
+        WebcamFaultCase{"WholeFrames",
+                        [](EmulatedUVCCamera&, int, double due, double) { return WebcamFrame{{due}}; }, false,
+                        SessionStatus::complete, true, planComplete, nullptr},
+        // Half the bytes of every 25th JPEG, with no error flag: more than
+        // the gate's 1 % of frames is lost.
+        WebcamFaultCase{"EveryTwentyFifthJPEGCutInHalf",
+                        [](EmulatedUVCCamera&, int index, double due, double) {
+                            const bool cut = index % 25 == 24;
+                            return WebcamFrame{{due, false, false, cut}, cut};
+                        },
+                        false, SessionStatus::failed, false, planComplete, "camera_interrupted"},
+        WebcamFaultCase{"OneJPEGOfAnotherSize",
+                        [](EmulatedUVCCamera&, int index, double due, double) {
+                            WebcamExposure exposure{due};
+                            if (index == 40) {
+                                exposure.width = 640;
+                                exposure.height = 480;
+                            }
+                            return WebcamFrame{exposure, index == 40};
+                        },
+                        false, SessionStatus::complete, true, planComplete, nullptr},
+        WebcamFaultCase{"OneStampBeforeThePreviousFrames",
+                        [](EmulatedUVCCamera&, int index, double due, double) {
+                            if (index != 40) return WebcamFrame{{due}};
+                            return WebcamFrame{{due - 1 / 30.0 - 0.001}, true};
+                        },
+                        false, SessionStatus::complete, true, planComplete, nullptr},
+        WebcamFaultCase{"AClockThatJumpsAhead",
+                        [](EmulatedUVCCamera& camera, int index, double due, double) {
+                            if (index < 30) return WebcamFrame{{due}};
+                            camera.jumpClock(100);
+                            return WebcamFrame{{due}, false, true};
+                        },
+                        false, SessionStatus::failed, false, offTheHostClock, "target_display_unstable"},
+        // Stamped with the plan's end while the host clock is seconds short of it.
+        WebcamFaultCase{"AStampAtThePlansEndBeforeItsTime",
+                        [](EmulatedUVCCamera& camera, int index, double due, double planEnd) {
+                            if (index < 30) return WebcamFrame{{due}};
+                            camera.jumpClock(planEnd - due);
+                            return WebcamFrame{{due}, false, true};
+                        },
+                        false, SessionStatus::failed, false, offTheHostClock, "target_display_unstable"},
+        WebcamFaultCase{"AGapAcrossTheStart",
+                        [](EmulatedUVCCamera&, int, double due, double) { return WebcamFrame{{due}}; }, true,
+                        SessionStatus::complete, true, planComplete, nullptr}),
+    [](const testing::TestParamInfo<WebcamFaultCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -75,6 +75,14 @@ TEST(RecorderTimingTest, BackgroundIntervalsAndOneBackgroundWithoutInterval) {
     EXPECT_EQ(RecorderTiming::backgroundBucket(100, -1), 0);
 }
 
+TEST(RecorderTimingTest, AFrameBelongsToTheRecordingFromItsStartToItsPlansEnd) {
+    EXPECT_FALSE(RecorderTiming::exposedWhileRecording(10.0, std::nullopt, 5)) << "no recording yet";
+    EXPECT_FALSE(RecorderTiming::exposedWhileRecording(9.999, 10.0, 5));
+    EXPECT_TRUE(RecorderTiming::exposedWhileRecording(10.0, 10.0, 5));
+    EXPECT_TRUE(RecorderTiming::exposedWhileRecording(14.999, 10.0, 5));
+    EXPECT_FALSE(RecorderTiming::exposedWhileRecording(15.0, 10.0, 5)) << "the plan's end completes it";
+}
+
 TEST(RecorderTimingTest, LiveFrameRateOverTheLastThirtyOneFrames) {
     std::vector<double> times;
     for (int i = 0; i < 31; ++i) times.push_back(100 + i / 30.0);
@@ -519,18 +527,43 @@ TEST_F(RecordingTest, DroppedFramesCountWithTheirLongestStreakWhichAWrittenFrame
     startWhenReady();
     const double now = HostClock::now();
     camera->deliverFrame(now + 0.05);
-    for (int i = 0; i < 3; ++i) camera->dropFrame();
+    for (int i = 0; i < 3; ++i) camera->dropFrame(now + 0.052 + i * 0.002);
     camera->deliverFrame(now + 0.06);
-    camera->dropFrame();
+    camera->dropFrame(now + 0.065);
     camera->deliverFrame(now + 0.07);
-    camera->dropFrame();
-    camera->dropFrame();
+    camera->dropFrame(now + 0.072);
+    camera->dropFrame(now + 0.074);
     camera->deliverFrame(now + 1000);
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
 
     EXPECT_EQ(outcome->droppedFrameCount, 6);
     EXPECT_EQ(outcome->longestDroppedFrameStreak, 3);
     EXPECT_EQ(outcome->labelRows, 3);
+}
+
+// News of a lost frame may come late (a decode backlog, a gap noticed at the
+// next frame): it is the recording's loss only when the frame was exposed
+// between the recording's start and its plan's end.
+TEST_F(RecordingTest, ALossCountsOnlyWhenItsFrameWasExposedDuringThePlan) {
+    makeRecorder(shortConfig());
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    recorder->prepare(camera);
+    PreflightFeed::second(*camera, *recorder, HostClock::now());
+    startWhenReady();
+    const std::optional<double> start = recorder->recordingStartHostTime();
+    ASSERT_TRUE(start);
+    const double planEnd = *start + plan.durationSeconds();
+    camera->dropFrame(*start - 0.02);  // a frame of the preflight
+    camera->dropFrame(*start);
+    camera->deliverFrame(*start + 0.05);
+    camera->dropFrame(planEnd - 0.01);
+    camera->dropFrame(planEnd);
+    camera->deliverFrame(planEnd);
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+
+    EXPECT_EQ(*finishing, CaptureFinishReason::sequenceComplete());
+    EXPECT_EQ(outcome->labelRows, 1);
+    EXPECT_EQ(outcome->droppedFrameCount, 2);
 }
 
 // MARK: Preflight
@@ -816,12 +849,12 @@ TEST_F(RecordingTest, AStalledLabelWriteHoldsASecondOfFramesAndCountsTheOthersAs
         changed.notify_all();
         changed.wait(lock, [&] { return released; });
     });
-    auto camera = std::make_shared<ScriptedCamera>(recorder->camera());
+    constexpr int width = 640;
+    constexpr int height = 480;
+    auto camera = std::make_shared<ScriptedCamera>(recorder->camera(), width, height);
     recorder->prepare(camera);
     PreflightFeed::second(*camera, *recorder, HostClock::now());
     startWhenReady();
-    constexpr int width = 640;
-    constexpr int height = 480;
     const double now = HostClock::now();
     camera->deliverFrame(now + 0.05, width, height);
     {

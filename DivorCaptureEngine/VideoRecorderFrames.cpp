@@ -1,0 +1,207 @@
+// The recorder's camera-frame intake, on its capture queue: each frame
+// delivered or lost becomes a labelled video frame, a counted drop, or the
+// recording's end. The rest of the recorder is in VideoRecorder.cpp.
+#include "DivorCaptureEngine/VideoRecorder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "DivorCaptureEngine/SessionFolder.h"
+#include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorCaptureEngine/VideoWriter.h"
+#include "DivorMacCore/Foundation/Log.h"
+
+void VideoRecorder::handleDroppedFrame(double hostTime) {
+    // A loss counts when its frame was exposed, not when the news of it
+    // arrives: frames of the preflight may still be on their way.
+    bool ours = false;
+    {
+        const std::lock_guard guard(stateLock_);
+        ours = phase_ == RecorderPhase::recording &&
+               RecorderTiming::exposedWhileRecording(hostTime, recordingStartHostTime_, plan_.durationSeconds());
+    }
+    if (ours) recordDroppedFrame("camera stream");
+}
+
+void VideoRecorder::handleRefusedFrames() {
+    int refused = 0;
+    RecorderPhase phase = RecorderPhase::preflight;
+    {
+        const std::lock_guard guard(stateLock_);
+        refused = refusedFrames_;
+        refusedFrames_ = 0;
+        phase = phase_;
+    }
+    if (phase != RecorderPhase::recording) return;
+    for (int i = 0; i < refused; ++i) recordDroppedFrame("capture queue full");
+}
+
+void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) {
+    if (!frame || frame->width <= 0 || frame->height <= 0) return;
+    const RecorderPhase phase = currentPhase();
+    if (phase == RecorderPhase::preflight) {
+        if (notePreflightFrame(*frame)) publishPreflight();
+        return;
+    }
+    if (phase != RecorderPhase::recording) return;
+
+    const double hostTime = frame->hostTime;
+    if (!std::isfinite(hostTime)) {
+        requestFinish(SessionStatus::failed, CaptureFinishReason::failure(CameraSession::hostClockFailure),
+                      CollectionFailureReason::targetDisplayUnstable);
+        return;
+    }
+    std::optional<double> start;
+    {
+        const std::lock_guard guard(stateLock_);
+        start = recordingStartHostTime_;
+    }
+    if (!start || *start > hostTime) return;
+    if (hostTime >= *start + plan_.durationSeconds()) {
+        requestFinish(SessionStatus::complete, CaptureFinishReason::sequenceComplete(), std::nullopt);
+        return;
+    }
+    const std::optional<TimedPresentation<PresentedTarget>> label = presentations_.latestAtOrBefore(hostTime);
+    if (!label) {
+        if (frameID_ > 0) {
+            requestFinish(SessionStatus::failed,
+                          CaptureFinishReason::failure("No displayed target matches camera frame " +
+                                                       std::to_string(frameID_)),
+                          CollectionFailureReason::targetDisplayUnstable);
+        } else {
+            // The first target enters the history before recording begins,
+            // so only a history that let it go leaves a frame without one;
+            // the frame was exposed all the same.
+            recordDroppedFrame("label lookup");
+        }
+        return;
+    }
+    try {
+        ensureWriter();
+    } catch (const std::exception& error) {
+        Log::app("video writer could not start: " + Log::escaped(error.what()));
+        requestFinish(SessionStatus::failed,
+                      CaptureFinishReason::failure(std::string("Video writer could not start: ") + error.what()),
+                      CollectionFailureReason::videoNotSaved);
+        return;
+    }
+    try {
+        if (writer_->append(VideoWriterFrame::of(*frame)) == VideoWriter::AppendResult::backpressure) {
+            recordDroppedFrame("video writer backpressure");
+            return;
+        }
+    } catch (const VideoWriterError& error) {
+        const std::string text = *error.what() ? std::string(error.what())
+                                               : "Video writer rejected frame " + std::to_string(frameID_);
+        requestFinish(SessionStatus::failed, CaptureFinishReason::failure(text), CollectionFailureReason::videoNotSaved);
+        return;
+    }
+    const double labelAge = (hostTime - label->effectiveHostTime) * 1000;
+    try {
+        if (labelWriteHook_) labelWriteHook_();
+        writeLabel(*label, *frame, hostTime, labelAge);
+    } catch (const std::exception& error) {
+        Log::app("label write failed: " + Log::escaped(error.what()));
+        requestFinish(SessionStatus::failed,
+                      CaptureFinishReason::failure(std::string("Label write failed: ") + error.what()),
+                      CollectionFailureReason::dataIncomplete);
+        return;
+    }
+    captureHostTimes_.push_back(hostTime);
+    targetPresentationHostTimes_.push_back(label->effectiveHostTime);
+    labelAgeMilliseconds_.push_back(labelAge);
+    ++frameID_;
+    consecutiveDroppedFrameCount_ = 0;
+    updateLiveMetrics();
+}
+
+bool VideoRecorder::notePreflightFrame(const VideoFrame& frame) {
+    preflightCameraRate_.add(frame.hostTime);
+    const std::optional<double> rate = preflightCameraRate_.rateOverLastSecond();
+    const bool rateOff = rate && !cameraRateWithinTolerance(*rate);
+    const std::lock_guard guard(stateLock_);
+    if (phase_ != RecorderPhase::preflight) return false;
+    const bool wasOff = measuredCameraRate_ && !cameraRateWithinTolerance(*measuredCameraRate_);
+    bool changed = !cameraReady_ || frame.width != actualWidth_ || frame.height != actualHeight_ ||
+                   rate.has_value() != measuredCameraRate_.has_value() || rateOff != wasOff;
+    // While the rate is off, the figure on screen follows the camera once a
+    // second; a steady camera's report stays as it is.
+    if (rateOff && (changed || frame.hostTime - cameraRateShownAt_ >= 1.0)) {
+        changed = true;
+        cameraRateShownAt_ = frame.hostTime;
+    }
+    cameraReady_ = true;
+    actualWidth_ = frame.width;
+    actualHeight_ = frame.height;
+    measuredCameraRate_ = rate;
+    return changed;
+}
+
+void VideoRecorder::ensureWriter() {
+    if (writer_) return;
+    if (!sessionFolder_) {
+        throw CaptureEngineError("Session directory is not ready.", CaptureErrorReason::unspecified, {}, std::nullopt);
+    }
+    // The video is as large as the camera's format, whatever size a frame
+    // claims; a frame of another size is the writer's to refuse.
+    const CameraStreamFormat format = captureSession_->format();
+    {
+        const std::lock_guard guard(stateLock_);
+        actualWidth_ = format.width;
+        actualHeight_ = format.height;
+    }
+    VideoWriterSettings settings;
+    settings.width = format.width;
+    settings.height = format.height;
+    settings.nominalFPS = config_.cameraFPS;
+    settings.realTime = true;
+    // A second of frames rides out a busy moment of the encoder (a key frame,
+    // another process taking the cores) without dropping any.
+    settings.queueCapacity = static_cast<std::size_t>(std::max(config_.cameraFPS, 8));
+    writer_ = std::make_unique<VideoWriter>(sessionFolder_->videoPath(), settings);
+    Log::app("Video: " + Log::escaped(sessionFolder_->videoPath().string()));
+    Log::app("Camera frames: " + std::to_string(format.width) + "x" + std::to_string(format.height));
+}
+
+void VideoRecorder::writeLabel(const TimedPresentation<PresentedTarget>& label, const VideoFrame& frame,
+                               double captureHostTime, double labelAgeMilliseconds) {
+    double epochMinusHost = 0;
+    {
+        const std::lock_guard guard(stateLock_);
+        epochMinusHost = epochMinusHostTime_;
+    }
+    const TargetFrame& target = label.value.sample.frame;
+    LabelRow row;
+    row.frameID = frameID_;
+    row.timestamp = epochMinusHost + captureHostTime;
+    row.targetX = target.targetX;
+    row.targetY = target.targetY;
+    row.mode = target.mode;
+    row.headBucket = config_.headBucket;
+    row.isValid = target.isValid;
+    row.backgroundType = label.value.background.type;
+    std::optional<TimingRow> timing;
+    if (sessionFolder_->hasTimingFile()) {
+        timing = TimingRow{frameID_,
+                           frame.hostTime,
+                           captureHostTime,
+                           label.scheduledHostTime,
+                           label.effectiveHostTime,
+                           labelAgeMilliseconds,
+                           label.callbackHostTime};
+    }
+    sessionFolder_->writeRows(row, timing);
+}
+
+void VideoRecorder::recordDroppedFrame(const std::string& source) {
+    ++droppedFrameCount_;
+    ++consecutiveDroppedFrameCount_;
+    longestDroppedFrameStreak_ = std::max(longestDroppedFrameStreak_, consecutiveDroppedFrameCount_);
+    Log::app(source + " dropped camera frame #" + std::to_string(droppedFrameCount_));
+}
+
+void VideoRecorder::updateLiveMetrics() {
+    const double fps = RecorderTiming::liveFPS(captureHostTimes_);
+    const std::lock_guard guard(stateLock_);
+    liveMetrics_.fps = fps;
+}
