@@ -30,6 +30,11 @@ void CameraDecodePipeline::silence() {
     wake_.notify_all();
 }
 
+bool CameraDecodePipeline::isSilenced() {
+    const std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 bool CameraDecodePipeline::isWorkerThread() const {
     return std::any_of(workers_.begin(), workers_.end(),
                        [](const std::thread& worker) { return worker.get_id() == std::this_thread::get_id(); });
@@ -126,7 +131,10 @@ void CameraDecodePipeline::deliverInTurn() {
             ++nextInTurn_;
             --inFlight_;
         }
-        for (std::uint64_t i = 0; i < result.lostBefore; ++i) sinks_.deliverDroppedFrame();
+        // A sink may silence the pipeline from inside its call; nothing more
+        // of this result reaches the sinks after that.
+        for (std::uint64_t i = 0; i < result.lostBefore && !isSilenced(); ++i) sinks_.deliverDroppedFrame();
+        if (isSilenced()) continue;
         if (result.ending) {
             sinks_.deliverEnd(*result.ending);
         } else if (result.frame) {

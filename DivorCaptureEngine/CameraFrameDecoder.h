@@ -1,6 +1,7 @@
 #pragma once
-// Turns camera buffers into yuv420p frames. One decoder per capture thread; it
-// keeps its codec and scaler between frames.
+// Turns camera buffers into yuv420p frames. One decoder per decoding thread
+// (each decode worker of a V4L2 session has its own); it keeps its codec and
+// scaler between frames.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
