@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "DivorCaptureEngine/CameraDiscovery.h"
@@ -178,9 +180,22 @@ TEST(V4L2SessionStop, ASinkStopsTheSessionAndTheOwnerRestartsIt) {
     EXPECT_EQ(tally.others(), 0U);
 }
 
-// start and stop from two threads at once, over and over: whichever comes
-// first, the session is left whole, and a stop and a start make it stream.
-TEST(V4L2SessionStop, StartAndStopFromTwoThreadsAtOnceLeaveAWholeSession) {
+struct ConcurrentCallsCase {
+    std::string name;
+    bool streamingBefore = false;
+    bool firstStarts = false;
+    bool secondStarts = false;
+};
+
+void PrintTo(const ConcurrentCallsCase& c, std::ostream* out) { *out << c.name; }
+
+class V4L2SessionConcurrentCalls : public testing::TestWithParam<ConcurrentCallsCase> {};
+
+// Two threads call start or stop at once, over and over: whichever comes
+// first, each thread is joined once, the queue is started once, and a stop
+// and a start make the session stream again.
+TEST_P(V4L2SessionConcurrentCalls, LeaveAWholeSession) {
+    const ConcurrentCallsCase& c = GetParam();
     StoppingWebcam webcam;
     webcam.kernel->wakeStall.release();
     FrameTally tally;
@@ -189,26 +204,41 @@ TEST(V4L2SessionStop, StartAndStopFromTwoThreadsAtOnceLeaveAWholeSession) {
     constexpr int rounds = 20;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
+        if (c.streamingBefore) session->start();
         Handshake go;
-        std::thread starter([&] {
-            go.wait();
-            session->start();
-        });
-        std::thread stopper([&] {
-            go.wait();
-            session->stop();
-        });
+        const auto call = [&](bool starts) {
+            return std::thread([&, starts] {
+                go.wait();
+                if (starts) {
+                    session->start();
+                } else {
+                    session->stop();
+                }
+            });
+        };
+        std::thread first = call(c.firstStarts);
+        std::thread second = call(c.secondStarts);
         go.raise();
-        starter.join();
-        stopper.join();
+        first.join();
+        second.join();
+        if (c.firstStarts && c.secondStarts) {
+            EXPECT_TRUE(session->isStreaming());
+        }
         session->stop();
         session->start();
         ASSERT_EQ(webcam.camera->captureWhenFree({1.0 + round}), EmulatedUVCCamera::Outcome::filled);
         ASSERT_TRUE(tally.waitForFrames(static_cast<std::size_t>(round) + 1));
+        session->stop();
     }
-    session->stop();
     EXPECT_EQ(tally.frames(), static_cast<std::size_t>(rounds));
     EXPECT_EQ(tally.others(), 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairs, V4L2SessionConcurrentCalls,
+                         testing::Values(ConcurrentCallsCase{"TwoStopsWhileStreaming", true, false, false},
+                                         ConcurrentCallsCase{"StartAndStopWhileStreaming", true, true, false},
+                                         ConcurrentCallsCase{"StartAndStopWhileStopped", false, true, false},
+                                         ConcurrentCallsCase{"TwoStartsWhileStopped", false, true, true}),
+                         [](const testing::TestParamInfo<ConcurrentCallsCase>& each) { return each.param.name; });
 
 }  // namespace
