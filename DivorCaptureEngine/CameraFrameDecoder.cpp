@@ -199,7 +199,7 @@ struct CameraFrameDecoder::Codec {
         const auto format = static_cast<AVPixelFormat>(picture.format);
         // JFIF samples, greyscale ones included, are full range; only an image
         // that says otherwise ("CS=ITU601") comes out marked as video range.
-        // Greyscale comes out with its range unstated.
+        // libavcodec leaves the range of a greyscale picture unstated.
         const bool fullRange = picture.color_range == AVCOL_RANGE_JPEG ||
                                (picture.color_range != AVCOL_RANGE_MPEG && format == AV_PIX_FMT_GRAY8);
         auto frame = convert(picture.data, picture.linesize, format, fullRange, picture.width, picture.height,
