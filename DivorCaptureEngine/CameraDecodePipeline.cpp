@@ -30,6 +30,11 @@ void CameraDecodePipeline::silence() {
     wake_.notify_all();
 }
 
+bool CameraDecodePipeline::isSilenced() {
+    const std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 bool CameraDecodePipeline::isWorkerThread() const {
     return std::any_of(workers_.begin(), workers_.end(),
                        [](const std::thread& worker) { return worker.get_id() == std::this_thread::get_id(); });
@@ -128,11 +133,14 @@ void CameraDecodePipeline::deliverInTurn() {
             ++nextInTurn_;
             --inFlight_;
         }
+        // A sink may silence the pipeline from inside its call; nothing more
+        // of this result reaches the sinks after that.
         const double lostSpacing =
             (result.hostTime - result.lostSince) / static_cast<double>(result.lostBefore + 1);
-        for (std::uint64_t i = 1; i <= result.lostBefore; ++i) {
+        for (std::uint64_t i = 1; i <= result.lostBefore && !isSilenced(); ++i) {
             sinks_.deliverDroppedFrame(result.lostSince + static_cast<double>(i) * lostSpacing);
         }
+        if (isSilenced()) continue;
         if (result.ending) {
             sinks_.deliverEnd(*result.ending);
         } else if (result.frame) {

@@ -1,7 +1,8 @@
 #pragma once
 // Threads: push and end from the camera's dequeue thread; construction and
-// destruction from the session's owner; decoding on the pipeline's workers
-// "divor-camdec-N", which also call the sinks, one at a time, in capture order.
+// destruction from the session's owner, never from a worker; silence from
+// any thread; decoding on the pipeline's workers "divor-camdec-N", which also
+// call the sinks, one at a time, in capture order.
 //
 // The thread that takes buffers from the driver only copies them out; turning
 // them into frames happens here, so that a busy core delays frames instead of
@@ -55,7 +56,10 @@ public:
     void end(CameraSessionEnd ending);
 
     // Hands nothing more on, without waiting for the workers; from a sink
-    // callback, where the destructor could not wait for its own thread.
+    // callback, where the destructor could not wait for its own thread. Called
+    // from a sink, no sink call follows once it returns; from another thread,
+    // a sink call already under way may still finish (the destructor waits
+    // for it). Any number of times.
     void silence();
     bool isWorkerThread() const;
 
@@ -78,6 +82,7 @@ private:
     // Hands on every finished result whose turn has come, unless another
     // worker already does.
     void deliverInTurn();
+    bool isSilenced();
 
     CameraSinks& sinks_;
     Decode decode_;

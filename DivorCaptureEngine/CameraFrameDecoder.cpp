@@ -344,25 +344,32 @@ struct CameraFrameDecoder::Codec {
         if (sent < 0) return std::nullopt;
         if (avcodec_receive_frame(jpeg.get(), decoded.get()) < 0) return std::nullopt;
         const AVFrame& picture = *decoded;
-        auto frame = convert(picture.data, picture.linesize, static_cast<AVPixelFormat>(picture.format),
-                             picture.width, picture.height, hostTime);
+        const auto format = static_cast<AVPixelFormat>(picture.format);
+        // JFIF samples, greyscale ones included, are full range; only an image
+        // that says otherwise ("CS=ITU601") comes out marked as video range.
+        // libavcodec leaves the range of a greyscale picture unstated.
+        const bool fullRange = picture.color_range == AVCOL_RANGE_JPEG ||
+                               (picture.color_range != AVCOL_RANGE_MPEG && format == AV_PIX_FMT_GRAY8);
+        auto frame = convert(picture.data, picture.linesize, format, fullRange, picture.width, picture.height,
+                             hostTime);
         av_frame_unref(decoded.get());
         return frame;
     }
 
-    // Straight into yuv420p: no detour through RGB.
+    // Straight into yuv420p: no detour through RGB. `fullRange`: the samples
+    // span 0..255 and are squeezed into video range on the way.
     std::optional<VideoFrame> convert(const std::uint8_t* const planes[], const int strides[], AVPixelFormat format,
-                                      int width, int height, double hostTime) {
-        // The scaler copies a picture whose layout already matches without
-        // touching its range, so a full-range 4:2:0 picture is squeezed here.
-        if (format == AV_PIX_FMT_YUVJ420P) return squeezedCopy(planes, strides, width, height, hostTime);
+                                      bool fullRange, int width, int height, double hostTime) {
         // JPEG decodes to full-range "yuvj" formats; the scaler wants the plain
         // format and the range stated, and squeezes it into video range.
-        bool fullRange = false;
         if (format == AV_PIX_FMT_YUVJ420P) format = AV_PIX_FMT_YUV420P, fullRange = true;
         if (format == AV_PIX_FMT_YUVJ422P) format = AV_PIX_FMT_YUV422P, fullRange = true;
         if (format == AV_PIX_FMT_YUVJ444P) format = AV_PIX_FMT_YUV444P, fullRange = true;
         if (format == AV_PIX_FMT_YUVJ440P) format = AV_PIX_FMT_YUV440P, fullRange = true;
+        if (format == AV_PIX_FMT_YUVJ411P) format = AV_PIX_FMT_YUV411P, fullRange = true;
+        // The scaler copies a picture whose layout already matches without
+        // touching its range, so a full-range 4:2:0 picture is squeezed here.
+        if (format == AV_PIX_FMT_YUV420P && fullRange) return squeezedCopy(planes, strides, width, height, hostTime);
         SwsContext* scaler = sws_getCachedContext(scalerOwner.release(), width, height, format, width, height,
                                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
         scalerOwner.reset(scaler);
@@ -392,7 +399,7 @@ std::optional<VideoFrame> CameraFrameDecoder::fromYUYV(const std::uint8_t* data,
         } else {
             const std::uint8_t* const planes[] = {data, nullptr, nullptr, nullptr};
             const int strides[] = {bytesPerLine, 0, 0, 0};
-            frame = codec_->convert(planes, strides, AV_PIX_FMT_YUYV422, width, height, hostTime);
+            frame = codec_->convert(planes, strides, AV_PIX_FMT_YUYV422, false, width, height, hostTime);
         }
     }
     if (!frame && fault) *fault = why;

@@ -1,6 +1,7 @@
 #pragma once
-// Turns camera buffers into yuv420p frames. One decoder per capture thread; it
-// keeps its codec and scaler between frames.
+// Turns camera buffers into yuv420p frames. One decoder per decoding thread
+// (each decode worker of a V4L2 session has its own); it keeps its codec and
+// scaler between frames.
 //
 // A frame is only ever a whole picture. A JPEG is kept when the decoder
 // decoded every pixel: without a warning, or with warnings only about what

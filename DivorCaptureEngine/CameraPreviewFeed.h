@@ -2,7 +2,8 @@
 // The live picture of a camera session for a screen: the target window's
 // preflight, the workspace's camera column and the preview mode all show a
 // camera through one feed. Threads: construction, destruction and the image
-// callback on the main thread; conversion on the session's capture thread.
+// callback on the main thread; conversion on the thread the session calls
+// its sinks on (see CameraSession).
 //
 // At most one converted image waits for the main thread; frames that arrive
 // meanwhile are skipped, so a busy screen never piles camera frames up.
@@ -32,8 +33,8 @@ public:
 
     // The picture of a frame at its chroma planes' resolution (one pixel per
     // 2x2 block), BT.601 limited range as the camera path delivers it: the
-    // preview is small, and a full-size conversion on the capture thread would
-    // take time from the camera.
+    // preview is small, and a full-size conversion on the delivering thread
+    // would hold up the frames behind it.
     static QImage image(const VideoFrame& frame);
 
 private:

@@ -1,8 +1,10 @@
 #pragma once
 // The camera stream that the live preview and the recorder share: a V4L2 node
 // streams to one reader, so both read from one session. open, start, stop and
-// the sink calls come from any thread but the capture thread (a sink may
-// remove itself there); sink callbacks run on the session's capture thread.
+// the sink calls come from any thread but the one that calls the sinks (a sink
+// may remove itself there). Sink callbacks run on a thread of the session's
+// own, one call at a time, in capture order: a V4L2 session's decode workers
+// "divor-camdec-N", a synthetic camera's "divor-synthetic".
 #include <memory>
 #include <string>
 
@@ -34,11 +36,11 @@ public:
     virtual const CameraInfo& camera() const = 0;
     virtual CameraStreamFormat format() const = 0;
 
-    // Starts the capture thread; throws CaptureEngineError when the device
+    // Starts the session's threads; throws CaptureEngineError when the device
     // refuses to stream. Starting a streaming session does nothing.
     virtual void start() = 0;
-    // Stops and joins the capture thread; no sink is called afterwards until
-    // the next start. Safe to call at any time.
+    // Stops and joins the session's threads; no sink is called afterwards
+    // until the next start. Safe to call at any time.
     virtual void stop() = 0;
     virtual bool isStreaming() const = 0;
 

@@ -1,6 +1,7 @@
 #pragma once
 // The readers of one camera session. add and remove from any thread; the
-// deliver calls run on the session's capture thread.
+// deliver calls come from the thread the session calls its sinks on (see
+// CameraSession), one at a time.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,9 +22,10 @@ struct CameraSessionEnd {
     std::string description;
 };
 
-// One reader of a camera session. Callbacks run on the capture thread and
-// must return quickly: a slow reader makes the camera drop frames. They must
-// never wait for another thread that might remove a sink or stop the session.
+// One reader of a camera session. Callbacks run on the session's delivering
+// thread and must return quickly: frames wait behind a slow reader, and beyond
+// a bound they are lost. They must never wait for another thread that might
+// remove a sink or stop the session.
 struct CameraSink {
     std::function<void(const std::shared_ptr<const VideoFrame>& frame)> onFrame;
     // Once for every frame the camera lost: a gap in its sequence numbers, an

@@ -60,7 +60,7 @@ private:
     void* start_;
 };
 
-// Wakes the capture thread out of poll() when the session stops.
+// Wakes the dequeue thread out of poll() when the session stops.
 class V4L2CameraSession::WakeSignal {
 public:
     WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -192,8 +192,18 @@ void V4L2CameraSession::configure(const CollectionConfig& config) {
 }
 
 void V4L2CameraSession::start() {
+    std::unique_lock lock(control_);
+    // A stream that ended by itself, or was stopped from a sink, still holds
+    // its threads and its queue. Its workers are joined without the lock, and
+    // another start or stop may come in meanwhile.
+    while (!streaming_) {
+        std::unique_ptr<CameraDecodePipeline> finished = halt();
+        if (!finished) break;
+        lock.unlock();
+        finished.reset();
+        lock.lock();
+    }
     if (streaming_) return;
-    stop();  // a stream that ended by itself still holds its thread and its queue
     const auto refuse = [&](int error) {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         device_->control(VIDIOC_STREAMOFF, &type);  // takes back what was queued
@@ -226,22 +236,38 @@ void V4L2CameraSession::start() {
 }
 
 void V4L2CameraSession::stop() {
+    std::unique_ptr<CameraDecodePipeline> finished;
+    {
+        const std::lock_guard lock(control_);
+        finished = halt();
+    }
+    // Joined without the lock: the worker in a sink may be stopping the
+    // session as well, and waits for the lock.
+    finished.reset();
+}
+
+std::unique_ptr<CameraDecodePipeline> V4L2CameraSession::halt() {
+    // The dequeue thread never calls a sink, so it is never the caller; it
+    // returns as soon as it wakes.
     wake_->raise();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable()) thread_.join();
     // Frames still being decoded are let go: no sink hears from a stopped
-    // session. Stopped from a sink, the workers are joined at the next start.
-    if (!thread_.joinable() && pipeline_) {
+    // session. Stopped from a sink, the workers are joined at the next start
+    // or stop from elsewhere.
+    std::unique_ptr<CameraDecodePipeline> finished;
+    if (pipeline_) {
         pipeline_->silence();
-        if (!pipeline_->isWorkerThread()) pipeline_.reset();
+        if (!pipeline_->isWorkerThread()) finished = std::move(pipeline_);
     }
     streaming_ = false;
-    if (streamOn_ && !thread_.joinable()) {
+    if (streamOn_) {
         // STREAMOFF also hands every queued buffer back to us.
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         device_->control(VIDIOC_STREAMOFF, &type);
         streamOn_ = false;
     }
     droppedFrames_.report();
+    return finished;
 }
 
 void V4L2CameraSession::end(CameraSessionEnd::Cause cause, std::string description) {

@@ -1,11 +1,14 @@
 #pragma once
 // A camera session on a V4L2 node: mmap streaming. Thread rules as
-// CameraSession, except that the sinks are called from the decode workers
+// CameraSession; the sinks are called from the decode workers
 // (CameraDecodePipeline) in capture order; the dequeue thread "divor-camera"
 // only copies each buffer out and hands it straight back to the driver.
+// start and stop may also come from several threads at once, and stop from
+// inside a sink.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -62,6 +65,10 @@ private:
     class WakeSignal;
 
     void configure(const CollectionConfig& config);
+    // Stops with control_ held and hands back the pipeline for the caller to
+    // join once it has let go of the lock; null when there is none to join
+    // (called from one of its own workers, the pipeline stays, silenced).
+    std::unique_ptr<CameraDecodePipeline> halt();
     void run();
     // Copies one dequeued buffer out and queues it again; false ends the stream.
     bool handleBuffer(struct v4l2_buffer& buffer);
@@ -78,6 +85,10 @@ private:
     int bytesPerLine_ = 0;
     std::vector<std::unique_ptr<Mapping>> buffers_;
     std::unique_ptr<WakeSignal> wake_;
+    // Start and stop may come from several threads at once (the owner, a sink
+    // on a decode worker): they take turns here. Held for joining the dequeue
+    // thread, never for joining the decode workers.
+    std::mutex control_;
     std::thread thread_;
     std::atomic<bool> streaming_{false};
     bool streamOn_ = false;

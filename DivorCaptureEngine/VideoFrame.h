@@ -1,6 +1,7 @@
 #pragma once
 
-// Plain value type: built on the camera thread, then moved to whoever consumes it.
+// Plain value type: built on the thread that decodes or paints the camera's
+// picture, then moved to whoever consumes it.
 
 #include <cstdint>
 #include <vector>

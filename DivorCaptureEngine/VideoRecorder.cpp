@@ -253,7 +253,7 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
             sink.onFrame = [this](const std::shared_ptr<const VideoFrame>& frame) {
                 // A frame that finds the queue full is lost like any other
                 // dropped frame: memory stays bounded whatever the encoder or
-                // the disk does, and the camera thread never waits.
+                // the disk does, and the thread delivering frames never waits.
                 bool admitted = false;
                 bool firstRefused = false;
                 {

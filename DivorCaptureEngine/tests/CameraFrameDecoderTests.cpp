@@ -8,6 +8,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <turbojpeg.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -343,6 +345,83 @@ INSTANTIATE_TEST_SUITE_P(
                     SamplingCase{"WidthBetweenBlocks420", {AV_PIX_FMT_YUVJ420P, 100, 50}},
                     SamplingCase{"Full444", {AV_PIX_FMT_YUVJ444P, 64, 48}, true}),
     [](const testing::TestParamInfo<SamplingCase>& each) { return each.param.name; });
+
+// MARK: Range of the less common kinds
+
+// A JPEG as libjpeg-turbo writes it from full-range planes: three upright
+// bands of black, mid grey and white over neutral chroma (greyscale has none).
+std::vector<std::uint8_t> encodeGreyBandsWithTurbo(int subsampling, int width, int height) {
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(width * height));
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            luma[static_cast<std::size_t>(row * width + column)] =
+                column < width / 3 ? 0 : column < 2 * width / 3 ? 128 : 255;
+        }
+    }
+    std::vector<std::uint8_t> chroma;
+    const unsigned char* planes[3] = {luma.data(), nullptr, nullptr};
+    int strides[3] = {width, 0, 0};
+    if (subsampling != TJSAMP_GRAY) {
+        const int chromaWidth = tjPlaneWidth(1, width, subsampling);
+        chroma.assign(static_cast<std::size_t>(chromaWidth * tjPlaneHeight(1, height, subsampling)), 128);
+        planes[1] = planes[2] = chroma.data();
+        strides[1] = strides[2] = chromaWidth;
+    }
+    tjhandle encoder = tjInitCompress();
+    if (encoder == nullptr) return {};
+    unsigned char* encoded = nullptr;
+    unsigned long size = 0;
+    std::vector<std::uint8_t> bytes;
+    if (tjCompressFromYUVPlanes(encoder, planes, width, strides, height, subsampling, &encoded, &size, 95, 0) == 0) {
+        bytes.assign(encoded, encoded + size);
+    }
+    tjFree(encoded);
+    tjDestroy(encoder);
+    return bytes;
+}
+
+struct JPEGRangeCase {
+    std::string name;
+    int subsampling = TJSAMP_420;
+};
+
+void PrintTo(const JPEGRangeCase& c, std::ostream* out) { *out << c.name; }
+
+class MJPEGRange : public testing::TestWithParam<JPEGRangeCase> {};
+
+// A JPEG's samples are full range whichever way it is subsampled, greyscale
+// too: black, mid grey and white land on video-range 16, 126 and 235, and
+// neutral chroma stays at 128.
+TEST_P(MJPEGRange, FullRangeGreysLandOnVideoRangeLuma) {
+    constexpr int width = 96;
+    constexpr int height = 64;
+    const auto jpeg = encodeGreyBandsWithTurbo(GetParam().subsampling, width, height);
+    ASSERT_FALSE(jpeg.empty());
+    CameraFrameDecoder decoder;
+    for (int repeat = 0; repeat < 2; ++repeat) {  // the codec and scaler are reused
+        const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 4.0);
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->width, width);
+        ASSERT_EQ(frame->height, height);
+        const auto row = static_cast<std::size_t>(height / 2) * width;
+        EXPECT_NEAR(frame->y[row + width / 6], 16, 1) << "black";
+        EXPECT_NEAR(frame->y[row + width / 2], 126, 1) << "mid grey";
+        EXPECT_NEAR(frame->y[row + 5 * width / 6], 235, 1) << "white";
+        const auto [lowU, highU] = std::minmax_element(frame->u.begin(), frame->u.end());
+        const auto [lowV, highV] = std::minmax_element(frame->v.begin(), frame->v.end());
+        EXPECT_GE(std::min(*lowU, *lowV), 127) << "neutral chroma";
+        EXPECT_LE(std::max(*highU, *highV), 129) << "neutral chroma";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoded, MJPEGRange,
+                         testing::Values(JPEGRangeCase{"Sampled420", TJSAMP_420},
+                                         JPEGRangeCase{"Sampled422", TJSAMP_422},
+                                         JPEGRangeCase{"Sampled444", TJSAMP_444},
+                                         JPEGRangeCase{"Sampled440", TJSAMP_440},
+                                         JPEGRangeCase{"Sampled411", TJSAMP_411},
+                                         JPEGRangeCase{"Greyscale", TJSAMP_GRAY}),
+                         [](const testing::TestParamInfo<JPEGRangeCase>& each) { return each.param.name; });
 
 TEST(MJPEGFrames, ImagesWithoutHuffmanTablesDecodeAsWithThem) {
     const auto jpeg = encodePicture({AV_PIX_FMT_YUVJ422P, 640, 480}, true);
