@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -85,3 +90,86 @@ TEST_F(SettingsUnderUmaskZero, APlantedLinkIsRefusedNotFollowed) {
     EXPECT_THROW(PrivateSettingsFile::prepare(), FileWriteError);
     EXPECT_EQ(modeOf(elsewhere), 0644u);
 }
+
+namespace {
+
+// What lies under the settings file's name when it is not a file Qt may use.
+struct UnusableSettingsFile {
+    std::string name;
+    // Plants it at `file`; `elsewhere` is a script the user keeps outside.
+    std::function<void(const fs::path& file, const fs::path& elsewhere)> plant;
+};
+
+void PrintTo(const UnusableSettingsFile& c, std::ostream* out) { *out << c.name; }
+
+class SettingsFileThatIsNoFile : public SettingsUnderUmaskZero,
+                                 public testing::WithParamInterface<UnusableSettingsFile> {
+protected:
+    ~SettingsFileThatIsNoFile() override {
+        // The next test finds the settings where every test puts them.
+        const QString base = QString::fromStdString((root.path / "config").string());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, base);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, base);
+    }
+};
+
+std::string contentOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+// Neither the file nor what it links to is ever written: this run keeps its
+// settings in memory, and everything on disk stays as it was.
+TEST_P(SettingsFileThatIsNoFile, IsLeftAloneAndTheRunKeepsItsSettingsInMemory) {
+    const fs::path file = PrivateSettingsFile::location();
+    fs::create_directories(file.parent_path());
+    const fs::path elsewhere = root.path / "bin" / "backup.sh";
+    fs::create_directories(elsewhere.parent_path());
+    const std::string script = "#!/bin/sh\nrsync -a ~/ /mnt/backup/\n";
+    std::ofstream(elsewhere) << script;
+    fs::permissions(elsewhere, fs::perms(0755));
+    GetParam().plant(file, elsewhere);
+    const auto plantedStatus = fs::symlink_status(file).type();
+
+    EXPECT_THROW(PrivateSettingsFile::prepare(), SettingsFileRefused);
+    PrivateSettingsFile::keepInMemoryOnly();
+    {
+        QSettings settings;
+        settings.setValue("settings.language", "zh-Hans");
+        settings.sync();
+        EXPECT_EQ(QSettings().value("settings.language").toString(), "zh-Hans") << "kept for the run";
+    }
+
+    EXPECT_EQ(contentOf(elsewhere), script);
+    EXPECT_EQ(modeOf(elsewhere), 0755u);
+    EXPECT_EQ(fs::symlink_status(file).type(), plantedStatus);
+    EXPECT_FALSE(fs::exists(root.path / "bin" / "missing.conf")) << "a link to nothing is not made to name a file";
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{file}) << "no lock or temporary file beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PrivateSettingsFile, SettingsFileThatIsNoFile,
+    testing::Values(
+        UnusableSettingsFile{"LinkToAScript", [](const fs::path& file,
+                                                 const fs::path& elsewhere) { fs::create_symlink(elsewhere, file); }},
+        UnusableSettingsFile{"LinkToNothing",
+                             [](const fs::path& file, const fs::path& elsewhere) {
+                                 fs::create_symlink(elsewhere.parent_path() / "missing.conf", file);
+                             }},
+        UnusableSettingsFile{"LinkToItself",
+                             [](const fs::path& file, const fs::path&) { fs::create_symlink(file, file); }},
+        UnusableSettingsFile{"FIFO",
+                             [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        UnusableSettingsFile{"Folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); }},
+        UnusableSettingsFile{"LargerThanAnySettingsFile",
+                             [](const fs::path& file, const fs::path&) {
+                                 std::ofstream(file) << "[General]\n"
+                                                     << std::string(PrivateSettingsFile::maximumBytes, ';');
+                             }}),
+    [](const testing::TestParamInfo<UnusableSettingsFile>& c) { return c.param.name; });
