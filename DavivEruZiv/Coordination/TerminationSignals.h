@@ -4,8 +4,9 @@
 // and read from a signalfd, so that Ctrl+C in a terminal or the session's
 // SIGTERM ends a run through the program's own quit path, never through the
 // signal's default action. A child forked from any thread gets them back
-// unblocked; one started by posix_spawn or a raw clone keeps the mask of the
-// thread that started it.
+// unblocked (the bus libraries fork to start a daemon); one started by
+// posix_spawn or a raw clone (QProcess) keeps the mask of the thread that
+// started it, so the program starts none that way.
 #include <functional>
 
 #include <QObject>

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include <QCoreApplication>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QString>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
@@ -53,7 +56,14 @@ void restrict(const fs::path& path, int flags, mode_t mode, bool folder) {
 
 namespace PrivateSettingsFile {
 
-fs::path location() { return fs::path(QSettings().fileName().toStdString()); }
+fs::path location() {
+    // Worked out as Qt works out its default user path, never by asking a
+    // QSettings: making one reads the file, and a FIFO there would hold the
+    // start for ever.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return fs::path(folder.toStdString()) / QCoreApplication::organizationName().toStdString() /
+           (QCoreApplication::applicationName().toStdString() + ".conf");
+}
 
 void prepare() {
     const fs::path file = location();

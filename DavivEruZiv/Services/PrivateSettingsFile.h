@@ -25,7 +25,8 @@ namespace PrivateSettingsFile {
 inline constexpr std::size_t maximumBytes = 8 * 1024 * 1024;
 
 // The file QSettings() writes, as its organisation and application names and
-// the configured paths place it.
+// Qt's default user path (XDG_CONFIG_HOME or ~/.config) place it; the
+// program never moves that path but to keep settings in memory only.
 std::filesystem::path location();
 
 // Missing folders on the way are made 0700; the application's own folder

@@ -3,17 +3,21 @@
 // read or replace it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QSettings>
 
+#include "CapturedProgram.h"
 #include "DavivEruZiv/Services/PrivateSettingsFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -34,11 +38,20 @@ protected:
         const QString base = QString::fromStdString((root.path / "config").string());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, base);
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, base);
+        // Where the program looks for the file before Qt reads it.
+        qputenv("XDG_CONFIG_HOME", base.toLocal8Bit());
         QCoreApplication::setOrganizationName("divor-tests");
         QCoreApplication::setApplicationName("settings-privacy");
         previousUmask = ::umask(0);
     }
-    ~SettingsUnderUmaskZero() override { ::umask(previousUmask); }
+    ~SettingsUnderUmaskZero() override {
+        ::umask(previousUmask);
+        if (previousConfigHome) {
+            qputenv("XDG_CONFIG_HOME", *previousConfigHome);
+        } else {
+            qunsetenv("XDG_CONFIG_HOME");
+        }
+    }
 
     static void writeSetting() {
         QSettings settings;
@@ -49,6 +62,8 @@ protected:
 
     TestFolder root;
     mode_t previousUmask = 0;
+    std::optional<QByteArray> previousConfigHome =
+        qEnvironmentVariableIsSet("XDG_CONFIG_HOME") ? std::optional(qgetenv("XDG_CONFIG_HOME")) : std::nullopt;
 };
 
 }  // namespace
@@ -173,3 +188,56 @@ INSTANTIATE_TEST_SUITE_P(
                                                      << std::string(PrivateSettingsFile::maximumBytes, ';');
                              }}),
     [](const testing::TestParamInfo<UnusableSettingsFile>& c) { return c.param.name; });
+
+namespace {
+
+struct PlantedInstead {
+    std::string name;
+    std::function<void(const fs::path& file, const fs::path& elsewhere)> plant;
+    std::string why;
+};
+
+void PrintTo(const PlantedInstead& c, std::ostream* out) { *out << c.name; }
+
+class ProgramWithAPlantedSettingsFile : public testing::TestWithParam<PlantedInstead> {};
+
+}  // namespace
+
+// The program as it starts from a terminal: it says once that the file is not
+// used, does its work, and the file and what it names stay as they were.
+TEST_P(ProgramWithAPlantedSettingsFile, StartsWithItsSettingsInMemoryAndSaysSoOnce) {
+    const TestFolder home;
+    const fs::path file = home.path / "config" / "DavivEruZiv" / "DavivEruZiv.conf";
+    fs::create_directories(file.parent_path());
+    const fs::path elsewhere = home.path / "backup.sh";
+    std::ofstream(elsewhere) << "#!/bin/sh\n";
+    GetParam().plant(file, elsewhere);
+
+    const CapturedRun run = runCaptured(ProgramLaunch{
+        .arguments = {"--describe-plan", "--seed", "1"},
+        .environment = {{"HOME", home.path.string()},
+                        {"XDG_CONFIG_HOME", (home.path / "config").string()},
+                        {"LANG", "C.UTF-8"},
+                        {"LC_ALL", "C.UTF-8"}},
+    });
+    EXPECT_EQ(run.exitCode, 0) << run.output << run.errorOutput;
+    const std::string said = "[DavivEruZiv] settings are kept for this run only: refusing " + file.string() + ": " +
+                             GetParam().why;
+    const auto lines = run.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << run.output;
+    EXPECT_EQ(contentOf(elsewhere), "#!/bin/sh\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PrivateSettingsFile, ProgramWithAPlantedSettingsFile,
+    testing::Values(PlantedInstead{"LinkToAScript",
+                                   [](const fs::path& file, const fs::path& elsewhere) {
+                                       fs::create_symlink(elsewhere, file);
+                                   },
+                                   "it is a link"},
+                    PlantedInstead{"FIFO",
+                                   [](const fs::path& file, const fs::path&) {
+                                       ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+                                   },
+                                   "it is not a file"}),
+    [](const testing::TestParamInfo<PlantedInstead>& c) { return c.param.name; });

@@ -16,10 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <QProcess>
-#include <QString>
-#include <QStringList>
-
 #include "DavivEruZiv/Coordination/TerminationSignals.h"
 
 namespace {
@@ -45,13 +41,6 @@ std::string blockedLineOfAForkedChild() {
     int status = 0;
     ::waitpid(child, &status, 0);
     return text;
-}
-
-std::string blockedLineOfAQProcess() {
-    QProcess grep;
-    grep.start("grep", {"SigBlk", "/proc/self/status"});
-    grep.waitForFinished(-1);
-    return grep.readAllStandardOutput().toStdString();
 }
 
 // "SigBlk:\t0000000000004002\n": bit n-1 stands for signal n.
@@ -100,6 +89,5 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::thread later([&line] { line = blockedLineOfAForkedChild(); });
                                    later.join();
                                    return line;
-                               }},
-                    ChildStart{"StartedAsAQProcess", blockedLineOfAQProcess}),
+                               }}),
     [](const testing::TestParamInfo<ChildStart>& start) { return start.param.name; });
