@@ -2,7 +2,7 @@
 // The program's own JSON files read back from disk: upload records, markers,
 // session configurations, the campaign and token files, stored client and
 // error events, the bundle's configuration. Parsing costs many times a
-// document's size in memory (a file of nothing but "[" about fourteen times),
+// document's size in memory (a file of nothing but "[" about thirteen times),
 // so each is read only up to a size far above any the program writes. Any
 // thread.
 #include <cstddef>
