@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
         QCoreApplication::setApplicationName("DavivEruZiv");
         try {
             PrivateSettingsFile::prepare();
+        } catch (const SettingsFileRefused& refusal) {
+            PrivateSettingsFile::keepInMemoryOnly();
+            Log::app("settings are kept for this run only: " + Log::escaped(refusal.what()));
         } catch (const std::exception& error) {
             // Settings still work as before; only their privacy could not be made sure of.
             Log::app("the settings file could not be made private: " + Log::escaped(error.what()));

@@ -13,6 +13,7 @@
 
 #include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 namespace {
 
@@ -136,7 +137,11 @@ std::vector<std::string> monitorListing(const std::vector<MonitorDescription>& m
 std::vector<std::string> cameraListing(const std::vector<CameraInfo>& cameras) {
     std::vector<std::string> lines{std::to_string(cameras.size()) + " camera(s) detected:"};
     for (const auto& c : cameras) {
-        std::string line = "  [" + std::to_string(c.index) + "] " + c.device.localizedName + " id=" + c.device.uniqueID;
+        // The card name and bus of a USB camera are whatever the device says
+        // about itself: a line break or a terminal escape in them would forge
+        // a line of the listing or act on the terminal.
+        std::string line = "  [" + std::to_string(c.index) + "] " + Log::escaped(c.device.localizedName) +
+                           " id=" + Log::escaped(c.device.uniqueID);
         std::string labels;
         const auto add = [&](const char* label) { labels += (labels.empty() ? "" : ",") + std::string(label); };
         if (c.isBuiltIn()) add("built-in");

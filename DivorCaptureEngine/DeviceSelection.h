@@ -27,7 +27,8 @@ CameraInfo selectedCamera(std::optional<int> explicitIndex);
 int monitorIndex(const std::vector<DisplayCandidate>& displays, std::optional<int> explicitIndex);
 CameraInfo chooseCamera(const std::vector<CameraInfo>& cameras, std::optional<int> explicitIndex);
 
-// The listings' lines, each without its line break.
+// The listings' lines, each without its line break. A camera's name and id
+// come from the device and are escaped as log lines escape outside text.
 std::vector<std::string> monitorListing(const std::vector<MonitorDescription>& monitors);
 std::vector<std::string> cameraListing(const std::vector<CameraInfo>& cameras);
 

@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -20,9 +21,21 @@ sigset_t terminationSignals() {
     return set;
 }
 
+// A process forked from this one keeps the mask across exec: the bus daemon a
+// library starts when no session bus is set would ignore SIGTERM for good.
+// Runs in the child between fork and exec, where only async-signal-safe
+// calls are allowed.
+void unblockTerminationSignalsInChild() {
+    const sigset_t termination = terminationSignals();
+    sigprocmask(SIG_UNBLOCK, &termination, nullptr);
+}
+
 }  // namespace
 
 void TerminationSignals::block() {
+    // The fork handlers belong to the process and cannot be removed: they
+    // are registered once, by the first call.
+    [[maybe_unused]] static const int childHandler = pthread_atfork(nullptr, nullptr, unblockTerminationSignalsInChild);
     const sigset_t termination = terminationSignals();
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 }

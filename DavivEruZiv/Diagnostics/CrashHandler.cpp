@@ -105,11 +105,24 @@ void copyMaps(RecordWriter& writer) {
     const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (maps < 0) return;
     char chunk[1024];
-    while (true) {
+    int fileLines = 0;
+    bool namesFile = false;
+    bool full = false;
+    while (!full) {
         const ssize_t count = ::read(maps, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
-        writer.bytes(chunk, static_cast<std::size_t>(count));
+        auto kept = static_cast<std::size_t>(count);
+        for (std::size_t i = 0; i < kept; ++i) {
+            if (chunk[i] == '/') namesFile = true;
+            if (chunk[i] != '\n') continue;
+            if (namesFile && ++fileLines == maximumMappedFileLines) {
+                kept = i + 1;
+                full = true;
+            }
+            namesFile = false;
+        }
+        writer.bytes(chunk, kept);
     }
     ::close(maps);
 }

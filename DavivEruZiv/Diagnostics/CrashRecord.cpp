@@ -17,6 +17,19 @@ constexpr std::string_view magicLine = "divor-crash-record 1";
 constexpr std::string_view mapsLine = "maps";
 constexpr std::string_view endMark = "\nend\n";
 
+// Lines with a "/", as the handler counts them while it copies the maps.
+std::size_t mappedFileLines(std::string_view maps) {
+    std::size_t count = 0;
+    bool namesFile = false;
+    for (const char c : maps) {
+        if (c == '/') namesFile = true;
+        if (c != '\n') continue;
+        if (namesFile) ++count;
+        namesFile = false;
+    }
+    return namesFile ? count + 1 : count;
+}
+
 template <typename Number>
 Number number(std::string_view text, std::string_view key, int base = 10) {
     Number value{};
@@ -86,6 +99,9 @@ CrashRecord CrashRecord::parse(std::string_view text) {
 
     CrashRecord record;
     record.maps = std::string(text.substr(mapsBegin, mapsEnd > mapsBegin ? mapsEnd - mapsBegin : 0));
+    if (mappedFileLines(record.maps) > static_cast<std::size_t>(CrashHandler::maximumMappedFileLines)) {
+        throw CrashRecordError("crash record: more mapped files than the handler writes");
+    }
     std::map<std::string, std::string, std::less<>> fields;
     std::size_t begin = 0;
     bool first = true;

@@ -50,8 +50,9 @@ struct CrashRecord {
 
     bool operator==(const CrashRecord&) const = default;
 
-    // Refuses a text above maximumBytes, more frames than the handler
-    // writes and numbers out of range; work linear in the text's size.
+    // Refuses a text above maximumBytes, more frames or lines of mapped
+    // files than the handler writes and numbers out of range; work linear in
+    // the text's size.
     // Throws CrashRecordError.
     static CrashRecord parse(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +58,7 @@ std::vector<fs::path> ErrorReportOutbox::pending() const {
 
 std::optional<std::string> ErrorReportOutbox::read(const fs::path& event) const {
     try {
-        return SecureFiles::readWholeFile(event);
+        return LocalJSONFile::read(event);
     } catch (const FileReadError&) {
         return std::nullopt;
     }

@@ -11,7 +11,7 @@
 
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DivorMacCore/Foundation/JSONText.h"
-#include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ std::optional<BundleRuntimeConfig> BundleRuntimeConfig::loadFromBundle(const Pro
     std::error_code error;
     if (file.empty() || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
     try {
-        return decode(SecureFiles::readWholeFile(file), home);
+        return decode(LocalJSONFile::read(file), home);
     } catch (const std::exception&) {
         // Unreadable counts as absent: the program runs on its own defaults.
         return std::nullopt;

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+#include <QCoreApplication>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QString>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
@@ -22,14 +26,26 @@ namespace {
 void restrict(const fs::path& path, int flags, mode_t mode, bool folder) {
     const FileDescriptor fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (!fd) {
-        throw FileWriteError(path, "cannot open " + path.string() + ": " + std::strerror(errno));
+        const int error = errno;
+        if (!folder && error == ELOOP) throw SettingsFileRefused(path, "refusing " + path.string() + ": it is a link");
+        if (!folder && error == EISDIR) {
+            throw SettingsFileRefused(path, "refusing " + path.string() + ": it is not a file");
+        }
+        throw FileWriteError(path, "cannot open " + path.string() + ": " + std::strerror(error));
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) {
         throw FileWriteError(path, "cannot examine " + path.string() + ": " + std::strerror(errno));
     }
-    if (folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) {
-        throw FileWriteError(path, "refusing " + path.string() + ": it is not a " + (folder ? "folder" : "file"));
+    if (folder && !S_ISDIR(status.st_mode)) {
+        throw FileWriteError(path, "refusing " + path.string() + ": it is not a folder");
+    }
+    if (!folder && !S_ISREG(status.st_mode)) {
+        throw SettingsFileRefused(path, "refusing " + path.string() + ": it is not a file");
+    }
+    if (!folder && static_cast<std::uintmax_t>(status.st_size) > PrivateSettingsFile::maximumBytes) {
+        throw SettingsFileRefused(path, "refusing " + path.string() + ": it is larger than " +
+                                            std::to_string(PrivateSettingsFile::maximumBytes) + " bytes");
     }
     if ((status.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
         throw FileWriteError(path, "cannot restrict " + path.string() + ": " + std::strerror(errno));
@@ -40,14 +56,31 @@ void restrict(const fs::path& path, int flags, mode_t mode, bool folder) {
 
 namespace PrivateSettingsFile {
 
-fs::path location() { return fs::path(QSettings().fileName().toStdString()); }
+fs::path location() {
+    // Worked out as Qt works out its default user path, never by asking a
+    // QSettings: making one reads the file, and a FIFO there would hold the
+    // start for ever.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return fs::path(folder.toStdString()) / QCoreApplication::organizationName().toStdString() /
+           (QCoreApplication::applicationName().toStdString() + ".conf");
+}
 
 void prepare() {
     const fs::path file = location();
     const fs::path folder = file.parent_path();
     SecureFiles::createPrivateDirectories(folder);
-    restrict(folder, O_RDONLY | O_DIRECTORY, 0700, true);
+    // The file first: whatever the folder is, a file Qt must not use is
+    // never left for it.
     restrict(file, O_RDONLY | O_CREAT, 0600, false);
+    restrict(folder, O_RDONLY | O_DIRECTORY, 0700, true);
+}
+
+void keepInMemoryOnly() {
+    // No file can lie under /dev/null, nor can one be made there: Qt finds
+    // nothing to read, cannot write, and keeps what this run sets in memory.
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::UserScope, "/dev/null");
+    }
 }
 
 }  // namespace PrivateSettingsFile

@@ -6,18 +6,39 @@
 // modes and keeps the mode of a file that exists, so both are made here
 // first. GUI thread, after the application's names are set and before the
 // first setting is written.
+#include <cstddef>
 #include <filesystem>
+
+#include "DivorMacCore/Foundation/SecureFiles.h"
+
+// The settings file is not one Qt may use: a link (Qt would read and write
+// through it, into whatever it names), no regular file, or larger than any
+// the program writes. Its text names the file and why.
+struct SettingsFileRefused : FileWriteError {
+    using FileWriteError::FileWriteError;
+};
 
 namespace PrivateSettingsFile {
 
+// Far above what the program keeps there (the interface language and one
+// diagnostics receipt), as its JSON files are bounded.
+inline constexpr std::size_t maximumBytes = 8 * 1024 * 1024;
+
 // The file QSettings() writes, as its organisation and application names and
-// the configured paths place it.
+// Qt's default user path (XDG_CONFIG_HOME or ~/.config) place it; the
+// program never moves that path but to keep settings in memory only.
 std::filesystem::path location();
 
 // Missing folders on the way are made 0700; the application's own folder
 // becomes 0700 and the file 0600 (created empty when missing), also when an
-// earlier run under a permissive umask left them open. Throws FileWriteError
-// naming the folder or file and the reason.
+// earlier run under a permissive umask left them open. Throws
+// SettingsFileRefused for a file Qt must not use, and FileWriteError naming
+// the folder or file and the reason when they cannot be made private.
 void prepare();
+
+// Settings of this run from now on live in memory only: QSettings() neither
+// reads nor writes any file of the user's, so a refused file and whatever it
+// links to stay exactly as they are.
+void keepInMemoryOnly();
 
 }  // namespace PrivateSettingsFile

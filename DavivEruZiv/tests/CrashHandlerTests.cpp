@@ -119,6 +119,10 @@ TEST_P(CrashHandling, TheNextStartDeliversOneScrubbedCrashEvent) {
 INSTANTIATE_TEST_SUITE_P(ErrorReports, CrashHandling,
                          testing::ValuesIn(std::vector<CrashCase>{
                              {"NullWrite", "segv", SIGSEGV, "divor-test-crash-child"},
+                             // The copy of the maps ends at the last line the
+                             // reader takes: the record is still read.
+                             {"NullWriteWithMoreMappedFilesThanARecordHolds", "segv-many-maps", SIGSEGV,
+                              "divor-test-crash-child"},
                              {"EndlessRecursion", "overflow", SIGSEGV, "divor-test-crash-child"},
                              {"UncaughtException", "abort", SIGABRT, "libc.so.6"},
                          }),

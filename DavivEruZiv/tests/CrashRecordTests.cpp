@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -46,6 +47,19 @@ std::string manyFrames(int count) {
     std::string frames;
     for (int i = 0; i < count; ++i) frames += "frame 0x55d0c0012345\n";
     return frames;
+}
+
+// The record with `count` lines of mapped files in all: those of `maps` and
+// as many more, each a file of its own.
+std::string recordMappingFiles(const std::string& head, int count) {
+    std::string more;
+    for (int i = 8; i < count; ++i) {
+        char range[40];
+        const unsigned long long start = 0x7f4000000000ULL + static_cast<unsigned long long>(i) * 0x1000;
+        std::snprintf(range, sizeof range, "%llx-%llx", start, start + 0x1000);
+        more += std::string(range) + " r--p 00000000 fe:01 9 /usr/share/mapped/" + std::to_string(i) + "\n";
+    }
+    return "divor-crash-record 1\n" + head + threeFrames + "maps\n" + maps + more + "end\n";
 }
 
 const std::string goodHead = "event_id " + crashEventID +
@@ -103,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"MainThreadNotAFlag", replaced(recordText(goodHead), "main_thread 1", "main_thread yes")},
         {"NoMaps", "divor-crash-record 1\n" + goodHead + "end\n"},
         {"MoreFramesThanTheHandlerWrites", recordText(goodHead, manyFrames(CrashHandler::maximumFrames + 1))},
+        {"MoreMappedFilesThanTheHandlerWrites",
+         recordMappingFiles(goodHead, CrashHandler::maximumMappedFileLines + 1)},
         {"LargerThanAnyTheHandlerWrites",
          recordText(goodHead) + std::string(CrashRecord::maximumBytes, '#') + "\nend\n"},
         {"TimeBeyondWhatTheClockHolds", replaced(recordText(goodHead), "time 1800000000 ", "time 9300000000 ")},
@@ -116,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CrashRecord, ReadsAsManyFramesAsTheHandlerWrites) {
     const CrashRecord record = CrashRecord::parse(recordText(goodHead, manyFrames(CrashHandler::maximumFrames)));
     EXPECT_EQ(record.frames.size(), static_cast<std::size_t>(CrashHandler::maximumFrames));
+}
+
+TEST(CrashRecord, ReadsAsManyMappedFilesAsTheHandlerWrites) {
+    const CrashRecord record = CrashRecord::parse(recordMappingFiles(goodHead, CrashHandler::maximumMappedFileLines));
+    EXPECT_EQ(ProcessImages::fromMaps(record.maps).size(),
+              static_cast<std::size_t>(CrashHandler::maximumMappedFileLines - 8 + 3));
 }
 
 TEST(CrashRecord, ReadsTheLatestTimeTheClockHolds) {

@@ -122,3 +122,42 @@ TEST_F(CrashedRecordingFolder, AFolderThatCannotBeSetAsideNowIsSetAsideByTheNext
     EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{interruptedCollection});
     EXPECT_EQ(events().size(), 1u);
 }
+
+// A crash between the folder's creation and its first configuration: labels.csv
+// with its header alone, and nothing that says "recording".
+class RecordingCrashedBeforeItsConfiguration : public testing::Test {
+protected:
+    RecordingCrashedBeforeItsConfiguration() {
+        fs::create_directories(folder);
+        writeFile(folder / "labels.csv", "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n");
+    }
+
+    TestFolder root;
+    const fs::path folder = root.path / "sessions" / interruptedCollection;
+};
+
+TEST_F(RecordingCrashedBeforeItsConfiguration, IsReportedAndSetAsideAsAnyInterruptedRecording) {
+    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{interruptedCollection});
+    EXPECT_FALSE(fs::exists(folder));
+    std::vector<fs::path> archived;
+    for (const fs::path& entry : entries(root.path / "discarded_sessions")) {
+        if (entry.filename() != CollectionClientEventStore::directoryName) archived.push_back(entry);
+    }
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_EQ(archived[0].filename().string().rfind(interruptedCollection + "-20260305_140709-interrupted-", 0), 0u);
+    EXPECT_TRUE(fs::exists(archived[0] / "labels.csv"));
+    const std::vector<CollectionClientEvent> stored = CollectionClientEventStore(root.path).pendingEvents();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].collectionID, interruptedCollection);
+    EXPECT_EQ(stored[0].reason, CollectionClientEventReason::unknown);
+    EXPECT_TRUE(InterruptedRecordings::setAside(root.path, march5).empty());
+}
+
+TEST_F(RecordingCrashedBeforeItsConfiguration, OneWhoseRecorderStillHoldsItIsLeftAlone) {
+    // A recorder that is about to write its configuration looks the same.
+    const auto recording = SessionFolderLock::tryAcquire(folder);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_TRUE(InterruptedRecordings::setAside(root.path, march5).empty());
+    EXPECT_TRUE(fs::exists(folder / "labels.csv"));
+    EXPECT_TRUE(CollectionClientEventStore(root.path).pendingEvents().empty());
+}

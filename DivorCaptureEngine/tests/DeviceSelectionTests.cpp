@@ -76,6 +76,42 @@ TEST(CameraListing, LabelsFollowTheKinds) {
     EXPECT_EQ(DeviceSelection::cameraListing({}), std::vector<std::string>{"0 camera(s) detected:"});
 }
 
+struct HostileCameraCase {
+    std::string name;
+    std::string card;
+    std::string busInfo;
+    std::string line;
+};
+
+void PrintTo(const HostileCameraCase& c, std::ostream* out) { *out << c.name; }
+
+class HostileCameraListing : public testing::TestWithParam<HostileCameraCase> {};
+
+// A device names itself: nothing it says may start a line of its own or reach
+// the terminal as a control sequence.
+TEST_P(HostileCameraListing, PrintsTheNamesEscapedOnTheCamerasOwnLine) {
+    const auto lines =
+        DeviceSelection::cameraListing({camera(0, GetParam().card, GetParam().busInfo, false, false, false)});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], GetParam().line);
+    for (const char c : lines[1]) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "a control character is printed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CameraListing, HostileCameraListing,
+    testing::Values(HostileCameraCase{"LineBreakInTheCard", "Cam\n1 camera(s) detected:", "usb-1",
+                                      "  [0] Cam\\n1 camera(s) detected: id=usb-1"},
+                    HostileCameraCase{"TerminalEscapeInTheCard", "Cam\x1b]0;owned\x07", "usb-1",
+                                      "  [0] Cam\\x1b]0;owned\\x07 id=usb-1"},
+                    HostileCameraCase{"CarriageReturnInTheBus", "Cam", "usb-1\r  [1] Fake",
+                                      "  [0] Cam id=usb-1\\r  [1] Fake"},
+                    HostileCameraCase{"BidirectionalOverride", "Cam\u202Eevil", "usb-1",
+                                      "  [0] Cam\\u202eevil id=usb-1"},
+                    HostileCameraCase{"NotUTF8", "Cam\xff", "usb-1", "  [0] Cam\\xff id=usb-1"},
+                    HostileCameraCase{"PlainNamesStayAsTheyAre", "HD Pro Webcam C920", "usb-0000:00:14.0-2",
+                                      "  [0] HD Pro Webcam C920 id=usb-0000:00:14.0-2"}),
+    [](const testing::TestParamInfo<HostileCameraCase>& c) { return c.param.name; });
+
 struct CameraChoiceCase {
     std::string name;
     std::vector<CameraInfo> cameras;

@@ -2,6 +2,7 @@
 
 #include "DivorMacCore/Campaign/CampaignRecordText.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ std::optional<CollectionCampaign> FileCollectionCampaignStore::load() {
     if (!fs::exists(fs::symlink_status(path_, ec))) return std::nullopt;
     std::string text;
     try {
-        text = SecureFiles::readWholeFile(path_);
+        text = LocalJSONFile::read(path_);
     } catch (const FileReadError& error) {
         throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{error.what()});
     }

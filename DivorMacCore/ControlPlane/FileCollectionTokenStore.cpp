@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ std::optional<CollectionToken> FileCollectionTokenStore::load() {
     if (!fs::exists(fs::symlink_status(url, ec))) return std::nullopt;
     std::string bytes;
     try {
-        bytes = SecureFiles::readWholeFile(url);
+        bytes = LocalJSONFile::read(url);
     } catch (const FileReadError& error) {
         throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{error.what()});
     }

@@ -93,8 +93,11 @@ std::string readWholeFile(const fs::path& file, std::size_t maximumBytes) {
     if (::fstat(handle.get(), &status) != 0) throw refuse(errnoText(errno));
     if (!S_ISREG(status.st_mode)) throw refuse("it is not a regular file");
     const auto size = static_cast<std::uintmax_t>(status.st_size);
-    const std::string tooLarge = "it is larger than " + std::to_string(maximumBytes) + " bytes";
-    if (size > maximumBytes) throw refuse(tooLarge);
+    const auto tooLarge = [&] {
+        return FileTooLargeError("cannot read " + file.string() + ": it is larger than " +
+                                 std::to_string(maximumBytes) + " bytes");
+    };
+    if (size > maximumBytes) throw tooLarge();
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(size));
     char buffer[65536];
@@ -103,7 +106,7 @@ std::string readWholeFile(const fs::path& file, std::size_t maximumBytes) {
         if (count > 0) {
             bytes.append(buffer, static_cast<std::size_t>(count));
             // It may have grown since it was measured.
-            if (bytes.size() > maximumBytes) throw refuse(tooLarge);
+            if (bytes.size() > maximumBytes) throw tooLarge();
         } else if (count == 0) {
             return bytes;
         } else if (errno != EINTR) {

@@ -19,6 +19,11 @@ struct FileReadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file larger than its reader takes; the text names the file and the bound.
+struct FileTooLargeError : FileReadError {
+    using FileReadError::FileReadError;
+};
+
 namespace SecureFiles {
 
 inline constexpr std::filesystem::perms folderMode = std::filesystem::perms::owner_all;
@@ -56,7 +61,8 @@ inline constexpr std::size_t wholeFileLimit = 64 * 1024 * 1024;
 // The whole content of a small file, read only when it is what it should be: a
 // regular file, not a link, of at most `maximumBytes`. It is opened without
 // following a link and without blocking, so a planted link, FIFO or device is
-// refused at once. Throws FileReadError naming the file and the reason.
+// refused at once. Throws FileReadError naming the file and the reason
+// (FileTooLargeError for a file above `maximumBytes`).
 std::string readWholeFile(const std::filesystem::path& file, std::size_t maximumBytes = wholeFileLimit);
 
 // Flushes a folder's entries (after a rename or an unlink) to disk.

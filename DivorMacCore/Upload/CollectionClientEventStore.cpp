@@ -8,6 +8,7 @@
 
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Upload/SessionFolderListing.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
@@ -29,7 +30,7 @@ bool isEventID(const std::string& eventID) {
 
 // Reading goes through the file system's own errors so that a set-aside line
 // says what was wrong with the file.
-std::string readStoreFile(const fs::path& file) { return SecureFiles::readWholeFile(file); }
+std::string readStoreFile(const fs::path& file) { return LocalJSONFile::read(file); }
 
 CollectionClientEvent decodeFile(const fs::path& file) {
     const auto document = JSONText::parse(readStoreFile(file));

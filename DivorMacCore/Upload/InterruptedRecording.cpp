@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "DivorMacCore/Protocol/CollectionSessionIdentity.h"
+#include "DivorMacCore/Protocol/SessionValidator.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/RecoverableCollection.h"
 #include "DivorMacCore/Upload/SessionFolderListing.h"
 
 namespace fs = std::filesystem;
@@ -21,6 +23,33 @@ bool isText(const nlohmann::json& object, const char* key, const std::string& ex
     return member != object.end() && member->is_string() && member->get<std::string>() == expected;
 }
 
+bool isRecordingEntryRegular(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() == fs::file_type::regular;
+}
+
+// What the recorder leaves between locking a new folder and writing its first
+// configuration: labels.csv with its header and no row (rows follow the
+// configuration), perhaps timing.csv, and the temporaries of an atomic write
+// that a crash cut short. labels.csv is written only once the recorder holds
+// the folder's lock, so a folder without it may be one whose recorder has
+// made it and not locked it yet. Anything else in the folder, and it is no
+// such folder.
+bool holdsOnlyAnUnstartedRecording(const fs::path& folder) {
+    // Read only as a regular file that is no link.
+    const auto labels = SessionFolderListing::readWhole(folder / "labels.csv");
+    if (labels != std::string(SessionValidator::labelsHeader) + "\n") return false;
+    std::error_code error;
+    fs::directory_iterator entry(folder, error);
+    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        const bool expected = name == "labels.csv" || name == "timing.csv" ||
+                              name.starts_with(".timing.csv.tmp-") || name.starts_with(".config.partial.json.tmp-");
+        if (!expected || !isRecordingEntryRegular(entry->path())) return false;
+    }
+    return !error;
+}
+
 }  // namespace
 
 namespace InterruptedRecordingScanner {
@@ -34,6 +63,12 @@ bool isInterrupted(const fs::path& folder) {
     for (const std::string& owned : {std::string("config.json"), PersistedUploadState::fileName,
                                      PendingUploadMarker::fileName}) {
         if (present(folder / owned)) return false;
+    }
+    if (!present(folder / "config.partial.json")) {
+        // No configuration says whose recording this was: only a folder named
+        // as the control plane names collections is the participant's (the
+        // standalone recorder names its folders by their start time).
+        return RecoverableCollectionScanner::isCollectionFolderName(name) && holdsOnlyAnUnstartedRecording(folder);
     }
     const auto partial = SessionFolderListing::readObject(folder / "config.partial.json");
     if (!partial) return false;

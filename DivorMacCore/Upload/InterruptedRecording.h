@@ -14,8 +14,12 @@ namespace InterruptedRecordingScanner {
 // A folder named after its collection, whose partial configuration names the
 // same collection, carries the participant's task and still says
 // "recording", and that has no config.json, upload record or pending-upload
-// marker. A recording still running in another process looks the same: the
-// caller must hold the folder's lock before acting on it.
+// marker. So is one that a crash left before its partial configuration was
+// written: named as the control plane names collections ("col_" and 16
+// hexadecimal digits), holding labels.csv with its header alone and nothing
+// but timing.csv and cut-short temporaries besides. A recording still running
+// in another process looks the same: the caller must hold the folder's lock
+// before acting on it.
 bool isInterrupted(const std::filesystem::path& folder);
 
 // Every such folder under <dataRoot>/sessions, in the listing's order.

@@ -39,10 +39,8 @@ void PendingUploadMarker::save(const std::filesystem::path& sessionDirectory) co
 }
 
 std::optional<PendingUploadMarker> PendingUploadMarker::load(const std::filesystem::path& sessionDirectory) {
-    const auto bytes = SessionFolderListing::readWhole(url(sessionDirectory));
-    if (!bytes) return std::nullopt;
-    const auto object = JSONText::parse(*bytes);
-    if (!object || !object->is_object()) return std::nullopt;
+    const auto object = SessionFolderListing::readObject(url(sessionDirectory));
+    if (!object) return std::nullopt;
     try {
         auto marker = fromJSON(*object);
         if (marker.schema != schemaVersion) return std::nullopt;

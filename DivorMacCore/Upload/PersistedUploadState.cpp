@@ -8,6 +8,7 @@
 
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
 
@@ -109,7 +110,7 @@ std::optional<PersistedUploadState> PersistedUploadState::load(const std::filesy
     std::error_code existence;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, existence))) return std::nullopt;
 
-    const std::string bytes = SecureFiles::readWholeFile(file);
+    const std::string bytes = LocalJSONFile::read(file);
     const auto parsed = JSONText::parse(bytes);
     if (!parsed) throw WireDecodingError(fileName + " is not JSON");
     PersistedUploadState record = fromJSON(*parsed);

@@ -10,6 +10,7 @@
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace {
@@ -64,9 +65,13 @@ std::optional<std::string> readWhole(const std::filesystem::path& file) {
 }
 
 std::optional<nlohmann::json> readObject(const std::filesystem::path& file) {
-    const auto bytes = readWhole(file);
-    if (!bytes) return std::nullopt;
-    auto parsed = JSONText::parse(*bytes);
+    std::string bytes;
+    try {
+        bytes = LocalJSONFile::read(file);
+    } catch (const FileReadError&) {
+        return std::nullopt;
+    }
+    auto parsed = JSONText::parse(bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return parsed;
 }

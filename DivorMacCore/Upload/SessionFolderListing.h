@@ -22,7 +22,8 @@ std::string folderName(const std::filesystem::path& folder);
 // reads it (a link, a FIFO, a device or a huge file is none).
 std::optional<std::string> readWhole(const std::filesystem::path& file);
 
-// The file's JSON object, or none when it cannot be read or holds anything else.
+// The file's JSON object, or none when it cannot be read as LocalJSONFile
+// reads it or holds anything else.
 std::optional<nlohmann::json> readObject(const std::filesystem::path& file);
 
 }  // namespace SessionFolderListing

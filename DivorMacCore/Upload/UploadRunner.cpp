@@ -14,6 +14,7 @@
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
@@ -331,7 +332,7 @@ std::string UploadRunner::uploadOnePart(const PersistedObject& object, const Per
 CollectionManifest UploadRunner::buildManifest(const std::vector<PersistedObject>& objects) const {
     json config;
     try {
-        const auto parsed = JSONText::parse(SecureFiles::readWholeFile(sessionDirectory / "config.json"));
+        const auto parsed = JSONText::parse(LocalJSONFile::read(sessionDirectory / "config.json"));
         if (!parsed) throw std::runtime_error("config.json is not JSON");
         config = *parsed;
     } catch (const std::exception& error) {

@@ -41,6 +41,15 @@ fs::path crashedRecording(const fs::path& dataRoot, const std::string& name = cr
     return folder;
 }
 
+// What a crash between the folder's creation and its first configuration
+// leaves: labels.csv with its header alone.
+fs::path crashedBeforeItsConfiguration(const fs::path& dataRoot, const std::string& name = crashedCollection) {
+    const fs::path folder = dataRoot / "sessions" / name;
+    fs::create_directories(folder);
+    write(folder / "labels.csv", "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n");
+    return folder;
+}
+
 struct FolderCase {
     std::string name;
     std::function<fs::path(const fs::path& dataRoot)> make;
@@ -125,6 +134,51 @@ const std::vector<FolderCase> folderCases = {
      [](const fs::path& root) {
          return crashedRecording(root, "a b", recordingConfiguration("a b"));
      },
+     false},
+    {"CrashedBeforeItsConfiguration", [](const fs::path& root) { return crashedBeforeItsConfiguration(root); }, true},
+    {"CrashedBeforeItsConfigurationWithTimingAndAHalfWrittenConfiguration",
+     [](const fs::path& root) {
+         const fs::path folder = crashedBeforeItsConfiguration(root);
+         write(folder / "timing.csv", "frame_id,capture_pts\n");
+         write(folder / ".config.partial.json.tmp-0123abcd", "{\"sess");
+         return folder;
+     },
+     true},
+    {"MadeButNotYetLockedByItsRecorder",
+     [](const fs::path& root) {
+         const fs::path folder = root / "sessions" / crashedCollection;
+         fs::create_directories(folder);
+         return folder;
+     },
+     false},
+    {"NoConfigurationButALabelRow",
+     [](const fs::path& root) {
+         const fs::path folder = crashedBeforeItsConfiguration(root);
+         std::ofstream(folder / "labels.csv", std::ios::app) << "0,10.000000,0.100000,0.100000,grid,center,1,split\n";
+         return folder;
+     },
+     false},
+    {"NoConfigurationAndAFileOfSomeoneElse",
+     [](const fs::path& root) {
+         const fs::path folder = crashedBeforeItsConfiguration(root);
+         write(folder / "notes.txt", "mine");
+         return folder;
+     },
+     false},
+    {"NoConfigurationAndLabelsThatAreALink",
+     [](const fs::path& root) {
+         const fs::path elsewhere = crashedBeforeItsConfiguration(root / "elsewhere");
+         const fs::path folder = root / "sessions" / crashedCollection;
+         fs::create_directories(folder);
+         fs::create_symlink(elsewhere / "labels.csv", folder / "labels.csv");
+         return folder;
+     },
+     false},
+    {"StandaloneRecordingBeforeItsConfiguration",
+     [](const fs::path& root) { return crashedBeforeItsConfiguration(root, "session_20260305_140709"); },
+     false},
+    {"NoConfigurationInAFolderNotNamedAsACollection",
+     [](const fs::path& root) { return crashedBeforeItsConfiguration(root, "col_strict_1"); },
      false},
     {"LinkToARecordingElsewhere",
      [](const fs::path& root) {

@@ -1,18 +1,25 @@
-// divor-test-crash-child <folder> <endpoint> segv|overflow|abort|deliver
+// divor-test-crash-child <folder> <endpoint> segv|segv-many-maps|overflow|abort|deliver
 //
 // A test program around the error-report client as the application starts
 // it (privacy hooks, crash handler, the outbox in <folder>): it sets the
-// lifecycle phase "capturing", then dies by a null write, by endless
-// recursion on the main thread or by an uncaught exception, or, with
+// lifecycle phase "capturing", then dies by a null write (with
+// "segv-many-maps" after mapping its own file more often than a crash record
+// holds), by endless recursion on the main thread or by an uncaught
+// exception, or, with
 // "deliver", sends what an earlier run left and ends normally. Standard
 // output says what the start found: "last-run crash <event id>" or
 // "last-run clean", and for "deliver" "flushed" or "not flushed".
 // Built with the tests only, never installed.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "DavivEruZiv/Diagnostics/CrashHandler.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
 #include "DavivEruZiv/Diagnostics/DivorDiagnosticPrivacy.h"
 #include "DavivEruZiv/Diagnostics/ErrorReportClient.h"
@@ -40,8 +47,19 @@ __attribute__((noinline)) int recurse(int depth) {
 
 [[noreturn]] void throwUncaught() { throw std::runtime_error("nobody catches this"); }
 
+// Each mapping of the file's first page stands apart from the others (their
+// offsets do not follow on), so each is a line of its own in the maps.
+void mapOwnFileMoreOftenThanARecordHolds() {
+    const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (self < 0) return;
+    for (int i = 0; i < CrashHandler::maximumMappedFileLines + 64; ++i) {
+        ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, self, 0);
+    }
+    ::close(self);
+}
+
 int usage() {
-    std::printf("usage: divor-test-crash-child <folder> <endpoint> segv|overflow|abort|deliver\n");
+    std::printf("usage: divor-test-crash-child <folder> <endpoint> segv|segv-many-maps|overflow|abort|deliver\n");
     return 2;
 }
 
@@ -51,7 +69,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc != 4) return usage();
     const std::string mode = argv[3];
-    if (mode != "segv" && mode != "overflow" && mode != "abort" && mode != "deliver") return usage();
+    if (mode != "segv" && mode != "segv-many-maps" && mode != "overflow" && mode != "abort" && mode != "deliver") {
+        return usage();
+    }
 
     ErrorReporterOptions options;
     options.endpoint = argv[2];
@@ -78,7 +98,8 @@ int main(int argc, char** argv) {
     client->start(options);
     client->setTag(std::string(DiagnosticTags::lifecyclePhase), "capturing");
 
-    if (mode == "segv") writeThroughNull();
+    if (mode == "segv-many-maps") mapOwnFileMoreOftenThanARecordHolds();
+    if (mode == "segv" || mode == "segv-many-maps") writeThroughNull();
     if (mode == "overflow") return recurse(0);
     if (mode == "abort") throwUncaught();
 
