@@ -51,7 +51,8 @@ QString SingleLineLabel::shownText() const {
     if (keptTail_ > 0 && keptTail_ < text_.size() && metrics.horizontalAdvance(text_) > available) {
         const QString tail = text_.right(keptTail_);
         const double rest = available - metrics.horizontalAdvance(tail);
-        const QString head = metrics.elidedText(text_.left(text_.size() - keptTail_), elideMode_, rest, Qt::TextSingleLine);
+        const QString head =
+            metrics.elidedText(text_.left(text_.size() - keptTail_), elideMode_, rest, Qt::TextSingleLine);
         // Too narrow for anything before the tail: cut the whole text instead.
         if (rest > 0 && !head.isEmpty()) return head + tail;
     }

@@ -26,8 +26,8 @@ public:
     void setElideMode(Qt::TextElideMode mode);
     // The last characters that stay after the ellipsis when the text is cut,
     // as a variant's mark at the end of a title ("… A"); the rest is cut as
-    // the elide mode says. 0 keeps nothing apart; a tail longer than the
-    // text or wider than the label keeps nothing either.
+    // the elide mode says. 0 keeps nothing apart; a tail as long as the
+    // text, or one that leaves no room before it, keeps nothing either.
     qsizetype keptTail() const { return keptTail_; }
     void setKeptTail(qsizetype characters);
 

@@ -37,7 +37,7 @@ constexpr double tileHeight = 54;
 constexpr double tileLabelLineHeight = 1.25;
 constexpr double unavailableLineHeight = 1.3;
 // The gap the guide's lines keep beside the message's text.
-constexpr double messageClearance = 10;
+constexpr double previewMessageClearance = 10;
 constexpr std::string_view distanceOptions[] = {"近", "中", "远"};
 
 QFont tileFont() { return KitFont::system(9.5); }
@@ -305,8 +305,8 @@ void WorkspacePreviewColumn::layoutContents() {
     guide_->setGeometry(0, 0, live_->width(), live_->height());
     const QRectF messageArea = previewMessageTextArea(unavailable_);
     static_cast<GuideOverlay*>(guide_)->setKeptClear(
-        messageArea.isEmpty() ? QRectF() : messageArea.adjusted(-messageClearance, -messageClearance / 2,
-                                                                messageClearance, messageClearance / 2));
+        messageArea.isEmpty() ? QRectF() : messageArea.adjusted(-previewMessageClearance, -previewMessageClearance / 2,
+                                                                previewMessageClearance, previewMessageClearance / 2));
     const double chipWidth = std::min(std::ceil(naturalWidth(cameraChip_) + 4) + 12, W - 24);
     BottomUpFrame::place(cameraChipContainer_, QRectF(12, L - 36, chipWidth, 24), L);
     DesignKit::setFrame(cameraChip_, QRectF(cameraChipContainer_->rect()).adjusted(6, 4, -6, -4));

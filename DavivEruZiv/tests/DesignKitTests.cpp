@@ -300,8 +300,8 @@ struct KeptTailCase {
 
 void PrintTo(const KeptTailCase& c, std::ostream* out) { *out << c.name; }
 
-const QString timeVariation = QStringLiteral("S3 \u00B7 Time variation A");
-const QString ellipsis = QString(QChar(0x2026));
+const QString keptTailTitle = QStringLiteral("S3 \u00B7 Time variation A");
+const QString keptTailEllipsis = QString(QChar(0x2026));
 
 class KeptTail : public ::testing::TestWithParam<KeptTailCase> {
 protected:
@@ -325,7 +325,7 @@ TEST_P(KeptTail, TheTailStaysAfterTheEllipsisWhileItFits) {
         return;
     }
     EXPECT_TRUE(shown.endsWith(c.expectedEnd)) << shown.toStdString();
-    const qsizetype cut = shown.indexOf(ellipsis);
+    const qsizetype cut = shown.indexOf(keptTailEllipsis);
     if (cut >= 0) {
         EXPECT_GT(cut, 0) << "something of the start stays";
         EXPECT_TRUE(c.text.startsWith(shown.left(cut))) << "the start is kept as written";
@@ -336,12 +336,13 @@ TEST_P(KeptTail, TheTailStaysAfterTheEllipsisWhileItFits) {
 INSTANTIATE_TEST_SUITE_P(
     DesignKit, KeptTail,
     ::testing::Values(
-        KeptTailCase{"Fits", timeVariation, 2, timeVariation, 1, timeVariation},
-        KeptTailCase{"CutBeforeTheMark", timeVariation, 2, QStringLiteral("S3 \u00B7 Time var"), 0, QStringLiteral(" A")},
-        KeptTailCase{"BarelyMoreThanTheMark", timeVariation, 2, QStringLiteral("S \u2026 A"), 0, QStringLiteral(" A")},
-        KeptTailCase{"NarrowerThanTheMark", timeVariation, 2, QStringLiteral(" A"), -1, {}},
+        KeptTailCase{"Fits", keptTailTitle, 2, keptTailTitle, 1, keptTailTitle},
+        KeptTailCase{"CutBeforeTheMark", keptTailTitle, 2, QStringLiteral("S3 \u00B7 Time var"), 0,
+                     QStringLiteral(" A")},
+        KeptTailCase{"BarelyMoreThanTheMark", keptTailTitle, 2, QStringLiteral("S \u2026 A"), 0, QStringLiteral(" A")},
+        KeptTailCase{"NarrowerThanTheMark", keptTailTitle, 2, QStringLiteral(" A"), -1, {}},
         KeptTailCase{"TailAsLongAsTheText", QStringLiteral("Baseline"), 8, QStringLiteral("Base"), 0, {}},
-        KeptTailCase{"NoTail", timeVariation, 0, QStringLiteral("S3 \u00B7 Time var"), 0, {}},
+        KeptTailCase{"NoTail", keptTailTitle, 0, QStringLiteral("S3 \u00B7 Time var"), 0, {}},
         KeptTailCase{"Chinese", QStringLiteral("S3 \u00B7 \u65F6\u95F4\u53D8\u5316\u91C7\u96C6 A"), 2,
                      QStringLiteral("S3 \u00B7 \u65F6\u95F4"), 0, QStringLiteral(" A")}),
     [](const ::testing::TestParamInfo<KeptTailCase>& param) { return std::string(param.param.name); });

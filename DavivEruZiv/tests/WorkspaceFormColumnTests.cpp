@@ -307,8 +307,8 @@ TEST_P(PreparationFormHelpLines, TheLightSourceHintHasTheFontOfEveryOtherHint) {
     const auto hints = form.window->findChildren<SingleLineLabel*>("setup-field-help");
     ASSERT_GE(hints.size(), 3);
     const QString lightSource = q(Copy::Setup::fieldHelp(LabelField::lighting));
-    const auto lighting =
-        std::find_if(hints.begin(), hints.end(), [&](const SingleLineLabel* hint) { return hint->text() == lightSource; });
+    const auto lighting = std::find_if(hints.begin(), hints.end(),
+                                       [&](const SingleLineLabel* hint) { return hint->text() == lightSource; });
     ASSERT_NE(lighting, hints.end()) << "the card asks for the light source";
     for (const SingleLineLabel* hint : hints) {
         if (hint == *lighting) continue;

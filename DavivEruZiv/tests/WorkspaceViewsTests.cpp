@@ -536,7 +536,8 @@ TEST_P(TaskSidebarTitles, ACutTitleKeepsItsCodeItsStartAndItsVariant) {
             ++cut;
             EXPECT_TRUE(title->text().startsWith(shown.left(at))) << "cut after its start: " << shown.toStdString();
             EXPECT_GE(at, prefix.size() + 2) << "something of the name stays: " << shown.toStdString();
-            EXPECT_EQ(shown.mid(at + 1).toStdString(), mark.toStdString()) << "only the variant follows the cut: " << shown.toStdString();
+            EXPECT_EQ(shown.mid(at + 1).toStdString(), mark.toStdString())
+                << "only the variant follows the cut: " << shown.toStdString();
         }
         names << shown.mid(prefix.size());
     }
