@@ -161,7 +161,23 @@ void paintCountdown(PagePainter& page, int value, const CollectorDisplayState& s
     page.drawCentredText(state.getReadyText, page.midY() - 110, monoFont(20, QFont::DemiBold), p.grey72);
 }
 
-void paintRecordingStatus(PagePainter& page, const CollectorDisplayState& state) {
+// The recording mark's lower-left corner, measured from the bottom: W − 92
+// and 28 below the top edge, unless the control shown in the top-right
+// corner (`overlay`, top-down; empty when none shows) would cover part of
+// it there; then it stands 12 left of the control, centred on its middle line.
+QPointF recordingIndicatorPoint(const PagePainter& page, const std::string& indicator, const QFont& font,
+                                const QRectF& overlay) {
+    const QPointF specified(page.width() - 92, page.height() - 28);
+    if (overlay.isEmpty() || indicator.empty()) return specified;
+    const QFontMetricsF metrics(font);
+    const double lineHeight = metrics.ascent() + metrics.descent();
+    const double textWidth = metrics.horizontalAdvance(text(indicator));
+    const QRectF line(specified.x(), page.flip(specified.y()) - lineHeight, textWidth, lineHeight);
+    if (!line.intersects(overlay)) return specified;
+    return {overlay.left() - 12 - textWidth, page.flip(overlay.center().y() + lineHeight / 2)};
+}
+
+void paintRecordingStatus(PagePainter& page, const CollectorDisplayState& state, const QRectF& overlay) {
     const Palette& p = pagePalette();
     page.fill(0, 0, page.width(), 5, p.grey18);
     page.fill(0, 0, page.width() * std::clamp(state.progress, 0.0, 1.0), 5, p.green);
@@ -170,8 +186,9 @@ void paintRecordingStatus(PagePainter& page, const CollectorDisplayState& state)
         page.drawText(state.telemetryLines[i], 22, page.height() - 28 - 22 * static_cast<double>(i), telemetryFont,
                       p.white);
     }
-    page.drawText(state.recordingIndicator, page.width() - 92, page.height() - 28, monoFont(15, QFont::DemiBold),
-                  p.red);
+    const QFont indicatorFont = monoFont(15, QFont::DemiBold);
+    const QPointF indicator = recordingIndicatorPoint(page, state.recordingIndicator, indicatorFont, overlay);
+    page.drawText(state.recordingIndicator, indicator.x(), indicator.y(), indicatorFont, p.red);
     page.drawText(state.stopInstruction, 22, 18, telemetryFont, p.grey72);
 }
 
@@ -403,7 +420,10 @@ void TargetWindowView::paintEvent(QPaintEvent*) {
             } else {
                 paintTarget(painter, bounds.size(), state, transitionDiscard_);
             }
-            if (TargetDrawing::showsRecordingStatus(state)) paintRecordingStatus(page, state);
+            if (TargetDrawing::showsRecordingStatus(state)) {
+                const bool overlayShown = overlayControl_ && !overlayControl_->isHidden();
+                paintRecordingStatus(page, state, overlayShown ? QRectF(overlayControl_->geometry()) : QRectF());
+            }
             break;
         case CollectorScreenPhase::finishing:
         case CollectorScreenPhase::result:

@@ -68,7 +68,9 @@ public:
 
     // The view takes the control as a child, pinned 24 pixels in from its
     // top-right corner at the control's own size. The previous control is
-    // removed and deleted; nullptr only removes it.
+    // removed and deleted; nullptr only removes it. The recording mark, drawn
+    // in the same corner, moves to the control's left side wherever the
+    // control would cover it.
     QWidget* overlayControl() const { return overlayControl_; }
     void setOverlayControl(QWidget* control);
 

@@ -40,8 +40,23 @@ QRectF SingleLineLabel::textRect() const {
     return {bounds.x(), bounds.y() + (bounds.height() - h) / 2, bounds.width(), h};
 }
 
+void SingleLineLabel::setKeptTail(qsizetype characters) {
+    keptTail_ = std::max<qsizetype>(characters, 0);
+    update();
+}
+
 QString SingleLineLabel::shownText() const {
-    return QFontMetricsF(font()).elidedText(text_, elideMode_, width(), Qt::TextSingleLine);
+    const QFontMetricsF metrics(font());
+    const double available = width();
+    if (keptTail_ > 0 && keptTail_ < text_.size() && metrics.horizontalAdvance(text_) > available) {
+        const QString tail = text_.right(keptTail_);
+        const double rest = available - metrics.horizontalAdvance(tail);
+        const QString head =
+            metrics.elidedText(text_.left(text_.size() - keptTail_), elideMode_, rest, Qt::TextSingleLine);
+        // Too narrow for anything before the tail: cut the whole text instead.
+        if (rest > 0 && !head.isEmpty()) return head + tail;
+    }
+    return metrics.elidedText(text_, elideMode_, available, Qt::TextSingleLine);
 }
 
 QSize SingleLineLabel::sizeHint() const {

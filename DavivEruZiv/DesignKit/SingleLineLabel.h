@@ -24,6 +24,12 @@ public:
     // end, as in titles that share their start.
     Qt::TextElideMode elideMode() const { return elideMode_; }
     void setElideMode(Qt::TextElideMode mode);
+    // The last characters that stay after the ellipsis when the text is cut,
+    // as a variant's mark at the end of a title ("… A"); the rest is cut as
+    // the elide mode says. 0 keeps nothing apart; a tail as long as the
+    // text, or one that leaves no room before it, keeps nothing either.
+    qsizetype keptTail() const { return keptTail_; }
+    void setKeptTail(qsizetype characters);
 
     // The line's rectangle: as high as one line of the font, but never
     // higher than the label, and centred in it.
@@ -41,4 +47,5 @@ private:
     QColor color_;
     Qt::Alignment alignment_ = Qt::AlignLeft;
     Qt::TextElideMode elideMode_ = Qt::ElideRight;
+    qsizetype keptTail_ = 0;
 };

@@ -60,6 +60,22 @@ SessionCardState displayedState(const TaskCardPresentation& card, const Context&
     return collectedAgain ? SessionCardState::available() : card.state;
 }
 
+// Cards of one kind share the start of their titles and end in the mark of
+// their variant ("Time variation A", "… B"): the mark, with the space before
+// it, is what a cut title must keep. A mark is a last word of one or two
+// Latin letters or digits.
+qsizetype titleVariantMarkLength(const QString& title) {
+    const qsizetype space = title.lastIndexOf(QLatin1Char(' '));
+    if (space < 0) return 0;
+    const QStringView mark = QStringView(title).mid(space + 1);
+    if (mark.isEmpty() || mark.size() > 2) return 0;
+    const bool plain = std::all_of(mark.begin(), mark.end(), [](QChar c) {
+        return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+               (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    });
+    return plain ? title.size() - space : 0;
+}
+
 SingleLineLabel* rowLabel(const QString& text, const QFont& font, const QColor& color, Qt::Alignment alignment,
                           QWidget* parent) {
     return DesignKit::singleLineLabel(text, font, color, alignment, parent);
@@ -98,9 +114,9 @@ FlippedView* buildRow(const TaskCardPresentation& card, const Context& context, 
     SingleLineLabel* titleLabel =
         rowLabel(titleText, KitFont::system(10.5, QFont::DemiBold), Palette::ink(), Qt::AlignLeft, row);
     titleLabel->setObjectName("setup-task-title");
-    // Cards of one kind share the start of their titles ("Time variation A",
-    // "… B"): a cut in the middle keeps what tells them apart.
-    titleLabel->setElideMode(Qt::ElideMiddle);
+    // Cut at its end, the title keeps its code in front, as much of its name
+    // as fits, and its variant's mark, which tell the cards apart.
+    titleLabel->setKeptTail(titleVariantMarkLength(titleText));
     DesignKit::setPlainToolTip(titleLabel, titleText);
     const double badgeRight = badgeLeft + badgeSize;
     DesignKit::pin(titleLabel,

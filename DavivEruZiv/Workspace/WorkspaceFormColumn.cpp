@@ -430,9 +430,10 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
     const std::string help =
         field == LabelField::note ? Copy::Setup::noteLimitHint(noteLimit) : Copy::Setup::fieldHelp(field);
     if (!help.empty()) {
-        const double size = field == LabelField::lighting ? 10.5 : 8.5;
-        SingleLineLabel* helpLabel = plainLabel(help, size, QFont::Normal, Palette::sub(), cell,
+        // One size for every help line: a larger one would read as more important.
+        SingleLineLabel* helpLabel = plainLabel(help, 8.5, QFont::Normal, Palette::sub(), cell,
                                                 QRectF(0.44 * w, 0, 0.56 * w, 15), Qt::AlignRight);
+        helpLabel->setObjectName("setup-field-help");
         DesignKit::setPlainToolTip(helpLabel, q(help));
     }
 

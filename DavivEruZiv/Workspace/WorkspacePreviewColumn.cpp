@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QRegion>
+#include <QTextDocument>
 
 #include "DavivEruZiv/Copy/CopySetup.h"
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
@@ -34,6 +36,8 @@ constexpr double bannerHeight = 42;
 constexpr double tileHeight = 54;
 constexpr double tileLabelLineHeight = 1.25;
 constexpr double unavailableLineHeight = 1.3;
+// The gap the guide's lines keep beside the message's text.
+constexpr double previewMessageClearance = 10;
 constexpr std::string_view distanceOptions[] = {"近", "中", "远"};
 
 QFont tileFont() { return KitFont::system(9.5); }
@@ -67,6 +71,8 @@ void placeInBanner(WrappingLabel* text, const FlippedView* banner) {
 }
 
 // The framing guide: a rounded rectangle and a centre cross over the picture.
+// It leaves out the area of a message shown without a picture, so that its
+// lines never run through the message's text.
 class GuideOverlay final : public QWidget {
 public:
     explicit GuideOverlay(QWidget* parent) : QWidget(parent) {
@@ -74,11 +80,20 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 
+    void setKeptClear(const QRectF& area) {
+        if (area == keptClear_) return;
+        keptClear_ = area;
+        update();
+    }
+
 protected:
     void paintEvent(QPaintEvent*) override {
         const QRectF guide = BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(0, 0, width(), height())),
                                                     height());
         QPainter painter(this);
+        if (!keptClear_.isEmpty()) {
+            painter.setClipRegion(QRegion(rect()).subtracted(QRegion(keptClear_.toAlignedRect())));
+        }
         painter.setRenderHint(QPainter::Antialiasing);
         const QColor ink = Palette::withAlpha(Qt::white, 0.82);
         painter.setPen(QPen(ink, 2));
@@ -88,7 +103,24 @@ protected:
         painter.drawLine(centre - QPointF(12, 0), centre + QPointF(12, 0));
         painter.drawLine(centre - QPointF(0, 12), centre + QPointF(0, 12));
     }
+
+private:
+    QRectF keptClear_;
 };
+
+// Where a shown message's lines lie in its parent: centred lines make a
+// block as wide as the longest one about the label's middle, from its top.
+QRectF previewMessageTextArea(const WrappingLabel* label) {
+    const StyledText& styled = label->styledText();
+    if (label->isHidden() || styled.text.isEmpty() || label->width() <= 0) return {};
+    QTextDocument document;
+    WrappingLabel::typeset(document, styled);
+    document.setTextWidth(label->width());
+    const double width = std::min(document.idealWidth(), static_cast<double>(label->width()));
+    const double height = std::min(document.size().height(), static_cast<double>(label->height()));
+    const QRectF frame(label->geometry());
+    return {frame.center().x() - width / 2, frame.y(), width, height};
+}
 
 }  // namespace
 
@@ -271,6 +303,10 @@ void WorkspacePreviewColumn::layoutContents() {
         std::max(40.0, DesignKit::height(message.text, message.font, W - 24, message.lineHeightMultiple));
     BottomUpFrame::place(unavailable_, QRectF(12, L / 2 + 22, W - 24, messageHeight), L);
     guide_->setGeometry(0, 0, live_->width(), live_->height());
+    const QRectF messageArea = previewMessageTextArea(unavailable_);
+    static_cast<GuideOverlay*>(guide_)->setKeptClear(
+        messageArea.isEmpty() ? QRectF() : messageArea.adjusted(-previewMessageClearance, -previewMessageClearance / 2,
+                                                                previewMessageClearance, previewMessageClearance / 2));
     const double chipWidth = std::min(std::ceil(naturalWidth(cameraChip_) + 4) + 12, W - 24);
     BottomUpFrame::place(cameraChipContainer_, QRectF(12, L - 36, chipWidth, 24), L);
     DesignKit::setFrame(cameraChip_, QRectF(cameraChipContainer_->rect()).adjusted(6, 4, -6, -4));

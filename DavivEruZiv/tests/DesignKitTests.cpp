@@ -285,6 +285,68 @@ TEST_F(DesignKitTest, SingleLineLabelCentresAndCutsAtTheTail) {
     EXPECT_EQ(label->textRect(), QRectF(0, 0, 80, 8)) << "a lower rectangle is used whole";
 }
 
+namespace {
+
+// A label that keeps the last characters of its text when it cuts it: the
+// width is the advance of `widthOf` in the label's font, plus `extra`.
+struct KeptTailCase {
+    const char* name;
+    QString text;
+    qsizetype keptTail;
+    QString widthOf;
+    double extra;
+    QString expectedEnd;  // empty: the label cuts as it does without a kept tail
+};
+
+void PrintTo(const KeptTailCase& c, std::ostream* out) { *out << c.name; }
+
+const QString keptTailTitle = QStringLiteral("S3 \u00B7 Time variation A");
+const QString keptTailEllipsis = QString(QChar(0x2026));
+
+class KeptTail : public ::testing::TestWithParam<KeptTailCase> {
+protected:
+    void SetUp() override { guiTestApplication(); }
+};
+
+}  // namespace
+
+TEST_P(KeptTail, TheTailStaysAfterTheEllipsisWhileItFits) {
+    const KeptTailCase& c = GetParam();
+    std::unique_ptr<SingleLineLabel> label(
+        DesignKit::singleLineLabel(c.text, KitFont::system(10.5, QFont::DemiBold), Palette::ink(), Qt::AlignLeft));
+    label->setKeptTail(c.keptTail);
+    const QFontMetricsF metrics(label->font());
+    const int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(c.widthOf) + c.extra));
+    label->setGeometry(0, 0, width, 20);
+    const QString shown = label->shownText();
+    EXPECT_LE(metrics.horizontalAdvance(shown), width) << shown.toStdString();
+    if (c.expectedEnd.isEmpty()) {
+        EXPECT_EQ(shown, metrics.elidedText(c.text, Qt::ElideRight, width)) << shown.toStdString();
+        return;
+    }
+    EXPECT_TRUE(shown.endsWith(c.expectedEnd)) << shown.toStdString();
+    const qsizetype cut = shown.indexOf(keptTailEllipsis);
+    if (cut >= 0) {
+        EXPECT_GT(cut, 0) << "something of the start stays";
+        EXPECT_TRUE(c.text.startsWith(shown.left(cut))) << "the start is kept as written";
+        EXPECT_EQ(shown.mid(cut + 1), c.expectedEnd) << "nothing but the tail follows the cut";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DesignKit, KeptTail,
+    ::testing::Values(
+        KeptTailCase{"Fits", keptTailTitle, 2, keptTailTitle, 1, keptTailTitle},
+        KeptTailCase{"CutBeforeTheMark", keptTailTitle, 2, QStringLiteral("S3 \u00B7 Time var"), 0,
+                     QStringLiteral(" A")},
+        KeptTailCase{"BarelyMoreThanTheMark", keptTailTitle, 2, QStringLiteral("S \u2026 A"), 0, QStringLiteral(" A")},
+        KeptTailCase{"NarrowerThanTheMark", keptTailTitle, 2, QStringLiteral(" A"), -1, {}},
+        KeptTailCase{"TailAsLongAsTheText", QStringLiteral("Baseline"), 8, QStringLiteral("Base"), 0, {}},
+        KeptTailCase{"NoTail", keptTailTitle, 0, QStringLiteral("S3 \u00B7 Time var"), 0, {}},
+        KeptTailCase{"Chinese", QStringLiteral("S3 \u00B7 \u65F6\u95F4\u53D8\u5316\u91C7\u96C6 A"), 2,
+                     QStringLiteral("S3 \u00B7 \u65F6\u95F4"), 0, QStringLiteral(" A")}),
+    [](const ::testing::TestParamInfo<KeptTailCase>& param) { return std::string(param.param.name); });
+
 TEST_F(DesignKitTest, ButtonDimsAndKeepsItsLookAcrossTitleChanges) {
     ZoruzoButton primary("", ZoruzoButton::Kind::primary);
     EXPECT_EQ(primary.fillColor(), Palette::blue()) << "an empty title keeps its fill";

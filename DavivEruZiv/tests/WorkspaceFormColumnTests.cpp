@@ -4,7 +4,9 @@
 // trimming, and the result it hands out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include <QComboBox>
@@ -17,6 +19,7 @@
 #include "DavivEruZiv/DesignKit/DesignKit.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
+#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
@@ -272,3 +275,49 @@ TEST(PreparationForm, TheHintLineKeepsItsPaddingForEveryText) {
     EXPECT_EQ(form.note()->text(), "window open");
 }
 
+
+namespace {
+
+// Cards that ask where the light comes from, with other fields beside it.
+struct HelpLineCase {
+    std::string name;
+    const char* code;
+    AppLanguage language;
+};
+
+void PrintTo(const HelpLineCase& c, std::ostream* out) { *out << c.name; }
+
+const HelpLineCase helpLineCases[] = {
+    {"S3_en", "S3", AppLanguage::english},
+    {"S3_zh", "S3", AppLanguage::chinese},
+    {"S8_en", "S8", AppLanguage::english},
+    {"S8_zh", "S8", AppLanguage::chinese},
+};
+
+class PreparationFormHelpLines : public testing::TestWithParam<HelpLineCase> {};
+
+}  // namespace
+
+// Every field's help line is set alike: the light-source hint is no louder
+// than the others.
+TEST_P(PreparationFormHelpLines, TheLightSourceHintHasTheFontOfEveryOtherHint) {
+    const HelpLineCase& c = GetParam();
+    LanguageScope language(c.language);
+    Form form(CampaignFixtures::task(c.code, 1).card().value());
+    const auto hints = form.window->findChildren<SingleLineLabel*>("setup-field-help");
+    ASSERT_GE(hints.size(), 3);
+    const QString lightSource = q(Copy::Setup::fieldHelp(LabelField::lighting));
+    const auto lighting = std::find_if(hints.begin(), hints.end(),
+                                       [&](const SingleLineLabel* hint) { return hint->text() == lightSource; });
+    ASSERT_NE(lighting, hints.end()) << "the card asks for the light source";
+    for (const SingleLineLabel* hint : hints) {
+        if (hint == *lighting) continue;
+        SCOPED_TRACE(hint->text().toStdString());
+        EXPECT_EQ((*lighting)->font().pointSizeF(), hint->font().pointSizeF());
+        EXPECT_EQ((*lighting)->font().weight(), hint->font().weight());
+        EXPECT_EQ((*lighting)->height(), hint->height());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workspace, PreparationFormHelpLines, testing::ValuesIn(helpLineCases),
+                         [](const testing::TestParamInfo<HelpLineCase>& c) { return c.param.name; });

@@ -4,12 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QRegion>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QAbstractTextDocumentLayout>
 
+#include "DavivEruZiv/Copy/CopySetup.h"
+#include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Workspace/PreviewGuideLayout.h"
@@ -142,6 +152,120 @@ TEST(PreviewColumn, CardsAndBannersSitWhereTheLayoutPutsThem) {
     page.column->setGeometry(0, 0, 420, 300);
     EXPECT_EQ(page.column->previewCard()->geometry(), QRect(0, -30, 420, 180));
     EXPECT_EQ(page.column->live()->height(), 122);
+}
+
+namespace {
+
+// Every message the column shows without a picture, in both languages, in
+// the workspace's largest and smallest columns.
+struct MessageCase {
+    std::string name;
+    std::string (*message)();
+    AppLanguage language;
+    QSize column;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<MessageCase> messageCases() {
+    const std::pair<const char*, std::string (*)()> messages[] = {
+        {"uploading", Copy::Workspace::cameraOffWhileUploading},
+        {"complete", Copy::Workspace::cameraOffCollectionComplete},
+        {"notOpen", Copy::Workspace::cameraOffUntilOpen},
+        {"unavailable", Copy::Setup::previewUnavailable},
+        {"unavailableLine", Copy::Setup::previewUnavailableLine},
+    };
+    const std::pair<const char*, AppLanguage> languages[] = {{"en", AppLanguage::english},
+                                                             {"zh", AppLanguage::chinese}};
+    const std::pair<const char*, QSize> columns[] = {{"large", {419, 658}}, {"small", {330, 380}}};
+    std::vector<MessageCase> cases;
+    for (const auto& [messageName, message] : messages) {
+        for (const auto& [languageName, language] : languages) {
+            for (const auto& [columnName, column] : columns) {
+                cases.push_back({std::string(messageName) + "_" + languageName + "_" + columnName, message, language,
+                                 column});
+            }
+        }
+    }
+    return cases;
+}
+
+// The guide as it paints itself, on nothing.
+QImage guideStrokes(QWidget* guide) {
+    QImage image(guide->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    guide->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+    return image;
+}
+
+int strokedPixels(const QImage& image, const QRect& area) {
+    int count = 0;
+    const QRect inside = area.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) count += qAlpha(image.pixel(x, y)) > 0;
+    }
+    return count;
+}
+
+// Each line of the label's text as its own document lays it out, in the
+// guide's coordinates.
+std::vector<QRect> textLines(WrappingLabel* label, QWidget* guide) {
+    std::vector<QRect> lines;
+    QTextDocument* document = label->document();
+    const QPoint origin = guide->mapFromGlobal(label->viewport()->mapToGlobal(QPoint(0, 0)));
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const QPointF blockOrigin = document->documentLayout()->blockBoundingRect(block).topLeft();
+        const QTextLayout* layout = block.layout();
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QRectF line = layout->lineAt(i).naturalTextRect().translated(blockOrigin);
+            if (line.width() > 0) lines.push_back(line.translated(origin).toAlignedRect());
+        }
+    }
+    return lines;
+}
+
+class PreviewMessages : public testing::TestWithParam<MessageCase> {};
+
+}  // namespace
+
+// Without a picture the column says why; the guide stays in place but its
+// outline and cross never run through a line of that text.
+TEST_P(PreviewMessages, TheGuideNeverCrossesTheText) {
+    const MessageCase& c = GetParam();
+    LanguageScope language(c.language);
+    Page page;
+    page.window->resize(c.column);
+    page.column->setGeometry(QRect(QPoint(0, 0), c.column));
+    page.column->apply(nullptr, true, c.message());
+    QCoreApplication::processEvents();
+    WrappingLabel* message = page.column->unavailable();
+    ASSERT_FALSE(message->isHidden());
+    QWidget* guide = page.column->guide();
+    const QImage strokes = guideStrokes(guide);
+    EXPECT_GT(strokedPixels(strokes, strokes.rect()), 200) << "the guide is still drawn";
+
+    const std::vector<QRect> lines = textLines(message, guide);
+    ASSERT_FALSE(lines.empty());
+    for (const QRect& line : lines) {
+        SCOPED_TRACE(testing::Message() << "line at " << line.x() << "," << line.y() << " " << line.width() << "x"
+                                        << line.height());
+        EXPECT_EQ(strokedPixels(strokes, line), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workspace, PreviewMessages, testing::ValuesIn(messageCases()),
+                         [](const testing::TestParamInfo<MessageCase>& c) { return c.param.name; });
+
+// With a picture there is no message, and the whole guide is drawn again.
+TEST(PreviewColumn, APictureBringsTheWholeGuideBack) {
+    LanguageScope english(AppLanguage::english);
+    Page page;
+    page.column->apply(nullptr, true, Copy::Setup::previewUnavailable());
+    QWidget* guide = page.column->guide();
+    const int withMessage = strokedPixels(guideStrokes(guide), guide->rect());
+    page.column->apply(std::make_shared<PaintedCamera>(), true, Copy::Setup::previewUnavailable());
+    EXPECT_TRUE(page.column->unavailable()->isHidden());
+    EXPECT_GT(strokedPixels(guideStrokes(guide), guide->rect()), withMessage);
 }
 
 TEST(PreviewGuideLayout, MarginsKeepTheGuideClearOfTheChecklist) {

@@ -1,8 +1,9 @@
 // The task workspace on a real X server: the test starts its own Xvfb at
 // 1920x1080 and runs itself again there, where it presents the workspace
-// at 1420x900 in every card state, upload card case, notice face and
-// footer face, in both languages, and writes
-// build/screenshots/workspace-<scene>-<zh|en>.png from the server's pixels.
+// at 1420x900 (one scene at 1180x800, where the sidebar is narrower) in every
+// card state, upload card case, notice face and footer face, in both
+// languages, and writes build/screenshots/workspace-<scene>-<zh|en>.png from
+// the server's pixels.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QAbstractButton>
@@ -74,6 +76,7 @@ struct Scene {
     std::function<CampaignProgressPresentation()> upload;
     std::optional<WorkspaceFormGate> form;
     bool pressCopy = false;
+    QSize size = windowSize;
 };
 
 const Date now = CampaignFixtures::day(14);
@@ -220,6 +223,9 @@ std::vector<Scene> scenes() {
              return p;
          },
          complete},
+        // The narrower sidebar cuts the longer titles; the form asks for the light source.
+        {"preparation-narrow", SessionCode::s3, CampaignFixtures::task("S3", 2), WorkspaceMode::preparation(), false,
+         false, mixedCards, [] { return uploadProgress(4, 2); }, incomplete, false, QSize(1180, 800)},
         {"fallback-idle", SessionCode::s1, CampaignFixtures::task("S1", 1), availableOverview(), false, false,
          [] { return std::vector<TaskCardPresentation>{}; }, [] { return uploadProgress(0, 0); }, complete},
     };
@@ -262,7 +268,7 @@ void writeWorkspaceScreenshot(const Scene& scene, AppLanguage language) {
     WorkspaceLayoutView page(shown.task.plan().card(shown.current).value(), shown.task,
                              {"1.4.0", "57", "ThinkPad X1 Carbon Gen 11", "Debian GNU/Linux 12 (bookworm)"}, [] {});
     page.setWindowTitle(q(Copy::pick("本次采集准备", "Before this session")));
-    page.setGeometry(0, 0, windowSize.width(), windowSize.height());
+    page.setGeometry(0, 0, shown.size.width(), shown.size.height());
     page.show();
     page.activateWindow();
     if (!page.windowHandle()->isExposed()) {
@@ -274,16 +280,16 @@ void writeWorkspaceScreenshot(const Scene& scene, AppLanguage language) {
     page.repaint();
 
     const QPixmap shot = page.screen()->grabWindow(page.winId());
-    ASSERT_EQ(shot.size(), windowSize);
+    ASSERT_EQ(shot.size(), shown.size);
     std::filesystem::create_directories(ScreenshotSupport::folder());
     ASSERT_TRUE(shot.save(q((ScreenshotSupport::folder() / fileName).string())));
 }
 
-std::vector<std::string> fileNames() {
-    std::vector<std::string> names;
+std::vector<std::pair<std::string, QSize>> fileNames() {
+    std::vector<std::pair<std::string, QSize>> names;
     for (const Scene& scene : scenes()) {
-        names.push_back("workspace-" + scene.name + "-zh.png");
-        names.push_back("workspace-" + scene.name + "-en.png");
+        names.emplace_back("workspace-" + scene.name + "-zh.png", scene.size);
+        names.emplace_back("workspace-" + scene.name + "-en.png", scene.size);
     }
     return names;
 }
@@ -304,15 +310,15 @@ TEST(WorkspaceScreenshots, EverySceneInBothLanguagesOnARealXServer) {
     }
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
-    for (const std::string& name : fileNames()) std::filesystem::remove(ScreenshotSupport::folder() / name);
+    for (const auto& [name, size] : fileNames()) std::filesystem::remove(ScreenshotSupport::folder() / name);
     EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(),
                                                   "WorkspaceScreenshots.EverySceneInBothLanguagesOnARealXServer",
                                                   childRole),
               0);
-    for (const std::string& name : fileNames()) {
+    for (const auto& [name, size] : fileNames()) {
         SCOPED_TRACE(name);
         const QImage shot(q((ScreenshotSupport::folder() / name).string()));
-        ASSERT_EQ(shot.size(), windowSize);
+        ASSERT_EQ(shot.size(), size);
         // The sidebar's brand mark came back from the server: something was drawn.
         EXPECT_EQ(shot.pixelColor(18 + 5, 17 + 17).rgb(), Palette::blue().rgb());
     }

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QProgressBar>
 #include <QPushButton>
@@ -478,6 +480,76 @@ TEST(TaskSidebar, TitlesThatShareTheirStartStayApartWhenCut) {
             << "the whole title stays the label's text and tool tip";
     }
 }
+
+namespace {
+
+// Every card's title in the sidebar's narrower and wider column, next to the
+// widest status a row shows ("After prior" / "待前序完成").
+struct CutTitleCase {
+    std::string name;
+    AppLanguage language;
+    int sidebarWidth;
+};
+
+void PrintTo(const CutTitleCase& c, std::ostream* out) { *out << c.name; }
+
+const CutTitleCase cutTitleCases[] = {
+    {"English_wide", AppLanguage::english, 286},
+    {"English_narrow", AppLanguage::english, 260},
+    {"Chinese_wide", AppLanguage::chinese, 286},
+    {"Chinese_narrow", AppLanguage::chinese, 260},
+};
+
+class TaskSidebarTitles : public testing::TestWithParam<CutTitleCase> {};
+
+}  // namespace
+
+// A title cut to its row keeps its code in front, the start of its name as
+// written, and the mark of its variant ("… A", "… B") at the end, so that no
+// two cards read alike even without their codes.
+TEST_P(TaskSidebarTitles, ACutTitleKeepsItsCodeItsStartAndItsVariant) {
+    const CutTitleCase& c = GetParam();
+    LanguageScope language(c.language);
+    Shown<TaskSidebarView> sidebar({c.sidebarWidth, 1400}, planCard(SessionCode::s8), viewedTask("S8"), support());
+    const QString ellipsis(QChar(0x2026));
+    QStringList names;
+    int cut = 0;
+    for (const SessionCard& card : viewedTask("S8").plan().cards) {
+        const QString code = q(rawValue(card.code));
+        SCOPED_TRACE(code.toStdString());
+        auto* row = sidebar->findChild<QWidget*>("setup-task-" + code);
+        ASSERT_NE(row, nullptr);
+        auto* title = row->findChild<SingleLineLabel*>("setup-task-title");
+        ASSERT_NE(title, nullptr);
+        const QString name = q(c.language == AppLanguage::chinese ? card.titleChinese : card.titleEnglish);
+        const QString prefix = code + QStringLiteral(" \u00B7 ");
+        ASSERT_EQ(title->text(), prefix + name);
+        const QString shown = title->shownText();
+        EXPECT_LE(QFontMetricsF(title->font()).horizontalAdvance(shown), title->width()) << shown.toStdString();
+        EXPECT_TRUE(shown.startsWith(prefix + name.section(' ', 0, 0).left(2))) << shown.toStdString();
+        QString mark;
+        for (const QString& variant : {QStringLiteral(" A"), QStringLiteral(" B")}) {
+            if (name.endsWith(variant)) mark = variant;
+        }
+        EXPECT_TRUE(shown.endsWith(mark)) << shown.toStdString();
+        if (const qsizetype at = shown.indexOf(ellipsis); at >= 0) {
+            ++cut;
+            EXPECT_TRUE(title->text().startsWith(shown.left(at))) << "cut after its start: " << shown.toStdString();
+            EXPECT_GE(at, prefix.size() + 2) << "something of the name stays: " << shown.toStdString();
+            EXPECT_EQ(shown.mid(at + 1).toStdString(), mark.toStdString())
+                << "only the variant follows the cut: " << shown.toStdString();
+        }
+        names << shown.mid(prefix.size());
+    }
+    names.removeDuplicates();
+    EXPECT_EQ(names.size(), 8) << names.join(" | ").toStdString();
+    if (c.language == AppLanguage::english) {
+        EXPECT_GT(cut, 0) << "the case should cut some titles";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workspace, TaskSidebarTitles, testing::ValuesIn(cutTitleCases),
+                         [](const testing::TestParamInfo<CutTitleCase>& c) { return c.param.name; });
 
 TEST(TaskSidebar, ALanguageChangeRebuildsEveryText) {
     Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), viewedTask(), support());

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,76 @@ TEST_F(TargetWindowViewTest, OverlayControlIsHiddenOnlyWhileTargetsAreShown) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(removed);
 }
+
+namespace {
+
+// The recording mark beside controls of several sizes in the top-right
+// corner, during a countdown.
+struct IndicatorCase {
+    std::string name;
+    std::string indicator;
+    QSize control;
+    bool keepsItsPlace;  // the control leaves the mark's own place free
+};
+
+void PrintTo(const IndicatorCase& c, std::ostream* out) { *out << c.name; }
+
+const IndicatorCase indicatorCases[] = {
+    {"RecBesideASelector", "\u25CF REC", {146, 30}, false},
+    {"ChineseBesideASelector", "\u25CF \u5F55\u5236", {146, 30}, false},
+    {"RecBesideATallControl", "\u25CF REC", {120, 40}, false},
+    {"ChineseBesideAWideControl", "\u25CF \u5F55\u5236", {400, 30}, false},
+    {"RecBesideANarrowControl", "\u25CF REC", {20, 30}, true},
+};
+
+class RecordingIndicator : public TargetWindowViewTest, public ::testing::WithParamInterface<IndicatorCase> {};
+
+// Where the page itself painted in the mark's red, without its children.
+QRect indicatorRedInk(TargetWindowView& view, const QRect& area) {
+    QImage page(view.size(), QImage::Format_RGB32);
+    page.fill(Qt::black);
+    view.render(&page, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    QRect ink;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = page.pixelColor(x, y);
+            if (c.red() > 80 && c.green() * 2 < c.red() && c.blue() * 2 < c.red()) ink |= QRect(x, y, 1, 1);
+        }
+    }
+    return ink;
+}
+
+}  // namespace
+
+TEST_P(RecordingIndicator, TheMarkIsNeverUnderTheControl) {
+    const IndicatorCase& c = GetParam();
+    auto* control = new QLabel(QStringLiteral("EN"));
+    control->setFixedSize(c.control);
+    view.setOverlayControl(control);
+    CollectorDisplayState state;
+    state.screenPhase = CollectorScreenPhase::recording;
+    state.mode = "countdown";
+    state.countdownValue = 3;
+    state.recordingIndicator = c.indicator;
+    view.setState(state);
+    ASSERT_FALSE(control->isHidden()) << "the control shows during countdowns";
+
+    const QRect ink = indicatorRedInk(view, QRect(0, 0, W, 120));
+    ASSERT_FALSE(ink.isEmpty()) << "the mark is painted";
+    EXPECT_FALSE(ink.intersects(control->geometry()))
+        << "ink " << ink.x() << "," << ink.y() << " " << ink.width() << "x" << ink.height();
+    EXPECT_TRUE(view.rect().contains(ink));
+    if (c.keepsItsPlace) {
+        EXPECT_NEAR(ink.left(), W - 92, 3) << "the specified place, 92 in from the right edge";
+        EXPECT_LE(ink.bottom(), 28);
+    } else {
+        EXPECT_LE(ink.right(), control->x() - 12 + 1) << "beside the control";
+        EXPECT_NEAR(ink.center().y(), control->geometry().center().y(), 4) << "on its middle line";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TargetWindowView, RecordingIndicator, ::testing::ValuesIn(indicatorCases),
+                         [](const ::testing::TestParamInfo<IndicatorCase>& c) { return c.param.name; });
 
 TEST_F(TargetWindowViewTest, NewOverlayControlReplacesThePreviousOne) {
     auto* first = new QLabel(QStringLiteral("1"));
