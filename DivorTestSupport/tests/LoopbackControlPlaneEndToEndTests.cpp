@@ -290,6 +290,49 @@ TEST_F(LoopbackControlPlaneEndToEndTest, AResumeClaimReissuesTheCollectionOfTheS
     EXPECT_FALSE(other.existingConsent);
 }
 
+// Only the manifest, which is what the completion checks identity against.
+void uploadManifestAndComplete(const ControlPlaneClient& client, const std::string& id) {
+    const PendingCollectionSession pending = client.createSession(collector);
+    client.submitConsent(id, pending.policy, fullAcceptance(pending.policy), "2026-12-14T06:00:00Z");
+    const std::string manifest =
+        json{{"collection_id", id}, {"session_id", id}, {"gaze_profile_id", pending.gazeProfileID}}.dump();
+    const std::string key = pending.objectPrefix + "/manifest.json";
+    const std::string digest = FileDigest::sha256Hex(manifest);
+    const std::int64_t size = static_cast<std::int64_t>(manifest.size());
+    const std::string etag = client.uploadPart(client.signPart(id, key, 1, size, digest), manifest);
+    const CompletedObject object{key, "manifest.json", manifest.size(), digest, {CompletedPart{1, size, digest, etag}}};
+    ASSERT_EQ(client.complete(id, CompleteRequest{key, "1", {object}}).status, "remote_verified");
+}
+
+// A card counts as done for its participant once its upload is verified; a
+// claim then hands that participant the next card of the plan, and no one
+// else anything but their own next card.
+TEST_F(LoopbackControlPlaneEndToEndTest, AClaimHandsTheParticipantTheFirstCardWhoseUploadIsNotVerified) {
+    control("invite", {{"email", "fixed@strict.invalid"}, {"gaze_profile_id", "g-fixed"}, {"participant_no", 7}});
+    control("invite", {{"email", "other@strict.invalid"}, {"gaze_profile_id", "g-other"}, {"participant_no", 8}});
+    const OnboardingClient onboarding(server.baseURL(), transport);
+    const auto card = [](const OnboardingIdentity& identity) {
+        return identity.task ? identity.task->sessionCode + "/" + std::to_string(identity.task->attempt) : "none";
+    };
+
+    const OnboardingIdentity first = onboarding.claim("fixed@strict.invalid");
+    EXPECT_EQ(card(first), "S1/1");
+    EXPECT_EQ(card(onboarding.claim("fixed@strict.invalid")), "S1/1") << "claimed but never uploaded";
+    uploadManifestAndComplete(clientFor(first), first.collectionID);
+
+    const OnboardingIdentity next = onboarding.claim("Fixed@strict.invalid");
+    EXPECT_EQ(card(next), "S3/1");
+    EXPECT_EQ(card(onboarding.claim("fixed@strict.invalid", std::nullopt, SessionCode::s1)), "S1/2");
+    EXPECT_EQ(card(onboarding.claim("other@strict.invalid")), "S1/1");
+    uploadManifestAndComplete(clientFor(next), next.collectionID);
+    EXPECT_EQ(card(onboarding.claim("fixed@strict.invalid")), "S5/1");
+
+    // A verified upload of a participant without a plan changes no card.
+    const OnboardingIdentity seed = claim();
+    uploadManifestAndComplete(clientFor(seed), seed.collectionID);
+    EXPECT_EQ(card(onboarding.claim("other@strict.invalid")), "S1/1");
+}
+
 TEST_F(LoopbackControlPlaneEndToEndTest, ClientFailureReportsAreAcceptedOnceWithTheirTokenAndListed) {
     const OnboardingIdentity identity = claim();
     const CollectionClientEvent event = CollectionClientEvent::userCancelled(identity.collectionID);
