@@ -78,6 +78,8 @@ HTTPResponse LoopbackControlPlane::send(const HTTPRequest& request) {
             return reopen(request);
         case StrictControlPlane::Route::consent:
             return consent(request, path);
+        case StrictControlPlane::Route::signPart:
+            return signPart(request, path);
         case StrictControlPlane::Route::complete:
             return complete(request, path);
         default:
@@ -175,10 +177,25 @@ HTTPResponse LoopbackControlPlane::consent(const HTTPRequest& request, const std
     return answer;
 }
 
+HTTPResponse LoopbackControlPlane::signPart(const HTTPRequest& request, const std::string& path) {
+    HTTPResponse answer = strict->send(request);
+    // The client uploads only what it has recorded: the first part it may
+    // send tells the server that the card is done.
+    if (answer.statusCode == 200) cardDone(pathCollection(path));
+    return answer;
+}
+
 HTTPResponse LoopbackControlPlane::complete(const HTTPRequest& request, const std::string& path) {
     HTTPResponse answer = strict->send(request);
     if (answer.statusCode != 200) return answer;
     const std::string collectionID = pathCollection(path);
+    cardDone(collectionID);
+    const std::lock_guard<std::mutex> lock(mutex);
+    completed.insert(collectionID);
+    return answer;
+}
+
+void LoopbackControlPlane::cardDone(const std::string& collectionID) {
     // The card the collection was claimed for, and whose card it is.
     const auto card = strict->withPlane(
         [&collectionID](StrictControlPlane& plane) -> std::optional<std::pair<std::string, std::string>> {
@@ -189,10 +206,9 @@ HTTPResponse LoopbackControlPlane::complete(const HTTPRequest& request, const st
             if (!code) return std::nullopt;
             return std::pair(session->second.gazeProfileID, *code);
         });
+    if (!card) return;
     const std::lock_guard<std::mutex> lock(mutex);
-    completed.insert(collectionID);
-    if (card) completedCards[card->first].insert(card->second);
-    return answer;
+    completedCards[card->first].insert(card->second);
 }
 
 HTTPResponse LoopbackControlPlane::reportStatus(const HTTPRequest& request) {
