@@ -11,6 +11,8 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPixmap>
 #include <QTimer>
 
 #include <cstdlib>
@@ -35,6 +37,8 @@
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DavivEruZiv/tests/ParticipantWindowDriver.h"
+#include "DavivEruZiv/tests/ScreenshotSupport.h"
+#include "DavivEruZiv/Windows/MessageBox.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
@@ -203,6 +207,157 @@ void runCollectLater() {
     childRan();
 }
 
+// The task the saved campaign holds and the cards it has recorded, or why
+// there is none yet.
+std::string savedProgress(AppDelegate& delegate) {
+    const auto& campaign = delegate.repository().value();
+    if (!campaign || !campaign->task) return "no campaign task";
+    std::string progress = "task " + campaign->task->sessionCode + ", recorded";
+    for (const auto& completion : campaign->cardCompletions) progress += " " + completion.sessionCode;
+    return progress;
+}
+
+// The workspace overview is up, or a blocking page has been answered.
+bool overviewOrPage(AppDelegate& delegate, const std::vector<std::string>& pages) {
+    return !pages.empty() ||
+           (delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
+            ParticipantWindowDriver::find("formal-task-sidebar") != nullptr);
+}
+
+// A blocking page, should one come, is noted and answered with Quit, so that
+// a run that fails closed ends instead of waiting for a person.
+void answerBlockingPage(std::vector<std::string>& pages) {
+    MessageBox::setNextAnswer([&pages](QMessageBox& box) -> QAbstractButton* {
+        pages.push_back(box.text().toStdString() + " | " + box.informativeText().toStdString());
+        return box.findChild<QAbstractButton*>("blocking-failure-quit");
+    });
+}
+
+// The child of the sign-out: card S1 recorded and uploaded, the participant
+// signs out and in again with the same address; the workspace then offers
+// the next card (screenshots in both languages), and Quit ends with zero.
+void runSignInAgain() {
+    TerminationSignals::block();
+    QApplication& application = guiTestApplication();
+    Palette::installLightAppearance(application);
+    const Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
+                                                  "--fps", "30", "--seed", "3", "--data-dir", dataRoot().string()});
+    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
+
+    testing::internal::CaptureStdout();
+    int status = -1;
+    std::string failure;
+    std::vector<std::string> pages;
+    std::string progress;
+    {
+        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
+        delegate.install();
+        QTimer::singleShot(0, &delegate, [&] {
+            ParticipantWindowDriver driver;
+            const auto step = [&](bool done) {
+                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
+                return done && failure.empty();
+            };
+            const bool started =
+                step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
+                step(driver.acceptConsent("测试 参与者")) && step(driver.prepareCard("S1")) &&
+                step(driver.completeFormAndStart()) && step(driver.waitUntil(
+                                                           [] {
+                                                               const TargetWindowView* view = targetView();
+                                                               return view != nullptr &&
+                                                                      view->state().screenPhase ==
+                                                                          CollectorScreenPhase::preflight &&
+                                                                      view->state().resultSucceeded;
+                                                           },
+                                                           "the preflight to be ready"));
+            if (!started) return delegate.termination().force();
+            ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
+            const bool uploaded = step(driver.waitUntil(
+                [&] {
+                    const auto& campaign = delegate.repository().value();
+                    return campaign && !campaign->completedCollectionIDs.empty() &&
+                           delegate.lifecycle().state() == SessionLifecycle::workspaceIdle();
+                },
+                "the upload to be training_ready", recordingBoundMilliseconds));
+            if (!uploaded) return delegate.termination().force();
+
+            const bool signedInAgain =
+                step(driver.click("workspace-sign-out")) && step(driver.click("sign-out-confirm")) &&
+                step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
+                step(driver.acceptConsent("测试 参与者"));
+            if (!signedInAgain) return delegate.termination().force();
+            answerBlockingPage(pages);
+            if (!step(driver.waitUntil([&] { return overviewOrPage(delegate, pages); },
+                                       "the workspace after signing in again")) ||
+                !pages.empty()) {
+                return;
+            }
+            MessageBox::clearAnswers();
+            progress = savedProgress(delegate);
+
+            QMainWindow* window = delegate.windowHost()->window();
+            const fs::path shots = ScreenshotSupport::folder();
+            std::error_code ignored;
+            fs::create_directories(shots, ignored);
+            for (const auto& [button, name] : {std::pair("language-english", "signed-in-again-en.png"),
+                                              std::pair("language-chinese", "signed-in-again-zh.png")}) {
+                if (!step(driver.click(button))) return delegate.termination().force();
+                if (!window->grab().save(QString::fromStdString((shots / name).string()))) {
+                    failure = std::string("cannot save ") + name;
+                }
+            }
+            // The Quit command: with nothing left to send it ends at once.
+            delegate.termination().request();
+        });
+        status = QApplication::exec();
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    std::cout << output;
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(pages, std::vector<std::string>{});
+    EXPECT_EQ(progress, "task S3, recorded S1") << "the next card of the plan, S1 kept as recorded";
+    EXPECT_EQ(status, 0);
+    childRan();
+}
+
+// The child of the restart after signing in again: the saved campaign opens
+// the workspace overview at once, and Quit ends with zero.
+void runRestartAfterSigningInAgain() {
+    TerminationSignals::block();
+    QApplication& application = guiTestApplication();
+    Palette::installLightAppearance(application);
+    const Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
+                                                  "--fps", "30", "--seed", "3", "--data-dir", dataRoot().string()});
+    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
+
+    int status = -1;
+    std::string failure;
+    std::vector<std::string> pages;
+    std::string progress;
+    {
+        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
+        delegate.install();
+        QTimer::singleShot(0, &delegate, [&] {
+            ParticipantWindowDriver driver;
+            answerBlockingPage(pages);
+            if (!driver.waitUntil([&] { return overviewOrPage(delegate, pages); }, "the workspace after a restart")) {
+                failure = driver.failure;
+                return delegate.termination().force();
+            }
+            if (!pages.empty()) return;
+            MessageBox::clearAnswers();
+            progress = savedProgress(delegate);
+            delegate.termination().request();
+        });
+        status = QApplication::exec();
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(pages, std::vector<std::string>{});
+    EXPECT_EQ(progress, "task S3, recorded S1");
+    EXPECT_EQ(status, 0);
+    childRan();
+}
+
 class ParticipantApplicationEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -217,9 +372,10 @@ protected:
                   200);
     }
 
-    int runChild() {
+    int runChild(const std::string& phase = "") {
         return runTestInChild(currentTestName(),
-                              {{"DISPLAY", xvfb->displayName()},
+                              {{"DIVOR_E2E_PHASE", phase},
+                               {"DISPLAY", xvfb->displayName()},
                                {"QT_QPA_PLATFORM", "xcb"},
                                {"LANG", "C.UTF-8"},
                                {"LC_ALL", "C.UTF-8"},
@@ -283,6 +439,16 @@ TEST_F(ParticipantApplicationEndToEnd, ACardCollectedLaterReportsItsEventAndTheW
     EXPECT_EQ(event.at("reason"), "conditions_unavailable") << event.dump();
     EXPECT_EQ(event.at("schema_version"), "collection-client-event-1");
     EXPECT_TRUE(event.at("collection_id").is_string());
+}
+
+// Signing out after an uploaded card and in again with the same address ends
+// on the workspace with the next card of the plan, and so does the next start.
+TEST_F(ParticipantApplicationEndToEnd, SigningOutAfterAnUploadedCardAndInAgainOffersTheNextCardAlsoAfterARestart) {
+    if (isTestChild()) {
+        return variable("DIVOR_E2E_PHASE") == "restart" ? runRestartAfterSigningInAgain() : runSignInAgain();
+    }
+    ASSERT_EQ(runChild(), 0);
+    ASSERT_EQ(runChild("restart"), 0);
 }
 
 }  // namespace

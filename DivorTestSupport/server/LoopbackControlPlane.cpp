@@ -78,6 +78,8 @@ HTTPResponse LoopbackControlPlane::send(const HTTPRequest& request) {
             return reopen(request);
         case StrictControlPlane::Route::consent:
             return consent(request, path);
+        case StrictControlPlane::Route::signPart:
+            return signPart(request, path);
         case StrictControlPlane::Route::complete:
             return complete(request, path);
         default:
@@ -86,10 +88,23 @@ HTTPResponse LoopbackControlPlane::send(const HTTPRequest& request) {
 }
 
 HTTPResponse LoopbackControlPlane::claim(const HTTPRequest& request) {
+    const std::lock_guard<std::mutex> order(claimOrder);
+    const std::optional<JSON> body = objectOf(request.body);
+    const std::optional<std::string> claimant = body ? stringMember(*body, "email") : std::nullopt;
+    const std::string profile = strict->withPlane([&](StrictControlPlane& plane) {
+        const auto invite = claimant ? plane.invites.find(asciiLowercase(*claimant)) : plane.invites.end();
+        return invite != plane.invites.end() ? invite->second.gazeProfileID : std::string();
+    });
+    std::set<std::string> done;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (const auto found = completedCards.find(profile); found != completedCards.end()) done = found->second;
+    }
+    strict->withPlane([&done](StrictControlPlane& plane) { plane.completedCards = std::move(done); });
+
     // The plane serves the claim with all its rules first: a refused or
     // injected answer stays as it is.
     HTTPResponse answer = strict->send(request);
-    const std::optional<JSON> body = objectOf(request.body);
     const std::optional<std::string> resumed = body ? stringMember(*body, "resume_collection_id") : std::nullopt;
     std::optional<JSON> minted = objectOf(answer.body);
     if (answer.statusCode != 200 || !resumed || !minted) return answer;
@@ -162,11 +177,38 @@ HTTPResponse LoopbackControlPlane::consent(const HTTPRequest& request, const std
     return answer;
 }
 
+HTTPResponse LoopbackControlPlane::signPart(const HTTPRequest& request, const std::string& path) {
+    HTTPResponse answer = strict->send(request);
+    // The client uploads only what it has recorded: the first part it may
+    // send tells the server that the card is done.
+    if (answer.statusCode == 200) cardDone(pathCollection(path));
+    return answer;
+}
+
 HTTPResponse LoopbackControlPlane::complete(const HTTPRequest& request, const std::string& path) {
     HTTPResponse answer = strict->send(request);
+    if (answer.statusCode != 200) return answer;
+    const std::string collectionID = pathCollection(path);
+    cardDone(collectionID);
     const std::lock_guard<std::mutex> lock(mutex);
-    if (answer.statusCode == 200) completed.insert(pathCollection(path));
+    completed.insert(collectionID);
     return answer;
+}
+
+void LoopbackControlPlane::cardDone(const std::string& collectionID) {
+    // The card the collection was claimed for, and whose card it is.
+    const auto card = strict->withPlane(
+        [&collectionID](StrictControlPlane& plane) -> std::optional<std::pair<std::string, std::string>> {
+            const auto session = plane.sessions.find(collectionID);
+            const auto task = plane.tasks.find(collectionID);
+            if (session == plane.sessions.end() || task == plane.tasks.end()) return std::nullopt;
+            const std::optional<std::string> code = stringMember(task->second, "session_code");
+            if (!code) return std::nullopt;
+            return std::pair(session->second.gazeProfileID, *code);
+        });
+    if (!card) return;
+    const std::lock_guard<std::mutex> lock(mutex);
+    completedCards[card->first].insert(card->second);
 }
 
 HTTPResponse LoopbackControlPlane::reportStatus(const HTTPRequest& request) {

@@ -1,6 +1,15 @@
 #pragma once
 // What the loopback server answers beyond the strict plane, as the real
 // control plane does and the participant application relies on:
+// - a participant's card counts as done once the upload of a collection
+//   claimed for it has begun (a part signed: the client uploads only what it
+//   has recorded, so a recording whose upload is still unfinished counts) or
+//   has been verified; a claim hands the participant the first card of the
+//   plan not done yet (a card asked for again gets attempt 2; with every card
+//   done and none asked for, "plan_complete"), as the strict plane hands out
+//   its completed cards. Participants are told apart by their gaze profile.
+//   Claims are answered one at a time, so a claim held back by a test
+//   control holds back the claims behind it;
 // - a claim that asks to resume a collection of the same invite gets a fresh
 //   token for that collection, with the consent on record and its task (a
 //   collection of another invite, or one never issued, is not resumed: the
@@ -37,7 +46,10 @@ private:
     HTTPResponse claim(const HTTPRequest& request);
     HTTPResponse reopen(const HTTPRequest& request);
     HTTPResponse consent(const HTTPRequest& request, const std::string& path);
+    HTTPResponse signPart(const HTTPRequest& request, const std::string& path);
     HTTPResponse complete(const HTTPRequest& request, const std::string& path);
+    // The card of this collection counts as done for its participant.
+    void cardDone(const std::string& collectionID);
     HTTPResponse reportStatus(const HTTPRequest& request);
     HTTPResponse clientFailure(const HTTPRequest& request, const std::string& path);
     HTTPResponse listClientEvents();
@@ -46,11 +58,16 @@ private:
     std::int64_t nextResumption();
 
     std::shared_ptr<StrictControlPlaneTransport> strict;
+    // Held for a whole claim: the plane's completed cards are the claiming
+    // participant's while it answers.
+    std::mutex claimOrder;
     // Guards what is kept here, never held across a forwarded request: a
     // request the plane holds back must not stop the others.
     std::mutex mutex;
     std::map<std::string, nlohmann::json> consents;
     std::set<std::string> completed;
+    // Gaze profile id -> the codes of its cards that count as done.
+    std::map<std::string, std::set<std::string>> completedCards;
     std::map<std::string, std::string> reportedStatuses;
     std::vector<nlohmann::json> clientEvents;
     std::int64_t resumedTokens = 0;

@@ -290,6 +290,54 @@ TEST_F(LoopbackControlPlaneEndToEndTest, AResumeClaimReissuesTheCollectionOfTheS
     EXPECT_FALSE(other.existingConsent);
 }
 
+// The manifest of a collection signed and stored: what its upload sends
+// first; `complete` also has the upload verified.
+void uploadManifest(const ControlPlaneClient& client, const std::string& id, bool complete) {
+    const PendingCollectionSession pending = client.createSession(collector);
+    client.submitConsent(id, pending.policy, fullAcceptance(pending.policy), "2026-12-14T06:00:00Z");
+    const std::string manifest =
+        json{{"collection_id", id}, {"session_id", id}, {"gaze_profile_id", pending.gazeProfileID}}.dump();
+    const std::string key = pending.objectPrefix + "/manifest.json";
+    const std::string digest = FileDigest::sha256Hex(manifest);
+    const std::int64_t size = static_cast<std::int64_t>(manifest.size());
+    const std::string etag = client.uploadPart(client.signPart(id, key, 1, size, digest), manifest);
+    if (!complete) return;
+    const CompletedObject object{key, "manifest.json", manifest.size(), digest, {CompletedPart{1, size, digest, etag}}};
+    ASSERT_EQ(client.complete(id, CompleteRequest{key, "1", {object}}).status, "remote_verified");
+}
+
+// A card counts as done for its participant once the upload of its
+// collection has begun (the client uploads only what it recorded); a claim
+// then hands that participant the next card of the plan, and everyone else
+// their own next card.
+TEST_F(LoopbackControlPlaneEndToEndTest, AClaimHandsTheParticipantTheFirstCardWhoseUploadHasNotBegun) {
+    control("invite", {{"email", "fixed@strict.invalid"}, {"gaze_profile_id", "g-fixed"}, {"participant_no", 7}});
+    control("invite", {{"email", "other@strict.invalid"}, {"gaze_profile_id", "g-other"}, {"participant_no", 8}});
+    const OnboardingClient onboarding(server.baseURL(), transport);
+    const auto card = [](const OnboardingIdentity& identity) {
+        return identity.task ? identity.task->sessionCode + "/" + std::to_string(identity.task->attempt) : "none";
+    };
+
+    const OnboardingIdentity first = onboarding.claim("fixed@strict.invalid");
+    EXPECT_EQ(card(first), "S1/1");
+    const ControlPlaneClient firstClient = clientFor(first);
+    firstClient.createSession(collector);
+    EXPECT_EQ(card(onboarding.claim("fixed@strict.invalid")), "S1/1") << "opened but nothing uploaded";
+    uploadManifest(firstClient, first.collectionID, false);
+
+    const OnboardingIdentity next = onboarding.claim("Fixed@strict.invalid");
+    EXPECT_EQ(card(next), "S3/1") << "the upload of S1 has begun, unfinished";
+    EXPECT_EQ(card(onboarding.claim("fixed@strict.invalid", std::nullopt, SessionCode::s1)), "S1/2");
+    EXPECT_EQ(card(onboarding.claim("other@strict.invalid")), "S1/1");
+    uploadManifest(clientFor(next), next.collectionID, true);
+    EXPECT_EQ(card(onboarding.claim("fixed@strict.invalid")), "S5/1");
+
+    // The upload of a participant without a plan changes no card.
+    const OnboardingIdentity seed = claim();
+    uploadManifest(clientFor(seed), seed.collectionID, true);
+    EXPECT_EQ(card(onboarding.claim("other@strict.invalid")), "S1/1");
+}
+
 TEST_F(LoopbackControlPlaneEndToEndTest, ClientFailureReportsAreAcceptedOnceWithTheirTokenAndListed) {
     const OnboardingIdentity identity = claim();
     const CollectionClientEvent event = CollectionClientEvent::userCancelled(identity.collectionID);
