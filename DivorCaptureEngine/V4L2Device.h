@@ -1,5 +1,5 @@
 #pragma once
-// One V4L2 device node. Used from one thread at a time; the capture thread
+// One V4L2 device node. Used from one thread at a time; the dequeue thread
 // owns it while a camera session streams.
 #include <cstdint>
 #include <memory>

@@ -8,7 +8,8 @@
 // The picture comes through the engine's one preview feed: one reader per
 // session, moved when the session changes, and none while the column is not
 // on screen, because the recorder reads the same session and a hidden
-// picture is not worth the capture thread's time. Main thread only.
+// picture is not worth the time of the thread that delivers frames. Main
+// thread only.
 #include <array>
 #include <memory>
 #include <string>
