@@ -36,6 +36,7 @@
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Diagnostics/DivorDiagnosticsRuntime.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
+#include "DavivEruZiv/tests/CtrlQAnswer.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/tests/FakeErrorReporter.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
@@ -211,20 +212,7 @@ TEST_F(AppDelegateTest, ASignalWhileTheLaunchPageIsOpenStillEndsTheRunWithOne) {
 TEST_F(AppDelegateTest, CtrlQOnTheLaunchPageIsTheOneQuitRequest) {
     auto delegate = make(std::nullopt);
     bool upAfterCtrlQ = true;
-    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
-        QMetaObject::invokeMethod(
-            &box,
-            [&box, &upAfterCtrlQ] {
-                QApplication::setActiveWindow(&box);
-                QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, QString(QChar(0x11)));
-                QCoreApplication::sendEvent(&box, &press);
-                upAfterCtrlQ = box.isVisible();
-                // A page deaf to the key is failed here, never left waiting.
-                if (upAfterCtrlQ) box.findChild<QAbstractButton*>("blocking-failure-quit")->click();
-            },
-            Qt::QueuedConnection);
-        return nullptr;
-    });
+    answerNextAlertWithCtrlQ(upAfterCtrlQ);
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(runUntilExit());
     EXPECT_FALSE(upAfterCtrlQ) << "Ctrl+Q left the page up";

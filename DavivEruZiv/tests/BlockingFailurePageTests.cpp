@@ -16,6 +16,7 @@
 
 #include "DavivEruZiv/Windows/BlockingFailurePage.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
+#include "DavivEruZiv/tests/CtrlQAnswer.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 
@@ -170,22 +171,7 @@ class BlockingFailurePageQuitShortcut : public BlockingFailurePageTest,
 TEST_P(BlockingFailurePageQuitShortcut, CtrlQChoosesQuit) {
     LanguageScope en(AppLanguage::english);
     bool upAfterCtrlQ = true;
-    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
-        QMetaObject::invokeMethod(
-            &box,
-            [&box, &upAfterCtrlQ] {
-                QApplication::setActiveWindow(&box);
-                QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, QString(QChar(0x11)));
-                QCoreApplication::sendEvent(&box, &press);
-                QKeyEvent release(QEvent::KeyRelease, Qt::Key_Q, Qt::ControlModifier, QString(QChar(0x11)));
-                QCoreApplication::sendEvent(&box, &release);
-                upAfterCtrlQ = box.isVisible();
-                // Never left waiting for a person: a page that ignored the key ends here.
-                if (upAfterCtrlQ) box.findChild<QAbstractButton*>("blocking-failure-quit")->click();
-            },
-            Qt::QueuedConnection);
-        return nullptr;
-    });
+    answerNextAlertWithCtrlQ(upAfterCtrlQ);
     BlockingFailurePage::showBlockingFailure("Stop.", GetParam().receipt);
     EXPECT_FALSE(upAfterCtrlQ);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "before") << "Ctrl+Q copies nothing";

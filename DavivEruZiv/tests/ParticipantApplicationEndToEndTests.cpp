@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -82,6 +83,25 @@ constexpr int recordingBoundMilliseconds = 500000;
 enum class Ending { ctrlQ, sigterm };
 
 // The child: the application as the program starts it, then driven.
+// Signs the participant in, prepares S1 and starts its recording once the
+// preflight is ready. False when a step failed; `step` has noted why.
+bool startFirstCardRecording(ParticipantWindowDriver& driver, const std::function<bool(bool)>& step) {
+    const bool started =
+        step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
+        step(driver.acceptConsent("测试 参与者")) && step(driver.prepareCard("S1")) &&
+        step(driver.completeFormAndStart()) && step(driver.waitUntil(
+                                                   [] {
+                                                       const TargetWindowView* view = targetView();
+                                                       return view != nullptr &&
+                                                              view->state().screenPhase ==
+                                                                  CollectorScreenPhase::preflight &&
+                                                              view->state().resultSucceeded;
+                                                   },
+                                                   "the preflight to be ready"));
+    if (started) ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
+    return started;
+}
+
 void runApplication(Ending ending) {
     TerminationSignals::block();
     QApplication& application = guiTestApplication();
@@ -103,20 +123,7 @@ void runApplication(Ending ending) {
                 if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
                 return done && failure.empty();
             };
-            const bool started =
-                step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
-                step(driver.acceptConsent("测试 参与者")) && step(driver.prepareCard("S1")) &&
-                step(driver.completeFormAndStart()) && step(driver.waitUntil(
-                                                           [] {
-                                                               const TargetWindowView* view = targetView();
-                                                               return view != nullptr &&
-                                                                      view->state().screenPhase ==
-                                                                          CollectorScreenPhase::preflight &&
-                                                                      view->state().resultSucceeded;
-                                                           },
-                                                           "the preflight to be ready"));
-            if (!started) return delegate.termination().force();
-            ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
+            if (!startFirstCardRecording(driver, step)) return delegate.termination().force();
 
             if (ending == Ending::sigterm) {
                 if (!step(driver.waitUntil(
@@ -258,20 +265,7 @@ void runSignInAgain() {
                 if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
                 return done && failure.empty();
             };
-            const bool started =
-                step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
-                step(driver.acceptConsent("测试 参与者")) && step(driver.prepareCard("S1")) &&
-                step(driver.completeFormAndStart()) && step(driver.waitUntil(
-                                                           [] {
-                                                               const TargetWindowView* view = targetView();
-                                                               return view != nullptr &&
-                                                                      view->state().screenPhase ==
-                                                                          CollectorScreenPhase::preflight &&
-                                                                      view->state().resultSucceeded;
-                                                           },
-                                                           "the preflight to be ready"));
-            if (!started) return delegate.termination().force();
-            ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
+            if (!startFirstCardRecording(driver, step)) return delegate.termination().force();
             const bool uploaded = step(driver.waitUntil(
                 [&] {
                     const auto& campaign = delegate.repository().value();
