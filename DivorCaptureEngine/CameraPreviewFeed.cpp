@@ -2,13 +2,44 @@
 
 #include <QMetaObject>
 
-#include <algorithm>
 #include <cstdint>
 #include <utility>
 
+#include "DivorCaptureEngine/FFmpegOwners.h"
+
 namespace {
 
-std::uint8_t clampedByte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
+// The picture through FFmpeg's scaler rather than a loop of our own: the
+// conversion runs on the thread that delivers camera frames, so its cost is
+// paid by every frame behind it. `scaler` is kept from frame to frame and made
+// anew only when the size changes.
+QImage converted(const VideoFrame& frame, ScalerPtr& scaler) {
+    const int width = frame.chromaWidth();
+    const int height = frame.chromaHeight();
+    QImage picture(width, height, QImage::Format_RGB32);
+    const auto lumaSize = static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height);
+    const auto chromaSize = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (frame.y.size() < lumaSize || frame.u.size() < chromaSize || frame.v.size() < chromaSize) {
+        picture.fill(Qt::black);
+        return picture;
+    }
+    // Limited-range BT.601 in, full-range RGB out; Format_RGB32 is a native
+    // 0xffRRGGBB word, which is FFmpeg's RGB32.
+    scaler.reset(sws_getCachedContext(scaler.release(), frame.width, frame.height, AV_PIX_FMT_YUV420P, width, height,
+                                      AV_PIX_FMT_RGB32, SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+    if (!scaler) {
+        picture.fill(Qt::black);
+        return picture;
+    }
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(scaler.get(), coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+    const std::uint8_t* const planes[] = {frame.y.data(), frame.u.data(), frame.v.data(), nullptr};
+    const int strides[] = {frame.width, width, width, 0};
+    std::uint8_t* const out[] = {picture.bits(), nullptr, nullptr, nullptr};
+    const int outStrides[] = {static_cast<int>(picture.bytesPerLine()), 0, 0, 0};
+    if (sws_scale(scaler.get(), planes, strides, 0, frame.height, out, outStrides) != height) picture.fill(Qt::black);
+    return picture;
+}
 
 }  // namespace
 
@@ -18,13 +49,14 @@ CameraPreviewFeed::CameraPreviewFeed(std::shared_ptr<CameraSession> session, Ima
       imageWaiting_(std::make_shared<std::atomic<bool>>(false)) {
     if (!session_) return;
     CameraSink sink;
+    // The session calls a sink once at a time, so the scaler needs no lock.
     sink.onFrame = [receiver = receiver_.get(), waiting = imageWaiting_,
-                    onImage = std::make_shared<const ImageCallback>(std::move(onImage))](
-                       const std::shared_ptr<const VideoFrame>& frame) {
+                    onImage = std::make_shared<const ImageCallback>(std::move(onImage)),
+                    scaler = std::make_shared<ScalerPtr>()](const std::shared_ptr<const VideoFrame>& frame) {
         if (!frame || frame->width <= 0 || frame->height <= 0 || waiting->exchange(true)) return;
         QMetaObject::invokeMethod(
             receiver,
-            [waiting, onImage, picture = image(*frame)] {
+            [waiting, onImage, picture = converted(*frame, *scaler)] {
                 waiting->store(false);
                 if (*onImage) (*onImage)(picture);
             },
@@ -40,28 +72,6 @@ CameraPreviewFeed::~CameraPreviewFeed() {
 }
 
 QImage CameraPreviewFeed::image(const VideoFrame& frame) {
-    const int width = frame.chromaWidth();
-    const int height = frame.chromaHeight();
-    QImage picture(width, height, QImage::Format_RGB32);
-    const auto lumaSize = static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height);
-    const auto chromaSize = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (frame.y.size() < lumaSize || frame.u.size() < chromaSize || frame.v.size() < chromaSize) {
-        picture.fill(Qt::black);
-        return picture;
-    }
-    for (int row = 0; row < height; ++row) {
-        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(row));
-        const std::ptrdiff_t lumaRow = std::min(row * 2, frame.height - 1);
-        const std::uint8_t* luma = frame.y.data() + lumaRow * frame.width;
-        const std::uint8_t* cb = frame.u.data() + static_cast<std::ptrdiff_t>(row) * width;
-        const std::uint8_t* cr = frame.v.data() + static_cast<std::ptrdiff_t>(row) * width;
-        for (int column = 0; column < width; ++column) {
-            const int c = 298 * (luma[std::min(column * 2, frame.width - 1)] - 16) + 128;
-            const int u = cb[column] - 128;
-            const int v = cr[column] - 128;
-            line[column] = qRgb(clampedByte((c + 409 * v) >> 8), clampedByte((c - 100 * u - 208 * v) >> 8),
-                                clampedByte((c + 516 * u) >> 8));
-        }
-    }
-    return picture;
+    ScalerPtr scaler;
+    return converted(frame, scaler);
 }

@@ -35,6 +35,13 @@ TEST_F(CameraPreviewFeedTest, AtMostOneImageWaitsForTheMainThread) {
     camera_->deliverFrame(1.0, 64, 48);
     QCoreApplication::processEvents();
     EXPECT_EQ(images_.size(), 2u) << "once the waiting image is taken, the next frame comes";
+
+    // The feed keeps its converter between frames; a frame of another size
+    // gets a picture of its own size all the same.
+    camera_->deliverFrame(2.0, 21, 15);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(images_.size(), 3u);
+    EXPECT_EQ(images_.back().size(), QSize(11, 8));
 }
 
 TEST_F(CameraPreviewFeedTest, NothingArrivesOnceTheFeedIsGoneNotEvenAnImageOnItsWay) {
@@ -64,9 +71,10 @@ TEST_F(CameraPreviewFeedTest, ConvertsVideoRangeColoursAndSurvivesShortPlanes) {
         std::fill(frame.u.begin(), frame.u.end(), c.u);
         std::fill(frame.v.begin(), frame.v.end(), c.v);
         const QRgb pixel = CameraPreviewFeed::image(frame).pixel(1, 1);
-        EXPECT_NEAR(qRed(pixel), qRed(c.expected), 2);
-        EXPECT_NEAR(qGreen(pixel), qGreen(c.expected), 2);
-        EXPECT_NEAR(qBlue(pixel), qBlue(c.expected), 2);
+        // Within the rounding of the scaler's fixed-point arithmetic.
+        EXPECT_NEAR(qRed(pixel), qRed(c.expected), 3);
+        EXPECT_NEAR(qGreen(pixel), qGreen(c.expected), 3);
+        EXPECT_NEAR(qBlue(pixel), qBlue(c.expected), 3);
     }
     VideoFrame truncated = VideoFrame::allocate(4, 4, 0);
     truncated.v.clear();

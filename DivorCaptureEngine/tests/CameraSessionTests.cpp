@@ -200,6 +200,32 @@ TEST(SyntheticCamera, FramesHaveTheRequestedOddSizeAndMove) {
     EXPECT_NE(frames[0]->y, frames[1]->y) << "the pattern moves from frame to frame";
 }
 
+TEST(SyntheticCamera, AFrameAReaderStillHoldsIsNeverPaintedOver) {
+    // The camera paints into the frames its readers have let go. The recording
+    // keeps its first four frames and lets every later one go, so the camera
+    // paints many pictures while those four are held: they must still show
+    // what they arrived with.
+    std::mutex mutex;
+    std::vector<VideoFrame> asArrived;
+    Recording recording;
+    auto session = CameraSession::open(syntheticCamera(), cameraRequest(160, 120, 60));
+    session->addSink(recording.sink([&](const VideoFrame& frame) {
+        const std::lock_guard lock(mutex);
+        if (asArrived.size() < 4) asArrived.push_back(frame);
+    }));
+    session->start();
+    ASSERT_TRUE(recording.waitForFrames(40));
+    session->stop();
+    const auto kept = recording.frames();
+    ASSERT_EQ(kept.size(), 4u);
+    ASSERT_EQ(asArrived.size(), 4u);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept[i]->hostTime, asArrived[i].hostTime);
+        EXPECT_TRUE(kept[i]->y == asArrived[i].y && kept[i]->u == asArrived[i].u && kept[i]->v == asArrived[i].v);
+    }
+}
+
 TEST(SyntheticCamera, SlowReaderLosesFramesButKeepsCameraTime) {
     // Each frame keeps the reader busy for three periods from the moment it
     // arrives, so the camera's few buffers fill and it must lose frames.
