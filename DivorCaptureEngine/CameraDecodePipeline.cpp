@@ -85,7 +85,7 @@ void CameraDecodePipeline::enqueue(Item item) {
 }
 
 void CameraDecodePipeline::work() {
-    CameraFrameDecoder decoder;
+    CameraFrameDecoder decoder(recycler_);
     for (;;) {
         Item item;
         {
@@ -102,7 +102,7 @@ void CameraDecodePipeline::work() {
         result.ending = std::move(item.ending);
         if (item.capture.holdsFrame) {
             if (auto frame = decode_(decoder, item.capture.bytes, item.capture.hostTime)) {
-                result.frame = std::make_shared<const VideoFrame>(std::move(*frame));
+                result.frame = decoder.share(std::move(*frame));
             }
         }
         {

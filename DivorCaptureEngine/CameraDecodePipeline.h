@@ -87,6 +87,9 @@ private:
     CameraSinks& sinks_;
     Decode decode_;
     const std::size_t capacity_;
+    // The workers' decoders share it, so a frame's planes serve whichever
+    // worker decodes next.
+    const std::shared_ptr<VideoFrameRecycler> recycler_ = std::make_shared<VideoFrameRecycler>();
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -209,6 +209,8 @@ struct CameraFrameDecoder::Codec {
     jpeg_decompress_struct jpegInfo{};
     CameraJPEGTrap jpegTrap{};
     bool jpegReady = false;
+    // Where every frame's planes come from.
+    std::shared_ptr<VideoFrameRecycler> recycler;
     std::vector<std::uint8_t> chromaScratch;
     std::vector<std::uint8_t> rowScratch;
 
@@ -266,7 +268,7 @@ struct CameraFrameDecoder::Codec {
             return Outcome::damaged;
         }
 
-        VideoFrame frame = VideoFrame::allocate(width, height, hostTime);
+        VideoFrame frame = recycler->take(width, height, hostTime);
         const auto chromaWidth = static_cast<std::size_t>(frame.chromaWidth());
         // 4:2:2 chroma comes in whole rows, halved into 4:2:0 afterwards.
         const bool halve = fullHeightChroma;
@@ -302,9 +304,9 @@ struct CameraFrameDecoder::Codec {
         return Outcome::decoded;
     }
 
-    static VideoFrame squeezedCopy(const std::uint8_t* const planes[], const int strides[], int width, int height,
-                                   double hostTime) {
-        VideoFrame frame = VideoFrame::allocate(width, height, hostTime);
+    VideoFrame squeezedCopy(const std::uint8_t* const planes[], const int strides[], int width, int height,
+                            double hostTime) {
+        VideoFrame frame = recycler->take(width, height, hostTime);
         const auto w = static_cast<std::size_t>(width);
         for (int row = 0; row < height; ++row) {
             std::uint8_t* line = frame.y.data() + static_cast<std::size_t>(row) * w;
@@ -376,7 +378,7 @@ struct CameraFrameDecoder::Codec {
         if (scaler == nullptr) return std::nullopt;
         const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
         sws_setColorspaceDetails(scaler, coefficients, fullRange ? 1 : 0, coefficients, 0, 0, 1 << 16, 1 << 16);
-        VideoFrame frame = VideoFrame::allocate(width, height, hostTime);
+        VideoFrame frame = recycler->take(width, height, hostTime);
         std::uint8_t* const outPlanes[] = {frame.y.data(), frame.u.data(), frame.v.data(), nullptr};
         const int outStrides[] = {width, frame.chromaWidth(), frame.chromaWidth(), 0};
         if (sws_scale(scaler, planes, strides, 0, height, outPlanes, outStrides) != height) return std::nullopt;
@@ -384,9 +386,16 @@ struct CameraFrameDecoder::Codec {
     }
 };
 
-CameraFrameDecoder::CameraFrameDecoder() : codec_(std::make_unique<Codec>()) {}
+CameraFrameDecoder::CameraFrameDecoder(std::shared_ptr<VideoFrameRecycler> recycler)
+    : codec_(std::make_unique<Codec>()) {
+    codec_->recycler = recycler ? std::move(recycler) : std::make_shared<VideoFrameRecycler>();
+}
 
 CameraFrameDecoder::~CameraFrameDecoder() = default;
+
+std::shared_ptr<const VideoFrame> CameraFrameDecoder::share(VideoFrame frame) {
+    return codec_->recycler->share(std::move(frame));
+}
 
 std::optional<VideoFrame> CameraFrameDecoder::fromYUYV(const std::uint8_t* data, std::size_t size, int width,
                                                        int height, int bytesPerLine, double hostTime,

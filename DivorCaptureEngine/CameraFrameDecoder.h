@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorCaptureEngine/VideoFrameRecycler.h"
 
 // Why a camera buffer gave no frame.
 enum class CameraFrameFault {
@@ -27,7 +28,9 @@ enum class CameraFrameFault {
 
 class CameraFrameDecoder final {
 public:
-    CameraFrameDecoder();
+    // Its frames' planes come from `recycler`, which several decoders may
+    // share; without one the decoder has its own.
+    explicit CameraFrameDecoder(std::shared_ptr<VideoFrameRecycler> recycler = nullptr);
     ~CameraFrameDecoder();
     CameraFrameDecoder(const CameraFrameDecoder&) = delete;
     CameraFrameDecoder& operator=(const CameraFrameDecoder&) = delete;
@@ -42,6 +45,10 @@ public:
     // Absent unless every pixel was decoded (see above); `fault` says why.
     std::optional<VideoFrame> fromMJPEG(const std::uint8_t* data, std::size_t size, double hostTime,
                                         CameraFrameFault* fault = nullptr);
+
+    // A frame this decoder made, for its readers: its planes come back for a
+    // later frame once they let go.
+    std::shared_ptr<const VideoFrame> share(VideoFrame frame);
 
 private:
     struct Codec;

@@ -194,7 +194,7 @@ void SyntheticCameraSession::run() {
             if (!jpegLoop_.empty()) {
                 const std::vector<std::uint8_t>& jpeg = jpegLoop_[number % jpegLoop_.size()];
                 if (auto decoded = decoder->fromMJPEG(jpeg.data(), jpeg.size(), hostTime)) {
-                    frame = std::make_shared<const VideoFrame>(std::move(*decoded));
+                    frame = decoder->share(std::move(*decoded));
                 }
             }
         } else {

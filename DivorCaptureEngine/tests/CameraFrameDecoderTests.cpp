@@ -574,6 +574,55 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DamageCase>& each) { return each.param.name; });
 
 // Each worker thread has a decoder of its own; nothing is shared between them.
+// A decoder paints each frame into the planes of one its readers let go,
+// which still hold that earlier picture: whatever path a picture takes, none
+// of the earlier one may show through.
+TEST(MJPEGFrames, AFrameInReusedPlanesIsTheSameAsAFreshOne) {
+    const struct {
+        const char* name;
+        Picture picture;
+    } cases[] = {
+        {"libjpeg 4:2:2", {AV_PIX_FMT_YUVJ422P, 320, 240}},
+        {"libjpeg 4:2:0", {AV_PIX_FMT_YUVJ420P, 320, 240}},
+        {"libjpeg 4:2:0, odd size", {AV_PIX_FMT_YUVJ420P, 63, 47}},
+        {"scaler 4:4:4", {AV_PIX_FMT_YUVJ444P, 320, 240}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto jpeg = encodePicture(c.picture);
+        const auto earlier = encodeGreyBandsWithTurbo(TJSAMP_444, c.picture.width, c.picture.height);
+        ASSERT_FALSE(jpeg.empty());
+        ASSERT_FALSE(earlier.empty());
+        const auto fresh = CameraFrameDecoder().fromMJPEG(jpeg.data(), jpeg.size(), 1);
+        ASSERT_TRUE(fresh);
+
+        CameraFrameDecoder decoder;
+        auto first = decoder.fromMJPEG(earlier.data(), earlier.size(), 0);
+        ASSERT_TRUE(first);
+        const std::uint8_t* earlierLuma = first->y.data();
+        decoder.share(std::move(*first)).reset();
+        const auto again = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 1);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->y.data(), earlierLuma) << "the planes were used again";
+        EXPECT_TRUE(again->y == fresh->y && again->u == fresh->u && again->v == fresh->v);
+    }
+    // Packed 4:2:2 from the camera, through the scaler too.
+    const int width = 64;
+    const int height = 48;
+    std::vector<std::uint8_t> yuyv(static_cast<std::size_t>(width * 2 * height));
+    for (std::size_t i = 0; i < yuyv.size(); ++i) yuyv[i] = static_cast<std::uint8_t>(16 + (i * 7) % 200);
+    const std::vector<std::uint8_t> white(yuyv.size(), 235);
+    const auto fresh = CameraFrameDecoder().fromYUYV(yuyv.data(), yuyv.size(), width, height, width * 2, 1);
+    ASSERT_TRUE(fresh);
+    CameraFrameDecoder decoder;
+    auto first = decoder.fromYUYV(white.data(), white.size(), width, height, width * 2, 0);
+    ASSERT_TRUE(first);
+    decoder.share(std::move(*first)).reset();
+    const auto again = decoder.fromYUYV(yuyv.data(), yuyv.size(), width, height, width * 2, 1);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->y == fresh->y && again->u == fresh->u && again->v == fresh->v);
+}
+
 TEST(MJPEGFrames, DecodersOnSeparateThreadsGiveTheSamePictures) {
     const auto jpeg = encodePicture({AV_PIX_FMT_YUVJ422P, 320, 240});
     ASSERT_FALSE(jpeg.empty());
