@@ -10,7 +10,6 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -20,29 +19,11 @@ extern "C" {
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/V4L2CameraSession.h"
+#include "DivorCaptureEngine/VideoFrameRecycler.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Foundation/Log.h"
 
 namespace {
-
-// A frame to paint the next picture into: one that no reader holds any more,
-// or else a new one. A fresh 1920x1080 frame costs three megabytes of new
-// pages every frame, and on a busy or instrumented computer their faults alone
-// can make the camera miss its rate. Every byte is painted over, so nothing
-// of the earlier picture shows through.
-std::shared_ptr<VideoFrame> unheldFrame(std::vector<std::shared_ptr<VideoFrame>>& frames, int width, int height,
-                                        double hostTime) {
-    for (const std::shared_ptr<VideoFrame>& frame : frames) {
-        if (frame.use_count() != 1) continue;
-        // Pairs with the release of the last reader's reference, so its reads
-        // of the old picture come before the new one is painted.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        frame->hostTime = hostTime;
-        return frame;
-    }
-    frames.push_back(std::make_shared<VideoFrame>(VideoFrame::allocate(width, height, hostTime)));
-    return frames.back();
-}
 
 // steady_clock is CLOCK_MONOTONIC, the host clock.
 std::chrono::steady_clock::time_point onSteadyClock(double hostSeconds) {
@@ -162,14 +143,16 @@ void SyntheticCameraSession::encodeJPEGLoop() {
 
 void SyntheticCameraSession::run() {
     encodeJPEGLoop();
+    // Frames are painted or decoded into the planes of frames no reader
+    // holds any more: a fresh 1920x1080 frame costs three megabytes of new
+    // pages, and on a busy or instrumented computer their faults alone can
+    // make the camera miss its rate.
+    const auto recycler = std::make_shared<VideoFrameRecycler>();
     std::unique_ptr<CameraFrameDecoder> decoder;
-    if (encoding_ == Encoding::mjpeg) decoder = std::make_unique<CameraFrameDecoder>();
+    if (encoding_ == Encoding::mjpeg) decoder = std::make_unique<CameraFrameDecoder>(recycler);
     const double period = 1.0 / fps_;
     const double firstFrame = HostClock::now() + period;
     std::uint64_t number = 0;
-    // The raw frames painted so far, painted again once no reader holds them;
-    // they go when the stream stops.
-    std::vector<std::shared_ptr<VideoFrame>> rawFrames;
     for (;;) {
         const double due = firstFrame + static_cast<double>(number) * period;
         {
@@ -198,9 +181,10 @@ void SyntheticCameraSession::run() {
                 }
             }
         } else {
-            std::shared_ptr<VideoFrame> painted = unheldFrame(rawFrames, width_, height_, hostTime);
-            paint(*painted, number);
-            frame = std::move(painted);
+            // Every byte is painted over, so nothing of an earlier picture shows.
+            VideoFrame painted = recycler->take(width_, height_, hostTime);
+            paint(painted, number);
+            frame = recycler->share(std::move(painted));
         }
         if (frame) {
             sinks_.deliverFrame(frame);
