@@ -456,6 +456,16 @@ void VideoRecorder::beginRecording() {
                 }
                 throw;
             }
+            // The encoder starts before the first frame is due: started by that
+            // frame, it would hold up the frames behind it, and a busy
+            // computer would then need many more of them in memory at once.
+            // A writer that cannot start here is tried again by the first
+            // frame, which ends the recording with the reason.
+            try {
+                ensureWriter();
+            } catch (const std::exception& error) {
+                Log::app("video writer could not start before the first frame: " + Log::escaped(error.what()));
+            }
             startHostTime = HostClock::now() + refresh;
             const double epochMinusHost = wallClockSeconds() - HostClock::now();
             // The first target is in the history before recording begins, so
@@ -684,6 +694,14 @@ void VideoRecorder::finishWriter(SessionStatus status, const std::string& reason
             sessionFolder_->closeFiles();
         } catch (...) {
         }
+    }
+    if (writer_ && writer_->appendedFrames() == 0) {
+        // Opened before the first frame was due and never given one: the
+        // recording leaves no video, as when it ended before a frame came.
+        const std::filesystem::path file = writer_->file();
+        writer_.reset();
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
     }
     std::optional<std::string> writerIssue;
     if (writer_) {

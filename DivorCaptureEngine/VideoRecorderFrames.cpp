@@ -86,9 +86,13 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
         return;
     }
     try {
-        if (writer_->append(VideoWriterFrame::of(*frame)) == VideoWriter::AppendResult::backpressure) {
+        if (writer_->append(VideoWriterFrame::of(frame)) == VideoWriter::AppendResult::backpressure) {
             recordDroppedFrame("video writer backpressure");
             return;
+        }
+        if (writer_->appendedFrames() == 1) {
+            Log::app("Video: " + Log::escaped(writer_->file().string()));
+            Log::app("Camera frames: " + std::to_string(frame->width) + "x" + std::to_string(frame->height));
         }
     } catch (const VideoWriterError& error) {
         const std::string text = *error.what() ? std::string(error.what())
@@ -159,8 +163,6 @@ void VideoRecorder::ensureWriter() {
     // another process taking the cores) without dropping any.
     settings.queueCapacity = static_cast<std::size_t>(std::max(config_.cameraFPS, 8));
     writer_ = std::make_unique<VideoWriter>(sessionFolder_->videoPath(), settings);
-    Log::app("Video: " + Log::escaped(sessionFolder_->videoPath().string()));
-    Log::app("Camera frames: " + std::to_string(format.width) + "x" + std::to_string(format.height));
 }
 
 void VideoRecorder::writeLabel(const TimedPresentation<PresentedTarget>& label, const VideoFrame& frame,

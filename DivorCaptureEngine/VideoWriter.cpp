@@ -57,6 +57,47 @@ struct IOContextDeleter {
 using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
 using IOContextPtr = std::unique_ptr<AVIOContext, IOContextDeleter>;
 
+// A frame waiting for the encoder.
+struct QueuedFrame {
+    FramePtr frame;
+    // A copy in one of the writer's own frames, used again once encoded;
+    // otherwise the producer's own planes, let go of once encoded.
+    bool pooled = false;
+};
+
+void releaseOwner(void* owner, std::uint8_t*)
+{
+    delete static_cast<std::shared_ptr<const void>*>(owner);
+}
+
+// The producer's planes as an encoder input, without a copy: the frame holds
+// their owner until the encoder has read them, and is marked read-only.
+FramePtr borrowedFrame(const VideoWriterFrame& frame)
+{
+    FramePtr borrowed(av_frame_alloc());
+    if (!borrowed) {
+        throw VideoWriterError("cannot allocate a video frame");
+    }
+    borrowed->format = AV_PIX_FMT_YUV420P;
+    borrowed->width = frame.width;
+    borrowed->height = frame.height;
+    auto* owner = new std::shared_ptr<const void>(frame.owner);
+    const auto lumaBytes = static_cast<std::size_t>(frame.strides[0]) * static_cast<std::size_t>(frame.height);
+    // FFmpeg's frames point at writable bytes; the read-only flag keeps the
+    // encoder from writing through them.
+    borrowed->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(frame.planes[0]), lumaBytes, releaseOwner, owner,
+                                        AV_BUFFER_FLAG_READONLY);
+    if (borrowed->buf[0] == nullptr) {
+        delete owner;
+        throw VideoWriterError("cannot allocate a video frame");
+    }
+    for (int plane = 0; plane < 3; ++plane) {
+        borrowed->data[plane] = const_cast<std::uint8_t*>(frame.planes[plane]);
+        borrowed->linesize[plane] = frame.strides[plane];
+    }
+    return borrowed;
+}
+
 // Names the calling thread for a while, and gives it its own name back.
 class ThreadNameScope final {
 public:
@@ -261,12 +302,13 @@ struct VideoWriter::State {
     // Owner-thread only.
     std::optional<double> firstCaptureTime;
     std::int64_t lastPTS = -1;
+    std::size_t appended = 0;
     bool closed = false;
 
     std::mutex lock;
     std::condition_variable frameQueued;
     std::condition_variable frameTaken;
-    std::deque<FramePtr> queue;
+    std::deque<QueuedFrame> queue;
     std::vector<FramePtr> spareFrames;
     bool closing = false;
     std::optional<std::string> firstFailure;
@@ -496,27 +538,29 @@ void VideoWriter::State::encodeLoop()
 {
     bool healthy = true;
     for (;;) {
-        FramePtr frame;
+        QueuedFrame next;
         {
             std::unique_lock guard(lock);
             frameQueued.wait(guard, [this] { return !queue.empty() || closing; });
             if (queue.empty()) {
                 break;
             }
-            frame = std::move(queue.front());
+            next = std::move(queue.front());
             queue.pop_front();
         }
         frameTaken.notify_one();
         // After a failure frames are still taken off the queue, so that a
         // producer waiting for room is never stranded.
         if (healthy) {
-            healthy = encode(frame.get());
+            healthy = encode(next.frame.get());
             if (healthy) {
                 encoded.fetch_add(1);
             }
         }
-        std::lock_guard guard(lock);
-        spareFrames.push_back(std::move(frame));
+        if (next.pooled) {
+            std::lock_guard guard(lock);
+            spareFrames.push_back(std::move(next.frame));
+        }
     }
     complete();
 }
@@ -587,16 +631,16 @@ void VideoWriter::State::close(bool discardQueued)
         return;
     }
     closed = true;
+    // Borrowed frames go back to their producer outside the lock.
+    std::deque<QueuedFrame> discarded;
     {
         std::lock_guard guard(lock);
         closing = true;
         if (discardQueued) {
-            for (auto& frame : queue) {
-                spareFrames.push_back(std::move(frame));
-            }
-            queue.clear();
+            discarded.swap(queue);
         }
     }
+    discarded.clear();
     frameQueued.notify_all();
     if (encoder.joinable()) {
         encoder.join();
@@ -630,6 +674,13 @@ VideoWriterFrame VideoWriterFrame::of(const VideoFrame& frame)
         view.planes[2] = frame.v.data();
         view.strides[2] = frame.chromaWidth();
     }
+    return view;
+}
+
+VideoWriterFrame VideoWriterFrame::of(std::shared_ptr<const VideoFrame> frame)
+{
+    VideoWriterFrame view = of(*frame);
+    view.owner = std::move(frame);
     return view;
 }
 
@@ -714,14 +765,20 @@ VideoWriter::AppendResult VideoWriter::append(const VideoWriterFrame& frame)
         }
     }
 
-    FramePtr queued = s.takeSpareFrame();
-    const int chromaHeight = (frame.height + 1) / 2;
-    const int planeHeights[3] = {frame.height, chromaHeight, chromaHeight};
-    for (int plane = 0; plane < 3; ++plane) {
-        av_image_copy_plane(queued->data[plane], queued->linesize[plane], frame.planes[plane], frame.strides[plane],
-                            planeWidths[plane], planeHeights[plane]);
+    QueuedFrame queued;
+    if (frame.owner) {
+        queued.frame = borrowedFrame(frame);
+    } else {
+        queued.frame = s.takeSpareFrame();
+        queued.pooled = true;
+        const int chromaHeight = (frame.height + 1) / 2;
+        const int planeHeights[3] = {frame.height, chromaHeight, chromaHeight};
+        for (int plane = 0; plane < 3; ++plane) {
+            av_image_copy_plane(queued.frame->data[plane], queued.frame->linesize[plane], frame.planes[plane],
+                                frame.strides[plane], planeWidths[plane], planeHeights[plane]);
+        }
     }
-    queued->pts = pts;
+    queued.frame->pts = pts;
     {
         std::lock_guard guard(s.lock);
         s.queue.push_back(std::move(queued));
@@ -729,6 +786,7 @@ VideoWriter::AppendResult VideoWriter::append(const VideoWriterFrame& frame)
     s.frameQueued.notify_one();
     s.firstCaptureTime = origin;
     s.lastPTS = pts;
+    ++s.appended;
     return AppendResult::appended;
 }
 
@@ -751,6 +809,11 @@ void VideoWriter::abort() noexcept
 std::size_t VideoWriter::encodedFrames() const
 {
     return state->encoded.load();
+}
+
+std::size_t VideoWriter::appendedFrames() const
+{
+    return state->appended;
 }
 
 std::optional<std::string> VideoWriter::failure() const

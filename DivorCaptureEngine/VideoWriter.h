@@ -29,19 +29,27 @@ struct VideoWriterError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A borrowed view of one frame: a full-size luma plane and two chroma planes of
-// half width and half height (rounded up), each with its own row stride.
+// A view of one frame: a full-size luma plane and two chroma planes of half
+// width and half height (rounded up), each with its own row stride.
 struct VideoWriterFrame {
     int width = 0;
     int height = 0;
     const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
     int strides[3] = {0, 0, 0};
     double captureTime = 0.0;  // seconds on the host clock
+    // What keeps the planes alive. Without one the writer copies them before
+    // append returns; with one it holds the owner instead until the encoder
+    // has read them (and lets go of it on the encoding thread), so the planes
+    // must not change while the owner lives. A backlog then costs one copy of
+    // each waiting frame, not two.
+    std::shared_ptr<const void> owner;
 
     // A camera frame at its host time. Planes shorter than the frame's size
     // says are left out, so that the writer refuses the frame instead of
     // reading past them.
     static VideoWriterFrame of(const VideoFrame& frame);
+    // The same view, holding the shared frame as its owner.
+    static VideoWriterFrame of(std::shared_ptr<const VideoFrame> frame);
 };
 
 struct VideoWriterSettings {
@@ -79,10 +87,11 @@ public:
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
-    // Copies the frame into the queue. Returns `backpressure` when a real-time
-    // writer's queue is full (the frame is not written). Throws VideoWriterError
-    // when the frame does not fit the stream (size, planes, a capture time that
-    // does not advance), after the encoding thread failed, or once finished.
+    // Queues the frame, copied unless it has an owner. Returns `backpressure`
+    // when a real-time writer's queue is full (the frame is not written).
+    // Throws VideoWriterError when the frame does not fit the stream (size,
+    // planes, a capture time that does not advance), after the encoding thread
+    // failed, or once finished.
     AppendResult append(const VideoWriterFrame& frame);
 
     // Encodes every queued frame, flushes the encoder and completes the file in
@@ -97,6 +106,8 @@ public:
 
     // Frames handed to the encoder so far (after finish: every frame in the file).
     std::size_t encodedFrames() const;
+    // Frames append took so far.
+    std::size_t appendedFrames() const;
     // The first failure of the writer, if any.
     std::optional<std::string> failure() const;
     const std::filesystem::path& file() const;

@@ -500,7 +500,12 @@ TEST_P(FramePathTest, WritesOnlyFramesInsideThePlanAndFinishesOnce) {
     EXPECT_EQ(*finishing, c.finish);
     EXPECT_EQ(finishedCalls, 1);
     EXPECT_EQ(csvRows(sessionFolder() / "labels.csv").size(), c.rows);
-    EXPECT_EQ(ffprobeFrameCount(sessionFolder() / "video.mp4"), static_cast<int>(c.rows));
+    if (c.rows == 0) {
+        // The encoder starts with the recording; without a frame it leaves no file.
+        EXPECT_FALSE(fs::exists(sessionFolder() / "video.mp4"));
+    } else {
+        EXPECT_EQ(ffprobeFrameCount(sessionFolder() / "video.mp4"), static_cast<int>(c.rows));
+    }
     const nlohmann::json configuration = nlohmann::json::parse(readFile(sessionFolder() / "config.partial.json"));
     EXPECT_EQ(configuration.at("completion_reason"), c.finish.diagnosticDescription());
     if (c.failureReason) {
@@ -515,6 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
         // end completes the recording unwritten, and later ones are ignored.
         FramePathCase{"PlanEnd", {{-1.0}, {0.05}, {1000.0}, {0.06}}, CaptureFinishReason::sequenceComplete(), 1,
                       std::nullopt},
+        FramePathCase{"PlanEndBeforeAnyFrame", {{1000.0}}, CaptureFinishReason::sequenceComplete(), 0, std::nullopt},
         FramePathCase{"TimeOffTheHostClock",
                       {{0.05}, {std::nan("")}},
                       CaptureFinishReason::failure("Could not convert camera PTS to host clock"),

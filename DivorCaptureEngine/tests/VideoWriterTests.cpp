@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -306,6 +307,50 @@ TEST(VideoWriter, TakesCameraFramesAtTheirHostTimeAndRefusesShortPlanes)
     ASSERT_EQ(video.frameTimes.size(), 2u);
     EXPECT_NEAR(video.frameTimes[1], 0.1, 1.5e-6);
     EXPECT_NEAR(video.meanLuma[0], 200, 3.0);
+}
+
+// A frame with an owner is not copied: the writer alone keeps it alive until
+// the encoder has read it, and lets go of every owner however it ends.
+TEST(VideoWriter, KeepsOwnedFramesUntilEncodedAndLetsGoOfThemAtTheEnd)
+{
+    const std::uint8_t lumas[] = {40, 90, 140, 190, 60, 110};
+    enum class End { finish, abort, destroy };
+    for (const End end : {End::finish, End::abort, End::destroy}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        TestFolder folder;
+        const auto file = folder.path / "video.mp4";
+        VideoWriterSettings settings = smallSettings();
+        settings.queueCapacity = std::size(lumas);
+        std::vector<std::weak_ptr<const TestFrame>> owners;
+        {
+            VideoWriter writer(file, settings);
+            for (std::size_t i = 0; i < std::size(lumas); ++i) {
+                // Only the writer holds the frame once append returns.
+                auto frame = std::make_shared<const TestFrame>(64, 48, lumas[i]);
+                VideoWriterFrame view = frame->view(3.0 + static_cast<double>(i) / 30.0);
+                view.owner = frame;
+                owners.push_back(frame);
+                frame.reset();
+                ASSERT_EQ(writer.append(view), VideoWriter::AppendResult::appended);
+            }
+            EXPECT_EQ(writer.appendedFrames(), std::size(lumas));
+            if (end == End::finish) writer.finish();
+            if (end == End::abort) writer.abort();
+            if (end != End::destroy) {
+                for (const auto& owner : owners) EXPECT_TRUE(owner.expired()) << "a finished writer holds a frame";
+            }
+        }
+        for (const auto& owner : owners) EXPECT_TRUE(owner.expired()) << "a destroyed writer holds a frame";
+        if (end == End::finish) {
+            const ProbedVideo video = probeVideo(file);
+            ASSERT_EQ(video.frameTimes.size(), std::size(lumas));
+            for (std::size_t i = 0; i < std::size(lumas); ++i) {
+                EXPECT_NEAR(video.frameTimes[i], static_cast<double>(i) / 30.0, 1.5e-6);
+                // Padding of 255 read as picture would brighten the frame.
+                EXPECT_NEAR(video.meanLuma[i], lumas[i], 3.0) << "frame " << i;
+            }
+        }
+    }
 }
 
 // A full disk is simulated with a file size limit in a child process, so the
