@@ -21,17 +21,24 @@ struct VideoFrame {
     int chromaWidth() const { return (width + 1) / 2; }
     int chromaHeight() const { return (height + 1) / 2; }
 
+    // Sizes the three planes for the given size. Bytes the planes held before
+    // stay as they were; new ones are zero.
+    void resize(int frameWidth, int frameHeight, double frameHostTime)
+    {
+        width = frameWidth;
+        height = frameHeight;
+        hostTime = frameHostTime;
+        y.resize(static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight));
+        const auto chroma = static_cast<std::size_t>(chromaWidth()) * static_cast<std::size_t>(chromaHeight());
+        u.resize(chroma);
+        v.resize(chroma);
+    }
+
     // Allocates the three planes for the given size; contents are left zeroed.
     static VideoFrame allocate(int frameWidth, int frameHeight, double frameHostTime)
     {
         VideoFrame frame;
-        frame.width = frameWidth;
-        frame.height = frameHeight;
-        frame.hostTime = frameHostTime;
-        frame.y.resize(static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight));
-        const auto chroma = static_cast<std::size_t>(frame.chromaWidth()) * static_cast<std::size_t>(frame.chromaHeight());
-        frame.u.resize(chroma);
-        frame.v.resize(chroma);
+        frame.resize(frameWidth, frameHeight, frameHostTime);
         return frame;
     }
 };

@@ -23,13 +23,7 @@ VideoFrame VideoFrameRecycler::take(int width, int height, double hostTime) {
             spares_->frames.pop_back();
         }
     }
-    frame.width = width;
-    frame.height = height;
-    frame.hostTime = hostTime;
-    const auto chroma = static_cast<std::size_t>(frame.chromaWidth()) * static_cast<std::size_t>(frame.chromaHeight());
-    frame.y.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    frame.u.resize(chroma);
-    frame.v.resize(chroma);
+    frame.resize(width, height, hostTime);
     return frame;
 }
 
