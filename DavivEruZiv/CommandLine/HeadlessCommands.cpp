@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DavivEruZiv/Services/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/InterruptedRecordings.h"
 #include "DavivEruZiv/CommandLine/DeviceListing.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorCaptureEngine/FixtureSession.h"
@@ -51,6 +52,11 @@ int simulateLaunch(const Arguments& arguments, const CollectionServices& service
     const std::filesystem::path dataRoot = BundleRuntimeConfig::resolveDataRoot(arguments.config.dataDir);
     const AppLaunchRoute route = ResumeScanner::route(dataRoot);
     print("[launch] data_root=" + Log::escaped(dataRoot.string()));
+    // The participant application sets these aside before it decides
+    // anything; the simulation only names them and leaves them for it.
+    for (const std::filesystem::path& folder : InterruptedRecordings::find(dataRoot)) {
+        print("[launch] interrupted_recording=" + Log::escaped(folder.string()));
+    }
     print("[launch] route=" + route.name());
     if (!route.isResume()) {
         print("[launch] nothing to resume; a new collection would start here");

@@ -14,6 +14,19 @@
 
 namespace InterruptedRecordings {
 
+std::vector<std::filesystem::path> find(const std::filesystem::path& dataRoot) {
+    std::vector<std::filesystem::path> found;
+    for (const std::filesystem::path& folder : InterruptedRecordingScanner::candidates(dataRoot)) {
+        try {
+            const std::optional<SessionFolderLock> lock = SessionFolderLock::tryAcquire(folder);
+            if (lock && InterruptedRecordingScanner::isInterrupted(folder)) found.push_back(folder);
+        } catch (const std::exception&) {
+            // A folder that cannot be opened is not one setAside would take.
+        }
+    }
+    return found;
+}
+
 std::vector<std::string> setAside(const std::filesystem::path& dataRoot, std::chrono::system_clock::time_point now) {
     std::vector<std::string> setAsideIDs;
     for (const std::filesystem::path& folder : InterruptedRecordingScanner::candidates(dataRoot)) {

@@ -15,6 +15,10 @@ namespace InterruptedRecordings {
 
 inline constexpr const char* archiveReason = "interrupted";
 
+// The interrupted recordings under `dataRoot` that setAside would take now:
+// those whose lock no other process holds. Nothing is changed.
+std::vector<std::filesystem::path> find(const std::filesystem::path& dataRoot);
+
 // Sets aside every interrupted recording under `dataRoot` and returns the
 // collection ids it set aside. A folder that cannot be set aside is logged
 // and left for the next launch; nothing throws.

@@ -167,6 +167,33 @@ TEST_F(HeadlessProgram, StoppedUploadIsResumedByTheSimulatedLaunchWithOnlyTheRes
                                           "[launch] nothing to resume; a new collection would start here"}));
 }
 
+TEST_F(HeadlessProgram, SimulatedLaunchNamesTheInterruptedRecordingsTheApplicationSetsAsideAndLeavesThem) {
+    const std::string header = "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n";
+    // A crash before the first configuration, one while the labels' header
+    // was being written, and one in the middle of a recording.
+    const fs::path unstarted = session("col_0123456789abcdef");
+    const fs::path cutShort = session("col_0123456789abcdee");
+    const fs::path started = session("col_0123456789abcded");
+    for (const fs::path& recording : {unstarted, cutShort, started}) fs::create_directories(recording);
+    std::ofstream(unstarted / "labels.csv") << header;
+    std::ofstream(cutShort / ".labels.csv.tmp-0a1b2c3d") << header.substr(0, 20);
+    std::ofstream(started / "labels.csv") << header;
+    std::ofstream(started / "config.partial.json")
+        << nlohmann::json{{"session_id", "col_0123456789abcded"}, {"status", "recording"}, {"task", {{"session_code", "S1"}}}};
+
+    const CapturedRun launch = run({"--simulate-launch", "--data-dir", dataDir().string()});
+    EXPECT_EQ(launch.exitCode, 0) << launch.output;
+    const Lines lines = launch.lines();
+    ASSERT_EQ(lines.size(), 6u) << launch.output;
+    EXPECT_EQ(lines.front(), "[launch] data_root=" + dataDir().string());
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+              (Lines{"[launch] route=new_collection", "[launch] nothing to resume; a new collection would start here"}));
+    for (const fs::path& recording : {unstarted, cutShort, started}) {
+        EXPECT_TRUE(contains(lines, "[launch] interrupted_recording=" + recording.string())) << recording;
+        EXPECT_TRUE(fs::is_directory(recording)) << recording;
+    }
+}
+
 TEST_F(HeadlessProgram, StatusThatStaysRemoteVerifiedExitsTwo) {
     const std::string collectionID = claimAndRecord();
     ASSERT_EQ(server.post("/_test/collection-status", {{"collection_id", collectionID}, {"status", "remote_verified"}}),

@@ -31,23 +31,35 @@ bool isRecordingEntryRegular(const fs::path& path) {
 // What the recorder leaves between locking a new folder and writing its first
 // configuration: labels.csv with its header and no row (rows follow the
 // configuration), perhaps timing.csv, and the temporaries of an atomic write
-// that a crash cut short. labels.csv is written only once the recorder holds
-// the folder's lock, so a folder without it may be one whose recorder has
-// made it and not locked it yet. Anything else in the folder, and it is no
-// such folder.
+// that a crash cut short; labels.csv itself may be only such a temporary, with
+// part of its header. labels.csv and its temporary are written only once the
+// recorder holds the folder's lock, so a folder without either may be one
+// whose recorder has made it and not locked it yet. Anything else in the
+// folder, and it is no such folder.
 bool holdsOnlyAnUnstartedRecording(const fs::path& folder) {
-    // Read only as a regular file that is no link.
-    const auto labels = SessionFolderListing::readWhole(folder / "labels.csv");
-    if (labels != std::string(SessionValidator::labelsHeader) + "\n") return false;
+    const std::string header = std::string(SessionValidator::labelsHeader) + "\n";
+    // Only a file as short as the header can be one, so no more is read; a
+    // link or anything but a regular file is not read at all.
+    const auto readLabels = [&](const fs::path& file) { return SessionFolderListing::readWhole(file, header.size()); };
+    bool labelsWritten = false;
     std::error_code error;
     fs::directory_iterator entry(folder, error);
     for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        const bool expected = name == "labels.csv" || name == "timing.csv" ||
-                              name.starts_with(".timing.csv.tmp-") || name.starts_with(".config.partial.json.tmp-");
-        if (!expected || !isRecordingEntryRegular(entry->path())) return false;
+        if (!isRecordingEntryRegular(entry->path())) return false;
+        if (name == "labels.csv") {
+            if (readLabels(entry->path()) != header) return false;
+            labelsWritten = true;
+        } else if (name.starts_with(".labels.csv.tmp-")) {
+            const auto part = readLabels(entry->path());
+            if (!part || !header.starts_with(*part)) return false;
+            labelsWritten = true;
+        } else if (name != "timing.csv" && !name.starts_with(".timing.csv.tmp-") &&
+                   !name.starts_with(".config.partial.json.tmp-")) {
+            return false;
+        }
     }
-    return !error;
+    return !error && labelsWritten;
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ namespace InterruptedRecordingScanner {
 // "recording", and that has no config.json, upload record or pending-upload
 // marker. So is one that a crash left before its partial configuration was
 // written: named as the control plane names collections ("col_" and 16
-// hexadecimal digits), holding labels.csv with its header alone and nothing
-// but timing.csv and cut-short temporaries besides. A recording still running
+// hexadecimal digits), holding labels.csv with its header alone (or the
+// cut-short temporary of that first write) and nothing but timing.csv and
+// cut-short temporaries besides. A recording still running
 // in another process looks the same: the caller must hold the folder's lock
 // before acting on it.
 bool isInterrupted(const std::filesystem::path& folder);

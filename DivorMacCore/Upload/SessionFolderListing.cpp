@@ -56,9 +56,9 @@ std::string folderName(const std::filesystem::path& folder) {
     return name;
 }
 
-std::optional<std::string> readWhole(const std::filesystem::path& file) {
+std::optional<std::string> readWhole(const std::filesystem::path& file, std::size_t maximumBytes) {
     try {
-        return SecureFiles::readWholeFile(file);
+        return SecureFiles::readWholeFile(file, maximumBytes);
     } catch (const FileReadError&) {
         return std::nullopt;
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "DivorMacCore/Foundation/SecureFiles.h"
+
 namespace SessionFolderListing {
 
 // Entries directly under `folder` whose names do not begin with ".", in the
@@ -19,8 +21,9 @@ std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::file
 std::string folderName(const std::filesystem::path& folder);
 
 // The whole file, or none when it cannot be read as SecureFiles::readWholeFile
-// reads it (a link, a FIFO, a device or a huge file is none).
-std::optional<std::string> readWhole(const std::filesystem::path& file);
+// reads it (a link, a FIFO, a device or a file above `maximumBytes` is none).
+std::optional<std::string> readWhole(const std::filesystem::path& file,
+                                     std::size_t maximumBytes = SecureFiles::wholeFileLimit);
 
 // The file's JSON object, or none when it cannot be read as LocalJSONFile
 // reads it or holds anything else.

@@ -144,6 +144,39 @@ const std::vector<FolderCase> folderCases = {
          return folder;
      },
      true},
+    {"CrashedWhileWritingItsLabelsHeader",
+     [](const fs::path& root) {
+         const fs::path folder = crashedBeforeItsConfiguration(root);
+         fs::remove(folder / "labels.csv");
+         write(folder / ".labels.csv.tmp-4f2a91c0", "frame_id,timestamp,tar");
+         return folder;
+     },
+     true},
+    {"CrashedBeforeItsLabelsHeaderReachedTheDisk",
+     [](const fs::path& root) {
+         const fs::path folder = crashedBeforeItsConfiguration(root);
+         fs::remove(folder / "labels.csv");
+         write(folder / ".labels.csv.tmp-4f2a91c0", "");
+         return folder;
+     },
+     true},
+    {"LabelsTemporaryThatIsNoHeader",
+     [](const fs::path& root) {
+         const fs::path folder = crashedBeforeItsConfiguration(root);
+         fs::remove(folder / "labels.csv");
+         write(folder / ".labels.csv.tmp-4f2a91c0", "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,"
+                                                     "bg_type\n0,10.000000,0.1,0.1,grid,center,1,split\n");
+         return folder;
+     },
+     false},
+    {"OnlyATimingFile",
+     [](const fs::path& root) {
+         const fs::path folder = crashedBeforeItsConfiguration(root);
+         fs::remove(folder / "labels.csv");
+         write(folder / "timing.csv", "frame_id,capture_pts\n");
+         return folder;
+     },
+     false},
     {"MadeButNotYetLockedByItsRecorder",
      [](const fs::path& root) {
          const fs::path folder = root / "sessions" / crashedCollection;
