@@ -165,6 +165,10 @@ void TaskCaptureCoordinator::acceptAuthorization(const AuthorizedCapture& captur
         case AuthorizedTaskAction::reject:
             break;
     }
+    // The card was recorded here and its upload has not reached the server,
+    // which therefore handed it out again: the recording stands for it and
+    // uploads from the overview.
+    if (repository_.recordingAwaitsUploadFor(capture.task, capture.session.collectionID)) return showOverview();
     failTaskConflict(IdentityFailureStage::session);
 }
 

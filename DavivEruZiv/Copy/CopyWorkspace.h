@@ -69,6 +69,9 @@ std::string sessionNotOpenHint();
 std::string windowTitle();
 std::string signOutQuestion();
 std::string signOutExplanation();
+// In place of the explanation while `count` (at least 1) sessions have not
+// finished uploading.
+std::string signOutPendingExplanation(long long count);
 std::string signOutConfirm();
 std::string cancel();
 

@@ -1,6 +1,7 @@
 #include "DavivEruZiv/Services/CampaignRepository.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -124,7 +125,7 @@ void CampaignRepository::validateClaim(const CollectionToken& token, const Pendi
         replace(repaired);
     }
     CollectionCampaign trial = *value_;
-    if (!trial.adopt(task, pending.collectionID)) conflict(CampaignIdentityConflict::Case::task);
+    if (!adoptBesideAwaitedRecordings(trial, task, pending.collectionID)) conflict(CampaignIdentityConflict::Case::task);
 }
 
 void CampaignRepository::remember(const AuthorizedCollectionSession& authorized, const CollectionToken& token,
@@ -164,9 +165,13 @@ void CampaignRepository::remember(const AuthorizedCollectionSession& authorized,
     if (task) {
         // Adopted again after the merge: what the folders prove may
         // contradict the new task.
-        if (!campaign.adopt(*task, authorized.collectionID)) conflict(CampaignIdentityConflict::Case::task);
+        if (!adoptBesideAwaitedRecordings(campaign, *task, authorized.collectionID)) {
+            conflict(CampaignIdentityConflict::Case::task);
+        }
         mergeDurableLocalState(campaign);
-        if (!campaign.adopt(*task, authorized.collectionID)) conflict(CampaignIdentityConflict::Case::task);
+        if (!adoptBesideAwaitedRecordings(campaign, *task, authorized.collectionID)) {
+            conflict(CampaignIdentityConflict::Case::task);
+        }
     } else {
         mergeDurableLocalState(campaign);
     }
@@ -198,6 +203,56 @@ void CampaignRepository::recordUploaded(const std::string& collectionID) {
     campaign.recordCompleted(collectionID);
     campaign.mergeCompleted(ResumeScanner::trainingReadyCollectionIDs(dataRoot_, campaign.gazeProfileID));
     replace(campaign);
+}
+
+std::vector<std::string> CampaignRepository::awaitingUpload(const CollectionCampaign& campaign) const {
+    const auto trainingReady = ResumeScanner::trainingReadyCollectionIDs(dataRoot_, campaign.gazeProfileID);
+    const auto uploaded = [&](const std::string& id) {
+        return std::find(trainingReady.begin(), trainingReady.end(), id) != trainingReady.end() ||
+               std::find(campaign.completedCollectionIDs.begin(), campaign.completedCollectionIDs.end(), id) !=
+                   campaign.completedCollectionIDs.end();
+    };
+    std::vector<std::string> waiting;
+    for (const auto& session : UploadQueueScanner::markedSessions(dataRoot_, campaign.gazeProfileID)) {
+        if (!uploaded(session.marker.collectionID)) waiting.push_back(session.marker.collectionID);
+    }
+    return waiting;
+}
+
+bool CampaignRepository::adoptBesideAwaitedRecordings(CollectionCampaign& campaign, const SessionTaskSnapshot& task,
+                                                      const std::string& collectionID) const {
+    if (campaign.adopt(task, collectionID)) return true;
+    // A recording made while the server could not be reached, then signed
+    // out of, never reached the server, which hands out its card and attempt
+    // again under a new collection. The recording stands for that card and
+    // uploads under its own collection; the claim's collection goes unused.
+    // Any other contradiction is the server's answer really changing.
+    const std::vector<std::string> waiting = awaitingUpload(campaign);
+    const auto standsIn = [&](const CardCompletion& completion) {
+        return completion.sessionCode == task.sessionCode && completion.attempt == task.attempt &&
+               completion.collectionID != collectionID &&
+               std::find(waiting.begin(), waiting.end(), completion.collectionID) != waiting.end();
+    };
+    std::vector<CardCompletion> setAside;
+    std::copy_if(campaign.cardCompletions.begin(), campaign.cardCompletions.end(), std::back_inserter(setAside),
+                 standsIn);
+    if (setAside.empty()) return false;
+    CollectionCampaign trial = campaign;
+    std::erase_if(trial.cardCompletions, standsIn);
+    if (!trial.adopt(task, collectionID)) return false;
+    for (const auto& completion : setAside) trial.recordCardCompletion(completion);
+    campaign = std::move(trial);
+    return true;
+}
+
+bool CampaignRepository::recordingAwaitsUploadFor(const SessionTaskSnapshot& task,
+                                                  const std::string& claimedCollectionID) const {
+    if (!value_) return false;
+    const std::vector<std::string> waiting = awaitingUpload(*value_);
+    return std::any_of(value_->cardCompletions.begin(), value_->cardCompletions.end(), [&](const CardCompletion& c) {
+        return c.sessionCode == task.sessionCode && c.attempt == task.attempt && c.collectionID != claimedCollectionID &&
+               std::find(waiting.begin(), waiting.end(), c.collectionID) != waiting.end();
+    });
 }
 
 void CampaignRepository::forget() {

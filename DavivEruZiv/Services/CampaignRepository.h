@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
 #include "DivorMacCore/ControlPlane/CollectionToken.h"
@@ -88,8 +89,16 @@ public:
     // A collection the server verified; saved even when nothing changed.
     void recordUploaded(const std::string& collectionID);
 
-    // Clears the store, then drops `value`.
+    // Clears the store, then drops `value`. The session folders, their
+    // markers and upload records stay: a recording whose upload has not
+    // finished resumes at the participant's next sign-in.
     void forget();
+
+    // Whether a recording made here stands for the card and attempt that a
+    // claim of `claimedCollectionID` hands out: one of that card and attempt
+    // under another collection, still in the data directory and not yet
+    // uploaded, so the server cannot have heard of it.
+    bool recordingAwaitsUploadFor(const SessionTaskSnapshot& task, const std::string& claimedCollectionID) const;
 
     // A fresh, never-zero seed that differs from the last one, saved before
     // the plan is returned, so two plans of a participant never share a seed,
@@ -98,6 +107,13 @@ public:
 
 private:
     void replace(const CollectionCampaign& campaign);
+    // The collections of the campaign's participant marked for upload in the
+    // data directory and not uploaded yet.
+    std::vector<std::string> awaitingUpload(const CollectionCampaign& campaign) const;
+    // CollectionCampaign::adopt, except that a recording which awaits its
+    // upload keeps standing for the card and attempt the claim hands out.
+    bool adoptBesideAwaitedRecordings(CollectionCampaign& campaign, const SessionTaskSnapshot& task,
+                                      const std::string& collectionID) const;
 
     std::filesystem::path dataRoot_;
     std::shared_ptr<CollectionCampaignStoring> store_;

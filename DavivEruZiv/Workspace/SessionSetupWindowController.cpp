@@ -268,7 +268,12 @@ void SessionSetupWindowController::presentSwitchEmailConfirmation() {
     box->setIcon(QMessageBox::Warning);
     const QString question = q(Copy::Workspace::signOutQuestion());
     box->setWindowTitle(question);
-    PlainTextAlert::setTexts(*box, question, q(Copy::Workspace::signOutExplanation()));
+    // Data that has not gone up yet stays here; the participant is told so,
+    // and when it goes up.
+    const int pending = content_.uploads ? content_.uploads->pendingCount : 0;
+    PlainTextAlert::setTexts(*box, question,
+                             q(pending > 0 ? Copy::Workspace::signOutPendingExplanation(pending)
+                                           : Copy::Workspace::signOutExplanation()));
     QPushButton* confirm =
         PlainTextAlert::addButton(*box, q(Copy::Workspace::signOutConfirm()), QMessageBox::AcceptRole);
     confirm->setObjectName("sign-out-confirm");

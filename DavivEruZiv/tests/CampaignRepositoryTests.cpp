@@ -424,6 +424,86 @@ TEST_F(CampaignRepositoryTest, ForgettingClearsTheStoreThenTheRecord) {
     EXPECT_FALSE(repository.value());
 }
 
+// Signing in again after a sign-out, when the server hands out card S1,
+// attempt 1, once more under a new collection while a recording of that card
+// and attempt lies in the data directory: a recording whose upload has not
+// finished stands for the card; anything else is the server's answer really
+// changing.
+struct RecordedBeforeSignOutCase {
+    const char* name;
+    std::function<void(const fs::path& root)> lay;
+    std::optional<CampaignIdentityConflict::Case> conflict;
+};
+
+void PrintTo(const RecordedBeforeSignOutCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<RecordedBeforeSignOutCase> recordedBeforeSignOutCases() {
+    using Conflict = CampaignIdentityConflict::Case;
+    return {
+        {"AwaitingItsUpload",
+         [](const fs::path& root) {
+             mark(completeSession(root, collection(1)), collection(1), "2026-03-02T01:15:00Z");
+         },
+         std::nullopt},
+        {"PartlyUploaded",
+         [](const fs::path& root) {
+             mark(completeSession(root, collection(1)), collection(1), "2026-03-02T01:15:00Z");
+             uploadRecord(collection(1), UploadState::multipartUploading, "2026-03-02T01:20:00Z", 1, 3)
+                 .save(sessionFolder(root, collection(1)));
+         },
+         std::nullopt},
+        {"AlreadyUploaded",
+         [](const fs::path& root) {
+             mark(completeSession(root, collection(1)), collection(1), "2026-03-02T01:15:00Z");
+             markTrainingReady(root, collection(1));
+         },
+         Conflict::task},
+        {"NotMarkedForUpload", [](const fs::path& root) { completeSession(root, collection(1)); }, Conflict::task},
+        {"MarkedForAnotherProfile",
+         [](const fs::path& root) {
+             mark(completeSession(root, collection(1)), collection(1), "2026-03-02T01:15:00Z", "gp_other");
+         },
+         Conflict::task},
+    };
+}
+
+class CampaignRecordedBeforeSignOut : public CampaignRepositoryTest,
+                                      public testing::WithParamInterface<RecordedBeforeSignOutCase> {};
+
+TEST_P(CampaignRecordedBeforeSignOut, StandsForTheCardOnlyWhileItsUploadIsUnfinished) {
+    const RecordedBeforeSignOutCase& c = GetParam();
+    c.lay(root.path);
+    std::optional<CampaignIdentityConflict::Case> thrown;
+    try {
+        repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "p7@example.org",
+                            std::nullopt, task("S1", 1), 9);
+    } catch (const CampaignIdentityConflict& conflict) {
+        thrown = conflict.value;
+    }
+    EXPECT_EQ(thrown, c.conflict);
+    if (c.conflict) {
+        EXPECT_FALSE(repository.value());
+        EXPECT_EQ(store->saves, 0);
+        return;
+    }
+    const auto& record = *repository.value();
+    EXPECT_EQ(record.task, task("S1", 1));
+    ASSERT_EQ(record.cardCompletions.size(), 1u);
+    EXPECT_EQ(record.cardCompletions[0].collectionID, collection(1)) << "the recording, not the claim's collection";
+    EXPECT_TRUE(record.archivedCardCompletions().empty());
+    EXPECT_EQ(store->stored, repository.value());
+    EXPECT_TRUE(repository.recordingAwaitsUploadFor(task("S1", 1), collection(20)));
+    EXPECT_FALSE(repository.recordingAwaitsUploadFor(task("S1", 1), collection(1))) << "its own collection";
+    EXPECT_FALSE(repository.recordingAwaitsUploadFor(task("S1", 2), collection(20))) << "a later attempt";
+    EXPECT_FALSE(repository.recordingAwaitsUploadFor(task("S3", 1), collection(20))) << "another card";
+
+    // A claim checked against the record so kept is accepted alike.
+    repository.validateClaim(tokenLabelled("p7***@example.org"), pendingClaim(task("S1", 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CampaignRecordedBeforeSignOut, testing::ValuesIn(recordedBeforeSignOutCases()),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 CollectionConfig gridConfig() {
     CollectionConfig config(std::uint64_t{1});
     config.mode = "grid";

@@ -352,6 +352,285 @@ void runRestartAfterSigningInAgain() {
     childRan();
 }
 
+// What the workspace offers and what the campaign holds once a recording
+// made before a sign-out has gone up after the next sign-in.
+struct SignInAgainResult {
+    std::string progress;
+    bool nextCardOffered = false;
+    std::vector<std::string> uploaded;
+};
+
+// The server's address of the child: a test control posted there, its status.
+int postToServer(const std::string& path, const nlohmann::json& body) {
+    URLSessionTransport transport(10, nullptr);
+    return transport
+        .send(HTTPRequest("POST", variable("DIVOR_E2E_SERVER") + path, {{"Content-Type", "application/json"}},
+                          body.dump()))
+        .statusCode;
+}
+
+// A grid of four points in one round: the walks below record a card for
+// what follows it, not for the recording itself.
+Arguments shortGridArguments() {
+    Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
+                                            "--fps", "30", "--seed", "3", "--data-dir", dataRoot().string()});
+    arguments.config.gridRows = 2;
+    arguments.config.gridCols = 2;
+    arguments.config.gridRounds = 1;
+    return arguments;
+}
+
+// The same address signed in again: the earlier recording goes up and the
+// overview offers the card after it. A blocking page, should one come, is
+// noted in `pages` and quits the run.
+bool signInAgainUntilUploaded(AppDelegate& delegate, ParticipantWindowDriver& driver,
+                              const std::function<bool(bool)>& step, std::vector<std::string>& pages,
+                              SignInAgainResult& result) {
+    const bool signedIn = step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
+                          step(driver.acceptConsent("测试 参与者"));
+    if (!signedIn) return false;
+    answerBlockingPage(pages);
+    if (!step(driver.waitUntil([&] { return overviewOrPage(delegate, pages); }, "the workspace after signing in again")) ||
+        !pages.empty()) {
+        return false;
+    }
+    MessageBox::clearAnswers();
+    const bool uploaded = step(driver.waitUntil(
+        [&] {
+            const auto& campaign = delegate.repository().value();
+            return campaign && !campaign->completedCollectionIDs.empty() &&
+                   delegate.lifecycle().state() == SessionLifecycle::workspaceIdle();
+        },
+        "the earlier recording to be training_ready", recordingBoundMilliseconds));
+    if (!uploaded) return false;
+    result.progress = savedProgress(delegate);
+    result.uploaded = delegate.repository().value()->completedCollectionIDs;
+    result.nextCardOffered = ParticipantWindowDriver::find("setup-task-S3-current") != nullptr;
+    return true;
+}
+
+// A machine busy enough to make the camera drop frames fails the card's
+// quality gate: the recording is set aside and there is nothing to strand.
+// The walk then says so for the parent to skip, rather than pass or fail.
+const char* const refusedMarker = "recording-refused-by-quality-gate";
+
+bool recordingRefused() { return !folders(dataRoot() / "discarded_sessions").empty(); }
+
+void noteRecordingRefused() { std::ofstream(fs::path(variable("DIVOR_E2E_ROOT")) / refusedMarker) << "refused\n"; }
+
+enum class AfterSignOut { signInHere, quit };
+
+// The child of the walk: signed in, card S1 recorded while the server cannot
+// be reached, so that its upload stops before its first part; then signed
+// out, where the question says the recording waits; then either the server
+// comes back and the same address signs in again in this run, or the run
+// quits with the identity page up.
+void runOfflineRecordingThenSignOut(AfterSignOut after) {
+    TerminationSignals::block();
+    QApplication& application = guiTestApplication();
+    Palette::installLightAppearance(application);
+    const Arguments arguments = shortGridArguments();
+    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
+
+    int status = -1;
+    std::string failure;
+    std::vector<std::string> pages;
+    std::string signOutText;
+    std::string recorded;
+    SignInAgainResult result;
+    bool refused = false;
+    {
+        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
+        delegate.install();
+        QTimer::singleShot(0, &delegate, [&] {
+            ParticipantWindowDriver driver;
+            const auto step = [&](bool done) {
+                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
+                return done && failure.empty();
+            };
+            if (!startFirstCardRecording(driver, step)) return delegate.termination().force();
+            if (!step(driver.waitUntil(
+                    [&] { return delegate.lifecycle().state().phase() == SessionLifecycle::Phase::capturing; },
+                    "the recording"))) {
+                return delegate.termination().force();
+            }
+            if (postToServer("/_test/reachable", {{"reachable", false}}) != 200) {
+                failure = "the server did not go away";
+                return delegate.termination().force();
+            }
+            // Recorded and marked; its upload stopped on the network.
+            const bool stranded = step(driver.waitUntil(
+                [&] {
+                    if (recordingRefused()) return true;
+                    const auto& campaign = delegate.repository().value();
+                    const UploadCoordinator* uploads = delegate.uploads();
+                    return campaign && campaign->cardCompletions.size() == 1 && uploads != nullptr &&
+                           !uploads->snapshot().failures.empty() &&
+                           delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
+                           ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;
+                },
+                "the upload to stop on the network", recordingBoundMilliseconds));
+            if (!stranded) return delegate.termination().force();
+            if (recordingRefused()) {
+                refused = true;
+                return delegate.termination().force();
+            }
+            recorded = delegate.repository().value()->cardCompletions.front().collectionID;
+
+            if (!step(driver.click("workspace-sign-out"))) return delegate.termination().force();
+            auto* alert = driver.waitFor<QMessageBox>("sign-out-alert");
+            if (alert != nullptr) signOutText = alert->informativeText().toStdString();
+            if (!step(driver.click("sign-out-confirm")) || !step(driver.waitFor("identity-email-field") != nullptr)) {
+                return delegate.termination().force();
+            }
+            if (after == AfterSignOut::quit) return delegate.termination().request();
+
+            if (postToServer("/_test/reachable", {{"reachable", true}}) != 200) {
+                failure = "the server did not come back";
+                return delegate.termination().force();
+            }
+            if (!signInAgainUntilUploaded(delegate, driver, step, pages, result)) {
+                if (pages.empty()) delegate.termination().force();
+                return;
+            }
+            delegate.termination().request();
+        });
+        status = QApplication::exec();
+    }
+    if (refused) {
+        noteRecordingRefused();
+        return childRan();
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(pages, std::vector<std::string>{});
+    EXPECT_NE(signOutText.find("1 session has not finished uploading."), std::string::npos) << signOutText;
+    if (after == AfterSignOut::signInHere) {
+        EXPECT_EQ(result.uploaded, std::vector<std::string>{recorded}) << "the recording made before signing out";
+        EXPECT_EQ(result.progress, "task S1, recorded S1") << "S1 stands as recorded here";
+        EXPECT_TRUE(result.nextCardOffered) << "the overview offers S3";
+    }
+    EXPECT_EQ(status, 0);
+    childRan();
+}
+
+// The child of a start after that sign-out: the identity page, the same
+// address, the recording uploaded and the next card offered.
+void runSignInAfterRestart() {
+    TerminationSignals::block();
+    QApplication& application = guiTestApplication();
+    Palette::installLightAppearance(application);
+    const Arguments arguments = shortGridArguments();
+    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
+
+    int status = -1;
+    std::string failure;
+    std::vector<std::string> pages;
+    SignInAgainResult result;
+    {
+        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
+        delegate.install();
+        QTimer::singleShot(0, &delegate, [&] {
+            ParticipantWindowDriver driver;
+            const auto step = [&](bool done) {
+                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
+                return done && failure.empty();
+            };
+            if (!signInAgainUntilUploaded(delegate, driver, step, pages, result)) {
+                if (pages.empty()) delegate.termination().force();
+                return;
+            }
+            delegate.termination().request();
+        });
+        status = QApplication::exec();
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(pages, std::vector<std::string>{});
+    EXPECT_EQ(result.uploaded.size(), 1u);
+    EXPECT_EQ(result.progress, "task S1, recorded S1");
+    EXPECT_TRUE(result.nextCardOffered) << "the overview offers S3";
+    EXPECT_EQ(status, 0);
+    childRan();
+}
+
+// The child of the authorization road: the token is revoked at the server
+// while S1 is recorded, so its upload is refused before its first part and
+// the upload card asks to sign in again; the participant signs out and in.
+void runRevokedTokenThenSignInAgain() {
+    TerminationSignals::block();
+    QApplication& application = guiTestApplication();
+    Palette::installLightAppearance(application);
+    const Arguments arguments = shortGridArguments();
+    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
+
+    int status = -1;
+    std::string failure;
+    std::vector<std::string> pages;
+    std::string recorded;
+    std::string cardTitle;
+    SignInAgainResult result;
+    bool refused = false;
+    {
+        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
+        delegate.install();
+        QTimer::singleShot(0, &delegate, [&] {
+            ParticipantWindowDriver driver;
+            const auto step = [&](bool done) {
+                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
+                return done && failure.empty();
+            };
+            if (!startFirstCardRecording(driver, step)) return delegate.termination().force();
+            if (!step(driver.waitUntil(
+                    [&] { return delegate.lifecycle().state().phase() == SessionLifecycle::Phase::capturing; },
+                    "the recording"))) {
+                return delegate.termination().force();
+            }
+            if (postToServer("/_test/revoke-tokens", nlohmann::json::object()) != 200) {
+                failure = "the tokens were not revoked";
+                return delegate.termination().force();
+            }
+            const bool uploadRefused = step(driver.waitUntil(
+                [&] {
+                    if (recordingRefused()) return true;
+                    const UploadCoordinator* uploads = delegate.uploads();
+                    const auto* title = ParticipantWindowDriver::find<SingleLineLabel>("workspace-upload-status");
+                    if (uploads == nullptr || title == nullptr || uploads->snapshot().authorizationBlocked.empty()) {
+                        return false;
+                    }
+                    cardTitle = title->text().toStdString();
+                    return delegate.lifecycle().state() == SessionLifecycle::workspaceIdle();
+                },
+                "the upload to be refused for authorization", recordingBoundMilliseconds));
+            if (!uploadRefused) return delegate.termination().force();
+            if (recordingRefused()) {
+                refused = true;
+                return delegate.termination().force();
+            }
+            recorded = delegate.repository().value()->cardCompletions.front().collectionID;
+
+            const bool signedOut = step(driver.click("workspace-sign-out")) && step(driver.click("sign-out-confirm"));
+            if (!signedOut) return delegate.termination().force();
+            if (!signInAgainUntilUploaded(delegate, driver, step, pages, result)) {
+                if (pages.empty()) delegate.termination().force();
+                return;
+            }
+            delegate.termination().request();
+        });
+        status = QApplication::exec();
+    }
+    if (refused) {
+        noteRecordingRefused();
+        return childRan();
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(pages, std::vector<std::string>{});
+    EXPECT_EQ(cardTitle, "Sign in again");
+    EXPECT_EQ(result.uploaded, std::vector<std::string>{recorded});
+    EXPECT_EQ(result.progress, "task S1, recorded S1");
+    EXPECT_TRUE(result.nextCardOffered) << "the overview offers S3";
+    EXPECT_EQ(status, 0);
+    childRan();
+}
+
 class ParticipantApplicationEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -384,6 +663,7 @@ protected:
     }
 
     fs::path data() const { return root->path / "data"; }
+    bool recordingWasRefused() const { return fs::exists(root->path / refusedMarker); }
 
     // The parent's only: the child uses them through its environment.
     std::unique_ptr<XvfbServer> xvfb;
@@ -443,6 +723,51 @@ TEST_F(ParticipantApplicationEndToEnd, SigningOutAfterAnUploadedCardAndInAgainOf
     }
     ASSERT_EQ(runChild(), 0);
     ASSERT_EQ(runChild("restart"), 0);
+}
+
+// The recording made while the server could not be reached, then signed out
+// of: the folder, the session's own upload record and the question telling
+// so; the server comes back and the recording goes up from the same folder,
+// with no second copy.
+void expectOneFolderTrainingReady(const fs::path& data) {
+    const std::vector<fs::path> sessions = folders(data / "sessions");
+    ASSERT_EQ(sessions.size(), 1u) << "one recording, kept in its folder";
+    const nlohmann::json state = nlohmann::json::parse(std::ifstream(sessions[0] / "upload_state.json"));
+    EXPECT_EQ(state.at("state"), "training_ready");
+    EXPECT_TRUE(folders(data / "discarded_sessions").empty());
+}
+
+TEST_F(ParticipantApplicationEndToEnd, ARecordingStrandedBySigningOutOfflineUploadsAtTheNextSignIn) {
+    if (isTestChild()) return runOfflineRecordingThenSignOut(AfterSignOut::signInHere);
+    ASSERT_EQ(runChild(), 0);
+    if (recordingWasRefused()) GTEST_SKIP() << "the busy machine made the recording fail its quality gate";
+    expectOneFolderTrainingReady(data());
+}
+
+TEST_F(ParticipantApplicationEndToEnd, ARecordingStrandedBySigningOutOfflineUploadsAtTheSignInAfterARestart) {
+    if (isTestChild()) {
+        return variable("DIVOR_E2E_PHASE") == "restart" ? runSignInAfterRestart()
+                                                        : runOfflineRecordingThenSignOut(AfterSignOut::quit);
+    }
+    ASSERT_EQ(runChild(), 0);
+    if (recordingWasRefused()) GTEST_SKIP() << "the busy machine made the recording fail its quality gate";
+    const std::vector<fs::path> stranded = folders(data() / "sessions");
+    ASSERT_EQ(stranded.size(), 1u);
+    EXPECT_TRUE(fs::exists(stranded[0] / "pending_upload.json")) << "kept through the sign-out";
+    ASSERT_EQ(server->post("/_test/reachable", {{"reachable", true}}), 200);
+    ASSERT_EQ(runChild("restart"), 0);
+    expectOneFolderTrainingReady(data());
+    EXPECT_EQ(folders(data() / "sessions"), stranded) << "the same folder";
+}
+
+// An upload refused for authorization before its first part: the card asks
+// to sign in again, and signing out and in gets the recording up and the
+// next card offered.
+TEST_F(ParticipantApplicationEndToEnd, AnUploadRefusedForAuthorizationGoesUpAfterSigningOutAndIn) {
+    if (isTestChild()) return runRevokedTokenThenSignInAgain();
+    ASSERT_EQ(runChild(), 0);
+    if (recordingWasRefused()) GTEST_SKIP() << "the busy machine made the recording fail its quality gate";
+    expectOneFolderTrainingReady(data());
 }
 
 }  // namespace

@@ -374,6 +374,59 @@ TEST_F(SetupWindowTest, SignOutAsksOnThisComputerInTheCurrentLanguage) {
     }
 }
 
+// While a recording has not finished uploading, the sign-out question says
+// so, and that it stays here and goes up at the next sign-in; once nothing
+// waits, the usual explanation comes back.
+struct SignOutPendingCase {
+    std::string name;
+    AppLanguage language;
+    int pendingCount;
+    int localCount;
+    std::string explanation;
+};
+
+void PrintTo(const SignOutPendingCase& c, std::ostream* out) { *out << c.name; }
+
+class SetupWindowSignOutWithUploads : public SetupWindowTest, public testing::WithParamInterface<SignOutPendingCase> {};
+
+TEST_P(SetupWindowSignOutWithUploads, TellsWhatBecomesOfTheDataNotUploaded) {
+    const SignOutPendingCase& c = GetParam();
+    LanguageScope language(c.language);
+    TaskWorkspaceContent shown = content(availableOverview());
+    CampaignProgressPresentation uploads;
+    uploads.pendingCount = c.pendingCount;
+    uploads.localCount = c.localCount;
+    shown.uploads = uploads;
+    Workspace w(shown);
+    std::string seen;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        seen = box.informativeText().toStdString();
+        return box.findChild<QAbstractButton*>("sign-out-confirm");
+    });
+    w.signOut();
+    EXPECT_EQ(seen, c.explanation);
+    EXPECT_EQ(w.outcomes, std::vector<std::string>{"switchEmail"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workspace, SetupWindowSignOutWithUploads,
+    testing::Values(
+        SignOutPendingCase{"OneWaitingEnglish", AppLanguage::english, 1, 1,
+                           "1 session has not finished uploading. Signing out deletes nothing: the remaining data will "
+                           "stay on this computer and resume uploading the next time you sign in with this email."},
+        SignOutPendingCase{"TwoWaitingEnglish", AppLanguage::english, 2, 3,
+                           "2 sessions have not finished uploading. Signing out deletes nothing: the remaining data "
+                           "will stay on this computer and resume uploading the next time you sign in with this email."},
+        SignOutPendingCase{"OneWaitingChinese", AppLanguage::chinese, 1, 1,
+                           "还有 1 组数据尚未上传完成。退出当前邮箱不会删除任何数据；未上传的数据会保存在本机，"
+                           "下次用同一邮箱登录后自动继续上传。"},
+        SignOutPendingCase{"AllUploadedEnglish", AppLanguage::english, 0, 2,
+                           "This only signs out the current collection identity on this computer. Uploaded data and "
+                           "local collection files will not be deleted."},
+        SignOutPendingCase{"AllUploadedChinese", AppLanguage::chinese, 0, 2,
+                           "这只会退出本机当前采集身份。已上传数据和本机采集文件不会删除。"}),
+    [](const testing::TestParamInfo<SignOutPendingCase>& c) { return c.param.name; });
+
 TEST_F(SetupWindowTest, TheSignOutQuestionIsNotANarrowColumn) {
     for (const AppLanguage language : {AppLanguage::english, AppLanguage::chinese}) {
         LanguageScope scope(language);

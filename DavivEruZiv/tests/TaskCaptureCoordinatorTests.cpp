@@ -10,6 +10,7 @@
 
 #include "DavivEruZiv/Copy/CameraFailurePresentation.h"
 #include "DavivEruZiv/tests/TaskCaptureFixture.h"
+#include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 
 namespace {
@@ -29,6 +30,8 @@ struct AuthorizationCase {
     std::string sessionCode;
     std::optional<SessionCode> entry;
     enum class Opens { overview, preparation, failure } opens;
+    // The completions' folders lie here, marked for an upload not finished.
+    bool recordedHereAwaitingUpload = false;
 };
 
 // Tests are named after the case, not its bytes.
@@ -41,6 +44,12 @@ TEST_P(AcceptAuthorizationTest, OpensWhatTheCardStateAndEntryAllow) {
     CollectionCampaign campaign = *store->stored;
     campaign.cardCompletions = c.completions;
     store->stored = campaign;
+    if (c.recordedHereAwaitingUpload) {
+        for (const CardCompletion& recorded : c.completions) {
+            PendingUploadMarker(recorded.collectionID, campaign.gazeProfileID, "2026-03-09T00:00:00Z")
+                .save(sessionFolder(recorded.collectionID));
+        }
+    }
     repository.load();
     lifecycle.apply(LifecycleEvent::showIdentity());
     lifecycle.apply(LifecycleEvent::claim(c.entry));
@@ -91,6 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                           AuthorizationCase::Opens::failure},
         AuthorizationCase{"CardCompletedByAnotherCollection", {s1ByThisCollection}, "col_other", "S1",
                           SessionCode::s1, AuthorizationCase::Opens::failure},
+        // Recorded here while the server could not hear of it, then signed
+        // out of: the server hands the card out again on the next sign-in.
+        AuthorizationCase{"CardRecordedHereAndNotYetUploaded", {s1ByThisCollection}, "col_other", "S1", std::nullopt,
+                          AuthorizationCase::Opens::overview, true},
+        AuthorizationCase{"CardRecordedHereAndNotYetUploadedIsNoPreparation", {s1ByThisCollection}, "col_other",
+                          "S1", SessionCode::s1, AuthorizationCase::Opens::overview, true},
         AuthorizationCase{"CardLockedByAnEarlierCard", {}, "col_a", "S3", SessionCode::s3,
                           AuthorizationCase::Opens::failure},
         AuthorizationCase{"UnknownSessionCode", {}, "col_a", "S9", std::nullopt, AuthorizationCase::Opens::failure}),

@@ -61,8 +61,18 @@ std::string pathCollection(const std::string& path) {
 LoopbackControlPlane::LoopbackControlPlane(std::shared_ptr<StrictControlPlaneTransport> strictValue)
     : strict(std::move(strictValue)) {}
 
+bool LoopbackControlPlane::answers(const HTTPRequest& request) const {
+    return reachable || StrictControlPlane::decodedPath(request.url).starts_with(StrictControlPlaneTransport::controlPathPrefix);
+}
+
 HTTPResponse LoopbackControlPlane::send(const HTTPRequest& request) {
     const std::string path = StrictControlPlane::decodedPath(request.url);
+    if (path == StrictControlPlaneTransport::controlPathPrefix + "reachable") return setReachable(request);
+    if (path == StrictControlPlaneTransport::controlPathPrefix + "revoke-tokens") {
+        if (request.method != "POST") return jsonResponse(400, {{"error", "revoke-tokens takes POST"}});
+        return revokeTokens();
+    }
+    if (isRevoked(request)) return jsonResponse(401, {{"error", "missing or invalid collection token"}});
     if (path == StrictControlPlaneTransport::controlPathPrefix + "client-events") {
         if (request.method != "GET") return jsonResponse(400, {{"error", "client-events takes GET"}});
         return listClientEvents();
@@ -276,4 +286,32 @@ HTTPResponse LoopbackControlPlane::clientFailure(const HTTPRequest& request, con
 HTTPResponse LoopbackControlPlane::listClientEvents() {
     const std::lock_guard<std::mutex> lock(mutex);
     return jsonResponse(200, {{"events", clientEvents}});
+}
+
+HTTPResponse LoopbackControlPlane::setReachable(const HTTPRequest& request) {
+    const std::optional<JSON> body = objectOf(request.body);
+    const JSON* flag = body && body->contains("reachable") ? &body->at("reachable") : nullptr;
+    if (request.method != "POST" || flag == nullptr || !flag->is_boolean()) {
+        return jsonResponse(400, {{"error", "reachable takes POST {\"reachable\": flag}"}});
+    }
+    reachable = flag->get<bool>();
+    return jsonResponse(200, JSON::object());
+}
+
+HTTPResponse LoopbackControlPlane::revokeTokens() {
+    std::vector<std::string> tokens = strict->withPlane([](StrictControlPlane& plane) {
+        std::vector<std::string> issued;
+        for (const auto& [token, claims] : plane.issued) issued.push_back(token);
+        return issued;
+    });
+    const std::lock_guard<std::mutex> lock(mutex);
+    revokedTokens.insert(tokens.begin(), tokens.end());
+    return jsonResponse(200, JSON::object());
+}
+
+bool LoopbackControlPlane::isRevoked(const HTTPRequest& request) {
+    const std::optional<std::string> token = bearerToken(request);
+    if (!token) return false;
+    const std::lock_guard<std::mutex> lock(mutex);
+    return revokedTokens.contains(*token);
 }

@@ -20,10 +20,17 @@
 // - client-failure reports of a collection, with its token, are accepted
 //   (202) and kept, once per event id, for GET /_test/client-events, which
 //   answers {"events": [each report's body with its "collection_id"]}.
+// - POST /_test/reachable {"reachable": flag}: while false the server cannot
+//   be reached: every request but a test control ends without an answer, as
+//   on a dropped connection, and nothing it holds changes;
+// - POST /_test/revoke-tokens {}: every collection token issued so far is
+//   refused (401) from then on, as after a revocation at the server; a claim
+//   that resumes a collection still gets a fresh token for it.
 // Every request goes through the strict plane's transport first, so its
 // injected failures, delays and holds apply as before (a client-failure
 // report is its "unmatched" route); only what the plane cannot answer is
 // answered or amended here. Any thread.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,7 +49,14 @@ public:
 
     HTTPResponse send(const HTTPRequest& request) override;
 
+    // False for every request but a test control while the server is made
+    // unreachable: the caller then drops the connection without answering.
+    bool answers(const HTTPRequest& request) const;
+
 private:
+    HTTPResponse setReachable(const HTTPRequest& request);
+    HTTPResponse revokeTokens();
+    bool isRevoked(const HTTPRequest& request);
     HTTPResponse claim(const HTTPRequest& request);
     HTTPResponse reopen(const HTTPRequest& request);
     HTTPResponse consent(const HTTPRequest& request, const std::string& path);
@@ -71,4 +85,6 @@ private:
     std::map<std::string, std::string> reportedStatuses;
     std::vector<nlohmann::json> clientEvents;
     std::int64_t resumedTokens = 0;
+    std::set<std::string> revokedTokens;
+    std::atomic<bool> reachable{true};
 };

@@ -7,7 +7,8 @@
 // its standard input closes, so a test that dies leaves no server behind; held
 // requests are let go first. Test controls: see StrictControlPlaneTransport.h;
 // what it answers beyond the strict plane (resumed claims, client-failure
-// reports and GET /_test/client-events): see LoopbackControlPlane.h.
+// reports, GET /_test/client-events, an unreachable server and revoked
+// tokens): see LoopbackControlPlane.h.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -63,7 +64,16 @@ void serve(const httplib::Request& request, httplib::Response& response, Loopbac
     std::map<std::string, std::string> headers;
     for (const auto& [name, value] : request.headers) headers.emplace(name, value);
     // The raw target: the plane decodes the path itself, exactly once.
-    const HTTPResponse answer = transport.send(HTTPRequest(request.method, request.target, headers, request.body));
+    HTTPRequest forwarded(request.method, request.target, headers, request.body);
+    if (!transport.answers(forwarded)) {
+        // Unreachable: the answer breaks off after its head, so the client
+        // sees a connection that dropped, and the plane never sees the request.
+        response.status = 503;
+        response.set_content_provider(
+            1, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        return;
+    }
+    const HTTPResponse answer = transport.send(forwarded);
     response.status = answer.statusCode;
     for (const auto& [name, value] : answer.headers) response.set_header(name.c_str(), value);
     response.body = answer.body;

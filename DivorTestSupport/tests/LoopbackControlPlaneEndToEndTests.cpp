@@ -365,3 +365,37 @@ TEST_F(LoopbackControlPlaneEndToEndTest, ClientFailureReportsAreAcceptedOnceWith
 }
 
 }  // namespace
+
+// Made unreachable, the server drops every request but a test control, as a
+// lost network does, and remembers everything: reachable again, the same
+// token works on and the next claim is the next collection.
+TEST_F(LoopbackControlPlaneEndToEndTest, AnUnreachableServerDropsEveryRequestAndKeepsItsState) {
+    const OnboardingIdentity identity = claim();
+    const ControlPlaneClient client = clientFor(identity);
+    control("reachable", {{"reachable", false}});
+    EXPECT_TRUE(std::holds_alternative<ControlPlaneError::Transport>(errorOf([&] { client.status(identity.collectionID); })));
+    EXPECT_TRUE(std::holds_alternative<ControlPlaneError::Transport>(errorOf([&] { claim(); })));
+    EXPECT_EQ(actionAfter([&] { client.createSession(collector); }), UploadFailureAction::retryAutomatically);
+
+    control("reachable", {{"reachable", true}});
+    EXPECT_EQ(client.status(identity.collectionID).status, "training_ready");
+    EXPECT_EQ(claim().collectionID, "col_strict_2") << "the dropped claim minted nothing";
+}
+
+// Revoked tokens are refused as unknown ones; a resumption claim gives the
+// collection a fresh token that works.
+TEST_F(LoopbackControlPlaneEndToEndTest, RevokedTokensAreRefusedAndAResumeClaimIssuesAWorkingOne) {
+    const OnboardingIdentity first = claim();
+    const ControlPlaneClient client = clientFor(first);
+    const PendingCollectionSession pending = client.createSession(collector);
+    client.submitConsent(pending.collectionID, pending.policy, fullAcceptance(pending.policy), "2026-12-14T06:00:00Z");
+
+    control("revoke-tokens", json::object());
+    EXPECT_EQ(actionAfter([&] { client.status(first.collectionID); }), UploadFailureAction::requireSignIn);
+    const OnboardingIdentity resumed = OnboardingClient(server.baseURL(), transport)
+                                           .claim(StrictControlPlane::firstSeedEmail, first.collectionID, std::nullopt);
+    EXPECT_EQ(resumed.collectionID, first.collectionID);
+    EXPECT_TRUE(resumed.existingConsent);
+    EXPECT_EQ(clientFor(resumed).status(first.collectionID).status, "training_ready");
+    EXPECT_EQ(actionAfter([&] { client.status(first.collectionID); }), UploadFailureAction::requireSignIn);
+}
