@@ -13,9 +13,6 @@
 
 namespace {
 
-// A cut title keeps clear of the rounded ends.
-constexpr int titleInset = 8;
-
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(color.alphaF() * alpha));
     return color;

@@ -17,6 +17,10 @@ class ZoruzoButton final : public QPushButton {
 public:
     enum class Kind { primary, secondary, ghost };
 
+    // The room a title keeps from either end of the button; buttons of
+    // other kinds sized for their titles keep it too.
+    static constexpr int titleInset = 8;
+
     ZoruzoButton(const QString& title, Kind kind, QWidget* parent = nullptr);
 
     Kind kind() const { return kind_; }

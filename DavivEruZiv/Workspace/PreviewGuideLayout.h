@@ -6,8 +6,13 @@
 
 namespace PreviewGuideLayout {
 
-// 22 % of the width on each side; at least 66 at the bottom (clear of the
-// start checklist) and 44 at the top; never negative.
+// The guide frames a face: it is never wider than three quarters of its
+// height, however flat the picture.
+inline constexpr double widestProportion = 0.75;
+
+// 22 % of the width on each side, narrower and centred where the picture is
+// too short for that; at least 66 at the bottom (clear of the start
+// checklist) and 44 at the top; never negative.
 QRectF guideRect(const QRectF& bounds);
 
 }  // namespace PreviewGuideLayout

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFontMetricsF>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -33,8 +34,8 @@ constexpr double uploadSlot = 116;
 // heading's 8 from the border, and its gaps.
 constexpr double supportSlot = 94;
 constexpr double signOutSlot = 58;
-constexpr double minimumListHeight = 140;
 constexpr double detailLineHeight = 1.15;
+constexpr int uploadButtonWidth = 68;
 
 SingleLineLabel* label(const QString& text, double pixels, QFont::Weight weight, const QColor& color,
                        Qt::Alignment alignment, QWidget* parent, const QRectF& frame) {
@@ -120,7 +121,14 @@ void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
 
     FlippedView* mark = DesignKit::brandMark(34, this);
     mark->move(18, 17);
-    label(q(sidebarTitle()), 13, QFont::DemiBold, Palette::ink(), Qt::AlignLeft, this, QRectF(62, 17, W - 78, 18));
+    // The narrow sidebar sets the title a little smaller rather than cut it.
+    double titleSize = 13;
+    while (titleSize > 11 && QFontMetricsF(KitFont::system(titleSize, QFont::DemiBold))
+                                     .horizontalAdvance(q(sidebarTitle())) > W - 78) {
+        titleSize -= 0.5;
+    }
+    label(q(sidebarTitle()), titleSize, QFont::DemiBold, Palette::ink(), Qt::AlignLeft, this,
+          QRectF(62, 17, W - 78, 18));
     label(q(Copy::Setup::planLine(task_.planVersion)), 10.5, QFont::Normal, Palette::sub(), Qt::AlignLeft, this,
           QRectF(62, 37, W - 78, 16));
     rule(this, QRectF(0, 67, W, 1));
@@ -159,7 +167,9 @@ void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
 
     const double U = uploadPresentation_ ? uploadSlot : 0;
     const double listTop = y0 + 45;
-    const double listHeight = std::max(H - listTop - signOutSlot - U - supportSlot, minimumListHeight);
+    // The list ends 8 above the support card: on a short page it scrolls
+    // more rather than run under the card.
+    const double listHeight = std::max(H - listTop - signOutSlot - U - supportSlot, 0.0);
     auto* list = new QScrollArea(this);
     list->setObjectName("formal-task-list");
     list->setFrameShape(QFrame::NoFrame);
@@ -217,7 +227,7 @@ FlippedView* TaskSidebarView::buildUploadCard(const QRectF& frame) {
     auto* button = new QPushButton(view);
     button->setObjectName("workspace-upload-action");
     button->setFont(KitFont::system(9, QFont::DemiBold));
-    DesignKit::setFrame(button, QRectF(w - 78, 25, 68, 24));
+    DesignKit::setFrame(button, QRectF(w - 10 - uploadButtonWidth, 25, uploadButtonWidth, 24));
     connect(button, &QPushButton::clicked, this, [this] { uploadTapped(); });
 
     auto* bar = new QProgressBar(view);
@@ -260,8 +270,18 @@ void TaskSidebarView::configureUploadCard() {
     }
 
     const int cardWidth = uploadTitleLabel_->parentWidget()->width();
+    // A title longer than the button's 68 widens it to the left, so that it
+    // keeps the kit's padding on both sides; the status line gives way.
+    int buttonWidth = uploadButtonWidth;
+    if (face.button) {
+        const double title = QFontMetricsF(uploadActionButton_->font()).horizontalAdvance(q(*face.button));
+        buttonWidth = std::max(buttonWidth, static_cast<int>(std::ceil(title)) + 2 * ZoruzoButton::titleInset);
+    }
+    const QRect buttonFrame = uploadActionButton_->geometry();
+    uploadActionButton_->setGeometry(cardWidth - 10 - buttonWidth, buttonFrame.y(), buttonWidth,
+                                     buttonFrame.height());
     const QRect titleFrame = uploadTitleLabel_->geometry();
-    uploadTitleLabel_->setGeometry(titleFrame.x(), titleFrame.y(), cardWidth - (face.button ? 90 : 22),
+    uploadTitleLabel_->setGeometry(titleFrame.x(), titleFrame.y(), cardWidth - (face.button ? 22 + buttonWidth : 22),
                                    titleFrame.height());
     uploadTitleLabel_->setText(q(face.title));
     DesignKit::setPlainToolTip(uploadTitleLabel_, q(face.title));

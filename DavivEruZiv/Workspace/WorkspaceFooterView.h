@@ -6,11 +6,12 @@
 // own enabled states. Main thread only.
 #include <functional>
 
+#include <QColor>
+#include <QString>
 #include <QWidget>
 
 #include "DavivEruZiv/Workspace/WorkspaceStatusRules.h"
 
-class SingleLineLabel;
 class WrappingLabel;
 class ZoruzoButton;
 
@@ -22,7 +23,9 @@ public:
 
     ZoruzoButton* primary() const { return primary_; }
     ZoruzoButton* secondary() const { return secondary_; }
-    SingleLineLabel* status() const { return status_; }
+    // The status as shown: one line, or two with the note beside the
+    // buttons where one is too short, cut only where two are too.
+    WrappingLabel* status() const { return status_; }
     WrappingLabel* note() const { return note_; }
 
     void setStatus(const WorkspaceStatusLine& line);
@@ -42,6 +45,9 @@ private:
 
     ZoruzoButton* primary_;
     ZoruzoButton* secondary_;
-    SingleLineLabel* status_;
+    WrappingLabel* status_;
     WrappingLabel* note_;
+    QString statusText_;
+    QColor statusColor_;
+    QString noteText_;
 };

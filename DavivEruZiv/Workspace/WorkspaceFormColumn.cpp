@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyLabels.h"
@@ -37,6 +38,13 @@ constexpr double rowGap = 7;
 // Above and below the form's hint line, inside its box.
 constexpr double introPadding = 7;
 constexpr double inputHeight = 33;
+// Below this width a field column cannot hold its caption beside its help
+// line nor its choices readably: the fields stack in one column.
+constexpr double narrowestFieldColumn = 160;
+// The narrowest a requirement's text may be set in a tile of two columns.
+constexpr double narrowestTileText = 100;
+// Between a caption and a help line sharing the cell's first line.
+constexpr double captionHelpGap = 8;
 constexpr long long noteLimit = static_cast<long long>(PreparationFormRules::noteLengthLimit);
 
 SingleLineLabel* plainLabel(const std::string& text, double pixels, QFont::Weight weight, const QColor& color,
@@ -57,6 +65,45 @@ WrappingLabel* wrapping(const std::string& text, double pixels, const QColor& co
 
 double measured(const std::string& text, double pixels, double width, double lineHeight) {
     return DesignKit::height(q(text), KitFont::system(pixels), width, lineHeight);
+}
+
+bool fitsOneLine(const std::string& text, const QFont& font, double width) {
+    return QFontMetricsF(font).horizontalAdvance(q(text)) <= width;
+}
+
+// A heading or hint of one line where it fits; in a narrow column it wraps
+// onto the lines it needs instead of being cut. `lineHeight` is the one
+// line's height; the result is the height the text takes.
+double headingHeight(const std::string& text, const QFont& font, double width, double lineHeight) {
+    if (fitsOneLine(text, font, width)) return lineHeight;
+    return std::max(DesignKit::height(q(text), font, width, 1.0), lineHeight);
+}
+
+QWidget* heading(const std::string& text, const QFont& font, const QColor& color, QWidget* parent, double x, double y,
+                 double width, double lineHeight) {
+    if (fitsOneLine(text, font, width)) {
+        SingleLineLabel* label = DesignKit::singleLineLabel(q(text), font, color, Qt::AlignLeft, parent);
+        DesignKit::setFrame(label, QRectF(x, y, width, lineHeight));
+        return label;
+    }
+    WrappingLabel* label = DesignKit::wrappingLabel(q(text), font, color, 1.0, Qt::AlignLeft, parent);
+    DesignKit::setFrame(label, QRectF(x, y, width, headingHeight(text, font, width, lineHeight)));
+    return label;
+}
+
+// The widest piece of the text that a line may not be broken inside: a
+// word, or in Chinese a character with the punctuation that clings to it.
+double widestUnbreakable(const QString& text, const QFont& font) {
+    const QFontMetricsF metrics(font);
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    double widest = 0;
+    qsizetype start = 0;
+    while (breaks.toNextBoundary() != -1) {
+        const qsizetype end = breaks.position();
+        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, end - start).trimmed()));
+        start = end;
+    }
+    return widest;
 }
 
 // One line of the field's font centred in the 33 px inputs.
@@ -264,22 +311,48 @@ QWidget* WorkspaceFormColumn::buildTargetSection(double w) {
     WorkspaceStyle::section(section, true);
     section->setObjectName("task-workspace-requirements");
     const double c = w - 30;
-    const double k = (c - 8) / 2;
     const std::vector<std::string> sentences = Copy::Setup::targetRequirements(card_);
     const std::size_t n = sentences.size();
-    const std::size_t rows = std::max<std::size_t>((n + 1) / 2, 1);
-    const double t = std::max(k - 50, 40.0);
     const QFont sentenceFont = KitFont::system(10);
+    // Two columns of tiles, or one where two would break a word of a
+    // sentence apart or leave a sentence a few words a line.
+    double widestWord = 0;
+    for (const std::string& sentence : sentences) {
+        widestWord = std::max(widestWord, widestUnbreakable(q(sentence), sentenceFont));
+    }
+    std::size_t columns = 2;
+    double k = (c - 8) / 2;
+    if (std::max(k - 50, 40.0) < std::max(widestWord, narrowestTileText)) {
+        columns = 1;
+        k = c;
+    }
+    const std::size_t rows = std::max<std::size_t>((n + columns - 1) / columns, 1);
+    const double t = std::max(k - 50, 40.0);
 
     std::vector<double> labelHeights;
     for (const std::string& sentence : sentences) {
         labelHeights.push_back(std::max(DesignKit::height(q(sentence), sentenceFont, t, 1.2), 16.0));
     }
     std::vector<double> rowHeights(rows, 34);
-    for (std::size_t i = 0; i < n; ++i) rowHeights[i / 2] = std::max(rowHeights[i / 2], labelHeights[i] + 8);
+    for (std::size_t i = 0; i < n; ++i) {
+        rowHeights[i / columns] = std::max(rowHeights[i / columns], labelHeights[i] + 8);
+    }
     double rowsTotal = 0;
     for (const double h : rowHeights) rowsTotal += h;
-    const double B = 52 + rowsTotal + 5 * static_cast<double>(rows - 1);
+
+    FlippedView* pill = DesignKit::pill(q(Copy::Workspace::assignedPill()), KitFont::system(9.5, QFont::DemiBold),
+                                        Palette::blue(), Palette::withAlpha(Palette::blue(), 0.11), 22, section);
+    pill->move(static_cast<int>(std::round(w - 15 - pill->width())), 12);
+    const std::string title = Copy::Workspace::requirementsTitle();
+    const QFont titleFont = KitFont::system(13, QFont::DemiBold);
+    const double titleWidth = std::max(pill->x() - 25.0, 80.0);
+    const double titleHeight = headingHeight(title, titleFont, titleWidth, 18);
+    const std::string subtitle = Copy::Setup::assignmentSubtitle(card_);
+    const QFont subtitleFont = KitFont::system(9.5);
+    const double subtitleTop = 33 + (titleHeight - 18);
+    const double subtitleHeight = headingHeight(subtitle, subtitleFont, c, 15);
+    const double gridTop = subtitleTop + subtitleHeight + 4;
+    const double B = gridTop + rowsTotal + 5 * static_cast<double>(rows - 1);
 
     double sectionHeight = B + 12;
     if (!advisories_.empty()) {
@@ -291,20 +364,14 @@ QWidget* WorkspaceFormColumn::buildTargetSection(double w) {
     }
     section->resize(static_cast<int>(w), static_cast<int>(std::ceil(sectionHeight)));
 
-    FlippedView* pill = DesignKit::pill(q(Copy::Workspace::assignedPill()), KitFont::system(9.5, QFont::DemiBold),
-                                        Palette::blue(), Palette::withAlpha(Palette::blue(), 0.11), 22, section);
-    pill->move(static_cast<int>(std::round(w - 15 - pill->width())), 12);
-    plainLabel(Copy::Workspace::requirementsTitle(), 13, QFont::DemiBold, Palette::ink(), section,
-               QRectF(15, 13, std::max(pill->x() - 25.0, 80.0), 18));
-    const std::string subtitle = Copy::Setup::assignmentSubtitle(card_);
-    SingleLineLabel* subtitleLabel =
-        plainLabel(subtitle, 9.5, QFont::Normal, Palette::sub(), section, QRectF(15, 33, c, 15));
+    heading(title, titleFont, Palette::ink(), section, 15, 13, titleWidth, 18);
+    QWidget* subtitleLabel = heading(subtitle, subtitleFont, Palette::sub(), section, 15, subtitleTop, c, 15);
     DesignKit::setPlainToolTip(subtitleLabel, q(subtitle));
 
-    double rowTop = 52;
+    double rowTop = gridTop;
     for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t column = 0; column < 2; ++column) {
-            const std::size_t i = r * 2 + column;
+        for (std::size_t column = 0; column < columns; ++column) {
+            const std::size_t i = r * columns + column;
             if (i >= n) break;
             const double rowHeight = rowHeights[r];
             auto* cell = new FlippedView(QRectF(15 + (k + 8) * static_cast<double>(column), rowTop, k, rowHeight),
@@ -346,20 +413,31 @@ QWidget* WorkspaceFormColumn::buildActualSection(double w) {
         DesignKit::height(q(confirmation), KitFont::system(12), checkboxWidth - WrappingCheckbox::textOffset, 1.3);
     const double f = std::max(a + 2, 20.0);
     const double g = f + 16;
-    const double introHeight = introBoxHeight(d);
-    const double gridTop = 50 + introHeight + 8;
-    const double rowTop = gridTop + G + 6;
-    section->resize(static_cast<int>(w), static_cast<int>(std::ceil(rowTop + g + 28)));
-
-    plainLabel(Copy::Workspace::reportTitle(), 13, QFont::DemiBold, Palette::ink(), section,
-               QRectF(15, 13, w - 170, 18));
+    // The title keeps clear of the section's right end where it can, and
+    // takes the whole width, then more lines, where it cannot.
+    const std::string title = Copy::Workspace::reportTitle();
+    const QFont titleFont = KitFont::system(13, QFont::DemiBold);
+    const double titleWidth = fitsOneLine(title, titleFont, w - 170) ? w - 170 : d;
+    const double titleHeight = headingHeight(title, titleFont, titleWidth, 18);
     const auto required = std::count_if(card_.userFields.begin(), card_.userFields.end(),
                                         [](const SessionUserField& field) { return field.isRequired; });
-    plainLabel(Copy::Setup::requiredFieldCount(required), 9.5, QFont::Normal, Palette::sub(), section,
-               QRectF(15, 33, d, 15))
-        ->setObjectName("setup-required-count");
+    const std::string count = Copy::Setup::requiredFieldCount(required);
+    const QFont countFont = KitFont::system(9.5);
+    const double countTop = 33 + (titleHeight - 18);
+    const double countHeight = headingHeight(count, countFont, d, 15);
+    const double introTop = countTop + countHeight + 2;
+    const double introHeight = introBoxHeight(d);
+    const double gridTop = introTop + introHeight + 8;
+    const double rowTop = gridTop + G + 6;
+    const std::string footnote = Copy::Workspace::reportFootnote();
+    const QFont footnoteFont = KitFont::system(9.5);
+    const double footnoteHeight = headingHeight(footnote, footnoteFont, d, 16);
+    section->resize(static_cast<int>(w), static_cast<int>(std::ceil(rowTop + g + 7 + footnoteHeight + 5)));
 
-    auto* introBox = new FlippedView(QRectF(15, 50, d, introHeight), section);
+    heading(title, titleFont, Palette::ink(), section, 15, 13, titleWidth, 18);
+    heading(count, countFont, Palette::sub(), section, 15, countTop, d, 15)->setObjectName("setup-required-count");
+
+    auto* introBox = new FlippedView(QRectF(15, introTop, d, introHeight), section);
     introBox->setObjectName("setup-form-intro");
     introBox->setCornerRadius(8);
     introBox->setBackgroundColor(Palette::surface());
@@ -381,15 +459,17 @@ QWidget* WorkspaceFormColumn::buildActualSection(double w) {
     connect(box, &QAbstractButton::clicked, this, [this] { acknowledgeToggled(); });
     acknowledgeBox_ = box;
 
-    plainLabel(Copy::Workspace::reportFootnote(), 9.5, QFont::Normal, Palette::sub(), section,
-               QRectF(15, rowTop + g + 7, d, 16));
+    heading(footnote, footnoteFont, Palette::sub(), section, 15, rowTop + g + 7, d, 16);
     return section;
 }
 
 QWidget* WorkspaceFormColumn::buildFieldGrid(double w) {
     auto* grid = new FlippedView;
     grid->setObjectName("setup-field-grid");
-    const double k2 = (w - 10) / 2;
+    // Whole pixels, so that the right column ends on the grid's edge instead
+    // of a rounded pixel past it, where the grid would cut its border off.
+    const double k2 = std::floor((w - 10) / 2);
+    const bool twoColumns = k2 >= narrowestFieldColumn;
     double y = 0;
     double rowHeight = 0;
     int column = 0;
@@ -400,7 +480,7 @@ QWidget* WorkspaceFormColumn::buildFieldGrid(double w) {
         column = 0;
     };
     for (const SessionUserField& userField : card_.userFields) {
-        if (userField.field == LabelField::note) {
+        if (userField.field == LabelField::note || !twoColumns) {
             closeRow();
             QWidget* cell = buildFieldCell(userField, w);
             cell->setParent(grid);
@@ -410,7 +490,7 @@ QWidget* WorkspaceFormColumn::buildFieldGrid(double w) {
         }
         QWidget* cell = buildFieldCell(userField, k2);
         cell->setParent(grid);
-        cell->move(static_cast<int>(std::round(column == 0 ? 0 : k2 + 10)), static_cast<int>(std::round(y)));
+        cell->move(static_cast<int>(std::round(column == 0 ? 0 : w - k2)), static_cast<int>(std::round(y)));
         rowHeight = std::max(rowHeight, static_cast<double>(cell->height()));
         if (++column == 2) closeRow();
     }
@@ -426,18 +506,47 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
     cell->setObjectName(fieldName("setup-field-", field));
     const std::string caption =
         Copy::Labels::field(field) + (userField.isRequired ? std::string(" *") : Copy::Workspace::optionalMark());
-    plainLabel(caption, 10, QFont::DemiBold, Palette::ink(), cell, QRectF(0, 0, 0.48 * w, 15));
     const std::string help =
         field == LabelField::note ? Copy::Setup::noteLimitHint(noteLimit) : Copy::Setup::fieldHelp(field);
-    if (!help.empty()) {
-        // One size for every help line: a larger one would read as more important.
-        SingleLineLabel* helpLabel = plainLabel(help, 8.5, QFont::Normal, Palette::sub(), cell,
-                                                QRectF(0.44 * w, 0, 0.56 * w, 15), Qt::AlignRight);
+    // One size for every help line: a larger one would read as more important.
+    const QFont helpFont = KitFont::system(8.5);
+    const QFont captionFont = KitFont::system(10, QFont::DemiBold);
+    const double captionWidth = QFontMetricsF(captionFont).horizontalAdvance(q(caption));
+    const double helpWidth = std::ceil(QFontMetricsF(helpFont).horizontalAdvance(q(help)));
+    // Caption and help share the first line, in their own shares of it where
+    // both fit, else side by side; a help line with no room beside the
+    // caption goes under it and the controls move down by its height.
+    double shift = 0;
+    QRectF captionFrame(0, 0, 0.48 * w, 15);
+    QRectF helpFrame(0.44 * w, 0, 0.56 * w, 15);
+    bool helpBelow = false;
+    if (!help.empty() && (captionWidth > captionFrame.width() || helpWidth > helpFrame.width())) {
+        if (std::ceil(captionWidth) + captionHelpGap + helpWidth <= w) {
+            captionFrame.setWidth(w - helpWidth - captionHelpGap);
+            helpFrame = QRectF(w - helpWidth, 0, helpWidth, 15);
+        } else {
+            captionFrame.setWidth(w);
+            helpBelow = true;
+        }
+    } else if (help.empty() && captionWidth > captionFrame.width()) {
+        captionFrame.setWidth(w);
+    }
+    plainLabel(caption, 10, QFont::DemiBold, Palette::ink(), cell, captionFrame);
+    if (helpBelow) {
+        const double helpHeight = DesignKit::height(q(help), helpFont, w, 1.15);
+        WrappingLabel* helpLabel =
+            DesignKit::wrappingLabel(q(help), helpFont, Palette::sub(), 1.15, Qt::AlignLeft, cell);
+        DesignKit::setFrame(helpLabel, QRectF(0, 16, w, helpHeight));
+        helpLabel->setObjectName("setup-field-help");
+        shift = helpHeight + 1;
+    } else if (!help.empty()) {
+        SingleLineLabel* helpLabel = plainLabel(help, 8.5, QFont::Normal, Palette::sub(), cell, helpFrame,
+                                                Qt::AlignRight);
         helpLabel->setObjectName("setup-field-help");
         DesignKit::setPlainToolTip(helpLabel, q(help));
     }
 
-    double cellHeight = 43;
+    double cellHeight = 43 + shift;
     if (field == LabelField::note) {
         auto* note = new ZoruzoTextField(cell);
         configureCompactTextInsets(note);
@@ -445,11 +554,11 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
         note->setText(q(valueOr(values_, LabelField::note)));
         note->setObjectName("session-note-field");
         note->setAccessibleName(q(Copy::Labels::field(field)));
-        DesignKit::setFrame(note, QRectF(0, 19, w, inputHeight));
+        DesignKit::setFrame(note, QRectF(0, 19 + shift, w, inputHeight));
         connect(note, &QLineEdit::textEdited, this, [this, note] { noteChanged(note); });
         connect(note, &QLineEdit::editingFinished, this, [this, note] { noteChanged(note); });
         noteField_ = note;
-        cell->resize(static_cast<int>(std::round(w)), 56);
+        cell->resize(static_cast<int>(std::round(w)), static_cast<int>(std::ceil(56 + shift)));
         return cell;
     }
 
@@ -472,7 +581,7 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
         }
     }
     popUp->setCurrentIndex(std::max(selected, 0));
-    DesignKit::setFrame(popUp, QRectF(0, 17, w, 26));
+    DesignKit::setFrame(popUp, QRectF(0, 17 + shift, w, 26));
     connect(popUp, &QComboBox::activated, this, [this, popUp] { choiceChanged(popUp); });
     choices_[field] = popUp;
 
@@ -485,21 +594,21 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
         input->setPlaceholderText(q(Copy::Setup::customPlaceholder(field)));
         input->setObjectName(fieldName("setup-custom-", field));
         input->setAccessibleName(q(Copy::Labels::field(field) + " · " + Copy::Workspace::otherOption()));
-        DesignKit::setFrame(input, QRectF(0, 47, w, inputHeight));
+        DesignKit::setFrame(input, QRectF(0, 47 + shift, w, inputHeight));
         connect(input, &QLineEdit::textEdited, this, [this, input] { customTextChanged(input); });
         connect(input, &QLineEdit::editingFinished, this, [this, input] { customTextChanged(input); });
         customInputs_[field] = input;
         const std::string kept = Copy::Workspace::customKeptAsEntered();
         const double h = std::max(measured(kept, 9.5, w, 1.15), 20.0);
-        wrapping(kept, 9.5, Palette::sub(), 1.15, cell, QRectF(0, 85, w, h));
-        cellHeight = h + 87;
+        wrapping(kept, 9.5, Palette::sub(), 1.15, cell, QRectF(0, 85 + shift, w, h));
+        cellHeight = h + 87 + shift;
     } else if (field == LabelField::hingeAngle) {
         if (const auto mismatch = PreparationFormRules::hingeMismatch(ruleState())) {
             const std::string detail = Copy::Setup::hingeMismatchDetail(mismatch->target, mismatch->actual);
             const double e = std::max(measured(detail, 9.5, w, 1.2), 42.0);
-            wrapping(detail, 9.5, Palette::danger(), 1.2, cell, QRectF(0, 47, w, e))
+            wrapping(detail, 9.5, Palette::danger(), 1.2, cell, QRectF(0, 47 + shift, w, e))
                 ->setObjectName("setup-hinge-mismatch");
-            cellHeight = e + 49;
+            cellHeight = e + 49 + shift;
         }
     }
     cell->resize(static_cast<int>(std::round(w)), static_cast<int>(std::ceil(cellHeight)));

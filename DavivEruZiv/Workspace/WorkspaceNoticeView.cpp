@@ -25,8 +25,11 @@ constexpr int badge = 20;
 constexpr int noticeTextGap = 10;
 constexpr int verticalInset = 8;
 constexpr double lineHeight = 1.35;
+constexpr double tightLineHeight = 1.15;
+constexpr double textSize = 11.5;
+constexpr double smallestTextSize = 10;
 
-QFont textFont() { return KitFont::system(11.5); }
+QFont textFont() { return KitFont::system(textSize); }
 
 }  // namespace
 
@@ -123,7 +126,25 @@ void WorkspaceNoticeView::layoutContents() {
     copyButton_->setGeometry(buttonLeft, (h - buttonHeight) / 2, copyWidth_, buttonHeight);
     const int textLeft = noticeEdge + badge + noticeTextGap;
     const int textWidth = std::max(buttonLeft + copyGap_ - textLeft, 0);
-    const double needed = DesignKit::height(text_->text(), textFont(), textWidth, lineHeight);
-    const int textHeight = static_cast<int>(std::min(std::ceil(needed), static_cast<double>(std::max(h - 2 * verticalInset, 0))));
+    const double room = std::max(h - 2 * verticalInset, 0);
+    StyledText styled = text_->styledText();
+    styled.font = textFont();
+    styled.lineHeightMultiple = lineHeight;
+    double needed = DesignKit::height(styled.text, styled.font, textWidth, styled.lineHeightMultiple);
+    // A long text in a narrow window: closer lines, then a smaller size,
+    // rather than a last line cut off by the bar's edge.
+    if (needed > room) {
+        styled.lineHeightMultiple = tightLineHeight;
+        needed = DesignKit::height(styled.text, styled.font, textWidth, styled.lineHeightMultiple);
+    }
+    for (double size = textSize; needed > room && size > smallestTextSize;) {
+        size -= 0.5;
+        styled.font = KitFont::system(size);
+        needed = DesignKit::height(styled.text, styled.font, textWidth, styled.lineHeightMultiple);
+    }
+    if (styled.font != text_->styledText().font || styled.lineHeightMultiple != text_->styledText().lineHeightMultiple) {
+        text_->setStyledText(styled);
+    }
+    const int textHeight = static_cast<int>(std::min(std::ceil(needed), room));
     text_->setGeometry(textLeft, (h - textHeight) / 2, textWidth, textHeight);
 }

@@ -38,6 +38,15 @@ constexpr double tileLabelLineHeight = 1.25;
 constexpr double unavailableLineHeight = 1.3;
 // The gap the guide's lines keep beside the message's text.
 constexpr double previewMessageClearance = 10;
+// The chip's bottom edge in the live area (12 from the top, 24 high), the
+// banners' top edges from the bottom, and the gap a message keeps to them.
+constexpr double chipTop = 12;
+constexpr double chipBottom = 36;
+constexpr double instructionTop = 12 + bannerHeight;
+constexpr double cameraErrorTop = 60 + bannerHeight;
+constexpr double messageGap = 6;
+// The smallest size a long message shrinks to in a short live area.
+constexpr double smallestMessageFont = 9;
 constexpr std::string_view distanceOptions[] = {"近", "中", "远"};
 
 QFont tileFont() { return KitFont::system(9.5); }
@@ -97,7 +106,9 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QColor ink = Palette::withAlpha(Qt::white, 0.82);
         painter.setPen(QPen(ink, 2));
-        painter.drawRoundedRect(guide, 24, 24);
+        // A guide narrowed by a short picture keeps the shape of the full one.
+        const double radius = std::min(24.0, guide.width() / 4);
+        painter.drawRoundedRect(guide, radius, radius);
         painter.setPen(QPen(ink, 1.5));
         const QPointF centre = guide.center();
         painter.drawLine(centre - QPointF(12, 0), centre + QPointF(12, 0));
@@ -280,6 +291,40 @@ void WorkspacePreviewColumn::resizeEvent(QResizeEvent* event) {
     layoutContents();
 }
 
+void WorkspacePreviewColumn::placeMessage(double W, double L) {
+    StyledText message = unavailable_->styledText();
+    message.font = unavailableFont();
+    const double width = std::max(W - 24, 0.0);
+    double needed = DesignKit::height(message.text, message.font, width, message.lineHeightMultiple);
+    // From the top of the live area: the bottom edge 22 above the middle,
+    // and the band between the chip and the highest banner shown.
+    const double preferredBottom = L / 2 - 22;
+    const double bandTop = chipBottom + messageGap;
+    const double bandBottom = L - (cameraErrorBanner_->isHidden() ? instructionTop : cameraErrorTop) - messageGap;
+    const double preferredHeight = std::max(40.0, needed);
+    QRectF frame(12, preferredBottom - preferredHeight, width, preferredHeight);
+    bool chipGivesWay = false;
+    if (!unavailable_->isHidden() && (frame.top() < bandTop || frame.bottom() > bandBottom)) {
+        // A short live area: the message gets smaller and moves down rather
+        // than run under the chip or a banner.
+        for (double size = 11; needed > bandBottom - bandTop && size > smallestMessageFont;) {
+            size -= 0.5;
+            message.font = KitFont::system(size);
+            needed = DesignKit::height(message.text, message.font, width, message.lineHeightMultiple);
+        }
+        // Still too long (the built-in warning takes the room): the message
+        // takes the chip's place too, the chip giving way while it shows.
+        const bool overChip = needed > bandBottom - bandTop;
+        const double top =
+            overChip ? chipTop : std::max(bandTop, std::min(preferredBottom - needed, bandBottom - needed));
+        frame = QRectF(12, top, width, needed);
+        chipGivesWay = overChip;
+    }
+    cameraChipContainer_->setHidden(chipGivesWay);
+    if (message.font != unavailable_->styledText().font) unavailable_->setStyledText(message);
+    DesignKit::setFrame(unavailable_, frame);
+}
+
 void WorkspacePreviewColumn::layoutContents() {
     const double W = width();
     const double H = height();
@@ -296,12 +341,7 @@ void WorkspacePreviewColumn::layoutContents() {
     const double L = std::max(C - liveTop, 0.0);
     BottomUpFrame::place(live_, QRectF(0, 0, W, L), C);
 
-    // The message keeps its bottom edge 22 above the middle and grows upwards
-    // rather than cut a long message off.
-    const StyledText& message = unavailable_->styledText();
-    const double messageHeight =
-        std::max(40.0, DesignKit::height(message.text, message.font, W - 24, message.lineHeightMultiple));
-    BottomUpFrame::place(unavailable_, QRectF(12, L / 2 + 22, W - 24, messageHeight), L);
+    placeMessage(W, L);
     guide_->setGeometry(0, 0, live_->width(), live_->height());
     const QRectF messageArea = previewMessageTextArea(unavailable_);
     static_cast<GuideOverlay*>(guide_)->setKeptClear(

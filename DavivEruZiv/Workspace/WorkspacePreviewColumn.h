@@ -58,6 +58,9 @@ protected:
 private:
     class LiveView;
     void layoutContents();
+    // The message without a picture: 22 above the middle where that keeps it
+    // clear of the chip and the banners, else lower and smaller between them.
+    void placeMessage(double W, double L);
     // Reads the session exactly while there is one and the column shows.
     void syncFeed();
 

@@ -35,6 +35,7 @@
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
+#include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewCoordinator.h"
@@ -103,7 +104,7 @@ public:
         return label ? label->text() : QString();
     }
     QString footerStatus() const {
-        auto* label = find<SingleLineLabel>("workspace-footer-status");
+        auto* label = find<WrappingLabel>("workspace-footer-status");
         return label ? label->text() : QString();
     }
 

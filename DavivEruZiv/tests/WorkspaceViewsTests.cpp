@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QProgressBar>
@@ -417,7 +418,9 @@ TEST(TaskSidebar, AnEmptyPlanCountsZeroOfZero) {
 TEST(TaskSidebar, TheRowsGiveWayToTheListsScrollBar) {
     Shown<TaskSidebarView> sidebar({286, 500}, planCard(SessionCode::s3), viewedTask(), support());
     auto* list = named<QScrollArea>(sidebar.view, "formal-task-list");
-    EXPECT_EQ(list->height(), 140) << "never lower";
+    const QWidget* support = named(sidebar.view, "workspace-support-info");
+    EXPECT_EQ(list->geometry().bottom() + 1, support->y() - 8) << "never under the support card";
+    EXPECT_EQ(list->height(), 500 - 227 - 58 - 94);
     EXPECT_EQ(list->verticalScrollBar()->sizeHint().width(), 10);
     EXPECT_EQ(named(sidebar.view, "formal-task-list-document")->width(), 286 - 16 - 10);
     EXPECT_EQ(list->verticalScrollBar()->value(), 0);
@@ -680,19 +683,36 @@ TEST(WorkspaceFooter, ButtonsKeepTheirSizeAndTheTextsEndBeforeTheSecondButton) {
     face.secondaryTitle = "Collect later";
     face.secondaryVisible = false;
     face.secondaryEnabled = true;
-    face.status = {std::string(400, 'x'), Palette::ok()};
+    face.status = {std::string(600, 'x'), Palette::ok()};
     face.note = std::string(60, ' ') + std::string(2000, 'n');
     footer->apply(face);
 
     EXPECT_EQ(footer->primary()->geometry(), QRect(1134 - 22 - 190, 20, 190, 38));
     EXPECT_EQ(footer->secondary()->geometry(), QRect(1134 - 22 - 190 - 10 - 190, 20, 190, 38));
     EXPECT_TRUE(footer->secondary()->isHidden());
-    EXPECT_EQ(footer->status()->geometry().right() + 1, footer->secondary()->x() - 20);
-    EXPECT_EQ(footer->status()->geometry(), QRect(22, 17, 1134 - 22 - 190 - 10 - 190 - 20 - 22, 18));
-    EXPECT_TRUE(footer->status()->shownText().endsWith(QChar(0x2026))) << "one line, cut at its tail";
-    EXPECT_EQ(footer->status()->textColor(), Palette::ok());
-    EXPECT_EQ(footer->note()->y(), 17 + 18 + 3);
+    // Too long for one line even through the hidden button's place: three
+    // lines there, cut at the tail of the third.
+    const QRect status = footer->status()->geometry();
+    EXPECT_EQ(status.right() + 1, footer->primary()->x() - 20);
+    EXPECT_EQ(status.x(), 22);
+    EXPECT_TRUE(footer->status()->text().endsWith(QChar(0x2026))) << "cut at its tail";
+    EXPECT_GE(status.height(), 3 * QFontMetrics(footer->status()->font()).height()) << "three lines";
+    EXPECT_EQ(footer->status()->toolTip(), Qt::convertFromPlainText(q(face.status.text), Qt::WhiteSpaceNormal));
+    EXPECT_EQ(footer->status()->styledText().color, Palette::ok());
+    EXPECT_EQ(footer->note()->y(), status.bottom() + 1 + 3);
     EXPECT_LE(footer->note()->geometry().bottom() + 1, 78 - 8);
+
+    // A status of one line, over a note of one, ends where the hidden
+    // secondary button would begin.
+    const std::string longNote = face.note;
+    face.status.text = "Ready.";
+    face.note = "A short note.";
+    footer->apply(face);
+    EXPECT_EQ(footer->status()->geometry(), QRect(22, 17, 1134 - 22 - 190 - 10 - 190 - 20 - 22, 18));
+    EXPECT_EQ(footer->status()->text(), "Ready.");
+    EXPECT_EQ(footer->note()->y(), 17 + 18 + 3);
+    EXPECT_EQ(footer->note()->width(), footer->status()->width());
+    face.note = longNote;
     EXPECT_EQ(footer->primary()->objectName(), "workspace-primary-action");
     EXPECT_EQ(footer->secondary()->objectName(), "workspace-secondary-action");
 

@@ -1,0 +1,536 @@
+// The task workspace at the sizes it really takes: its smallest (900x620),
+// the sizes it sizes itself to on 1280x720 and 1366x768 screens, and its
+// full size, in both languages, in the states whose texts crowd it most.
+// Offscreen, every case is measured: no text cut or under another control,
+// no word broken inside a tile, the message without a picture inside the
+// live area, the guide in its proportions, no control clipped by its column.
+// On a real X server the same pages are written to
+// build/screenshots/workspace-size-<size>-<scene>-<zh|en>.png.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QComboBox>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QWindow>
+
+#include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/DesignKit/Palette.h"
+#include "DavivEruZiv/DesignKit/QtString.h"
+#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
+#include "DavivEruZiv/DesignKit/WrappingLabel.h"
+#include "DavivEruZiv/DesignKit/ZoruzoButton.h"
+#include "DavivEruZiv/Windows/ParticipantWindowSizing.h"
+#include "DavivEruZiv/Workspace/PreviewGuideLayout.h"
+#include "DavivEruZiv/Workspace/TaskSidebarView.h"
+#include "DavivEruZiv/Workspace/WorkspaceFooterView.h"
+#include "DavivEruZiv/Workspace/WorkspaceFormColumn.h"
+#include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
+#include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
+#include "DavivEruZiv/Workspace/WorkspaceNoticeView.h"
+#include "DavivEruZiv/Workspace/WorkspacePresentation.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
+#include "DavivEruZiv/Workspace/WorkspaceStatusRules.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/tests/CampaignFixtures.h"
+#include "GuiTestApplication.h"
+#include "LanguageScope.h"
+#include "ScreenshotSupport.h"
+
+namespace WorkspaceSizes {
+
+using Date = CardCompletion::Date;
+using Tone = CampaignProgressMessage::Tone;
+
+struct Size {
+    std::string name;
+    QSize size;
+};
+
+// The workspace sizes itself from the screen's available area; a bare X
+// screen has all of it available.
+std::vector<Size> sizes() {
+    return {{"900x620", {900, 620}},
+            {"screen1280x720", ParticipantWindowSizing::workspaceContentSize(QSize(1280, 720))},
+            {"screen1366x768", ParticipantWindowSizing::workspaceContentSize(QSize(1366, 768))},
+            {"full", ParticipantWindowSizing::workspaceContentSize(QSize(1920, 1080))}};
+}
+
+const Date now = CampaignFixtures::day(14);
+
+// Participant 10: S7 assigns the hinge and asks for eight answers.
+SessionTaskSnapshot participantTask(const std::string& code, std::int64_t attempt = 1) {
+    SessionTaskSnapshot t = CampaignFixtures::task(code, attempt);
+    t.participantNo = 10;
+    t.participantLabel = "P010";
+    t.rotationSlot = 10;
+    return t;
+}
+
+// The cards before the current one done, the later ones behind it.
+std::vector<TaskCardPresentation> cards(const SessionTaskSnapshot& task, SessionCode current,
+                                        const SessionCardState& currentState) {
+    std::vector<TaskCardPresentation> shown;
+    bool before = true;
+    for (const SessionCard& card : task.plan().cards) {
+        TaskCardPresentation p;
+        p.code = card.code;
+        p.title = Copy::isChinese() ? card.titleChinese : card.titleEnglish;
+        p.purpose = Copy::isChinese() ? card.purposeChinese : card.purposeEnglish;
+        p.dayGroup = card.dayGroup;
+        if (card.code == current) {
+            before = false;
+            p.state = currentState;
+        } else if (before) {
+            const std::string code = rawValue(card.code);
+            p.state = SessionCardState::completed(CampaignFixtures::completion(code, "col_" + code, 1,
+                                                                               CampaignFixtures::day(9)));
+            p.uploaded = true;
+        } else {
+            p.state = SessionCardState::locked(SessionCardLock::earlierCard(current));
+        }
+        shown.push_back(p);
+    }
+    return shown;
+}
+
+CampaignProgressPresentation uploads(int local, int pending) {
+    CampaignProgressPresentation p;
+    p.localCount = local;
+    p.uploadedCount = local - pending;
+    p.pendingCount = pending;
+    p.target = 8;
+    return p;
+}
+
+// What a session-setup window pushes into its page, without a camera.
+struct Scene {
+    std::string name;
+    std::string code;
+    std::function<WorkspaceMode()> mode;
+    std::function<CampaignProgressPresentation()> upload;
+    bool builtIn = true;
+};
+
+std::vector<Scene> scenes() {
+    return {
+        // The earliest start time in the footer, the camera off until the
+        // card opens, and a failed upload to retry.
+        {"locked-retry", "S5",
+         [] {
+             return WorkspaceMode::overview(
+                 SessionCardState::locked(SessionCardLock::interval(now + std::chrono::minutes(12))));
+         },
+         [] {
+             auto p = uploads(4, 2);
+             p.uploadInterrupted = true;
+             return p;
+         }},
+        // No preview, with the diagnostics hint; an error notice with its copy button.
+        {"available-unavailable", "S6", [] { return WorkspaceMode::overview(SessionCardState::available()); },
+         [] {
+             auto p = uploads(4, 2);
+             p.message = CampaignProgressMessage{
+                 Copy::pick("准备采集失败，请重试。", "Preparing the session failed. Try again."), Tone::error,
+                 DiagnosticReceipt{"3f9a1c0e5b7d4e2a8c6f0b1d2e3a4c5f", DiagnosticStage::session, "network", "1.4.0",
+                                   "57", Date{std::chrono::seconds{1'772'357'400}}, std::nullopt}};
+             return p;
+         }},
+        // The longest form, with the verifying upload beside it.
+        {"preparation", "S7", [] { return WorkspaceMode::preparation(); },
+         [] {
+             auto p = uploads(6, 1);
+             p.activeUpload = CampaignUploadPresentation{6, 10, 10, true};
+             return p;
+         }},
+        // An external camera without a picture: the warning and the message share the area.
+        {"external-camera", "S7", [] { return WorkspaceMode::preparation(); }, [] { return uploads(6, 0); }, false},
+        {"complete", "S8",
+         [] {
+             return WorkspaceMode::overview(SessionCardState::completed(
+                 CampaignFixtures::completion("S8", "col_8", 1, CampaignFixtures::day(9))));
+         },
+         [] { return uploads(8, 0); }},
+    };
+}
+
+struct Case {
+    std::string name;
+    Size size;
+    AppLanguage language;
+    Scene scene;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<Case> cases() {
+    std::vector<Case> all;
+    for (const Size& size : sizes()) {
+        for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+            for (const Scene& scene : scenes()) {
+                std::string name = size.name + "_" + (language == AppLanguage::chinese ? "zh" : "en") + "_" + scene.name;
+                for (char& c : name) {
+                    if (c == '-') c = '_';
+                }
+                all.push_back({name, size, language, scene});
+            }
+        }
+    }
+    return all;
+}
+
+std::string fileName(const Case& c) {
+    return "workspace-size-" + c.size.name + "-" + c.scene.name +
+           (c.language == AppLanguage::chinese ? "-zh.png" : "-en.png");
+}
+
+// The page as the window would present the scene; what the footer was told.
+struct PresentedPage {
+    std::unique_ptr<WorkspaceLayoutView> page;
+    WorkspaceFooterFace footer;
+};
+
+PresentedPage present(const Case& c) {
+    const SessionTaskSnapshot task = participantTask(c.scene.code);
+    const SessionCard card = task.card().value();
+    const WorkspaceMode mode = c.scene.mode();
+    const CampaignProgressPresentation upload = c.scene.upload();
+    PresentedPage shown;
+    shown.page = std::make_unique<WorkspaceLayoutView>(
+        card, task, ClientSupportInfo{"1.4.0", "57", "ThinkPad X1 Carbon Gen 11", "Debian GNU/Linux 12 (bookworm)"},
+        [] {});
+    WorkspaceLayoutView& page = *shown.page;
+    page.setGeometry(0, 0, c.size.size.width(), c.size.size.height());
+    page.show();
+    page.header()->apply(card, task, true, false);
+    TaskSidebarView* sidebar = page.sidebar();
+    sidebar->setCard(card);
+    sidebar->setTask(task);
+    const SessionCardState* state = mode.overviewState();
+    sidebar->setTaskCards(cards(task, card.code, state ? *state : SessionCardState::available()));
+    sidebar->setUploadPresentation(upload);
+    sidebar->setPreparing(mode.isPreparation());
+    sidebar->setActionsEnabled(!mode.isPreparation());
+    sidebar->rebuild();
+    page.notice()->apply(card, WorkspaceStatusRules::normalizedStatusMessage(upload, true));
+    page.preview()->apply(nullptr, c.scene.builtIn,
+                          WorkspacePresentation::emptyPreviewMessage(mode, upload.isExitingAfterUpload, true));
+    page.form()->apply(card, {}, c.scene.builtIn, mode.isPreparation(),
+                       WorkspacePresentation::formDisabledHint(card, mode, false), true);
+    const WorkspaceStatusState status{card, mode, false, false, upload, page.form()->gate()};
+    shown.footer = *WorkspaceStatusRules::footer(status);
+    page.footer()->apply(shown.footer);
+    // Old form documents go on a later turn.
+    QCoreApplication::processEvents();
+    return shown;
+}
+
+// Measuring what is on the page.
+
+bool shows(const QWidget* widget, const QWidget* page) { return widget->isVisibleTo(page); }
+
+// The part of the widget its ancestors up to the page leave visible, in the page.
+QRect visibleRect(const QWidget* widget, const QWidget* page, QRect local) {
+    QRect visible(widget->mapTo(page, local.topLeft()), local.size());
+    for (const QWidget* up = widget->parentWidget(); up && up != page; up = up->parentWidget()) {
+        visible &= QRect(up->mapTo(page, QPoint(0, 0)), up->size());
+    }
+    return visible & page->rect();
+}
+
+QRect visibleRect(const QWidget* widget, const QWidget* page) { return visibleRect(widget, page, widget->rect()); }
+
+// The lines a wrapping label sets, with the offset each starts at.
+std::vector<std::pair<int, QRectF>> lines(const WrappingLabel* label) {
+    std::vector<std::pair<int, QRectF>> found;
+    QTextDocument* document = label->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const QPointF origin = document->documentLayout()->blockBoundingRect(block).topLeft();
+        const QTextLayout* layout = block.layout();
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            found.emplace_back(block.position() + layout->lineAt(i).textStart(),
+                               layout->lineAt(i).naturalTextRect().translated(origin));
+        }
+    }
+    return found;
+}
+
+// Where a text widget's text is drawn, in its own coordinates.
+QRect textArea(const QWidget* widget) {
+    if (const auto* label = qobject_cast<const SingleLineLabel*>(widget)) {
+        // As wide as the shown text, where the alignment puts it.
+        const QRectF line = label->textRect();
+        const double width = std::min(QFontMetricsF(label->font()).horizontalAdvance(label->shownText()), line.width());
+        double x = line.x();
+        if (label->alignment() & Qt::AlignRight) x = line.right() - width;
+        if (label->alignment() & Qt::AlignHCenter) x = line.center().x() - width / 2;
+        return QRectF(x, line.y(), width, line.height()).toAlignedRect();
+    }
+    if (const auto* label = qobject_cast<const WrappingLabel*>(widget)) {
+        QRectF area;
+        for (const auto& [start, line] : lines(label)) area |= line;
+        return area.toAlignedRect() & label->rect();
+    }
+    return widget->rect();
+}
+
+QString describe(const QWidget* widget, const QWidget* page) {
+    QString text;
+    if (const auto* label = qobject_cast<const SingleLineLabel*>(widget)) text = label->text();
+    if (const auto* label = qobject_cast<const WrappingLabel*>(widget)) text = label->text();
+    if (const auto* kit = qobject_cast<const ZoruzoButton*>(widget)) {
+        text = kit->title();
+    } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+        text = button->text();
+    }
+    const QRect r = visibleRect(widget, page);
+    return QString("%1 \"%2\" at %3,%4 %5x%6")
+        .arg(widget->objectName().isEmpty() ? widget->metaObject()->className() : widget->objectName(),
+             text.left(40))
+        .arg(r.x())
+        .arg(r.y())
+        .arg(r.width())
+        .arg(r.height());
+}
+
+std::vector<QWidget*> textWidgets(QWidget* page) {
+    std::vector<QWidget*> found;
+    for (QWidget* widget : page->findChildren<QWidget*>()) {
+        if (!shows(widget, page) || visibleRect(widget, page).isEmpty()) continue;
+        const bool text = qobject_cast<SingleLineLabel*>(widget) || qobject_cast<WrappingLabel*>(widget) ||
+                          qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
+                          qobject_cast<QLineEdit*>(widget);
+        // A combo box's own line edit is the combo box.
+        if (text && !qobject_cast<QComboBox*>(widget->parentWidget())) found.push_back(widget);
+    }
+    return found;
+}
+
+// Every text shows whole: one line within its width, wrapped lines within
+// the label's height.
+std::vector<std::string> cutTexts(QWidget* page) {
+    std::vector<std::string> faults;
+    for (QWidget* widget : textWidgets(page)) {
+        if (const auto* label = qobject_cast<SingleLineLabel*>(widget)) {
+            // The sidebar's rows and values are cut by design, their tool tips whole.
+            const bool cutByDesign = !label->toolTip().isEmpty() && page->findChild<QWidget*>("formal-task-sidebar") &&
+                                     page->findChild<QWidget*>("formal-task-sidebar")->isAncestorOf(label);
+            if (label->shownText() != label->text() && !cutByDesign) {
+                faults.push_back("cut: " + describe(widget, page).toStdString());
+            }
+        } else if (auto* wrapping = qobject_cast<WrappingLabel*>(widget)) {
+            QTextDocument document;
+            WrappingLabel::typeset(document, wrapping->styledText());
+            document.setTextWidth(wrapping->width());
+            if (document.size().height() > wrapping->height() + 1) {
+                faults.push_back("cut: " + describe(widget, page).toStdString());
+            }
+        } else if (const auto* button = qobject_cast<ZoruzoButton*>(widget)) {
+            if (button->shownTitle() != button->title()) faults.push_back("cut: " + describe(widget, page).toStdString());
+        }
+    }
+    return faults;
+}
+
+bool contains(const QWidget* ancestor, const QWidget* widget) {
+    return ancestor == widget || ancestor->isAncestorOf(widget);
+}
+
+// No text lies under another text or control.
+std::vector<std::string> overlaps(QWidget* page) {
+    std::vector<std::string> faults;
+    const std::vector<QWidget*> widgets = textWidgets(page);
+    for (std::size_t i = 0; i < widgets.size(); ++i) {
+        for (std::size_t j = i + 1; j < widgets.size(); ++j) {
+            if (contains(widgets[i], widgets[j]) || contains(widgets[j], widgets[i])) continue;
+            const QRect a = visibleRect(widgets[i], page, textArea(widgets[i]));
+            const QRect b = visibleRect(widgets[j], page, textArea(widgets[j]));
+            if (a.intersects(b)) {
+                faults.push_back("overlap: " + describe(widgets[i], page).toStdString() + " and " +
+                                 describe(widgets[j], page).toStdString());
+            }
+        }
+    }
+    return faults;
+}
+
+// A tile's sentence breaks between words (or between Chinese characters),
+// never inside a word.
+std::vector<std::string> brokenWords(WorkspaceLayoutView& view) {
+    QWidget* page = &view;
+    std::vector<std::string> faults;
+    std::vector<QWidget*> tiles;
+    for (QWidget* cell : page->findChildren<QWidget*>("setup-requirement-cell")) tiles.push_back(cell);
+    for (QWidget* label : view.preview()->distanceCard()->findChildren<WrappingLabel*>()) tiles.push_back(label);
+    for (QWidget* tile : tiles) {
+        QList<WrappingLabel*> labels = tile->findChildren<WrappingLabel*>();
+        if (auto* self = qobject_cast<WrappingLabel*>(tile)) labels.push_back(self);
+        for (WrappingLabel* label : labels) {
+            const QString text = label->document()->toPlainText();
+            QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+            for (const auto& [start, line] : lines(label)) {
+                if (start == 0 || text.at(start - 1) == QChar::ParagraphSeparator || text.at(start - 1) == '\n') {
+                    continue;
+                }
+                breaks.setPosition(start);
+                if (!breaks.isAtBoundary()) {
+                    faults.push_back("word broken at " + std::to_string(start) + ": " +
+                                     describe(label, page).toStdString());
+                }
+            }
+        }
+    }
+    return faults;
+}
+
+// Without a picture the message stays inside the live area and clear of the
+// chip and the banners; the guide keeps its proportions.
+std::vector<std::string> previewFaults(WorkspaceLayoutView& page) {
+    std::vector<std::string> faults;
+    WorkspacePreviewColumn* column = page.preview();
+    QWidget* live = column->live();
+    const QRect liveRect = visibleRect(live, &page);
+    WrappingLabel* message = column->unavailable();
+    if (!message->isHidden()) {
+        const QRect text = visibleRect(message, &page, textArea(message));
+        const QRect whole(message->mapTo(&page, QPoint(0, 0)), message->size());
+        if (!liveRect.contains(whole)) faults.push_back("message outside the live area");
+        for (QWidget* other : {static_cast<QWidget*>(column->cameraChip()->parentWidget()),
+                               static_cast<QWidget*>(column->instruction()),
+                               static_cast<QWidget*>(column->cameraError())}) {
+            if (!other->isHidden() && text.intersects(visibleRect(other, &page))) {
+                faults.push_back("message under " + describe(other, &page).toStdString());
+            }
+        }
+    }
+    const QRectF guide = PreviewGuideLayout::guideRect(QRectF(live->rect()));
+    if (guide.height() <= 0) {
+        faults.push_back("no guide");
+    } else if (guide.width() > PreviewGuideLayout::widestProportion * guide.height() + 0.01) {
+        faults.push_back("guide squashed");
+    }
+    return faults;
+}
+
+// No control is clipped sideways by what holds it: the pop-ups keep both
+// borders (only scrolling may hide a part of them, from above or below).
+std::vector<std::string> clippedControls(WorkspaceLayoutView& page) {
+    std::vector<std::string> faults;
+    for (QComboBox* box : page.form()->findChildren<QComboBox*>()) {
+        if (!shows(box, &page)) continue;
+        const QRect whole(box->mapTo(&page, QPoint(0, 0)), box->size());
+        const QRect visible = visibleRect(box, &page);
+        if (!visible.isEmpty() && (visible.left() != whole.left() || visible.right() != whole.right())) {
+            faults.push_back("clipped: " + describe(box, &page).toStdString());
+        }
+    }
+    return faults;
+}
+
+// A button sized for its title keeps the kit's padding on both sides.
+std::vector<std::string> crampedButtons(WorkspaceLayoutView& page) {
+    std::vector<std::string> faults;
+    auto* upload = page.findChild<QPushButton*>("workspace-upload-action");
+    if (upload && shows(upload, &page)) {
+        const double title = QFontMetricsF(upload->font()).horizontalAdvance(upload->text());
+        if (title + 2 * ZoruzoButton::titleInset > upload->width()) {
+            faults.push_back("cramped: " + describe(upload, &page).toStdString());
+        }
+    }
+    return faults;
+}
+
+std::vector<std::string> faults(const PresentedPage& shown) {
+    WorkspaceLayoutView& page = *shown.page;
+    std::vector<std::string> all;
+    for (auto found : {cutTexts(&page), overlaps(&page), brokenWords(page), previewFaults(page),
+                       clippedControls(page), crampedButtons(page)}) {
+        all.insert(all.end(), found.begin(), found.end());
+    }
+    // The status shows whole, whatever the footer had to do for it.
+    if (page.footer()->status()->text() != q(shown.footer.status.text)) all.push_back("status cut");
+    return all;
+}
+
+}  // namespace WorkspaceSizes
+
+class WorkspaceFits : public testing::TestWithParam<WorkspaceSizes::Case> {};
+
+TEST_P(WorkspaceFits, Case) {
+    const WorkspaceSizes::Case& c = GetParam();
+    Palette::installLightAppearance(guiTestApplication());
+    LanguageScope language(c.language);
+    const WorkspaceSizes::PresentedPage shown = WorkspaceSizes::present(c);
+    ASSERT_EQ(shown.page->size(), c.size.size);
+    for (const std::string& fault : WorkspaceSizes::faults(shown)) ADD_FAILURE() << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkspaceSizes, WorkspaceFits, testing::ValuesIn(WorkspaceSizes::cases()),
+                         [](const testing::TestParamInfo<WorkspaceSizes::Case>& c) { return c.param.name; });
+
+namespace WorkspaceSizes {
+
+constexpr const char* childRole = "DIVOR_WORKSPACE_SIZES_SCREENSHOT_CHILD";
+
+void writeScreenshot(const Case& c) {
+    LanguageScope language(c.language);
+    const PresentedPage shown = present(c);
+    WorkspaceLayoutView& page = *shown.page;
+    page.activateWindow();
+    if (!page.windowHandle()->isExposed()) {
+        ASSERT_TRUE(ScreenshotSupport::waitForEvent(page.windowHandle(), QEvent::Expose));
+    }
+    page.repaint();
+    const QPixmap shot = page.screen()->grabWindow(page.winId());
+    ASSERT_EQ(shot.size(), c.size.size);
+    std::filesystem::create_directories(ScreenshotSupport::folder());
+    ASSERT_TRUE(shot.save(q((ScreenshotSupport::folder() / fileName(c)).string())));
+}
+
+}  // namespace WorkspaceSizes
+
+TEST(WorkspaceSizeScreenshots, EverySizeInBothLanguagesOnARealXServer) {
+    using namespace WorkspaceSizes;
+    if (std::getenv(WorkspaceSizes::childRole)) {
+        QApplication& application = guiTestApplication();
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        Palette::installLightAppearance(application);
+        for (const Case& c : cases()) {
+            SCOPED_TRACE(c.name);
+            writeScreenshot(c);
+        }
+        return;
+    }
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    for (const Case& c : cases()) std::filesystem::remove(ScreenshotSupport::folder() / fileName(c));
+    EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(),
+                                                  "WorkspaceSizeScreenshots.EverySizeInBothLanguagesOnARealXServer",
+                                                  WorkspaceSizes::childRole),
+              0);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(fileName(c));
+        const QImage shot(q((ScreenshotSupport::folder() / fileName(c)).string()));
+        ASSERT_EQ(shot.size(), c.size.size);
+        // The sidebar's brand mark came back from the server: something was drawn.
+        EXPECT_EQ(shot.pixelColor(18 + 5, 17 + 17).rgb(), Palette::blue().rgb());
+    }
+}
