@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
+
 namespace SessionFolderListing {
 
 // Entries directly under `folder` whose names do not begin with ".", in the
@@ -23,7 +25,8 @@ std::string folderName(const std::filesystem::path& folder);
 std::optional<std::string> readWhole(const std::filesystem::path& file);
 
 // The file's JSON object, or none when it cannot be read as LocalJSONFile
-// reads it or holds anything else.
-std::optional<nlohmann::json> readObject(const std::filesystem::path& file);
+// reads it, up to `bound` bytes, or holds anything else.
+std::optional<nlohmann::json> readObject(const std::filesystem::path& file,
+                                         std::size_t bound = LocalJSONFile::maximumBytes);
 
 }  // namespace SessionFolderListing
