@@ -68,7 +68,7 @@ std::optional<BundleRuntimeConfig> BundleRuntimeConfig::loadFromBundle(const Pro
     std::error_code error;
     if (file.empty() || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
     try {
-        return decode(LocalJSONFile::read(file), home);
+        return decode(LocalJSONFile::read(file, LocalJSONFile::shortRecordBytes), home);
     } catch (const std::exception&) {
         // Unreadable counts as absent: the program runs on its own defaults.
         return std::nullopt;

@@ -1,6 +1,9 @@
 // Every JSON file the program reads back from disk is refused unread above
-// the one bound, with one log line that names it: a planted file of 64 MiB
-// of "[" took a start to a gigabyte of memory, and nothing was logged.
+// the bound of its kind, with one log line that names it: a planted file of
+// 64 MiB of "[" took a start to a gigabyte of memory, and nothing was logged.
+// At its bound, a file of the shape that costs most is read in time with its
+// bytes: an upload record of 1 MiB of "{}," held a start for 21 s, and one of
+// 8 MiB for more than ten minutes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,8 +19,10 @@
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
+#include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
@@ -30,6 +35,7 @@ namespace {
 
 struct LocalFileKind {
     std::string name;
+    std::size_t bound;
     // Where the file of this kind lies under a data root.
     std::function<fs::path(const fs::path& root)> location;
     // Reads it as the program does; true when nothing was taken from it.
@@ -51,36 +57,49 @@ bool refusedWith(Load load) {
 const fs::path eventFileName = "evt_0123456789abcdef0123456789abcdef.json";
 
 const std::vector<LocalFileKind> localFileKinds = {
-    {"UploadState", [](const fs::path& root) { return root / PersistedUploadState::fileName; },
+    {"UploadState", LocalJSONFile::maximumBytes,
+     [](const fs::path& root) { return root / PersistedUploadState::fileName; },
      [](const fs::path& root) {
-         return refusedWith<FileReadError>([&] { static_cast<void>(PersistedUploadState::load(root)); });
+         try {
+             static_cast<void>(PersistedUploadState::load(root));
+         } catch (const FileReadError&) {
+             return true;
+         } catch (const WireDecodingError&) {
+             return true;
+         }
+         return false;
      }},
-    {"PendingUploadMarker", [](const fs::path& root) { return root / PendingUploadMarker::fileName; },
+    {"PendingUploadMarker", LocalJSONFile::shortRecordBytes,
+     [](const fs::path& root) { return root / PendingUploadMarker::fileName; },
      [](const fs::path& root) { return !PendingUploadMarker::load(root); }},
-    {"SessionConfiguration", [](const fs::path& root) { return root / "config.json"; },
+    {"SessionConfiguration", LocalJSONFile::maximumBytes, [](const fs::path& root) { return root / "config.json"; },
      [](const fs::path& root) { return !SessionFolderListing::readObject(root / "config.json"); }},
-    {"PartialSessionConfiguration", [](const fs::path& root) { return root / "config.partial.json"; },
+    {"PartialSessionConfiguration", LocalJSONFile::maximumBytes,
+     [](const fs::path& root) { return root / "config.partial.json"; },
      [](const fs::path& root) { return !SessionFolderListing::readObject(root / "config.partial.json"); }},
-    {"Campaign", [](const fs::path& root) { return root / "campaign.json"; },
+    {"Campaign", LocalJSONFile::shortRecordBytes, [](const fs::path& root) { return root / "campaign.json"; },
      [](const fs::path& root) {
          return refusedWith<CollectionTokenStoreError>(
              [&] { static_cast<void>(FileCollectionCampaignStore(root / "campaign.json").load()); });
      }},
-    {"Token", [](const fs::path& root) { return root / "token.json"; },
+    {"Token", LocalJSONFile::shortRecordBytes, [](const fs::path& root) { return root / "token.json"; },
      [](const fs::path& root) {
          return refusedWith<CollectionTokenStoreError>(
              [&] { static_cast<void>(FileCollectionTokenStore(root / "token.json").load()); });
      }},
-    {"ClientEventOutbox",
+    {"ClientEventOutbox", LocalJSONFile::shortRecordBytes,
      [](const fs::path& root) {
          return root / "discarded_sessions" / CollectionClientEventStore::directoryName / eventFileName;
      },
      [](const fs::path& root) { return CollectionClientEventStore(root).pendingEvents().empty(); }},
-    {"ErrorReportOutbox", [](const fs::path& root) { return root / "outbox" / eventFileName; },
+    {"ErrorReportOutbox", LocalJSONFile::maximumBytes,
+     [](const fs::path& root) { return root / "outbox" / eventFileName; },
      [](const fs::path& root) {
-         return !ErrorReportOutbox(root / "outbox", 30).read(root / "outbox" / eventFileName);
+         // Its sender parses what it reads before sending it.
+         const auto body = ErrorReportOutbox(root / "outbox", 30).read(root / "outbox" / eventFileName);
+         return !body || !JSONText::parse(*body);
      }},
-    {"BundleConfiguration",
+    {"BundleConfiguration", LocalJSONFile::shortRecordBytes,
      [](const fs::path& root) { return root / "share" / "DavivEruZiv" / BundleRuntimeConfig::resourceName; },
      [](const fs::path& root) {
          return !BundleRuntimeConfig::loadFromBundle(ProgramBundle{root / "bin" / "DavivEruZiv"}, root.string());
@@ -96,7 +115,18 @@ std::vector<std::string> linesHolding(const std::string& text, const std::string
     return found;
 }
 
+// "[{},{},...]" padded with spaces to exactly `bytes`.
+std::string costliestDocument(std::size_t bytes) {
+    std::string text = "[{}";
+    text.reserve(bytes);
+    while (text.size() + 4 <= bytes) text += ",{}";
+    text += "]";
+    text.append(bytes - text.size(), ' ');
+    return text;
+}
+
 class OversizedLocalFile : public testing::TestWithParam<LocalFileKind> {};
+class LocalFileAtItsBound : public testing::TestWithParam<LocalFileKind> {};
 
 }  // namespace
 
@@ -104,18 +134,38 @@ TEST_P(OversizedLocalFile, IsRefusedUnreadWithOneLogLine) {
     TestFolder root;
     const fs::path file = GetParam().location(root.path);
     SecureFiles::createPrivateDirectories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << std::string(LocalJSONFile::maximumBytes + 1, '[');
+    std::ofstream(file, std::ios::binary) << std::string(GetParam().bound + 1, '[');
 
     testing::internal::CaptureStdout();
     EXPECT_TRUE(GetParam().readsNothing(root.path));
     const std::vector<std::string> refusals =
         linesHolding(testing::internal::GetCapturedStdout(), "a local file was left unread");
     ASSERT_EQ(refusals.size(), 1u);
-    EXPECT_NE(refusals[0].find(file.string() + ": it is larger than " + std::to_string(LocalJSONFile::maximumBytes) +
-                               " bytes"),
+    EXPECT_NE(refusals[0].find(file.string() + ": it is larger than " + std::to_string(GetParam().bound) + " bytes"),
               std::string::npos)
         << refusals[0];
 }
 
+// Without a time bound of its own: the test's timeout stands for one.
+TEST_P(LocalFileAtItsBound, OfObjectsInOneArrayIsReadAsASmallOneIs) {
+    TestFolder small;
+    TestFolder atBound;
+    for (const auto& [root, text] : {std::pair{&small, costliestDocument(16)},
+                                     std::pair{&atBound, costliestDocument(GetParam().bound)}}) {
+        const fs::path file = GetParam().location(root->path);
+        SecureFiles::createPrivateDirectories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    }
+
+    testing::internal::CaptureStdout();
+    const bool smallTakenNothing = GetParam().readsNothing(small.path);
+    const bool atBoundTakenNothing = GetParam().readsNothing(atBound.path);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(atBoundTakenNothing, smallTakenNothing);
+    EXPECT_EQ(linesHolding(log, "a local file was left unread"), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalJSONFile, OversizedLocalFile, testing::ValuesIn(localFileKinds),
+                         [](const testing::TestParamInfo<LocalFileKind>& kind) { return kind.param.name; });
+INSTANTIATE_TEST_SUITE_P(LocalJSONFile, LocalFileAtItsBound, testing::ValuesIn(localFileKinds),
                          [](const testing::TestParamInfo<LocalFileKind>& kind) { return kind.param.name; });

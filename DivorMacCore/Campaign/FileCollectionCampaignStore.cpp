@@ -20,7 +20,7 @@ std::optional<CollectionCampaign> FileCollectionCampaignStore::load() {
     if (!fs::exists(fs::symlink_status(path_, ec))) return std::nullopt;
     std::string text;
     try {
-        text = LocalJSONFile::read(path_);
+        text = LocalJSONFile::read(path_, LocalJSONFile::shortRecordBytes);
     } catch (const FileReadError& error) {
         throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{error.what()});
     }

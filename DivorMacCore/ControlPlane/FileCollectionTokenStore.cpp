@@ -24,7 +24,7 @@ std::optional<CollectionToken> FileCollectionTokenStore::load() {
     if (!fs::exists(fs::symlink_status(url, ec))) return std::nullopt;
     std::string bytes;
     try {
-        bytes = LocalJSONFile::read(url);
+        bytes = LocalJSONFile::read(url, LocalJSONFile::shortRecordBytes);
     } catch (const FileReadError& error) {
         throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{error.what()});
     }

@@ -32,6 +32,31 @@ std::string dump(const nlohmann::json& value, int indent) {
     }
 }
 
+// Counts nesting outside strings. Every prefix the parser accepts nests
+// exactly as deep here, so the parser never goes deeper than this allowed,
+// and one pass costs what the bytes cost.
+bool nestsDeeperThan(std::string_view bytes, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        const char c = bytes[index];
+        if (inString) {
+            if (c == '\\') {
+                ++index;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace JSONText {
@@ -41,17 +66,14 @@ std::string compact(const nlohmann::json& value) { return dump(value, -1); }
 std::string pretty(const nlohmann::json& value) { return dump(value, 2); }
 
 std::optional<nlohmann::json> parse(std::string_view bytes) {
-    using Event = nlohmann::json::parse_event_t;
-    // nlohmann's parser keeps its own stack on the heap; the callback sees each
-    // container open with the number of containers around it. Once one is too
-    // deep nothing more is kept, and the rest is only scanned.
-    bool tooDeep = false;
-    const nlohmann::json::parser_callback_t bound = [&tooDeep](int depth, Event event, nlohmann::json&) {
-        if ((event == Event::object_start || event == Event::array_start) && depth >= maximumDepth) tooDeep = true;
-        return !tooDeep;
-    };
-    nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), bound, false);
-    if (tooDeep || value.is_discarded()) return std::nullopt;
+    if (nestsDeeperThan(bytes, maximumDepth)) return std::nullopt;
+    // nlohmann's parser keeps its own stack on the heap; only what it hands
+    // on needs the bound. It runs without a callback: with one, it searches
+    // the whole enclosing container for a discarded member after every object
+    // it closes, so a long array of objects took time with the square of its
+    // length whatever the callback answered.
+    nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
     return value;
 }
 

@@ -27,7 +27,7 @@ inline constexpr int maximumDepth = 128;
 
 // Parses bytes; absent when they are not one JSON document, a number is out of
 // range, or arrays and objects nest deeper than maximumDepth. Never recurses,
-// whatever the input.
+// and takes time in proportion to the bytes, whatever the input.
 std::optional<nlohmann::json> parse(std::string_view bytes);
 
 // True for well-formed UTF-8, the only text a JSON string can carry.

@@ -5,9 +5,9 @@
 
 namespace LocalJSONFile {
 
-std::string read(const std::filesystem::path& file) {
+std::string read(const std::filesystem::path& file, std::size_t bound) {
     try {
-        return SecureFiles::readWholeFile(file, maximumBytes);
+        return SecureFiles::readWholeFile(file, bound);
     } catch (const FileTooLargeError& refusal) {
         // Nothing else may say so: most readers take an unreadable file for
         // an absent one.

@@ -30,7 +30,9 @@ bool isEventID(const std::string& eventID) {
 
 // Reading goes through the file system's own errors so that a set-aside line
 // says what was wrong with the file.
-std::string readStoreFile(const fs::path& file) { return LocalJSONFile::read(file); }
+std::string readStoreFile(const fs::path& file) {
+    return LocalJSONFile::read(file, LocalJSONFile::shortRecordBytes);
+}
 
 CollectionClientEvent decodeFile(const fs::path& file) {
     const auto document = JSONText::parse(readStoreFile(file));

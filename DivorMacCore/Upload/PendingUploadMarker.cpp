@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Upload/SessionFolderListing.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
@@ -39,7 +40,7 @@ void PendingUploadMarker::save(const std::filesystem::path& sessionDirectory) co
 }
 
 std::optional<PendingUploadMarker> PendingUploadMarker::load(const std::filesystem::path& sessionDirectory) {
-    const auto object = SessionFolderListing::readObject(url(sessionDirectory));
+    const auto object = SessionFolderListing::readObject(url(sessionDirectory), LocalJSONFile::shortRecordBytes);
     if (!object) return std::nullopt;
     try {
         auto marker = fromJSON(*object);

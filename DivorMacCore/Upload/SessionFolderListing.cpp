@@ -64,10 +64,10 @@ std::optional<std::string> readWhole(const std::filesystem::path& file, std::siz
     }
 }
 
-std::optional<nlohmann::json> readObject(const std::filesystem::path& file) {
+std::optional<nlohmann::json> readObject(const std::filesystem::path& file, std::size_t bound) {
     std::string bytes;
     try {
-        bytes = LocalJSONFile::read(file);
+        bytes = LocalJSONFile::read(file, bound);
     } catch (const FileReadError&) {
         return std::nullopt;
     }

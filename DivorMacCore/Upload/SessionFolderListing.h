@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace SessionFolderListing {
@@ -26,7 +27,8 @@ std::optional<std::string> readWhole(const std::filesystem::path& file,
                                      std::size_t maximumBytes = SecureFiles::wholeFileLimit);
 
 // The file's JSON object, or none when it cannot be read as LocalJSONFile
-// reads it or holds anything else.
-std::optional<nlohmann::json> readObject(const std::filesystem::path& file);
+// reads it, up to `bound` bytes, or holds anything else.
+std::optional<nlohmann::json> readObject(const std::filesystem::path& file,
+                                         std::size_t bound = LocalJSONFile::maximumBytes);
 
 }  // namespace SessionFolderListing

@@ -72,6 +72,45 @@ TEST(JSONText, ParseRefusesNestingBeyondItsBound) {
     }
 }
 
+// The nesting bound counts brackets the parser reads as brackets: those in a
+// string or a key are text, and an escaped backslash ends its escape.
+TEST(JSONText, ParseCountsNestingOnlyOutsideStrings) {
+    const auto depth = static_cast<std::size_t>(JSONText::maximumDepth);
+    const std::string brackets(HostileInput::deepNesting, '[');
+    const struct {
+        const char* name;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"brackets in a string", "[\"" + brackets + "\"]", true},
+        {"brackets in a key", "{\"" + brackets + "\":1}", true},
+        {"brackets after an escaped quote", "[\"\\\"" + brackets + "\"]", true},
+        {"closing brackets in a string", "[\"]]]]\"," + HostileInput::nestedArrays(depth) + "]", false},
+        {"brackets beside UTF-8 text", "[\"简体[中文\"," + HostileInput::nestedArrays(depth - 1) + "]", true},
+        {"nesting after an escaped backslash", "[\"\\\\\"," + HostileInput::nestedArrays(depth) + "]", false},
+        {"nesting after a string of brackets", "[\"" + brackets + "\"," + HostileInput::nestedArrays(depth) + "]",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = JSONText::parse(c.text);
+        EXPECT_EQ(parsed.has_value(), c.read);
+        if (parsed) {
+            EXPECT_EQ(JSONText::compact(*parsed), c.text);
+        }
+    }
+}
+
+TEST(JSONText, ParseKeepsIntegersExact) {
+    const std::string text = R"([18446744073709551615,-9223372036854775808,9007199254740993])";
+    const auto parsed = JSONText::parse(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ((*parsed)[0].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ((*parsed)[1].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ((*parsed)[2].get<std::int64_t>(), 9007199254740993);
+    EXPECT_EQ(JSONText::compact(*parsed), text);
+}
+
 TEST(JSONText, ParseRefusesNumbersOutOfRange) {
     for (const char* text : {"1e400", "-1e400", R"({"part_number":1e400})", "[0,1E+999]"}) {
         SCOPED_TRACE(text);

@@ -1,9 +1,10 @@
 // The program's own JSON files are read only up to a size far above any it
-// writes: a planted file of nothing but "[" would otherwise take a start
-// to a gigabyte of memory, and nobody would hear why.
+// writes of their kind: a planted file of nothing but "[" would otherwise take
+// a start to a gigabyte of memory, and nobody would hear why.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
@@ -18,27 +19,47 @@ void writeBrackets(const fs::path& file, std::size_t count) {
     std::ofstream(file, std::ios::binary) << std::string(count, '[');
 }
 
+struct ReadBound {
+    std::string name;
+    std::size_t bytes;
+    // Reads as a caller of this bound does.
+    std::string (*read)(const fs::path& file);
+};
+
+void PrintTo(const ReadBound& bound, std::ostream* out) { *out << bound.name; }
+
+const ReadBound readBounds[] = {
+    {"Default", LocalJSONFile::maximumBytes, [](const fs::path& file) { return LocalJSONFile::read(file); }},
+    {"ShortRecord", LocalJSONFile::shortRecordBytes,
+     [](const fs::path& file) { return LocalJSONFile::read(file, LocalJSONFile::shortRecordBytes); }},
+};
+
+class LocalJSONFileBound : public testing::TestWithParam<ReadBound> {};
+
 }  // namespace
 
-TEST(LocalJSONFile, AFileAtTheBoundIsReadSilently) {
+TEST_P(LocalJSONFileBound, AFileAtTheBoundIsReadSilently) {
     TestFolder root;
     const fs::path file = root.path / "upload_state.json";
-    writeBrackets(file, LocalJSONFile::maximumBytes);
+    writeBrackets(file, GetParam().bytes);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(LocalJSONFile::read(file).size(), LocalJSONFile::maximumBytes);
+    EXPECT_EQ(GetParam().read(file).size(), GetParam().bytes);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(LocalJSONFile, AFileAboveTheBoundIsRefusedUnreadWithOneLogLine) {
+TEST_P(LocalJSONFileBound, AFileAboveTheBoundIsRefusedUnreadWithOneLogLine) {
     TestFolder root;
     const fs::path file = root.path / "upload_state.json";
-    writeBrackets(file, LocalJSONFile::maximumBytes + 1);
+    writeBrackets(file, GetParam().bytes + 1);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(LocalJSONFile::read(file), FileTooLargeError);
+    EXPECT_THROW(GetParam().read(file), FileTooLargeError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[DavivEruZiv] a local file was left unread (cannot read " + file.string() + ": it is larger than " +
-                  std::to_string(LocalJSONFile::maximumBytes) + " bytes)\n");
+                  std::to_string(GetParam().bytes) + " bytes)\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(LocalJSONFile, LocalJSONFileBound, testing::ValuesIn(readBounds),
+                         [](const testing::TestParamInfo<ReadBound>& bound) { return bound.param.name; });
 
 TEST(LocalJSONFile, OtherRefusalsAreTheCallersToReport) {
     TestFolder root;

@@ -1,0 +1,82 @@
+// The simulated launch as a script runs it, over a data folder where one
+// session's upload record is hostile: whatever its shape up to the bound, the
+// program passes it over as it passes over any malformed record, and finds
+// the resumable session beside it. An upload record of 1 MiB of "{}," held
+// this launch for 21 s, and one of 8 MiB for more than ten minutes; the
+// test's timeout stands for a time bound of its own.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "CapturedProgram.h"
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
+#include "DivorMacCore/tests/SessionLifecycleFixtures.h"
+#include "DivorMacCore/tests/TestFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// `element` repeated in one array, padded with spaces to exactly `bytes`.
+std::string arrayOf(const std::string& element, std::size_t bytes) {
+    std::string text = "[" + element;
+    text.reserve(bytes);
+    while (text.size() + element.size() + 2 <= bytes) {
+        text += ',';
+        text += element;
+    }
+    text += "]";
+    text.append(bytes - text.size(), ' ');
+    return text;
+}
+
+struct HostileRecord {
+    std::string name;
+    // Made when the case runs, not when the test program starts.
+    std::string (*bytes)();
+};
+
+void PrintTo(const HostileRecord& record, std::ostream* out) { *out << record.name; }
+
+const std::vector<HostileRecord> hostileRecords = {
+    {"NotJSON", [] { return std::string("{"); }},
+    {"ObjectsOfOneMiB", [] { return arrayOf("{}", 1024 * 1024); }},
+    {"ObjectsAtTheBound", [] { return arrayOf("{}", LocalJSONFile::maximumBytes); }},
+    {"StringsAtTheBound", [] { return arrayOf(R"("")", LocalJSONFile::maximumBytes); }},
+};
+
+class SimulatedLaunchBesideAHostileRecord : public testing::TestWithParam<HostileRecord> {};
+
+}  // namespace
+
+TEST_P(SimulatedLaunchBesideAHostileRecord, PassesItOverAndFindsTheResumableSession) {
+    using namespace SessionLifecycleFixtures;
+    TestFolder folder;
+    const fs::path dataDir = folder.path / "data";
+    const std::string collectionID = collection(1);
+    const fs::path resumable = uploadingSession(
+        dataDir, "resumable", uploadRecord(collectionID, UploadState::failed, "2026-12-14T06:00:00Z", 2, 5));
+    write(sessionFolder(dataDir, "hostile") / PersistedUploadState::fileName, GetParam().bytes());
+
+    const CapturedRun launch = runCaptured(ProgramLaunch{
+        .arguments = {"--simulate-launch", "--data-dir", dataDir.string()},
+        .environment = {{"XDG_CONFIG_HOME", (folder.path / "config").string()},
+                        {"ZORUZO_DIVOR_TOKEN_FILE", (folder.path / "token.json").string()},
+                        {"LANG", "C.UTF-8"},
+                        {"LC_ALL", "C.UTF-8"}}});
+    EXPECT_EQ(launch.exitCode, 1);
+    EXPECT_EQ(launch.lines(), (std::vector<std::string>{
+                                  "[launch] data_root=" + dataDir.string(),
+                                  "[launch] route=resume_upload",
+                                  "[launch] session=" + resumable.string(),
+                                  "[launch] collection_id=" + collectionID,
+                                  "[launch] progress_before=2/5",
+                                  "[DavivEruZiv] --simulate-launch needs --control-plane to actually resume",
+                              }));
+    EXPECT_EQ(launch.errorOutput, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatedLaunch, SimulatedLaunchBesideAHostileRecord, testing::ValuesIn(hostileRecords),
+                         [](const testing::TestParamInfo<HostileRecord>& record) { return record.param.name; });
