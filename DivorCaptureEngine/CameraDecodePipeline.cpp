@@ -8,15 +8,16 @@
 
 CameraDecodePipeline::CameraDecodePipeline(CameraSinks& sinks, Decode decode, unsigned workers, std::size_t capacity)
     : sinks_(sinks), decode_(std::move(decode)), capacity_(std::max<std::size_t>(capacity, 1)) {
+    const std::lock_guard lock(mutex_);
     for (unsigned i = 0; i < std::max(workers, 1U); ++i) {
         workers_.emplace_back([this] { work(); });
         pthread_setname_np(workers_.back().native_handle(), ("divor-camdec-" + std::to_string(i)).c_str());
+        running_.push_back(workers_.back().get_id());
     }
 }
 
 CameraDecodePipeline::~CameraDecodePipeline() {
-    silence();
-    for (std::thread& worker : workers_) worker.join();
+    join();
     if (overflowed_ > 0) {
         Log::app(std::to_string(overflowed_) + " camera frames waited too long for decoding and were counted as dropped");
     }
@@ -35,9 +36,16 @@ bool CameraDecodePipeline::isSilenced() {
     return stopping_;
 }
 
+void CameraDecodePipeline::join() {
+    silence();
+    if (joined_) return;
+    joined_ = true;
+    for (std::thread& worker : workers_) worker.join();
+}
+
 bool CameraDecodePipeline::isWorkerThread() const {
-    return std::any_of(workers_.begin(), workers_.end(),
-                       [](const std::thread& worker) { return worker.get_id() == std::this_thread::get_id(); });
+    const std::lock_guard lock(mutex_);
+    return std::find(running_.begin(), running_.end(), std::this_thread::get_id()) != running_.end();
 }
 
 std::vector<std::uint8_t> CameraDecodePipeline::spareBytes() {
@@ -91,7 +99,10 @@ void CameraDecodePipeline::work() {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-            if (stopping_) return;
+            if (stopping_) {
+                std::erase(running_, std::this_thread::get_id());
+                return;
+            }
             item = std::move(waiting_.front());
             waiting_.pop_front();
         }

@@ -1,8 +1,9 @@
 #pragma once
-// Threads: push and end from the camera's dequeue thread; construction and
-// destruction from the session's owner, never from a worker; silence from
-// any thread; decoding on the pipeline's workers "divor-camdec-N", which also
-// call the sinks, one at a time, in capture order.
+// Threads: push and end from the camera's dequeue thread; construction, join
+// and destruction from the session's owner, never from a worker; silence and
+// isWorkerThread from any thread while the pipeline exists, also while another
+// thread joins it; decoding on the pipeline's workers "divor-camdec-N", which
+// also call the sinks, one at a time, in capture order.
 //
 // The thread that takes buffers from the driver only copies them out; turning
 // them into frames happens here, so that a busy core delays frames instead of
@@ -39,8 +40,7 @@ public:
 
     // `capacity` bounds the captures pushed and not yet handed on.
     CameraDecodePipeline(CameraSinks& sinks, Decode decode, unsigned workers, std::size_t capacity);
-    // Discards what has not been handed on and joins the workers; a sink call
-    // in progress is finished first. Logs how many captures found it full.
+    // Joins the workers unless join() did. Logs how many captures found it full.
     ~CameraDecodePipeline();
     CameraDecodePipeline(const CameraDecodePipeline&) = delete;
     CameraDecodePipeline& operator=(const CameraDecodePipeline&) = delete;
@@ -61,7 +61,12 @@ public:
     // a sink call already under way may still finish (the destructor waits
     // for it). Any number of times.
     void silence();
+    // Whether the caller is one of the workers that have not ended yet: a
+    // worker ended and joined may share its id with a newer thread.
     bool isWorkerThread() const;
+    // Discards what has not been handed on and joins the workers; a sink call
+    // in progress is finished first. Once; the pipeline hands on nothing more.
+    void join();
 
 private:
     struct Item {
@@ -91,7 +96,7 @@ private:
     // worker decodes next.
     const std::shared_ptr<VideoFrameRecycler> recycler_ = std::make_shared<VideoFrameRecycler>();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Item> waiting_;
     std::map<std::uint64_t, Result> finished_;
@@ -104,4 +109,6 @@ private:
     bool ended_ = false;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    std::vector<std::thread::id> running_;  // the workers not yet ended
+    bool joined_ = false;
 };

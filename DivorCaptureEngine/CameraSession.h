@@ -37,10 +37,17 @@ public:
     virtual CameraStreamFormat format() const = 0;
 
     // Starts the session's threads; throws CaptureEngineError when the device
-    // refuses to stream. Starting a streaming session does nothing.
+    // refuses to stream. Starting a streaming session does nothing. From inside
+    // a sink, a session that is not streaming refuses to start with a
+    // CaptureEngineError naming its state: the sink runs on one of the threads
+    // that would have to be joined first.
     virtual void start() = 0;
     // Stops and joins the session's threads; no sink is called afterwards
-    // until the next start. Safe to call at any time.
+    // until the next start. Safe to call at any time, also from several
+    // threads at once: every call returns only once the session has stopped
+    // and its threads are joined. From inside a sink it cannot wait for its
+    // own thread: it returns once no further sink call will follow, and the
+    // thread is joined by the next start or stop from elsewhere.
     virtual void stop() = 0;
     virtual bool isStreaming() const = 0;
 

@@ -194,14 +194,23 @@ void V4L2CameraSession::configure(const CollectionConfig& config) {
 void V4L2CameraSession::start() {
     std::unique_lock lock(control_);
     // A stream that ended by itself, or was stopped from a sink, still holds
-    // its threads and its queue. Its workers are joined without the lock, and
-    // another start or stop may come in meanwhile.
+    // its workers; another stop may be joining some. They are joined first,
+    // and another start or stop may come in meanwhile.
     while (!streaming_) {
-        std::unique_ptr<CameraDecodePipeline> finished = halt();
-        if (!finished) break;
-        lock.unlock();
-        finished.reset();
-        lock.lock();
+        if (calledFromWorker()) {
+            // The new stream would need this very thread joined first.
+            throw CaptureEngineError(std::string("Camera in ") + stateName() +
+                                         " state trying start() from one of its sinks requiring state Stopped",
+                                     CaptureErrorReason::unspecified, {}, std::nullopt);
+        }
+        if (joining_) {
+            joined_.wait(lock, [this] { return joining_ == nullptr; });
+        } else if (pipeline_) {
+            halt();
+            joinPipeline(lock);
+        } else {
+            break;
+        }
     }
     if (streaming_) return;
     const auto refuse = [&](int error) {
@@ -236,29 +245,31 @@ void V4L2CameraSession::start() {
 }
 
 void V4L2CameraSession::stop() {
-    std::unique_ptr<CameraDecodePipeline> finished;
-    {
-        const std::lock_guard lock(control_);
-        finished = halt();
+    std::unique_lock lock(control_);
+    for (;;) {
+        if (joining_) {
+            // A sink's call on a worker being joined: that stop has silenced
+            // it already, and waiting here would wait for this very thread.
+            if (calledFromWorker()) return;
+            joined_.wait(lock, [this] { return joining_ == nullptr; });
+            continue;
+        }
+        halt();
+        // Stopped from a sink, the workers are joined at the next start or
+        // stop from elsewhere: a thread cannot join itself.
+        if (pipeline_ && !pipeline_->isWorkerThread()) joinPipeline(lock);
+        return;
     }
-    // Joined without the lock: the worker in a sink may be stopping the
-    // session as well, and waits for the lock.
-    finished.reset();
 }
 
-std::unique_ptr<CameraDecodePipeline> V4L2CameraSession::halt() {
+void V4L2CameraSession::halt() {
     // The dequeue thread never calls a sink, so it is never the caller; it
     // returns as soon as it wakes.
     wake_->raise();
     if (thread_.joinable()) thread_.join();
     // Frames still being decoded are let go: no sink hears from a stopped
-    // session. Stopped from a sink, the workers are joined at the next start
-    // or stop from elsewhere.
-    std::unique_ptr<CameraDecodePipeline> finished;
-    if (pipeline_) {
-        pipeline_->silence();
-        if (!pipeline_->isWorkerThread()) finished = std::move(pipeline_);
-    }
+    // session.
+    if (pipeline_) pipeline_->silence();
     streaming_ = false;
     if (streamOn_) {
         // STREAMOFF also hands every queued buffer back to us.
@@ -267,7 +278,28 @@ std::unique_ptr<CameraDecodePipeline> V4L2CameraSession::halt() {
         streamOn_ = false;
     }
     droppedFrames_.report();
-    return finished;
+}
+
+void V4L2CameraSession::joinPipeline(std::unique_lock<std::mutex>& lock) {
+    joining_ = std::move(pipeline_);
+    CameraDecodePipeline& finished = *joining_;
+    lock.unlock();
+    // Joined without the lock: the worker in a sink may be stopping the
+    // session as well, and waits for the lock. The pipeline stays until the
+    // lock is back, as other callers ask it whether they are its workers.
+    finished.join();
+    lock.lock();
+    joining_.reset();
+    joined_.notify_all();
+}
+
+bool V4L2CameraSession::calledFromWorker() const {
+    return (pipeline_ && pipeline_->isWorkerThread()) || (joining_ && joining_->isWorkerThread());
+}
+
+const char* V4L2CameraSession::stateName() const {
+    if (streaming_) return "Streaming";
+    return pipeline_ || joining_ ? "Stopping" : "Stopped";
 }
 
 void V4L2CameraSession::end(CameraSessionEnd::Cause cause, std::string description) {

@@ -4,8 +4,10 @@
 // (CameraDecodePipeline) in capture order; the dequeue thread "divor-camera"
 // only copies each buffer out and hands it straight back to the driver.
 // start and stop may also come from several threads at once, and stop from
-// inside a sink.
+// inside a sink; start from inside a sink of a session that is not streaming
+// is refused (the sink's own thread would have to be joined first).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,10 +67,17 @@ private:
     class WakeSignal;
 
     void configure(const CollectionConfig& config);
-    // Stops with control_ held and hands back the pipeline for the caller to
-    // join once it has let go of the lock; null when there is none to join
-    // (called from one of its own workers, the pipeline stays, silenced).
-    std::unique_ptr<CameraDecodePipeline> halt();
+    // With control_ held: joins the dequeue thread, silences the pipeline and
+    // takes the stream off; the pipeline's workers are still to be joined.
+    void halt();
+    // With control_ held through `lock`: joins the pipeline's workers without
+    // the lock, while other callers wait for joined_.
+    void joinPipeline(std::unique_lock<std::mutex>& lock);
+    // Whether the calling thread is one of the workers that are yet to be
+    // joined; such a caller can never wait for that join.
+    bool calledFromWorker() const;
+    // "Streaming", "Stopping" (workers still to be joined) or "Stopped".
+    const char* stateName() const;
     void run();
     // Copies one dequeued buffer out and queues it again; false ends the stream.
     bool handleBuffer(struct v4l2_buffer& buffer);
@@ -89,11 +98,20 @@ private:
     // on a decode worker): they take turns here. Held for joining the dequeue
     // thread, never for joining the decode workers.
     std::mutex control_;
+    // Signalled when joining_ is let go of.
+    std::condition_variable joined_;
     std::thread thread_;
     std::atomic<bool> streaming_{false};
     bool streamOn_ = false;
-    // Made at start, gone at stop; the dequeue thread pushes into it.
+    // Made at start, handed to joining_ at stop; the dequeue thread pushes
+    // into it. Stopped from a sink (or ended by itself) it stays, silenced,
+    // until a caller from elsewhere joins its workers.
     std::unique_ptr<CameraDecodePipeline> pipeline_;
+    // The pipeline whose workers a stop is joining without control_; every
+    // other start and stop waits for joined_ meanwhile, except those workers
+    // (a sink's call), which that stop has already silenced. Let go of with
+    // control_ held, once joined.
+    std::unique_ptr<CameraDecodePipeline> joining_;
     DroppedFrameTally droppedFrames_;
     // Dequeue thread only.
     std::optional<std::uint32_t> lastSequence_;

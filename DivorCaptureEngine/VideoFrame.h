@@ -1,7 +1,9 @@
 #pragma once
 
-// Plain value type: built on the thread that decodes or paints the camera's
-// picture, then moved to whoever consumes it.
+// Plain value type: filled in on the thread that decodes or paints the
+// camera's picture, then shared read-only (std::shared_ptr<const VideoFrame>)
+// with every reader, which may keep it on a thread of its own (the recorder's
+// capture queue, the video writer's encoder). Nobody changes a shared frame.
 
 #include <cstdint>
 #include <vector>

@@ -248,64 +248,7 @@ std::shared_ptr<CameraSession> VideoRecorder::prepare(std::shared_ptr<CameraSess
                              : static_cast<std::int64_t>(std::min<std::uintmax_t>(space.available, INT64_MAX));
         estimatedRequiredBytes_ = RecorderTiming::estimatedRequiredBytes(plan_.durationSeconds());
 
-        if (!sinkID_) {
-            CameraSink sink;
-            sink.onFrame = [this](const std::shared_ptr<const VideoFrame>& frame) {
-                // A frame that finds the queue full is lost like any other
-                // dropped frame: memory stays bounded whatever the encoder or
-                // the disk does, and the thread delivering frames never waits.
-                bool admitted = false;
-                bool firstRefused = false;
-                {
-                    const std::lock_guard guard(stateLock_);
-                    lastDeliveryHostTime_ = HostClock::now();
-                    if (framesWaiting_ < frameQueueCapacity_) {
-                        admitted = true;
-                        ++framesWaiting_;
-                        mostFramesWaiting_ = std::max(mostFramesWaiting_, framesWaiting_);
-                    } else {
-                        // Only a frame exposed while recording is a loss of the recording.
-                        if (phase_ == RecorderPhase::recording &&
-                            RecorderTiming::exposedWhileRecording(frame->hostTime, recordingStartHostTime_,
-                                                                  plan_.durationSeconds())) {
-                            firstRefused = refusedFrames_++ == 0;
-                        }
-                        ++allRefusedFrames_;
-                    }
-                }
-                if (admitted) {
-                    captureQueue_->post([this, frame] {
-                        {
-                            const std::lock_guard guard(stateLock_);
-                            --framesWaiting_;
-                        }
-                        handleFrame(frame);
-                    });
-                } else if (firstRefused) {
-                    // One task counts a whole run of refused frames, after the
-                    // frames that were waiting ahead of them.
-                    captureQueue_->post([this] { handleRefusedFrames(); });
-                }
-            };
-            sink.onDroppedFrame = [this](double hostTime) {
-                captureQueue_->post([this, hostTime] { handleDroppedFrame(hostTime); });
-            };
-            sink.onEnded = [this](const CameraSessionEnd& end) {
-                if (end.cause == CameraSessionEnd::Cause::deviceRemoved) {
-                    Log::app("selected camera was disconnected");
-                    fail("Selected camera was disconnected", CollectionFailureReason::cameraInterrupted);
-                } else if (end.cause == CameraSessionEnd::Cause::offHostClock) {
-                    // As a frame whose time cannot be placed on the host clock.
-                    Log::app(std::string("capture session error: ") + CameraSession::hostClockFailure);
-                    fail(CameraSession::hostClockFailure, CollectionFailureReason::targetDisplayUnstable);
-                } else {
-                    Log::app("capture session error: " + Log::escaped(end.description));
-                    const std::string description = end.description.empty() ? "unknown" : end.description;
-                    fail("Capture session error: " + description, CollectionFailureReason::cameraInterrupted);
-                }
-            };
-            sinkID_ = captureSession_->addSink(std::move(sink));
-        }
+        if (!sinkID_) sinkID_ = captureSession_->addSink(frameSink());
         watchScreens();
         if (!captureSession_->isStreaming()) captureSession_->start();
     } catch (const CaptureEngineError&) {

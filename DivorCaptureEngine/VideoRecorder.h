@@ -210,23 +210,29 @@ private:
     void postToMain(std::function<void()> work);
     void stopClock();
 
-    // Capture queue. The frame intake, from here to updateLiveMetrics, is in
-    // VideoRecorderFrames.cpp.
+    // The frame intake, from here to updateLiveMetrics, is in
+    // VideoRecorderFrames.cpp. The sink's calls come on the camera session's
+    // delivering thread and never wait: they hand each frame, loss or end on
+    // to the capture queue.
+    CameraSink frameSink();
+    // Capture queue.
     void handleFrame(const std::shared_ptr<const VideoFrame>& frame);
     // Whether the preflight report changed with this frame.
     bool notePreflightFrame(const VideoFrame& frame);
     void handleDroppedFrame(double hostTime);
     void handleRefusedFrames();
-    void requestFinish(SessionStatus status, const CaptureFinishReason& reason,
-                       std::optional<CollectionFailureReason> failureReason);
-    void failPreflight(const std::string& reason, CollectionFailureReason failureReason);
-    void stopCamera();
     // Sized from the camera session's format.
     void ensureWriter();
     void writeLabel(const TimedPresentation<PresentedTarget>& label, const VideoFrame& frame, double captureHostTime,
                     double labelAgeMilliseconds);
     void recordDroppedFrame(const std::string& source);
     void updateLiveMetrics();
+
+    // Capture queue.
+    void requestFinish(SessionStatus status, const CaptureFinishReason& reason,
+                       std::optional<CollectionFailureReason> failureReason);
+    void failPreflight(const std::string& reason, CollectionFailureReason failureReason);
+    void stopCamera();
     void finishWriter(SessionStatus status, const std::string& reason);
     void finalizeSession(SessionStatus requestedStatus, const std::string& reason,
                          std::optional<std::string> writerIssue);

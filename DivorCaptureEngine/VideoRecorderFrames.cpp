@@ -1,4 +1,5 @@
-// The recorder's camera-frame intake, on its capture queue: each frame
+// The recorder's camera-frame intake: the camera session's sink admits each
+// frame to the capture queue or counts it as refused, and there each frame
 // delivered or lost becomes a labelled video frame, a counted drop, or the
 // recording's end. The rest of the recorder is in VideoRecorder.cpp.
 #include "DivorCaptureEngine/VideoRecorder.h"
@@ -6,10 +7,71 @@
 #include <algorithm>
 #include <cmath>
 
+#include "DivorCaptureEngine/SerialWorkQueue.h"
 #include "DivorCaptureEngine/SessionFolder.h"
 #include "DivorCaptureEngine/VideoFrame.h"
 #include "DivorCaptureEngine/VideoWriter.h"
+#include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Foundation/Log.h"
+
+CameraSink VideoRecorder::frameSink() {
+    CameraSink sink;
+    sink.onFrame = [this](const std::shared_ptr<const VideoFrame>& frame) {
+        // A frame that finds the queue full is lost like any other dropped
+        // frame: memory stays bounded whatever the encoder or the disk does,
+        // and the thread delivering frames never waits.
+        bool admitted = false;
+        bool firstRefused = false;
+        {
+            const std::lock_guard guard(stateLock_);
+            lastDeliveryHostTime_ = HostClock::now();
+            if (framesWaiting_ < frameQueueCapacity_) {
+                admitted = true;
+                ++framesWaiting_;
+                mostFramesWaiting_ = std::max(mostFramesWaiting_, framesWaiting_);
+            } else {
+                // Only a frame exposed while recording is a loss of the recording.
+                if (phase_ == RecorderPhase::recording &&
+                    RecorderTiming::exposedWhileRecording(frame->hostTime, recordingStartHostTime_,
+                                                          plan_.durationSeconds())) {
+                    firstRefused = refusedFrames_++ == 0;
+                }
+                ++allRefusedFrames_;
+            }
+        }
+        if (admitted) {
+            captureQueue_->post([this, frame] {
+                {
+                    const std::lock_guard guard(stateLock_);
+                    --framesWaiting_;
+                }
+                handleFrame(frame);
+            });
+        } else if (firstRefused) {
+            // One task counts a whole run of refused frames, after the frames
+            // that were waiting ahead of them.
+            captureQueue_->post([this] { handleRefusedFrames(); });
+        }
+    };
+    sink.onDroppedFrame = [this](double hostTime) {
+        captureQueue_->post([this, hostTime] { handleDroppedFrame(hostTime); });
+    };
+    sink.onEnded = [this](const CameraSessionEnd& end) {
+        if (end.cause == CameraSessionEnd::Cause::deviceRemoved) {
+            Log::app("selected camera was disconnected");
+            fail("Selected camera was disconnected", CollectionFailureReason::cameraInterrupted);
+        } else if (end.cause == CameraSessionEnd::Cause::offHostClock) {
+            // As a frame whose time cannot be placed on the host clock.
+            Log::app(std::string("capture session error: ") + CameraSession::hostClockFailure);
+            fail(CameraSession::hostClockFailure, CollectionFailureReason::targetDisplayUnstable);
+        } else {
+            Log::app("capture session error: " + Log::escaped(end.description));
+            const std::string description = end.description.empty() ? "unknown" : end.description;
+            fail("Capture session error: " + description, CollectionFailureReason::cameraInterrupted);
+        }
+    };
+    return sink;
+}
 
 void VideoRecorder::handleDroppedFrame(double hostTime) {
     // A loss counts when its frame was exposed, not when the news of it

@@ -1,4 +1,5 @@
 #include "DivorCaptureEngine/VideoWriter.h"
+#include "DivorCaptureEngine/BorrowedEncoderFrame.h"
 #include "DivorCaptureEngine/FFmpegOwners.h"
 
 #include "DivorCaptureEngine/VideoFrame.h"
@@ -64,39 +65,6 @@ struct QueuedFrame {
     // otherwise the producer's own planes, let go of once encoded.
     bool pooled = false;
 };
-
-void releaseOwner(void* owner, std::uint8_t*)
-{
-    delete static_cast<std::shared_ptr<const void>*>(owner);
-}
-
-// The producer's planes as an encoder input, without a copy: the frame holds
-// their owner until the encoder has read them, and is marked read-only.
-FramePtr borrowedFrame(const VideoWriterFrame& frame)
-{
-    FramePtr borrowed(av_frame_alloc());
-    if (!borrowed) {
-        throw VideoWriterError("cannot allocate a video frame");
-    }
-    borrowed->format = AV_PIX_FMT_YUV420P;
-    borrowed->width = frame.width;
-    borrowed->height = frame.height;
-    auto* owner = new std::shared_ptr<const void>(frame.owner);
-    const auto lumaBytes = static_cast<std::size_t>(frame.strides[0]) * static_cast<std::size_t>(frame.height);
-    // FFmpeg's frames point at writable bytes; the read-only flag keeps the
-    // encoder from writing through them.
-    borrowed->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(frame.planes[0]), lumaBytes, releaseOwner, owner,
-                                        AV_BUFFER_FLAG_READONLY);
-    if (borrowed->buf[0] == nullptr) {
-        delete owner;
-        throw VideoWriterError("cannot allocate a video frame");
-    }
-    for (int plane = 0; plane < 3; ++plane) {
-        borrowed->data[plane] = const_cast<std::uint8_t*>(frame.planes[plane]);
-        borrowed->linesize[plane] = frame.strides[plane];
-    }
-    return borrowed;
-}
 
 // Names the calling thread for a while, and gives it its own name back.
 class ThreadNameScope final {
@@ -767,7 +735,7 @@ VideoWriter::AppendResult VideoWriter::append(const VideoWriterFrame& frame)
 
     QueuedFrame queued;
     if (frame.owner) {
-        queued.frame = borrowedFrame(frame);
+        queued.frame = borrowedEncoderFrame(frame);
     } else {
         queued.frame = s.takeSpareFrame();
         queued.pooled = true;

@@ -39,9 +39,10 @@ struct VideoWriterFrame {
     double captureTime = 0.0;  // seconds on the host clock
     // What keeps the planes alive. Without one the writer copies them before
     // append returns; with one it holds the owner instead until the encoder
-    // has read them (and lets go of it on the encoding thread), so the planes
-    // must not change while the owner lives. A backlog then costs one copy of
-    // each waiting frame, not two.
+    // has read them, and lets go of it on the encoding thread (a frame an
+    // abort discards, on the aborting thread). The planes must not change
+    // while the owner lives. A backlog then costs one copy of each waiting
+    // frame, not two.
     std::shared_ptr<const void> owner;
 
     // A camera frame at its host time. Planes shorter than the frame's size

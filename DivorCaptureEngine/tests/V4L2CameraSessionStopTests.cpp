@@ -241,4 +241,174 @@ INSTANTIATE_TEST_SUITE_P(Pairs, V4L2SessionConcurrentCalls,
                                          ConcurrentCallsCase{"TwoStartsWhileStopped", false, true, true}),
                          [](const testing::TestParamInfo<ConcurrentCallsCase>& each) { return each.param.name; });
 
+
+// The owner stops the session while a sink call holds up the join of the
+// decode workers; a second stop comes in meanwhile. The sink itself stops the
+// session once the first stop is joining (its own stop returns at once), so
+// the second stop certainly finds the join under way. Neither stop returns
+// before that sink call is over and its worker joined.
+TEST(V4L2SessionStop, ASecondStopReturnsOnlyOnceTheFirstHasJoinedTheWorkers) {
+    // Each round gives a second stop that returns too early another chance
+    // to show it; one that waits passes every round.
+    constexpr int rounds = 5;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        StoppingWebcam webcam;
+        const auto session = webcam.open();
+        std::mutex mutex;
+        bool sinkBusy = false;
+        const auto busy = [&] {
+            const std::lock_guard lock(mutex);
+            return sinkBusy;
+        };
+        Handshake inSink;
+        Handshake sinkGo;
+        Handshake firstJoining;
+        Handshake sinkRelease;
+        bool sinkHeld = false;
+        session->addSink(CameraSink{[&](const std::shared_ptr<const VideoFrame>&) {
+                                        {
+                                            const std::lock_guard lock(mutex);
+                                            if (sinkHeld) return;
+                                            sinkHeld = sinkBusy = true;
+                                        }
+                                        inSink.raise();
+                                        sinkGo.wait();
+                                        // Gets its turn only once the owner's stop has let go of
+                                        // the session to join this very worker.
+                                        session->stop();
+                                        firstJoining.raise();
+                                        sinkRelease.wait();
+                                        const std::lock_guard lock(mutex);
+                                        sinkBusy = false;
+                                    },
+                                    nullptr, nullptr});
+        session->start();
+        ASSERT_EQ(webcam.camera->captureWhenFree({1.0}), EmulatedUVCCamera::Outcome::filled);
+        ASSERT_TRUE(inSink.wait());
+
+        bool busyAtFirstReturn = true;
+        std::thread first([&] {
+            session->stop();
+            busyAtFirstReturn = busy();
+        });
+        // The owner's stop holds the session while it joins the held dequeue thread.
+        const bool held = webcam.kernel->wakeStall.waitUntilHeld();
+        sinkGo.raise();
+        webcam.kernel->wakeStall.release();
+        const bool joining = firstJoining.wait();
+
+        Handshake secondCalling;
+        bool busyAtSecondReturn = true;
+        std::thread second([&] {
+            secondCalling.raise();
+            session->stop();
+            busyAtSecondReturn = busy();
+        });
+        secondCalling.wait();
+        sinkRelease.raise();
+        second.join();
+        first.join();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(joining);
+        EXPECT_FALSE(busyAtFirstReturn) << "the first stop returned before joining the workers";
+        EXPECT_FALSE(busyAtSecondReturn) << "the second stop returned while the first was still joining the workers";
+        EXPECT_FALSE(session->isStreaming());
+    }
+}
+
+struct SinkStartCase {
+    std::string name;
+    enum class Moment {
+        streaming,        // from a frame of a streaming session
+        stoppedBySink,    // from a frame, once the sink has stopped the session
+        ended,            // from the end of a stream that failed
+        ownerStopping,    // from a frame, while the owner stops the session
+    } moment = Moment::streaming;
+    std::string outcome;  // "not refused" or the refusal's text
+};
+
+void PrintTo(const SinkStartCase& c, std::ostream* out) { *out << c.name; }
+
+class V4L2SessionStartFromSink : public testing::TestWithParam<SinkStartCase> {};
+
+// A sink cannot start a session that is not streaming (its own thread would
+// have to be joined first): the start is refused with the state it met,
+// whatever brought the session there, and the session stays whole. Starting
+// a streaming session does nothing, from a sink as from anywhere.
+TEST_P(V4L2SessionStartFromSink, IsRefusedUnlessStreaming) {
+    const SinkStartCase& c = GetParam();
+    using Moment = SinkStartCase::Moment;
+    StoppingWebcam webcam;
+    if (c.moment != Moment::ownerStopping) webcam.kernel->wakeStall.release();
+    const auto session = webcam.open();
+    std::string outcome;
+    Handshake inSink;
+    Handshake sinkGo;
+    Handshake sinkDone;
+    const auto startFromSink = [&] {
+        try {
+            session->start();
+            outcome = "not refused";
+        } catch (const CaptureEngineError& error) {
+            outcome = error.what();
+        } catch (const std::exception& error) {
+            outcome = std::string("unexpected error: ") + error.what();
+        }
+        sinkDone.raise();
+    };
+    FrameTally tally;
+    CameraSink sink = tally.sink([&](std::size_t frames) {
+        if (frames != 1 || c.moment == Moment::ended) return;
+        if (c.moment == Moment::stoppedBySink) session->stop();
+        if (c.moment == Moment::ownerStopping) {
+            inSink.raise();
+            sinkGo.wait();
+        }
+        startFromSink();
+    });
+    sink.onEnded = [&](const CameraSessionEnd&) { startFromSink(); };
+    session->addSink(std::move(sink));
+    session->start();
+    if (c.moment == Moment::ended) {
+        webcam.camera->failQueue();
+    } else {
+        ASSERT_EQ(webcam.camera->captureWhenFree({1.0}), EmulatedUVCCamera::Outcome::filled);
+    }
+    if (c.moment == Moment::ownerStopping) {
+        ASSERT_TRUE(inSink.wait());
+        std::thread owner([&] { session->stop(); });
+        const bool held = webcam.kernel->wakeStall.waitUntilHeld();
+        // Waits for the session until the owner's stop joins this worker.
+        sinkGo.raise();
+        webcam.kernel->wakeStall.release();
+        owner.join();
+        ASSERT_TRUE(held);
+    }
+    ASSERT_TRUE(sinkDone.wait());
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(session->isStreaming(), c.moment == Moment::streaming);
+
+    session->stop();
+    EXPECT_FALSE(session->isStreaming());
+    if (c.moment == Moment::ended) return;  // the queue stays in its error state
+    const std::size_t framesBefore = tally.frames();
+    session->start();
+    ASSERT_EQ(webcam.camera->captureWhenFree({2.0}), EmulatedUVCCamera::Outcome::filled);
+    ASSERT_TRUE(tally.waitForFrames(framesBefore + 1));
+    session->stop();
+}
+
+const std::string startRefused = "Camera in Stopping state trying start() from one of its sinks requiring state Stopped";
+
+INSTANTIATE_TEST_SUITE_P(Moments, V4L2SessionStartFromSink,
+                         testing::Values(SinkStartCase{"WhileStreaming", SinkStartCase::Moment::streaming, "not refused"},
+                                         SinkStartCase{"AfterTheSinkStoppedIt", SinkStartCase::Moment::stoppedBySink,
+                                                       startRefused},
+                                         SinkStartCase{"AtTheEndOfAFailedStream", SinkStartCase::Moment::ended,
+                                                       startRefused},
+                                         SinkStartCase{"WhileTheOwnerStopsIt", SinkStartCase::Moment::ownerStopping,
+                                                       startRefused}),
+                         [](const testing::TestParamInfo<SinkStartCase>& each) { return each.param.name; });
+
 }  // namespace

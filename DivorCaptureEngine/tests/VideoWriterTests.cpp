@@ -1,4 +1,5 @@
 #include "DivorCaptureEngine/VideoWriter.h"
+#include "DivorCaptureEngine/BorrowedEncoderFrame.h"
 #include "DivorCaptureEngine/FFmpegOwners.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorCaptureEngine/tests/Handshake.h"
+#include "DivorCaptureEngine/tests/Stall.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -309,49 +313,169 @@ TEST(VideoWriter, TakesCameraFramesAtTheirHostTimeAndRefusesShortPlanes)
     EXPECT_NEAR(video.meanLuma[0], 200, 3.0);
 }
 
-// A frame with an owner is not copied: the writer alone keeps it alive until
-// the encoder has read it, and lets go of every owner however it ends.
-TEST(VideoWriter, KeepsOwnedFramesUntilEncodedAndLetsGoOfThemAtTheEnd)
+// Planes lent to the writer: their memory outlives their owner, which
+// scribbles over the luma plane as it goes, so that an encoder reading a
+// frame after its owner went shows the scribble in the picture.
+constexpr std::uint8_t scribbledLuma = 250;
+
+struct LentPlanes {
+    explicit LentPlanes(std::uint8_t luma) : frame(64, 48, luma) {}
+    TestFrame frame;
+    bool letGo = false;
+    std::thread::id letGoOn;
+};
+
+enum class WriterEnd { finish, abort, destroy };
+
+struct OwnedFramesCase {
+    std::string name;
+    WriterEnd end = WriterEnd::finish;
+};
+
+void PrintTo(const OwnedFramesCase& c, std::ostream* out) { *out << c.name; }
+
+class VideoWriterOwnedFrames : public ::testing::TestWithParam<OwnedFramesCase> {};
+
+// A frame with an owner is not copied: the encoder reads the owner's own
+// planes, after append returned, and only then does the writer let go of the
+// owner, on its encoding thread; however the writer ends, it lets go of every
+// owner. The encoding thread is held while it lets go of the first frame, so
+// that the test can change the second frame's planes before the encoder reads
+// them; no producer may do that, but it shows which memory the encoder reads.
+TEST_P(VideoWriterOwnedFrames, AreReadFromTheOwnersPlanesAndLetGoOfOnceRead)
 {
+    const WriterEnd end = GetParam().end;
     const std::uint8_t lumas[] = {40, 90, 140, 190, 60, 110};
-    enum class End { finish, abort, destroy };
-    for (const End end : {End::finish, End::abort, End::destroy}) {
-        SCOPED_TRACE(static_cast<int>(end));
-        TestFolder folder;
-        const auto file = folder.path / "video.mp4";
-        VideoWriterSettings settings = smallSettings();
-        settings.queueCapacity = std::size(lumas);
-        std::vector<std::weak_ptr<const TestFrame>> owners;
-        {
-            VideoWriter writer(file, settings);
-            for (std::size_t i = 0; i < std::size(lumas); ++i) {
-                // Only the writer holds the frame once append returns.
-                auto frame = std::make_shared<const TestFrame>(64, 48, lumas[i]);
-                VideoWriterFrame view = frame->view(3.0 + static_cast<double>(i) / 30.0);
-                view.owner = frame;
-                owners.push_back(frame);
-                frame.reset();
-                ASSERT_EQ(writer.append(view), VideoWriter::AppendResult::appended);
+    constexpr std::uint8_t changedLuma = 170;
+    TestFolder folder;
+    const auto file = folder.path / "video.mp4";
+    VideoWriterSettings settings = smallSettings();
+    settings.queueCapacity = std::size(lumas);
+    std::vector<std::unique_ptr<LentPlanes>> lent;
+    for (const std::uint8_t luma : lumas) lent.push_back(std::make_unique<LentPlanes>(luma));
+    std::mutex mutex;
+    const std::thread::id appendingThread = std::this_thread::get_id();
+    Handshake firstLetGo;
+    Stall encoderHeld;
+    const auto lend = [&](std::size_t index) {
+        VideoWriterFrame view = lent[index]->frame.view(3.0 + static_cast<double>(index) / 30.0);
+        view.owner = std::shared_ptr<const void>(lent[index].get(), [&, index](const void*) {
+            LentPlanes& planes = *lent[index];
+            std::fill(planes.frame.planes[0].begin(), planes.frame.planes[0].end(), scribbledLuma);
+            {
+                const std::lock_guard lock(mutex);
+                planes.letGo = true;
+                planes.letGoOn = std::this_thread::get_id();
             }
-            EXPECT_EQ(writer.appendedFrames(), std::size(lumas));
-            if (end == End::finish) writer.finish();
-            if (end == End::abort) writer.abort();
-            if (end != End::destroy) {
-                for (const auto& owner : owners) EXPECT_TRUE(owner.expired()) << "a finished writer holds a frame";
-            }
+            if (index != 0) return;
+            firstLetGo.raise();
+            // A writer that lets go on the appending thread must not hang the test.
+            if (std::this_thread::get_id() != appendingThread) encoderHeld.hold();
+        });
+        return view;
+    };
+    const auto lettingGo = [&](std::size_t index) {
+        const std::lock_guard lock(mutex);
+        return std::pair{lent[index]->letGo, lent[index]->letGoOn};
+    };
+    {
+        VideoWriter writer(file, settings);
+        // Once append returns, only the writer holds each owner.
+        ASSERT_EQ(writer.append(lend(0)), VideoWriter::AppendResult::appended);
+        ASSERT_TRUE(firstLetGo.wait());
+        EXPECT_NE(lettingGo(0).second, appendingThread) << "the writer copied the frame and let its owner go at once";
+        for (std::size_t i = 1; i < std::size(lumas); ++i) {
+            ASSERT_EQ(writer.append(lend(i)), VideoWriter::AppendResult::appended);
+            EXPECT_FALSE(lettingGo(i).first) << "frame " << i << " let go of before the encoder read it";
         }
-        for (const auto& owner : owners) EXPECT_TRUE(owner.expired()) << "a destroyed writer holds a frame";
-        if (end == End::finish) {
-            const ProbedVideo video = probeVideo(file);
-            ASSERT_EQ(video.frameTimes.size(), std::size(lumas));
+        std::fill(lent[1]->frame.planes[0].begin(), lent[1]->frame.planes[0].end(), changedLuma);
+        encoderHeld.release();
+        EXPECT_EQ(writer.appendedFrames(), std::size(lumas));
+        if (end == WriterEnd::finish) writer.finish();
+        if (end == WriterEnd::abort) writer.abort();
+        if (end != WriterEnd::destroy) {
             for (std::size_t i = 0; i < std::size(lumas); ++i) {
-                EXPECT_NEAR(video.frameTimes[i], static_cast<double>(i) / 30.0, 1.5e-6);
-                // Padding of 255 read as picture would brighten the frame.
-                EXPECT_NEAR(video.meanLuma[i], lumas[i], 3.0) << "frame " << i;
+                EXPECT_TRUE(lettingGo(i).first) << "an ended writer holds frame " << i;
             }
         }
     }
+    for (std::size_t i = 0; i < std::size(lumas); ++i) {
+        EXPECT_TRUE(lettingGo(i).first) << "a destroyed writer holds frame " << i;
+    }
+    if (end != WriterEnd::finish) return;
+    for (std::size_t i = 0; i < std::size(lumas); ++i) {
+        EXPECT_NE(lettingGo(i).second, appendingThread) << "frame " << i << " was copied, not lent";
+    }
+    const ProbedVideo video = probeVideo(file);
+    ASSERT_EQ(video.frameTimes.size(), std::size(lumas));
+    for (std::size_t i = 0; i < std::size(lumas); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(video.frameTimes[i], static_cast<double>(i) / 30.0, 1.5e-6);
+        // The scribble would show a frame read after its owner went, the
+        // original luma of the second frame a copy, padding of 255 a stride
+        // mix-up.
+        EXPECT_NEAR(video.meanLuma[i], i == 1 ? changedLuma : lumas[i], 3.0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(VideoWriter, VideoWriterOwnedFrames,
+                         testing::Values(OwnedFramesCase{"Finished", WriterEnd::finish},
+                                         OwnedFramesCase{"Aborted", WriterEnd::abort},
+                                         OwnedFramesCase{"DestroyedWithoutAnEnd", WriterEnd::destroy}),
+                         [](const testing::TestParamInfo<OwnedFramesCase>& each) { return each.param.name; });
+
+struct PlaneReferenceCase {
+    std::string name;
+    int lastPlane = 0;  // the plane whose reference goes last
+};
+
+void PrintTo(const PlaneReferenceCase& c, std::ostream* out) { *out << c.name; }
+
+class BorrowedEncoderFramePlanes : public ::testing::TestWithParam<PlaneReferenceCase> {};
+
+// Whoever reads a frame may keep any one plane by a reference to the buffer
+// that covers it, and drop the frame: every plane lies in a read-only buffer
+// over the owner's own bytes, and the owner lives until the last of them goes.
+TEST_P(BorrowedEncoderFramePlanes, EachPlaneKeepsTheOwnerUntilItsLastReferenceGoes)
+{
+    const int lastPlane = GetParam().lastPlane;
+    auto frame = std::make_shared<const TestFrame>(64, 48, 100);
+    const std::weak_ptr<const TestFrame> owner = frame;
+    const std::uint8_t* planes[3] = {frame->planes[0].data(), frame->planes[1].data(), frame->planes[2].data()};
+    VideoWriterFrame view = frame->view(1.0);
+    view.owner = std::move(frame);
+    FramePtr borrowed = borrowedEncoderFrame(view);
+    view.owner.reset();
+    ASSERT_FALSE(owner.expired());
+
+    struct BufferUnref {
+        void operator()(AVBufferRef* reference) const { av_buffer_unref(&reference); }
+    };
+    std::unique_ptr<AVBufferRef, BufferUnref> kept[3];
+    for (int plane = 0; plane < 3; ++plane) {
+        SCOPED_TRACE(plane);
+        EXPECT_EQ(borrowed->data[plane], planes[plane]) << "a copy, not the owner's bytes";
+        AVBufferRef* covering = av_frame_get_plane_buffer(borrowed.get(), plane);
+        ASSERT_NE(covering, nullptr) << "the plane lies in no buffer";
+        EXPECT_EQ(covering->data, planes[plane]);
+        EXPECT_EQ(av_buffer_is_writable(covering), 0);
+        kept[plane].reset(av_buffer_ref(covering));
+        ASSERT_NE(kept[plane], nullptr);
+    }
+    borrowed.reset();
+    for (int plane = 0; plane < 3; ++plane) {
+        if (plane == lastPlane) continue;
+        kept[plane].reset();
+        EXPECT_FALSE(owner.expired()) << "let go of while plane " << lastPlane << " is still referenced";
+    }
+    kept[lastPlane].reset();
+    EXPECT_TRUE(owner.expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoWriter, BorrowedEncoderFramePlanes,
+                         testing::Values(PlaneReferenceCase{"LumaLast", 0}, PlaneReferenceCase{"CbLast", 1},
+                                         PlaneReferenceCase{"CrLast", 2}),
+                         [](const testing::TestParamInfo<PlaneReferenceCase>& each) { return each.param.name; });
 
 // A full disk is simulated with a file size limit in a child process, so the
 // limit touches nothing else.
