@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
             // the participant interface against its in-memory back end only.
             const WindowSystemConnection previewWindowSystem(ProcessEnvironment::current());
             if (!previewWindowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
-            TerminationSignals::block();
+            TerminationSignals::intercept();
             int previewArgc = 1;
             QApplication previewApplication(previewArgc, argv);
             Palette::installLightAppearance(previewApplication);
@@ -85,14 +85,14 @@ int main(int argc, char** argv) {
         // Qt gets no options of its own: every argument was ours and checked.
         int qtArgc = 1;
         if (arguments.onboarding.controlPlane) {
-            TerminationSignals::block();
+            TerminationSignals::intercept();
             QApplication application(qtArgc, argv);
             Palette::installLightAppearance(application);
             AppDelegate delegate(arguments.config, plan, arguments.onboarding, bundle.isInstalled());
             delegate.install();
             return QApplication::exec();
         }
-        TerminationSignals::block();
+        TerminationSignals::intercept();
         QApplication application(qtArgc, argv);
         StandaloneCollectionDelegate delegate(arguments.config, plan);
         delegate.install();

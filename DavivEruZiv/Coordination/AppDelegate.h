@@ -86,8 +86,8 @@ public:
 
     // Makes the application's launch and end follow this delegate: the
     // launch runs on the event loop's first turn; quitting, SIGINT and
-    // SIGTERM and the session's end come here. The signals must be blocked
-    // already (TerminationSignals::block). Call once.
+    // SIGTERM and the session's end come here. The signals must be
+    // intercepted already (TerminationSignals::intercept). Call once.
     void install();
 
     // The launch: language, menus, diagnostics, the address and the saved

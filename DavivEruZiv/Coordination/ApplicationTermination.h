@@ -42,9 +42,9 @@ public:
 
     // Takes the quit decision away from Qt: closing the last window no
     // longer quits; SIGINT and SIGTERM and the session manager's end of the
-    // session come here. The signals must already be blocked in every thread
-    // (TerminationSignals::block before the application starts any thread),
-    // or their default action still ends the process. Call it once.
+    // session come here. The signals must already be intercepted
+    // (TerminationSignals::intercept), or their default action still ends
+    // the process. Call it once.
     void install();
 
     // Returns at once; shouldTerminate runs on a later turn of the event

@@ -59,8 +59,8 @@ public:
     // away during the preflight) or the recording could not start.
     // SIGINT and SIGTERM quit the application like any other quit, so that a
     // recording stopped from the terminal or by the session manager is
-    // finished as aborted; they must already be blocked in every thread
-    // (TerminationSignals::block before the application starts its threads).
+    // finished as aborted; they must already be intercepted
+    // (TerminationSignals::intercept).
     void install();
 
 

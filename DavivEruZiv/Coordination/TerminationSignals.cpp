@@ -2,59 +2,84 @@
 
 #include <QSocketNotifier>
 
-#include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "DivorMacCore/Foundation/Log.h"
 
 namespace {
 
-sigset_t terminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
+// What the handler reads: lock-free atomics only, since it may interrupt any
+// thread anywhere. The counter's descriptor, and the process that counts.
+std::atomic<int> handlerCounter{-1};
+std::atomic<pid_t> interceptingProcess{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// The process's one counter of termination signals. It is never closed: a
+// signal may come at any moment until the process is gone. A semaphore, so
+// that each read takes one signal.
+int signalCounter() {
+    static const int counter = [] {
+        const int created = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+        if (created < 0) Log::app("termination signals cannot be watched; SIGINT and SIGTERM do nothing");
+        return created;
+    }();
+    return counter;
 }
 
-// A process forked from this one keeps the mask across exec: the bus daemon a
-// library starts when no session bus is set would ignore SIGTERM for good.
-// Runs in the child between fork and exec, where only async-signal-safe
-// calls are allowed.
-void unblockTerminationSignalsInChild() {
-    const sigset_t termination = terminationSignals();
-    sigprocmask(SIG_UNBLOCK, &termination, nullptr);
+// Async-signal-safe: getpid, sigaction, raise and write, with errno kept for
+// the code it interrupted.
+void countTerminationSignal(int number) {
+    const int savedErrno = errno;
+    if (::getpid() != interceptingProcess.load()) {
+        // A child forked from the program that has not executed anything yet
+        // (a library starting a daemon): the signal is the child's own and
+        // ends it by its default action once this handler returns; counting
+        // it would count one Ctrl+C to the process group twice.
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        ::sigaction(number, &defaultAction, nullptr);
+        ::raise(number);
+        errno = savedErrno;
+        return;
+    }
+    const int counter = handlerCounter.load();
+    if (counter >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(counter, &one, sizeof one);
+    }
+    errno = savedErrno;
 }
 
 }  // namespace
 
-void TerminationSignals::block() {
-    // The fork handlers belong to the process and cannot be removed: they
-    // are registered once, by the first call.
-    [[maybe_unused]] static const int childHandler = pthread_atfork(nullptr, nullptr, unblockTerminationSignalsInChild);
-    const sigset_t termination = terminationSignals();
-    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+void TerminationSignals::intercept() {
+    handlerCounter.store(signalCounter());
+    interceptingProcess.store(::getpid());
+    struct sigaction action {};
+    action.sa_handler = countTerminationSignal;
+    // Whatever a signal interrupts carries on; the event loop answers it.
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int number : {SIGINT, SIGTERM}) ::sigaction(number, &action, nullptr);
 }
 
 TerminationSignals::TerminationSignals(std::function<void()> received, QObject* parent)
-    : QObject(parent), received_(std::move(received)) {
-    const sigset_t termination = terminationSignals();
-    descriptor_.reset(::signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!descriptor_) {
-        Log::app("termination signals cannot be watched; SIGINT and SIGTERM stay blocked");
-        return;
-    }
-    auto* notifier = new QSocketNotifier(descriptor_.get(), QSocketNotifier::Read, this);
+    : QObject(parent), received_(std::move(received)), counter_(signalCounter()) {
+    if (counter_ < 0) return;
+    auto* notifier = new QSocketNotifier(counter_, QSocketNotifier::Read, this);
     QObject::connect(notifier, &QSocketNotifier::activated, this, [this] { readAll(); });
 }
 
 void TerminationSignals::readAll() {
-    signalfd_siginfo received{};
-    while (::read(descriptor_.get(), &received, sizeof received) == static_cast<ssize_t>(sizeof received)) {
+    std::uint64_t one = 0;
+    while (::read(counter_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
         if (received_) received_();
     }
 }

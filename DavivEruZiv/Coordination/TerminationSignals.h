@@ -1,28 +1,26 @@
 #pragma once
-// SIGINT and SIGTERM as events of the GUI thread. They are held back in
-// every thread (block() on the main thread before any other thread exists)
-// and read from a signalfd, so that Ctrl+C in a terminal or the session's
-// SIGTERM ends a run through the program's own quit path, never through the
-// signal's default action. A child forked from any thread gets them back
-// unblocked (the bus libraries fork to start a daemon); one started by
-// posix_spawn or a raw clone (QProcess) keeps the mask of the thread that
-// started it, so the program starts none that way.
+// SIGINT and SIGTERM as events of the GUI thread, so that Ctrl+C in a terminal
+// or the session's SIGTERM ends a run through the program's own quit path,
+// never through the signal's default action. A handler counts each signal on
+// an eventfd that the watcher reads on the GUI thread; no thread ever holds
+// the signals back, so no child inherits a blocked mask, whichever library
+// forks it and whatever mask that library restores before it executes.
 #include <functional>
 
 #include <QObject>
 
-#include "DivorMacCore/Foundation/FileDescriptor.h"
-
 class TerminationSignals final : public QObject {
 public:
-    // Holds SIGINT and SIGTERM back in the calling thread and every thread
-    // it starts later, and from the first call on unblocks them in every
-    // child forked from the process.
-    static void block();
+    // From now on SIGINT and SIGTERM no longer take their default action: each
+    // is counted for the watcher, even before one exists, so a signal that
+    // comes before the GUI is up is answered once it is. Any thread; calling
+    // it again installs the handler again. A child started from the process
+    // gets the default action back when it executes a program.
+    static void intercept();
 
-    // `received` runs on the GUI thread once for every signal that arrives.
-    // Without a signalfd nothing is watched (logged once): the signals then
-    // stay blocked rather than kill the program mid-recording.
+    // `received` runs on the GUI thread once for every signal counted. Without
+    // an eventfd nothing is watched (logged once by intercept()): the signals
+    // then do nothing rather than kill the program mid-recording.
     explicit TerminationSignals(std::function<void()> received, QObject* parent = nullptr);
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
@@ -31,5 +29,5 @@ private:
     void readAll();
 
     std::function<void()> received_;
-    FileDescriptor descriptor_;
+    int counter_ = -1;
 };

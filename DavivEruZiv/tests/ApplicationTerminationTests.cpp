@@ -21,9 +21,9 @@
 #include <signal.h>
 
 #include "DavivEruZiv/Coordination/ApplicationTermination.h"
-#include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "GuiTestApplication.h"
+#include "InterceptedTerminationSignals.h"
 #include "LanguageScope.h"
 
 namespace {
@@ -139,28 +139,19 @@ TEST_F(ApplicationTerminationTest, ForcedQuitTakesThePlaceOfAWaitingRequest) {
 }
 
 TEST_F(ApplicationTerminationTest, TerminationSignalsReachTheOwner) {
-    // Blocked in this thread and sent to this thread only: the default action
-    // cannot end the test, and no other thread can take the signal.
-    sigset_t previous;
-    pthread_sigmask(SIG_SETMASK, nullptr, &previous);
-    TerminationSignals::block();
-    {
-        ApplicationTermination termination(handlers(), recordExit());
-        termination.install();
-        for (const int signal : {SIGTERM, SIGINT}) {
-            QEventLoop loop;
-            handshake = &loop;
-            ASSERT_EQ(raise(signal), 0);
-            EXPECT_EQ(runUntilHandshake(loop), 0) << "signal " << signal;
-            handshake = nullptr;
-        }
-        EXPECT_EQ(calls, (Calls{"forcedQuit", "endWait"}));
-        EXPECT_FALSE(termination.terminated()) << "the owner decides when the forced quit is over";
+    // Intercepted as the program does: the default action cannot end the test.
+    InterceptedTerminationSignals intercepted;
+    ApplicationTermination termination(handlers(), recordExit());
+    termination.install();
+    for (const int signal : {SIGTERM, SIGINT}) {
+        QEventLoop loop;
+        handshake = &loop;
+        ASSERT_EQ(raise(signal), 0);
+        EXPECT_EQ(runUntilHandshake(loop), 0) << "signal " << signal;
+        handshake = nullptr;
     }
-    sigset_t pending;
-    sigpending(&pending);
-    EXPECT_FALSE(sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT)) << "every signal was read";
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(calls, (Calls{"forcedQuit", "endWait"}));
+    EXPECT_FALSE(termination.terminated()) << "the owner decides when the forced quit is over";
 }
 
 TEST_F(ApplicationTerminationTest, SessionEnd) {

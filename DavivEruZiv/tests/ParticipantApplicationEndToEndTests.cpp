@@ -103,7 +103,7 @@ bool startFirstCardRecording(ParticipantWindowDriver& driver, const std::functio
 }
 
 void runApplication(Ending ending) {
-    TerminationSignals::block();
+    TerminationSignals::intercept();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
     const Arguments arguments =
@@ -167,7 +167,7 @@ void runApplication(Ending ending) {
 // (no red notice, the upload card says nothing waits, as it says "All data
 // uploaded." after recordings), the outbox is empty, and Quit ends at once.
 void runCollectLater() {
-    TerminationSignals::block();
+    TerminationSignals::intercept();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
     const Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
@@ -244,7 +244,7 @@ void answerBlockingPage(std::vector<std::string>& pages) {
 // signs out and in again with the same address; the workspace then offers
 // the next card (screenshots in both languages), and Quit ends with zero.
 void runSignInAgain() {
-    TerminationSignals::block();
+    TerminationSignals::intercept();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
     const Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
@@ -317,7 +317,7 @@ void runSignInAgain() {
 // The child of the restart after signing in again: the saved campaign opens
 // the workspace overview at once, and Quit ends with zero.
 void runRestartAfterSigningInAgain() {
-    TerminationSignals::block();
+    TerminationSignals::intercept();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
     const Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",

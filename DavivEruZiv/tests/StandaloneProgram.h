@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,11 @@ public:
     // Generous: a loaded machine encodes slowly, and a grid plan runs for minutes.
     static constexpr std::chrono::seconds lineTimeout{300};
 
-    StandaloneProgram(const std::string& displayName, const std::vector<std::string>& arguments)
+    // A variable mapped to nothing in `environmentChanges` is removed.
+    using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+    StandaloneProgram(const std::string& displayName, const std::vector<std::string>& arguments,
+                      const EnvironmentChanges& environmentChanges = {})
         : displayName_(displayName) {
         std::map<std::string, std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
@@ -42,6 +47,13 @@ public:
         environment["LC_ALL"] = "C.UTF-8";
         environment["LANG"] = "C.UTF-8";
         environment["XDG_CONFIG_HOME"] = settings_.path.string();
+        for (const auto& [name, value] : environmentChanges) {
+            if (value) {
+                environment[name] = *value;
+            } else {
+                environment.erase(name);
+            }
+        }
         std::vector<std::string> environmentTexts;
         for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
         std::vector<char*> envp;
@@ -81,6 +93,7 @@ public:
     StandaloneProgram& operator=(const StandaloneProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Reads until a line holding `fragment` has arrived; the whole line, or
     // empty when the output ended or the time ran out first.

@@ -2,15 +2,21 @@
 // with the synthetic camera, driven by keys as a participant drives it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "AdoptedProcesses.h"
 #include "DavivEruZiv/tests/TestText.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "StandaloneProgram.h"
@@ -194,4 +200,45 @@ TEST_F(StandaloneRecorderProgram, APlantedSessionsLinkIsRefusedAndNothingIsWritt
     ASSERT_TRUE(program.press("Return"));
     EXPECT_EQ(program.waitForExit(), 1) << program.output();
     EXPECT_TRUE(fs::is_empty(elsewhere.path)) << "the face video went through the link";
+}
+
+// With no session bus set, the bus library autolaunches one on the program's
+// display (dbus-launch, which starts dbus-daemon) from a thread of the
+// program, and both outlive it: they must not inherit termination signals
+// held back, or SIGTERM stays pending and they never end.
+TEST_F(StandaloneRecorderProgram, ItsAutolaunchedSessionBusStartsWithNoSignalBlockedAndEndsOnSigterm) {
+    if (std::system("command -v dbus-launch >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-launch is not installed";
+    constexpr std::uint64_t terminationBits =
+        (std::uint64_t{1} << (SIGINT - 1)) | (std::uint64_t{1} << (SIGTERM - 1));
+    AdoptedProcesses bus({"dbus-launch", "dbus-daemon"});
+    // Empty and private, so the library finds no user bus there and autolaunches.
+    TestFolder runtime;
+    ::chmod(runtime.path.c_str(), 0700);
+    StandaloneProgram program(xvfb_.displayName(), gridRun(),
+                              {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.path.string()}});
+    ASSERT_TRUE(program.started());
+    // The recorder that keeps the display awake is made, and has its bus, before the preflight.
+    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+
+    int threads = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program.pid()) + "/task")) {
+        ++threads;
+        EXPECT_EQ(AdoptedProcesses::blockedSignals((task.path() / "status").string()) & terminationBits, 0u)
+            << "thread " << readText(task.path() / "comm");
+    }
+    EXPECT_GT(threads, 1);
+
+    const std::map<pid_t, std::string> launched = bus.current();
+    std::set<std::string> names;
+    for (const auto& [pid, name] : launched) names.insert(name);
+    ASSERT_EQ(names, (std::set<std::string>{"dbus-launch", "dbus-daemon"})) << "the program autolaunched its bus";
+    for (const auto& [pid, name] : launched) {
+        EXPECT_EQ(AdoptedProcesses::blockedSignals("/proc/" + std::to_string(pid) + "/status"), 0u) << name;
+    }
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitForExit(), 0) << program.output();
+    for (const auto& [pid, name] : launched) {
+        EXPECT_TRUE(AdoptedProcesses::endsOn(pid, SIGTERM, std::chrono::seconds(60))) << name << " ignored SIGTERM";
+    }
 }

@@ -1,93 +1,160 @@
-// SIGINT and SIGTERM are held back in every thread of the program so that a
-// signalfd reads them; a process started from it must not inherit that: the
-// bus daemon a library autolaunched ignored SIGTERM for good. Each child
-// here reports the mask it runs with, from /proc/self/status.
+// The program takes SIGINT and SIGTERM with a handler and never holds them
+// back, so a process started from it, however it is started, runs with both
+// unblocked and at their default action: the bus daemon a library
+// autolaunched once inherited a blocked mask and ignored SIGTERM for good.
+// Each child reports the signal lines of /proc/self/status.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "DavivEruZiv/Coordination/TerminationSignals.h"
+#include "InterceptedTerminationSignals.h"
+
+extern char** environ;
 
 namespace {
 
-// grep prints the "SigBlk:" line of its own status.
-std::string blockedLineOfAForkedChild() {
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(output[1], STDOUT_FILENO);
-        ::execlp("grep", "grep", "SigBlk", "/proc/self/status", static_cast<char*>(nullptr));
-        ::_exit(127);
+using SignalLines = std::map<std::string, std::uint64_t>;
+
+// "SigBlk:\t0000000000004002" and its kin: bit n-1 stands for signal n.
+SignalLines parseSignalLines(const std::string& text) {
+    SignalLines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto tab = line.find(":\t");
+        if (tab == std::string::npos || line.rfind("Sig", 0) != 0) continue;
+        lines[line.substr(0, tab)] = std::stoull(line.substr(tab + 2), nullptr, 16);
     }
-    ::close(output[1]);
+    return lines;
+}
+
+std::string readAll(int fd) {
     std::string text;
     char buffer[256];
-    for (ssize_t count; (count = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) != 0;) {
         if (count > 0) text.append(buffer, static_cast<std::size_t>(count));
         if (count < 0 && errno != EINTR) break;
     }
-    ::close(output[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
     return text;
 }
 
-// "SigBlk:\t0000000000004002\n": bit n-1 stands for signal n.
-std::uint64_t blockedMask(const std::string& line) {
-    const auto tab = line.find('\t');
-    return tab == std::string::npos ? ~std::uint64_t{0} : std::stoull(line.substr(tab + 1), nullptr, 16);
+const char* const grepArguments[] = {"grep", "^Sig", "/proc/self/status", nullptr};
+
+// Forks; the child runs `beforeExec` (async-signal-safe calls only) and
+// executes grep.
+SignalLines forkedChild(const std::function<void()>& beforeExec) {
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (beforeExec) beforeExec();
+        ::dup2(output[1], STDOUT_FILENO);
+        ::execvp(grepArguments[0], const_cast<char* const*>(grepArguments));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    const std::string text = readAll(output[0]);
+    ::close(output[0]);
+    ::waitpid(child, nullptr, 0);
+    return parseSignalLines(text);
+}
+
+SignalLines spawnedChild() {
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, grepArguments[0], &actions, nullptr,
+                                       const_cast<char* const*>(grepArguments), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    const std::string text = spawned == 0 ? readAll(output[0]) : std::string();
+    ::close(output[0]);
+    if (spawned == 0) ::waitpid(child, nullptr, 0);
+    return parseSignalLines(text);
+}
+
+// As libdbus starts its daemon: SIGCHLD held back around the fork, and the
+// mask saved before it put back in the child just before it executes, after
+// anything the program's fork handlers did.
+SignalLines forkedWithTheSavedMaskRestored() {
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &childSignal, &saved);
+    const SignalLines lines = forkedChild([&saved] { ::sigprocmask(SIG_SETMASK, &saved, nullptr); });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return lines;
+}
+
+SignalLines onALaterThread(SignalLines (*start)()) {
+    SignalLines lines;
+    std::thread later([&lines, start] { lines = start(); });
+    later.join();
+    return lines;
 }
 
 constexpr std::uint64_t terminationBits = (std::uint64_t{1} << (SIGINT - 1)) | (std::uint64_t{1} << (SIGTERM - 1));
 
+bool holdsTerminationSignalsBack() {
+    sigset_t own;
+    pthread_sigmask(SIG_SETMASK, nullptr, &own);
+    return sigismember(&own, SIGINT) || sigismember(&own, SIGTERM);
+}
+
 struct ChildStart {
     std::string name;
-    std::function<std::string()> blockedLine;
+    std::function<SignalLines()> signalLines;
 };
 
 void PrintTo(const ChildStart& start, std::ostream* out) { *out << start.name; }
 
-class ChildOfABlockingProgram : public testing::TestWithParam<ChildStart> {
+class ChildOfTheProgram : public testing::TestWithParam<ChildStart> {
 protected:
-    ChildOfABlockingProgram() { pthread_sigmask(SIG_SETMASK, nullptr, &previous); }
-    ~ChildOfABlockingProgram() override { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-
-    sigset_t previous;
+    InterceptedTerminationSignals intercepted;
 };
 
 }  // namespace
 
-TEST_P(ChildOfABlockingProgram, StartsWithTheTerminationSignalsUnblocked) {
-    TerminationSignals::block();
-    sigset_t own;
-    pthread_sigmask(SIG_SETMASK, nullptr, &own);
-    ASSERT_TRUE(sigismember(&own, SIGINT) && sigismember(&own, SIGTERM)) << "the program holds them back";
-
-    const std::string line = GetParam().blockedLine();
-    ASSERT_EQ(line.rfind("SigBlk:", 0), 0u) << line;
-    EXPECT_EQ(blockedMask(line) & terminationBits, 0u) << line;
+TEST_P(ChildOfTheProgram, StartsWithTheTerminationSignalsUnblockedAndAtTheirDefaultAction) {
+    const SignalLines lines = GetParam().signalLines();
+    ASSERT_EQ(lines.count("SigBlk") + lines.count("SigIgn") + lines.count("SigCgt"), 3u) << "the child reported";
+    EXPECT_EQ(lines.at("SigBlk") & terminationBits, 0u) << "blocked";
+    EXPECT_EQ(lines.at("SigIgn") & terminationBits, 0u) << "ignored";
+    EXPECT_EQ(lines.at("SigCgt") & terminationBits, 0u) << "caught: the program's handler outlived the exec";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    TerminationSignals, ChildOfABlockingProgram,
-    testing::Values(ChildStart{"ForkedAndExecutedOnTheMainThread", blockedLineOfAForkedChild},
-                    // As the bus library's own thread starts its daemon.
-                    ChildStart{"ForkedAndExecutedOnALaterThread",
-                               [] {
-                                   std::string line;
-                                   std::thread later([&line] { line = blockedLineOfAForkedChild(); });
-                                   later.join();
-                                   return line;
-                               }}),
+    TerminationSignals, ChildOfTheProgram,
+    testing::Values(ChildStart{"ForkedOnTheMainThread", [] { return forkedChild(nullptr); }},
+                    ChildStart{"ForkedOnALaterThread", [] { return onALaterThread([] { return forkedChild(nullptr); }); }},
+                    ChildStart{"ForkedWithTheMaskSavedBeforeTheForkRestored", forkedWithTheSavedMaskRestored},
+                    // As the bus library's own thread autolaunches its daemon.
+                    ChildStart{"ForkedOnALaterThreadWithTheSavedMaskRestored",
+                               [] { return onALaterThread(forkedWithTheSavedMaskRestored); }},
+                    ChildStart{"Spawned", spawnedChild}),
     [](const testing::TestParamInfo<ChildStart>& start) { return start.param.name; });
+
+TEST(TerminationSignals, NoThreadOfTheProgramHoldsThemBack) {
+    InterceptedTerminationSignals intercepted;
+    EXPECT_FALSE(holdsTerminationSignalsBack()) << "the thread that intercepts them";
+    bool laterThreadHolds = true;
+    std::thread later([&laterThreadHolds] { laterThreadHolds = holdsTerminationSignalsBack(); });
+    later.join();
+    EXPECT_FALSE(laterThreadHolds) << "a thread started afterwards";
+}
