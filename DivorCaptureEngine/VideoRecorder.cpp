@@ -24,7 +24,6 @@
 #include "DivorCaptureEngine/VideoWriter.h"
 #include "DivorMacCore/Protocol/CaptureQualityGate.h"
 #include "DivorMacCore/Protocol/CollectionFailureGuidance.h"
-#include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Protocol/SessionValidator.h"
@@ -373,7 +372,7 @@ void VideoRecorder::beginRecording() {
     currentBackground_ = BackgroundSpec::random();
     const std::optional<PlanSample> first = plan_.sampleAt(0);
 
-    std::unique_ptr<DisplayClock> clock = makeDisplayClock(
+    std::unique_ptr<DisplayClock> clock = clocks_.displayClock(
         DisplayClockTarget::forWindow(targetView_), [this](double displayTime) { presentTarget(displayTime); });
     clock->start();
     displayClockSource_ = std::string(clock->sourceName());
@@ -409,12 +408,12 @@ void VideoRecorder::beginRecording() {
             } catch (const std::exception& error) {
                 Log::app("video writer could not start before the first frame: " + Log::escaped(error.what()));
             }
-            startHostTime = HostClock::now() + refresh;
-            const double epochMinusHost = wallClockSeconds() - HostClock::now();
+            startHostTime = clocks_.now() + refresh;
+            const double epochMinusHost = wallClockSeconds() - clocks_.now();
             // The first target is in the history before recording begins, so
             // that no frame of the recording finds the history empty.
             if (first) {
-                presentations_.append({startHostTime, startHostTime, HostClock::now(),
+                presentations_.append({startHostTime, startHostTime, clocks_.now(),
                                        PresentedTarget{*first, backgroundFor(*first)}});
             }
             const std::lock_guard guard(stateLock_);
@@ -443,7 +442,7 @@ void VideoRecorder::presentTarget(double scheduledHostTime) {
         lastDelivery = lastDeliveryHostTime_;
     }
     if (!start) return;
-    const double now = HostClock::now();
+    const double now = clocks_.now();
     if (!silenceReported_ && now - lastDelivery >= RecorderTiming::cameraSilenceSeconds) {
         // A stream that stops without ending (a stalled driver, a hung USB
         // link) would otherwise leave the participant looking at the last

@@ -29,7 +29,9 @@
 #include "DivorCaptureEngine/CameraRateMeter.h"
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/DisplayClock.h"
 #include "DivorCaptureEngine/MonitorInfo.h"
+#include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Protocol/ArtifactValidation.h"
 #include "DivorMacCore/Protocol/CaptureQuality.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
@@ -38,7 +40,6 @@
 #include "DivorMacCore/Protocol/PresentationHistory.h"
 #include "DivorMacCore/Protocol/SessionStatus.h"
 
-class DisplayClock;
 class DisplaySleepAssertion;
 class SerialWorkQueue;
 class SessionFolder;
@@ -64,6 +65,15 @@ struct CaptureQueueLoad {
 struct PresentedTarget {
     PlanSample sample;
     BackgroundSpec background;
+};
+
+// Where a recording reads the time and its display ticks from: the host clock
+// and the target display's clock, unless a test runs the recording on times of
+// its own.
+struct RecorderClocks {
+    std::function<double()> now = HostClock::now;
+    std::function<std::unique_ptr<DisplayClock>(const DisplayClockTarget&, DisplayClock::TickHandler)>
+        displayClock = makeDisplayClock;
 };
 
 // The timing rules of a recording, apart from the devices so they can be
@@ -176,6 +186,9 @@ public:
     // Set it before prepare.
     void setLabelWriteHook(std::function<void()> hook);
 
+    // Replaces the clocks the recording reads. Set them before prepare.
+    void setClocks(RecorderClocks clocks) { clocks_ = std::move(clocks); }
+
     // Creates the session folder and starts the display clock; nothing happens
     // outside preflight. Throws CaptureEngineError or the failing part's error,
     // leaving the recorder in preflight.
@@ -255,6 +268,7 @@ private:
     TargetWindowView& targetView_;
     const std::optional<std::string> sessionIdentifier_;
     std::optional<CaptureExtraConfiguration> extraConfig_;
+    RecorderClocks clocks_;
     PreflightCallback onPreflightUpdate_;
     FinishingCallback onFinishing_;
     FinishedCallback onFinished_;

@@ -11,7 +11,6 @@
 #include "DivorCaptureEngine/SessionFolder.h"
 #include "DivorCaptureEngine/VideoFrame.h"
 #include "DivorCaptureEngine/VideoWriter.h"
-#include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Foundation/Log.h"
 
 CameraSink VideoRecorder::frameSink() {
@@ -24,7 +23,7 @@ CameraSink VideoRecorder::frameSink() {
         bool firstRefused = false;
         {
             const std::lock_guard guard(stateLock_);
-            lastDeliveryHostTime_ = HostClock::now();
+            lastDeliveryHostTime_ = clocks_.now();
             if (framesWaiting_ < frameQueueCapacity_) {
                 admitted = true;
                 ++framesWaiting_;

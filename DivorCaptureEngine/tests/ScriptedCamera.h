@@ -7,6 +7,7 @@
 
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorCaptureEngine/tests/Handshake.h"
 
 class ScriptedCamera final : public CameraSession {
 public:
@@ -22,6 +23,21 @@ public:
     void deliverFrame(double hostTime, int width = 64, int height = 48) {
         auto frame = std::make_shared<VideoFrame>(VideoFrame::allocate(width, height, hostTime));
         sinks_.deliverFrame(frame);
+    }
+    // Delivers a frame and returns once every reader has let go of it (the
+    // recorder's queue, the video encoder), so that the next frame finds them
+    // idle however slowly they run. False when a reader held on to it for a
+    // minute: it is stuck.
+    bool deliverFrameAndWaitForRelease(double hostTime, int width = 64, int height = 48) {
+        auto released = std::make_shared<Handshake>();
+        std::shared_ptr<VideoFrame> frame(new VideoFrame(VideoFrame::allocate(width, height, hostTime)),
+                                          [released](VideoFrame* gone) {
+                                              delete gone;
+                                              released->raise();
+                                          });
+        sinks_.deliverFrame(frame);
+        frame.reset();
+        return released->wait();
     }
     void dropFrame(double hostTime) { sinks_.deliverDroppedFrame(hostTime); }
     void end(CameraSessionEnd::Cause cause, std::string description) { sinks_.deliverEnd({cause, description}); }

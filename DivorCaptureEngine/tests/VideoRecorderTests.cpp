@@ -348,13 +348,20 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
 
     // Every label is the target that was on screen, however late the screen
     // was. The quality gate judges how late: on a machine too busy to draw
-    // each target in time it fails the recording, rightly, and the verdict is
-    // then not this test's to check.
+    // each target in time it fails the recording, rightly. This real-time
+    // recording then skips its verdict, saying so in one line; the verdict of
+    // a healthy recording is checked on exact times by HealthyRecordingTest,
+    // which never skips.
     const fs::path published = session / "config.json";
     const nlohmann::json verdict =
         nlohmann::json::parse(readFile(fs::exists(published) ? published : session / "config.partial.json"));
     if (!verdict.at("capture_quality").at("passed").get<bool>()) {
-        GTEST_SKIP() << "the machine was too busy for a recording that passes the quality gate";
+        std::string issues;
+        for (const nlohmann::json& issue : verdict.at("capture_quality").at("issues")) {
+            issues += (issues.empty() ? "" : "; ") + issue.get<std::string>();
+        }
+        GTEST_SKIP() << "skipped under load: the quality gate failed this real-time recording (" << issues
+                     << "); HealthyRecordingTest checks the verdict on exact times";
     }
     for (const char* name : {"video.mp4", "labels.csv", "timing.csv", "config.json"}) {
         EXPECT_TRUE(fs::exists(session / name)) << name;
@@ -784,35 +791,6 @@ TEST_F(RecordingTest, AFolderLeftByAFailedStartIsArchivedAsPostponedOnlyForAColl
 }  // namespace
 
 namespace {
-
-// A verdict that cannot be published is never reported as training-ready: the
-// outcome and, where it can still be written, the file say the video was not saved.
-TEST_F(RecordingTest, AConfigurationThatCannotBePublishedEndsAsVideoNotSaved) {
-    CollectionConfig config = shortConfig();
-    config.mode = "grid";  // about two seconds
-    makeRecorder(config, std::string("collection-9"));
-    recorder->prepare(nullptr);
-    startWhenReady();
-    // A directory in the way of config.json makes the final move fail.
-    const fs::path session = folder.path / "sessions" / "collection-9";
-    fs::create_directories(session / "config.json" / "in-the-way");
-    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
-
-    // Publication is only tried for a recording that passed the gate; a
-    // machine too busy for real-time capture never gets that far.
-    const nlohmann::json configuration = nlohmann::json::parse(readFile(session / "config.partial.json"));
-    if (!configuration.at("capture_quality").at("passed").get<bool>()) {
-        GTEST_SKIP() << "the machine was too busy for a recording that passes the quality gate";
-    }
-    EXPECT_EQ(outcome->status, SessionStatus::failed);
-    EXPECT_FALSE(outcome->trainingReady);
-    EXPECT_EQ(outcome->failureReason, CollectionFailureReason::videoNotSaved);
-    EXPECT_EQ(configuration.at("status"), "failed");
-    EXPECT_EQ(configuration.at("training_ready"), false);
-    EXPECT_EQ(configuration.at("client_failure_reason"), "video_not_saved");
-    const std::string reason = configuration.at("completion_reason");
-    EXPECT_EQ(reason.rfind("Sequence complete; config publication failed: ", 0), 0U) << reason;
-}
 
 TEST_F(RecordingTest, AnAbortedRecordingWhoseVerdictCannotBeWrittenStaysAbortedAndNotSaved) {
     makeRecorder(shortConfig(), std::nullopt,
