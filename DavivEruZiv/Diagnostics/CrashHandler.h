@@ -24,9 +24,10 @@ inline constexpr std::size_t minimumAlternateStackBytes = 64 * 1024;
 // The most return addresses a record holds; the reader refuses more.
 inline constexpr int maximumFrames = 128;
 // The most lines of the maps copy that name a file (a "/" in the line); the
-// copy ends after the last of them, and the reader refuses more. Each may
-// name an image whose build-id the next start reads from disk before its
-// first window; this program has about 900 such lines, in about 200 files.
+// copy ends after the last of them, and the reader refuses more. They may
+// name images whose build-ids the next start reads from disk before its
+// first window (a bounded number, CrashRecord::maximumImagesRead); this
+// program has about 900 such lines, in about 200 files.
 inline constexpr int maximumMappedFileLines = 4096;
 
 // What the record of this run says about the build and the event it becomes.

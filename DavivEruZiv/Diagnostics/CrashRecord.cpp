@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <span>
 
 #include "DavivEruZiv/Diagnostics/CrashHandler.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticTags.h"
@@ -211,7 +212,8 @@ ErrorReportEvent CrashRecord::event(const EventSettings& settings) const {
             return ProcessImages::buildID(path);
         });
     event.debugImages.emplace();
-    for (const LoadedImage& image : loaded) {
+    const std::size_t asked = std::min(loaded.size(), maximumImagesRead);
+    for (const LoadedImage& image : std::span(loaded).first(asked)) {
         const auto identifier = readBuildID(image.path);
         // A mapped file that is no ELF image (a font, a locale archive), or
         // an image without a build-id, which no service could match.

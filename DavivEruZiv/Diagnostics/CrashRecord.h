@@ -26,6 +26,11 @@ struct CrashRecord {
     // Far above what the handler writes (a few hundred kilobytes of maps),
     // far below what would keep a start busy.
     static constexpr std::size_t maximumBytes = 8 * 1024 * 1024;
+    // The most loaded files whose build-id one event asks for, in address
+    // order. This program maps about 200; with the cap per image
+    // (ProcessImages::maximumImageBytes) a record that names thousands of
+    // hostile files costs the next start at most 16 MiB of reading.
+    static constexpr std::size_t maximumImagesRead = 1024;
 
     std::string eventID;
     std::string release;
@@ -67,7 +72,8 @@ struct CrashRecord {
 
     // Level "fatal", platform "native", the record's identifier, time,
     // release, dist and tags ("lifecycle_phase", "diagnostic_stage",
-    // "source_sha" where known), one exception and one thread.
+    // "source_sha" where known), one exception and one thread; debug images
+    // for the first maximumImagesRead loaded files that have a build-id.
     ErrorReportEvent event(const EventSettings& settings) const;
 };
 

@@ -10,13 +10,12 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <utility>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 
 namespace ProcessImages {
 namespace {
-
-constexpr std::uint64_t maximumNoteBytes = 64 * 1024;
 
 std::optional<std::uint64_t> hexNumber(std::string_view text) {
     if (text.empty() || text.size() > 16) return std::nullopt;
@@ -67,22 +66,46 @@ std::optional<Mapping> parseLine(std::string_view line) {
     return Mapping{*start, *end, *offset, std::string(path)};
 }
 
-bool readAt(const FileDescriptor& file, std::uint64_t offset, void* target, std::size_t length) {
-    auto* bytes = static_cast<char*>(target);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t count = ::pread(file.get(), bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
+template <typename Value>
+std::span<unsigned char> bytesOf(Value& value) {
+    return {reinterpret_cast<unsigned char*>(&value), sizeof value};
 }
+
+template <typename Value>
+std::span<unsigned char> bytesOf(std::vector<Value>& values) {
+    return {reinterpret_cast<unsigned char*>(values.data()), values.size() * sizeof(Value)};
+}
+
+// Every read of one image goes through here, so that no count or offset
+// the image states can take a read past its end or past the cap, whatever
+// it adds up to.
+class BoundedReader {
+public:
+    explicit BoundedReader(const ImageBytes& image) : image_(image), size_(image.size()) {}
+
+    // Within the image and within what is left to read.
+    bool allows(std::uint64_t offset, std::uint64_t length) const {
+        return length <= left_ && offset <= size_ && length <= size_ - offset;
+    }
+
+    bool read(std::uint64_t offset, std::span<unsigned char> target) {
+        if (!allows(offset, target.size())) return false;
+        left_ -= target.size();
+        return image_.read(offset, target);
+    }
+
+private:
+    const ImageBytes& image_;
+    const std::uint64_t size_;
+    std::uint64_t left_ = maximumImageBytes;
+};
 
 std::uint64_t aligned(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
+// The notes of one segment, which is at most maximumImageBytes long: sums
+// of its offsets and the 32-bit sizes of a note cannot overflow.
 std::optional<std::vector<unsigned char>> buildIDInNotes(const std::vector<unsigned char>& notes,
                                                          std::uint64_t alignment) {
     std::uint64_t position = 0;
@@ -95,34 +118,64 @@ std::optional<std::vector<unsigned char>> buildIDInNotes(const std::vector<unsig
         std::memcpy(&type, notes.data() + position + 8, 4);
         const std::uint64_t nameAt = position + 12;
         const std::uint64_t descriptionAt = aligned(nameAt + nameSize, alignment);
-        const std::uint64_t next = aligned(descriptionAt + descriptionSize, alignment);
-        if (descriptionAt + descriptionSize > notes.size()) return std::nullopt;
+        if (descriptionAt > notes.size() || descriptionSize > notes.size() - descriptionAt) return std::nullopt;
         if (type == NT_GNU_BUILD_ID && nameSize == 4 && std::memcmp(notes.data() + nameAt, "GNU", 4) == 0 &&
             descriptionSize > 0) {
             const auto begin = notes.begin() + static_cast<std::ptrdiff_t>(descriptionAt);
             return std::vector<unsigned char>(begin, begin + static_cast<std::ptrdiff_t>(descriptionSize));
         }
-        if (next <= position) return std::nullopt;
-        position = next;
+        position = aligned(descriptionAt + descriptionSize, alignment);
     }
     return std::nullopt;
 }
 
 template <typename Header, typename ProgramHeader>
-std::optional<std::vector<unsigned char>> buildIDOf(const FileDescriptor& file) {
+std::optional<std::vector<unsigned char>> buildIDOf(BoundedReader& reader) {
     Header header{};
-    if (!readAt(file, 0, &header, sizeof header)) return std::nullopt;
-    if (header.e_phentsize != sizeof(ProgramHeader) || header.e_phnum == 0) return std::nullopt;
-    for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
-        ProgramHeader program{};
-        if (!readAt(file, header.e_phoff + i * sizeof program, &program, sizeof program)) return std::nullopt;
-        if (program.p_type != PT_NOTE || program.p_filesz == 0 || program.p_filesz > maximumNoteBytes) continue;
+    if (!reader.read(0, bytesOf(header))) return std::nullopt;
+    if (header.e_phentsize != sizeof(ProgramHeader) || header.e_phnum == 0 ||
+        header.e_phnum > maximumProgramHeaders) {
+        return std::nullopt;
+    }
+    std::vector<ProgramHeader> table(header.e_phnum);
+    if (!reader.read(header.e_phoff, bytesOf(table))) return std::nullopt;
+    std::uint64_t segmentsRead = 0;
+    for (const ProgramHeader& program : table) {
+        if (program.p_type != PT_NOTE || program.p_filesz == 0) continue;
+        // A segment outside the image or beyond what is left to read costs
+        // nothing, not even its buffer; the next one may still fit.
+        if (!reader.allows(program.p_offset, program.p_filesz)) continue;
+        if (++segmentsRead > maximumNoteSegmentsRead) return std::nullopt;
         std::vector<unsigned char> notes(static_cast<std::size_t>(program.p_filesz));
-        if (!readAt(file, program.p_offset, notes.data(), notes.size())) continue;
+        if (!reader.read(program.p_offset, bytesOf(notes))) continue;
         if (auto found = buildIDInNotes(notes, program.p_align == 8 ? 8 : 4)) return found;
     }
     return std::nullopt;
 }
+
+// A regular file opened for reading, with its size when it was opened.
+class FileImage final : public ImageBytes {
+public:
+    FileImage(FileDescriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+
+    std::uint64_t size() const override { return size_; }
+
+    bool read(std::uint64_t offset, std::span<unsigned char> target) const override {
+        std::size_t done = 0;
+        while (done < target.size()) {
+            const ssize_t count = ::pread(file_.get(), target.data() + done, target.size() - done,
+                                          static_cast<off_t>(offset + done));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return false;
+            done += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
+
+private:
+    FileDescriptor file_;
+    std::uint64_t size_;
+};
 
 }  // namespace
 
@@ -164,13 +217,21 @@ std::optional<std::vector<unsigned char>> buildID(const std::filesystem::path& p
     // act on it. Only a regular file is opened, and never waited on.
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+        return std::nullopt;
+    }
+    const FileImage image(std::move(file), static_cast<std::uint64_t>(status.st_size));
+    return buildID(image);
+}
+
+std::optional<std::vector<unsigned char>> buildID(const ImageBytes& image) {
+    BoundedReader reader(image);
     unsigned char identity[EI_NIDENT] = {};
-    if (!readAt(file, 0, identity, sizeof identity)) return std::nullopt;
+    if (!reader.read(0, bytesOf(identity))) return std::nullopt;
     if (std::memcmp(identity, ELFMAG, SELFMAG) != 0 || identity[EI_DATA] != ELFDATA2LSB) return std::nullopt;
-    if (identity[EI_CLASS] == ELFCLASS64) return buildIDOf<Elf64_Ehdr, Elf64_Phdr>(file);
-    if (identity[EI_CLASS] == ELFCLASS32) return buildIDOf<Elf32_Ehdr, Elf32_Phdr>(file);
+    if (identity[EI_CLASS] == ELFCLASS64) return buildIDOf<Elf64_Ehdr, Elf64_Phdr>(reader);
+    if (identity[EI_CLASS] == ELFCLASS32) return buildIDOf<Elf32_Ehdr, Elf32_Phdr>(reader);
     return std::nullopt;
 }
 

@@ -8,9 +8,16 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <span>
 #include <thread>
+
+#include "BytesReadByProcess.h"
+#include "CraftedElf.h"
 
 #include "DavivEruZiv/Diagnostics/CrashHandler.h"
 #include "DavivEruZiv/Diagnostics/CrashRecord.h"
@@ -297,6 +304,248 @@ TEST(ProcessImages, ReadsTheBuildIDOfThisProgram) {
     EXPECT_FALSE(ProcessImages::buildID(folder.path / "missing"));
 }
 
+// An image in memory that counts what the reader asks of it.
+class CountingImage final : public ProcessImages::ImageBytes {
+public:
+    explicit CountingImage(const CraftedElf::Bytes& bytes) : bytes_(bytes) {}
+
+    std::uint64_t size() const override { return bytes_.size(); }
+
+    bool read(std::uint64_t offset, std::span<unsigned char> target) const override {
+        asked += target.size();
+        if (offset > bytes_.size() || target.size() > bytes_.size() - offset) {
+            askedBeyondTheEnd = true;
+            return false;
+        }
+        std::memcpy(target.data(), bytes_.data() + offset, target.size());
+        return true;
+    }
+
+    mutable std::uint64_t asked = 0;
+    mutable bool askedBeyondTheEnd = false;
+
+private:
+    const CraftedElf::Bytes& bytes_;
+};
+
+struct ImageCase {
+    std::string name;
+    std::function<CraftedElf::Bytes()> image;
+    // The build-id the reader must find; none for every hostile image.
+    bool hasBuildID;
+};
+
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
+
+using CraftedElf::Image64;
+
+// The sane 64-bit image with one thing spoilt.
+std::function<CraftedElf::Bytes()> spoilt(std::function<void(Image64&)> spoil) {
+    return [spoil] {
+        Image64 image = CraftedElf::sane64();
+        spoil(image);
+        return image.bytes();
+    };
+}
+
+// The sane image with its table grown to `count` program headers by
+// loadable segments before the note segment.
+Image64 manyProgramHeaders(std::uint64_t count) {
+    Image64 image = CraftedElf::sane64();
+    image.header.e_phnum = static_cast<Elf64_Half>(count);
+    image.programs.insert(image.programs.begin(), count - image.programs.size(), image.programs.front());
+    // The notes move past the grown table.
+    const std::uint64_t notesStart = 0x4000;
+    image.programs.back().p_offset = notesStart;
+    image.contents = {{notesStart, CraftedElf::buildIDNote()}};
+    return image;
+}
+
+// `count` note segments, each over the same `otherNotes` notes that are no
+// build-id; the last one also covers the build-id note that follows them.
+Image64 manyNoteSegments(std::uint64_t count, std::size_t otherNotes) {
+    Image64 image = CraftedElf::sane64();
+    image.header.e_phnum = static_cast<Elf64_Half>(count);
+    const std::uint64_t notesStart = 0x4000;
+    CraftedElf::Bytes notes;
+    for (std::size_t i = 0; i < otherNotes; ++i) {
+        const CraftedElf::Bytes one = CraftedElf::otherNote();
+        notes.insert(notes.end(), one.begin(), one.end());
+    }
+    Elf64_Phdr segment = image.noteSegment();
+    segment.p_offset = notesStart;
+    segment.p_filesz = notes.size();
+    image.programs.assign(count, segment);
+    const CraftedElf::Bytes id = CraftedElf::buildIDNote();
+    image.programs.back().p_filesz = notes.size() + id.size();
+    notes.insert(notes.end(), id.begin(), id.end());
+    image.contents = {{notesStart, notes}};
+    return image;
+}
+
+constexpr std::uint64_t farOffset = std::numeric_limits<std::uint64_t>::max() - 16;
+
+const std::vector<ImageCase> imageCases = {
+    {"Sane64Bit", [] { return CraftedElf::sane64().bytes(); }, true},
+    {"Sane32Bit", [] { return CraftedElf::sane32().bytes(); }, true},
+    {"NotesAlignedToEightBehindAnotherNote",
+     [] {
+         Image64 image = CraftedElf::sane64(8);
+         CraftedElf::Bytes notes = CraftedElf::note(5, "GNU", CraftedElf::Bytes(16, 0xaa), 8);
+         const CraftedElf::Bytes id = CraftedElf::buildIDNote(8);
+         notes.insert(notes.end(), id.begin(), id.end());
+         image.noteSegment().p_filesz = notes.size();
+         image.contents = {{CraftedElf::notesAt, notes}};
+         return image.bytes();
+     },
+     true},
+    {"AsManyProgramHeadersAsTheCapAllows",
+     [] { return manyProgramHeaders(ProcessImages::maximumProgramHeaders).bytes(); }, true},
+    {"AsManyNoteSegmentsAsTheCapAllows",
+     [] { return manyNoteSegments(ProcessImages::maximumNoteSegmentsRead, 1).bytes(); }, true},
+    {"EveryProgramHeaderANoteOverTheSameNotes", [] { return CraftedElf::everyHeaderANote().bytes(); }, false},
+    {"MoreProgramHeadersThanTheCap",
+     [] { return manyProgramHeaders(ProcessImages::maximumProgramHeaders + 1).bytes(); }, false},
+    {"MoreNoteSegmentsThanTheCap",
+     [] { return manyNoteSegments(ProcessImages::maximumNoteSegmentsRead + 1, 1).bytes(); }, false},
+    // Each segment fits, but the build-id lies beyond what all of them add up to.
+    {"NoteSegmentsThatTogetherExceedTheCap", [] { return manyNoteSegments(8, 100).bytes(); }, false},
+    {"ProgramHeaderSizeOfNoKnownClass", spoilt([](Image64& image) { image.header.e_phentsize = 64; }), false},
+    {"ProgramHeadersPastTheEnd",
+     spoilt([](Image64& image) { image.header.e_phoff = image.bytes().size() + 8; }), false},
+    {"ProgramHeaderOffsetThatWrapsAround", spoilt([](Image64& image) { image.header.e_phoff = farOffset; }),
+     false},
+    {"NoteSegmentPastTheEnd",
+     spoilt([](Image64& image) { image.noteSegment().p_offset = image.bytes().size() + 1; }), false},
+    {"NoteSegmentThatWrapsAround", spoilt([](Image64& image) { image.noteSegment().p_offset = farOffset; }),
+     false},
+    {"NoteSegmentLargerThanTheFile",
+     spoilt([](Image64& image) { image.noteSegment().p_filesz = 1ULL << 30; }), false},
+    {"NoteNameSizeOfFourGiB",
+     spoilt([](Image64& image) {
+         const std::uint32_t huge = 0xffffffff;
+         std::memcpy(image.contents[0].second.data(), &huge, 4);
+     }),
+     false},
+    {"NoteNameSizeThatAlignsPastFourGiB",
+     [] {
+         Image64 image = CraftedElf::sane64(8);
+         const std::uint32_t huge = 0xfffffffd;
+         std::memcpy(image.contents[0].second.data(), &huge, 4);
+         return image.bytes();
+     },
+     false},
+    {"NoteDescriptionSizeOfFourGiB",
+     spoilt([](Image64& image) {
+         const std::uint32_t huge = 0xfffffff0;
+         std::memcpy(image.contents[0].second.data() + 4, &huge, 4);
+     }),
+     false},
+    {"CutInTheProgramHeaders", spoilt([](Image64& image) { image.size = sizeof(Elf64_Ehdr) + 20; }), false},
+    {"CutInTheNote", spoilt([](Image64& image) { image.size = CraftedElf::notesAt + 20; }), false},
+    {"CutInTheHeader", spoilt([](Image64& image) { image.size = 40; }), false},
+};
+
+class CraftedImage : public testing::TestWithParam<ImageCase> {};
+
+TEST_P(CraftedImage, IsReadWithinItsSizeAndTheCap) {
+    const CraftedElf::Bytes bytes = GetParam().image();
+    const CountingImage image(bytes);
+    const auto found = ProcessImages::buildID(image);
+    if (GetParam().hasBuildID) {
+        EXPECT_EQ(found, CraftedElf::buildID);
+    } else {
+        EXPECT_FALSE(found);
+    }
+    EXPECT_FALSE(image.askedBeyondTheEnd);
+    EXPECT_LE(image.asked, std::min<std::uint64_t>(bytes.size(), ProcessImages::maximumImageBytes));
+}
+
+TEST_P(CraftedImage, ReadsTheSameFromAFile) {
+    const TestFolder folder;
+    const CraftedElf::Bytes bytes = GetParam().image();
+    const fs::path file = folder.path / "image.so";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const auto found = ProcessImages::buildID(file);
+    if (GetParam().hasBuildID) {
+        EXPECT_EQ(found, CraftedElf::buildID);
+    } else {
+        EXPECT_FALSE(found);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessImages, CraftedImage, testing::ValuesIn(imageCases),
+                         [](const testing::TestParamInfo<ImageCase>& c) { return c.param.name; });
+
+struct PathCase {
+    std::string name;
+    // Makes what the path names inside the test's folder; returns the path.
+    std::function<fs::path(const fs::path& folder)> make;
+};
+
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<PathCase> pathCases = {
+    {"Folder", [](const fs::path& folder) { return folder; }},
+    {"EndlessDevice", [](const fs::path&) { return fs::path("/dev/zero"); }},
+    {"EmptyDevice", [](const fs::path&) { return fs::path("/dev/null"); }},
+    {"LinkToAnEndlessDevice",
+     [](const fs::path& folder) {
+         fs::create_symlink("/dev/zero", folder / "libzero.so");
+         return folder / "libzero.so";
+     }},
+    // A regular file whose size says nothing of what reading it gives.
+    {"ProcessFile", [](const fs::path&) { return fs::path("/proc/self/status"); }},
+    {"Missing", [](const fs::path& folder) { return folder / "missing.so"; }},
+    {"Empty",
+     [](const fs::path& folder) {
+         std::ofstream(folder / "empty.so");
+         return folder / "empty.so";
+     }},
+    {"Text",
+     [](const fs::path& folder) {
+         std::ofstream(folder / "text") << "not an ELF file";
+         return folder / "text";
+     }},
+    {"BigEndian",
+     [](const fs::path& folder) {
+         CraftedElf::Bytes bytes = CraftedElf::sane64().bytes();
+         bytes[EI_DATA] = ELFDATA2MSB;
+         std::ofstream(folder / "big.so", std::ios::binary)
+             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+         return folder / "big.so";
+     }},
+};
+
+class NamedAsAnImage : public testing::TestWithParam<PathCase> {};
+
+TEST_P(NamedAsAnImage, HasNoBuildID) {
+    const TestFolder folder;
+    EXPECT_FALSE(ProcessImages::buildID(GetParam().make(folder.path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessImages, NamedAsAnImage, testing::ValuesIn(pathCases),
+                         [](const testing::TestParamInfo<PathCase>& c) { return c.param.name; });
+
+TEST(CrashRecord, AsksForTheBuildIDsOfAtMostTheImagesItMayRead) {
+    const CrashRecord record = CrashRecord::parse(recordMappingFiles(goodHead, CrashHandler::maximumMappedFileLines));
+    ASSERT_GT(ProcessImages::fromMaps(record.maps).size(), CrashRecord::maximumImagesRead);
+    std::vector<std::string> asked;
+    const ErrorReportEvent event = record.event(CrashRecord::EventSettings{
+        .buildID = [&asked](const fs::path& path) -> std::optional<std::vector<unsigned char>> {
+            asked.push_back(path.string());
+            return std::vector<unsigned char>(20, 0x11);
+        },
+    });
+    ASSERT_EQ(asked.size(), CrashRecord::maximumImagesRead);
+    // In address order: the program and its libraries lie below the rest.
+    EXPECT_EQ(asked[0], "/opt/divor/bin/DavivEruZiv");
+    EXPECT_EQ(asked[2], "/usr/lib/x86_64-linux-gnu/libc.so.6");
+    ASSERT_TRUE(event.debugImages);
+    EXPECT_EQ(event.debugImages->size(), CrashRecord::maximumImagesRead);
+}
+
 // The next start's side of a crash, with the record put in place by hand.
 class CrashRecovery : public testing::Test {
 protected:
@@ -369,6 +618,40 @@ TEST_F(CrashRecovery, ARecordNamingAFifoNeitherWaitsOnItNorComesBack) {
     ASSERT_TRUE(lastRun->debugImages);
     for (const auto& image : *lastRun->debugImages) EXPECT_NE(image.codeFile, fifo.path.string());
     EXPECT_FALSE(fs::exists(folder.path / CrashHandler::recordName));
+}
+
+TEST_F(CrashRecovery, ARecordNamingHostileImagesCostsTheStartAHeadersWorthOfEach) {
+    const fs::path hostile = folder.path / "hostile.so";
+    const CraftedElf::Bytes bytes = CraftedElf::everyHeaderANote().bytes();
+    std::ofstream(hostile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    // As many more names as the record holds beside those of `maps`, each a
+    // file of its own to the reader.
+    fs::create_directories(folder.path / "names");
+    std::string planted;
+    for (int i = 8; i < CrashHandler::maximumMappedFileLines; ++i) {
+        const fs::path name = folder.path / "names" / ("lib" + std::to_string(i) + ".so");
+        fs::create_hard_link(hostile, name);
+        char range[40];
+        const unsigned long long start = 0x7f4000000000ULL + static_cast<unsigned long long>(i) * 0x1000;
+        std::snprintf(range, sizeof range, "%llx-%llx", start, start + 0x1000);
+        planted += std::string(range) + " r--p 00000000 fe:01 600 " + name.string() + "\n";
+    }
+    const std::string record = replaced(recordText(goodHead), "maps\n", "maps\n" + planted);
+    put(CrashHandler::recordName, record);
+
+    const auto before = bytesReadByProcess(::getpid());
+    ErrorReportClient client(nullptr, nullptr);
+    client.start(options());
+    const auto after = bytesReadByProcess(::getpid());
+
+    ASSERT_TRUE(lastRun);
+    EXPECT_EQ(lastRun->eventID, crashEventID);
+    EXPECT_FALSE(fs::exists(folder.path / CrashHandler::recordName));
+    ASSERT_TRUE(before && after) << "the system does not count what a process reads";
+    // A reader that trusts the header takes 4 GiB from the first such name.
+    EXPECT_LE(*after - *before,
+              record.size() + CrashRecord::maximumImagesRead * ProcessImages::maximumImageBytes);
 }
 
 TEST_F(CrashRecovery, ARecordLargerThanAnyTheHandlerWritesIsSetAside) {
