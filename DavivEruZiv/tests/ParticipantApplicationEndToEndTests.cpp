@@ -426,7 +426,7 @@ enum class AfterSignOut { signInHere, quit };
 // comes back and the same address signs in again in this run, or the run
 // quits with the identity page up.
 void runOfflineRecordingThenSignOut(AfterSignOut after) {
-    TerminationSignals::block();
+    TerminationSignals::intercept();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
     const Arguments arguments = shortGridArguments();
@@ -516,7 +516,7 @@ void runOfflineRecordingThenSignOut(AfterSignOut after) {
 // The child of a start after that sign-out: the identity page, the same
 // address, the recording uploaded and the next card offered.
 void runSignInAfterRestart() {
-    TerminationSignals::block();
+    TerminationSignals::intercept();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
     const Arguments arguments = shortGridArguments();
@@ -556,7 +556,7 @@ void runSignInAfterRestart() {
 // while S1 is recorded, so its upload is refused before its first part and
 // the upload card asks to sign in again; the participant signs out and in.
 void runRevokedTokenThenSignInAgain() {
-    TerminationSignals::block();
+    TerminationSignals::intercept();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
     const Arguments arguments = shortGridArguments();
