@@ -4,7 +4,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
-#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -109,10 +108,15 @@ void cameraJPEGMessage(j_common_ptr info, int level) {
         case JWRN_BOGUS_ICC:
             return;
         case JWRN_JPEG_EOF:
-            // Only the end marker may be missing: a pixel that then lacks its
-            // data is reported as JWRN_HIT_MARKER.
             trap.ranDry = true;
-            return;
+            // Only the end marker may be missing: a Huffman-coded pixel that
+            // then lacks its data is reported as JWRN_HIT_MARKER, and a scan
+            // that then never comes shows when the scans are counted. The
+            // arithmetic decoder takes missing data for zeros without a word,
+            // so an image of its kind that ran dry ended early.
+            if (!info->is_decompressor || !reinterpret_cast<j_decompress_ptr>(info)->arith_code) return;
+            trap.fault = CameraFrameFault::endedEarly;
+            break;
         case JWRN_HIT_MARKER:
             trap.fault = CameraFrameFault::endedEarly;
             break;
@@ -144,8 +148,10 @@ bool createCameraJPEGDecoder(jpeg_decompress_struct& info, CameraJPEGTrap& trap)
     return true;
 }
 
+// `severalScans`: the image comes in more than one scan (progressive, or
+// components in scans of their own).
 bool readCameraJPEGHeader(jpeg_decompress_struct& info, CameraJPEGTrap& trap, const std::uint8_t* data,
-                          std::size_t size) {
+                          std::size_t size, bool& severalScans) {
     trap.ranDry = false;
     if (setjmp(trap.jump) != 0) {
         jpeg_abort_decompress(&info);
@@ -153,6 +159,61 @@ bool readCameraJPEGHeader(jpeg_decompress_struct& info, CameraJPEGTrap& trap, co
     }
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     jpeg_read_header(&info, TRUE);
+    severalScans = jpeg_has_multiple_scans(&info) != FALSE;
+    return true;
+}
+
+// The components the current scan carries, one bit each.
+unsigned componentsInScan(const jpeg_decompress_struct& info) {
+    unsigned components = 0;
+    for (int i = 0; i < info.comps_in_scan; ++i) components |= 1u << info.cur_comp_info[i]->component_index;
+    return components;
+}
+
+// Whether the scans read carried every coefficient of every component in
+// full: a progressive image refines each one down to its last bit, a
+// sequential one carries each component in one scan.
+bool everyCoefficientSent(const jpeg_decompress_struct& info, unsigned scannedComponents) {
+    if (!info.progressive_mode) return scannedComponents == (1u << info.num_components) - 1;
+    for (int c = 0; c < info.num_components; ++c) {
+        for (int k = 0; k < DCTSIZE2; ++k) {
+            if (info.coef_bits[c][k] != 0) return false;
+        }
+    }
+    return true;
+}
+
+// A single-scan image is decoded row by row as its data comes. An image in
+// several scans is read to its end first: libjpeg takes a scan that never
+// came for one that left its coefficients zero, and would make a picture of
+// it, so what the scans carried is checked before any row is decoded.
+bool startCameraJPEG(jpeg_decompress_struct& info, CameraJPEGTrap& trap) {
+    if (setjmp(trap.jump) != 0) {
+        jpeg_abort_decompress(&info);
+        return false;
+    }
+    info.raw_data_out = TRUE;
+    info.dct_method = JDCT_ISLOW;
+    info.buffered_image = jpeg_has_multiple_scans(&info);
+    jpeg_start_decompress(&info);
+    if (!info.buffered_image) return true;
+    unsigned scanned = componentsInScan(info);
+    for (;;) {
+        const int step = jpeg_consume_input(&info);
+        if (step == JPEG_REACHED_EOI) break;
+        if (step == JPEG_REACHED_SOS) scanned |= componentsInScan(info);
+        // The data sits in memory: its source never suspends.
+        if (step == JPEG_SUSPENDED) {
+            trap.fault = CameraFrameFault::corrupt;
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+    }
+    if (!everyCoefficientSent(info, scanned)) {
+        trap.fault = CameraFrameFault::endedEarly;
+        jpeg_abort_decompress(&info);
+        return false;
+    }
     return true;
 }
 
@@ -166,9 +227,8 @@ bool decompressCameraJPEG(jpeg_decompress_struct& info, CameraJPEGTrap& trap, co
         jpeg_abort_decompress(&info);
         return false;
     }
-    info.raw_data_out = TRUE;
-    info.dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(&info);
+    // Every scan is in: one pass makes the picture.
+    if (info.buffered_image) jpeg_start_output(&info, info.input_scan_number);
     JSAMPROW rows[3][2 * DCTSIZE];
     JSAMPARRAY components[3] = {rows[0], rows[1], rows[2]};
     const auto step = static_cast<JDIMENSION>(info.max_v_samp_factor * DCTSIZE);
@@ -196,6 +256,7 @@ bool decompressCameraJPEG(jpeg_decompress_struct& info, CameraJPEGTrap& trap, co
             }
         }
     }
+    if (info.buffered_image) jpeg_finish_output(&info);
     jpeg_finish_decompress(&info);
     return true;
 }
@@ -229,19 +290,27 @@ struct CameraFrameDecoder::Codec {
 
     enum class Outcome { decoded, damaged, notForLibjpeg };
 
-    Outcome decodeWithLibjpeg(const std::uint8_t* data, std::size_t size, double hostTime,
-                              std::optional<VideoFrame>& result, CameraFrameFault& fault) {
+    Outcome decodeWithLibjpeg(const std::uint8_t* data, std::size_t size, int width, int height, double hostTime,
+                              std::optional<VideoFrame>& result, CameraFrameRefusal& refusal) {
         if (!jpegReady) return Outcome::notForLibjpeg;
-        if (!readCameraJPEGHeader(jpegInfo, jpegTrap, data, size)) {
+        bool severalScans = false;
+        if (!readCameraJPEGHeader(jpegInfo, jpegTrap, data, size, severalScans)) {
             // A header libjpeg cannot read may still be one libavcodec can;
             // one that was cut short is not.
             if (jpegTrap.fault == CameraFrameFault::corrupt) return Outcome::notForLibjpeg;
-            fault = jpegTrap.fault;
+            refusal.fault = jpegTrap.fault;
+            return Outcome::damaged;
+        }
+        // Before anything is sized for it: a header damaged on the way may
+        // claim a picture hundreds of times the size of the real one.
+        if (jpegInfo.image_width != static_cast<JDIMENSION>(width) ||
+            jpegInfo.image_height != static_cast<JDIMENSION>(height)) {
+            jpeg_abort_decompress(&jpegInfo);
+            refusal = {CameraFrameFault::otherSize, static_cast<int>(jpegInfo.image_width),
+                       static_cast<int>(jpegInfo.image_height)};
             return Outcome::damaged;
         }
         const jpeg_component_info* component = jpegInfo.comp_info;
-        const int width = static_cast<int>(jpegInfo.image_width);
-        const int height = static_cast<int>(jpegInfo.image_height);
         // Chroma at half the width, and at the full height (4:2:2, which some
         // encoders state with doubled vertical factors) or half of it (4:2:0).
         const bool threeComponents = jpegInfo.num_components == 3 && jpegInfo.jpeg_color_space == JCS_YCbCr;
@@ -255,17 +324,20 @@ struct CameraFrameDecoder::Codec {
         const bool fullHeightChroma = lumaRows == chromaRowsPerBlock;
         // Whole chroma pairs only: an odd width, or an odd height at 4:2:0,
         // goes the other way.
-        if (!cameraKind || width % 2 != 0 || (!fullHeightChroma && height % 2 != 0)) {
+        const bool straightToPlanes = cameraKind && width % 2 == 0 && (fullHeightChroma || height % 2 == 0);
+        // libavcodec keeps what an image in several scans carried, however
+        // little; libjpeg checks that it is all there before either decodes it.
+        if (!straightToPlanes && !severalScans) {
             jpeg_abort_decompress(&jpegInfo);
             return Outcome::notForLibjpeg;
         }
-        // The same bound on a header's size as libavcodec's: a damaged header
-        // must not ask for gigabytes.
-        if (width <= 0 || height <= 0 ||
-            av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
-            jpeg_abort_decompress(&jpegInfo);
-            fault = CameraFrameFault::corrupt;
+        if (!startCameraJPEG(jpegInfo, jpegTrap)) {
+            refusal.fault = jpegTrap.fault;
             return Outcome::damaged;
+        }
+        if (!straightToPlanes) {
+            jpeg_abort_decompress(&jpegInfo);
+            return Outcome::notForLibjpeg;
         }
 
         VideoFrame frame = recycler->take(width, height, hostTime);
@@ -288,7 +360,7 @@ struct CameraFrameDecoder::Codec {
         }
         rowScratch.resize(scratchWidth * 3 * 2 * DCTSIZE);
         if (!decompressCameraJPEG(jpegInfo, jpegTrap, planes.data(), rowScratch.data(), scratchWidth)) {
-            fault = jpegTrap.fault;
+            refusal.fault = jpegTrap.fault;
             return Outcome::damaged;
         }
 
@@ -322,7 +394,8 @@ struct CameraFrameDecoder::Codec {
         return frame;
     }
 
-    std::optional<VideoFrame> decodeWithLibavcodec(const std::uint8_t* data, std::size_t size, double hostTime) {
+    std::optional<VideoFrame> decodeWithLibavcodec(const std::uint8_t* data, std::size_t size, int width, int height,
+                                                   double hostTime, CameraFrameRefusal& refusal) {
         if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
         if (!jpeg) {
             const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
@@ -337,6 +410,10 @@ struct CameraFrameDecoder::Codec {
             }
         }
         if (!packet || !decoded) return std::nullopt;
+        // A header libjpeg could not read is only known to libavcodec, which
+        // sizes nothing larger than a frame of the agreed size for it. Its
+        // rows are padded to its widest vector registers (64 bytes at most).
+        jpeg->max_pixels = static_cast<std::int64_t>((width + 63) / 64 * 64) * height;
         // The decoder only reads the packet; it is sent and released before we return.
         packet->data = const_cast<std::uint8_t*>(data);
         packet->size = static_cast<int>(size);
@@ -346,6 +423,11 @@ struct CameraFrameDecoder::Codec {
         if (sent < 0) return std::nullopt;
         if (avcodec_receive_frame(jpeg.get(), decoded.get()) < 0) return std::nullopt;
         const AVFrame& picture = *decoded;
+        if (picture.width != width || picture.height != height) {
+            refusal = {CameraFrameFault::otherSize, picture.width, picture.height};
+            av_frame_unref(decoded.get());
+            return std::nullopt;
+        }
         const auto format = static_cast<AVPixelFormat>(picture.format);
         // JFIF samples, greyscale ones included, are full range; only an image
         // that says otherwise ("CS=ITU601") comes out marked as video range.
@@ -415,20 +497,24 @@ std::optional<VideoFrame> CameraFrameDecoder::fromYUYV(const std::uint8_t* data,
     return frame;
 }
 
-std::optional<VideoFrame> CameraFrameDecoder::fromMJPEG(const std::uint8_t* data, std::size_t size, double hostTime,
-                                                        CameraFrameFault* fault) {
+std::optional<VideoFrame> CameraFrameDecoder::fromMJPEG(const std::uint8_t* data, std::size_t size, int width,
+                                                        int height, double hostTime, CameraFrameRefusal* refusal) {
     static_assert(sizeof(std::size_t) <= sizeof(unsigned long), "libjpeg takes the size as unsigned long");
-    CameraFrameFault why = CameraFrameFault::corrupt;
+    CameraFrameRefusal why;
     std::optional<VideoFrame> frame;
-    if (data == nullptr || size == 0) {
-        why = CameraFrameFault::endedEarly;
+    if (width <= 0 || height <= 0) {
+        why.fault = CameraFrameFault::corrupt;
+    } else if (data == nullptr || size == 0) {
+        why.fault = CameraFrameFault::endedEarly;
     } else {
-        switch (codec_->decodeWithLibjpeg(data, size, hostTime, frame, why)) {
+        switch (codec_->decodeWithLibjpeg(data, size, width, height, hostTime, frame, why)) {
             case Codec::Outcome::decoded:
             case Codec::Outcome::damaged: break;
-            case Codec::Outcome::notForLibjpeg: frame = codec_->decodeWithLibavcodec(data, size, hostTime); break;
+            case Codec::Outcome::notForLibjpeg:
+                frame = codec_->decodeWithLibavcodec(data, size, width, height, hostTime, why);
+                break;
         }
     }
-    if (!frame && fault) *fault = why;
+    if (!frame && refusal) *refusal = why;
     return frame;
 }

@@ -3,15 +3,23 @@
 // (each decode worker of a V4L2 session has its own); it keeps its codec and
 // scaler between frames.
 //
-// A frame is only ever a whole picture. A JPEG is kept when the decoder
-// decoded every pixel: without a warning, or with warnings only about what
-// lies around the pixels (stray bytes before a marker, which many webcams
-// always send; an unknown JFIF revision; a bad ICC marker; a missing
-// end-of-image marker after all the image data was read). When the decoder
-// says the image data stopped before the picture did ("premature end of data
-// segment", the tail of a USB transfer lost), the frame ended early; any other
-// warning or error means the compressed data is corrupt. Either way there is
-// no frame: a damaged picture is a lost frame, never a labelled one.
+// A frame is only ever a whole picture of the size the camera agreed to send.
+// A JPEG whose header states another size is refused as soon as the header is
+// read, before anything is sized or decoded for it: whatever a damaged header
+// claims, no frame costs more than one of the agreed size.
+//
+// A JPEG is kept when the decoder decoded every pixel: without a warning, or
+// with warnings only about what lies around the pixels (stray bytes before a
+// marker, which many webcams always send; an unknown JFIF revision; a bad ICC
+// marker; a missing end-of-image marker after all the image data was read).
+// An image in several scans (progressive, or one scan a component) is kept
+// only when its scans carried every coefficient of every component in full.
+// When the image data stopped before the picture did ("premature end of data
+// segment", the tail of a USB transfer lost, a scan missing), the frame ended
+// early; so did an arithmetic-coded image that lacks its end marker, since
+// that decoder takes missing data for zeros without a word. Any other warning
+// or error means the compressed data is corrupt. Either way there is no
+// frame: a damaged picture is a lost frame, never a labelled one.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +32,15 @@
 enum class CameraFrameFault {
     endedEarly,  // the data stopped before the picture was whole
     corrupt,     // the data is not a picture the decoder can make whole
+    otherSize,   // the picture is not of the size the camera agreed to send
+};
+
+// Why a camera buffer gave no frame; for a picture of another size, also the
+// size it says it has.
+struct CameraFrameRefusal {
+    CameraFrameFault fault = CameraFrameFault::corrupt;
+    int width = 0;
+    int height = 0;
 };
 
 class CameraFrameDecoder final {
@@ -41,10 +58,11 @@ public:
     std::optional<VideoFrame> fromYUYV(const std::uint8_t* data, std::size_t size, int width, int height,
                                        int bytesPerLine, double hostTime, CameraFrameFault* fault = nullptr);
 
-    // One JPEG image as a camera sends it (Huffman tables may be left out).
-    // Absent unless every pixel was decoded (see above); `fault` says why.
-    std::optional<VideoFrame> fromMJPEG(const std::uint8_t* data, std::size_t size, double hostTime,
-                                        CameraFrameFault* fault = nullptr);
+    // One JPEG image as a camera sends it (Huffman tables may be left out), of
+    // `width` x `height` as the camera agreed. Absent unless it is of that
+    // size and every pixel was decoded (see above); `refusal` says why.
+    std::optional<VideoFrame> fromMJPEG(const std::uint8_t* data, std::size_t size, int width, int height,
+                                        double hostTime, CameraFrameRefusal* refusal = nullptr);
 
     // A frame this decoder made, for its readers: its planes come back for a
     // later frame once they let go.

@@ -176,7 +176,7 @@ void SyntheticCameraSession::run() {
         if (decoder) {
             if (!jpegLoop_.empty()) {
                 const std::vector<std::uint8_t>& jpeg = jpegLoop_[number % jpegLoop_.size()];
-                if (auto decoded = decoder->fromMJPEG(jpeg.data(), jpeg.size(), hostTime)) {
+                if (auto decoded = decoder->fromMJPEG(jpeg.data(), jpeg.size(), width_, height_, hostTime)) {
                     frame = decoder->share(std::move(*decoded));
                 }
             }

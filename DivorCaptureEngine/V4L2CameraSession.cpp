@@ -427,24 +427,25 @@ bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
 
 std::optional<VideoFrame> V4L2CameraSession::decode(CameraFrameDecoder& decoder, const std::vector<std::uint8_t>& bytes,
                                                     double hostTime) {
-    CameraFrameFault fault = CameraFrameFault::corrupt;
+    CameraFrameRefusal refusal;
     std::optional<VideoFrame> frame =
         pixelFormat_ == V4L2_PIX_FMT_YUYV
             ? decoder.fromYUYV(bytes.data(), bytes.size(), format_.width, format_.height, bytesPerLine_, hostTime,
-                               &fault)
-            : decoder.fromMJPEG(bytes.data(), bytes.size(), hostTime, &fault);
-    if (!frame) {
-        droppedFrames_.note(fault == CameraFrameFault::endedEarly ? DroppedFrameTally::Kind::endedEarly
-                                                                   : DroppedFrameTally::Kind::corrupt);
-        return std::nullopt;
-    }
+                               &refusal.fault)
+            : decoder.fromMJPEG(bytes.data(), bytes.size(), format_.width, format_.height, hostTime, &refusal);
     // The video is as large as the format says; a frame of another size
     // cannot be part of it.
-    if (frame->width != format_.width || frame->height != format_.height) {
-        droppedFrames_.note(DroppedFrameTally::Kind::otherSize,
-                            std::to_string(frame->width) + "x" + std::to_string(frame->height) + ", not " +
-                                std::to_string(format_.width) + "x" + std::to_string(format_.height));
-        return std::nullopt;
+    if (frame) {
+        if (frame->width == format_.width && frame->height == format_.height) return frame;
+        refusal = {CameraFrameFault::otherSize, frame->width, frame->height};
     }
-    return frame;
+    if (refusal.fault == CameraFrameFault::otherSize) {
+        droppedFrames_.note(DroppedFrameTally::Kind::otherSize,
+                            std::to_string(refusal.width) + "x" + std::to_string(refusal.height) + ", not " +
+                                std::to_string(format_.width) + "x" + std::to_string(format_.height));
+    } else {
+        droppedFrames_.note(refusal.fault == CameraFrameFault::endedEarly ? DroppedFrameTally::Kind::endedEarly
+                                                                           : DroppedFrameTally::Kind::corrupt);
+    }
+    return std::nullopt;
 }

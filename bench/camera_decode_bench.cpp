@@ -6,6 +6,9 @@
 // of a 30 fps frame period each path takes (of one core). Times are CPU time
 // of the bench's thread; the paths take turns in rounds of a few frames, so a
 // machine whose load changes weighs on all of them alike.
+// Also a JPEG of the stream whose frame header claims 16000x16000 (a bit
+// error, its scan data unchanged): goal, refusing it costs no more than
+// decoding a whole frame of the negotiated size.
 // Usage: camera_decode_bench [frames]
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -83,6 +86,19 @@ std::vector<std::uint8_t> jpegPicture() {
     return bytes;
 }
 
+// The same image with a frame header that claims `claimed` x `claimed`.
+std::vector<std::uint8_t> claimingSize(std::vector<std::uint8_t> jpeg, int claimed) {
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] != 0xFF || jpeg[i + 1] != 0xC0) continue;  // baseline frame header
+        for (const std::size_t at : {i + 5, i + 7}) {            // height, then width
+            jpeg[at] = static_cast<std::uint8_t>(claimed >> 8);
+            jpeg[at + 1] = static_cast<std::uint8_t>(claimed & 0xFF);
+        }
+        break;
+    }
+    return jpeg;
+}
+
 // libavcodec decoding to its own full-range 4:2:2 planes.
 class LibavcodecDecode {
 public:
@@ -151,6 +167,7 @@ int main(int argc, char** argv) {
         std::printf("no MJPEG encoder to make the test picture\n");
         return 1;
     }
+    const auto claimingHuge = claimingSize(jpeg, 16000);
     LibavcodecDecode libavcodec;
     TurboDecode turbo;
 
@@ -159,6 +176,7 @@ int main(int argc, char** argv) {
     double libavcodecSeconds = 0;
     double turboSeconds = 0;
     double mjpegSeconds = 0;
+    double hugeHeaderSeconds = 0;
     for (int done = 0; done < frames; done += framesPerRound) {
         const int n = std::min(framesPerRound, frames - done);
         copySeconds += secondsFor([&] {
@@ -174,7 +192,10 @@ int main(int argc, char** argv) {
             for (int i = 0; i < n; ++i) turbo.decode(jpeg);
         });
         mjpegSeconds += secondsFor([&] {
-            for (int i = 0; i < n; ++i) decoder.fromMJPEG(jpeg.data(), jpeg.size(), i);
+            for (int i = 0; i < n; ++i) decoder.fromMJPEG(jpeg.data(), jpeg.size(), width, height, i);
+        });
+        hugeHeaderSeconds += secondsFor([&] {
+            for (int i = 0; i < n; ++i) decoder.fromMJPEG(claimingHuge.data(), claimingHuge.size(), width, height, i);
         });
     }
 
@@ -194,5 +215,9 @@ int main(int argc, char** argv) {
                 verdict(againstLibavcodec));
     std::printf("  ratio to libjpeg-turbo's decode alone: %.2f  (goal <= 1.25: %s)\n", againstTurbo,
                 verdict(againstTurbo));
+    const double hugeAgainstWhole = hugeHeaderSeconds / mjpegSeconds;
+    std::printf("%-44s %7.3f ms/frame CPU\n", "Header claiming 16000x16000, refused:", perFrame(hugeHeaderSeconds));
+    std::printf("  ratio to a whole frame's MJPEG to yuv420p: %.4f  (goal <= 1: %s)\n", hugeAgainstWhole,
+                hugeAgainstWhole <= 1 ? "met" : "NOT met");
     return 0;
 }

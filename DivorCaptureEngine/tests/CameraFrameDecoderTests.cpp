@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ extern "C" {
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 
@@ -116,7 +119,7 @@ TEST(MJPEGFrames, DecodeToVideoRangeYUV420) {
     ASSERT_FALSE(jpeg.empty());
     CameraFrameDecoder decoder;
     for (int repeat = 0; repeat < 3; ++repeat) {  // the codec and scaler are reused
-        const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 3.0 + repeat);
+        const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 64, 48, 3.0 + repeat);
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->width, 64);
         EXPECT_EQ(frame->height, 48);
@@ -135,10 +138,10 @@ TEST(MJPEGFrames, CorruptImagesAreLostFramesNotCrashes) {
     CameraFrameDecoder decoder;
     std::vector<std::uint8_t> noise(512);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>((i * 7919u) >> 3);
-    EXPECT_FALSE(decoder.fromMJPEG(noise.data(), noise.size(), 0));
-    EXPECT_FALSE(decoder.fromMJPEG(jpeg.data(), 0, 0));
+    EXPECT_FALSE(decoder.fromMJPEG(noise.data(), noise.size(), 64, 48, 0));
+    EXPECT_FALSE(decoder.fromMJPEG(jpeg.data(), 0, 64, 48, 0));
     // The decoder stays usable after a bad image.
-    EXPECT_TRUE(decoder.fromMJPEG(jpeg.data(), jpeg.size(), 1));
+    EXPECT_TRUE(decoder.fromMJPEG(jpeg.data(), jpeg.size(), 64, 48, 1));
 }
 
 // MARK: What webcams send
@@ -301,7 +304,7 @@ TEST_P(MJPEGSampling, DecodesToVideoRangeYUV420) {
     const auto jpeg = encodePicture(c.picture);
     ASSERT_FALSE(jpeg.empty());
     CameraFrameDecoder decoder;
-    const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 7.5);
+    const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), c.picture.width, c.picture.height, 7.5);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, c.picture.width);
     EXPECT_EQ(frame->height, c.picture.height);
@@ -399,7 +402,7 @@ TEST_P(MJPEGRange, FullRangeGreysLandOnVideoRangeLuma) {
     ASSERT_FALSE(jpeg.empty());
     CameraFrameDecoder decoder;
     for (int repeat = 0; repeat < 2; ++repeat) {  // the codec and scaler are reused
-        const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 4.0);
+        const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), width, height, 4.0);
         ASSERT_TRUE(frame);
         ASSERT_EQ(frame->width, width);
         ASSERT_EQ(frame->height, height);
@@ -429,8 +432,8 @@ TEST(MJPEGFrames, ImagesWithoutHuffmanTablesDecodeAsWithThem) {
     const auto stripped = withoutHuffmanTables(jpeg);
     ASSERT_LT(stripped.size(), jpeg.size()) << "the encoder wrote no Huffman tables to leave out";
     CameraFrameDecoder decoder;
-    const auto whole = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 1);
-    const auto asCamerasSendIt = decoder.fromMJPEG(stripped.data(), stripped.size(), 2);
+    const auto whole = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 640, 480, 1);
+    const auto asCamerasSendIt = decoder.fromMJPEG(stripped.data(), stripped.size(), 640, 480, 2);
     ASSERT_TRUE(whole);
     ASSERT_TRUE(asCamerasSendIt);
     EXPECT_EQ(asCamerasSendIt->y, whole->y);
@@ -445,11 +448,11 @@ TEST(MJPEGFrames, TruncatedImagesAreLostAsEndedEarlyAndNeverOutOfBounds) {
     for (const std::size_t keep : {std::size_t{2}, std::size_t{100}, jpeg.size() / 2, jpeg.size() - 40}) {
         SCOPED_TRACE(keep);
         const std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(keep));
-        CameraFrameFault fault = CameraFrameFault::corrupt;
-        EXPECT_FALSE(decoder.fromMJPEG(cut.data(), cut.size(), 0, &fault));
-        EXPECT_EQ(fault, CameraFrameFault::endedEarly);
+        CameraFrameRefusal refusal;
+        EXPECT_FALSE(decoder.fromMJPEG(cut.data(), cut.size(), 320, 240, 0, &refusal));
+        EXPECT_EQ(refusal.fault, CameraFrameFault::endedEarly);
     }
-    EXPECT_TRUE(decoder.fromMJPEG(jpeg.data(), jpeg.size(), 1)) << "a bad image leaves the decoder usable";
+    EXPECT_TRUE(decoder.fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, 1)) << "a bad image leaves the decoder usable";
 }
 
 // MARK: Damaged images
@@ -502,11 +505,11 @@ TEST_P(MJPEGDamage, KeepsOnlyFramesWhosePixelsAreAllDecoded) {
     const auto jpeg = encodePicture({c.format, 320, 240});
     ASSERT_FALSE(jpeg.empty());
     CameraFrameDecoder decoder;
-    const auto whole = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 0);
+    const auto whole = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, 0);
     ASSERT_TRUE(whole);
     const auto damaged = c.damage(jpeg);
-    CameraFrameFault fault = CameraFrameFault::corrupt;
-    const auto frame = decoder.fromMJPEG(damaged.data(), damaged.size(), 1, &fault);
+    CameraFrameRefusal refusal;
+    const auto frame = decoder.fromMJPEG(damaged.data(), damaged.size(), 320, 240, 1, &refusal);
     if (c.verdict == DamageVerdict::kept) {
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->y, whole->y);
@@ -516,10 +519,10 @@ TEST_P(MJPEGDamage, KeepsOnlyFramesWhosePixelsAreAllDecoded) {
     }
     EXPECT_FALSE(frame);
     if (c.verdict == DamageVerdict::endedEarly) {
-        EXPECT_EQ(fault, CameraFrameFault::endedEarly);
+        EXPECT_EQ(refusal.fault, CameraFrameFault::endedEarly);
     }
     if (c.verdict == DamageVerdict::corrupt) {
-        EXPECT_EQ(fault, CameraFrameFault::corrupt);
+        EXPECT_EQ(refusal.fault, CameraFrameFault::corrupt);
     }
 }
 
@@ -573,6 +576,299 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const auto& jpeg) { return cutAt(jpeg, jpeg.size() - 2); }, DamageVerdict::kept}),
     [](const testing::TestParamInfo<DamageCase>& each) { return each.param.name; });
 
+// MARK: Images in several scans
+
+// How libjpeg is told to lay an image out in scans.
+enum class ScanLayout {
+    baseline,               // one interleaved scan, Huffman-coded
+    progressive,            // libjpeg's own progression, successive approximation included
+    arithmetic,             // one interleaved scan, arithmetic-coded
+    arithmeticProgressive,  // both
+    scanPerComponent,       // sequential, one scan a component
+};
+
+// A 320x240 YCbCr picture with detail in every plane, so that every scan
+// carries something, written by libjpeg itself. The same quantisation every
+// layout: only the entropy coding differs, so a whole image decodes to the
+// same pixels whichever way it was laid out.
+std::vector<std::uint8_t> encodeWithLibjpeg(ScanLayout layout, int lumaColumnsPerChroma, int lumaRowsPerChroma) {
+    constexpr int width = 320;
+    constexpr int height = 240;
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* encoded = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &encoded, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    info.comp_info[0].h_samp_factor = lumaColumnsPerChroma;
+    info.comp_info[0].v_samp_factor = lumaRowsPerChroma;
+    static const jpeg_scan_info oneScanAComponent[] = {
+        {1, {0, 0, 0, 0}, 0, 63, 0, 0}, {1, {1, 0, 0, 0}, 0, 63, 0, 0}, {1, {2, 0, 0, 0}, 0, 63, 0, 0}};
+    switch (layout) {
+        case ScanLayout::baseline: break;
+        case ScanLayout::progressive: jpeg_simple_progression(&info); break;
+        case ScanLayout::arithmetic: info.arith_code = TRUE; break;
+        case ScanLayout::arithmeticProgressive:
+            info.arith_code = TRUE;
+            jpeg_simple_progression(&info);
+            break;
+        case ScanLayout::scanPerComponent:
+            info.scan_info = oneScanAComponent;
+            info.num_scans = 3;
+            break;
+    }
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            JSAMPLE* pixel = &row[static_cast<std::size_t>(x) * 3];
+            pixel[0] = static_cast<JSAMPLE>((x * 3 + y * 5 + (x * y) % 31) & 0xFF);
+            pixel[1] = static_cast<JSAMPLE>(64 + (x + 2 * y) % 128);
+            pixel[2] = static_cast<JSAMPLE>(200 - (2 * x + y) % 128);
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<std::uint8_t> bytes(encoded, encoded + size);
+    jpeg_destroy_compress(&info);
+    std::free(encoded);
+    return bytes;
+}
+
+// Where each scan lies: its start-of-scan marker, and the end of its
+// compressed data (the next marker that is neither a stuffed byte nor a
+// restart).
+struct ScanSpan {
+    std::size_t header = 0;
+    std::size_t dataEnd = 0;
+};
+
+std::vector<ScanSpan> scansOf(const std::vector<std::uint8_t>& jpeg) {
+    std::vector<ScanSpan> scans;
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+        const std::uint8_t marker = jpeg[at + 1];
+        if (marker == endOfImage) break;
+        const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+        if (marker != startOfScan) {
+            at += 2 + length;
+            continue;
+        }
+        std::size_t end = at + 2 + length;
+        while (end + 1 < jpeg.size() &&
+               !(jpeg[end] == 0xFF && jpeg[end + 1] != 0x00 && (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7))) {
+            ++end;
+        }
+        scans.push_back({at, end});
+        at = end;
+    }
+    return scans;
+}
+
+std::vector<std::uint8_t> endingWithItsMarker(std::vector<std::uint8_t> jpeg) {
+    jpeg.push_back(0xFF);
+    jpeg.push_back(endOfImage);
+    return jpeg;
+}
+
+struct ScanLayoutCase {
+    std::string name;
+    ScanLayout layout;
+    int lumaColumnsPerChroma = 2;
+    int lumaRowsPerChroma = 1;
+};
+
+void PrintTo(const ScanLayoutCase& c, std::ostream* out) { *out << c.name; }
+
+class MJPEGCutShort : public testing::TestWithParam<ScanLayoutCase> {};
+
+// However an image is laid out in scans, it is kept only when every pixel was
+// decoded: a whole image gives the pixels of its baseline twin; cut short
+// anywhere (in a scan, between scans, or with later scans gone and an end
+// marker after the rest) it is a frame that ended early. Without only its end
+// marker, a Huffman-coded image is whole; an arithmetic-coded one cannot be
+// told from one cut short, as its decoder takes missing data for zeros.
+TEST_P(MJPEGCutShort, IsKeptOnlyWhenEveryPixelWasDecoded) {
+    const ScanLayoutCase& c = GetParam();
+    const auto jpeg = encodeWithLibjpeg(c.layout, c.lumaColumnsPerChroma, c.lumaRowsPerChroma);
+    const auto baseline = encodeWithLibjpeg(ScanLayout::baseline, c.lumaColumnsPerChroma, c.lumaRowsPerChroma);
+    const auto scans = scansOf(jpeg);
+    ASSERT_FALSE(scans.empty());
+    ASSERT_EQ(scans.back().dataEnd, jpeg.size() - 2) << "the last scan runs to the end marker";
+    CameraFrameDecoder decoder;
+    const auto reference = decoder.fromMJPEG(baseline.data(), baseline.size(), 320, 240, 0);
+    ASSERT_TRUE(reference);
+    const auto whole = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, 0);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->y == reference->y && whole->u == reference->u && whole->v == reference->v)
+        << "the same pixels as the baseline image";
+
+    const bool arithmetic = c.layout == ScanLayout::arithmetic || c.layout == ScanLayout::arithmeticProgressive;
+    struct Cut {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        bool kept;
+    };
+    std::vector<Cut> cuts{{"only the end marker missing", cutAt(jpeg, jpeg.size() - 2), !arithmetic}};
+    for (std::size_t k = 0; k < scans.size(); ++k) {
+        const std::string scan = "scan " + std::to_string(k + 1) + " of " + std::to_string(scans.size());
+        const ScanSpan& span = scans[k];
+        cuts.push_back({"in the middle of " + scan, cutAt(jpeg, (span.header + span.dataEnd) / 2), false});
+        cuts.push_back({"the last byte of " + scan + " lost", cutAt(jpeg, span.dataEnd - 1), false});
+        if (k + 1 == scans.size()) continue;
+        cuts.push_back({"after " + scan, cutAt(jpeg, span.dataEnd), false});
+        cuts.push_back(
+            {"after " + scan + ", with an end marker", endingWithItsMarker(cutAt(jpeg, span.dataEnd)), false});
+    }
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        CameraFrameRefusal refusal;
+        const auto frame = decoder.fromMJPEG(cut.bytes.data(), cut.bytes.size(), 320, 240, 1, &refusal);
+        if (cut.kept) {
+            ASSERT_TRUE(frame);
+            EXPECT_TRUE(frame->y == whole->y && frame->u == whole->u && frame->v == whole->v);
+        } else {
+            EXPECT_FALSE(frame);
+            EXPECT_EQ(refusal.fault, CameraFrameFault::endedEarly);
+        }
+    }
+    const auto again = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, 2);
+    ASSERT_TRUE(again) << "a cut image leaves the decoder usable";
+    EXPECT_TRUE(again->y == whole->y && again->u == whole->u && again->v == whole->v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoded, MJPEGCutShort,
+    testing::Values(ScanLayoutCase{"Progressive422", ScanLayout::progressive, 2, 1},
+                    ScanLayoutCase{"Progressive420", ScanLayout::progressive, 2, 2},
+                    ScanLayoutCase{"Arithmetic422", ScanLayout::arithmetic, 2, 1},
+                    ScanLayoutCase{"ArithmeticProgressive420", ScanLayout::arithmeticProgressive, 2, 2},
+                    ScanLayoutCase{"ScanPerComponent422", ScanLayout::scanPerComponent, 2, 1},
+                    // Kinds that libavcodec decodes, once libjpeg found every scan there.
+                    ScanLayoutCase{"Progressive444", ScanLayout::progressive, 1, 1},
+                    ScanLayoutCase{"ScanPerComponent444", ScanLayout::scanPerComponent, 1, 1}),
+    [](const testing::TestParamInfo<ScanLayoutCase>& each) { return each.param.name; });
+
+// MARK: Pictures of another size
+
+// Where the frame header (any SOFn) begins, or the end.
+std::size_t frameHeaderAt(const std::vector<std::uint8_t>& jpeg) {
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
+        const std::uint8_t marker = jpeg[at + 1];
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) return at;
+        at += 2 + ((std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3]);
+    }
+    return jpeg.size();
+}
+
+// The image with a frame header that states another size, its data unchanged:
+// a bit error in the header.
+std::vector<std::uint8_t> statingSize(std::vector<std::uint8_t> jpeg, int width, int height) {
+    const std::size_t at = frameHeaderAt(jpeg);
+    if (at + 9 > jpeg.size()) return {};
+    jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+    jpeg[at + 6] = static_cast<std::uint8_t>(height & 0xFF);
+    jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+    jpeg[at + 8] = static_cast<std::uint8_t>(width & 0xFF);
+    return jpeg;
+}
+
+// A lossless JPEG, which libjpeg does not read and libavcodec does.
+std::vector<std::uint8_t> encodeLossless(int width, int height) {
+    const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_LJPEG);
+    if (encoder == nullptr) return {};
+    AVCodecContext* context = avcodec_alloc_context3(encoder);
+    context->width = width;
+    context->height = height;
+    context->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    context->time_base = AVRational{1, 30};
+    std::vector<std::uint8_t> bytes;
+    if (avcodec_open2(context, encoder, nullptr) == 0) {
+        AVFrame* frame = av_frame_alloc();
+        frame->format = context->pix_fmt;
+        frame->width = width;
+        frame->height = height;
+        av_frame_get_buffer(frame, 0);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? height : height / 2;
+            for (int row = 0; row < rows; ++row) {
+                std::fill_n(frame->data[plane] + row * frame->linesize[plane], plane == 0 ? width : width / 2,
+                            static_cast<std::uint8_t>(60 + plane * 50 + row));
+            }
+        }
+        AVPacket* packet = av_packet_alloc();
+        if (avcodec_send_frame(context, frame) == 0 && avcodec_receive_packet(context, packet) == 0) {
+            bytes.assign(packet->data, packet->data + packet->size);
+        }
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+    }
+    avcodec_free_context(&context);
+    return bytes;
+}
+
+struct OtherSizeCase {
+    std::string name;
+    std::function<std::vector<std::uint8_t>()> image;
+    // What the image says it is; the stream is 320x240.
+    int width;
+    int height;
+};
+
+void PrintTo(const OtherSizeCase& c, std::ostream* out) { *out << c.name; }
+
+class MJPEGOtherSize : public testing::TestWithParam<OtherSizeCase> {};
+
+// A picture of another size than the stream's is refused as one, with the
+// size it says it has, before a plane is sized for it; a picture of the
+// stream's size then decodes as ever.
+TEST_P(MJPEGOtherSize, IsRefusedWithTheSizeItStates) {
+    const OtherSizeCase& c = GetParam();
+    const auto image = c.image();
+    ASSERT_FALSE(image.empty());
+    CameraFrameDecoder decoder;
+    CameraFrameRefusal refusal;
+    EXPECT_FALSE(decoder.fromMJPEG(image.data(), image.size(), 320, 240, 0, &refusal));
+    EXPECT_EQ(refusal.fault, CameraFrameFault::otherSize);
+    EXPECT_EQ(refusal.width, c.width);
+    EXPECT_EQ(refusal.height, c.height);
+    const auto jpeg = encodePicture({AV_PIX_FMT_YUVJ422P, 320, 240});
+    const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, 1);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 320);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream320x240, MJPEGOtherSize,
+    testing::Values(
+        OtherSizeCase{"HeaderClaims16000x16000",
+                      [] { return statingSize(encodePicture({AV_PIX_FMT_YUVJ422P, 320, 240}), 16000, 16000); },
+                      16000, 16000},
+        OtherSizeCase{"HeaderClaimsABlockRowMore",
+                      [] { return statingSize(encodePicture({AV_PIX_FMT_YUVJ420P, 320, 240}), 320, 256); }, 320, 256},
+        OtherSizeCase{"HeaderClaimsFewerRows",
+                      [] { return statingSize(encodePicture({AV_PIX_FMT_YUVJ422P, 320, 240}), 320, 120); }, 320, 120},
+        OtherSizeCase{"PictureOfAnotherSize", [] { return encodePicture({AV_PIX_FMT_YUVJ422P, 640, 480}); }, 640, 480},
+        OtherSizeCase{"ProgressiveHeaderClaims16000x16000",
+                      [] { return statingSize(encodeWithLibjpeg(ScanLayout::progressive, 2, 1), 16000, 16000); },
+                      16000, 16000},
+        // Kinds that libavcodec decodes: the header libjpeg read already says.
+        OtherSizeCase{"FullChromaHeaderClaims16000x16000",
+                      [] { return statingSize(encodePicture({AV_PIX_FMT_YUVJ444P, 320, 240}), 16000, 16000); },
+                      16000, 16000},
+        // libjpeg reads no header of this kind; libavcodec's picture says.
+        OtherSizeCase{"LosslessOfAnotherShape", [] { return encodeLossless(640, 120); }, 640, 120}),
+    [](const testing::TestParamInfo<OtherSizeCase>& each) { return each.param.name; });
+
 // Each worker thread has a decoder of its own; nothing is shared between them.
 // A decoder paints each frame into the planes of one its readers let go,
 // which still hold that earlier picture: whatever path a picture takes, none
@@ -593,15 +889,16 @@ TEST(MJPEGFrames, AFrameInReusedPlanesIsTheSameAsAFreshOne) {
         const auto earlier = encodeGreyBandsWithTurbo(TJSAMP_444, c.picture.width, c.picture.height);
         ASSERT_FALSE(jpeg.empty());
         ASSERT_FALSE(earlier.empty());
-        const auto fresh = CameraFrameDecoder().fromMJPEG(jpeg.data(), jpeg.size(), 1);
+        const auto fresh =
+            CameraFrameDecoder().fromMJPEG(jpeg.data(), jpeg.size(), c.picture.width, c.picture.height, 1);
         ASSERT_TRUE(fresh);
 
         CameraFrameDecoder decoder;
-        auto first = decoder.fromMJPEG(earlier.data(), earlier.size(), 0);
+        auto first = decoder.fromMJPEG(earlier.data(), earlier.size(), c.picture.width, c.picture.height, 0);
         ASSERT_TRUE(first);
         const std::uint8_t* earlierLuma = first->y.data();
         decoder.share(std::move(*first)).reset();
-        const auto again = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 1);
+        const auto again = decoder.fromMJPEG(jpeg.data(), jpeg.size(), c.picture.width, c.picture.height, 1);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->y.data(), earlierLuma) << "the planes were used again";
         EXPECT_TRUE(again->y == fresh->y && again->u == fresh->u && again->v == fresh->v);
@@ -626,7 +923,7 @@ TEST(MJPEGFrames, AFrameInReusedPlanesIsTheSameAsAFreshOne) {
 TEST(MJPEGFrames, DecodersOnSeparateThreadsGiveTheSamePictures) {
     const auto jpeg = encodePicture({AV_PIX_FMT_YUVJ422P, 320, 240});
     ASSERT_FALSE(jpeg.empty());
-    const auto expected = CameraFrameDecoder().fromMJPEG(jpeg.data(), jpeg.size(), 0);
+    const auto expected = CameraFrameDecoder().fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, 0);
     ASSERT_TRUE(expected);
     constexpr int threads = 4;
     std::vector<int> mismatches(threads, 0);
@@ -635,7 +932,7 @@ TEST(MJPEGFrames, DecodersOnSeparateThreadsGiveTheSamePictures) {
         workers.emplace_back([&, t] {
             CameraFrameDecoder decoder;
             for (int i = 0; i < 20; ++i) {
-                const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), i);
+                const auto frame = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, i);
                 if (!frame || frame->y != expected->y || frame->u != expected->u || frame->v != expected->v) {
                     ++mismatches[static_cast<std::size_t>(t)];
                 }

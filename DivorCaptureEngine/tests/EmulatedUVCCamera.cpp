@@ -89,6 +89,22 @@ std::vector<std::uint8_t> packedYUYV(const VideoFrame& frame) {
     return bytes;
 }
 
+// Rewrites the size in a JPEG's frame header (its first SOFn segment).
+void stateFrameSize(std::uint8_t* jpeg, std::size_t size, int width, int height) {
+    std::size_t at = 2;
+    while (at + 9 <= size && jpeg[at] == 0xFF) {
+        const std::uint8_t marker = jpeg[at + 1];
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[at + 6] = static_cast<std::uint8_t>(height & 0xFF);
+            jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[at + 8] = static_cast<std::uint8_t>(width & 0xFF);
+            return;
+        }
+        at += 2 + ((std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3]);
+    }
+}
+
 // A webcam's JPEG: full-range 4:2:2 of good quality.
 std::vector<std::uint8_t> jpegOf(const VideoFrame& frame) {
     const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
@@ -642,6 +658,9 @@ EmulatedUVCCamera::Outcome EmulatedUVCCamera::captureLocked(const Exposure& expo
         picturesLocked(exposure.width, exposure.height)[sequence % pictureLoop];
     const std::size_t size = std::min(image.size(), buffer.memory.size());
     std::copy_n(image.begin(), size, buffer.memory.data());
+    if (exposure.headerWidth > 0 && exposure.headerHeight > 0) {
+        stateFrameSize(buffer.memory.data(), size, exposure.headerWidth, exposure.headerHeight);
+    }
     buffer.bytesUsed = static_cast<std::uint32_t>(exposure.corrupt || exposure.truncated ? size / 2 : size);
     if (exposure.bytesUsed) buffer.bytesUsed = *exposure.bytesUsed;
     buffer.sequence = sequence;

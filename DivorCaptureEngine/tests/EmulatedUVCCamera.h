@@ -37,6 +37,10 @@ struct WebcamExposure {
     int height = 0;
     // What the driver claims to have filled in, in place of the image's size.
     std::optional<std::uint32_t> bytesUsed = std::nullopt;
+    // A JPEG whose frame header states this size while its data stays that of
+    // the picture (0: the picture's own): a bit error in the header.
+    int headerWidth = 0;
+    int headerHeight = 0;
 };
 
 class EmulatedUVCCamera final : public V4L2Kernel, public std::enable_shared_from_this<EmulatedUVCCamera> {

@@ -388,6 +388,27 @@ struct FaultyBufferCase {
     // The webcam's second frame; `previous` is the first one's time.
     std::function<WebcamExposure(double previous)> fault;
     double lostAfter;  // when the lost frame was exposed, after the first frame
+    // The session's count of dropped frames at stop, where a row checks it.
+    const char* droppedCount = nullptr;
+};
+
+// What the program logs meanwhile.
+class CapturedLog {
+public:
+    CapturedLog() { testing::internal::CaptureStdout(); }
+    ~CapturedLog() {
+        if (!taken_) testing::internal::GetCapturedStdout();
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::string take() {
+        taken_ = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken_ = false;
 };
 
 void PrintTo(const FaultyBufferCase& c, std::ostream* out) { *out << c.name; }
@@ -399,6 +420,7 @@ class EmulatedWebcamFaultyBuffer : public testing::TestWithParam<FaultyBufferCas
 TEST_P(EmulatedWebcamFaultyBuffer, IsALostFrameInItsPlace) {
     const FaultyBufferCase& c = GetParam();
     PluggedWebcam webcam;
+    CapturedLog log;
     V4L2CameraSession session(webcam.discovered(), cameraRequest(c.width, c.height, 30), webcam.camera);
     Reader reader;
     session.addSink(reader.sink());
@@ -409,6 +431,12 @@ TEST_P(EmulatedWebcamFaultyBuffer, IsALostFrameInItsPlace) {
     ASSERT_EQ(webcam.camera->captureWhenFree({start + 2 / 30.0}), EmulatedUVCCamera::Outcome::filled);
     ASSERT_TRUE(reader.waitFor(3));
     session.stop();
+    const std::string logged = log.take();
+    if (c.droppedCount != nullptr) {
+        EXPECT_NE(logged.find(std::string("camera frames dropped for what they held: ") + c.droppedCount + "\n"),
+                  std::string::npos)
+            << logged;
+    }
     const auto events = reader.events();
     ASSERT_EQ(shape(events), "fxf");
     EXPECT_NEAR(std::get<Delivered::Lost>(events[1].value).hostTime, start + c.lostAfter, 2e-6);
@@ -436,6 +464,15 @@ WebcamExposure ofSize(double time, int width, int height) {
     return exposure;
 }
 
+WebcamExposure headerClaiming(double time, int width, int height) {
+    WebcamExposure exposure{time};
+    exposure.headerWidth = width;
+    exposure.headerHeight = height;
+    return exposure;
+}
+
+constexpr const char* notTheNegotiatedSize = "1 because its picture is not of the negotiated size";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmulatedWebcamFaultyBuffer,
     testing::Values(
@@ -449,7 +486,13 @@ INSTANTIATE_TEST_SUITE_P(
                          [](double previous) { return claimingBytes(previous + 1 / 30.0, 1920 * 1080 * 2 + 1); },
                          1 / 30.0},
         FaultyBufferCase{"JPEGOfAnotherSize", 1920, 1080,
-                         [](double previous) { return ofSize(previous + 1 / 30.0, 640, 480); }, 1 / 30.0},
+                         [](double previous) { return ofSize(previous + 1 / 30.0, 640, 480); }, 1 / 30.0,
+                         notTheNegotiatedSize},
+        // Refused once its header is read: the picture it claims is never
+        // sized, so nothing waits on it.
+        FaultyBufferCase{"JPEGWhoseHeaderClaims16000x16000", 1920, 1080,
+                         [](double previous) { return headerClaiming(previous + 1 / 30.0, 16000, 16000); },
+                         1 / 30.0, notTheNegotiatedSize},
         // Exposed after the frame before it, whatever its stamp says.
         FaultyBufferCase{"StampBeforeThePreviousFrames", 1920, 1080,
                          [](double previous) { return WebcamExposure{previous - 0.001}; }, 0},
