@@ -8,8 +8,8 @@
 // the same size as the program writes it, read in the same run. Every shape
 // is measured on a quiet machine and again beside one spinning process per
 // core. Goal: every shape at the largest bound in well under a second of CPU
-// (an upload record of 1 MiB of "{}," took 21 s before, one of 8 MiB more
-// than ten minutes).
+// and a few tens of megabytes (an upload record of 1 MiB of "{}," took 21 s
+// before, one of 8 MiB more than ten minutes; 8 MiB of "\"\"," held 267 MB).
 // Usage: local_json_bench [quiet|loaded|both]
 #include <signal.h>
 #include <sys/prctl.h>
@@ -65,6 +65,32 @@ std::string membersOf(std::size_t bytes) {
     return padded(text + "}", bytes);
 }
 
+// `element` repeated in one array as often as the value bound lets it,
+// padded with spaces to `bytes`: the costliest document the reader still
+// builds. The reader counts an empty object or array twice (its opening and
+// the comma after it), a string or a number once.
+std::string arrayUpToTheValueBound(const std::string& element, std::size_t countedEach, std::size_t bytes) {
+    const std::size_t elements = (JSONText::maximumValues - 1) / countedEach;
+    std::string text = "[" + element;
+    for (std::size_t count = 1; count < elements; ++count) {
+        text += ',';
+        text += element;
+    }
+    return padded(text + "]", bytes);
+}
+
+// Numbers as long as the reader takes them, side by side.
+std::string longNumbersOf(std::size_t bytes) {
+    return arrayOf("0." + std::string(JSONText::maximumNumberCharacters - 2, '7'), bytes);
+}
+
+// One string of escaped characters filling the document.
+std::string escapedStringOf(std::size_t bytes) {
+    std::string text = "[\"";
+    while (text.size() + 6 + 2 <= bytes) text += "\\u00e9";
+    return padded(text + "\"]", bytes);
+}
+
 // Arrays nested as deep as the bound allows, side by side in one array.
 std::string deepArraysOf(std::size_t bytes) {
     const auto depth = static_cast<std::size_t>(JSONText::maximumDepth) - 1;
@@ -110,6 +136,12 @@ const std::vector<Shape> shapes = {
     {"[0,0,...]", [](std::size_t bytes) { return arrayOf("0", bytes); }},
     {"{\"0\":{},\"1\":{},...}", membersOf},
     {"arrays 127 deep, side by side", deepArraysOf},
+    {"[{},...] up to the value bound", [](std::size_t bytes) { return arrayUpToTheValueBound("{}", 2, bytes); }},
+    {"[[],...] up to the value bound", [](std::size_t bytes) { return arrayUpToTheValueBound("[]", 2, bytes); }},
+    {"[\"\",...] up to the value bound", [](std::size_t bytes) { return arrayUpToTheValueBound("\"\"", 1, bytes); }},
+    {"numbers of 1024 characters", longNumbersOf},
+    {"one string of \\u escapes", escapedStringOf},
+    {"one number of every byte", [](std::size_t bytes) { return "[" + std::string(bytes - 2, '7') + "]"; }},
     {"[[[[... beyond the depth bound", [](std::size_t bytes) { return std::string(bytes, '['); }},
 };
 
@@ -170,7 +202,9 @@ Cost costOfReading(const fs::path& file, std::size_t bound) {
         const double before = residentMiB();
         const double cpuStart = processCPUSeconds();
         const auto wallStart = std::chrono::steady_clock::now();
-        {
+        // A shape that cannot be as small as the bound is refused by size, as
+        // the program refuses it.
+        if (fs::file_size(file) <= bound) {
             const auto parsed = JSONText::parse(LocalJSONFile::read(file, bound));
             cost.read = parsed.has_value();
         }

@@ -45,6 +45,8 @@ const std::vector<HostileRecord> hostileRecords = {
     {"ObjectsOfOneMiB", [] { return arrayOf("{}", 1024 * 1024); }},
     {"ObjectsAtTheBound", [] { return arrayOf("{}", LocalJSONFile::maximumBytes); }},
     {"StringsAtTheBound", [] { return arrayOf(R"("")", LocalJSONFile::maximumBytes); }},
+    {"NumbersAtTheBound", [] { return arrayOf("0", LocalJSONFile::maximumBytes); }},
+    {"OneNumberAsLongAsTheBound", [] { return "[" + std::string(LocalJSONFile::maximumBytes - 2, '7') + "]"; }},
 };
 
 class SimulatedLaunchBesideAHostileRecord : public testing::TestWithParam<HostileRecord> {};

@@ -32,11 +32,18 @@ std::string dump(const nlohmann::json& value, int indent) {
     }
 }
 
-// Counts nesting outside strings. Every prefix the parser accepts nests
-// exactly as deep here, so the parser never goes deeper than this allowed,
-// and one pass costs what the bytes cost.
-bool nestsDeeperThan(std::string_view bytes, int limit) {
+bool isNumberCharacter(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// One pass over the bytes that looks only outside strings: how deep arrays
+// and objects nest, how many values there can be (every value but the first
+// of its array or object follows a comma), and how long the longest run of
+// number characters is. Every prefix the parser accepts nests as deep and
+// holds no more values than counted here, so the parser never goes past a
+// bound this allowed, and the pass costs what the bytes cost.
+bool staysWithinBounds(std::string_view bytes) {
     int depth = 0;
+    std::size_t values = 1;
+    std::size_t numberRun = 0;
     bool inString = false;
     for (std::size_t index = 0; index < bytes.size(); ++index) {
         const char c = bytes[index];
@@ -46,15 +53,25 @@ bool nestsDeeperThan(std::string_view bytes, int limit) {
             } else if (c == '"') {
                 inString = false;
             }
-        } else if (c == '"') {
+            continue;
+        }
+        if (isNumberCharacter(c)) {
+            if (++numberRun > JSONText::maximumNumberCharacters) return false;
+            continue;
+        }
+        numberRun = 0;
+        if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
+            if (++depth > JSONText::maximumDepth) return false;
+            if (++values > JSONText::maximumValues) return false;
         } else if (c == ']' || c == '}') {
             --depth;
+        } else if (c == ',') {
+            if (++values > JSONText::maximumValues) return false;
         }
     }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -66,9 +83,9 @@ std::string compact(const nlohmann::json& value) { return dump(value, -1); }
 std::string pretty(const nlohmann::json& value) { return dump(value, 2); }
 
 std::optional<nlohmann::json> parse(std::string_view bytes) {
-    if (nestsDeeperThan(bytes, maximumDepth)) return std::nullopt;
+    if (!staysWithinBounds(bytes)) return std::nullopt;
     // nlohmann's parser keeps its own stack on the heap; only what it hands
-    // on needs the bound. It runs without a callback: with one, it searches
+    // on needs the depth bound. It runs without a callback: with one, it searches
     // the whole enclosing container for a discarded member after every object
     // it closes, so a long array of objects took time with the square of its
     // length whatever the callback answered.

@@ -3,6 +3,7 @@
 // escaped, non-ASCII written as UTF-8, integers exact. A non-finite number is an
 // encoding error, never null.
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,9 +26,21 @@ std::string pretty(const nlohmann::json& value);
 // would otherwise overflow the stack.
 inline constexpr int maximumDepth = 128;
 
+// Documents of more values than this are not read. A value takes up to about a
+// hundred bytes in memory however short its text ("{}," is three), so the
+// count, not the size, bounds what a document costs to hold: at most about
+// fifty megabytes. An upload record at its 8 MiB bound holds about 330,000.
+inline constexpr std::size_t maximumValues = 512 * 1024;
+
+// Nor documents with a number longer than this: converting one takes time
+// with its length, and no number the system writes or receives has more
+// than a few dozen characters.
+inline constexpr std::size_t maximumNumberCharacters = 1024;
+
 // Parses bytes; absent when they are not one JSON document, a number is out of
-// range, or arrays and objects nest deeper than maximumDepth. Never recurses,
-// and takes time in proportion to the bytes, whatever the input.
+// range, arrays and objects nest deeper than maximumDepth, or the document
+// passes maximumValues or maximumNumberCharacters. Never recurses, and takes
+// time in proportion to the bytes, whatever the input.
 std::optional<nlohmann::json> parse(std::string_view bytes);
 
 // True for well-formed UTF-8, the only text a JSON string can carry.

@@ -2,9 +2,10 @@
 // The program's own JSON files read back from disk: upload records, markers,
 // session configurations, the campaign and token files, stored client and
 // error events, the bundle's configuration. Parsing costs time in proportion
-// to a document's bytes, but memory up to about thirty-two times them (one
-// long array of empty objects, or of arrays), so each is read only up to a
-// size far above any the program writes of its kind. Any thread.
+// to a document's bytes and memory bounded by its count of values (see
+// JSONText::maximumValues); each is read only up to a size far above any the
+// program writes of its kind, so that no file holds a start for long. Any
+// thread.
 #include <cstddef>
 #include <filesystem>
 #include <string>

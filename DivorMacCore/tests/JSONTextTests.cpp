@@ -101,6 +101,49 @@ TEST(JSONText, ParseCountsNestingOnlyOutsideStrings) {
     }
 }
 
+// What a document costs to hold follows its count of values, and converting a
+// number its length: both are bounded before anything is built. Commas and
+// digits inside strings and keys are text and count for nothing.
+TEST(JSONText, ParseRefusesMoreValuesOrLongerNumbersThanItsBounds) {
+    const auto zeros = [](std::size_t count) {
+        std::string text = "[0";
+        for (std::size_t index = 1; index < count; ++index) text += ",0";
+        return text + "]";
+    };
+    const auto members = [](std::size_t count) {
+        std::string text = "{";
+        for (std::size_t index = 0; index < count; ++index) {
+            text += (index == 0 ? "\"" : ",\"") + std::to_string(index) + "\":[1]";
+        }
+        return text + "}";
+    };
+    const auto fraction = [](std::size_t characters) { return "[0." + std::string(characters - 2, '7') + "]"; };
+    const std::size_t values = JSONText::maximumValues;
+    const std::size_t longest = JSONText::maximumNumberCharacters;
+    const struct {
+        const char* name;
+        std::string text;
+        bool read;
+    } cases[] = {
+        // The array itself is one of the values.
+        {"numbers up to the bound", zeros(values - 1), true},
+        {"one number more", zeros(values), false},
+        // The object, then two values a member: its array and its number.
+        {"as many members as fit", members(values / 2 - 1), true},
+        {"one member more", members(values / 2), false},
+        {"commas in a string", "[\"" + std::string(values, ',') + "\"]", true},
+        {"commas in a key", "{\"" + std::string(values, ',') + "\":1}", true},
+        {"a number as long as the bound", fraction(longest), true},
+        {"a number one character longer", fraction(longest + 1), false},
+        {"digits in a string", "[\"" + std::string(64 * longest, '7') + "\"]", true},
+        {"long numbers side by side", "[" + fraction(longest) + "," + fraction(longest) + "]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JSONText::parse(c.text).has_value(), c.read);
+    }
+}
+
 TEST(JSONText, ParseKeepsIntegersExact) {
     const std::string text = R"([18446744073709551615,-9223372036854775808,9007199254740993])";
     const auto parsed = JSONText::parse(text);
