@@ -25,14 +25,17 @@ struct Tick {
     double displayTime;
 };
 
-// Collects ticks until `count` have arrived. The guard only ends a clock that
-// never ticks; the test then fails on the count.
+// Collects the first `count` ticks. The guard only ends a clock that never
+// ticks; the test then fails on the count. Ticks that arrive after the count
+// are not kept: on a busy machine the loop can hand on several queued ticks in
+// the pass that quits it.
 class TickRecorder {
 public:
     explicit TickRecorder(int count) : wanted_(count) {}
 
     DisplayClock::TickHandler handler() {
         return [this](double displayTime) {
+            if (static_cast<int>(ticks.size()) >= wanted_) return;
             ticks.push_back({HostClock::now(), displayTime});
             if (onEachTick) onEachTick();
             if (static_cast<int>(ticks.size()) == wanted_) loop_.quit();
