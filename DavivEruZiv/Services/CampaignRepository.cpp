@@ -219,6 +219,20 @@ std::vector<std::string> CampaignRepository::awaitingUpload(const CollectionCamp
     return waiting;
 }
 
+std::vector<CardCompletion> CampaignRepository::standingFor(const CollectionCampaign& campaign,
+                                                           const SessionTaskSnapshot& task,
+                                                           const std::string& claimedCollectionID) const {
+    const std::vector<std::string> waiting = awaitingUpload(campaign);
+    std::vector<CardCompletion> standing;
+    std::copy_if(campaign.cardCompletions.begin(), campaign.cardCompletions.end(), std::back_inserter(standing),
+                 [&](const CardCompletion& completion) {
+                     return completion.sessionCode == task.sessionCode && completion.attempt == task.attempt &&
+                            completion.collectionID != claimedCollectionID &&
+                            std::find(waiting.begin(), waiting.end(), completion.collectionID) != waiting.end();
+                 });
+    return standing;
+}
+
 bool CampaignRepository::adoptBesideAwaitedRecordings(CollectionCampaign& campaign, const SessionTaskSnapshot& task,
                                                       const std::string& collectionID) const {
     if (campaign.adopt(task, collectionID)) return true;
@@ -227,18 +241,15 @@ bool CampaignRepository::adoptBesideAwaitedRecordings(CollectionCampaign& campai
     // again under a new collection. The recording stands for that card and
     // uploads under its own collection; the claim's collection goes unused.
     // Any other contradiction is the server's answer really changing.
-    const std::vector<std::string> waiting = awaitingUpload(campaign);
-    const auto standsIn = [&](const CardCompletion& completion) {
-        return completion.sessionCode == task.sessionCode && completion.attempt == task.attempt &&
-               completion.collectionID != collectionID &&
-               std::find(waiting.begin(), waiting.end(), completion.collectionID) != waiting.end();
-    };
-    std::vector<CardCompletion> setAside;
-    std::copy_if(campaign.cardCompletions.begin(), campaign.cardCompletions.end(), std::back_inserter(setAside),
-                 standsIn);
+    const std::vector<CardCompletion> setAside = standingFor(campaign, task, collectionID);
     if (setAside.empty()) return false;
     CollectionCampaign trial = campaign;
-    std::erase_if(trial.cardCompletions, standsIn);
+    std::erase_if(trial.cardCompletions, [&](const CardCompletion& completion) {
+        return std::any_of(setAside.begin(), setAside.end(), [&](const CardCompletion& aside) {
+            return aside.sessionCode == completion.sessionCode && aside.attempt == completion.attempt &&
+                   aside.collectionID == completion.collectionID;
+        });
+    });
     if (!trial.adopt(task, collectionID)) return false;
     for (const auto& completion : setAside) trial.recordCardCompletion(completion);
     campaign = std::move(trial);
@@ -247,12 +258,7 @@ bool CampaignRepository::adoptBesideAwaitedRecordings(CollectionCampaign& campai
 
 bool CampaignRepository::recordingAwaitsUploadFor(const SessionTaskSnapshot& task,
                                                   const std::string& claimedCollectionID) const {
-    if (!value_) return false;
-    const std::vector<std::string> waiting = awaitingUpload(*value_);
-    return std::any_of(value_->cardCompletions.begin(), value_->cardCompletions.end(), [&](const CardCompletion& c) {
-        return c.sessionCode == task.sessionCode && c.attempt == task.attempt && c.collectionID != claimedCollectionID &&
-               std::find(waiting.begin(), waiting.end(), c.collectionID) != waiting.end();
-    });
+    return value_ && !standingFor(*value_, task, claimedCollectionID).empty();
 }
 
 void CampaignRepository::forget() {

@@ -110,6 +110,10 @@ private:
     // The collections of the campaign's participant marked for upload in the
     // data directory and not uploaded yet.
     std::vector<std::string> awaitingUpload(const CollectionCampaign& campaign) const;
+    // The campaign's recordings of the task's card and attempt under another
+    // collection than the claim's that await their upload.
+    std::vector<CardCompletion> standingFor(const CollectionCampaign& campaign, const SessionTaskSnapshot& task,
+                                            const std::string& claimedCollectionID) const;
     // CollectionCampaign::adopt, except that a recording which awaits its
     // upload keeps standing for the card and attempt the claim hands out.
     bool adoptBesideAwaitedRecordings(CollectionCampaign& campaign, const SessionTaskSnapshot& task,
