@@ -121,7 +121,10 @@ void cameraJPEGMessage(j_common_ptr info, int level) {
             trap.fault = CameraFrameFault::endedEarly;
             break;
         default:
-            trap.fault = CameraFrameFault::corrupt;
+            // Once the data has run dry, whatever libjpeg then finds amiss (the
+            // end marker it made up where a restart marker belongs) comes of
+            // the missing bytes.
+            trap.fault = trap.ranDry ? CameraFrameFault::endedEarly : CameraFrameFault::corrupt;
             break;
     }
     std::longjmp(trap.jump, 1);

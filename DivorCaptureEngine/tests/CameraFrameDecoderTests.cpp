@@ -585,6 +585,7 @@ enum class ScanLayout {
     arithmetic,             // one interleaved scan, arithmetic-coded
     arithmeticProgressive,  // both
     scanPerComponent,       // sequential, one scan a component
+    restartEveryRow,        // baseline, with a restart marker after every row of blocks
 };
 
 // A 320x240 YCbCr picture with detail in every plane, so that every scan
@@ -623,6 +624,7 @@ std::vector<std::uint8_t> encodeWithLibjpeg(ScanLayout layout, int lumaColumnsPe
             info.scan_info = oneScanAComponent;
             info.num_scans = 3;
             break;
+        case ScanLayout::restartEveryRow: info.restart_in_rows = 1; break;
     }
     jpeg_start_compress(&info, TRUE);
     std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
@@ -673,6 +675,15 @@ std::vector<ScanSpan> scansOf(const std::vector<std::uint8_t>& jpeg) {
     return scans;
 }
 
+// Where the scan's first restart marker lies, or the end of its data.
+std::size_t firstRestartIn(const std::vector<std::uint8_t>& jpeg, const ScanSpan& span) {
+    const std::size_t data = span.header + 2 + ((std::size_t{jpeg[span.header + 2]} << 8) | jpeg[span.header + 3]);
+    for (std::size_t at = data; at + 1 < span.dataEnd; ++at) {
+        if (jpeg[at] == 0xFF && jpeg[at + 1] >= 0xD0 && jpeg[at + 1] <= 0xD7) return at;
+    }
+    return span.dataEnd;
+}
+
 std::vector<std::uint8_t> endingWithItsMarker(std::vector<std::uint8_t> jpeg) {
     jpeg.push_back(0xFF);
     jpeg.push_back(endOfImage);
@@ -692,8 +703,9 @@ class MJPEGCutShort : public testing::TestWithParam<ScanLayoutCase> {};
 
 // However an image is laid out in scans, it is kept only when every pixel was
 // decoded: a whole image gives the pixels of its baseline twin; cut short
-// anywhere (in a scan, between scans, or with later scans gone and an end
-// marker after the rest) it is a frame that ended early. Without only its end
+// anywhere (in a scan, just before a restart marker, between scans, or with
+// later scans gone and an end marker after the rest) it is a frame that ended
+// early. Without only its end
 // marker, a Huffman-coded image is whole; an arithmetic-coded one cannot be
 // told from one cut short, as its decoder takes missing data for zeros.
 TEST_P(MJPEGCutShort, IsKeptOnlyWhenEveryPixelWasDecoded) {
@@ -723,6 +735,9 @@ TEST_P(MJPEGCutShort, IsKeptOnlyWhenEveryPixelWasDecoded) {
         const ScanSpan& span = scans[k];
         cuts.push_back({"in the middle of " + scan, cutAt(jpeg, (span.header + span.dataEnd) / 2), false});
         cuts.push_back({"the last byte of " + scan + " lost", cutAt(jpeg, span.dataEnd - 1), false});
+        if (const std::size_t marker = firstRestartIn(jpeg, span); marker < span.dataEnd) {
+            cuts.push_back({"just before the first restart marker of " + scan, cutAt(jpeg, marker), false});
+        }
         if (k + 1 == scans.size()) continue;
         cuts.push_back({"after " + scan, cutAt(jpeg, span.dataEnd), false});
         cuts.push_back(
@@ -752,6 +767,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ScanLayoutCase{"Arithmetic422", ScanLayout::arithmetic, 2, 1},
                     ScanLayoutCase{"ArithmeticProgressive420", ScanLayout::arithmeticProgressive, 2, 2},
                     ScanLayoutCase{"ScanPerComponent422", ScanLayout::scanPerComponent, 2, 1},
+                    ScanLayoutCase{"RestartEveryRow422", ScanLayout::restartEveryRow, 2, 1},
                     // Kinds that libavcodec decodes, once libjpeg found every scan there.
                     ScanLayoutCase{"Progressive444", ScanLayout::progressive, 1, 1},
                     ScanLayoutCase{"ScanPerComponent444", ScanLayout::scanPerComponent, 1, 1}),
