@@ -87,12 +87,14 @@ TEST_F(StandaloneRecorderProgram, QDuringRecordingLeavesAnAbortedSessionWithAPla
     ASSERT_TRUE(program.started());
     ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
     ASSERT_TRUE(program.press("space"));
-    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] recording started").empty()) << program.output();
-    // A stop before the first frame would leave nothing to play.
+    // A stop before the first frame would leave nothing to play. The capture
+    // thread writes that line, so it may come before or after the interface
+    // thread's "recording started".
     ASSERT_FALSE(program.waitForLine("[DavivEruZiv] Video: ").empty()) << program.output();
     ASSERT_TRUE(program.press("q"));
     const std::string result = program.waitForLine("[DavivEruZiv] result ");
     ASSERT_FALSE(result.empty()) << program.output();
+    EXPECT_NE(program.output().find("[DavivEruZiv] recording started\n"), std::string::npos) << program.output();
     EXPECT_NE(result.find("status=aborted training_ready=false"), std::string::npos) << result;
     ASSERT_TRUE(program.press("q"));
     EXPECT_EQ(program.waitForExit(), 0) << program.output();
