@@ -14,6 +14,8 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
@@ -112,10 +114,28 @@ CameraStreamFormat SyntheticCameraSession::format() const {
 }
 
 void SyntheticCameraSession::start() {
+    std::unique_lock lock(control_);
+    // A session stopped from a sink still holds its thread; another stop may
+    // be joining it. It is joined first, and another start or stop may come
+    // in meanwhile.
+    while (!streaming_) {
+        if (calledFromSessionThread()) {
+            // The new stream would need this very thread joined first.
+            throw CaptureEngineError(std::string("Camera in ") + stateName() +
+                                         " state trying start() from one of its sinks requiring state Stopped",
+                                     CaptureErrorReason::unspecified, {}, std::nullopt);
+        }
+        if (joining_ != std::thread::id()) {
+            joined_.wait(lock, [this] { return joining_ == std::thread::id(); });
+        } else if (thread_.joinable()) {
+            join(lock);
+        } else {
+            break;
+        }
+    }
     if (streaming_) return;
-    if (thread_.joinable()) thread_.join();  // stopped from its own callback earlier
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard frameLock(mutex_);
         stopRequested_ = false;
     }
     streaming_ = true;
@@ -124,13 +144,57 @@ void SyntheticCameraSession::start() {
 }
 
 void SyntheticCameraSession::stop() {
+    std::unique_lock lock(control_);
+    for (;;) {
+        if (joining_ != std::thread::id()) {
+            // A sink's call on the thread being joined: that stop has
+            // silenced it already, and waiting here would wait for itself.
+            if (joining_ == std::this_thread::get_id()) return;
+            joined_.wait(lock, [this] { return joining_ == std::thread::id(); });
+            continue;
+        }
+        halt();
+        // Stopped from a sink, the thread is joined at the next start or stop
+        // from elsewhere: a thread cannot join itself.
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) join(lock);
+        return;
+    }
+}
+
+void SyntheticCameraSession::halt() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard frameLock(mutex_);
         stopRequested_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     streaming_ = false;
+}
+
+void SyntheticCameraSession::join(std::unique_lock<std::mutex>& lock) {
+    std::thread finished = std::move(thread_);
+    joining_ = finished.get_id();
+    lock.unlock();
+    // Joined without the lock: the thread, in a sink, may be stopping the
+    // session as well, and waits for the lock.
+    finished.join();
+    lock.lock();
+    joining_ = std::thread::id();
+    joined_.notify_all();
+}
+
+bool SyntheticCameraSession::calledFromSessionThread() const {
+    const auto self = std::this_thread::get_id();
+    return joining_ == self || (thread_.joinable() && thread_.get_id() == self);
+}
+
+const char* SyntheticCameraSession::stateName() const {
+    if (streaming_) return "Streaming";
+    return thread_.joinable() || joining_ != std::thread::id() ? "Stopping" : "Stopped";
+}
+
+bool SyntheticCameraSession::stopRequested() {
+    std::lock_guard lock(mutex_);
+    return stopRequested_;
 }
 
 void SyntheticCameraSession::encodeJPEGLoop() {
@@ -166,7 +230,9 @@ void SyntheticCameraSession::run() {
         const auto captured = newest > 0 ? static_cast<std::uint64_t>(newest) + 1 : std::uint64_t{1};
         if (captured > number + V4L2CameraSession::bufferCount) {
             const std::uint64_t lost = captured - number - V4L2CameraSession::bufferCount;
-            for (std::uint64_t i = 0; i < lost; ++i) {
+            // A sink may stop the session from inside its call; nothing more
+            // reaches the sinks after that.
+            for (std::uint64_t i = 0; i < lost && !stopRequested(); ++i) {
                 sinks_.deliverDroppedFrame(firstFrame + static_cast<double>(number + i) * period);
             }
             number += lost;
@@ -186,6 +252,7 @@ void SyntheticCameraSession::run() {
             paint(painted, number);
             frame = recycler->share(std::move(painted));
         }
+        if (stopRequested()) return;
         if (frame) {
             sinks_.deliverFrame(frame);
         } else {

@@ -6,14 +6,20 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/SyntheticCameraSession.h"
+#include "DivorCaptureEngine/V4L2CameraSession.h"
 #include "DivorCaptureEngine/tests/CameraRequest.h"
+#include "DivorCaptureEngine/tests/Handshake.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 
 namespace {
@@ -356,6 +362,277 @@ TEST(SyntheticCamera, MJPEGModeDeliversThePatternThroughTheCamerasDecoder) {
     EXPECT_THROW(SyntheticCameraSession(syntheticCamera(), 321, 240, 30, SyntheticCameraSession::Encoding::mjpeg),
                  CaptureEngineError)
         << "JPEG's chroma needs an even size";
+}
+
+// Waits until `done` holds, checking again whenever this thread gets to run:
+// for a state the session shows but signals to no one. The bound only turns
+// a broken session into a failure instead of a hang.
+bool eventually(const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+struct SyntheticStartCase {
+    std::string name;
+    enum class Moment {
+        streaming,      // from a frame of a streaming session
+        stoppedBySink,  // from a frame, once the sink has stopped the session
+        ownerStopping,  // from a frame, while the owner's stop joins the sink's thread
+    } moment = Moment::streaming;
+    std::string outcome;  // "not refused" or the refusal's text
+};
+
+void PrintTo(const SyntheticStartCase& c, std::ostream* out) { *out << c.name; }
+
+class SyntheticSessionStartFromSink : public testing::TestWithParam<SyntheticStartCase> {};
+
+// A sink cannot start a session that is not streaming (its own thread would
+// have to be joined first): the start is refused with the state it met, and
+// the session stops and streams again as before. Starting a streaming session
+// does nothing, from a sink as from anywhere.
+TEST_P(SyntheticSessionStartFromSink, IsRefusedUnlessStreaming) {
+    const SyntheticStartCase& c = GetParam();
+    using Moment = SyntheticStartCase::Moment;
+    const auto session = std::make_unique<SyntheticCameraSession>(syntheticCamera(), 64, 48, 60);
+    std::string outcome;
+    Handshake inSink;
+    Handshake sinkGo;
+    Handshake sinkDone;
+    bool firstFrame = true;  // the session's thread only
+    session->addSink(CameraSink{[&](const std::shared_ptr<const VideoFrame>&) {
+                                    if (!firstFrame) return;
+                                    firstFrame = false;
+                                    if (c.moment == Moment::stoppedBySink) session->stop();
+                                    if (c.moment == Moment::ownerStopping) {
+                                        inSink.raise();
+                                        sinkGo.wait();
+                                    }
+                                    try {
+                                        session->start();
+                                        outcome = "not refused";
+                                    } catch (const CaptureEngineError& error) {
+                                        outcome = error.what();
+                                    } catch (const std::exception& error) {
+                                        outcome = std::string("unexpected error: ") + error.what();
+                                    }
+                                    sinkDone.raise();
+                                },
+                                nullptr, nullptr});
+    Recording recording;
+    session->addSink(recording.sink());
+    session->start();
+    if (c.moment == Moment::ownerStopping) {
+        ASSERT_TRUE(inSink.wait());
+        std::thread owner([&] { session->stop(); });
+        // Once the session no longer streams, the owner's stop has silenced it
+        // and holds it, or has let go of it to join the sink's thread.
+        const bool halted = eventually([&] { return !session->isStreaming(); });
+        sinkGo.raise();
+        owner.join();
+        ASSERT_TRUE(halted) << "the owner's stop never let the session stop streaming";
+    }
+    ASSERT_TRUE(sinkDone.wait());
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(session->isStreaming(), c.moment == Moment::streaming);
+
+    session->stop();
+    EXPECT_FALSE(session->isStreaming());
+    const std::size_t heardBefore = recording.events().size();
+    session->start();
+    ASSERT_TRUE(recording.waitFor(heardBefore + 2));
+    session->stop();
+}
+
+const std::string syntheticStartRefused =
+    "Camera in Stopping state trying start() from one of its sinks requiring state Stopped";
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, SyntheticSessionStartFromSink,
+    testing::Values(SyntheticStartCase{"WhileStreaming", SyntheticStartCase::Moment::streaming, "not refused"},
+                    SyntheticStartCase{"AfterTheSinkStoppedIt", SyntheticStartCase::Moment::stoppedBySink,
+                                       syntheticStartRefused},
+                    SyntheticStartCase{"WhileTheOwnerStopsIt", SyntheticStartCase::Moment::ownerStopping,
+                                       syntheticStartRefused}),
+    [](const testing::TestParamInfo<SyntheticStartCase>& each) { return each.param.name; });
+
+struct SyntheticSinkStopCase {
+    std::string name;
+    // The sink stops the session from a frame, or from the first of several
+    // frames lost together after it kept the camera waiting.
+    bool fromLostFrame = false;
+    enum class Then { start, stopAndStart, destroy } then = Then::start;
+};
+
+void PrintTo(const SyntheticSinkStopCase& c, std::ostream* out) { *out << c.name; }
+
+class SyntheticSessionStopFromSink : public testing::TestWithParam<SyntheticSinkStopCase> {};
+
+// A sink stops the session (twice, as a careless one might): its stop returns
+// at once, no sink hears anything the camera made before that stop, and
+// whatever the owner does next joins the old thread on the way.
+TEST_P(SyntheticSessionStopFromSink, SilencesTheSessionAndTheOwnerJoinsItsThread) {
+    const SyntheticSinkStopCase& c = GetParam();
+    using Then = SyntheticSinkStopCase::Then;
+    constexpr int fps = 60;
+    Witness witness;
+    auto session = std::make_unique<SyntheticCameraSession>(syntheticCamera(), 64, 48, fps);
+    std::mutex mutex;
+    bool stoppedBySink = false;
+    std::vector<double> heardAfterStop;  // host times of the calls after the sink's stop
+    Handshake sinkStopped;
+    bool keptWaiting = false;  // the session's thread only
+    // Whether the sink has stopped the session already; then notes the call.
+    const auto afterStop = [&](double hostTime) {
+        const std::lock_guard lock(mutex);
+        if (stoppedBySink) heardAfterStop.push_back(hostTime);
+        return stoppedBySink;
+    };
+    const auto stopFromSink = [&] {
+        session->stop();
+        session->stop();
+        {
+            const std::lock_guard lock(mutex);
+            stoppedBySink = true;
+        }
+        sinkStopped.raise();
+    };
+    session->addSink(CameraSink{[&](const std::shared_ptr<const VideoFrame>& frame) {
+                                    if (afterStop(frame->hostTime)) return;
+                                    if (!c.fromLostFrame) return stopFromSink();
+                                    if (keptWaiting) return;
+                                    keptWaiting = true;
+                                    // Long enough for the next turn to lose several frames at once.
+                                    EXPECT_TRUE(witness.waitUntilPassed(
+                                        frame->hostTime + (V4L2CameraSession::bufferCount + 4.0) / fps));
+                                },
+                                [&](double hostTime) {
+                                    if (afterStop(hostTime)) return;
+                                    if (c.fromLostFrame) stopFromSink();
+                                },
+                                nullptr});
+    Recording recording;
+    session->addSink(recording.sink());
+    session->start();
+    ASSERT_TRUE(sinkStopped.wait());
+    EXPECT_FALSE(session->isStreaming());
+
+    // Whatever the old thread made is older than this; the next stream's frames are younger.
+    const double restartedAt = HostClock::now();
+    if (c.then == Then::destroy) {
+        session.reset();
+    } else {
+        if (c.then == Then::stopAndStart) {
+            session->stop();
+            EXPECT_FALSE(session->isStreaming());
+        }
+        session->start();
+        EXPECT_TRUE(session->isStreaming());
+        ASSERT_TRUE(recording.waitForTime(restartedAt));
+        session->stop();
+    }
+    const std::lock_guard lock(mutex);
+    for (const double hostTime : heardAfterStop) {
+        EXPECT_GE(hostTime, restartedAt) << "a sink heard of a frame made before the sink's stop";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SyntheticSessionStopFromSink,
+    testing::Values(SyntheticSinkStopCase{"AFrameThenTheOwnerStarts", false, SyntheticSinkStopCase::Then::start},
+                    SyntheticSinkStopCase{"ALostFrameThenTheOwnerStarts", true, SyntheticSinkStopCase::Then::start},
+                    SyntheticSinkStopCase{"ALostFrameThenTheOwnerStopsAndStarts", true,
+                                          SyntheticSinkStopCase::Then::stopAndStart},
+                    SyntheticSinkStopCase{"AFrameThenTheOwnerDestroysIt", false,
+                                          SyntheticSinkStopCase::Then::destroy}),
+    [](const testing::TestParamInfo<SyntheticSinkStopCase>& each) { return each.param.name; });
+
+// Runs `onExit` as the thread that set it ends: before a join of that thread
+// can return.
+struct ThreadExitNotice {
+    std::function<void()> onExit;
+    ~ThreadExitNotice() {
+        if (onExit) onExit();
+    }
+};
+
+ThreadExitNotice& threadExitNotice() {
+    thread_local ThreadExitNotice notice;
+    return notice;
+}
+
+// Several threads stop the session while a sink call holds its thread; the
+// sink, once let go, stops it as well. Every stop from outside returns only
+// after that sink call is over and the thread has ended; the sink's own stop
+// returns without waiting for itself. Each round gives a stop that returns
+// too early, or joins what another stop is joining, another chance to show it.
+TEST(SyntheticSessionStop, ConcurrentStopsAllReturnOnlyOnceTheThreadIsJoined) {
+    constexpr int rounds = 5;
+    constexpr std::size_t stoppers = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const auto session = std::make_unique<SyntheticCameraSession>(syntheticCamera(), 64, 48, 60);
+        std::mutex mutex;
+        bool sinkHeld = false;
+        bool sinkBusy = false;
+        bool threadEnded = false;
+        Handshake inSink;
+        Handshake sinkRelease;
+        session->addSink(CameraSink{[&](const std::shared_ptr<const VideoFrame>&) {
+                                        {
+                                            const std::lock_guard lock(mutex);
+                                            if (sinkHeld) return;
+                                            sinkHeld = sinkBusy = true;
+                                        }
+                                        threadExitNotice().onExit = [&] {
+                                            const std::lock_guard lock(mutex);
+                                            threadEnded = true;
+                                        };
+                                        inSink.raise();
+                                        sinkRelease.wait();
+                                        session->stop();
+                                        const std::lock_guard lock(mutex);
+                                        sinkBusy = false;
+                                    },
+                                    nullptr, nullptr});
+        Recording recording;
+        session->addSink(recording.sink());
+        session->start();
+        ASSERT_TRUE(inSink.wait());
+
+        struct AtReturn {
+            bool sinkBusy = true;
+            bool threadEnded = false;
+        };
+        std::vector<AtReturn> atReturn(stoppers);
+        std::vector<Handshake> calling(stoppers);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < stoppers; ++i) {
+            threads.emplace_back([&, i] {
+                calling[i].raise();
+                session->stop();
+                const std::lock_guard lock(mutex);
+                atReturn[i] = {sinkBusy, threadEnded};
+            });
+        }
+        for (Handshake& each : calling) EXPECT_TRUE(each.wait());
+        sinkRelease.raise();
+        for (std::thread& each : threads) each.join();
+        for (std::size_t i = 0; i < stoppers; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_FALSE(atReturn[i].sinkBusy) << "a stop returned while a sink call was under way";
+            EXPECT_TRUE(atReturn[i].threadEnded) << "a stop returned before the session's thread had ended";
+        }
+        EXPECT_FALSE(session->isStreaming());
+
+        const std::size_t heardBefore = recording.events().size();
+        session->start();
+        ASSERT_TRUE(recording.waitFor(heardBefore + 2));
+        session->stop();
+    }
 }
 
 }  // namespace
