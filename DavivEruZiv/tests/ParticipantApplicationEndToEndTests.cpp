@@ -81,10 +81,10 @@ std::vector<fs::path> folders(const fs::path& parent) {
     return found;
 }
 
-// A card of four points in one round records for seconds and uploads in
-// seconds more: the walks record a card for what follows it, not for the
-// recording itself, whose verdict has tests of its own. The bound stands for
-// "never": a loaded machine takes a few times the quiet minute at most.
+// A card of four points in one round records for about ten seconds and
+// uploads in a few more: the walks record a card for what follows it, not
+// for the recording itself, whose verdict has tests of its own. A loaded
+// machine takes a few times as long; the bound stands for "never".
 constexpr int recordingBoundMilliseconds = 500000;
 
 // A request of the server's test controls answers at once, unless the server
