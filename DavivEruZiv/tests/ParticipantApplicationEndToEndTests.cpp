@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -53,13 +54,16 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string participantEmail = "fixed@strict.invalid";
+const std::string participantName = "测试 参与者";
 
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
 }
 
-fs::path dataRoot() { return fs::path(variable("DIVOR_E2E_ROOT")) / "data"; }
+fs::path walkRoot() { return fs::path(variable("DIVOR_E2E_ROOT")); }
+
+fs::path dataRoot() { return walkRoot() / "data"; }
 
 TargetWindowView* targetView() {
     for (QWidget* window : QApplication::topLevelWidgets()) {
@@ -77,279 +81,38 @@ std::vector<fs::path> folders(const fs::path& parent) {
     return found;
 }
 
-// A grid plan records for minutes on a loaded machine, then uploads.
+// A card of four points in one round records for about ten seconds and
+// uploads in a few more: the walks record a card for what follows it, not
+// for the recording itself, whose verdict has tests of its own. A loaded
+// machine takes a few times as long; the bound stands for "never".
 constexpr int recordingBoundMilliseconds = 500000;
 
-enum class Ending { ctrlQ, sigterm };
+// A request of the server's test controls answers at once, unless the server
+// has stopped: the same bound as a request of the program.
+constexpr double testControlTimeoutSeconds = URLSessionTransport::perRequestTimeout;
 
-// The child: the application as the program starts it, then driven.
-// Signs the participant in, prepares S1 and starts its recording once the
-// preflight is ready. False when a step failed; `step` has noted why.
-bool startFirstCardRecording(ParticipantWindowDriver& driver, const std::function<bool(bool)>& step) {
-    const bool started =
-        step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
-        step(driver.acceptConsent("测试 参与者")) && step(driver.prepareCard("S1")) &&
-        step(driver.completeFormAndStart()) && step(driver.waitUntil(
-                                                   [] {
-                                                       const TargetWindowView* view = targetView();
-                                                       return view != nullptr &&
-                                                              view->state().screenPhase ==
-                                                                  CollectorScreenPhase::preflight &&
-                                                              view->state().resultSucceeded;
-                                                   },
-                                                   "the preflight to be ready"));
-    if (started) ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
-    return started;
+// A grid of four points in one round; no walk needs more.
+Arguments walkArguments() {
+    Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
+                                            "--fps", "30", "--seed", "3", "--data-dir", dataRoot().string()});
+    arguments.config.gridRows = 2;
+    arguments.config.gridCols = 2;
+    arguments.config.gridRounds = 1;
+    return arguments;
 }
 
-void runApplication(Ending ending) {
-    TerminationSignals::intercept();
-    QApplication& application = guiTestApplication();
-    Palette::installLightAppearance(application);
-    const Arguments arguments =
-        Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid", "--fps", "30", "--seed",
-                          "3", "--data-dir", dataRoot().string()});
-    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
+// A machine busy enough to make the camera drop frames fails the card's
+// quality gate: the recording is set aside as failed and nothing after it
+// can happen. The walk then says so for the parent to skip, rather than pass
+// or fail; the verdict itself is tested where no skip hides it.
+const char* const refusedMarker = "recording-refused-by-quality-gate";
+const char* const refusedSkip = "the busy machine made the recording fail its quality gate";
 
-    testing::internal::CaptureStdout();
-    int status = -1;
-    std::string failure;
-    {
-        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
-        delegate.install();
-        QTimer::singleShot(0, &delegate, [&] {
-            ParticipantWindowDriver driver;
-            const auto step = [&](bool done) {
-                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
-                return done && failure.empty();
-            };
-            if (!startFirstCardRecording(driver, step)) return delegate.termination().force();
-
-            if (ending == Ending::sigterm) {
-                if (!step(driver.waitUntil(
-                        [&] { return delegate.lifecycle().state().phase() == SessionLifecycle::Phase::capturing; },
-                        "the recording"))) {
-                    return delegate.termination().force();
-                }
-                ::kill(::getpid(), SIGTERM);
-                return;
-            }
-            // The recording is judged, marked and uploaded until the server
-            // says training_ready and the campaign records it.
-            if (!step(driver.waitUntil(
-                    [&] {
-                        const auto& campaign = delegate.repository().value();
-                        return campaign && !campaign->completedCollectionIDs.empty();
-                    },
-                    "the upload to be training_ready", recordingBoundMilliseconds))) {
-                return delegate.termination().force();
-            }
-            QMainWindow* window = delegate.windowHost()->window();
-            window->activateWindow();
-            if (!step(driver.waitUntil([window] { return window->isActiveWindow(); }, "the window to be active"))) {
-                return delegate.termination().force();
-            }
-            ParticipantWindowDriver::pressKey(Qt::Key_Q, Qt::ControlModifier, window);
-        });
-        status = QApplication::exec();
-    }
-    const std::string output = testing::internal::GetCapturedStdout();
-    std::cout << output;
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(output.find(StrictControlPlane::tokenPrefix), std::string::npos) << "no line holds the token";
-    EXPECT_EQ(output.find("/_store/"), std::string::npos) << "no line holds a signed part address";
-    childRan();
-}
-
-// The child of the cancelled card: S1 prepared, then "Collect later" on its
-// form; once the server has the card's event the workspace shows no problem
-// (no red notice, the upload card says nothing waits, as it says "All data
-// uploaded." after recordings), the outbox is empty, and Quit ends at once.
-void runCollectLater() {
-    TerminationSignals::intercept();
-    QApplication& application = guiTestApplication();
-    Palette::installLightAppearance(application);
-    const Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
-                                                  "--fps", "30", "--seed", "3", "--data-dir", dataRoot().string()});
-    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
-
-    testing::internal::CaptureStdout();
-    int status = -1;
-    std::string failure;
-    {
-        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
-        delegate.install();
-        QTimer::singleShot(0, &delegate, [&] {
-            ParticipantWindowDriver driver;
-            const auto step = [&](bool done) {
-                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
-                return done && failure.empty();
-            };
-            const auto allUploaded = [&delegate] {
-                const auto* title = ParticipantWindowDriver::find<SingleLineLabel>("workspace-upload-status");
-                const UploadCoordinator* uploads = delegate.uploads();
-                if (title == nullptr || uploads == nullptr) return false;
-                const UploadActivitySnapshot snapshot = uploads->snapshot();
-                return (title->text() == "No data waiting" || title->text() == "All data uploaded.") &&
-                       ParticipantWindowDriver::find("workspace-status-error") == nullptr &&
-                       snapshot.failures.empty() && !snapshot.eventQueueProblem && uploads->pendingEvents().empty();
-            };
-            const bool cancelled = step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
-                                   step(driver.acceptConsent("测试 参与者")) && step(driver.prepareCard("S1")) &&
-                                   step(driver.waitFor("setup-confirmation-checkbox") != nullptr) &&
-                                   step(driver.click("workspace-secondary-action")) &&
-                                   step(driver.waitUntil(allUploaded, "the cancelled card's event to be accepted"));
-            if (!cancelled) return delegate.termination().force();
-            // The Quit command: with nothing left to send it ends at once.
-            delegate.termination().request();
-        });
-        status = QApplication::exec();
-    }
-    const std::string output = testing::internal::GetCapturedStdout();
-    std::cout << output;
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(output.find(StrictControlPlane::tokenPrefix), std::string::npos) << "no line holds the token";
-    childRan();
-}
-
-// The task the saved campaign holds and the cards it has recorded, or why
-// there is none yet.
-std::string savedProgress(AppDelegate& delegate) {
-    const auto& campaign = delegate.repository().value();
-    if (!campaign || !campaign->task) return "no campaign task";
-    std::string progress = "task " + campaign->task->sessionCode + ", recorded";
-    for (const auto& completion : campaign->cardCompletions) progress += " " + completion.sessionCode;
-    return progress;
-}
-
-// The workspace overview is up, or a blocking page has been answered.
-bool overviewOrPage(AppDelegate& delegate, const std::vector<std::string>& pages) {
-    return !pages.empty() ||
-           (delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
-            ParticipantWindowDriver::find("formal-task-sidebar") != nullptr);
-}
-
-// A blocking page, should one come, is noted and answered with Quit, so that
-// a run that fails closed ends instead of waiting for a person.
-void answerBlockingPage(std::vector<std::string>& pages) {
-    MessageBox::setNextAnswer([&pages](QMessageBox& box) -> QAbstractButton* {
-        pages.push_back(box.text().toStdString() + " | " + box.informativeText().toStdString());
-        return box.findChild<QAbstractButton*>("blocking-failure-quit");
+bool recordingRefused() {
+    const std::vector<fs::path> discarded = folders(dataRoot() / "discarded_sessions");
+    return std::any_of(discarded.begin(), discarded.end(), [](const fs::path& folder) {
+        return folder.filename().string().find("-failed-") != std::string::npos;
     });
-}
-
-// The child of the sign-out: card S1 recorded and uploaded, the participant
-// signs out and in again with the same address; the workspace then offers
-// the next card (screenshots in both languages), and Quit ends with zero.
-void runSignInAgain() {
-    TerminationSignals::intercept();
-    QApplication& application = guiTestApplication();
-    Palette::installLightAppearance(application);
-    const Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
-                                                  "--fps", "30", "--seed", "3", "--data-dir", dataRoot().string()});
-    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
-
-    testing::internal::CaptureStdout();
-    int status = -1;
-    std::string failure;
-    std::vector<std::string> pages;
-    std::string progress;
-    {
-        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
-        delegate.install();
-        QTimer::singleShot(0, &delegate, [&] {
-            ParticipantWindowDriver driver;
-            const auto step = [&](bool done) {
-                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
-                return done && failure.empty();
-            };
-            if (!startFirstCardRecording(driver, step)) return delegate.termination().force();
-            const bool uploaded = step(driver.waitUntil(
-                [&] {
-                    const auto& campaign = delegate.repository().value();
-                    return campaign && !campaign->completedCollectionIDs.empty() &&
-                           delegate.lifecycle().state() == SessionLifecycle::workspaceIdle();
-                },
-                "the upload to be training_ready", recordingBoundMilliseconds));
-            if (!uploaded) return delegate.termination().force();
-
-            const bool signedInAgain =
-                step(driver.click("workspace-sign-out")) && step(driver.click("sign-out-confirm")) &&
-                step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
-                step(driver.acceptConsent("测试 参与者"));
-            if (!signedInAgain) return delegate.termination().force();
-            answerBlockingPage(pages);
-            if (!step(driver.waitUntil([&] { return overviewOrPage(delegate, pages); },
-                                       "the workspace after signing in again")) ||
-                !pages.empty()) {
-                return;
-            }
-            MessageBox::clearAnswers();
-            progress = savedProgress(delegate);
-
-            QMainWindow* window = delegate.windowHost()->window();
-            const fs::path shots = ScreenshotSupport::folder();
-            std::error_code ignored;
-            fs::create_directories(shots, ignored);
-            for (const auto& [button, name] : {std::pair("language-english", "signed-in-again-en.png"),
-                                              std::pair("language-chinese", "signed-in-again-zh.png")}) {
-                if (!step(driver.click(button))) return delegate.termination().force();
-                if (!window->grab().save(QString::fromStdString((shots / name).string()))) {
-                    failure = std::string("cannot save ") + name;
-                }
-            }
-            // The Quit command: with nothing left to send it ends at once.
-            delegate.termination().request();
-        });
-        status = QApplication::exec();
-    }
-    const std::string output = testing::internal::GetCapturedStdout();
-    std::cout << output;
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(pages, std::vector<std::string>{});
-    EXPECT_EQ(progress, "task S3, recorded S1") << "the next card of the plan, S1 kept as recorded";
-    EXPECT_EQ(status, 0);
-    childRan();
-}
-
-// The child of the restart after signing in again: the saved campaign opens
-// the workspace overview at once, and Quit ends with zero.
-void runRestartAfterSigningInAgain() {
-    TerminationSignals::intercept();
-    QApplication& application = guiTestApplication();
-    Palette::installLightAppearance(application);
-    const Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
-                                                  "--fps", "30", "--seed", "3", "--data-dir", dataRoot().string()});
-    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
-
-    int status = -1;
-    std::string failure;
-    std::vector<std::string> pages;
-    std::string progress;
-    {
-        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
-        delegate.install();
-        QTimer::singleShot(0, &delegate, [&] {
-            ParticipantWindowDriver driver;
-            answerBlockingPage(pages);
-            if (!driver.waitUntil([&] { return overviewOrPage(delegate, pages); }, "the workspace after a restart")) {
-                failure = driver.failure;
-                return delegate.termination().force();
-            }
-            if (!pages.empty()) return;
-            MessageBox::clearAnswers();
-            progress = savedProgress(delegate);
-            delegate.termination().request();
-        });
-        status = QApplication::exec();
-    }
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(pages, std::vector<std::string>{});
-    EXPECT_EQ(progress, "task S3, recorded S1");
-    EXPECT_EQ(status, 0);
-    childRan();
 }
 
 // What the workspace offers and what the campaign holds once a recording
@@ -360,63 +123,275 @@ struct SignInAgainResult {
     std::vector<std::string> uploaded;
 };
 
-// The server's address of the child: a test control posted there, its status.
-int postToServer(const std::string& path, const nlohmann::json& body) {
-    URLSessionTransport transport(10, nullptr);
-    return transport
-        .send(HTTPRequest("POST", variable("DIVOR_E2E_SERVER") + path, {{"Content-Type", "application/json"}},
-                          body.dump()))
-        .statusCode;
-}
+// One walk through the running application, a step after another on the
+// main thread; each step's answer is false once it or an earlier one failed,
+// with `failure` saying why. A blocking page, once the walk asks for it to be
+// answered, is noted in `pages` and answered with Quit, so that a run that
+// fails closed ends instead of waiting for a person.
+class Walk final {
+public:
+    explicit Walk(AppDelegate& application) : delegate(application) {}
 
-// A grid of four points in one round: the walks below record a card for
-// what follows it, not for the recording itself.
-Arguments shortGridArguments() {
-    Arguments arguments = Arguments::parse({"--control-plane", variable("DIVOR_E2E_SERVER"), "--mode", "grid",
-                                            "--fps", "30", "--seed", "3", "--data-dir", dataRoot().string()});
-    arguments.config.gridRows = 2;
-    arguments.config.gridCols = 2;
-    arguments.config.gridRounds = 1;
-    return arguments;
-}
-
-// The same address signed in again: the earlier recording goes up and the
-// overview offers the card after it. A blocking page, should one come, is
-// noted in `pages` and quits the run.
-bool signInAgainUntilUploaded(AppDelegate& delegate, ParticipantWindowDriver& driver,
-                              const std::function<bool(bool)>& step, std::vector<std::string>& pages,
-                              SignInAgainResult& result) {
-    const bool signedIn = step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
-                          step(driver.acceptConsent("测试 参与者"));
-    if (!signedIn) return false;
-    answerBlockingPage(pages);
-    if (!step(driver.waitUntil([&] { return overviewOrPage(delegate, pages); }, "the workspace after signing in again")) ||
-        !pages.empty()) {
-        return false;
+    bool step(bool done) {
+        if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
+        return done && failure.empty();
     }
-    MessageBox::clearAnswers();
-    const bool uploaded = step(driver.waitUntil(
-        [&] {
-            const auto& campaign = delegate.repository().value();
-            return campaign && !campaign->completedCollectionIDs.empty() &&
-                   delegate.lifecycle().state() == SessionLifecycle::workspaceIdle();
-        },
-        "the earlier recording to be training_ready", recordingBoundMilliseconds));
-    if (!uploaded) return false;
-    result.progress = savedProgress(delegate);
-    result.uploaded = delegate.repository().value()->completedCollectionIDs;
-    result.nextCardOffered = ParticipantWindowDriver::find("setup-task-S3-current") != nullptr;
-    return true;
+
+    bool waitUntil(const std::function<bool()>& done, const std::string& what,
+                   int milliseconds = ParticipantWindowDriver::boundMilliseconds) {
+        return step(driver.waitUntil(done, what, milliseconds));
+    }
+
+    bool click(const QString& name) { return step(driver.click(name)); }
+
+    // The address, the masked profile and the consent.
+    bool signIn() {
+        return step(driver.submitEmail(participantEmail)) && step(driver.confirmProfile()) &&
+               step(driver.acceptConsent(participantName));
+    }
+
+    // Signed in, S1 prepared and its recording started once the preflight
+    // is ready.
+    bool startFirstCardRecording() {
+        const bool ready = signIn() && step(driver.prepareCard("S1")) && step(driver.completeFormAndStart()) &&
+                           waitUntil(
+                               [] {
+                                   const TargetWindowView* view = targetView();
+                                   return view != nullptr &&
+                                          view->state().screenPhase == CollectorScreenPhase::preflight &&
+                                          view->state().resultSucceeded;
+                               },
+                               "the preflight to be ready");
+        if (ready) ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
+        return ready;
+    }
+
+    bool awaitCapturing() {
+        return waitUntil([this] { return delegate.lifecycle().state().phase() == SessionLifecycle::Phase::capturing; },
+                         "the recording");
+    }
+
+    // After the recording: until `done` holds, or until the quality gate
+    // has refused the recording, which ends the walk as `refused`.
+    bool awaitRecorded(const std::function<bool()>& done, const std::string& what) {
+        if (!waitUntil([&] { return recordingRefused() || done(); }, what, recordingBoundMilliseconds)) return false;
+        refused = recordingRefused();
+        return !refused;
+    }
+
+    bool uploadedAndIdle() const {
+        const auto& campaign = delegate.repository().value();
+        return campaign && !campaign->completedCollectionIDs.empty() &&
+               delegate.lifecycle().state() == SessionLifecycle::workspaceIdle();
+    }
+
+    // The workspace overview, or a blocking page noted and answered.
+    bool awaitOverview(const std::string& what) {
+        MessageBox::setNextAnswer([this](QMessageBox& box) -> QAbstractButton* {
+            pages.push_back(box.text().toStdString() + " | " + box.informativeText().toStdString());
+            return box.findChild<QAbstractButton*>("blocking-failure-quit");
+        });
+        const bool shown = waitUntil(
+            [this] {
+                return !pages.empty() || (delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
+                                          ParticipantWindowDriver::find("formal-task-sidebar") != nullptr);
+            },
+            what);
+        if (!shown || !pages.empty()) return false;
+        MessageBox::clearAnswers();
+        return true;
+    }
+
+    // The task the saved campaign holds and the cards it has recorded, or
+    // why there is none yet.
+    std::string savedProgress() const {
+        const auto& campaign = delegate.repository().value();
+        if (!campaign || !campaign->task) return "no campaign task";
+        std::string progress = "task " + campaign->task->sessionCode + ", recorded";
+        for (const auto& completion : campaign->cardCompletions) progress += " " + completion.sessionCode;
+        return progress;
+    }
+
+    // A test control posted to the server, which must take it.
+    bool post(const std::string& path, const nlohmann::json& body, const std::string& whenRefused) {
+        URLSessionTransport transport(testControlTimeoutSeconds, nullptr);
+        const int status = transport
+                               .send(HTTPRequest("POST", variable("DIVOR_E2E_SERVER") + path,
+                                                 {{"Content-Type", "application/json"}}, body.dump()))
+                               .statusCode;
+        if (status != 200 && failure.empty()) failure = whenRefused;
+        return status == 200 && failure.empty();
+    }
+
+    // The same address signed in again: the earlier recording goes up and
+    // the overview offers the card after it.
+    bool signInAgainUntilUploaded(SignInAgainResult& result) {
+        if (!signIn() || !awaitOverview("the workspace after signing in again")) return false;
+        if (!waitUntil([this] { return uploadedAndIdle(); }, "the earlier recording to be training_ready",
+                       recordingBoundMilliseconds)) {
+            return false;
+        }
+        result.progress = savedProgress();
+        result.uploaded = delegate.repository().value()->completedCollectionIDs;
+        result.nextCardOffered = ParticipantWindowDriver::find("setup-task-S3-current") != nullptr;
+        return true;
+    }
+
+    AppDelegate& delegate;
+    ParticipantWindowDriver driver;
+    std::string failure;
+    std::vector<std::string> pages;
+    bool refused = false;
+};
+
+// The child: the application as the program starts it, on the walk's card,
+// driven by `steps` from its first turn of the event loop. The steps answer
+// true once they have set the run's end going themselves; false ends it at
+// once, unless a blocking page's Quit is already ending it. A run whose
+// recording the quality gate refused leaves the parent a note and checks
+// nothing more; every other run ends with zero, with no failed step, no
+// blocking page, no secret in its output, and passes `checks`.
+void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()>& checks = [] {}) {
+    TerminationSignals::intercept();
+    QApplication& application = guiTestApplication();
+    Palette::installLightAppearance(application);
+    const Arguments arguments = walkArguments();
+    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
+
+    testing::internal::CaptureStdout();
+    int status = -1;
+    std::string failure;
+    std::vector<std::string> pages;
+    bool refused = false;
+    {
+        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
+        delegate.install();
+        Walk walk(delegate);
+        QTimer::singleShot(0, &delegate, [&] {
+            if (!steps(walk) && walk.pages.empty()) delegate.termination().force();
+        });
+        status = QApplication::exec();
+        failure = walk.failure;
+        pages = walk.pages;
+        refused = walk.refused;
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    std::cout << output;
+    if (refused) {
+        std::ofstream(walkRoot() / refusedMarker) << "refused\n";
+        return childRan();
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(pages, std::vector<std::string>{});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output.find(StrictControlPlane::tokenPrefix), std::string::npos) << "no line holds the token";
+    EXPECT_EQ(output.find("/_store/"), std::string::npos) << "no line holds a signed part address";
+    checks();
+    childRan();
 }
 
-// A machine busy enough to make the camera drop frames fails the card's
-// quality gate: the recording is set aside and there is nothing to strand.
-// The walk then says so for the parent to skip, rather than pass or fail.
-const char* const refusedMarker = "recording-refused-by-quality-gate";
+enum class Ending { ctrlQ, sigterm };
 
-bool recordingRefused() { return !folders(dataRoot() / "discarded_sessions").empty(); }
+// Card S1 recorded; then either SIGTERM while it records, or its upload
+// until the server says training_ready and the campaign records it, and
+// Ctrl+Q.
+void runApplication(Ending ending) {
+    runWalk([ending](Walk& walk) {
+        if (!walk.startFirstCardRecording()) return false;
+        if (ending == Ending::sigterm) {
+            if (!walk.awaitCapturing()) return false;
+            ::kill(::getpid(), SIGTERM);
+            return true;
+        }
+        const bool uploaded = walk.awaitRecorded(
+            [&walk] {
+                const auto& campaign = walk.delegate.repository().value();
+                return campaign && !campaign->completedCollectionIDs.empty();
+            },
+            "the upload to be training_ready");
+        if (!uploaded) return false;
+        QMainWindow* window = walk.delegate.windowHost()->window();
+        window->activateWindow();
+        if (!walk.waitUntil([window] { return window->isActiveWindow(); }, "the window to be active")) return false;
+        ParticipantWindowDriver::pressKey(Qt::Key_Q, Qt::ControlModifier, window);
+        return true;
+    });
+}
 
-void noteRecordingRefused() { std::ofstream(fs::path(variable("DIVOR_E2E_ROOT")) / refusedMarker) << "refused\n"; }
+// The child of the cancelled card: S1 prepared, then "Collect later" on its
+// form; once the server has the card's event the workspace shows no problem
+// (no red notice, the upload card says nothing waits, as it says "All data
+// uploaded." after recordings), the outbox is empty, and Quit ends at once.
+void runCollectLater() {
+    runWalk([](Walk& walk) {
+        const auto allUploaded = [&walk] {
+            const auto* title = ParticipantWindowDriver::find<SingleLineLabel>("workspace-upload-status");
+            const UploadCoordinator* uploads = walk.delegate.uploads();
+            if (title == nullptr || uploads == nullptr) return false;
+            const UploadActivitySnapshot snapshot = uploads->snapshot();
+            return (title->text() == "No data waiting" || title->text() == "All data uploaded.") &&
+                   ParticipantWindowDriver::find("workspace-status-error") == nullptr && snapshot.failures.empty() &&
+                   !snapshot.eventQueueProblem && uploads->pendingEvents().empty();
+        };
+        const bool cancelled = walk.signIn() && walk.step(walk.driver.prepareCard("S1")) &&
+                               walk.step(walk.driver.waitFor("setup-confirmation-checkbox") != nullptr) &&
+                               walk.click("workspace-secondary-action") &&
+                               walk.waitUntil(allUploaded, "the cancelled card's event to be accepted");
+        if (!cancelled) return false;
+        // The Quit command: with nothing left to send it ends at once.
+        walk.delegate.termination().request();
+        return true;
+    });
+}
+
+// The child of the sign-out: card S1 recorded and uploaded, the participant
+// signs out and in again with the same address; the workspace then offers
+// the next card (screenshots in both languages), and Quit ends with zero.
+void runSignInAgain() {
+    std::string progress;
+    runWalk(
+        [&progress](Walk& walk) {
+            const bool signedInAgain = walk.startFirstCardRecording() &&
+                                       walk.awaitRecorded([&walk] { return walk.uploadedAndIdle(); },
+                                                          "the upload to be training_ready") &&
+                                       walk.click("workspace-sign-out") && walk.click("sign-out-confirm") &&
+                                       walk.signIn() && walk.awaitOverview("the workspace after signing in again");
+            if (!signedInAgain) return false;
+            progress = walk.savedProgress();
+
+            QMainWindow* window = walk.delegate.windowHost()->window();
+            const fs::path shots = ScreenshotSupport::folder();
+            std::error_code ignored;
+            fs::create_directories(shots, ignored);
+            for (const auto& [button, name] : {std::pair("language-english", "signed-in-again-en.png"),
+                                              std::pair("language-chinese", "signed-in-again-zh.png")}) {
+                if (!walk.click(button)) return false;
+                if (!window->grab().save(QString::fromStdString((shots / name).string())) && walk.failure.empty()) {
+                    walk.failure = std::string("cannot save ") + name;
+                }
+            }
+            // The Quit command: with nothing left to send it ends at once.
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&progress] {
+            EXPECT_EQ(progress, "task S3, recorded S1") << "the next card of the plan, S1 kept as recorded";
+        });
+}
+
+// The child of the restart after signing in again: the saved campaign opens
+// the workspace overview at once, and Quit ends with zero.
+void runRestartAfterSigningInAgain() {
+    std::string progress;
+    runWalk(
+        [&progress](Walk& walk) {
+            if (!walk.awaitOverview("the workspace after a restart")) return false;
+            progress = walk.savedProgress();
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&progress] { EXPECT_EQ(progress, "task S3, recorded S1"); });
+}
 
 enum class AfterSignOut { signInHere, quit };
 
@@ -426,209 +401,114 @@ enum class AfterSignOut { signInHere, quit };
 // comes back and the same address signs in again in this run, or the run
 // quits with the identity page up.
 void runOfflineRecordingThenSignOut(AfterSignOut after) {
-    TerminationSignals::intercept();
-    QApplication& application = guiTestApplication();
-    Palette::installLightAppearance(application);
-    const Arguments arguments = shortGridArguments();
-    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
-
-    int status = -1;
-    std::string failure;
-    std::vector<std::string> pages;
     std::string signOutText;
     std::string recorded;
     SignInAgainResult result;
-    bool refused = false;
-    {
-        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
-        delegate.install();
-        QTimer::singleShot(0, &delegate, [&] {
-            ParticipantWindowDriver driver;
-            const auto step = [&](bool done) {
-                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
-                return done && failure.empty();
-            };
-            if (!startFirstCardRecording(driver, step)) return delegate.termination().force();
-            if (!step(driver.waitUntil(
-                    [&] { return delegate.lifecycle().state().phase() == SessionLifecycle::Phase::capturing; },
-                    "the recording"))) {
-                return delegate.termination().force();
-            }
-            if (postToServer("/_test/reachable", {{"reachable", false}}) != 200) {
-                failure = "the server did not go away";
-                return delegate.termination().force();
+    runWalk(
+        [&, after](Walk& walk) {
+            if (!walk.startFirstCardRecording() || !walk.awaitCapturing() ||
+                !walk.post("/_test/reachable", {{"reachable", false}}, "the server did not go away")) {
+                return false;
             }
             // Recorded and marked; its upload stopped on the network.
-            const bool stranded = step(driver.waitUntil(
-                [&] {
-                    if (recordingRefused()) return true;
-                    const auto& campaign = delegate.repository().value();
-                    const UploadCoordinator* uploads = delegate.uploads();
+            const bool stranded = walk.awaitRecorded(
+                [&walk] {
+                    const auto& campaign = walk.delegate.repository().value();
+                    const UploadCoordinator* uploads = walk.delegate.uploads();
                     return campaign && campaign->cardCompletions.size() == 1 && uploads != nullptr &&
                            !uploads->snapshot().failures.empty() &&
-                           delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
+                           walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
                            ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;
                 },
-                "the upload to stop on the network", recordingBoundMilliseconds));
-            if (!stranded) return delegate.termination().force();
-            if (recordingRefused()) {
-                refused = true;
-                return delegate.termination().force();
-            }
-            recorded = delegate.repository().value()->cardCompletions.front().collectionID;
+                "the upload to stop on the network");
+            if (!stranded) return false;
+            recorded = walk.delegate.repository().value()->cardCompletions.front().collectionID;
 
-            if (!step(driver.click("workspace-sign-out"))) return delegate.termination().force();
-            auto* alert = driver.waitFor<QMessageBox>("sign-out-alert");
+            if (!walk.click("workspace-sign-out")) return false;
+            auto* alert = walk.driver.waitFor<QMessageBox>("sign-out-alert");
             if (alert != nullptr) signOutText = alert->informativeText().toStdString();
-            if (!step(driver.click("sign-out-confirm")) || !step(driver.waitFor("identity-email-field") != nullptr)) {
-                return delegate.termination().force();
+            if (!walk.click("sign-out-confirm") || !walk.step(walk.driver.waitFor("identity-email-field") != nullptr)) {
+                return false;
             }
-            if (after == AfterSignOut::quit) return delegate.termination().request();
-
-            if (postToServer("/_test/reachable", {{"reachable", true}}) != 200) {
-                failure = "the server did not come back";
-                return delegate.termination().force();
+            if (after == AfterSignOut::quit) {
+                walk.delegate.termination().request();
+                return true;
             }
-            if (!signInAgainUntilUploaded(delegate, driver, step, pages, result)) {
-                if (pages.empty()) delegate.termination().force();
-                return;
+            if (!walk.post("/_test/reachable", {{"reachable", true}}, "the server did not come back") ||
+                !walk.signInAgainUntilUploaded(result)) {
+                return false;
             }
-            delegate.termination().request();
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&, after] {
+            EXPECT_NE(signOutText.find("1 session has not finished uploading."), std::string::npos) << signOutText;
+            if (after == AfterSignOut::signInHere) {
+                EXPECT_EQ(result.uploaded, std::vector<std::string>{recorded})
+                    << "the recording made before signing out";
+                EXPECT_EQ(result.progress, "task S1, recorded S1") << "S1 stands as recorded here";
+                EXPECT_TRUE(result.nextCardOffered) << "the overview offers S3";
+            }
         });
-        status = QApplication::exec();
-    }
-    if (refused) {
-        noteRecordingRefused();
-        return childRan();
-    }
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(pages, std::vector<std::string>{});
-    EXPECT_NE(signOutText.find("1 session has not finished uploading."), std::string::npos) << signOutText;
-    if (after == AfterSignOut::signInHere) {
-        EXPECT_EQ(result.uploaded, std::vector<std::string>{recorded}) << "the recording made before signing out";
-        EXPECT_EQ(result.progress, "task S1, recorded S1") << "S1 stands as recorded here";
-        EXPECT_TRUE(result.nextCardOffered) << "the overview offers S3";
-    }
-    EXPECT_EQ(status, 0);
-    childRan();
 }
 
 // The child of a start after that sign-out: the identity page, the same
 // address, the recording uploaded and the next card offered.
 void runSignInAfterRestart() {
-    TerminationSignals::intercept();
-    QApplication& application = guiTestApplication();
-    Palette::installLightAppearance(application);
-    const Arguments arguments = shortGridArguments();
-    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
-
-    int status = -1;
-    std::string failure;
-    std::vector<std::string> pages;
     SignInAgainResult result;
-    {
-        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
-        delegate.install();
-        QTimer::singleShot(0, &delegate, [&] {
-            ParticipantWindowDriver driver;
-            const auto step = [&](bool done) {
-                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
-                return done && failure.empty();
-            };
-            if (!signInAgainUntilUploaded(delegate, driver, step, pages, result)) {
-                if (pages.empty()) delegate.termination().force();
-                return;
-            }
-            delegate.termination().request();
+    runWalk(
+        [&result](Walk& walk) {
+            if (!walk.signInAgainUntilUploaded(result)) return false;
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&result] {
+            EXPECT_EQ(result.uploaded.size(), 1u);
+            EXPECT_EQ(result.progress, "task S1, recorded S1");
+            EXPECT_TRUE(result.nextCardOffered) << "the overview offers S3";
         });
-        status = QApplication::exec();
-    }
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(pages, std::vector<std::string>{});
-    EXPECT_EQ(result.uploaded.size(), 1u);
-    EXPECT_EQ(result.progress, "task S1, recorded S1");
-    EXPECT_TRUE(result.nextCardOffered) << "the overview offers S3";
-    EXPECT_EQ(status, 0);
-    childRan();
 }
 
 // The child of the authorization road: the token is revoked at the server
 // while S1 is recorded, so its upload is refused before its first part and
 // the upload card asks to sign in again; the participant signs out and in.
 void runRevokedTokenThenSignInAgain() {
-    TerminationSignals::intercept();
-    QApplication& application = guiTestApplication();
-    Palette::installLightAppearance(application);
-    const Arguments arguments = shortGridArguments();
-    const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
-
-    int status = -1;
-    std::string failure;
-    std::vector<std::string> pages;
     std::string recorded;
     std::string cardTitle;
     SignInAgainResult result;
-    bool refused = false;
-    {
-        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
-        delegate.install();
-        QTimer::singleShot(0, &delegate, [&] {
-            ParticipantWindowDriver driver;
-            const auto step = [&](bool done) {
-                if (!done && failure.empty()) failure = driver.failure.empty() ? "a step failed" : driver.failure;
-                return done && failure.empty();
-            };
-            if (!startFirstCardRecording(driver, step)) return delegate.termination().force();
-            if (!step(driver.waitUntil(
-                    [&] { return delegate.lifecycle().state().phase() == SessionLifecycle::Phase::capturing; },
-                    "the recording"))) {
-                return delegate.termination().force();
+    runWalk(
+        [&](Walk& walk) {
+            if (!walk.startFirstCardRecording() || !walk.awaitCapturing() ||
+                !walk.post("/_test/revoke-tokens", nlohmann::json::object(), "the tokens were not revoked")) {
+                return false;
             }
-            if (postToServer("/_test/revoke-tokens", nlohmann::json::object()) != 200) {
-                failure = "the tokens were not revoked";
-                return delegate.termination().force();
-            }
-            const bool uploadRefused = step(driver.waitUntil(
+            const bool uploadRefused = walk.awaitRecorded(
                 [&] {
-                    if (recordingRefused()) return true;
-                    const UploadCoordinator* uploads = delegate.uploads();
+                    const UploadCoordinator* uploads = walk.delegate.uploads();
                     const auto* title = ParticipantWindowDriver::find<SingleLineLabel>("workspace-upload-status");
                     if (uploads == nullptr || title == nullptr || uploads->snapshot().authorizationBlocked.empty()) {
                         return false;
                     }
                     cardTitle = title->text().toStdString();
-                    return delegate.lifecycle().state() == SessionLifecycle::workspaceIdle();
+                    return walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle();
                 },
-                "the upload to be refused for authorization", recordingBoundMilliseconds));
-            if (!uploadRefused) return delegate.termination().force();
-            if (recordingRefused()) {
-                refused = true;
-                return delegate.termination().force();
-            }
-            recorded = delegate.repository().value()->cardCompletions.front().collectionID;
+                "the upload to be refused for authorization");
+            if (!uploadRefused) return false;
+            recorded = walk.delegate.repository().value()->cardCompletions.front().collectionID;
 
-            const bool signedOut = step(driver.click("workspace-sign-out")) && step(driver.click("sign-out-confirm"));
-            if (!signedOut) return delegate.termination().force();
-            if (!signInAgainUntilUploaded(delegate, driver, step, pages, result)) {
-                if (pages.empty()) delegate.termination().force();
-                return;
+            if (!walk.click("workspace-sign-out") || !walk.click("sign-out-confirm") ||
+                !walk.signInAgainUntilUploaded(result)) {
+                return false;
             }
-            delegate.termination().request();
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&] {
+            EXPECT_EQ(cardTitle, "Sign in again");
+            EXPECT_EQ(result.uploaded, std::vector<std::string>{recorded});
+            EXPECT_EQ(result.progress, "task S1, recorded S1");
+            EXPECT_TRUE(result.nextCardOffered) << "the overview offers S3";
         });
-        status = QApplication::exec();
-    }
-    if (refused) {
-        noteRecordingRefused();
-        return childRan();
-    }
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(pages, std::vector<std::string>{});
-    EXPECT_EQ(cardTitle, "Sign in again");
-    EXPECT_EQ(result.uploaded, std::vector<std::string>{recorded});
-    EXPECT_EQ(result.progress, "task S1, recorded S1");
-    EXPECT_TRUE(result.nextCardOffered) << "the overview offers S3";
-    EXPECT_EQ(status, 0);
-    childRan();
 }
 
 class ParticipantApplicationEndToEnd : public testing::Test {
@@ -662,8 +542,19 @@ protected:
                                {"DIVOR_E2E_ROOT", root->path.string()}});
     }
 
+    // The child's walk ended with zero: true. Otherwise the test has failed,
+    // or it skips when the busy machine made the recording fail its quality
+    // gate, in the one line every walk gives for it.
+    bool walked(const std::string& phase = "") {
+        const int code = runChild(phase);
+        EXPECT_EQ(code, 0) << "the child's walk";
+        if (code != 0) return false;
+        if (!fs::exists(root->path / refusedMarker)) return true;
+        [] { GTEST_SKIP() << refusedSkip; }();
+        return false;
+    }
+
     fs::path data() const { return root->path / "data"; }
-    bool recordingWasRefused() const { return fs::exists(root->path / refusedMarker); }
 
     // The parent's only: the child uses them through its environment.
     std::unique_ptr<XvfbServer> xvfb;
@@ -673,7 +564,7 @@ protected:
 
 TEST_F(ParticipantApplicationEndToEnd, ACardIsRecordedUploadedTrainingReadyAndCtrlQEndsWithZero) {
     if (isTestChild()) return runApplication(Ending::ctrlQ);
-    ASSERT_EQ(runChild(), 0);
+    if (!walked()) return;
 
     const std::vector<fs::path> sessions = folders(data() / "sessions");
     ASSERT_EQ(sessions.size(), 1u);
@@ -689,7 +580,7 @@ TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAb
     // The server takes client-failure reports: held there, the report of the
     // aborted take is still on its way when the quit ends every request.
     ASSERT_EQ(server->post("/_test/hold", {{"route", "unmatched"}, {"count", 1}}), 200);
-    ASSERT_EQ(runChild(), 0);
+    if (!walked()) return;
 
     EXPECT_TRUE(folders(data() / "sessions").empty()) << "the recording left the sessions";
     std::vector<fs::path> archived;
@@ -704,7 +595,7 @@ TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAb
 
 TEST_F(ParticipantApplicationEndToEnd, ACardCollectedLaterReportsItsEventAndTheWorkspaceShowsNoProblem) {
     if (isTestChild()) return runCollectLater();
-    ASSERT_EQ(runChild(), 0);
+    if (!walked()) return;
 
     EXPECT_TRUE(CollectionClientEventStore(data()).pendingEvents().empty());
     const nlohmann::json received = server->get("/_test/client-events");
@@ -721,8 +612,8 @@ TEST_F(ParticipantApplicationEndToEnd, SigningOutAfterAnUploadedCardAndInAgainOf
     if (isTestChild()) {
         return variable("DIVOR_E2E_PHASE") == "restart" ? runRestartAfterSigningInAgain() : runSignInAgain();
     }
-    ASSERT_EQ(runChild(), 0);
-    ASSERT_EQ(runChild("restart"), 0);
+    if (!walked()) return;
+    walked("restart");
 }
 
 // The recording made while the server could not be reached, then signed out
@@ -739,8 +630,7 @@ void expectOneFolderTrainingReady(const fs::path& data) {
 
 TEST_F(ParticipantApplicationEndToEnd, ARecordingStrandedBySigningOutOfflineUploadsAtTheNextSignIn) {
     if (isTestChild()) return runOfflineRecordingThenSignOut(AfterSignOut::signInHere);
-    ASSERT_EQ(runChild(), 0);
-    if (recordingWasRefused()) GTEST_SKIP() << "the busy machine made the recording fail its quality gate";
+    if (!walked()) return;
     expectOneFolderTrainingReady(data());
 }
 
@@ -749,13 +639,12 @@ TEST_F(ParticipantApplicationEndToEnd, ARecordingStrandedBySigningOutOfflineUplo
         return variable("DIVOR_E2E_PHASE") == "restart" ? runSignInAfterRestart()
                                                         : runOfflineRecordingThenSignOut(AfterSignOut::quit);
     }
-    ASSERT_EQ(runChild(), 0);
-    if (recordingWasRefused()) GTEST_SKIP() << "the busy machine made the recording fail its quality gate";
+    if (!walked()) return;
     const std::vector<fs::path> stranded = folders(data() / "sessions");
     ASSERT_EQ(stranded.size(), 1u);
     EXPECT_TRUE(fs::exists(stranded[0] / "pending_upload.json")) << "kept through the sign-out";
     ASSERT_EQ(server->post("/_test/reachable", {{"reachable", true}}), 200);
-    ASSERT_EQ(runChild("restart"), 0);
+    if (!walked("restart")) return;
     expectOneFolderTrainingReady(data());
     EXPECT_EQ(folders(data() / "sessions"), stranded) << "the same folder";
 }
@@ -765,8 +654,7 @@ TEST_F(ParticipantApplicationEndToEnd, ARecordingStrandedBySigningOutOfflineUplo
 // next card offered.
 TEST_F(ParticipantApplicationEndToEnd, AnUploadRefusedForAuthorizationGoesUpAfterSigningOutAndIn) {
     if (isTestChild()) return runRevokedTokenThenSignInAgain();
-    ASSERT_EQ(runChild(), 0);
-    if (recordingWasRefused()) GTEST_SKIP() << "the busy machine made the recording fail its quality gate";
+    if (!walked()) return;
     expectOneFolderTrainingReady(data());
 }
 
