@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -254,6 +255,16 @@ protected:
 
     fs::path sessionFolder() const { return fs::path(outcome->sessionPath); }
 
+    // How many label rows the recording has begun to write; set before
+    // prepare. A slow machine may show the target for a while before its
+    // first frame is written, so time on screen says nothing of what a
+    // stopped recording holds.
+    std::shared_ptr<std::atomic<int>> countLabelRows() {
+        auto rows = std::make_shared<std::atomic<int>>(0);
+        recorder->setLabelWriteHook([rows] { ++*rows; });
+        return rows;
+    }
+
     XvfbServer xvfb;
     std::unique_ptr<ScopedEnvironment> display;
     std::unique_ptr<ScopedEnvironment> synthetic;
@@ -380,9 +391,11 @@ TEST_F(RecordingTest, QDuringRecordingLeavesAnAbortedSessionWithAReadableVideo) 
     CollectionConfig config = shortConfig();
     config.countdownSeconds = 3;  // long enough to press Q in the middle
     makeRecorder(config);
+    const auto written = countLabelRows();
     recorder->prepare(nullptr);
     startWhenReady();
-    ASSERT_TRUE(waitFor([&] { return view->state().elapsedSeconds > 0.5; }));
+    // A frame and its row are written before the next row is begun.
+    ASSERT_TRUE(waitFor([&] { return *written >= 2; }));
 
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, "q");
     QCoreApplication::sendEvent(view, &press);
@@ -406,9 +419,10 @@ TEST_F(RecordingTest, QuittingWhileRecordingFinishesTheVideoAsAnAbortedSession) 
     CollectionConfig config = shortConfig();
     config.countdownSeconds = 3;
     makeRecorder(config);
+    const auto written = countLabelRows();
     recorder->prepare(nullptr);
     startWhenReady();
-    ASSERT_TRUE(waitFor([&] { return view->state().elapsedSeconds > 0.5; }));
+    ASSERT_TRUE(waitFor([&] { return *written >= 2; }));
 
     recorder->shutdownWithoutSession();
     // A quitting application runs no event loop any more: the outcome has
