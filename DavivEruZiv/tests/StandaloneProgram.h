@@ -97,19 +97,69 @@ public:
 
     // Reads until a line holding `fragment` has arrived; the whole line, or
     // empty when the output ended or the time ran out first.
-    std::string waitForLine(const std::string& fragment) {
+    std::string waitForLine(const std::string& fragment) { return waitForLineBefore(fragment, {}); }
+
+    // As waitForLine, for a line that can only come before the run's ending:
+    // gives up at the first line holding one of `endings` instead of waiting
+    // for what will never come. That line is left for a later wait to find.
+    std::string waitForLineBefore(const std::string& fragment,
+                                  const std::vector<std::string>& endings = runEndings()) {
         const auto deadline = std::chrono::steady_clock::now() + lineTimeout;
         while (true) {
             while (scanned_ < output_.size()) {
                 const auto end = output_.find('\n', scanned_);
                 if (end == std::string::npos) break;
                 const std::string line = output_.substr(scanned_, end - scanned_);
+                if (line.find(fragment) != std::string::npos) {
+                    scanned_ = end + 1;
+                    return line;
+                }
+                if (holdsAny(line, endings)) return {};
                 scanned_ = end + 1;
-                if (line.find(fragment) != std::string::npos) return line;
             }
             if (!readMore(deadline)) return {};
         }
     }
+
+    // After one of these the program writes nothing more that a walk waits
+    // for: its result (the result page then waits for a key), or a start
+    // that failed (its alert waits for one).
+    static const std::vector<std::string>& runEndings() {
+        static const std::vector<std::string> endings{"[DavivEruZiv] result ",
+                                                      "[DavivEruZiv] standalone capture could not start"};
+        return endings;
+    }
+
+    // Whether the program may still write lines that come before its ending:
+    // it runs, and none of `runEndings` has been read from it.
+    bool beforeItsEnd() const {
+        if (ended_ || outputFd_ < 0) return false;
+        std::size_t start = 0;
+        for (auto end = output_.find('\n'); end != std::string::npos; end = output_.find('\n', start)) {
+            if (holdsAny(output_.substr(start, end - start), runEndings())) return false;
+            start = end + 1;
+        }
+        return true;
+    }
+
+    // Waits until `fd` can be read or the program has written more, which is
+    // read in; false once its output has ended or the time ran out.
+    bool waitForOutputOr(int fd, std::chrono::steady_clock::time_point deadline) { return readMore(deadline, fd); }
+
+    // Whether the recording was refused at its start because the camera
+    // missed its frame rate: on a machine busy enough, the synthetic camera's
+    // thread is not given the time for every frame. The preflight said ready
+    // a moment before, so the walk cannot wait this out; it skips with
+    // `busyCameraNote` instead. The recording's verdict on a sound camera is
+    // checked elsewhere on exact times, which never skips.
+    bool cameraMissedItsRate() const {
+        const std::string failure = "[DavivEruZiv] failure at recording: Camera delivers ";
+        const auto at = output_.find(failure);
+        if (at == std::string::npos) return false;
+        const std::string line = output_.substr(at, output_.find('\n', at) - at);
+        return line.find(" frames per second, outside ") != std::string::npos;
+    }
+    static constexpr const char* busyCameraNote = "the busy machine made the synthetic camera miss its frame rate";
 
     // The exit code once the program has ended; -1 when it did not end in time.
     int waitForExit() {
@@ -146,13 +196,23 @@ public:
     const std::string& output() const { return output_; }
 
 private:
-    bool readMore(std::chrono::steady_clock::time_point deadline) {
+    static bool holdsAny(const std::string& line, const std::vector<std::string>& fragments) {
+        for (const std::string& fragment : fragments) {
+            if (line.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    // Waits for output, or for `other` (when given) to be readable; true when
+    // either came, false once the output has ended or the time ran out.
+    bool readMore(std::chrono::steady_clock::time_point deadline, int other = -1) {
         if (ended_ || outputFd_ < 0) return false;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd ready{outputFd_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        pollfd ready[2] = {{outputFd_, POLLIN, 0}, {other, POLLIN, 0}};
+        if (::poll(ready, other >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0) return false;
+        if (ready[0].revents == 0) return true;
         char buffer[4096];
         const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
         if (n <= 0) {

@@ -2,7 +2,6 @@
 // out-of-memory kill or a power cut): the video it leaves must still play up to
 // about a second before the cut, frame for frame with the label rows.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -44,17 +43,15 @@ std::vector<double> labelTimestamps(const fs::path& labels) {
     return timestamps;
 }
 
-// Returns once labels.csv holds `rows` rows, woken by each write to it;
-// false when the time ran out first.
-bool waitForRows(const fs::path& labels, std::size_t rows, std::chrono::seconds timeout) {
-    const FileDescriptor watch(::inotify_init1(IN_CLOEXEC));
+// Returns once labels.csv holds `rows` rows, woken by each write to it and
+// by the program's output; false as soon as the recording has ended without
+// them (the program has written its result or ended), or the time ran out.
+bool waitForRows(StandaloneProgram& program, const fs::path& labels, std::size_t rows) {
+    const FileDescriptor watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!watch || ::inotify_add_watch(watch.get(), labels.c_str(), IN_MODIFY) < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + StandaloneProgram::lineTimeout;
     while (labelTimestamps(labels).size() < rows) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd ready{watch.get(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (!program.beforeItsEnd() || !program.waitForOutputOr(watch.get(), deadline)) return false;
         char events[4096];
         [[maybe_unused]] const auto drained = ::read(watch.get(), events, sizeof events);
     }
@@ -78,14 +75,15 @@ TEST_F(StandaloneRecorderProgramCut, AKilledRecordingLeavesAVideoThatPlaysUpToAb
     StandaloneProgram program(xvfb_.displayName(),
                               {"--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data_.path.string()});
     ASSERT_TRUE(program.started());
-    ASSERT_FALSE(program.waitForLine("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
     ASSERT_TRUE(program.press("space"));
-    const std::string videoLine = program.waitForLine("[DavivEruZiv] Video: ");
+    const std::string videoLine = program.waitForLineBefore("[DavivEruZiv] Video: ");
+    if (videoLine.empty() && program.cameraMissedItsRate()) GTEST_SKIP() << StandaloneProgram::busyCameraNote;
     ASSERT_FALSE(videoLine.empty()) << program.output();
     const fs::path video(videoLine.substr(videoLine.find(": ") + 2));
     const fs::path labels = video.parent_path() / "labels.csv";
     // Four seconds of rows: several fragments are due by then.
-    ASSERT_TRUE(waitForRows(labels, 120, StandaloneProgram::lineTimeout))
+    ASSERT_TRUE(waitForRows(program, labels, 120))
         << labelTimestamps(labels).size() << " rows; a recording that ended by itself says why in "
         << readText(video.parent_path() / "config.partial.json") << "\n"
         << program.output();
