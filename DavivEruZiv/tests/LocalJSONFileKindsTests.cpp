@@ -1,9 +1,9 @@
 // Every JSON file the program reads back from disk is refused unread above
 // the bound of its kind, with one log line that names it: a planted file of
 // 64 MiB of "[" took a start to a gigabyte of memory, and nothing was logged.
-// At its bound, a file of the shape that costs most is read in time with its
-// bytes: an upload record of 1 MiB of "{}," held a start for 21 s, and one of
-// 8 MiB for more than ten minutes.
+// At its bound, a file of the costliest shape the reader still builds is read
+// in time with its bytes: an upload record of 1 MiB of "{}," held a start for
+// 21 s, and one of 8 MiB for more than ten minutes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -115,11 +115,14 @@ std::vector<std::string> linesHolding(const std::string& text, const std::string
     return found;
 }
 
-// "[{},{},...]" padded with spaces to exactly `bytes`.
+// "[{},{},...]" padded with spaces to exactly `bytes`, with as many objects
+// as fit and the reader still builds (it counts each empty object twice, and
+// the array once).
 std::string costliestDocument(std::size_t bytes) {
+    const std::size_t objects = (JSONText::maximumValues - 1) / 2;
     std::string text = "[{}";
     text.reserve(bytes);
-    while (text.size() + 4 <= bytes) text += ",{}";
+    for (std::size_t count = 1; count < objects && text.size() + 4 <= bytes; ++count) text += ",{}";
     text += "]";
     text.append(bytes - text.size(), ' ');
     return text;
