@@ -32,7 +32,9 @@ std::string dump(const nlohmann::json& value, int indent) {
     }
 }
 
-bool isNumberCharacter(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool isNumberCharacter(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 // One pass over the bytes that looks only outside strings: how deep arrays
 // and objects nest, how many values there can be (every value but the first
@@ -85,10 +87,10 @@ std::string pretty(const nlohmann::json& value) { return dump(value, 2); }
 std::optional<nlohmann::json> parse(std::string_view bytes) {
     if (!staysWithinBounds(bytes)) return std::nullopt;
     // nlohmann's parser keeps its own stack on the heap; only what it hands
-    // on needs the depth bound. It runs without a callback: with one, it searches
-    // the whole enclosing container for a discarded member after every object
-    // it closes, so a long array of objects took time with the square of its
-    // length whatever the callback answered.
+    // on needs the depth bound. It runs without a callback: with one, it
+    // searches the whole enclosing container for a discarded member after
+    // every object it closes, so a long array of objects took time with the
+    // square of its length whatever the callback answered.
     nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
