@@ -31,6 +31,7 @@
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
+#include "BusyProcesses.h"
 
 namespace fs = std::filesystem;
 
@@ -223,34 +224,6 @@ Cost costOfReading(const fs::path& file, std::size_t bound) {
     return cost;
 }
 
-// One spinning process per core; killed with the bench.
-class BusyProcesses {
-public:
-    BusyProcesses() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned core = 0; core < cores; ++core) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                // A compiler may not drop a loop that touches volatile memory.
-                volatile unsigned long spin = 0;
-                for (;;) spin = spin + 1;
-            }
-            if (child > 0) children_.push_back(child);
-        }
-    }
-    ~BusyProcesses() {
-        for (const pid_t child : children_) ::kill(child, SIGKILL);
-        for (const pid_t child : children_) ::waitpid(child, nullptr, 0);
-    }
-    BusyProcesses(const BusyProcesses&) = delete;
-    BusyProcesses& operator=(const BusyProcesses&) = delete;
-    std::size_t count() const { return children_.size(); }
-
-private:
-    std::vector<pid_t> children_;
-};
-
 double measureAll(const fs::path& folder, const char* condition) {
     double worst = 0;
     for (const std::size_t bound : {LocalJSONFile::maximumBytes, LocalJSONFile::shortRecordBytes}) {
@@ -284,7 +257,7 @@ int main(int argc, char** argv) {
     double loaded = -1;
     if (mode != "loaded") quiet = measureAll(folder, "quiet");
     if (mode != "quiet") {
-        const BusyProcesses busy;
+        const BusyProcesses busy(1, allCores());
         char condition[64];
         std::snprintf(condition, sizeof condition, "beside %zu spinning processes", busy.count());
         loaded = measureAll(folder, condition);

@@ -60,6 +60,7 @@
 #include "DivorMacCore/Foundation/SystemRandom.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorCaptureEngine/tests/CSVRows.h"
+#include "BusyProcesses.h"
 
 namespace fs = std::filesystem;
 
@@ -97,39 +98,6 @@ struct ModeResult {
     double residentBeforeMiB = NAN;  // the program with its window, before the camera streams
     std::optional<EmulatedUVCCamera::Counters> driver;  // v4l2 only
     CaptureQueueLoad captureQueue;
-};
-
-// Spinning processes, each pinned to one of the cores; killed with the bench.
-class BusyProcesses {
-public:
-    BusyProcesses(int perCore, const std::vector<int>& cores) {
-        for (const int core : cores) {
-            for (int i = 0; i < perCore; ++i) {
-                const pid_t child = ::fork();
-                if (child == 0) {
-                    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                    cpu_set_t one;
-                    CPU_ZERO(&one);
-                    CPU_SET(static_cast<std::size_t>(core), &one);
-                    ::sched_setaffinity(0, sizeof one, &one);
-                    // A compiler may not drop a loop that touches volatile memory.
-                    volatile unsigned long spin = 0;
-                    for (;;) spin = spin + 1;
-                }
-                if (child > 0) children_.push_back(child);
-            }
-        }
-    }
-    ~BusyProcesses() {
-        for (const pid_t child : children_) ::kill(child, SIGKILL);
-        for (const pid_t child : children_) ::waitpid(child, nullptr, 0);
-    }
-    BusyProcesses(const BusyProcesses&) = delete;
-    BusyProcesses& operator=(const BusyProcesses&) = delete;
-    std::size_t count() const { return children_.size(); }
-
-private:
-    std::vector<pid_t> children_;
 };
 
 enum class Source { syntheticRaw, syntheticMJPEG, emulatedWebcam };
