@@ -31,24 +31,14 @@
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
+#include "DivorMacCore/tests/HostileInput.h"
 #include "BusyProcesses.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// `element` repeated in one array, padded with spaces to exactly `bytes`.
-std::string arrayOf(const std::string& element, std::size_t bytes) {
-    std::string text = "[" + element;
-    text.reserve(bytes);
-    while (text.size() + element.size() + 2 <= bytes) {
-        text += ',';
-        text += element;
-    }
-    text += "]";
-    text.append(bytes - text.size(), ' ');
-    return text;
-}
+using HostileInput::arrayOf;
 
 std::string padded(std::string text, std::size_t bytes) {
     if (text.size() < bytes) text.append(bytes - text.size(), ' ');

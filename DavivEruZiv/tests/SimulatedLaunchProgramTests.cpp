@@ -12,6 +12,7 @@
 
 #include "CapturedProgram.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
+#include "DivorMacCore/tests/HostileInput.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -19,18 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `element` repeated in one array, padded with spaces to exactly `bytes`.
-std::string arrayOf(const std::string& element, std::size_t bytes) {
-    std::string text = "[" + element;
-    text.reserve(bytes);
-    while (text.size() + element.size() + 2 <= bytes) {
-        text += ',';
-        text += element;
-    }
-    text += "]";
-    text.append(bytes - text.size(), ' ');
-    return text;
-}
+using HostileInput::arrayOf;
 
 struct HostileRecord {
     std::string name;

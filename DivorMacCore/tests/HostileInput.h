@@ -24,6 +24,20 @@ inline std::string nestedObjects(std::size_t depth = deepNesting) {
     return text;
 }
 
+// `element` repeated in one array, padded with spaces to exactly `bytes`:
+// a document as large as a bound allows, in the shape of one's choosing.
+inline std::string arrayOf(const std::string& element, std::size_t bytes) {
+    std::string text = "[" + element;
+    text.reserve(bytes);
+    while (text.size() + element.size() + 2 <= bytes) {
+        text += ',';
+        text += element;
+    }
+    text += "]";
+    text.append(bytes - text.size(), ' ');
+    return text;
+}
+
 // The compact, nonempty JSON object `document` with one more member `key`
 // holding the JSON text `value`.
 inline std::string withMember(const std::string& document, const std::string& key, const std::string& value) {
