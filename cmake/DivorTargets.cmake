@@ -68,6 +68,44 @@ function(divor_precompile target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# Registers the tests of a GoogleTest program with ctest, one entry a test, as
+# listed by the program after each build (DivorDiscoverTests.cmake):
+#   divor_discover_tests(<target> <label> [FILTER <gtest filter>]
+#     [ENVIRONMENT <VAR=value>...] [PROPERTIES <name> <value>...])
+# The entries' properties are set as ctest reads them, so a list such as the
+# environment stays one value. CMake's own gtest_discover_tests gives every
+# test a skip pattern that ctest takes over a failing exit code, and cannot be
+# told otherwise.
+set(DIVOR_DISCOVER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/DivorDiscoverTests.cmake")
+function(divor_discover_tests target label)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "FILTER" "ENVIRONMENT;PROPERTIES")
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}-${label}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${base}_tests.cmake"
+    COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=$<TARGET_FILE:${target}>" "-DOUTPUT=${base}_tests.cmake"
+      "-DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" "-DFILTER=${arg_FILTER}" -P "${DIVOR_DISCOVER_SCRIPT}"
+    VERBATIM)
+  set(properties "")
+  if(arg_ENVIRONMENT)
+    string(APPEND properties " ENVIRONMENT [==[${arg_ENVIRONMENT}]==]")
+  endif()
+  foreach(word ${arg_PROPERTIES})
+    string(APPEND properties " [==[${word}]==]")
+  endforeach()
+  set(apply "")
+  if(properties)
+    set(apply "  if(divor_discovered_tests)\n    set_tests_properties(\${divor_discovered_tests} PROPERTIES${properties})\n  endif()\n")
+  endif()
+  file(WRITE "${base}_include.cmake"
+    "if(EXISTS \"${base}_tests.cmake\")\n"
+    "  include(\"${base}_tests.cmake\")\n"
+    "${apply}"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
 # Test objects are lightly optimised: the code under test keeps the build's
 # own flags, and a test's own code is not where time goes.
 set(DIVOR_TEST_COMPILE_OPTIONS -O1 -g1)
@@ -81,7 +119,7 @@ function(divor_module_tests module)
   file(GLOB keychain_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*Keychain*.cpp")
   if(tests)
     add_executable(${module}Tests ${tests})
-    target_link_libraries(${module}Tests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${module}Tests PRIVATE ${ARGN} DivorTestMain GTest::gtest GTest::gmock)
     target_include_directories(${module}Tests PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${module}Tests PRIVATE
       DIVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DIVOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -96,14 +134,10 @@ function(divor_module_tests module)
     foreach(suite ${DIVOR_LONG_SUITES})
       string(APPEND long_filter "${suite}.*:")
     endforeach()
-    gtest_discover_tests(${module}Tests
-      TEST_FILTER "-${long_filter}"
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 300)
-    gtest_discover_tests(${module}Tests
-      TEST_FILTER "${long_filter}"
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}" TIMEOUT 600 RESOURCE_LOCK whole_recording COST 1000)
+    divor_discover_tests(${module}Tests short FILTER "-${long_filter}"
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 300)
+    divor_discover_tests(${module}Tests long FILTER "${long_filter}"
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RESOURCE_LOCK whole_recording COST 1000)
     # A parameter case without a printer lists as its raw bytes, addresses
     # included, so its CTest name would change from run to run.
     add_test(NAME ${module}Tests.ParameterCasesListByName
@@ -112,7 +146,7 @@ function(divor_module_tests module)
   endif()
   if(keychain_tests)
     add_executable(${module}KeychainTests ${keychain_tests})
-    target_link_libraries(${module}KeychainTests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${module}KeychainTests PRIVATE ${ARGN} DivorTestMain GTest::gtest GTest::gmock)
     target_include_directories(${module}KeychainTests PRIVATE ${PROJECT_SOURCE_DIR})
     divor_warnings(${module}KeychainTests)
     target_compile_options(${module}KeychainTests PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})

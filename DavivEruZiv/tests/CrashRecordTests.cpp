@@ -93,9 +93,10 @@ TEST(CrashRecord, ReadsWhatTheHandlerWrites) {
     EXPECT_EQ(record.maps, maps);
 }
 
+// The record is made by the test that reads it: one case holds 8 MiB.
 struct DamagedCase {
     std::string name;
-    std::string text;
+    std::function<std::string()> text;
 };
 
 void PrintTo(const DamagedCase& c, std::ostream* out) { *out << c.name; }
@@ -107,32 +108,35 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 class DamagedCrashRecord : public testing::TestWithParam<DamagedCase> {};
 
-TEST_P(DamagedCrashRecord, IsRefused) { EXPECT_THROW(CrashRecord::parse(GetParam().text), CrashRecordError); }
+TEST_P(DamagedCrashRecord, IsRefused) { EXPECT_THROW(CrashRecord::parse(GetParam().text()), CrashRecordError); }
 
 INSTANTIATE_TEST_SUITE_P(
     CrashRecord, DamagedCrashRecord,
     testing::ValuesIn(std::vector<DamagedCase>{
-        {"Empty", ""},
-        {"CutShort", recordText(goodHead).substr(0, 200)},
-        {"CutInTheMaps", recordText(goodHead).substr(0, recordText(goodHead).size() - 5)},
-        {"OtherFormat", replaced(recordText(goodHead), "divor-crash-record 1", "divor-crash-record 2")},
-        {"NoSignal", replaced(recordText(goodHead), "signal 11\n", "")},
-        {"SignalNotANumber", replaced(recordText(goodHead), "signal 11", "signal eleven")},
-        {"EventIDNotHex", replaced(recordText(goodHead), crashEventID, "../../home/ana/x")},
-        {"FrameNotAnAddress", recordText(goodHead, "frame 55d0\n")},
-        {"KeyTwice", recordText(goodHead + "phase 2\n")},
-        {"MainThreadNotAFlag", replaced(recordText(goodHead), "main_thread 1", "main_thread yes")},
-        {"NoMaps", "divor-crash-record 1\n" + goodHead + "end\n"},
-        {"MoreFramesThanTheHandlerWrites", recordText(goodHead, manyFrames(CrashHandler::maximumFrames + 1))},
+        {"Empty", [] { return ""; }},
+        {"CutShort", [] { return recordText(goodHead).substr(0, 200); }},
+        {"CutInTheMaps", [] { return recordText(goodHead).substr(0, recordText(goodHead).size() - 5); }},
+        {"OtherFormat",
+         [] { return replaced(recordText(goodHead), "divor-crash-record 1", "divor-crash-record 2"); }},
+        {"NoSignal", [] { return replaced(recordText(goodHead), "signal 11\n", ""); }},
+        {"SignalNotANumber", [] { return replaced(recordText(goodHead), "signal 11", "signal eleven"); }},
+        {"EventIDNotHex", [] { return replaced(recordText(goodHead), crashEventID, "../../home/ana/x"); }},
+        {"FrameNotAnAddress", [] { return recordText(goodHead, "frame 55d0\n"); }},
+        {"KeyTwice", [] { return recordText(goodHead + "phase 2\n"); }},
+        {"MainThreadNotAFlag", [] { return replaced(recordText(goodHead), "main_thread 1", "main_thread yes"); }},
+        {"NoMaps", [] { return "divor-crash-record 1\n" + goodHead + "end\n"; }},
+        {"MoreFramesThanTheHandlerWrites",
+         [] { return recordText(goodHead, manyFrames(CrashHandler::maximumFrames + 1)); }},
         {"MoreMappedFilesThanTheHandlerWrites",
-         recordMappingFiles(goodHead, CrashHandler::maximumMappedFileLines + 1)},
+         [] { return recordMappingFiles(goodHead, CrashHandler::maximumMappedFileLines + 1); }},
         {"LargerThanAnyTheHandlerWrites",
-         recordText(goodHead) + std::string(CrashRecord::maximumBytes, '#') + "\nend\n"},
-        {"TimeBeyondWhatTheClockHolds", replaced(recordText(goodHead), "time 1800000000 ", "time 9300000000 ")},
+         [] { return recordText(goodHead) + std::string(CrashRecord::maximumBytes, '#') + "\nend\n"; }},
+        {"TimeBeyondWhatTheClockHolds",
+         [] { return replaced(recordText(goodHead), "time 1800000000 ", "time 9300000000 "); }},
         {"TimeFarBeyondSixtyFourBits",
-         replaced(recordText(goodHead), "time 1800000000 ", "time 99999999999999999999 ")},
-        {"TimeBeforeNineteenSeventy", replaced(recordText(goodHead), "time 1800000000 ", "time -1 ")},
-        {"NanosecondsOfAWholeSecond", replaced(recordText(goodHead), " 250000000\n", " 1000000000\n")},
+         [] { return replaced(recordText(goodHead), "time 1800000000 ", "time 99999999999999999999 "); }},
+        {"TimeBeforeNineteenSeventy", [] { return replaced(recordText(goodHead), "time 1800000000 ", "time -1 "); }},
+        {"NanosecondsOfAWholeSecond", [] { return replaced(recordText(goodHead), " 250000000\n", " 1000000000\n"); }},
     }),
     [](const testing::TestParamInfo<DamagedCase>& c) { return c.param.name; });
 
