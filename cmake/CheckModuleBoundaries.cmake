@@ -6,7 +6,11 @@
 # kit, texts) knows no window; the windows know no service; the services, then
 # diagnostics, then the pages build on what lies below them; the coordinators,
 # the preview, the command line and main.cpp sit on top. An area may include
-# its own layer and the layers below it. Run as `cmake -DROOT=<source dir> -P CheckModuleBoundaries.cmake`;
+# its own layer and the layers below it. The benchmarks and fuzz targets sit
+# above every module and nothing includes them but themselves: a benchmark
+# may use any module and its test helpers (it measures under the tests'
+# fixtures); a fuzz target any module but no test helper, since it drives the
+# decoders as they are built. Run as `cmake -DROOT=<source dir> -P CheckModuleBoundaries.cmake`;
 # every offending line is named as file:line before the check fails.
 cmake_minimum_required(VERSION 3.25)
 
@@ -16,6 +20,9 @@ set(allowed_DivorCaptureEngine DivorMacCore DivorCaptureEngine)
 set(allowed_DavivEruZiv DivorMacCore DivorCaptureEngine DivorTestSupport DavivEruZiv)
 set(without_qt DivorMacCore DivorTestSupport)
 set(modules DivorMacCore DivorTestSupport DivorCaptureEngine DavivEruZiv)
+set(allowed_bench ${modules})
+set(allowed_fuzz ${modules})
+set(on_top bench fuzz)
 
 # The program's areas, lowest first; a layer lists its areas.
 set(layer_0 DesignKit Copy)
@@ -36,11 +43,11 @@ function(program_area_layer area out)
 endfunction()
 
 set(violations "")
-foreach(module ${modules})
+foreach(module ${modules} ${on_top})
   file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/${module}/*.h" "${ROOT}/${module}/*.cpp")
   foreach(file ${files})
     set(in_tests FALSE)
-    if(file MATCHES "^${module}/tests/")
+    if(file MATCHES "^${module}/tests/" OR module STREQUAL "bench")
       set(in_tests TRUE)
     endif()
     # The layer of a program source outside the tests; -1 elsewhere.
@@ -75,7 +82,9 @@ foreach(module ${modules})
         endif()
       elseif(header MATCHES "^([A-Za-z]+)/")
         set(target "${CMAKE_MATCH_1}")
-        if(target IN_LIST modules)
+        if(target IN_LIST on_top AND NOT target STREQUAL module)
+          set(reason "only ${target} includes ${target}: it builds on the modules, never the other way")
+        elseif(target IN_LIST modules)
           set(allowed ${allowed_${module}})
           if(in_tests)
             list(APPEND allowed DivorTestSupport)
@@ -83,8 +92,10 @@ foreach(module ${modules})
           if(NOT target IN_LIST allowed)
             list(JOIN allowed ", " allowed_text)
             set(reason "${module} may include only ${allowed_text}")
+          elseif(header MATCHES "^[A-Za-z]+/tests/" AND module STREQUAL "fuzz")
+            set(reason "a fuzz target drives the code as built, never a test helper")
           elseif(header MATCHES "^[A-Za-z]+/tests/" AND NOT in_tests)
-            set(reason "only tests include test helpers")
+            set(reason "only tests and benchmarks include test helpers")
           elseif(NOT own_layer EQUAL -1 AND header MATCHES "^DavivEruZiv/([A-Za-z]+)/")
             program_area_layer("${CMAKE_MATCH_1}" target_layer)
             if(target_layer GREATER own_layer)
