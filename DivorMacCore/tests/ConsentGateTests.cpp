@@ -49,10 +49,11 @@ ConsentDecision decision(std::string name, std::string signature, bool accepted 
     return ConsentDecision(accepted, std::move(retention), std::move(points), std::move(name), std::move(signature));
 }
 
+// The decision is made by the test that judges it: some carry 270 kB drawings.
 struct AcceptanceCase {
     const char* name;
     ConsentPolicy policy;
-    ConsentDecision decision;
+    std::function<ConsentDecision()> decision;
     std::optional<ConsentError::Case> expected;
 };
 
@@ -63,11 +64,11 @@ class RequireAcceptance : public testing::TestWithParam<AcceptanceCase> {};
 TEST_P(RequireAcceptance, ThrowsTheFirstFailingRuleOnly) {
     const auto& c = GetParam();
     if (!c.expected) {
-        EXPECT_NO_THROW(ConsentGate::requireAcceptance(c.decision, c.policy));
+        EXPECT_NO_THROW(ConsentGate::requireAcceptance(c.decision(), c.policy));
         return;
     }
     try {
-        ConsentGate::requireAcceptance(c.decision, c.policy);
+        ConsentGate::requireAcceptance(c.decision(), c.policy);
         FAIL() << "accepted";
     } catch (const ConsentError& error) {
         EXPECT_EQ(error.value, *c.expected) << error.what();
@@ -86,55 +87,64 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, RequireAcceptance,
     testing::Values(
         AcceptanceCase{"DeclinedBeforeAnythingElse", policyWith(both),
-                       ConsentDecision(false, "", {}, "", ""), ConsentError::Declined{}},
-        AcceptanceCase{"RetentionIdDiffersInCase", policyWith(std::nullopt), decision("", "", true, "KEEP_1Y"),
+                       [] { return ConsentDecision(false, "", {}, "", ""); }, ConsentError::Declined{}},
+        AcceptanceCase{"RetentionIdDiffersInCase", policyWith(std::nullopt),
+                       [] { return decision("", "", true, "KEEP_1Y"); },
                        ConsentError::UnknownRetentionOption{"KEEP_1Y"}},
         AcceptanceCase{"MissingAcknowledgementsInPolicyOrder", policyWith(std::nullopt),
-                       decision("", "", true, "keep_1y", {"c", "x"}),
+                       [] { return decision("", "", true, "keep_1y", {"c", "x"}); },
                        ConsentError::MissingAcknowledgements{{"a", "b"}}},
         AcceptanceCase{"NoRequiredAcknowledgements", policyWith(std::nullopt, {}),
-                       decision("", "", true, "keep_3y", {}), std::nullopt},
+                       [] { return decision("", "", true, "keep_3y", {}); }, std::nullopt},
         AcceptanceCase{"RepeatedAndExtraTicksAreFine", policyWith(std::nullopt),
-                       decision("", "", true, "keep_1y", {"a", "a", "z", "c", "b"}), std::nullopt},
-        AcceptanceCase{"NoSignatureDemand", policyWith(std::nullopt), decision("", ""), std::nullopt},
-        AcceptanceCase{"NameOnlyAcceptsEmptyDrawing", policyWith(nameOnly), decision("李雷", ""), std::nullopt},
-        AcceptanceCase{"NameOnlyRefusesEmptyName", policyWith(nameOnly), decision("", validPNG),
+                       [] { return decision("", "", true, "keep_1y", {"a", "a", "z", "c", "b"}); }, std::nullopt},
+        AcceptanceCase{"NoSignatureDemand", policyWith(std::nullopt), [] { return decision("", ""); }, std::nullopt},
+        AcceptanceCase{"NameOnlyAcceptsEmptyDrawing", policyWith(nameOnly),
+                       [] { return decision("李雷", ""); }, std::nullopt},
+        AcceptanceCase{"NameOnlyRefusesEmptyName", policyWith(nameOnly), [] { return decision("", validPNG); },
                        ConsentError::MissingSignerName{}},
-        AcceptanceCase{"DrawingOnlyAcceptsEmptyName", policyWith(drawingOnly), decision("", validPNG), std::nullopt},
-        AcceptanceCase{"RequiredDemandsTheName", policyWith(both), decision("", validPNG),
+        AcceptanceCase{"DrawingOnlyAcceptsEmptyName", policyWith(drawingOnly),
+                       [] { return decision("", validPNG); }, std::nullopt},
+        AcceptanceCase{"RequiredDemandsTheName", policyWith(both), [] { return decision("", validPNG); },
                        ConsentError::MissingSignerName{}},
-        AcceptanceCase{"RequiredDemandsTheDrawing", policyWith(both), decision("Li", ""),
+        AcceptanceCase{"RequiredDemandsTheDrawing", policyWith(both), [] { return decision("Li", ""); },
                        ConsentError::MissingDrawnSignature{}},
-        AcceptanceCase{"NameOfSpacesAndLineBreaks", policyWith(nameOnly), decision(" \n\t\u3000\u2028 ", ""),
+        AcceptanceCase{"NameOfSpacesAndLineBreaks", policyWith(nameOnly),
+                       [] { return decision(" \n\t\u3000\u2028 ", ""); },
                        ConsentError::MissingSignerName{}},
-        AcceptanceCase{"SixtyFourCharactersInsideSpaces", policyWith(nameOnly), decision("  " + name64 + " \n", ""),
-                       std::nullopt},
-        AcceptanceCase{"SixtyFiveCharacters", policyWith(nameOnly), decision(name64 + "n", ""),
+        AcceptanceCase{"SixtyFourCharactersInsideSpaces", policyWith(nameOnly),
+                       [] { return decision("  " + name64 + " \n", ""); }, std::nullopt},
+        AcceptanceCase{"SixtyFiveCharacters", policyWith(nameOnly), [] { return decision(name64 + "n", ""); },
                        ConsentError::MissingSignerName{}},
-        AcceptanceCase{"SixtyFourIdeographs", policyWith(nameOnly), decision(repeated("李", 64), ""), std::nullopt},
-        AcceptanceCase{"SixtyFiveIdeographs", policyWith(nameOnly), decision(repeated("李", 65), ""),
+        AcceptanceCase{"SixtyFourIdeographs", policyWith(nameOnly),
+                       [] { return decision(repeated("李", 64), ""); }, std::nullopt},
+        AcceptanceCase{"SixtyFiveIdeographs", policyWith(nameOnly), [] { return decision(repeated("李", 65), ""); },
                        ConsentError::MissingSignerName{}},
-        AcceptanceCase{"CombiningMarksCountOnce", policyWith(nameOnly), decision(repeated("e\u0301", 64), ""),
-                       std::nullopt},
+        AcceptanceCase{"CombiningMarksCountOnce", policyWith(nameOnly),
+                       [] { return decision(repeated("e\u0301", 64), ""); }, std::nullopt},
         AcceptanceCase{"ComposedEmojiCountOnce", policyWith(nameOnly),
-                       decision(repeated("\U0001F469\u200D\U0001F4BB", 64), ""), std::nullopt},
-        AcceptanceCase{"SignatureOfOneSpace", policyWith(drawingOnly), decision("", " "),
+                       [] { return decision(repeated("\U0001F469\u200D\U0001F4BB", 64), ""); }, std::nullopt},
+        AcceptanceCase{"SignatureOfOneSpace", policyWith(drawingOnly), [] { return decision("", " "); },
                        ConsentError::InvalidDrawnSignature{}},
-        AcceptanceCase{"JPEGIsNotAPNG", policyWith(drawingOnly), decision("", base64("\xFF\xD8\xFF\xE0 jpeg data")),
+        AcceptanceCase{"JPEGIsNotAPNG", policyWith(drawingOnly),
+                       [] { return decision("", base64("\xFF\xD8\xFF\xE0 jpeg data")); },
                        ConsentError::InvalidDrawnSignature{}},
         AcceptanceCase{"PNGWrappedOverLines", policyWith(drawingOnly),
-                       decision("", validPNG.substr(0, 76) + "\n" + validPNG.substr(76)),
+                       [] { return decision("", validPNG.substr(0, 76) + "\n" + validPNG.substr(76)); },
                        ConsentError::InvalidDrawnSignature{}},
-        AcceptanceCase{"ShorterThanThePNGSignature", policyWith(drawingOnly), decision("", base64("\x89PNG")),
+        AcceptanceCase{"ShorterThanThePNGSignature", policyWith(drawingOnly),
+                       [] { return decision("", base64("\x89PNG")); },
                        ConsentError::InvalidDrawnSignature{}},
-        AcceptanceCase{"UnpaddedBase64", policyWith(drawingOnly), decision("", "iVBORw0KGgo"),
+        AcceptanceCase{"UnpaddedBase64", policyWith(drawingOnly), [] { return decision("", "iVBORw0KGgo"); },
                        ConsentError::InvalidDrawnSignature{}},
-        AcceptanceCase{"ExactlyTheLimit", policyWith(drawingOnly), decision("", base64(pngOfSize(204800))),
-                       std::nullopt},
-        AcceptanceCase{"OneByteOverTheLimit", policyWith(drawingOnly), decision("", base64(pngOfSize(204801))),
+        AcceptanceCase{"ExactlyTheLimit", policyWith(drawingOnly),
+                       [] { return decision("", base64(pngOfSize(204800))); }, std::nullopt},
+        AcceptanceCase{"OneByteOverTheLimit", policyWith(drawingOnly),
+                       [] { return decision("", base64(pngOfSize(204801))); },
                        ConsentError::DrawnSignatureTooLarge{}},
         AcceptanceCase{"OverTheLimitWithoutPNGSignature", policyWith(drawingOnly),
-                       decision("", base64(std::string(204801, 'x'))), ConsentError::InvalidDrawnSignature{}}),
+                       [] { return decision("", base64(std::string(204801, 'x'))); },
+                       ConsentError::InvalidDrawnSignature{}}),
     [](const testing::TestParamInfo<AcceptanceCase>& param) { return std::string(param.param.name); });
 
 TEST(ConsentDecision, TrimsOnlyTheSignerName) {
