@@ -6,6 +6,13 @@ cmake_minimum_required(VERSION 3.25)
 
 set(failures "")
 
+# A case is written "<what>=<expected>".
+function(read_case entry)
+  string(REGEX MATCH "^(.*)=([^=]*)$" ignored "${entry}")
+  set(case_what "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  set(case_expected "${CMAKE_MATCH_2}" PARENT_SCOPE)
+endfunction()
+
 # The main's exit code for each selection: 77 only when all selected skipped.
 set(exit_cases
   "SkipFixture.Passes=0"
@@ -15,13 +22,11 @@ set(exit_cases
   "SkipFixture.FailsAfterItsChildSkipped=1"
   "NoSuchTest=0")
 foreach(entry ${exit_cases})
-  string(REGEX MATCH "^(.*)=([0-9]+)$" ignored "${entry}")
-  set(filter "${CMAKE_MATCH_1}")
-  set(expected "${CMAKE_MATCH_2}")
-  execute_process(COMMAND "${PROGRAM}" "--gtest_filter=${filter}"
+  read_case("${entry}")
+  execute_process(COMMAND "${PROGRAM}" "--gtest_filter=${case_what}"
     OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE code TIMEOUT 60)
-  if(NOT code STREQUAL expected)
-    string(APPEND failures "--gtest_filter=${filter} exited ${code}, not ${expected}\n")
+  if(NOT code STREQUAL case_expected)
+    string(APPEND failures "--gtest_filter=${case_what} exited ${code}, not ${case_expected}\n")
   endif()
 endforeach()
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests OUTPUT_QUIET RESULT_VARIABLE code TIMEOUT 60)
@@ -48,14 +53,12 @@ set(verdicts
   "SkipFixture.SkipsAfterAFailure=Failed"
   "SkipFixture.FailsAfterItsChildSkipped=Failed")
 foreach(entry ${verdicts})
-  string(REGEX MATCH "^(.*)=(.*)$" ignored "${entry}")
-  set(name "${CMAKE_MATCH_1}")
-  set(expected "${CMAKE_MATCH_2}")
-  string(REPLACE "." "\\." pattern "${name}")
+  read_case("${entry}")
+  string(REPLACE "." "\\." pattern "${case_what}")
   if(NOT report MATCHES "Test +#[0-9]+: ${pattern} \\.+ *(\\*\\*\\*)?([A-Za-z]+)")
-    string(APPEND failures "ctest did not report ${name}\n")
-  elseif(NOT CMAKE_MATCH_2 STREQUAL expected)
-    string(APPEND failures "ctest reported ${name} ${CMAKE_MATCH_2}, not ${expected}\n")
+    string(APPEND failures "ctest did not report ${case_what}\n")
+  elseif(NOT CMAKE_MATCH_2 STREQUAL case_expected)
+    string(APPEND failures "ctest reported ${case_what} ${CMAKE_MATCH_2}, not ${case_expected}\n")
   endif()
 endforeach()
 
