@@ -138,8 +138,8 @@ function(divor_module_tests module)
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 300)
     divor_discover_tests(${module}Tests long FILTER "${long_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RESOURCE_LOCK whole_recording COST 1000)
-    # A parameter case without a printer lists as its raw bytes, addresses
-    # included, so its CTest name would change from run to run.
+    # A parameter case without a printer lists and fails as its raw bytes,
+    # addresses included, which change from run to run and say nothing.
     add_test(NAME ${module}Tests.ParameterCasesListByName
       COMMAND sh -c "! \"$1\" --gtest_list_tests | grep -- '-byte object'" sh $<TARGET_FILE:${module}Tests>)
     set_tests_properties(${module}Tests.ParameterCasesListByName PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}")
