@@ -625,6 +625,7 @@ HTTPResponse StrictControlPlane::complete(const HTTPRequest& request, const std:
     if (const auto mismatch = identityMismatch(*claims, *manifest)) {
         return json(409, {{"error", "session identity mismatch: " + *mismatch}});
     }
+    verifiedCollections.insert(claims->collectionID);
     return json(200, {{"collection_id", claims->collectionID}, {"status", "remote_verified"}});
 }
 
@@ -632,7 +633,18 @@ HTTPResponse StrictControlPlane::status(const std::string& path,
                                         const std::optional<std::string>& authorization) const {
     const auto claims = authorize(authorization, path);
     if (!claims) return unauthorized();
-    return json(200, {{"collection_id", claims->collectionID}, {"status", "training_ready"}});
+    return json(200, {{"collection_id", claims->collectionID}, {"status", uploadStatus(*claims)}});
+}
+
+std::string StrictControlPlane::uploadStatus(const Issued& claims) const {
+    // A verified collection stays verified: its checks were made when its
+    // data, manifest and consent were all here, as a real server decides.
+    if (verifiedCollections.contains(claims.collectionID)) return "training_ready";
+    if (!hasUploadCapability(claims.collectionID)) return "pending_consent";
+    const std::string keyPrefix = claims.objectPrefix + "/";
+    const auto stored = storage.lower_bound(keyPrefix);
+    const bool anyPart = stored != storage.end() && stored->first.starts_with(keyPrefix);
+    return anyPart ? "multipart_uploading" : "upload_pending";
 }
 
 std::optional<std::string> StrictControlPlane::identityMismatch(const Issued& claims,

@@ -3,7 +3,8 @@
 // clients to every rule of the real server: invitations, one-time codes with
 // lock-out, bearer tokens bound to one collection, consent to the current
 // policy before any upload, a per-part cap, object keys confined to the
-// issued prefix, and size, digest and identity checks at completion. It keeps
+// issued prefix, and size, digest and identity checks at completion; a
+// collection's status tells only how far its upload has come here. It keeps
 // logs of what it was sent. It has no lock: one thread at a time, or an owner
 // that serializes the calls (StrictControlPlaneTransport does).
 #include <cstdint>
@@ -141,6 +142,9 @@ public:
     std::set<std::string> completedCards;
     std::vector<nlohmann::json> claimBodies;
     std::vector<nlohmann::json> consentBodies;
+    // Collections whose completion passed every check: their parts, their
+    // manifest and a consent were all here. Only these are training ready.
+    std::set<std::string> verifiedCollections;
     ConsentPolicy policy;
     bool consentRevoked = false;
     std::int64_t maxPartBytes = 8388608;
@@ -172,6 +176,9 @@ private:
     HTTPResponse complete(const HTTPRequest& request, const std::string& path,
                           const std::optional<std::string>& authorization);
     HTTPResponse status(const std::string& path, const std::optional<std::string>& authorization) const;
+    // "training_ready" once verified, else how far the upload has come:
+    // "pending_consent", "upload_pending" or "multipart_uploading".
+    std::string uploadStatus(const Issued& claims) const;
 
     nlohmann::json policyPayload() const;
     bool hasUploadCapability(const std::string& collectionID) const;

@@ -87,12 +87,13 @@ int main(int argc, char** argv) {
     if (const char* fromEnvironment = std::getenv("DISPLAY"); fromEnvironment && *fromEnvironment) {
         display = fromEnvironment;
     } else {
-        xvfb = std::make_unique<XvfbServer>();
-        display = xvfb->displayName();
-        if (display.empty()) {
-            std::fprintf(stderr, "no DISPLAY and no Xvfb could be started\n");
+        try {
+            xvfb = std::make_unique<XvfbServer>();
+        } catch (const TestMachineFault& fault) {
+            std::fprintf(stderr, "no DISPLAY, and %s\n", fault.what());
             return 1;
         }
+        display = xvfb->displayName();
     }
     std::printf("display %s, %zu ticks per source, nominal 60 Hz (16.667 ms)\n", display.c_str(), ticks);
 

@@ -328,9 +328,10 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<XvfbServer> xvfb;
     if (!std::getenv("DISPLAY")) {
-        xvfb = std::make_unique<XvfbServer>();
-        if (xvfb->displayName().empty()) {
-            std::fprintf(stderr, "Xvfb could not be started\n");
+        try {
+            xvfb = std::make_unique<XvfbServer>();
+        } catch (const TestMachineFault& fault) {
+            std::fprintf(stderr, "%s\n", fault.what());
             return 1;
         }
         ::setenv("DISPLAY", xvfb->displayName().c_str(), 1);

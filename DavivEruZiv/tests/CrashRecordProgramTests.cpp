@@ -57,7 +57,7 @@ std::string recordNaming(const fs::path& image, const fs::path& namesFolder) {
 TEST(ProgramAfterACrash, ShowsTheNoticeHavingReadAHeadersWorthOfEachImageTheRecordNames) {
     const LanguageScope english(AppLanguage::english);
     XvfbServer xvfb;
-    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    requireInstalledProgram("xdotool");
     const TestFolder prefix;
     const fs::path program = prefix.path / "bin" / "DavivEruZiv";
     fs::create_directories(program.parent_path());

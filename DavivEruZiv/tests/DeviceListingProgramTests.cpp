@@ -19,7 +19,6 @@ bool machineHasCameras() {
 class DeviceListingProgram : public testing::Test {
 protected:
     void SetUp() override {
-        if (xvfb.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started";
         std::filesystem::permissions(runtime.path, std::filesystem::perms::owner_all);
     }
     // A desktop session has its private runtime folder; without one Qt warns,

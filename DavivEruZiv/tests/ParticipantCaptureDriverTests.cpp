@@ -67,7 +67,6 @@ protected:
     // X server; the windows themselves stay offscreen.
     void startXServer() {
         xvfb_ = std::make_unique<XvfbServer>();
-        if (xvfb_->displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
         display_ = std::make_unique<ScopedEnvironment>("DISPLAY", xvfb_->displayName());
     }
 

@@ -60,10 +60,7 @@ bool waitForRows(StandaloneProgram& program, const fs::path& labels, std::size_t
 
 class StandaloneRecorderProgramCut : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (xvfb_.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
-        if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
-    }
+    void SetUp() override { requireInstalledProgram("xdotool"); }
 
     XvfbServer xvfb_;
     TestFolder data_;

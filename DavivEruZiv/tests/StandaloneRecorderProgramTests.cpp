@@ -58,10 +58,7 @@ std::string qualityGateRefusal(const fs::path& session) {
 
 class StandaloneRecorderProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (xvfb_.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
-        if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
-    }
+    void SetUp() override { requireInstalledProgram("xdotool"); }
 
     std::vector<std::string> gridRun() const {
         return {"--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data_.path.string()};
@@ -236,7 +233,7 @@ TEST_F(StandaloneRecorderProgram, APlantedSessionsLinkIsRefusedAndNothingIsWritt
 // program, and both outlive it: they must not inherit termination signals
 // held back, or SIGTERM stays pending and they never end.
 TEST_F(StandaloneRecorderProgram, ItsAutolaunchedSessionBusStartsWithNoSignalBlockedAndEndsOnSigterm) {
-    if (std::system("command -v dbus-launch >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-launch is not installed";
+    requireInstalledProgram("dbus-launch");
     constexpr std::uint64_t terminationBits =
         (std::uint64_t{1} << (SIGINT - 1)) | (std::uint64_t{1} << (SIGTERM - 1));
     AdoptedProcesses bus({"dbus-launch", "dbus-daemon"});

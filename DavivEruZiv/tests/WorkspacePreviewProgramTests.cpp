@@ -121,7 +121,7 @@ class WorkspacePreviewProgram : public testing::TestWithParam<ProgramCase> {};
 TEST_P(WorkspacePreviewProgram, OpensAWindowTouchesNothingAndEndsWithZeroOnSIGTERM) {
     const ProgramCase& c = GetParam();
     XvfbServer xvfb;
-    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    requireInstalledProgram("xdotool");
     TestFolder folder;
     std::string program = DIVOR_PROGRAM;
     if (c.installedConfiguration) {

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <QEventLoop>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
@@ -87,6 +93,24 @@ void expectOneSourceAtRate(const std::vector<Tick>& ticks, double rate) {
     EXPECT_LT(perTick, 1.75 * period);
 }
 
+// Whether the X server lists the Present extension, asked on a connection of
+// the test's own rather than through the clock under test: the Xvfb that
+// scripts/setup installs does, so a clock that finds no Present there is at
+// fault, and the test fails on it.
+bool serverListsPresent(const std::string& display) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    bool listed = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        static constexpr char name[] = "Present";
+        xcb_query_extension_reply_t* reply = xcb_query_extension_reply(
+            connection, xcb_query_extension(connection, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        listed = reply != nullptr && reply->present != 0;
+        std::free(reply);
+    }
+    xcb_disconnect(connection);
+    return listed;
+}
+
 class DisplayClockTest : public ::testing::Test {
 protected:
     void SetUp() override { ensureQtApplication(); }
@@ -94,14 +118,11 @@ protected:
 
 TEST_F(DisplayClockTest, PresentTicksAtTheScreensRefreshUnderXvfb) {
     XvfbServer xvfb;
-    if (xvfb.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+    ASSERT_TRUE(serverListsPresent(xvfb.displayName())) << "this Xvfb offers no X Present";
+    EXPECT_TRUE(PresentDisplayClock::isAvailable(xvfb.displayName()));
     TickRecorder recorder(40);
     const std::unique_ptr<DisplayClock> clock = makeDisplayClock({xvfb.displayName(), 0, 60}, recorder.handler());
-    if (clock->sourceName() != "x_present") {
-        // Without Present the timer must stand in; what it can show is checked below.
-        EXPECT_EQ(clock->sourceName(), "timer");
-        GTEST_SKIP() << "this Xvfb offers no X Present";
-    }
+    ASSERT_EQ(clock->sourceName(), "x_present") << "the server offers Present, yet the clock chose another source";
     clock->start();
     clock->start();  // a second start must not leave two sources running
     recorder.waitFor();
@@ -171,8 +192,8 @@ TEST_F(DisplayClockTest, StopFromInsideATickEndsTheTicks) {
 
 TEST_F(DisplayClockTest, PresentStopFromInsideATickEndsTheTicks) {
     XvfbServer xvfb;
-    if (xvfb.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
-    if (!PresentDisplayClock::isAvailable(xvfb.displayName())) GTEST_SKIP() << "this Xvfb offers no X Present";
+    ASSERT_TRUE(serverListsPresent(xvfb.displayName())) << "this Xvfb offers no X Present";
+    ASSERT_TRUE(PresentDisplayClock::isAvailable(xvfb.displayName()));
     TickRecorder stopped(1000);
     PresentDisplayClock clock({xvfb.displayName(), 0, 60}, stopped.handler());
     stopped.onEachTick = [&] {

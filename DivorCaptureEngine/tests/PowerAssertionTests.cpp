@@ -101,7 +101,8 @@ class DisplaySleepAssertionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureQtApplication();
-        if (bus.address().empty()) GTEST_SKIP() << "no private session bus could be started (dbus-daemon)";
+        // dbus-daemon is part of the test machine (scripts/setup installs it).
+        ASSERT_FALSE(bus.address().empty()) << "no private session bus could be started (dbus-daemon)";
         const QString address = QString::fromStdString(bus.address());
         serviceConnection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, serviceName()));
         clientConnection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, clientName()));
@@ -209,7 +210,6 @@ TEST_F(DisplaySleepAssertionTest, RefusalThrowsHoldsNothingAndALaterAcquireTries
 // only when its saver timeout passes, which a test cannot wait for.)
 TEST_F(DisplaySleepAssertionTest, XServerSuspensionAloneHoldsTheAssertion) {
     XvfbServer xvfb;
-    if (xvfb.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
     DisplaySleepAssertion assertion(*clientConnection, xvfb.displayName());
     assertion.acquire();
     EXPECT_TRUE(assertion.isHeld());

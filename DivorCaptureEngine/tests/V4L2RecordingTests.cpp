@@ -53,7 +53,6 @@ class EmulatedWebcamRecording : public testing::Test {
 protected:
     void SetUp() override {
         ensureQtApplication();
-        if (xvfb.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
         display = std::make_unique<ScopedEnvironment>("DISPLAY", xvfb.displayName());
     }
 

@@ -179,7 +179,6 @@ class RecordingTest : public testing::Test {
 protected:
     void SetUp() override {
         ensureQtApplication();
-        if (xvfb.displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
         // The display clock and the display-sleep assertion talk to the X
         // server named by DISPLAY; Qt itself draws offscreen.
         display = std::make_unique<ScopedEnvironment>("DISPLAY", xvfb.displayName());

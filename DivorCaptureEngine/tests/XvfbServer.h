@@ -4,6 +4,10 @@
 // polls for the socket. Numbers are drawn from a high range, away from the
 // displays people and other test runs use; a taken number makes Xvfb exit
 // without writing, and another is tried.
+//
+// Xvfb and xdotool are part of the test machine (scripts/setup installs
+// them), so one that is missing or does not start throws here: a test fails
+// on it, never skips, whichever test it is.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,21 +15,48 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DivorMacCore/Foundation/SystemRandom.h"
 
 extern char** environ;
 
+// A program the tests need is not there, or would not start.
+struct TestMachineFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws TestMachineFault when no executable `program` is on the PATH.
+inline void requireInstalledProgram(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string folder(rest.substr(0, colon));
+        if (::access(((folder.empty() ? "." : folder) + "/" + program).c_str(), X_OK) == 0) return;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    throw TestMachineFault(program + " is not installed (scripts/setup installs it)");
+}
+
 class XvfbServer {
 public:
-    // Starts Xvfb at 1920x1080; displayName() is empty when it could not start.
+    // Starts Xvfb at 1920x1080; throws TestMachineFault, saying why, when it
+    // could not start.
     XvfbServer() {
+        std::string failure;
         for (int attempt = 0; attempt < 8 && displayName_.empty(); ++attempt) {
-            launch(":" + std::to_string(1000 + SystemRandom::uniformBelow(30000)));
+            failure = launch(":" + std::to_string(1000 + SystemRandom::uniformBelow(30000)));
         }
+        if (displayName_.empty()) throw TestMachineFault("Xvfb could not be started: " + failure);
     }
 
     ~XvfbServer() { terminate(); }
@@ -36,11 +67,12 @@ public:
     const std::string& displayName() const { return displayName_; }
 
 private:
-    void launch(std::string display) {
+    // Empty once the server accepts clients; otherwise why it does not.
+    std::string launch(std::string display) {
         // Both ends close on exec, so no other child started meanwhile keeps
         // the pipe open; Xvfb gets its end as descriptor 3 (dup2 clears the flag).
         int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
         std::vector<std::string> args{"Xvfb", display, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
                                       // Without it the server resets whenever its last client leaves and
                                       // refuses connections meanwhile.
@@ -61,7 +93,8 @@ private:
         if (spawned != 0) {
             pid_ = -1;
             ::close(pipeFds[0]);
-            return;
+            return spawned == ENOENT ? "Xvfb is not installed (scripts/setup installs it)"
+                                     : std::string("Xvfb did not run: ") + std::strerror(spawned);
         }
         std::string number;
         pollfd ready{pipeFds[0], POLLIN, 0};
@@ -74,9 +107,10 @@ private:
         ::close(pipeFds[0]);
         if (number.empty()) {
             terminate();
-        } else {
-            displayName_ = ":" + number;
+            return "Xvfb " + display + " ended or stayed silent without accepting clients";
         }
+        displayName_ = ":" + number;
+        return {};
     }
 
     void terminate() {

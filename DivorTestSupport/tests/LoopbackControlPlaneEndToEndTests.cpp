@@ -122,6 +122,7 @@ TEST_F(LoopbackControlPlaneEndToEndTest, ClaimOpenConsentUploadCompleteAndStatus
         manifest.size(),
         FileDigest::sha256Hex(manifest),
         {CompletedPart{1, static_cast<std::int64_t>(manifest.size()), FileDigest::sha256Hex(manifest), manifestETag}}});
+    EXPECT_EQ(client.status(id).status, "multipart_uploading") << "nothing is ready before its completion";
     EXPECT_EQ(client.complete(id, completion).status, "remote_verified");
     EXPECT_EQ(client.status(id).status, "training_ready");
 
@@ -202,7 +203,7 @@ TEST_F(LoopbackControlPlaneEndToEndTest, InjectedOverloadAndSlownessReachTheClie
     EXPECT_EQ(actionAfter([&] { client.status(id); }), UploadFailureAction::retryAutomatically);
     EXPECT_EQ(actionAfter([&] { client.createSession(collector); }), UploadFailureAction::retryAutomatically);
     // Each injection is spent: the next calls go through.
-    EXPECT_EQ(client.status(id).status, "training_ready");
+    EXPECT_EQ(client.status(id).status, "pending_consent");
     EXPECT_EQ(client.createSession(collector).status, "pending_consent");
 
     // An answer held back past the call's deadline is a missed deadline.
@@ -213,7 +214,7 @@ TEST_F(LoopbackControlPlaneEndToEndTest, InjectedOverloadAndSlownessReachTheClie
               ControlPlaneError::Case(ControlPlaneError::DeadlineExceeded{1}));
     EXPECT_EQ(actionAfter([&] { impatient.status(id); }), UploadFailureAction::retryAutomatically);
     control("release", json::object());
-    EXPECT_EQ(impatient.status(id).status, "training_ready");
+    EXPECT_EQ(impatient.status(id).status, "pending_consent");
 
     // A refused token is the one failure the participant has to act on.
     const ControlPlaneClient stale(server.baseURL(), transport, "stc_strict_col_strict_9", true);
@@ -237,6 +238,7 @@ TEST_F(LoopbackControlPlaneEndToEndTest, KeysTravelThroughTheServerDecodedExactl
 
     const CompleteRequest completion{
         manifestKey, "1", {CompletedObject{key, "100%41 x+y.bin", bytes.size(), FileDigest::sha256Hex(bytes), {}}}};
+    EXPECT_EQ(client.status(id).status, "multipart_uploading") << "nothing is ready before its completion";
     EXPECT_EQ(client.complete(id, completion).status, "remote_verified");
 }
 
@@ -378,7 +380,7 @@ TEST_F(LoopbackControlPlaneEndToEndTest, AnUnreachableServerDropsEveryRequestAnd
     EXPECT_EQ(actionAfter([&] { client.createSession(collector); }), UploadFailureAction::retryAutomatically);
 
     control("reachable", {{"reachable", true}});
-    EXPECT_EQ(client.status(identity.collectionID).status, "training_ready");
+    EXPECT_EQ(client.status(identity.collectionID).status, "pending_consent");
     EXPECT_EQ(claim().collectionID, "col_strict_2") << "the dropped claim minted nothing";
 }
 
@@ -396,6 +398,6 @@ TEST_F(LoopbackControlPlaneEndToEndTest, RevokedTokensAreRefusedAndAResumeClaimI
                                            .claim(StrictControlPlane::firstSeedEmail, first.collectionID, std::nullopt);
     EXPECT_EQ(resumed.collectionID, first.collectionID);
     EXPECT_TRUE(resumed.existingConsent);
-    EXPECT_EQ(clientFor(resumed).status(first.collectionID).status, "training_ready");
+    EXPECT_EQ(clientFor(resumed).status(first.collectionID).status, "upload_pending");
     EXPECT_EQ(actionAfter([&] { client.status(first.collectionID); }), UploadFailureAction::requireSignIn);
 }

@@ -436,15 +436,49 @@ TEST(StrictControlPlaneFormalTaskTest, FormalPrefixWithoutACompleteTaskIsRefused
     EXPECT_EQ(plane.identityMismatch(claims, manifest), std::nullopt);
 }
 
-TEST_F(StrictControlPlaneCollectionTest, StatusIsTrainingReadyForTheTokensOwnCollectionOnly) {
+// A test that polls the status must be able to fail on a missing or broken
+// upload: the status follows what the plane has received and checked, and
+// only a completion that passed makes the collection training ready.
+TEST_F(StrictControlPlaneCollectionTest, StatusSaysHowFarTheUploadHasComeAndIsTrainingReadyOnlyOnceVerified) {
+    const auto statusOf = [&](const std::string& suffix = "") {
+        const HTTPResponse response = driver.call("GET", "/v1/collection/" + id + suffix, std::nullopt, token);
+        EXPECT_EQ(response.statusCode, 200) << response.body;
+        const json body = parsed(response);
+        EXPECT_EQ(body.value("collection_id", ""), id);
+        return body.value("status", "");
+    };
+    EXPECT_EQ(statusOf(), "pending_consent") << "never received a byte";
+    driver.openSession(token);
+    EXPECT_EQ(statusOf(), "pending_consent");
+    ASSERT_EQ(driver.consent(token, id, plane.policy.hash).statusCode, 200);
+    EXPECT_EQ(statusOf(), "upload_pending");
+    // Parts of another collection are not this one's.
+    plane.storage["profiles/" + seedProfile + "/raw/col_strict_10/video.mp4"][1] = {"x", "\"e\""};
+    EXPECT_EQ(statusOf(), "upload_pending");
+
+    // Parts and a manifest that do not check out leave the upload unfinished.
+    EXPECT_EQ(completeWith(manifest(), json::array({Driver::object(prefix + "/video.mp4", "other-bytes")})).statusCode,
+              409);
+    EXPECT_EQ(statusOf(), "multipart_uploading");
+    json strangerManifest = manifest();
+    strangerManifest["gaze_profile_id"] = "someone-else";
+    EXPECT_EQ(completeWith(strangerManifest).statusCode, 409);
+    EXPECT_EQ(statusOf(), "multipart_uploading");
+
+    ASSERT_EQ(completeWith(manifest()).statusCode, 200);
     for (const std::string suffix : {"", "/local-cleanup-check"}) {
         SCOPED_TRACE(suffix);
-        const HTTPResponse response = driver.call("GET", "/v1/collection/" + id + suffix, std::nullopt, token);
-        EXPECT_EQ(response.statusCode, 200);
-        EXPECT_EQ(parsed(response), (json{{"collection_id", id}, {"status", "training_ready"}}));
+        EXPECT_EQ(statusOf(suffix), "training_ready");
     }
-    driver.claim();
+    // Verified once, it stays so when the session is opened again.
+    driver.openSession(token);
+    EXPECT_EQ(statusOf(), "training_ready");
+
+    // Another collection's token never reads this one, and its own upload has not begun.
+    const std::string second = driver.claim()["collection_token"];
     EXPECT_EQ(driver.call("GET", "/v1/collection/col_strict_2", std::nullopt, token).statusCode, 401);
+    EXPECT_EQ(parsed(driver.call("GET", "/v1/collection/col_strict_2", std::nullopt, second))["status"],
+              "pending_consent");
 }
 
 TEST_F(StrictControlPlaneCollectionTest, RefusalsComeBeforeTheBodyIsRead) {

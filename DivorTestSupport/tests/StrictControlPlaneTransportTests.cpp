@@ -47,7 +47,7 @@ TEST_F(StrictControlPlaneTransportTest, InjectedFailuresAnswerInPlaceOfThePlaneT
     EXPECT_EQ(driver.call("GET", "/v1/onboarding/capabilities").statusCode, 200);
 }
 
-TEST_F(StrictControlPlaneTransportTest, ReportedStatusReplacesTrainingReadyForThatCollectionOnly) {
+TEST_F(StrictControlPlaneTransportTest, ReportedStatusReplacesThePlanesOwnForThatCollectionOnly) {
     driver.claim();
     transport.setReportedStatus("col_strict_1", "processing");
     const json reported = parsed(driver.call("GET", "/v1/collection/col_strict_1", std::nullopt, token));
@@ -59,7 +59,7 @@ TEST_F(StrictControlPlaneTransportTest, ReportedStatusReplacesTrainingReadyForTh
         }
         return std::string();
     });
-    EXPECT_EQ(parsed(driver.call("GET", "/v1/collection/col_strict_2", std::nullopt, other))["status"], "training_ready");
+    EXPECT_EQ(parsed(driver.call("GET", "/v1/collection/col_strict_2", std::nullopt, other))["status"], "pending_consent");
     // A refusal stays a refusal.
     EXPECT_EQ(driver.call("GET", "/v1/collection/col_strict_1", std::nullopt, other).statusCode, 401);
 }
