@@ -52,8 +52,8 @@ PersistedPart* namedPart(PersistedUploadState& record, const json& line) {
 }
 
 std::string headerLine(const std::string& recordSHA256) {
-    return JSONText::compact(json{{"record_sha256", recordSHA256}, {"schema_version", UploadStateJournal::schemaVersion}}) +
-           "\n";
+    const json header{{"record_sha256", recordSHA256}, {"schema_version", UploadStateJournal::schemaVersion}};
+    return JSONText::compact(header) + "\n";
 }
 
 }  // namespace

@@ -133,7 +133,9 @@ std::string withoutLastLines(const std::string& journal, int lines, std::size_t 
 const std::vector<JournalDamage> damages = {
     {"Untouched", [](const fs::path&, const std::string&) {}, 3},
     {"LastLineCutBeforeItsNewline",
-     [](const fs::path& folder, const std::string& journal) { writeJournal(folder, journal.substr(0, journal.size() - 1)); },
+     [](const fs::path& folder, const std::string& journal) {
+         writeJournal(folder, journal.substr(0, journal.size() - 1));
+     },
      2},
     {"LastLineCutInItsMiddle",
      [](const fs::path& folder, const std::string& journal) { writeJournal(folder, withoutLastLines(journal, 1, 20)); },
@@ -224,7 +226,9 @@ TEST_P(DamagedUploadStateJournal, NeverClaimsAPartItDoesNotHoldWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UploadStateJournal, DamagedUploadStateJournal, testing::ValuesIn(damages),
-                         [](const testing::TestParamInfo<JournalDamage>& damage) { return std::string(damage.param.name); });
+                         [](const testing::TestParamInfo<JournalDamage>& damage) {
+                             return std::string(damage.param.name);
+                         });
 
 TEST(UploadStateJournal, SavingARecordFromOutsideEndsTheJournalItsPartsCameFrom) {
     // A record read with its journal, one part taken back and saved again
