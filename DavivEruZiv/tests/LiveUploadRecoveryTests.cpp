@@ -260,6 +260,20 @@ protected:
 
     std::vector<SentRequest> sentClaims() const { return transports->sentTo("/v1/onboarding/claim"); }
 
+    // An earlier run of the collection's upload, asking for parts of
+    // `partSizeBytes`, stopped after its first confirmed part.
+    void stopAnUploadAfterItsFirstPart(std::int64_t partSizeBytes) {
+        UploadRunner::Options drill;
+        drill.partSizeBytes = partSizeBytes;
+        drill.failAfterConfirmedParts = 1;
+        const auto client = std::make_shared<const ControlPlaneClient>(server.baseURL, server.transport(),
+                                                                       first.collectionToken, true);
+        EXPECT_THROW(UploadRunner(directory, first, client, CollectorBuildInfo::current(),
+                                  HostFacts::currentMachine(), drill, [](const std::string&) {})
+                         .run(),
+                     UploadRunnerError);
+    }
+
     const std::string campaignLabel = "i***@strict.invalid (campaign)";
     LoopbackControlPlaneProcess server;
     TestFolder folder;
@@ -284,15 +298,7 @@ TEST_F(LiveUploadRecovery, AClaimForTheQueuedCollectionReissuesItsTokenKeepsItAn
 
 TEST_F(LiveUploadRecovery, AStoredTokenThatCannotBeReadIsReplacedByAClaimAndTheUploadResumes) {
     // The earlier run stopped after one confirmed part; its token file is damaged since.
-    UploadRunner::Options drill;
-    drill.partSizeBytes = 16384;
-    drill.failAfterConfirmedParts = 1;
-    const auto client = std::make_shared<const ControlPlaneClient>(server.baseURL, server.transport(),
-                                                                   first.collectionToken, true);
-    EXPECT_THROW(UploadRunner(directory, first, client, CollectorBuildInfo::current(), HostFacts::currentMachine(),
-                              drill, [](const std::string&) {})
-                     .run(),
-                 UploadRunnerError);
+    stopAnUploadAfterItsFirstPart(16384);
     const auto store = CollectionTokenStore::resolve(id(), environment);
     store->save(CollectionToken{*first.collectionToken, id(), campaignLabel, {}, {}, {}});
     const std::string location = store->describesLocation();
@@ -333,15 +339,7 @@ TEST_F(LiveUploadRecovery, AnUploadInOneBytePartsGoesOnFromItsRecordInTheSizeItW
     const std::int64_t partSize = UploadPlanner::partSizeWithinPartCount(sizes, 1);
     ASSERT_GT(partSize, 1) << "the fixture needs more parts of one byte than an upload may have";
     const std::string total = std::to_string(UploadPlanner::partCount(sizes, partSize));
-    UploadRunner::Options drill;
-    drill.partSizeBytes = 1;
-    drill.failAfterConfirmedParts = 1;
-    const auto client = std::make_shared<const ControlPlaneClient>(server.baseURL, server.transport(),
-                                                                   first.collectionToken, true);
-    EXPECT_THROW(UploadRunner(directory, first, client, CollectorBuildInfo::current(), HostFacts::currentMachine(),
-                              drill, [](const std::string&) {})
-                     .run(),
-                 UploadRunnerError);
+    stopAnUploadAfterItsFirstPart(1);
     CollectionTokenStore::resolve(id(), environment)
         ->save(CollectionToken{*first.collectionToken, id(), campaignLabel, {}, {}, {}});
 

@@ -39,22 +39,7 @@ PersistedUploadState record(std::int64_t videoParts) {
                         {{1, 0, 0, digestFor(0), std::nullopt, false}}),
         PersistedObject("config.json", session.objectPrefix + "/config.json", 9, digestFor(9),
                         {{1, 0, 9, digestFor(9), std::nullopt, false}})};
-    return {PersistedUploadState::currentSchemaVersion,
-            session.collectionID,
-            session.gazeProfileID,
-            session.objectPrefix,
-            "https://control.test",
-            session.consent,
-            session.policy,
-            session.policy.body.version,
-            session.policy.hash,
-            UploadState::multipartUploading,
-            std::nullopt,
-            10,
-            std::move(objects),
-            std::nullopt,
-            std::nullopt,
-            "2026-12-14T06:00:00Z"};
+    return UploadFixtures::record(std::move(objects), 10);
 }
 
 std::string stamp(int second) {
