@@ -73,7 +73,14 @@ UploadOutcome uploadOnWorker(const Context& context, const QueuedCollection& col
     if (current && current->collectionID == id) {
         session = current;
     } else {
-        const std::optional<PersistedUploadState> record = PersistedUploadState::load(collection.directory);
+        std::optional<PersistedUploadState> record;
+        try {
+            record = PersistedUploadState::load(collection.directory);
+        } catch (const std::exception& error) {
+            // As if there were none: the collection is claimed again and the
+            // runner, which cannot read it either, starts the upload over.
+            Log::app("upload record unreadable; claiming the collection again: " + Log::escaped(error.what()));
+        }
         if (record && record->collectionID == id) {
             std::optional<CollectionToken> stored;
             try {

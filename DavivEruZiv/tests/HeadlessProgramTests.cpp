@@ -17,6 +17,7 @@
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/UploadPlan.h"
 #include "DivorMacCore/tests/LoopbackHTTPServer.h"
@@ -165,6 +166,57 @@ TEST_F(HeadlessProgram, StoppedUploadIsResumedByTheSimulatedLaunchWithOnlyTheRes
     EXPECT_EQ(nothingLeft.exitCode, 0);
     EXPECT_EQ(nothingLeft.lines(), (Lines{"[launch] data_root=" + dataDir().string(), "[launch] route=new_collection",
                                           "[launch] nothing to resume; a new collection would start here"}));
+}
+
+TEST_F(HeadlessProgram, TenBytePartsAreRaisedToARecordEveryCommandResumes) {
+    const std::string collectionID = claimAndRecord(90);
+    const fs::path recorded = session(collectionID);
+    const std::vector<std::uint64_t> sizes = UploadPlanner::dataFileSizes(recorded);
+    const std::int64_t partSize = UploadPlanner::partSizeWithinPartCount(sizes, 10);
+    ASSERT_GT(partSize, 10) << "the fixture needs more parts of 10 bytes than an upload may have";
+    const std::string total = std::to_string(UploadPlanner::partCount(sizes, partSize));
+    const std::vector<std::string> tenBytesAndTwoParts = {"--part-size-bytes", "10", "--fail-after-parts", "2"};
+    const auto withTenBytesAndTwoParts = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), tenBytesAndTwoParts.begin(), tenBytesAndTwoParts.end());
+        return arguments;
+    };
+    // Each run stops after two more parts and leaves a record its reader takes.
+    const auto expectConfirmed = [&](const CapturedRun& stopped, int confirmed) {
+        EXPECT_EQ(stopped.exitCode, 1) << stopped.output;
+        EXPECT_LE(fs::file_size(recorded / PersistedUploadState::fileName), LocalJSONFile::maximumBytes);
+        const auto record = PersistedUploadState::load(recorded);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->partSizeBytes, partSize);
+        EXPECT_EQ(std::to_string(record->totalPartCount()), total);
+        EXPECT_EQ(record->confirmedPartCount(), confirmed);
+    };
+
+    const CapturedRun first = run(withTenBytesAndTwoParts(
+        {"--upload-session", recorded.string(), "--control-plane", server.baseURL, "--accept-consent"}));
+    EXPECT_TRUE(contains(first.lines(), "[upload] parts of 10 bytes would cut this session into " +
+                                            std::to_string(UploadPlanner::partCount(sizes, 10)) +
+                                            " parts, more than the 10000 an upload may have; sending parts of " +
+                                            std::to_string(partSize) + " bytes"))
+        << first.output;
+    expectConfirmed(first, 2);
+
+    const CapturedRun resumeOnly = run(withTenBytesAndTwoParts(
+        {"--upload-session", recorded.string(), "--control-plane", server.baseURL, "--resume-only"}));
+    EXPECT_TRUE(contains(resumeOnly.lines(), "[upload] resuming: 2/" + total + " parts already confirmed"))
+        << resumeOnly.output;
+    expectConfirmed(resumeOnly, 4);
+
+    const CapturedRun launch = run(withTenBytesAndTwoParts(
+        {"--simulate-launch", "--data-dir", dataDir().string(), "--control-plane", server.baseURL}));
+    EXPECT_TRUE(contains(launch.lines(), "[launch] progress_before=4/" + total)) << launch.output;
+    EXPECT_TRUE(contains(launch.lines(), "[launch] resuming: 4/" + total + " parts already confirmed"));
+    expectConfirmed(launch, 6);
+
+    const CapturedRun again = run(withTenBytesAndTwoParts(
+        {"--upload-session", recorded.string(), "--control-plane", server.baseURL, "--accept-consent"}));
+    EXPECT_TRUE(contains(again.lines(), "[upload] resuming: 6/" + total + " parts already confirmed"))
+        << again.output;
+    expectConfirmed(again, 8);
 }
 
 TEST_F(HeadlessProgram, SimulatedLaunchNamesTheInterruptedRecordingsTheApplicationSetsAsideAndLeavesThem) {

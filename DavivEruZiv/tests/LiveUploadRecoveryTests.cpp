@@ -14,6 +14,7 @@
 #include <QEventLoop>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,8 +36,10 @@
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/Foundation/HostFacts.h"
+#include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/UploadPlan.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -118,6 +121,43 @@ private:
     ProcessEnvironment::Environment environment;
     mutable std::mutex mutex;
     mutable std::vector<SentRequest> requests;
+};
+
+// Hands each call a transport of `inner` that, once `parts` part bodies in
+// all have gone to the store, cancels the token of its call, as pausing the
+// uploads for a recording does.
+class PausingAfterParts final : public ControlPlaneTransportFactory {
+public:
+    PausingAfterParts(std::shared_ptr<const ControlPlaneTransportFactory> innerValue, int partsValue)
+        : inner(std::move(innerValue)), parts(partsValue) {}
+
+    std::shared_ptr<ControlPlaneTransport> make(double timeoutSeconds,
+                                                std::shared_ptr<UploadCancellationToken> cancellation) const override {
+        return std::make_shared<Pausing>(inner->make(timeoutSeconds, cancellation), cancellation, *this);
+    }
+
+private:
+    class Pausing final : public ControlPlaneTransport {
+    public:
+        Pausing(std::shared_ptr<ControlPlaneTransport> innerValue,
+                std::shared_ptr<UploadCancellationToken> cancellationValue, const PausingAfterParts& ownerValue)
+            : transport(std::move(innerValue)), cancellation(std::move(cancellationValue)), owner(ownerValue) {}
+
+        HTTPResponse send(const HTTPRequest& request) override {
+            HTTPResponse answer = transport->send(request);
+            if (request.method == "PUT" && ++owner.sent >= owner.parts && cancellation) cancellation->cancel();
+            return answer;
+        }
+
+    private:
+        std::shared_ptr<ControlPlaneTransport> transport;
+        std::shared_ptr<UploadCancellationToken> cancellation;
+        const PausingAfterParts& owner;
+    };
+
+    std::shared_ptr<const ControlPlaneTransportFactory> inner;
+    const int parts;
+    mutable std::atomic<int> sent{0};
 };
 
 // What one run of the coordinator left behind.
@@ -220,6 +260,20 @@ protected:
 
     std::vector<SentRequest> sentClaims() const { return transports->sentTo("/v1/onboarding/claim"); }
 
+    // An earlier run of the collection's upload, asking for parts of
+    // `partSizeBytes`, stopped after its first confirmed part.
+    void stopAnUploadAfterItsFirstPart(std::int64_t partSizeBytes) {
+        UploadRunner::Options drill;
+        drill.partSizeBytes = partSizeBytes;
+        drill.failAfterConfirmedParts = 1;
+        const auto client = std::make_shared<const ControlPlaneClient>(server.baseURL, server.transport(),
+                                                                       first.collectionToken, true);
+        EXPECT_THROW(UploadRunner(directory, first, client, CollectorBuildInfo::current(),
+                                  HostFacts::currentMachine(), drill, [](const std::string&) {})
+                         .run(),
+                     UploadRunnerError);
+    }
+
     const std::string campaignLabel = "i***@strict.invalid (campaign)";
     LoopbackControlPlaneProcess server;
     TestFolder folder;
@@ -244,15 +298,7 @@ TEST_F(LiveUploadRecovery, AClaimForTheQueuedCollectionReissuesItsTokenKeepsItAn
 
 TEST_F(LiveUploadRecovery, AStoredTokenThatCannotBeReadIsReplacedByAClaimAndTheUploadResumes) {
     // The earlier run stopped after one confirmed part; its token file is damaged since.
-    UploadRunner::Options drill;
-    drill.partSizeBytes = 16384;
-    drill.failAfterConfirmedParts = 1;
-    const auto client = std::make_shared<const ControlPlaneClient>(server.baseURL, server.transport(),
-                                                                   first.collectionToken, true);
-    EXPECT_THROW(UploadRunner(directory, first, client, CollectorBuildInfo::current(), HostFacts::currentMachine(),
-                              drill, [](const std::string&) {})
-                     .run(),
-                 UploadRunnerError);
+    stopAnUploadAfterItsFirstPart(16384);
     const auto store = CollectionTokenStore::resolve(id(), environment);
     store->save(CollectionToken{*first.collectionToken, id(), campaignLabel, {}, {}, {}});
     const std::string location = store->describesLocation();
@@ -269,6 +315,61 @@ TEST_F(LiveUploadRecovery, AStoredTokenThatCannotBeReadIsReplacedByAClaimAndTheU
     expectUploaded(settled);
     expectSignedWithTheReissuedTokenKeptFirst();
     expectNoTokenIn(settled.printed);
+}
+
+TEST_F(LiveUploadRecovery, ARecordItsReaderRefusesIsClaimedAgainAndUploadedFromTheStart) {
+    // What an earlier version left of an upload in tiny parts: a record past
+    // the bound its reader keeps to.
+    std::ofstream(directory / PersistedUploadState::fileName) << std::string(LocalJSONFile::maximumBytes + 1, ' ');
+
+    const SettledRun settled = run();
+
+    EXPECT_NE(settled.printed.find("[DavivEruZiv] upload record unreadable; claiming the collection again: "),
+              std::string::npos)
+        << settled.printed;
+    expectUploaded(settled);
+    expectSignedWithTheReissuedTokenKeptFirst();
+    expectNoTokenIn(settled.printed);
+}
+
+TEST_F(LiveUploadRecovery, AnUploadInOneBytePartsGoesOnFromItsRecordInTheSizeItWasRaisedTo) {
+    // The earlier run asked for parts of one byte, was sent in larger ones
+    // and stopped after its first part.
+    const std::vector<std::uint64_t> sizes = UploadPlanner::dataFileSizes(directory);
+    const std::int64_t partSize = UploadPlanner::partSizeWithinPartCount(sizes, 1);
+    ASSERT_GT(partSize, 1) << "the fixture needs more parts of one byte than an upload may have";
+    const std::string total = std::to_string(UploadPlanner::partCount(sizes, partSize));
+    stopAnUploadAfterItsFirstPart(1);
+    CollectionTokenStore::resolve(id(), environment)
+        ->save(CollectionToken{*first.collectionToken, id(), campaignLabel, {}, {}, {}});
+
+    // The application's upload of the queued collection, paused after two more parts.
+    options.partSizeBytes = 1;
+    const UploadCoordinator::Dependencies live = LiveUploadServices::live(
+        options, *repository, [] { return std::optional<AuthorizedCollectionSession>(); }, environment,
+        std::make_shared<PausingAfterParts>(transports, 2));
+    const auto queue = live.scan();
+    ASSERT_TRUE(queue);
+    ASSERT_EQ(queue->pending.size(), 1u);
+    std::optional<UploadCoordinator::UploadResult> result;
+    testing::internal::CaptureStdout();
+    live.upload(queue->pending[0], std::make_shared<UploadCancellationToken>(), [] {},
+                [&](UploadCoordinator::UploadResult answer) { result = std::move(answer); });
+    while (!result) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(*result));
+    EXPECT_EQ(describe(std::get<std::exception_ptr>(*result)), "background upload paused for collection");
+    EXPECT_NE(printed.find("[DavivEruZiv] background upload: resuming: 1/" + total + " parts already confirmed"),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(sentClaims().empty()) << "the stored record and token were enough";
+    const auto record = PersistedUploadState::load(directory);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->partSizeBytes, partSize);
+    EXPECT_EQ(std::to_string(record->totalPartCount()), total);
+    EXPECT_EQ(record->confirmedPartCount(), 3);
+    expectNoTokenIn(printed);
 }
 
 TEST_F(LiveUploadRecovery, ACollectionTheServerNoLongerWaitsForIsRefusedBeforeAnythingIsSent) {

@@ -14,8 +14,8 @@ namespace LocalJSONFile {
 
 // Upload records, session configurations and stored error reports. An upload
 // record of a recording of many hours in 8 MiB parts holds a few hundred
-// kilobytes, and smaller parts make it grow with the recording; the crash
-// record has the same bound.
+// kilobytes, and at the most parts an upload is cut into (10,000) a few
+// megabytes; the crash record has the same bound.
 inline constexpr std::size_t maximumBytes = 8 * 1024 * 1024;
 
 // Records of a handful of short texts and numbers: the token and campaign

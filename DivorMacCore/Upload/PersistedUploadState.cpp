@@ -11,6 +11,7 @@
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
+#include "DivorMacCore/Upload/UploadStateJournal.h"
 
 using nlohmann::json;
 
@@ -115,11 +116,25 @@ std::optional<PersistedUploadState> PersistedUploadState::load(const std::filesy
     if (!parsed) throw WireDecodingError(fileName + " is not JSON");
     PersistedUploadState record = fromJSON(*parsed);
     if (record.schemaVersion != currentSchemaVersion) return std::nullopt;
+    UploadStateJournal::foldInto(record, bytes, sessionDirectory);
     return record;
 }
 
 void PersistedUploadState::save(const std::filesystem::path& sessionDirectory) const {
-    SecureFiles::writeAtomically(url(sessionDirectory), JSONText::pretty(toJSON()));
+    UploadStateWriter(sessionDirectory).save(*this);
+}
+
+std::string PersistedUploadState::fileBytes() const {
+    std::string bytes = JSONText::pretty(toJSON());
+    // Checked as the reader checks: only the parts' count bounds a record the
+    // runner makes, but the consent policy and the ETags come from servers.
+    if (bytes.size() > LocalJSONFile::maximumBytes || !JSONText::parse(bytes)) {
+        throw JSONEncodingError("an upload record of " + std::to_string(bytes.size()) +
+                                " bytes would be past what its reader takes (" +
+                                std::to_string(LocalJSONFile::maximumBytes) + " bytes, " +
+                                std::to_string(JSONText::maximumValues) + " values)");
+    }
+    return bytes;
 }
 
 bool PersistedUploadState::matches(const std::vector<UploadObjectPlan>& plan) const {

@@ -1,10 +1,12 @@
 #pragma once
 // The durable record of one collection's multipart upload, kept beside the
-// data as "upload_state.json". It is rewritten after every confirmed part so
-// that a crash, a kill or a power cut costs at most one part, and it holds
-// everything needed to rebuild the authorized collection except the token,
-// which is never stored here. File and value operations; any thread, one
-// writer per folder.
+// data as "upload_state.json". Every confirmed part is on disk before the next
+// is sent (a line of the journal beside it, see UploadStateJournal.h, until
+// the record is next written whole), so that a crash, a kill or a power cut
+// costs at most one part; and it holds everything needed to rebuild the
+// authorized collection except the token, which is never stored here. File
+// and value operations; any thread, one writer per folder.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
@@ -19,6 +21,11 @@
 #include "DivorMacCore/Upload/UploadState.h"
 
 struct PersistedPart {
+    // The longest ETag the record keeps. Object stores answer a few dozen
+    // characters; a longer one would let one server answer make the record
+    // too large for its reader.
+    static constexpr std::size_t maximumETagBytes = 256;
+
     std::int64_t partNumber = 0;
     std::uint64_t offset = 0;
     std::int64_t sizeBytes = 0;
@@ -92,13 +99,21 @@ struct PersistedUploadState {
 
     // Absent when there is no file or it is of another schema. A read failure
     // throws FileReadError; a record that does not decode throws
-    // WireDecodingError (or the nested records' errors).
+    // WireDecodingError (or the nested records' errors). The parts confirmed
+    // in the journal beside it since it was written count as confirmed.
     static std::optional<PersistedUploadState> load(const std::filesystem::path& sessionDirectory);
 
-    // Replaces the file atomically (private, synced to disk, folder synced);
-    // the folder is not created. Throws FileWriteError or JSONEncodingError and
-    // then leaves the previous file as it was.
+    // Replaces the file atomically (private, synced to disk, folder synced)
+    // and removes the journal beside it; the folder is not created. Throws
+    // FileWriteError or JSONEncodingError and then leaves the previous file
+    // as it was.
     void save(const std::filesystem::path& sessionDirectory) const;
+
+    // The file's bytes: sorted keys, pretty-printed. Throws JSONEncodingError,
+    // also for a record that load() would refuse to read back (past
+    // LocalJSONFile::maximumBytes or JSONText's bounds): a record that cannot
+    // be read is never written.
+    std::string fileBytes() const;
 
     // Whether this record describes exactly these planned objects, in order.
     bool matches(const std::vector<UploadObjectPlan>& plan) const;

@@ -1,6 +1,7 @@
 #include "DivorMacCore/Upload/UploadPlan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -65,8 +66,9 @@ std::vector<PartRange> partRanges(std::uint64_t totalBytes, std::int64_t partSiz
     return ranges;
 }
 
-UploadObjectPlan planObject(const std::filesystem::path& sessionDirectory, const std::string& relativePath,
-                            const std::string& objectPrefix, std::int64_t partSizeBytes) {
+namespace {
+
+std::uint64_t artifactSize(const std::filesystem::path& sessionDirectory, const std::string& relativePath) {
     const std::filesystem::path file = sessionDirectory / relativePath;
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) {
@@ -77,8 +79,55 @@ UploadObjectPlan planObject(const std::filesystem::path& sessionDirectory, const
         throw UploadPlanError(
             UploadPlanError::UnreadableArtifact{relativePath, std::generic_category().message(error)});
     }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+}  // namespace
+
+std::int64_t partCount(const std::vector<std::uint64_t>& fileSizes, std::int64_t partSizeBytes) {
+    if (partSizeBytes < 1) throw UploadPlanError(UploadPlanError::InvalidPartSize{partSizeBytes});
+    const auto partSize = static_cast<std::uint64_t>(partSizeBytes);
+    std::uint64_t count = 0;
+    for (const std::uint64_t size : fileSizes) {
+        const std::uint64_t parts = size == 0 ? 1 : (size - 1) / partSize + 1;
+        count = parts > static_cast<std::uint64_t>(INT64_MAX) - count ? static_cast<std::uint64_t>(INT64_MAX)
+                                                                       : count + parts;
+    }
+    return static_cast<std::int64_t>(count);
+}
+
+std::int64_t partSizeWithinPartCount(const std::vector<std::uint64_t>& fileSizes, std::int64_t requestedPartSizeBytes) {
+    if (partCount(fileSizes, requestedPartSizeBytes) <= maximumPartCount) return requestedPartSizeBytes;
+    // The count only falls as the size grows, and at the largest file's size
+    // every file is one part; the smallest size that fits lies in between.
+    std::uint64_t largest = 0;
+    for (const std::uint64_t size : fileSizes) largest = std::max(largest, size);
+    std::int64_t tooSmall = requestedPartSizeBytes;
+    auto fits = static_cast<std::int64_t>(std::min<std::uint64_t>(largest, INT64_MAX));
+    while (fits - tooSmall > 1) {
+        const std::int64_t middle = tooSmall + (fits - tooSmall) / 2;
+        if (partCount(fileSizes, middle) <= maximumPartCount) {
+            fits = middle;
+        } else {
+            tooSmall = middle;
+        }
+    }
+    return fits;
+}
+
+std::vector<std::uint64_t> dataFileSizes(const std::filesystem::path& sessionDirectory) {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(canonicalDataArtifacts.size());
+    for (const auto& name : canonicalDataArtifacts) sizes.push_back(artifactSize(sessionDirectory, name));
+    return sizes;
+}
+
+UploadObjectPlan planObject(const std::filesystem::path& sessionDirectory, const std::string& relativePath,
+                            const std::string& objectPrefix, std::int64_t partSizeBytes) {
+    const std::filesystem::path file = sessionDirectory / relativePath;
+    const std::uint64_t fileSize = artifactSize(sessionDirectory, relativePath);
     // Checked before any byte is read, so a bad size costs no hashing.
-    const auto ranges = partRanges(static_cast<std::uint64_t>(status.st_size), partSizeBytes);
+    const auto ranges = partRanges(fileSize, partSizeBytes);
 
     std::vector<std::int64_t> lengths;
     lengths.reserve(ranges.size());
@@ -88,7 +137,7 @@ UploadObjectPlan planObject(const std::filesystem::path& sessionDirectory, const
     UploadObjectPlan object;
     object.relativePath = relativePath;
     object.objectKey = objectPrefix + "/" + relativePath;
-    object.sizeBytes = static_cast<std::uint64_t>(status.st_size);
+    object.sizeBytes = fileSize;
     object.sha256 = std::move(digests.file);
     object.parts.reserve(ranges.size());
     for (std::size_t index = 0; index < ranges.size(); ++index) {

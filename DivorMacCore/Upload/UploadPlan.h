@@ -77,6 +77,27 @@ inline const std::vector<std::string> canonicalDataArtifacts = {"video.mp4", "la
 inline constexpr std::string_view manifestName = "manifest.json";
 inline constexpr std::int64_t defaultPartSizeBytes = 8388608;
 
+// The most parts the data files of one session are cut into, together. An
+// S3-style multipart upload takes at most 10,000 parts, and the upload record
+// lists every part: at this count it holds a few megabytes, well inside the
+// bound its reader keeps to. A recording of many hours in 8 MiB parts has a
+// few thousand.
+inline constexpr std::int64_t maximumPartCount = 10000;
+
+// How many parts files of these sizes make in parts of `partSizeBytes` (at
+// least 1): an empty file is one part.
+std::int64_t partCount(const std::vector<std::uint64_t>& fileSizes, std::int64_t partSizeBytes);
+
+// The part size files of these sizes are uploaded in: the requested size
+// when it cuts them into at most maximumPartCount parts, otherwise the
+// smallest size that does. Throws UploadPlanError::InvalidPartSize for a
+// requested size below 1.
+std::int64_t partSizeWithinPartCount(const std::vector<std::uint64_t>& fileSizes, std::int64_t requestedPartSizeBytes);
+
+// The sizes of the canonical data files, in their fixed order. Throws
+// UploadPlanError for a file that is missing or cannot be looked at.
+std::vector<std::uint64_t> dataFileSizes(const std::filesystem::path& sessionDirectory);
+
 // An empty file is one empty part, never no part. Throws
 // UploadPlanError::InvalidPartSize for a part size below 1.
 std::vector<PartRange> partRanges(std::uint64_t totalBytes, std::int64_t partSizeBytes);

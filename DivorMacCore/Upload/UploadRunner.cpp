@@ -18,6 +18,7 @@
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
+#include "DivorMacCore/Upload/UploadStateJournal.h"
 #include "DivorMacCore/Upload/UploadStateMachine.h"
 
 using nlohmann::json;
@@ -100,9 +101,21 @@ void UploadRunner::checkCancellation() const {
     }
 }
 
-void UploadRunner::save(PersistedUploadState& record) const {
+void UploadRunner::save(UploadStateWriter& writer, PersistedUploadState& record) const {
     record.updatedAt = DateText::iso8601(now());
-    record.save(sessionDirectory);
+    writer.save(record);
+}
+
+std::int64_t UploadRunner::sessionPartSize() const {
+    const auto sizes = UploadPlanner::dataFileSizes(sessionDirectory);
+    const std::int64_t partSize = UploadPlanner::partSizeWithinPartCount(sizes, options.partSizeBytes);
+    if (partSize != options.partSizeBytes) {
+        log("parts of " + std::to_string(options.partSizeBytes) + " bytes would cut this session into " +
+            std::to_string(UploadPlanner::partCount(sizes, options.partSizeBytes)) + " parts, more than the " +
+            std::to_string(UploadPlanner::maximumPartCount) + " an upload may have; sending parts of " +
+            std::to_string(partSize) + " bytes");
+    }
+    return partSize;
 }
 
 UploadOutcome UploadRunner::run() {
@@ -127,7 +140,8 @@ UploadOutcome UploadRunner::run() {
         return alreadyFinished(*stored);
     }
 
-    const auto plan = UploadPlanner::plan(sessionDirectory, authorized.objectPrefix, options.partSizeBytes);
+    const std::int64_t partSize = sessionPartSize();
+    const auto plan = UploadPlanner::plan(sessionDirectory, authorized.objectPrefix, partSize);
     checkCancellation();
 
     // The folder must be this collection's before a single byte leaves it.
@@ -136,7 +150,8 @@ UploadOutcome UploadRunner::run() {
         buildManifest(planned);
     }
 
-    PersistedUploadState record = loadOrCreateState(plan);
+    PersistedUploadState record = loadOrCreateState(plan, partSize);
+    UploadStateWriter writer(sessionDirectory);
 
     UploadStateMachine machine(record.state == UploadState::failed ? UploadState::uploadPending : record.state);
     int uploadedParts = 0;
@@ -146,7 +161,7 @@ UploadOutcome UploadRunner::run() {
     } else {
         machine.transition(UploadState::multipartUploading);
         record.state = machine.state();
-        save(record);
+        save(writer, record);
         for (auto& object : record.objects) {
             for (auto& part : object.parts) {
                 if (part.confirmed) continue;
@@ -155,12 +170,13 @@ UploadOutcome UploadRunner::run() {
                 part.etag = etag;
                 part.confirmed = true;
                 ++uploadedParts;
-                save(record);
+                record.updatedAt = DateText::iso8601(now());
+                writer.confirm(record, object, part);
                 log("uploaded " + object.relativePath + " part " + std::to_string(part.partNumber) + "/" +
                     std::to_string(object.parts.size()));
                 if (options.failAfterConfirmedParts && uploadedParts >= *options.failAfterConfirmedParts) {
                     record.state = UploadState::multipartUploading;
-                    save(record);
+                    save(writer, record);
                     throw UploadRunnerError(UploadRunnerError::InterruptedForTesting{});
                 }
             }
@@ -176,8 +192,7 @@ UploadOutcome UploadRunner::run() {
         }
         SecureFiles::writeAtomically(sessionDirectory / UploadPlanner::manifestName, manifest.jsonData());
         const PersistedObject manifestObject(UploadPlanner::planObject(
-            sessionDirectory, std::string(UploadPlanner::manifestName), authorized.objectPrefix,
-            options.partSizeBytes));
+            sessionDirectory, std::string(UploadPlanner::manifestName), authorized.objectPrefix, partSize));
         for (const auto& part : manifestObject.parts) {
             checkCancellation();
             uploadOnePart(manifestObject, part);
@@ -187,7 +202,7 @@ UploadOutcome UploadRunner::run() {
         record.state = machine.state();
         record.manifestObjectKey = manifestObject.objectKey;
         record.manifestSHA256 = manifestObject.sha256;
-        save(record);
+        save(writer, record);
         log("uploaded manifest.json (" + std::to_string(manifestObject.sizeBytes) + " bytes)");
     } else if (machine.state() != UploadState::manifestUploaded && machine.state() != UploadState::remoteVerified) {
         machine.transition(UploadState::manifestUploaded);
@@ -217,7 +232,7 @@ UploadOutcome UploadRunner::run() {
         machine.transition(UploadState::remoteVerified);
         record.state = machine.state();
         record.serverStatus = answer.status;
-        save(record);
+        save(writer, record);
         log("server verified the upload: remote_verified");
     }
 
@@ -232,7 +247,7 @@ UploadOutcome UploadRunner::run() {
             machine.transition(UploadState::trainingReady);
             record.state = machine.state();
             record.serverStatus = answer.status;
-            save(record);
+            save(writer, record);
             log("server quality check passed: training_ready");
             break;
         }
@@ -242,7 +257,7 @@ UploadOutcome UploadRunner::run() {
         }
     }
     record.serverStatus = lastStatus;
-    save(record);
+    save(writer, record);
 
     return {machine.state(),         machine.history(),  record.collectionID,
             lastStatus,              record.manifestObjectKey.value_or(""), sessionDirectory.string(),
@@ -263,9 +278,10 @@ bool UploadRunner::belongsToThisCollection(const PersistedUploadState& record) c
            record.consent.consentRecordID == authorized.consent.consentRecordID;
 }
 
-PersistedUploadState UploadRunner::loadOrCreateState(const std::vector<UploadObjectPlan>& plan) const {
+PersistedUploadState UploadRunner::loadOrCreateState(const std::vector<UploadObjectPlan>& plan,
+                                                     std::int64_t partSize) const {
     auto stored = storedRecord();
-    if (!stored) return newRecord(plan);
+    if (!stored) return newRecord(plan, partSize);
     // A record past the parts that still lacks some (or its manifest) could
     // never move on; starting over is the only way out of it.
     const bool pastParts =
@@ -277,10 +293,10 @@ PersistedUploadState UploadRunner::loadOrCreateState(const std::vector<UploadObj
         return std::move(*stored);
     }
     log("previous upload state does not describe the files on disk; starting over");
-    return newRecord(plan);
+    return newRecord(plan, partSize);
 }
 
-PersistedUploadState UploadRunner::newRecord(const std::vector<UploadObjectPlan>& plan) const {
+PersistedUploadState UploadRunner::newRecord(const std::vector<UploadObjectPlan>& plan, std::int64_t partSize) const {
     std::vector<PersistedObject> objects(plan.begin(), plan.end());
     return {PersistedUploadState::currentSchemaVersion,
             authorized.collectionID,
@@ -293,7 +309,7 @@ PersistedUploadState UploadRunner::newRecord(const std::vector<UploadObjectPlan>
             authorized.policy.hash,
             UploadState::uploadPending,
             std::nullopt,
-            options.partSizeBytes,
+            partSize,
             std::move(objects),
             std::nullopt,
             std::nullopt,
@@ -326,7 +342,14 @@ std::string UploadRunner::uploadOnePart(const PersistedObject& object, const Per
     const std::string bytes =
         part.sizeBytes == 0 ? std::string()
                             : FileDigest::read(sessionDirectory / object.relativePath, part.offset, part.sizeBytes);
-    return client->uploadPart(signedPart, bytes);
+    std::string etag = client->uploadPart(signedPart, bytes);
+    if (etag.size() > PersistedPart::maximumETagBytes) {
+        throw ControlPlaneError(ControlPlaneError::MalformedResponse{
+            "ETag of " + std::to_string(etag.size()) + " bytes for " + object.objectKey + " #" +
+            std::to_string(part.partNumber) + ", longer than the " +
+            std::to_string(PersistedPart::maximumETagBytes) + " an upload record keeps"});
+    }
+    return etag;
 }
 
 CollectionManifest UploadRunner::buildManifest(const std::vector<PersistedObject>& objects) const {

@@ -1,8 +1,10 @@
 #pragma once
 // The upload of one recorded session folder, from the first part to the
 // server's "training_ready", resumable at any point: every confirmed part is
-// recorded in "upload_state.json" before the next is sent, so a rerun sends
-// only what the server has not confirmed. Synchronous: run() blocks the
+// recorded in "upload_state.json" (or the journal beside it) before the next
+// is sent, so a rerun sends only what the server has not confirmed. A part
+// size that would cut the session into more parts than an upload may have is
+// raised to the smallest that does not, with a log line that says so. Synchronous: run() blocks the
 // calling thread (never the interface thread) for the whole upload; the
 // cancellation token is the only object it shares with other threads.
 #include <chrono>
@@ -25,6 +27,8 @@
 #include "DivorMacCore/ControlPlane/UploadCancellationToken.h"
 #include "DivorMacCore/Upload/UploadOutcome.h"
 #include "DivorMacCore/Upload/UploadPlan.h"
+
+class UploadStateWriter;
 
 struct UploadRunnerError : std::runtime_error {
     struct SessionNotFound {
@@ -94,12 +98,15 @@ public:
 private:
     std::optional<PersistedUploadState> storedRecord() const;
     bool belongsToThisCollection(const PersistedUploadState& record) const;
-    PersistedUploadState loadOrCreateState(const std::vector<UploadObjectPlan>& plan) const;
-    PersistedUploadState newRecord(const std::vector<UploadObjectPlan>& plan) const;
+    // The requested part size, raised (and the rise logged) when it would cut
+    // the data files into more than UploadPlanner::maximumPartCount parts.
+    std::int64_t sessionPartSize() const;
+    PersistedUploadState loadOrCreateState(const std::vector<UploadObjectPlan>& plan, std::int64_t partSize) const;
+    PersistedUploadState newRecord(const std::vector<UploadObjectPlan>& plan, std::int64_t partSize) const;
     UploadOutcome alreadyFinished(const PersistedUploadState& record) const;
     std::string uploadOnePart(const PersistedObject& object, const PersistedPart& part) const;
     CollectionManifest buildManifest(const std::vector<PersistedObject>& objects) const;
-    void save(PersistedUploadState& record) const;
+    void save(UploadStateWriter& writer, PersistedUploadState& record) const;
     void checkCancellation() const;
 
     std::filesystem::path sessionDirectory;

@@ -23,23 +23,7 @@ std::vector<UploadObjectPlan> threeObjectPlan() {
 }
 
 PersistedUploadState record(const std::vector<UploadObjectPlan>& plan) {
-    const auto session = UploadFixtures::authorized();
-    return {PersistedUploadState::currentSchemaVersion,
-            session.collectionID,
-            session.gazeProfileID,
-            session.objectPrefix,
-            "https://control.test",
-            session.consent,
-            session.policy,
-            session.policy.body.version,
-            session.policy.hash,
-            UploadState::multipartUploading,
-            std::nullopt,
-            4,
-            std::vector<PersistedObject>(plan.begin(), plan.end()),
-            std::nullopt,
-            std::nullopt,
-            "2026-12-14T06:00:00Z"};
+    return UploadFixtures::record(std::vector<PersistedObject>(plan.begin(), plan.end()), 4);
 }
 
 TEST(PersistedUploadState, SavedRecordLoadsBackEqualFromASortedPrettyPrivateFile) {

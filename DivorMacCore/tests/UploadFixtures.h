@@ -17,6 +17,7 @@
 #include "DivorMacCore/ControlPlane/ConsentReference.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneRecords.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
 #include "DivorMacCore/tests/TestFiles.h"
 
@@ -59,6 +60,27 @@ inline AuthorizedCollectionSession authorized() {
                                        ConsentReference{"cr_1", policy.body.version, policy.hash, "keep_1y",
                                                         "2026-12-14T00:00:00Z"},
                                        token);
+}
+
+// The upload record of the authorized collection at "multipart_uploading".
+inline PersistedUploadState record(std::vector<PersistedObject> objects, std::int64_t partSizeBytes) {
+    const auto session = authorized();
+    return {PersistedUploadState::currentSchemaVersion,
+            session.collectionID,
+            session.gazeProfileID,
+            session.objectPrefix,
+            "https://control.test",
+            session.consent,
+            session.policy,
+            session.policy.body.version,
+            session.policy.hash,
+            UploadState::multipartUploading,
+            std::nullopt,
+            partSizeBytes,
+            std::move(objects),
+            std::nullopt,
+            std::nullopt,
+            "2026-12-14T06:00:00Z"};
 }
 
 // The control plane and its object store. Presigned addresses carry a

@@ -53,6 +53,50 @@ TEST(UploadPlan, PartSizeBelowOneByteIsRefusedBeforeAnyFileIsRead) {
     }
 }
 
+struct PartSizeCase {
+    const char* name;
+    std::vector<std::uint64_t> fileSizes;
+    std::int64_t requested;
+    // The size the session is sent in, and whether the requested one was raised.
+    std::int64_t expected;
+};
+void PrintTo(const PartSizeCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class PartSizeWithinPartCount : public testing::TestWithParam<PartSizeCase> {};
+
+TEST_P(PartSizeWithinPartCount, IsTheRequestedSizeOrTheSmallestThatKeepsTheCount) {
+    const PartSizeCase& c = GetParam();
+    const std::int64_t partSize = UploadPlanner::partSizeWithinPartCount(c.fileSizes, c.requested);
+    EXPECT_EQ(partSize, c.expected);
+    EXPECT_LE(UploadPlanner::partCount(c.fileSizes, partSize), UploadPlanner::maximumPartCount);
+    if (partSize > c.requested) {
+        EXPECT_GT(UploadPlanner::partCount(c.fileSizes, partSize - 1), UploadPlanner::maximumPartCount)
+            << "a smaller size would have done";
+    }
+}
+
+constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    UploadPlan, PartSizeWithinPartCount,
+    testing::Values(
+        PartSizeCase{"TinyPartsOfATinySessionAreKept", {11, 25, 300}, 1, 1},
+        PartSizeCase{"ExactlyAtTheCountIsKept", {9998, 0, 0}, 1, 1},
+        PartSizeCase{"OnePartOverTheCountIsRaised", {9999, 0, 0}, 1, 2},
+        // About what a 90-frame fixture session holds, once cut into 42,000 parts.
+        PartSizeCase{"TenBytePartsOfFourHundredKilobytes", {402110, 18300, 2120}, 10, 43},
+        PartSizeCase{"DefaultPartsOfAFiveGiBRecordingAreKept", {5 * GiB, 4 * 1024 * 1024, 4096}, MiB8, MiB8},
+        PartSizeCase{"DefaultPartsOfATwoHundredGiBFileAreRaised", {200 * GiB, 1, 1}, MiB8, 21479133},
+        PartSizeCase{"OneBytePartsOfTheLargestFile", {std::uint64_t{INT64_MAX}, 0, 0}, 1, 922521708027083}),
+    [](const testing::TestParamInfo<PartSizeCase>& c) { return std::string(c.param.name); });
+
+TEST(UploadPlan, PartCountCountsAnEmptyFileAsOnePart) {
+    EXPECT_EQ(UploadPlanner::partCount({0, 0, 0}, 1), 3);
+    EXPECT_EQ(UploadPlanner::partCount({10, 11, 1}, 5), 2 + 3 + 1);
+    EXPECT_THROW(UploadPlanner::partCount({10}, 0), UploadPlanError);
+    EXPECT_THROW(UploadPlanner::partSizeWithinPartCount({10}, 0), UploadPlanError);
+}
+
 TEST(UploadPlan, EveryPartDigestIsTheDigestOfItsBytes) {
     TestFolder root;
     const std::string video = "0123456789abcdefghij";  // 20 bytes in parts of 8

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sys/stat.h>
 
 #include "DivorMacCore/Protocol/CollectionManifest.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
@@ -10,6 +12,7 @@
 #include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/Upload/UploadFailurePolicy.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
+#include "DivorMacCore/Upload/UploadStateJournal.h"
 #include "DivorMacCore/tests/HostileInput.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorMacCore/tests/UploadFixtures.h"
@@ -157,6 +160,87 @@ TEST(UploadRunner, ChangedFilesOrPartSizeStartOver) {
         EXPECT_EQ(rerun.server->partBodies.front().second, 1) << "every part is sent again";
         EXPECT_EQ(rerun.record()->partSizeBytes, rerun.options.partSizeBytes);
     }
+}
+
+TEST(UploadRunner, APartSizeThatWouldMakeTooManyPartsIsRaisedAndTheUploadResumesInIt) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path, std::string(25000, 'v'));
+    const std::vector<std::uint64_t> sizes = UploadPlanner::dataFileSizes(folder);
+    const std::int64_t raised = UploadPlanner::partSizeWithinPartCount(sizes, 1);
+    ASSERT_GT(raised, 1);
+    const auto total = static_cast<int>(UploadPlanner::partCount(sizes, raised));
+    Harness harness(folder);
+    harness.options.partSizeBytes = 1;
+    harness.options.failAfterConfirmedParts = 2;
+
+    EXPECT_THROW(harness.run(), UploadRunnerError);
+    EXPECT_TRUE(harness.logged("parts of 1 bytes would cut this session into " +
+                               std::to_string(UploadPlanner::partCount(sizes, 1)) +
+                               " parts, more than the 10000 an upload may have; sending parts of " +
+                               std::to_string(raised) + " bytes"));
+    const auto stored = harness.record();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->partSizeBytes, raised);
+    EXPECT_EQ(stored->totalPartCount(), total);
+    EXPECT_LE(total, UploadPlanner::maximumPartCount);
+    EXPECT_EQ(stored->confirmedPartCount(), 2);
+    EXPECT_EQ(harness.server->object(UploadFixtures::objectPrefix + "/video.mp4"),
+              std::string(2 * static_cast<std::size_t>(raised), 'v'));
+
+    // The same request gives the same parts: the next run goes on from them.
+    Harness rerun(folder);
+    rerun.options.partSizeBytes = 1;
+    rerun.options.failAfterConfirmedParts = 1;
+    EXPECT_THROW(rerun.run(), UploadRunnerError);
+    EXPECT_TRUE(rerun.logged("resuming: 2/" + std::to_string(total) + " parts already confirmed"));
+    EXPECT_EQ(rerun.server->partBodies,
+              (std::vector<std::pair<std::string, std::int64_t>>{{UploadFixtures::objectPrefix + "/video.mp4", 3}}));
+    EXPECT_EQ(rerun.record()->confirmedPartCount(), 3);
+}
+
+TEST(UploadRunner, ConfirmedPartsLeaveTheRecordAsTheRunWroteItBeforeTheFirstPart) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path, std::string(40, 'v'));
+    Harness harness(folder);
+    harness.options.partSizeBytes = 4;
+    // The record's file (its inode: every whole write is a new file) at the
+    // signing of each data part.
+    std::set<ino_t> recordsSeen;
+    int dataParts = 0;
+    harness.server->intercept = [&](const HTTPRequest& request) -> std::optional<HTTPResponse> {
+        if (request.url.ends_with("/sign-part") &&
+            json::parse(*request.body)["object_key"] != UploadFixtures::objectPrefix + "/manifest.json") {
+            struct stat status {};
+            EXPECT_EQ(::stat(PersistedUploadState::url(folder).c_str(), &status), 0);
+            recordsSeen.insert(status.st_ino);
+            ++dataParts;
+        }
+        return std::nullopt;
+    };
+
+    EXPECT_EQ(harness.run().state, S::trainingReady);
+    ASSERT_GT(dataParts, 50);
+    EXPECT_EQ(recordsSeen.size(), 1u) << "the record was written whole again between data parts";
+    const auto stored = harness.record();
+    EXPECT_EQ(stored->confirmedPartCount(), dataParts);
+    EXPECT_FALSE(std::filesystem::exists(UploadStateJournal::url(folder))) << "the finished record holds every part";
+}
+
+TEST(UploadRunner, AnETagLongerThanTheRecordKeepsIsRefusedBeforeItIsRecorded) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path);
+    Harness harness(folder);
+    harness.server->intercept = [](const HTTPRequest& request) -> std::optional<HTTPResponse> {
+        if (!request.url.starts_with("https://store.test/")) return std::nullopt;
+        return HTTPResponse(200, {{"ETag", std::string(PersistedPart::maximumETagBytes + 1, 'e')}}, "");
+    };
+    try {
+        harness.run();
+        FAIL() << "an over-long ETag was taken";
+    } catch (const ControlPlaneError& error) {
+        EXPECT_TRUE(std::holds_alternative<ControlPlaneError::MalformedResponse>(error.value)) << error.what();
+    }
+    EXPECT_EQ(harness.record()->confirmedPartCount(), 0);
 }
 
 TEST(UploadRunner, RecordOfAnotherCollectionOrConsentIsNeverResumed) {
