@@ -152,23 +152,21 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
 
     if (!onboarding_.controlPlane) {
-        report(RuntimeError("missing control plane"), DiagnosticStage::identity);
-        return failClosed(Copy::Launch::unsafeControlPlane());
+        return failClosed(Copy::Launch::unsafeControlPlane(),
+                          report(RuntimeError("missing control plane"), DiagnosticStage::identity));
     }
     try {
         ControlPlaneURLPolicy::validate(*onboarding_.controlPlane,
                                         ControlPlaneURLPolicy::insecureLoopbackAllowed(platform_.environment));
     } catch (const std::exception& rejected) {
-        report(rejected, DiagnosticStage::identity);
-        return failClosed(Copy::Launch::unsafeControlPlane());
+        return failClosed(Copy::Launch::unsafeControlPlane(), report(rejected, DiagnosticStage::identity));
     }
 
     try {
         repository_.load();
         repository_.reconcile();
     } catch (const std::exception& unreadable) {
-        report(unreadable, DiagnosticStage::persistence);
-        return failClosed(Copy::Launch::persistence());
+        return failClosed(Copy::Launch::persistence(), report(unreadable, DiagnosticStage::persistence));
     }
     // Before the workspace lists anything: a recording a crash left behind
     // is reported and set aside like one that failed, and the uploads that
@@ -250,6 +248,9 @@ void AppDelegate::assemble(const std::string& controlPlane) {
     workflow_->onQuit = [self] {
         if (self) self->termination_.request();
     };
+    workflow_->onSignedOut = [self] {
+        if (self && self->diagnostics_) self->diagnostics_->forgetReceipts();
+    };
     // On a later turn of the event loop, never inside the page's own handler.
     workflow_->onCheckForUpdates = [self] {
         QTimer::singleShot(0, self, [self] {
@@ -289,8 +290,8 @@ void AppDelegate::cancelUpload() {
     if (uploads()) uploads()->cancelActiveUpload();
 }
 
-void AppDelegate::failClosed(const std::string& message, const std::exception_ptr& error,
-                             std::optional<IdentityFailureStage> stage) {
+void AppDelegate::failClosed(const std::string& message, const std::optional<DiagnosticReceipt>& receipt,
+                             const std::exception_ptr& error, std::optional<IdentityFailureStage> stage) {
     try {
         lifecycle_.apply(LifecycleEvent::quit(SessionQuitMode::immediately));
     } catch (const InvalidLifecycleTransition&) {
@@ -302,12 +303,10 @@ void AppDelegate::failClosed(const std::string& message, const std::exception_pt
 
     const std::string shown =
         error && stage ? ParticipantFailurePresentation::message(message, error, *stage) : message;
+    // Only this failure's own receipt: the latest one kept may be another
+    // participant's, or an earlier run's.
     std::optional<std::string> copyText;
-    if (diagnostics_) {
-        if (const std::optional<DiagnosticReceipt> latest = diagnostics_->reporter().storedLatest()) {
-            copyText = latest->copyText();
-        }
-    }
+    if (diagnostics_ && receipt) copyText = receipt->copyText();
     // Set before the page: a signal that ends the run while the page is open
     // still ends a run that failed closed.
     termination_.setExitStatus(1);
@@ -325,14 +324,21 @@ void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailu
     } catch (const CampaignIdentityConflict& conflict) {
         return failClosed(conflict.value == CampaignIdentityConflict::Case::task ? Copy::Launch::taskConflict()
                                                                                  : Copy::Launch::profileConflict(),
-                          error, stage);
+                          receipt, error, stage);
     } catch (const ConsentError& refused) {
         if (std::holds_alternative<ConsentError::PolicyTooLong>(refused.value)) {
-            return failClosed(Copy::ConsentPage::documentTooLong(), error, stage);
+            return failClosed(Copy::ConsentPage::documentTooLong(), receipt, error, stage);
+        }
+        // The participant's own choice on the consent page, not a failure:
+        // said as such, with no diagnostic line and no receipt.
+        if (std::holds_alternative<ConsentError::Declined>(refused.value) && stage == IdentityFailureStage::consent) {
+            return failClosed(Copy::Launch::consentDeclined(), std::nullopt);
         }
     } catch (...) {
     }
-    if (stage == IdentityFailureStage::persistence) return failClosed(Copy::Launch::persistence(), error, stage);
+    if (stage == IdentityFailureStage::persistence) {
+        return failClosed(Copy::Launch::persistence(), receipt, error, stage);
+    }
 
     // The task overview needs a campaign with its frozen task, as at launch:
     // a campaign without one retries on the identity page, never closed.
@@ -366,7 +372,7 @@ void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailu
             }
             return;
         case CampaignOperationFailureAction::failClosed:
-            return failClosed(failClosedText(stage), error, stage);
+            return failClosed(failClosedText(stage), receipt, error, stage);
     }
 }
 

@@ -124,7 +124,9 @@ protected:
 
 private:
     void assemble(const std::string& controlPlane);
-    void failClosed(const std::string& message, const std::exception_ptr& error = nullptr,
+    // The blocking page with `message` and the failure's own receipt, if any.
+    void failClosed(const std::string& message, const std::optional<DiagnosticReceipt>& receipt,
+                    const std::exception_ptr& error = nullptr,
                     std::optional<IdentityFailureStage> stage = std::nullopt);
     std::optional<DiagnosticReceipt> report(const std::exception& error, DiagnosticStage stage);
     std::optional<DiagnosticReceipt> report(const std::exception_ptr& error, DiagnosticStage stage);

@@ -123,6 +123,7 @@ void ParticipantWorkflow::signOutAfterPause() {
     tasks_->resetForIdentity();
     uploads_->resetForIdentity();
     quit_->resetInteraction();
+    if (onSignedOut) onSignedOut();
     identity_->showIdentity();
 }
 

@@ -60,6 +60,9 @@ public:
     std::function<void()> onWorkspacePresented;
     // The participant asked to quit from the workspace.
     std::function<void()> onQuit;
+    // A participant was signed out, before the identity page opens for the
+    // next one: what belonged to them goes.
+    std::function<void()> onSignedOut;
 
 private:
     void installConnections();

@@ -16,6 +16,10 @@ std::string pick(std::string_view chinese, std::string_view english) {
     return std::string(isChinese() ? chinese : english);
 }
 
+std::string counted(long long count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 std::string policyText(std::string_view text) {
     constexpr std::string_view separator = " / ";
     constexpr std::string_view dash = " — ";

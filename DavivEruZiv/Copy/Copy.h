@@ -26,6 +26,10 @@ bool isChinese();
 // The Chinese or the English text, by the current language.
 std::string pick(std::string_view chinese, std::string_view english);
 
+// An English count and its noun in the number it takes: "1 label",
+// "2 labels", "0 labels". Chinese nouns have no plural.
+std::string counted(long long count, std::string_view one, std::string_view many);
+
 // One language out of a consent-policy text "<Chinese> / <English>"; in
 // English a lead "<x> — " of the Chinese half is kept when the English half
 // has no lead of its own.

@@ -11,8 +11,8 @@ std::string number(long long value) { return std::to_string(value); }
 
 std::string serverIssueSummary(long long issueCount) {
     if (Copy::isChinese()) return "服务端报告 " + number(issueCount) + " 项问题。请保留本机数据并联系为你安排采集的同事。";
-    return "The server reported " + number(issueCount) +
-           " issue(s). Keep the local data and contact whoever arranged the collection.";
+    return "The server reported " + Copy::counted(issueCount, "issue", "issues") +
+           ". Keep the local data and contact whoever arranged the collection.";
 }
 
 std::string serverConfirmationTitle(long long sessionNumber) {
@@ -42,14 +42,15 @@ std::string uploadQueueDetail(long long done, long long remainingParts, long lon
         if (waiting >= 1) text += " · " + number(waiting) + " 组等待上传";
         return text;
     }
-    std::string text = number(done) + " parts uploaded · " + number(remainingParts) + " parts remaining";
-    if (waiting >= 1) text += " · " + number(waiting) + (waiting == 1 ? " session waiting" : " sessions waiting");
+    std::string text = Copy::counted(done, "part", "parts") + " uploaded · " +
+                       Copy::counted(remainingParts, "part", "parts") + " remaining";
+    if (waiting >= 1) text += " · " + Copy::counted(waiting, "session", "sessions") + " waiting";
     return text;
 }
 
 std::string queuedUploadTitle(long long count) {
     if (Copy::isChinese()) return number(count) + " 组等待上传";
-    return "Queued: " + number(count) + (count == 1 ? " session" : " sessions");
+    return "Queued: " + Copy::counted(count, "session", "sessions");
 }
 
 std::string quitPendingBody(long long count) {
@@ -64,7 +65,7 @@ std::string quitPendingBody(long long count) {
         return "还有 " + number(count) +
                " 组数据尚未上传完成。可以等待上传完成后自动退出，也可以立即退出；未上传的数据会保存在本机，下次打开 App 后自动继续。";
     }
-    return number(count) + (count == 1 ? " session has" : " sessions have") +
+    return Copy::counted(count, "session", "sessions") + (count == 1 ? " has" : " have") +
            " not finished uploading. You can wait and quit automatically after upload, or quit now. The remaining "
            "data will stay on this computer and resume the next time you open the App.";
 }

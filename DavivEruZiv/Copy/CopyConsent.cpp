@@ -19,7 +19,7 @@ std::string acknowledgementProgress(long long ticked, long long total) {
 std::string acknowledgementsComplete(long long total) {
     const std::string n = std::to_string(total);
     if (Copy::isChinese()) return "已勾选全部 " + n + " 项确认，可以开始采集。";
-    return "All " + n + " points confirmed — the collection can start.";
+    return "All " + Copy::counted(total, "point", "points") + " confirmed — the collection can start.";
 }
 
 }  // namespace Copy::Consent

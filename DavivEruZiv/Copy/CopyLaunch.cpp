@@ -52,4 +52,8 @@ std::string consentFailed() {
                 "The consent record was not written to the server, so the collection will not start.");
 }
 
+std::string consentDeclined() {
+    return pick("未同意，无法开始采集。", "You did not agree, so collection cannot start.");
+}
+
 }  // namespace Copy::Launch

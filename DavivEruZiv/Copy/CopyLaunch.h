@@ -22,5 +22,7 @@ std::string identityRetry();
 std::string identityFailed();
 std::string sessionFailed();
 std::string consentFailed();
+// The participant declined the consent.
+std::string consentDeclined();
 
 }  // namespace Copy::Launch

@@ -67,7 +67,7 @@ std::string planLine(std::string_view plan) {
 std::string sidebarGroupLabel(SessionDayGroup group, long long count) {
     const std::string c = number(count);
     if (Copy::isChinese()) return Copy::Task::dayGroup(group) + "（" + c + " 组）";
-    return Copy::Task::dayGroup(group) + " (" + c + " sessions)";
+    return Copy::Task::dayGroup(group) + " (" + Copy::counted(count, "session", "sessions") + ")";
 }
 
 std::string purposeLine(const SessionCard& card) {
@@ -206,7 +206,8 @@ std::string customPlaceholder(LabelField field) {
 
 std::string requiredFieldCount(long long count) {
     if (Copy::isChinese()) return number(count) + " 项必填；每次 session 都需要重新确认。";
-    return number(count) + " required fields; confirm them again for every session.";
+    return Copy::counted(count, "required field", "required fields") + "; confirm " +
+           (count == 1 ? "it" : "them") + " again for every session.";
 }
 
 std::string noteTooLong(long long limit) {
@@ -220,9 +221,10 @@ std::string customTooLong(LabelField field) {
 }
 
 std::string missingFields(const std::vector<LabelField>& fields) {
-    const std::string n = number(static_cast<long long>(fields.size()));
-    if (Copy::isChinese()) return "还有 " + n + " 项标签未填写，请根据当前预览完成选择。";
-    return n + " labels remain. Complete them from the current preview.";
+    const auto count = static_cast<long long>(fields.size());
+    if (Copy::isChinese()) return "还有 " + number(count) + " 项标签未填写，请根据当前预览完成选择。";
+    if (count == 1) return "1 label remains. Complete it from the current preview.";
+    return Copy::counted(count, "label", "labels") + " remain. Complete them from the current preview.";
 }
 
 std::string completionStatus(long long missingCount, bool acknowledged) {
@@ -233,10 +235,10 @@ std::string completionStatus(long long missingCount, bool acknowledged) {
     }
     if (acknowledged) {
         if (Copy::isChinese()) return "还差 " + m + " 项标签";
-        return m + " labels remain";
+        return Copy::counted(missingCount, "label", "labels") + (missingCount == 1 ? " remains" : " remain");
     }
     if (Copy::isChinese()) return "还差 " + m + " 项标签与 1 项确认";
-    return m + " labels and 1 confirmation remain";
+    return Copy::counted(missingCount, "label", "labels") + " and 1 confirmation remain";
 }
 
 }  // namespace Copy::Setup

@@ -18,10 +18,13 @@ date::local_seconds localTime(Date when, const date::time_zone& zone) {
     return zone.to_local(std::chrono::floor<std::chrono::seconds>(when));
 }
 
-std::string clockTime(Date when, const date::time_zone& zone) {
-    const date::local_seconds local = localTime(when, zone);
-    const date::hh_mm_ss<std::chrono::seconds> time{local - std::chrono::floor<date::days>(local)};
-    std::array<char, 8> text{};
+// Hours and minutes of the first whole minute at or after `when`: a start
+// shown as a time must never come before the moment it stands for.
+std::string clockTimeRoundedUp(Date when, const date::time_zone& zone) {
+    const auto local = std::chrono::ceil<std::chrono::minutes>(zone.to_local(when));
+    const date::hh_mm_ss<std::chrono::minutes> time{local - std::chrono::floor<date::days>(local)};
+    // Room for any int the compiler can imagine, though hours stay below 24.
+    std::array<char, 32> text{};
     std::snprintf(text.data(), text.size(), "%02d:%02d", static_cast<int>(time.hours().count()),
                   static_cast<int>(time.minutes().count()));
     return text.data();
@@ -64,10 +67,12 @@ std::string stateLocked(const SessionCardLock& lock) {
 }
 
 std::string advisory(const SessionCardAdvisory& advisory) {
-    const std::string d = number(advisory.daysElapsed);
-    if (Copy::isChinese()) return "距第一组已经 " + d + " 天，超过建议的 2～3 天窗口。已完成的任务仍然有效，请尽快完成剩余组。";
-    return "It has been " + d +
-           " days since your first session, beyond the suggested 2–3 day window. Completed cards remain valid; please "
+    if (Copy::isChinese()) {
+        return "距第一组已经 " + number(advisory.daysElapsed) +
+               " 天，超过建议的 2～3 天窗口。已完成的任务仍然有效，请尽快完成剩余组。";
+    }
+    return "It has been " + Copy::counted(advisory.daysElapsed, "day", "days") +
+           " since your first session, beyond the suggested 2–3 day window. Completed cards remain valid; please "
            "finish the rest soon.";
 }
 
@@ -94,7 +99,7 @@ std::string lockReason(const SessionCardLock& lock, const date::time_zone& zone)
                 if (Copy::isChinese()) return "需要先完成 " + code + "。";
                 return "Finish " + code + " first.";
             } else if constexpr (std::is_same_v<Reason, SessionCardLock::Interval>) {
-                const std::string time = clockTime(reason.earliestStart, zone);
+                const std::string time = clockTimeRoundedUp(reason.earliestStart, zone);
                 if (Copy::isChinese()) return "与上一组需间隔 20 分钟，最早可在 " + time + " 开始。";
                 return "20 minutes must pass since the previous session; earliest start " + time + ".";
             } else {

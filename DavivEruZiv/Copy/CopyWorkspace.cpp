@@ -132,7 +132,7 @@ std::string signOutPendingExplanation(long long count) {
         return "还有 " + std::to_string(count) +
                " 组数据尚未上传完成。退出当前邮箱不会删除任何数据；未上传的数据会保存在本机，下次用同一邮箱登录后自动继续上传。";
     }
-    return std::to_string(count) + (count == 1 ? " session has" : " sessions have") +
+    return Copy::counted(count, "session", "sessions") + (count == 1 ? " has" : " have") +
            " not finished uploading. Signing out deletes nothing: the remaining data will stay on this computer and "
            "resume uploading the next time you sign in with this email.";
 }

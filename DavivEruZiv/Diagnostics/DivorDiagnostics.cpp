@@ -181,3 +181,9 @@ std::optional<DiagnosticReceipt> DivorDiagnostics::storedLatest() const {
     if (latest) latest->reportKept = kept;
     return latest;
 }
+
+void DivorDiagnostics::forget() {
+    const std::lock_guard guard(lock_);
+    receipts_.clear();
+    storedLatest_.reset();
+}

@@ -53,6 +53,10 @@ public:
     // The most recent receipt, repeats and crashes included.
     std::optional<DiagnosticReceipt> storedLatest() const;
 
+    // The participant signed out: their receipts, the latest included, are
+    // no one else's, and the next participant's failures are reported anew.
+    void forget();
+
     // The short category an error is reported with, or none for failures
     // that are never reported.
     static std::optional<std::string> category(const std::exception& error);

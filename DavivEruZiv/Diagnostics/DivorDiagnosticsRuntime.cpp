@@ -190,7 +190,15 @@ void DivorDiagnosticsRuntime::persist(const DiagnosticReceipt& receipt) {
     // The facade may report from any thread; the settings object is the
     // main thread's.
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, receipt] { persist(receipt); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, receipt] {
+                // A sign-out or a later report may have come first: only the
+                // receipt the reporter still holds is stored.
+                const std::optional<DiagnosticReceipt> latest = reporter_.storedLatest();
+                if (latest && latest->eventID == receipt.eventID) persist(receipt);
+            },
+            Qt::QueuedConnection);
         return;
     }
     try {
@@ -199,6 +207,12 @@ void DivorDiagnosticsRuntime::persist(const DiagnosticReceipt& receipt) {
     } catch (const JSONEncodingError&) {
         // Nothing to store; the receipt still reaches the participant.
     }
+}
+
+void DivorDiagnosticsRuntime::forgetReceipts() {
+    reporter_.forget();
+    defaults_.remove(latestReceiptKey);
+    defaults_.sync();
 }
 
 void DivorDiagnosticsRuntime::installMenu(QMenuBar* mainMenu) {

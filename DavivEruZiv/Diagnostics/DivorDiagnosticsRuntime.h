@@ -60,6 +60,10 @@ public:
     // the error identifier and where to copy the diagnostics from.
     static std::string explanation(const std::string& message, const std::optional<DiagnosticReceipt>& receipt);
 
+    // The participant signed out: the reporter forgets their receipts and
+    // the stored latest one is removed from the user defaults.
+    void forgetReceipts();
+
     DivorDiagnostics& reporter() { return reporter_; }
     const std::optional<DiagnosticReceipt>& pendingCrash() const { return pendingCrash_; }
 

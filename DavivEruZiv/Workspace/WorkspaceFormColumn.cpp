@@ -22,6 +22,7 @@
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
+#include "DavivEruZiv/DesignKit/ZoruzoPopUp.h"
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
 #include "DavivEruZiv/Workspace/WorkspaceStyle.h"
 #include "DivorMacCore/Foundation/TimeZones.h"
@@ -562,7 +563,7 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
         return cell;
     }
 
-    auto* popUp = new QComboBox(cell);
+    auto* popUp = new ZoruzoPopUp(cell);
     popUp->setObjectName(fieldName("setup-choice-", field));
     popUp->setAccessibleName(q(Copy::Labels::field(field)));
     popUp->setFont(KitFont::system(12));

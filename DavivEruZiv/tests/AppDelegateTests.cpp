@@ -2,7 +2,8 @@
 // address or unreadable saved progress, opens the first page the saved
 // campaign calls for, routes every later failure to the blocking page, the
 // task overview or the identity page, and ends through its one quit path.
-// The control plane is never reached here: no request is made.
+// The control plane is never reached here, save by the walks of participants
+// through the real pages against the loopback test control plane.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -41,9 +42,13 @@
 #include "DavivEruZiv/tests/FakeErrorReporter.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
+#include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
+#include "DavivEruZiv/tests/ParticipantWindowDriver.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
+#include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
@@ -264,6 +269,80 @@ INSTANTIATE_TEST_SUITE_P(App, AppDelegateFailClosedReceipt,
                          testing::Values(FailClosedReceipt{"WithAService", true},
                                          FailClosedReceipt{"WithoutAService", false}),
                          [](const testing::TestParamInfo<FailClosedReceipt>& c) { return c.param.name; });
+
+// A receipt is its participant's and its run's. One participant's upload
+// was refused with a 409 and went up on a retry; they signed out, and the
+// next participant on this computer declined the consent: the page listed
+// the first one's receipt, as a failure. Or the receipt came from an earlier
+// run. The decline is shown as a decline, with no receipt at all.
+struct ForeignReceipt {
+    std::string name;
+    bool fromAnEarlierRun;
+};
+
+void PrintTo(const ForeignReceipt& c, std::ostream* out) { *out << c.name; }
+
+class AppDelegateForeignReceipt : public AppDelegateTest, public testing::WithParamInterface<ForeignReceipt> {};
+
+TEST_P(AppDelegateForeignReceipt, ADeclineShowsNone) {
+    const LoopbackControlPlaneProcess server(serverProgram());
+    ASSERT_EQ(server.post("/_test/configure", {{"onboarding_mode", "email_direct"}}), 200);
+    for (const auto& [email, number] : {std::pair("first@strict.invalid", 7), std::pair("second@strict.invalid", 8)}) {
+        ASSERT_EQ(server.post("/_test/invite",
+                              {{"email", email}, {"gaze_profile_id", "g-" + std::to_string(number)},
+                               {"participant_no", number}}),
+                  200);
+    }
+    if (GetParam().fromAnEarlierRun) {
+        DiagnosticReceipt earlier;
+        earlier.eventID = "0123456789abcdef0123456789abcdef";
+        earlier.stage = DiagnosticStage::upload;
+        earlier.category = "HTTP 409 / server_rejected";
+        earlier.version = "1.0";
+        earlier.build = "1";
+        earlier.timestamp = std::chrono::system_clock::now() - std::chrono::hours(2);
+        QSettings().setValue(DivorDiagnosticsRuntime::latestReceiptKey,
+                             QByteArray::fromStdString(JSONText::compact(earlier.toJSON())));
+    }
+    auto delegate = make(server.baseURL, true);
+    delegate->applicationDidFinishLaunching();
+    ASSERT_NE(delegate->diagnostics(), nullptr);
+    ParticipantWindowDriver walk;
+
+    if (!GetParam().fromAnEarlierRun) {
+        ASSERT_TRUE(walk.submitEmail("first@strict.invalid")) << walk.failure;
+        ASSERT_TRUE(walk.confirmProfile()) << walk.failure;
+        ASSERT_TRUE(walk.acceptConsent("第一 参与者")) << walk.failure;
+        ASSERT_NE(walk.waitFor("workspace-sign-out"), nullptr) << walk.failure;
+        ASSERT_TRUE(delegate->diagnostics()->reporter().report(
+            ControlPlaneError(ControlPlaneError::Rejected{409, "conflict"}), DiagnosticStage::upload));
+        ASSERT_TRUE(QSettings().contains(DivorDiagnosticsRuntime::latestReceiptKey));
+        ASSERT_TRUE(walk.click("workspace-sign-out")) << walk.failure;
+        ASSERT_TRUE(walk.click("sign-out-confirm")) << walk.failure;
+        ASSERT_NE(walk.waitFor("identity-email-field"), nullptr) << walk.failure;
+        EXPECT_FALSE(delegate->diagnostics()->reporter().storedLatest()) << "signing out takes the receipt along";
+        EXPECT_FALSE(QSettings().contains(DivorDiagnosticsRuntime::latestReceiptKey));
+    }
+
+    ASSERT_TRUE(walk.submitEmail("second@strict.invalid")) << walk.failure;
+    ASSERT_TRUE(walk.confirmProfile()) << walk.failure;
+    bool copyOffered = true;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        pages.push_back(box.text().toStdString() + "|" + box.informativeText().toStdString());
+        copyOffered = box.findChild<QAbstractButton*>("blocking-failure-copy-diagnostics") != nullptr;
+        return box.findChild<QAbstractButton*>("blocking-failure-quit");
+    });
+    ASSERT_TRUE(walk.click("consent-decline")) << walk.failure;
+    ASSERT_TRUE(runUntilExit());
+    EXPECT_EQ(pages, std::vector<std::string>{pageTitle + "|You did not agree, so collection cannot start."});
+    EXPECT_FALSE(copyOffered);
+    EXPECT_EQ(exits, std::vector<int>{1});
+}
+
+INSTANTIATE_TEST_SUITE_P(App, AppDelegateForeignReceipt,
+                         testing::Values(ForeignReceipt{"AnotherParticipantsAfterTheirSignOut", false},
+                                         ForeignReceipt{"AnEarlierRunsStoredOne", true}),
+                         [](const testing::TestParamInfo<ForeignReceipt>& c) { return c.param.name; });
 
 TEST_F(AppDelegateTest, ASavedTaskOpensTheOverviewAnythingElseTheIdentityPage) {
     for (const Saved saved : {Saved::withTask, Saved::withoutTask, Saved::none}) {

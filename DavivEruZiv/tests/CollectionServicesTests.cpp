@@ -418,7 +418,7 @@ TEST(CollectionServicesCompletion, LinesByServerStatusAndIssues) {
     expectBothLanguages({
         {"ReadyWithTwoIssues", [&] { return lines(ready); },
          "本组数据已上传。\n服务端报告 2 项问题。请保留本机数据并联系为你安排采集的同事。\n",
-         "This session has been uploaded.\nThe server reported 2 issue(s). Keep the local data and contact whoever "
+         "This session has been uploaded.\nThe server reported 2 issues. Keep the local data and contact whoever "
          "arranged the collection.\n"},
         {"NotReadyWithoutIssues", [&] { return lines(verified); },
          "本组数据还没有上传完成，暂时不会计入进度。请稍后重新打开 App 继续上传。\n",

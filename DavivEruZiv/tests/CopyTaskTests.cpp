@@ -3,6 +3,7 @@
 #include <chrono>
 #include <date/date.h>
 #include <date/tz.h>
+#include <ostream>
 #include <string>
 
 #include "DavivEruZiv/Copy/CopyLabels.h"
@@ -34,10 +35,15 @@ TEST(CopyTask, HeadingsGroupsAndAttempts) {
         {"no suffix for the first attempt", [] { return attemptLabel(1); }, "", ""},
         {"no suffix for zero", [] { return attemptLabel(0); }, "", ""},
         {"second attempt", [] { return attemptLabel(2); }, "（第 2 次采集）", " (attempt 2)"},
-        {"advisory says days for any count",
+        {"advisory says one day",
          [] { return advisory(SessionCardAdvisory::overRunningTheWindow(1)); },
          "距第一组已经 1 天，超过建议的 2～3 天窗口。已完成的任务仍然有效，请尽快完成剩余组。",
-         "It has been 1 days since your first session, beyond the suggested 2–3 day window. Completed cards remain "
+         "It has been 1 day since your first session, beyond the suggested 2–3 day window. Completed cards remain "
+         "valid; please finish the rest soon."},
+        {"advisory says days for more",
+         [] { return advisory(SessionCardAdvisory::overRunningTheWindow(4)); },
+         "距第一组已经 4 天，超过建议的 2～3 天窗口。已完成的任务仍然有效，请尽快完成剩余组。",
+         "It has been 4 days since your first session, beyond the suggested 2–3 day window. Completed cards remain "
          "valid; please finish the rest soon."},
     });
 }
@@ -46,7 +52,8 @@ TEST(CopyTask, LocksAreWordedByTheirCaseAndTimedInTheGivenZone) {
     using namespace Copy::Task;
     using namespace date::literals;
     using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
-    // 01:05:59 UTC is 09:05 in Shanghai: the hour keeps its zero, the seconds are dropped.
+    // 01:05:59 UTC is 09:05:59 in Shanghai: the hour keeps its zero, and the
+    // start is shown as the first whole minute at or after it.
     const SessionCardLock interval =
         SessionCardLock::interval(dateAt(date::sys_days{2026_y / 3 / 5}, hours(1), minutes(5), seconds(59)));
     // 16:30 UTC on 5 March is already 6 March in Shanghai.
@@ -55,11 +62,11 @@ TEST(CopyTask, LocksAreWordedByTheirCaseAndTimedInTheGivenZone) {
     const SessionCardLock earlier = SessionCardLock::earlierCard(SessionCode::s3);
     expectBothLanguages({
         {"earlier card", [earlier] { return lockReason(earlier, shanghai()); }, "需要先完成 S3。", "Finish S3 first."},
-        {"interval", [interval] { return lockReason(interval, shanghai()); }, "与上一组需间隔 20 分钟，最早可在 09:05 开始。",
-         "20 minutes must pass since the previous session; earliest start 09:05."},
+        {"interval", [interval] { return lockReason(interval, shanghai()); }, "与上一组需间隔 20 分钟，最早可在 09:06 开始。",
+         "20 minutes must pass since the previous session; earliest start 09:06."},
         {"interval in the afternoon on a 24-hour clock", [interval] { return lockReason(interval, newYork()); },
-         "与上一组需间隔 20 分钟，最早可在 20:05 开始。",
-         "20 minutes must pass since the previous session; earliest start 20:05."},
+         "与上一组需间隔 20 分钟，最早可在 20:06 开始。",
+         "20 minutes must pass since the previous session; earliest start 20:06."},
         {"next day", [nextDay] { return lockReason(nextDay, shanghai()); }, "S2 必须与 S1 不在同一天，最早可在 3月6日 开始。",
          "S2 must fall on a different calendar day from S1; earliest start Mar 6."},
         {"state of an earlier-card lock", [earlier] { return stateLocked(earlier); }, "待前序完成", "After prior"},
@@ -67,6 +74,42 @@ TEST(CopyTask, LocksAreWordedByTheirCaseAndTimedInTheGivenZone) {
         {"state of a next-day lock", [nextDay] { return stateLocked(nextDay); }, "次日开放", "Next day"},
     });
 }
+
+// The start shown is never before the card opens: S1 ended at 21:07:35, the
+// card opened at 21:27:35, and "21:27" had the participant press a button
+// that still read "Not available yet".
+struct EarliestStartCase {
+    std::string name;
+    std::chrono::milliseconds afterMidnightUTC;
+    std::string shown;
+};
+
+void PrintTo(const EarliestStartCase& c, std::ostream* out) { *out << c.name; }
+
+class CopyTaskEarliestStart : public testing::TestWithParam<EarliestStartCase> {};
+
+TEST_P(CopyTaskEarliestStart, IsTheFirstWholeMinuteAtOrAfterTheOpening) {
+    using namespace date::literals;
+    const SessionCardLock lock =
+        SessionCardLock::interval(Copy::Task::Date{date::sys_days{2026_y / 3 / 5} + GetParam().afterMidnightUTC});
+    LanguageScope en(AppLanguage::english);
+    // Shanghai is eight hours ahead of UTC.
+    EXPECT_EQ(Copy::Task::lockReason(lock, shanghai()),
+              "20 minutes must pass since the previous session; earliest start " + GetParam().shown + ".");
+}
+
+using std::chrono::hours, std::chrono::minutes, std::chrono::seconds, std::chrono::milliseconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    CopyTask, CopyTaskEarliestStart,
+    testing::Values(EarliestStartCase{"OnTheMinuteStays", hours(13) + minutes(27), "21:27"},
+                    EarliestStartCase{"OneSecondAfterGoesOn", hours(13) + minutes(27) + seconds(1), "21:28"},
+                    EarliestStartCase{"AMillisecondAfterGoesOn", hours(13) + minutes(27) + milliseconds(1), "21:28"},
+                    EarliestStartCase{"ThirtyFiveSecondsAfterGoesOn", hours(13) + minutes(27) + seconds(35), "21:28"},
+                    EarliestStartCase{"OneSecondBeforeIsTheMinute", hours(13) + minutes(26) + seconds(59), "21:27"},
+                    EarliestStartCase{"TheDaysLastMinuteGoesToMidnight", hours(15) + minutes(59) + seconds(30),
+                                      "00:00"}),
+    [](const testing::TestParamInfo<EarliestStartCase>& c) { return c.param.name; });
 
 TEST(CopyTask, DaysUseFixedEnglishMonthNames) {
     using namespace Copy::Task;

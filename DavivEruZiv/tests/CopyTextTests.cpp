@@ -53,8 +53,8 @@ TEST(CopyCollection, Lines) {
 TEST(CopyCompletion, CountsPluralsAndSeparators) {
     using namespace Copy::Completion;
     expectBothLanguages({
-        {"one part is still plural", [] { return uploadQueueDetail(1, 4, 0); }, "已上传分片 1 · 未上传分片 4",
-         "1 parts uploaded · 4 parts remaining"},
+        {"one part is one", [] { return uploadQueueDetail(1, 4, 0); }, "已上传分片 1 · 未上传分片 4",
+         "1 part uploaded · 4 parts remaining"},
         {"one session waiting", [] { return uploadQueueDetail(10, 0, 1); }, "已上传分片 10 · 未上传分片 0 · 1 组等待上传",
          "10 parts uploaded · 0 parts remaining · 1 session waiting"},
         {"two sessions waiting", [] { return uploadQueueDetail(0, 1000000, 2); },
@@ -74,7 +74,12 @@ TEST(CopyCompletion, CountsPluralsAndSeparators) {
         {"saved", [] { return savedInBackground(2); }, "第 2 组已保存，正在后台上传。",
          "Session 2 was saved and is uploading in the background."},
         {"server issues", [] { return serverIssueSummary(1); }, "服务端报告 1 项问题。请保留本机数据并联系为你安排采集的同事。",
-         "The server reported 1 issue(s). Keep the local data and contact whoever arranged the collection."},
+         "The server reported 1 issue. Keep the local data and contact whoever arranged the collection."},
+        {"several server issues", [] { return serverIssueSummary(3); },
+         "服务端报告 3 项问题。请保留本机数据并联系为你安排采集的同事。",
+         "The server reported 3 issues. Keep the local data and contact whoever arranged the collection."},
+        {"one part each way", [] { return uploadQueueDetail(1, 1, 0); }, "已上传分片 1 · 未上传分片 1",
+         "1 part uploaded · 1 part remaining"},
     });
 }
 
@@ -107,6 +112,8 @@ TEST(CopyConsent, Lines) {
          "已勾选 2/5 项确认；全部勾选后才能开始采集。", "2 of 5 confirmed; tick them all to start the collection."},
         {"complete", [] { return Copy::Consent::acknowledgementsComplete(5); }, "已勾选全部 5 项确认，可以开始采集。",
          "All 5 points confirmed — the collection can start."},
+        {"the one point complete", [] { return Copy::Consent::acknowledgementsComplete(1); },
+         "已勾选全部 1 项确认，可以开始采集。", "All 1 point confirmed — the collection can start."},
         {"name limit", [] { return Copy::ConsentSignature::nameTooLong(64); }, "姓名不能超过 64 个字符。",
          "The name may be at most 64 characters."},
     });

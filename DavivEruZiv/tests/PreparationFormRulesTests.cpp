@@ -99,7 +99,7 @@ std::vector<GateCase> gateCases() {
          "Background may contain up to 1,000 characters. Shorten it before starting.",
          "Background may contain up to 1,000 characters. Shorten it before starting.", Palette::danger()},
         {"MissingLabelsTicked", [](auto& s) { s.values.erase(LabelField::environment); },
-         "1 labels remain. Complete them from the current preview.", "1 labels remain", Palette::sub()},
+         "1 label remains. Complete it from the current preview.", "1 label remains", Palette::sub()},
         {"MissingLabelsNotTicked",
          [](auto& s) {
              s.values.erase(LabelField::environment);
@@ -109,7 +109,7 @@ std::vector<GateCase> gateCases() {
          "2 labels remain. Complete them from the current preview.", "2 labels and 1 confirmation remain",
          Palette::sub()},
         {"BlankAnswerIsMissing", [](auto& s) { s.values[LabelField::environment] = " \u3000 "; },
-         "1 labels remain. Complete them from the current preview.", "1 labels remain", Palette::sub()},
+         "1 label remains. Complete it from the current preview.", "1 label remains", Palette::sub()},
         {"HingeMismatch", [](auto& s) { s.values[LabelField::hingeAngle] = "小"; },
          "Adjust the hinge to the required position before starting.", "Adjust the hinge before starting.",
          Palette::danger()},
@@ -119,10 +119,10 @@ std::vector<GateCase> gateCases() {
              s.values[LabelField::hingeAngle] = "中";
              s.values.erase(LabelField::background);
          },
-         "1 labels remain. Complete them from the current preview.", "Adjust the hinge before starting.",
+         "1 label remains. Complete it from the current preview.", "Adjust the hinge before starting.",
          Palette::danger()},
         {"NoHingeAnswerIsNoMismatch", [](auto& s) { s.values.erase(LabelField::hingeAngle); },
-         "1 labels remain. Complete them from the current preview.", "1 labels remain", Palette::sub()},
+         "1 label remains. Complete it from the current preview.", "1 label remains", Palette::sub()},
         {"CardWithoutHingeTargetHasNoMismatch",
          [](auto& s) {
              s.card.target.erase(LabelField::hingeAngle);

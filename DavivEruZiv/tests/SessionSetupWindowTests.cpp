@@ -1,9 +1,9 @@
 // The session-setup window in the participant window on Qt's offscreen
 // platform, driven by object name: one outcome per presentation, the busy
 // and decided states, the sign-out and quit sheets answered through the
-// MessageBox seam, answers kept across a language switch, and the camera
-// handed to the preview column; and, headless, when a new presentation
-// clears the draft.
+// MessageBox seam, answers kept across a language switch, the wheel over
+// the drop-downs, and the camera handed to the preview column; and,
+// headless, when a new presentation clears the draft.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -20,7 +21,11 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
@@ -41,6 +46,7 @@
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
+#include "ParticipantWindowDriver.h"
 
 namespace {
 
@@ -663,6 +669,100 @@ TEST_F(SetupWindowTest, ApplyKeepsOrClearsTheAnswers) {
     w.controller->apply(content(WorkspaceMode::preparation(), "S1", 2));
     EXPECT_TRUE(w.controller->view()->form()->values().empty()) << "another attempt";
 }
+
+// The mouse wheel over a drop-down, with the pointer passing over it or
+// with the drop-down focused, scrolls the column behind it and leaves every
+// answer as the participant chose it; keys on a focused drop-down still
+// choose.
+struct WheelCase {
+    std::string name;
+    bool focused;
+};
+
+void PrintTo(const WheelCase& c, std::ostream* out) { *out << c.name; }
+
+class SetupWindowWheel : public testing::TestWithParam<WheelCase> {
+protected:
+    void SetUp() override { guiTestApplication(); }
+
+    LanguageScope english_{AppLanguage::english};
+};
+
+// Notches over the middle of `target`, as a mouse wheel sends them. Qt
+// passes an ignored wheel event on to the parents, and gives focus by the
+// wheel, only for an event from the window system: marked so and handed to
+// the application as QtTest's own input helpers do (sendEvent would clear
+// the mark).
+void turnWheel(QWidget* target, int notches) {
+    const QPointF centre = QRectF(target->rect()).center();
+    QWheelEvent wheel(centre, target->mapToGlobal(centre), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    QApplication::instance()->notify(target, &wheel);
+    QCoreApplication::processEvents();
+}
+
+TEST_P(SetupWindowWheel, ScrollsTheColumnAndChangesNoAnswer) {
+    // Participant 10's S7 asks for eight answers: the column scrolls.
+    TaskWorkspaceContent c = content(WorkspaceMode::preparation(), "S7");
+    c.task.participantNo = 10;
+    c.task.rotationSlot = 10;
+    c.card = c.task.card().value();
+    Workspace w(std::move(c));
+    QApplication::setActiveWindow(w.host->window());
+    WorkspaceFormColumn* form = w.controller->view()->form();
+    QScrollBar* scroller = form->scroll()->verticalScrollBar();
+    ASSERT_GT(scroller->maximum(), 0) << "the form scrolls at this size";
+
+    QStringList names;
+    for (QComboBox* box : form->findChildren<QComboBox*>()) {
+        if (box->objectName().startsWith("setup-choice-")) names.push_back(box->objectName());
+    }
+    ASSERT_GE(names.size(), 4);
+    const QString footer = w.controller->view()->footer()->status()->text();
+    ASSERT_TRUE(footer.contains("remain")) << footer.toStdString();
+
+    // A changed answer may rebuild the form: each look-up is in the
+    // document shown now.
+    const auto current = [form](const QString& name) {
+        return form->scroll()->widget()->findChild<QComboBox*>(name);
+    };
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        QComboBox* box = current(name);
+        ASSERT_NE(box, nullptr);
+        const int index = box->currentIndex();
+        const LabelValues answers = form->values();
+        if (GetParam().focused) {
+            box->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(box->hasFocus());
+        }
+        for (const int notches : {-1, 1}) {
+            scroller->setValue(notches < 0 ? scroller->minimum() : scroller->maximum());
+            const int before = scroller->value();
+            turnWheel(box, notches);
+            EXPECT_NE(scroller->value(), before) << notches << " notch: the column scrolls";
+            ASSERT_EQ(current(name), box) << notches << " notch: the form was rebuilt";
+            EXPECT_EQ(box->currentIndex(), index) << notches << " notch";
+        }
+        EXPECT_EQ(box->hasFocus(), GetParam().focused) << "the wheel gives no focus";
+        EXPECT_EQ(form->values(), answers);
+        EXPECT_EQ(w.controller->view()->footer()->status()->text(), footer);
+    }
+
+    if (GetParam().focused) {
+        QComboBox* box = current(names.front());
+        box->setFocus(Qt::TabFocusReason);
+        ParticipantWindowDriver::pressKey(Qt::Key_Down, Qt::NoModifier, box);
+        QCoreApplication::processEvents();
+        EXPECT_NE(form->values(), LabelValues{}) << "keys on a focused drop-down choose";
+        EXPECT_NE(w.controller->view()->footer()->status()->text(), footer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workspace, SetupWindowWheel,
+                         testing::Values(WheelCase{"PassingOver", false}, WheelCase{"Focused", true}),
+                         [](const testing::TestParamInfo<WheelCase>& c) { return c.param.name; });
 
 struct DraftCase {
     std::string name;

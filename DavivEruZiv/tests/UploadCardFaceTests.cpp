@@ -65,7 +65,7 @@ const std::vector<FaceCase> faceCases = {
      {"Uploading session 1", "0 parts uploaded · 0 parts remaining", std::nullopt}},
     {"AnActiveUploadOutranksSignIn", state(2, 2, upload(1, 1, 2), true, true, UploadProblem::authorization()),
      UploadCardFace::Case::uploading, 0.5, {"正在后台上传第 1 组", "已上传分片 1 · 未上传分片 1 · 1 组等待上传", std::nullopt},
-     {"Uploading session 1", "1 parts uploaded · 1 parts remaining · 1 session waiting", std::nullopt}},
+     {"Uploading session 1", "1 part uploaded · 1 part remaining · 1 session waiting", std::nullopt}},
     {"SignInOutranksInterruption", state(2, 2, {}, true, true, UploadProblem::network()),
      UploadCardFace::Case::signInRequired, 0.0, signInZh, signInEn},
     {"InterruptedWithoutProblemAdvisesTheNetwork", state(2, 2, {}, false, true), UploadCardFace::Case::interrupted,
