@@ -17,14 +17,16 @@ set(allowed_DavivEruZiv DivorMacCore DivorCaptureEngine DivorTestSupport DavivEr
 set(without_qt DivorMacCore DivorTestSupport)
 set(modules DivorMacCore DivorTestSupport DivorCaptureEngine DavivEruZiv)
 
-# The program's areas, lowest first; a layer lists its areas.
-set(layer_0 DesignKit Copy)
-set(layer_1 Windows)
-set(layer_2 Services)
-set(layer_3 Diagnostics)
-set(layer_4 Onboarding Workspace)
-set(layer_5 Coordination Preview CommandLine)
-set(top_layer 5)
+# The program's areas, lowest first; a layer lists its areas. The texts lie
+# below the design kit: they word what the kit draws and build no widget.
+set(layer_0 Copy)
+set(layer_1 DesignKit)
+set(layer_2 Windows)
+set(layer_3 Services)
+set(layer_4 Diagnostics)
+set(layer_5 Onboarding Workspace)
+set(layer_6 Coordination Preview CommandLine)
+set(top_layer 6)
 function(program_area_layer area out)
   set(result -1)
   foreach(layer RANGE ${top_layer})

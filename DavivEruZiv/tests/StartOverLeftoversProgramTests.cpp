@@ -1,0 +1,98 @@
+// The participant application started over what many crashes left behind:
+// folders of recordings that never wrote their configuration, beside events
+// still waiting in the outbox. Its first window comes up having read each
+// folder and each stored event once: every event used to be read again for
+// every folder set aside. The window is waited for through the X server
+// (xdotool's --sync) and the reading is counted by the kernel; nothing here
+// waits on time.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "BytesReadByProcess.h"
+#include "CapturedProgram.h"
+#include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/tests/TestFolder.h"
+#include "LanguageScope.h"
+#include "StartLeftovers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the program reads on its way to a first window whatever it finds
+// (settings, Qt's plugin metadata; fonts are mapped, not read). Under a
+// megabyte was measured; the rest is headroom for other systems.
+constexpr std::uint64_t startReadingAllowance = 16ULL * 1024 * 1024;
+class ProgramStartOverLeftovers : public testing::TestWithParam<StartLeftovers> {};
+
+}  // namespace
+
+TEST_P(ProgramStartOverLeftovers, OpensItsFirstWindowHavingReadEachFolderAndEachEventOnce) {
+    const StartLeftovers& leftovers = GetParam();
+    const LanguageScope english(AppLanguage::english);
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    const TestFolder prefix;
+    const fs::path data = prefix.path / "data";
+    const std::uint64_t eventBytes = layStartLeftovers(data, leftovers);
+    fs::create_directories(prefix.path / "runtime");
+    fs::permissions(prefix.path / "runtime", fs::perms::owner_all);
+
+    std::optional<std::uint64_t> bytesRead;
+    bool windowShown = false;
+    ProgramLaunch launch{
+        // Nothing listens there; the identity page asks nothing of it before
+        // the participant does.
+        .arguments = {"--control-plane", "http://127.0.0.1:9", "--data-dir", data.string()},
+        .environment = {{"DISPLAY", xvfb.displayName()},
+                        {"QT_QPA_PLATFORM", std::nullopt},
+                        {"LANG", "C.UTF-8"},
+                        {"LC_ALL", "C.UTF-8"},
+                        {"HOME", (prefix.path / "home").string()},
+                        {"XDG_CONFIG_HOME", (prefix.path / "config").string()},
+                        {"XDG_DATA_HOME", (prefix.path / "xdg-data").string()},
+                        {"XDG_RUNTIME_DIR", (prefix.path / "runtime").string()},
+                        {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
+                        {"ZORUZO_DIVOR_TOKEN_FILE", (prefix.path / "token.json").string()},
+                        {"ZORUZO_DIVOR_CAMPAIGN_FILE", (prefix.path / "campaign.json").string()}},
+        .workingDirectory = prefix.path,
+    };
+    launch.whileRunning = [&](pid_t child) {
+        // The bound only turns a start that never gets there into a failure.
+        const std::string wait = "DISPLAY=" + xvfb.displayName() +
+                                 " timeout 240 xdotool search --sync --onlyvisible --name '" +
+                                 Copy::IdentityPage::windowTitle() + "' >/dev/null 2>&1";
+        windowShown = std::system(wait.c_str()) == 0;
+        bytesRead = bytesReadByProcess(child);
+        ::kill(child, windowShown ? SIGTERM : SIGKILL);
+    };
+    const CapturedRun run = runCaptured(launch);
+
+    ASSERT_TRUE(windowShown) << run.output;
+    int setAside = 0;
+    for (const std::string& line : run.lines()) {
+        if (line.find("interrupted recording col_") != std::string::npos &&
+            line.find(" set aside as ") != std::string::npos) {
+            ++setAside;
+        }
+    }
+    EXPECT_EQ(setAside, leftovers.folders) << run.output;
+    ASSERT_TRUE(bytesRead);
+    EXPECT_LT(*bytesRead,
+              eventBytes + static_cast<std::uint64_t>(leftovers.folders) * readingPerLeftoverFolder + startReadingAllowance)
+        << "bytes read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Participant, ProgramStartOverLeftovers,
+                         testing::Values(StartLeftovers{"TenFoldersBesideTwentyLargeEvents", 10, 20, 1000 * 1000},
+                                         StartLeftovers{"AHundredFoldersBesideTwentyLargeEvents", 100, 20,
+                                                        1000 * 1000}),
+                         [](const testing::TestParamInfo<StartLeftovers>& c) { return c.param.name; });
