@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // What the program reads on its way to a first window whatever it finds
-// (settings, Qt's plugin metadata; fonts are mapped, not read). Under a
-// megabyte was measured; the rest is headroom for other systems.
+// (settings, Qt's plugin metadata; fonts are mapped, not read): the crash
+// record's start test measured half a megabyte; the rest is headroom.
 constexpr std::uint64_t startReadingAllowance = 16ULL * 1024 * 1024;
 class ProgramStartOverLeftovers : public testing::TestWithParam<StartLeftovers> {};
 
