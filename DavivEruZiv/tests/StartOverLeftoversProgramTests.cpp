@@ -7,20 +7,16 @@
 // waits on time.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "BytesReadByProcess.h"
-#include "CapturedProgram.h"
 #include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "LanguageScope.h"
+#include "ProgramUntilWindow.h"
 #include "StartLeftovers.h"
 
 namespace {
@@ -41,40 +37,13 @@ TEST_P(ProgramStartOverLeftovers, OpensItsFirstWindowHavingReadEachFolderAndEach
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     const TestFolder prefix;
-    const fs::path data = prefix.path / "data";
+    const fs::path data = prefix.path / "recordings";
     const std::uint64_t eventBytes = layStartLeftovers(data, leftovers);
-    fs::create_directories(prefix.path / "runtime");
-    fs::permissions(prefix.path / "runtime", fs::perms::owner_all);
-
-    std::optional<std::uint64_t> bytesRead;
-    bool windowShown = false;
-    ProgramLaunch launch{
-        // Nothing listens there; the identity page asks nothing of it before
-        // the participant does.
-        .arguments = {"--control-plane", "http://127.0.0.1:9", "--data-dir", data.string()},
-        .environment = {{"DISPLAY", xvfb.displayName()},
-                        {"QT_QPA_PLATFORM", std::nullopt},
-                        {"LANG", "C.UTF-8"},
-                        {"LC_ALL", "C.UTF-8"},
-                        {"HOME", (prefix.path / "home").string()},
-                        {"XDG_CONFIG_HOME", (prefix.path / "config").string()},
-                        {"XDG_DATA_HOME", (prefix.path / "xdg-data").string()},
-                        {"XDG_RUNTIME_DIR", (prefix.path / "runtime").string()},
-                        {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
-                        {"ZORUZO_DIVOR_TOKEN_FILE", (prefix.path / "token.json").string()},
-                        {"ZORUZO_DIVOR_CAMPAIGN_FILE", (prefix.path / "campaign.json").string()}},
-        .workingDirectory = prefix.path,
-    };
-    launch.whileRunning = [&](pid_t child) {
-        // The bound only turns a start that never gets there into a failure.
-        const std::string wait = "DISPLAY=" + xvfb.displayName() +
-                                 " timeout 240 xdotool search --sync --onlyvisible --name '" +
-                                 Copy::IdentityPage::windowTitle() + "' >/dev/null 2>&1";
-        windowShown = std::system(wait.c_str()) == 0;
-        bytesRead = bytesReadByProcess(child);
-        ::kill(child, windowShown ? SIGTERM : SIGKILL);
-    };
-    const CapturedRun run = runCaptured(launch);
+    const WindowedRun started = runUntilWindow(prefix.path, xvfb.displayName(), Copy::IdentityPage::windowTitle(),
+                                               {"--data-dir", data.string()});
+    const CapturedRun& run = started.run;
+    const bool windowShown = started.windowShown;
+    const std::optional<std::uint64_t>& bytesRead = started.bytesRead;
 
     ASSERT_TRUE(windowShown) << run.output;
     int setAside = 0;
