@@ -14,6 +14,11 @@ std::optional<CollectionCampaign> MemoryCampaignStore::load() { return value; }
 
 void MemoryCampaignStore::clear() { value.reset(); }
 
+std::string MemoryCampaignStore::setAsideUnreadable() {
+    value.reset();
+    return memoryOnly;
+}
+
 std::string MemoryCampaignStore::describesLocation() const { return memoryOnly; }
 
 void MemoryTokenStore::save(const CollectionToken& token) { value = token; }

@@ -18,6 +18,7 @@ public:
     void save(const CollectionCampaign& campaign) override;
     std::optional<CollectionCampaign> load() override;
     void clear() override;
+    std::string setAsideUnreadable() override;
     std::string describesLocation() const override;
 
     // Open to the owner, who may set or clear it directly.

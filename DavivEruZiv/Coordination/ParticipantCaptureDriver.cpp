@@ -6,6 +6,7 @@
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyCollection.h"
 #include "DavivEruZiv/Copy/RecorderCopy.h"
+#include "DavivEruZiv/Windows/RecordingScreenLanguage.h"
 #include "DivorCaptureEngine/CameraSession.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
 #include "DivorCaptureEngine/TargetWindow.h"
@@ -104,7 +105,7 @@ CapturePreview ParticipantCaptureDriver::prepare(std::shared_ptr<CameraSession> 
     view_ = view;
     recorder_ = VideoRecorder::create(config_, monitor, camera, plan_, *view, collectionID_, std::nullopt);
     const std::weak_ptr<VideoRecorder> weakRecorder = recorder_;
-    RecorderCopy::install(*view, [weakRecorder] {
+    RecordingScreenLanguage::install(*view, [weakRecorder] {
         if (const auto recorder = weakRecorder.lock()) recorder->refreshPreflight();
     });
     connectEvents();
@@ -189,7 +190,7 @@ void ParticipantCaptureDriver::showStimulus() {
     // in the workspace since.
     if (view_) {
         const std::weak_ptr<VideoRecorder> weakRecorder = recorder_;
-        RecorderCopy::followLanguage(*view_, [weakRecorder] {
+        RecordingScreenLanguage::followLanguage(*view_, [weakRecorder] {
             if (const auto recorder = weakRecorder.lock()) recorder->refreshPreflight();
         });
     }

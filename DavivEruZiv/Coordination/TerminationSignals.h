@@ -2,9 +2,12 @@
 // SIGINT and SIGTERM as events of the GUI thread, so that Ctrl+C in a terminal
 // or the session's SIGTERM ends a run through the program's own quit path,
 // never through the signal's default action. A handler counts each signal on
-// an eventfd that the watcher reads on the GUI thread; no thread ever holds
-// the signals back, so no child inherits a blocked mask, whichever library
-// forks it and whatever mask that library restores before it executes.
+// an eventfd that the watcher reads on the GUI thread. None of the program's
+// own threads holds the signals back, so no child started from them inherits
+// a blocked mask, whichever library forks it and whatever mask that library
+// restores before it executes. GLib's own `gmain` thread in the participant
+// application does block every signal; the kernel hands a signal to a thread
+// that does not, so delivery is unaffected.
 #include <functional>
 
 #include <QObject>

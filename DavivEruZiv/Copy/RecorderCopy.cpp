@@ -6,11 +6,8 @@
 #include <type_traits>
 
 #include <QLocale>
-#include <QPointer>
 #include <QString>
 
-#include "DivorCaptureEngine/TargetWindowView.h"
-#include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DivorMacCore/Foundation/Overloaded.h"
 
 #include "DavivEruZiv/Copy/Copy.h"
@@ -56,24 +53,6 @@ std::string finishingStatus() { return Copy::pick("正在完成并校验", "Fina
 std::string finishingDetail() { return Copy::pick("正在从本机核对视频帧与标签…", "Counting video samples and labels from disk…"); }
 std::string pleaseWait() { return Copy::pick("请稍候", "Please wait"); }
 std::string resultInstruction() { return Copy::pick("Enter / Q / Esc 关闭", "Enter / Q / Esc close"); }
-
-void install(TargetWindowView& view, std::function<void()> refreshPreflight) {
-    view.setPresentation(display);
-    QPointer<TargetWindowView> weakView(&view);
-    auto* selector = new LanguageSelector([weakView, refreshPreflight = std::move(refreshPreflight)] {
-        if (weakView) followLanguage(*weakView, refreshPreflight);
-    });
-    selector->setFixedSize(146, 30);
-    view.setOverlayControl(selector);
-    view.setState(display(view.state()));
-}
-
-void followLanguage(TargetWindowView& view, const std::function<void()>& refreshPreflight) {
-    if (auto* selector = qobject_cast<LanguageSelector*>(view.overlayControl())) selector->syncSelection();
-    CollectorDisplayState state = view.state();
-    if (state.screenPhase == CollectorScreenPhase::preflight && refreshPreflight) refreshPreflight();
-    view.setState(retextedAfterLanguageChange(std::move(state)));
-}
 
 CollectorDisplayState display(CollectorDisplayState state) {
     state.title = Copy::pick("Zoruzo 注视数据采集", "Zoruzo Gaze Collection");

@@ -2,27 +2,13 @@
 // Every participant-facing text of the recording screen, in the current
 // interface language. The capture engine knows no language: it reports
 // values, and these functions word them. Main thread only.
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/TargetDisplayState.h"
 
-class TargetWindowView;
-
 namespace RecorderCopy {
-
-// Makes the view text every state it is given, and puts a language selector
-// on it; switching language re-texts the page on the spot. On the preflight
-// page the recorder's next report carries the new texts: `refreshPreflight`
-// asks the recorder for one, and must do nothing once the recorder is gone.
-void install(TargetWindowView& view, std::function<void()> refreshPreflight);
-
-// What a click on the view's selector does, for a language chosen elsewhere
-// (the workspace's selector while the window was hidden): the selector shows
-// the language in force and the page is texted again in it.
-void followLanguage(TargetWindowView& view, const std::function<void()>& refreshPreflight);
 
 // The state with its fixed texts, round heading and telemetry in the
 // current language; everything else unchanged.

@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <set>
+#include <variant>
 #include <vector>
 
 #include "DavivEruZiv/Services/RuntimeError.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
+#include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Foundation/DateText.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "DivorMacCore/Foundation/SetAsideFile.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/Upload/RecoverableCollection.h"
 #include "DivorMacCore/Upload/ResumeScan.h"
 #include "DivorMacCore/Upload/UploadQueue.h"
@@ -33,10 +40,40 @@ std::vector<std::string> requiredAcknowledgementIDs(const ConsentPolicy& policy)
     return ids;
 }
 
+const std::string unreadableRecordSuffix = ".unreadable";
+
 std::map<std::string, std::string> rawKeyed(const LabelValues& values) {
     std::map<std::string, std::string> keyed;
     for (const auto& [field, text] : values) keyed.emplace(rawValue(field), text);
     return keyed;
+}
+
+// Whether the folder's upload record shows that the server holds the
+// recording: it verified the files (remote_verified) or called them
+// training-ready. From then on the server has heard of the collection, and a
+// claim that hands out its card again is the server's own word. A record that
+// cannot be read would fail the folder's upload at every attempt and keep the
+// recording standing for its card for ever: it is set aside, with a line, so
+// that the upload starts afresh; never while another runner holds the folder.
+bool reachedServer(const std::filesystem::path& folder, const std::string& collectionID) {
+    try {
+        const std::optional<PersistedUploadState> record = PersistedUploadState::load(folder);
+        return record && record->collectionID == collectionID &&
+               (record->state == UploadState::remoteVerified || record->state == UploadState::trainingReady);
+    } catch (const std::exception& unreadable) {
+        const std::filesystem::path file = folder / PersistedUploadState::fileName;
+        try {
+            const std::optional<SessionFolderLock> lock = SessionFolderLock::tryAcquire(folder);
+            if (!lock) return false;
+            const std::filesystem::path kept = SetAsideFile::renameBeside(file, unreadableRecordSuffix);
+            Log::app("upload record of " + collectionID + " cannot be read (" + Log::escaped(unreadable.what()) +
+                     "); set aside as " + Log::escaped(kept.filename().string()) + ", its upload starts afresh");
+        } catch (const std::exception& failure) {
+            Log::app("upload record of " + collectionID + " cannot be read and could not be set aside: " +
+                     Log::escaped(failure.what()));
+        }
+        return false;
+    }
 }
 
 }  // namespace
@@ -55,11 +92,29 @@ void CampaignRepository::replace(const CollectionCampaign& campaign) {
     value_ = campaign;
 }
 
-void CampaignRepository::load() { value_ = store_->load(); }
+void CampaignRepository::load() {
+    try {
+        value_ = store_->load();
+    } catch (const CollectionTokenStoreError& error) {
+        const auto* unreadable = std::get_if<CollectionTokenStoreError::Unreadable>(&error.value);
+        // A refusal of the keychain may pass; only a record that was read
+        // and cannot be understood is certain to fail at every start.
+        if (!unreadable) throw;
+        const std::string location = store_->describesLocation();
+        const std::string setAsideAt = store_->setAsideUnreadable();
+        value_.reset();
+        Log::app("campaign record " + Log::escaped(location) + " cannot be read (" + Log::escaped(unreadable->detail) +
+                 "); set aside as " + Log::escaped(setAsideAt) +
+                 ", rebuilt at the next sign-in from the claim and the session folders");
+    }
+}
 
 void CampaignRepository::reconcile() {
     if (!value_) return;
     CollectionCampaign campaign = *value_;
+    // An upload record that cannot be read is set aside before the uploads
+    // start, which would otherwise fail on it at every attempt.
+    static_cast<void>(awaitingUpload(campaign));
     mergeDurableLocalState(campaign);
     if (!campaign.task) {
         // A campaign from before task cards: its unfinished uploads and the
@@ -206,15 +261,12 @@ void CampaignRepository::recordUploaded(const std::string& collectionID) {
 }
 
 std::vector<std::string> CampaignRepository::awaitingUpload(const CollectionCampaign& campaign) const {
-    const auto trainingReady = ResumeScanner::trainingReadyCollectionIDs(dataRoot_, campaign.gazeProfileID);
-    const auto uploaded = [&](const std::string& id) {
-        return std::find(trainingReady.begin(), trainingReady.end(), id) != trainingReady.end() ||
-               std::find(campaign.completedCollectionIDs.begin(), campaign.completedCollectionIDs.end(), id) !=
-                   campaign.completedCollectionIDs.end();
-    };
+    const std::set<std::string> completed(campaign.completedCollectionIDs.begin(),
+                                          campaign.completedCollectionIDs.end());
     std::vector<std::string> waiting;
     for (const auto& session : UploadQueueScanner::markedSessions(dataRoot_, campaign.gazeProfileID)) {
-        if (!uploaded(session.marker.collectionID)) waiting.push_back(session.marker.collectionID);
+        const std::string& id = session.marker.collectionID;
+        if (!completed.contains(id) && !reachedServer(session.directory, id)) waiting.push_back(id);
     }
     return waiting;
 }

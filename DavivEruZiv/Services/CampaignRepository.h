@@ -56,12 +56,18 @@ public:
     // None until loaded or first remembered, and after forget().
     const std::optional<CollectionCampaign>& value() const { return value_; }
 
-    // `value` becomes what the store holds, or none; the store's error
-    // passes through.
+    // `value` becomes what the store holds, or none. A stored record that
+    // cannot be read is set aside in the store with a log line naming it and
+    // why, and `value` becomes none, as after forget(): the next sign-in
+    // builds the record again from the claim and the session folders. Any
+    // other error of the store, or one setting the record aside, passes
+    // through.
     void load();
 
     // Merges what the data directory shows into the record; writes only when
-    // that changed something.
+    // that changed something. Sets aside the upload records of the
+    // participant's marked recordings that cannot be read, as
+    // recordingAwaitsUploadFor does.
     void reconcile();
 
     // What the session folders prove: captured, training-ready and recovered
@@ -96,8 +102,12 @@ public:
 
     // Whether a recording made here stands for the card and attempt that a
     // claim of `claimedCollectionID` hands out: one of that card and attempt
-    // under another collection, still in the data directory and not yet
-    // uploaded, so the server cannot have heard of it.
+    // under another collection, still in the data directory and marked for
+    // upload, whose upload has not reached the server (verified or
+    // training-ready), so the server cannot have heard of it. A recording
+    // whose upload record cannot be read has its record set aside with a log
+    // line, so that its upload starts afresh and ends its standing once it
+    // reaches the server.
     bool recordingAwaitsUploadFor(const SessionTaskSnapshot& task, const std::string& claimedCollectionID) const;
 
     // A fresh, never-zero seed that differs from the last one, saved before
@@ -108,7 +118,7 @@ public:
 private:
     void replace(const CollectionCampaign& campaign);
     // The collections of the campaign's participant marked for upload in the
-    // data directory and not uploaded yet.
+    // data directory whose upload has not reached the server yet.
     std::vector<std::string> awaitingUpload(const CollectionCampaign& campaign) const;
     // The campaign's recordings of the task's card and attempt under another
     // collection than the claim's that await their upload.

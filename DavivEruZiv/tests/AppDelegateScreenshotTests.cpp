@@ -1,8 +1,9 @@
 // The participant application's first screens on a real X server: the test
 // starts its own Xvfb and runs itself again there, where a rejected address
-// and an unreadable campaign file show the real blocking page "Cannot start
-// collection" and end with 1, and a saved campaign opens the workspace (with
-// a task) or the identity page (without). It writes
+// shows the real blocking page "Cannot start collection" and ends with 1, an
+// unreadable campaign file is set aside and the identity page opens, and a
+// saved campaign opens the workspace (with a task) or the identity page
+// (without). It writes
 // build/screenshots/participant-fail-closed-<zh|en>.png,
 // participant-start-identity-en.png and participant-start-workspace-en.png.
 // There too, the window manager closing the target window asks to quit.
@@ -168,11 +169,13 @@ void runOnTheXServer() {
         Run run;
         std::ofstream(run.root.path / "campaign.json") << "[]";
         auto delegate = run.make("https://collect.example.org");
-        std::string page;
-        EXPECT_EQ(run.failClosed(*delegate, std::nullopt, page), 1);
-        EXPECT_EQ(page,
-                  "Cannot start collection|The collection progress could not be read or saved securely. Reopen the "
-                  "App and try again.");
+        delegate->applicationDidFinishLaunching();
+        ASSERT_NE(delegate->identity(), nullptr);
+        EXPECT_TRUE(delegate->identity()->hasIdentityPage());
+        EXPECT_TRUE(delegate->windowHost()->window()->isVisible());
+        EXPECT_TRUE(run.exits.empty());
+        EXPECT_FALSE(fs::exists(run.root.path / "campaign.json"));
+        EXPECT_TRUE(fs::exists(run.root.path / "campaign.json.unreadable"));
     }
     {
         Run run;

@@ -23,6 +23,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -166,7 +167,6 @@ protected:
 struct LaunchFailure {
     std::string name;
     std::optional<std::string> controlPlane;
-    bool unreadableCampaign;
     std::string text;
 };
 
@@ -175,7 +175,6 @@ void PrintTo(const LaunchFailure& failure, std::ostream* out) { *out << failure.
 class AppDelegateLaunchFailure : public AppDelegateTest, public testing::WithParamInterface<LaunchFailure> {};
 
 TEST_P(AppDelegateLaunchFailure, ShowsTheBlockingPageBuildsNothingAndExitsWithOne) {
-    if (GetParam().unreadableCampaign) std::ofstream(campaignFile()) << "{ not a campaign";
     auto delegate = make(GetParam().controlPlane);
     expectPage();
     delegate->applicationDidFinishLaunching();
@@ -185,17 +184,13 @@ TEST_P(AppDelegateLaunchFailure, ShowsTheBlockingPageBuildsNothingAndExitsWithOn
     EXPECT_EQ(delegate->identity(), nullptr);
     EXPECT_EQ(delegate->workflow(), nullptr);
     EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::quitting(SessionQuitMode::immediately));
-    if (GetParam().unreadableCampaign) {
-        EXPECT_TRUE(fs::exists(campaignFile())) << "failing closed deletes nothing";
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     App, AppDelegateLaunchFailure,
-    testing::Values(LaunchFailure{"NoControlPlane", std::nullopt, false, unsafeText},
-                    LaunchFailure{"PlainHTTPToARemoteHost", "http://collect.example.org", false, unsafeText},
-                    LaunchFailure{"NotAnAddress", "collect", false, unsafeText},
-                    LaunchFailure{"UnreadableCampaignFile", "https://collect.example.org", true, persistenceText}),
+    testing::Values(LaunchFailure{"NoControlPlane", std::nullopt, unsafeText},
+                    LaunchFailure{"PlainHTTPToARemoteHost", "http://collect.example.org", unsafeText},
+                    LaunchFailure{"NotAnAddress", "collect", unsafeText}),
     [](const testing::TestParamInfo<LaunchFailure>& failure) { return failure.param.name; });
 
 TEST_F(AppDelegateTest, ASignalWhileTheLaunchPageIsOpenStillEndsTheRunWithOne) {
@@ -365,6 +360,39 @@ TEST_F(AppDelegateTest, ASavedTaskOpensTheOverviewAnythingElseTheIdentityPage) {
         EXPECT_EQ(delegate->diagnostics(), nullptr) << "a program that is not installed reports nothing";
         EXPECT_EQ(delegate->updateManager(), nullptr);
     }
+}
+
+// A campaign file that does not parse used to fail every start closed with
+// "Reopen the App and try again", which reopening could never mend.
+TEST_F(AppDelegateTest, AnUnreadableCampaignFileIsSetAsideWithALineAndTheIdentityPageOpens) {
+    const std::string damaged = "{ not a campaign";
+    std::ofstream(campaignFile()) << damaged;
+    std::ofstream(root.path / "campaign.json.unreadable") << "set aside by an earlier start";
+    auto delegate = make("https://collect.example.org");
+    testing::internal::CaptureStdout();
+    delegate->applicationDidFinishLaunching();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(exits.empty());
+    EXPECT_TRUE(pages.empty());
+    ASSERT_NE(delegate->workflow(), nullptr);
+    EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::identifying());
+    EXPECT_TRUE(delegate->identity()->hasIdentityPage());
+    EXPECT_FALSE(fs::exists(campaignFile()));
+    std::ifstream kept(root.path / "campaign.json.unreadable-2");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged) << "set aside whole, nothing deleted";
+    EXPECT_NE(log.find("[DavivEruZiv] campaign record file(" + campaignFile().string() +
+                       ") cannot be read (the stored campaign is not JSON); set aside as file(" +
+                       (root.path / "campaign.json.unreadable-2").string() + ")"),
+              std::string::npos)
+        << log;
+
+    // The next start finds no record, as after a sign-out.
+    delegate.reset();
+    auto next = make("https://collect.example.org");
+    next->applicationDidFinishLaunching();
+    EXPECT_TRUE(next->identity()->hasIdentityPage());
+    EXPECT_TRUE(fs::exists(root.path / "campaign.json.unreadable"));
 }
 
 // SIGSEGV eight seconds into a recording left the folder with the video, the

@@ -13,9 +13,12 @@
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
+#include "DivorMacCore/tests/TestFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
@@ -38,6 +41,7 @@ public:
     }
     std::optional<CollectionCampaign> load() override {
         if (failing) throw refusal("load");
+        if (unreadable) throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{"not a campaign"});
         return stored;
     }
     void clear() override {
@@ -45,11 +49,21 @@ public:
         ++clears;
         stored.reset();
     }
+    std::string setAsideUnreadable() override {
+        if (failing) throw refusal("set aside");
+        ++setAsides;
+        unreadable = false;
+        stored.reset();
+        return "failing, set aside";
+    }
     std::string describesLocation() const override { return "failing"; }
 
     std::optional<CollectionCampaign> stored;
     bool failing = false;
+    // What load() found could not be read as a campaign.
+    bool unreadable = false;
     int saves = 0;
+    int setAsides = 0;
     int clears = 0;
 
 private:
@@ -424,6 +438,41 @@ TEST_F(CampaignRepositoryTest, ForgettingClearsTheStoreThenTheRecord) {
     EXPECT_FALSE(repository.value());
 }
 
+// A record that no longer reads would fail every start; it is set aside, and
+// the next sign-in builds the record again as after a sign-out.
+TEST_F(CampaignRepositoryTest, AnUnreadableRecordIsSetAsideAndTheNextSignInRebuildsItFromTheClaimAndTheFolders) {
+    completeSession(root.path, collection(1));
+    markTrainingReady(root.path, collection(1));
+    store->unreadable = true;
+
+    testing::internal::CaptureStdout();
+    repository.load();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(repository.value());
+    EXPECT_EQ(store->setAsides, 1);
+    EXPECT_NE(log.find("[DavivEruZiv] campaign record failing cannot be read (not a campaign); set aside as failing, "
+                       "set aside, rebuilt at the next sign-in"),
+              std::string::npos)
+        << log;
+    repository.load();
+    EXPECT_EQ(store->setAsides, 1) << "once";
+
+    repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "p7@example.org",
+                        std::nullopt, task("S3", 1), 9);
+    const auto& record = *repository.value();
+    EXPECT_EQ(record.task, task("S3", 1));
+    ASSERT_EQ(record.cardCompletions.size(), 1u) << "the folder's recording counts again";
+    EXPECT_EQ(record.cardCompletions[0].collectionID, collection(1));
+    EXPECT_EQ(record.completedCollectionIDs, std::vector<std::string>{collection(1)});
+    EXPECT_EQ(store->stored, repository.value());
+}
+
+TEST_F(CampaignRepositoryTest, ARefusingStoreIsNeverSetAside) {
+    store->failing = true;
+    EXPECT_THROW(repository.load(), CollectionTokenStoreError);
+    EXPECT_EQ(store->setAsides, 0);
+}
+
 // Signing in again after a sign-out, when the server hands out card S1,
 // attempt 1, once more under a new collection while a recording of that card
 // and attempt lies in the data directory: a recording whose upload has not
@@ -456,6 +505,15 @@ std::vector<RecordedBeforeSignOutCase> recordedBeforeSignOutCases() {
          [](const fs::path& root) {
              mark(completeSession(root, collection(1)), collection(1), "2026-03-02T01:15:00Z");
              markTrainingReady(root, collection(1));
+         },
+         Conflict::task},
+        // The server verified the files and never called them training-ready:
+        // it has heard of the collection, so its claim is its own answer.
+        {"VerifiedButNeverTrainingReady",
+         [](const fs::path& root) {
+             mark(completeSession(root, collection(1)), collection(1), "2026-03-02T01:15:00Z");
+             uploadRecord(collection(1), UploadState::remoteVerified, "2026-03-02T01:20:00Z", 3, 3)
+                 .save(sessionFolder(root, collection(1)));
          },
          Conflict::task},
         {"NotMarkedForUpload", [](const fs::path& root) { completeSession(root, collection(1)); }, Conflict::task},
@@ -503,6 +561,55 @@ TEST_P(CampaignRecordedBeforeSignOut, StandsForTheCardOnlyWhileItsUploadIsUnfini
 
 INSTANTIATE_TEST_SUITE_P(Cases, CampaignRecordedBeforeSignOut, testing::ValuesIn(recordedBeforeSignOutCases()),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// An upload record that cannot be read failed the folder's upload at every
+// attempt, so the recording stood for its card for ever.
+TEST_F(CampaignRepositoryTest, AnUnreadableUploadRecordIsSetAsideAndItsRecordingStandsUntilTheUploadReachesTheServer) {
+    const fs::path folder = completeSession(root.path, collection(1));
+    mark(folder, collection(1), "2026-03-02T01:15:00Z");
+    const fs::path record = folder / PersistedUploadState::fileName;
+    TestFiles::writeFile(record, "{ cut short");
+
+    testing::internal::CaptureStdout();
+    repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "p7@example.org",
+                        std::nullopt, task("S1", 1), 9);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(TestFiles::readFile(folder / (PersistedUploadState::fileName + ".unreadable")), "{ cut short")
+        << "kept for inspection";
+    EXPECT_NE(log.find("[DavivEruZiv] upload record of " + collection(1) + " cannot be read ("), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("set aside as upload_state.json.unreadable, its upload starts afresh"), std::string::npos)
+        << log;
+    EXPECT_TRUE(repository.recordingAwaitsUploadFor(task("S1", 1), collection(20)));
+
+    // A folder whose runner holds it keeps its record, whatever it holds.
+    TestFiles::writeFile(record, "{ cut short again");
+    {
+        const auto runner = SessionFolderLock::tryAcquire(folder);
+        ASSERT_TRUE(runner);
+        EXPECT_TRUE(repository.recordingAwaitsUploadFor(task("S1", 1), collection(20)));
+        EXPECT_EQ(TestFiles::readFile(record), "{ cut short again");
+    }
+
+    uploadRecord(collection(1), UploadState::remoteVerified, "2026-03-02T01:20:00Z", 3, 3).save(folder);
+    EXPECT_FALSE(repository.recordingAwaitsUploadFor(task("S1", 1), collection(20)))
+        << "the afresh upload reached the server";
+}
+
+TEST_F(CampaignRepositoryTest, AStartSetsAsideAnUnreadableUploadRecordBeforeTheUploadsBegin) {
+    holding(campaign(task("S3", 1)));
+    const fs::path folder = completeSession(root.path, collection(1));
+    mark(folder, collection(1), "2026-03-02T01:15:00Z");
+    TestFiles::writeFile(folder / PersistedUploadState::fileName, "[]");
+
+    testing::internal::CaptureStdout();
+    repository.reconcile();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(folder / PersistedUploadState::fileName));
+    EXPECT_EQ(TestFiles::readFile(folder / (PersistedUploadState::fileName + ".unreadable")), "[]");
+    EXPECT_NE(log.find("upload record of " + collection(1) + " cannot be read"), std::string::npos) << log;
+}
 
 CollectionConfig gridConfig() {
     CollectionConfig config(std::uint64_t{1});

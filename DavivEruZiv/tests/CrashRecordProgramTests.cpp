@@ -15,8 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "BytesReadByProcess.h"
-#include "CapturedProgram.h"
 #include "CraftedElf.h"
 #include "DavivEruZiv/Copy/CopyDiagnostics.h"
 #include "DavivEruZiv/Diagnostics/CrashHandler.h"
@@ -25,6 +23,7 @@
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "LanguageScope.h"
+#include "ProgramUntilWindow.h"
 
 namespace {
 
@@ -80,39 +79,11 @@ TEST(ProgramAfterACrash, ShowsTheNoticeHavingReadAHeadersWorthOfEachImageTheReco
         out << record;
     }
     ::chmod((outbox / CrashHandler::recordName).c_str(), 0600);
-    fs::create_directories(prefix.path / "runtime");
-    fs::permissions(prefix.path / "runtime", fs::perms::owner_all);
-
-    std::optional<std::uint64_t> bytesRead;
-    bool noticeShown = false;
-    ProgramLaunch launch{
-        // Nothing listens there; the identity page asks nothing of it before
-        // the participant does.
-        .arguments = {"--control-plane", "http://127.0.0.1:9"},
-        .environment = {{"DISPLAY", xvfb.displayName()},
-                        {"QT_QPA_PLATFORM", std::nullopt},
-                        {"LANG", "C.UTF-8"},
-                        {"LC_ALL", "C.UTF-8"},
-                        {"HOME", (prefix.path / "home").string()},
-                        {"XDG_CONFIG_HOME", (prefix.path / "config").string()},
-                        {"XDG_DATA_HOME", (prefix.path / "data").string()},
-                        {"XDG_RUNTIME_DIR", (prefix.path / "runtime").string()},
-                        {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
-                        {"ZORUZO_DIVOR_TOKEN_FILE", (prefix.path / "token.json").string()},
-                        {"ZORUZO_DIVOR_CAMPAIGN_FILE", (prefix.path / "campaign.json").string()}},
-        .program = program.string(),
-        .workingDirectory = prefix.path,
-    };
-    launch.whileRunning = [&](pid_t child) {
-        // The bound only turns a start that never gets there into a failure.
-        const std::string wait = "DISPLAY=" + xvfb.displayName() +
-                                 " timeout 240 xdotool search --sync --onlyvisible --name '" +
-                                 Copy::Diagnostics::crashNoticeTitle() + "' >/dev/null 2>&1";
-        noticeShown = std::system(wait.c_str()) == 0;
-        bytesRead = bytesReadByProcess(child);
-        ::kill(child, noticeShown ? SIGTERM : SIGKILL);
-    };
-    const CapturedRun run = runCaptured(launch);
+    const WindowedRun started =
+        runUntilWindow(prefix.path, xvfb.displayName(), Copy::Diagnostics::crashNoticeTitle(), {}, program.string());
+    const CapturedRun& run = started.run;
+    const bool noticeShown = started.windowShown;
+    const std::optional<std::uint64_t>& bytesRead = started.bytesRead;
 
     ASSERT_TRUE(noticeShown) << run.output;
     EXPECT_EQ(run.errorOutput, "");

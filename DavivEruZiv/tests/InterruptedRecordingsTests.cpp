@@ -3,6 +3,9 @@
 // failed recording is, nothing deleted, and never seen again.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -10,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "BytesReadByProcess.h"
+#include "StartLeftovers.h"
 #include "DavivEruZiv/Services/InterruptedRecordings.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/Upload/SessionFolderLock.h"
@@ -161,3 +166,37 @@ TEST_F(RecordingCrashedBeforeItsConfiguration, OneWhoseRecorderStillHoldsItIsLef
     EXPECT_TRUE(fs::exists(folder / "labels.csv"));
     EXPECT_TRUE(CollectionClientEventStore(root.path).pendingEvents().empty());
 }
+
+namespace {
+
+// The reading of /proc itself and of anything around the scan.
+constexpr std::uint64_t readingAllowance = 64 * 1024;
+
+class ManyLeftovers : public testing::TestWithParam<StartLeftovers> {};
+
+}  // namespace
+
+TEST_P(ManyLeftovers, AreSetAsideReadingEachFolderAndEachStoredEventOnce) {
+    const StartLeftovers& leftovers = GetParam();
+    const TestFolder root;
+    const std::uint64_t eventBytes = layStartLeftovers(root.path, leftovers);
+    const CollectionClientEventStore store(root.path);
+    ASSERT_EQ(store.pendingEvents().size(), static_cast<std::size_t>(leftovers.events)) << "the padding still reads";
+
+    const std::optional<std::uint64_t> before = bytesReadByProcess(::getpid());
+    ASSERT_TRUE(before) << "the kernel does not count reading here";
+    const std::vector<std::string> setAside = InterruptedRecordings::setAside(root.path, march5);
+    const std::optional<std::uint64_t> after = bytesReadByProcess(::getpid());
+    ASSERT_TRUE(after);
+
+    EXPECT_EQ(setAside.size(), static_cast<std::size_t>(leftovers.folders));
+    EXPECT_EQ(store.pendingEvents().size(), static_cast<std::size_t>(leftovers.events + leftovers.folders));
+    EXPECT_LE(*after - *before,
+              eventBytes + static_cast<std::uint64_t>(leftovers.folders) * readingPerLeftoverFolder + readingAllowance)
+        << "bytes read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ManyLeftovers,
+                         testing::Values(StartLeftovers{"ManyFolders", 400, 0, 0},
+                                         StartLeftovers{"FewFoldersBesideLargeEvents", 10, 20, 1000 * 1000}),
+                         [](const testing::TestParamInfo<StartLeftovers>& c) { return c.param.name; });

@@ -17,7 +17,7 @@
 #include <QSettings>
 #include <QWindow>
 
-#include "DavivEruZiv/Copy/RecorderCopy.h"
+#include "DavivEruZiv/Windows/RecordingScreenLanguage.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
@@ -56,7 +56,7 @@ CollectorDisplayState countdownFrame() {
 void writeCountdownScreenshot(AppLanguage language) {
     LanguageScope scope(language);
     TargetWindowView view;
-    RecorderCopy::install(view, [] {});
+    RecordingScreenLanguage::install(view, [] {});
     view.setGeometry(view.screen()->geometry());
     view.setState(countdownFrame());
     view.show();

@@ -53,6 +53,10 @@ public:
         if (clears) clears->push_back("campaign");
         stored.reset();
     }
+    std::string setAsideUnreadable() override {
+        stored.reset();
+        return "memory";
+    }
     std::string describesLocation() const override { return "memory"; }
 
     std::shared_ptr<std::vector<std::string>> clears;

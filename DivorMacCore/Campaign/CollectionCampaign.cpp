@@ -42,15 +42,39 @@ std::string composed(std::string_view text) {
     return result;
 }
 
-bool sameText(std::string_view a, std::string_view b) { return a == b || composed(a) == composed(b); }
+bool sameText(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    // Two ASCII texts are their own composed forms.
+    if (isASCII(a) && isASCII(b)) return false;
+    return composed(a) == composed(b);
+}
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
     return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return sameText(entry, text); });
 }
 
+// Each entry is composed once, not at every comparison.
 void sortAscending(std::vector<std::string>& list) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const std::string& a, const std::string& b) { return composed(a) < composed(b); });
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(list.size());
+    for (auto& entry : list) keyed.emplace_back(composed(entry), std::move(entry));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) list[i] = std::move(keyed[i].second);
+}
+
+// Appends each non-empty id that `list` does not hold yet, in order, once;
+// true when one was appended. A merge of many ids costs what they are, not
+// their number times the list's.
+bool appendNew(std::vector<std::string>& list, const std::vector<std::string>& ids) {
+    std::set<std::string> held;
+    for (const auto& entry : list) held.insert(composed(entry));
+    bool appended = false;
+    for (const auto& id : ids) {
+        if (id.empty() || !held.insert(composed(id)).second) continue;
+        list.push_back(id);
+        appended = true;
+    }
+    return appended;
 }
 
 std::vector<std::string> withoutRepeats(const std::vector<std::string>& list, bool dropEmpty) {
@@ -203,7 +227,7 @@ void CollectionCampaign::recordCaptured(const std::string& collectionID) {
 }
 
 void CollectionCampaign::mergeCaptured(const std::vector<std::string>& collectionIDs) {
-    for (const auto& id : collectionIDs) recordCaptured(id);
+    appendNew(capturedCollectionIDs, collectionIDs);
 }
 
 void CollectionCampaign::recordCompleted(const std::string& collectionID) {
@@ -215,7 +239,8 @@ void CollectionCampaign::recordCompleted(const std::string& collectionID) {
 }
 
 void CollectionCampaign::mergeCompleted(const std::vector<std::string>& collectionIDs) {
-    for (const auto& id : collectionIDs) recordCompleted(id);
+    appendNew(capturedCollectionIDs, collectionIDs);
+    if (appendNew(completedCollectionIDs, collectionIDs)) sortAscending(completedCollectionIDs);
 }
 
 void CollectionCampaign::recordCardCompletion(const CardCompletion& completion) {

@@ -17,6 +17,10 @@ public:
     // None when nothing is stored.
     virtual std::optional<CollectionCampaign> load() = 0;
     virtual void clear() = 0;
+    // For a record that load() found unreadable: moves it out of load()'s
+    // way, keeping it where the store can (never deleting it outright), and
+    // says where it went, for a log line. After it, load() finds nothing.
+    virtual std::string setAsideUnreadable() = 0;
     // For logs and diagnostics.
     virtual std::string describesLocation() const = 0;
 };

@@ -4,6 +4,7 @@
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Foundation/SetAsideFile.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +32,10 @@ void FileCollectionCampaignStore::clear() {
     std::error_code ec;
     if (!fs::exists(path_, ec)) return;
     fs::remove(path_);
+}
+
+std::string FileCollectionCampaignStore::setAsideUnreadable() {
+    return "file(" + SetAsideFile::renameBeside(path_, setAsideSuffix).string() + ")";
 }
 
 std::string FileCollectionCampaignStore::describesLocation() const { return "file(" + path_.string() + ")"; }

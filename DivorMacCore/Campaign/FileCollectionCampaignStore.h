@@ -8,6 +8,8 @@
 
 class FileCollectionCampaignStore final : public CollectionCampaignStoring {
 public:
+    static inline const std::string setAsideSuffix = ".unreadable";
+
     // A relative path is taken from the current working folder, now.
     explicit FileCollectionCampaignStore(const std::filesystem::path& path);
 
@@ -18,6 +20,9 @@ public:
     std::optional<CollectionCampaign> load() override;
     // Throws std::filesystem::filesystem_error when the file cannot be removed.
     void clear() override;
+    // Renames the file beside itself with `setAsideSuffix`, as SetAsideFile
+    // does. Throws FileWriteError when it cannot be renamed.
+    std::string setAsideUnreadable() override;
     std::string describesLocation() const override;
 
 private:

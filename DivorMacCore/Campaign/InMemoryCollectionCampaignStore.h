@@ -12,6 +12,11 @@ public:
     void save(const CollectionCampaign& campaign) override { stored_ = campaign; }
     std::optional<CollectionCampaign> load() override { return stored_; }
     void clear() override { stored_.reset(); }
+    // Memory always reads back what it holds; kept nowhere else.
+    std::string setAsideUnreadable() override {
+        stored_.reset();
+        return "memory";
+    }
     std::string describesLocation() const override { return "memory"; }
 
 private:

@@ -50,4 +50,16 @@ void KeychainCollectionCampaignStore::clear() {
     }
 }
 
+std::string KeychainCollectionCampaignStore::setAsideUnreadable() {
+    try {
+        if (const std::optional<std::string> text = SecretServiceKeychain::load(service_, account_)) {
+            SecretServiceKeychain::save(service_, setAsideAccount, *text);
+        }
+        SecretServiceKeychain::remove(service_, account_);
+    } catch (const SecretServiceError& error) {
+        rethrowAsStoreError(error);
+    }
+    return "desktop-keyring(" + service_ + ", account " + setAsideAccount + ")";
+}
+
 std::string KeychainCollectionCampaignStore::describesLocation() const { return "desktop-keyring(" + service_ + ")"; }

@@ -8,6 +8,7 @@ class KeychainCollectionCampaignStore final : public CollectionCampaignStoring {
 public:
     static inline const std::string defaultService = "com.tandrel.DavozuVuzuVevar.campaign";
     static inline const std::string defaultAccount = "current";
+    static inline const std::string setAsideAccount = "unreadable";
 
     KeychainCollectionCampaignStore(std::string service, std::string account);
 
@@ -16,6 +17,9 @@ public:
     void save(const CollectionCampaign& campaign) override;
     std::optional<CollectionCampaign> load() override;
     void clear() override;
+    // The item's text moves to the same service under `setAsideAccount`
+    // (replacing an item set aside before), then the item is deleted.
+    std::string setAsideUnreadable() override;
     std::string describesLocation() const override;
 
 private:

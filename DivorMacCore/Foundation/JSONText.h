@@ -29,7 +29,9 @@ inline constexpr int maximumDepth = 128;
 // Documents of more values than this are not read. A value takes up to about a
 // hundred bytes in memory however short its text ("{}," is three), so the
 // count, not the size, bounds what a document costs to hold: at most about
-// fifty megabytes. An upload record at its 8 MiB bound holds about 330,000.
+// fifty megabytes. An upload record at its 8 MiB bound holds fewer: each of
+// its values takes well over sixteen bytes of its text (pretty-printed, as
+// the program writes it, such a record holds about 205,000).
 inline constexpr std::size_t maximumValues = 512 * 1024;
 
 // Nor documents with a number longer than this: converting one takes time

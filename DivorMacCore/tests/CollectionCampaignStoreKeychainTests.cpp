@@ -13,7 +13,8 @@ using namespace CampaignFixtures;
 class KeychainCollectionCampaignStoreTest : public PrivateKeychainService {
 protected:
     KeychainCollectionCampaignStoreTest()
-        : PrivateKeychainService("com.tandrel.DavozuVuzuVevar.campaign-test-", {"current"}) {}
+        : PrivateKeychainService("com.tandrel.DavozuVuzuVevar.campaign-test-",
+                                 {"current", KeychainCollectionCampaignStore::setAsideAccount}) {}
 
     KeychainCollectionCampaignStore store{service, "current"};
 };
@@ -52,6 +53,17 @@ TEST_F(KeychainCollectionCampaignStoreTest, ItemThatIsNoRecordIsUnreadableUntilO
     EXPECT_EQ(SecretServiceKeychain::load(service, "current"), "{}") << "the item stays";
     store.save(storedCampaign());
     EXPECT_EQ(store.load(), storedCampaign());
+}
+
+TEST_F(KeychainCollectionCampaignStoreTest, AnItemSetAsideMovesWholeToItsOwnAccountAndLeavesNothingToLoad) {
+    SecretServiceKeychain::save(service, "current", "{ not a campaign");
+    EXPECT_EQ(store.setAsideUnreadable(),
+              "desktop-keyring(" + service + ", account " + KeychainCollectionCampaignStore::setAsideAccount + ")");
+    EXPECT_EQ(store.load(), std::nullopt);
+    EXPECT_EQ(SecretServiceKeychain::load(service, KeychainCollectionCampaignStore::setAsideAccount),
+              "{ not a campaign");
+    store.save(storedCampaign());
+    EXPECT_EQ(store.load(), storedCampaign()) << "the store is used again as before";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 using namespace CampaignFixtures;
 namespace fs = std::filesystem;
 using TestFiles::writeFile;
+using TestFiles::readFile;
 
 CollectionCampaign storedCampaign() {
     auto record = campaign(task("S3", 1), {completion("S1", "c1", 1, day(9) + std::chrono::microseconds{7}),
@@ -123,6 +124,25 @@ TEST(FileCollectionCampaignStoreTest, FolderInPlaceOfTheFileIsUnreadable) {
     fs::create_directory(folder.path / "campaign.json");
     FileCollectionCampaignStore store(folder.path / "campaign.json");
     EXPECT_TRUE(std::holds_alternative<CollectionTokenStoreError::Unreadable>(failureOf(store)));
+}
+
+TEST(FileCollectionCampaignStoreTest, AFileSetAsideIsRenamedBesideItselfNeverOverAnEarlierOne) {
+    TestFolder folder;
+    const fs::path path = folder.path / "campaign.json";
+    FileCollectionCampaignStore store(path);
+    for (const std::string damaged : {"{ first", "{ second", "{ third"}) {
+        writeFile(path, damaged);
+        store.setAsideUnreadable();
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(store.load(), std::nullopt);
+    }
+    EXPECT_EQ(readFile(folder.path / "campaign.json.unreadable"), "{ first");
+    EXPECT_EQ(readFile(folder.path / "campaign.json.unreadable-2"), "{ second");
+    EXPECT_EQ(readFile(folder.path / "campaign.json.unreadable-3"), "{ third");
+    writeFile(path, "{ fourth");
+    EXPECT_EQ(store.setAsideUnreadable(), "file(" + (folder.path / "campaign.json.unreadable-4").string() + ")");
+    store.save(storedCampaign());
+    EXPECT_EQ(store.load(), storedCampaign()) << "the file is used again as before";
 }
 
 TEST(FileCollectionCampaignStoreTest, FailedSaveThrowsAndLeavesNothingBehind) {

@@ -5,7 +5,7 @@
 #include <QSettings>
 
 #include "DavivEruZiv/DesignKit/LanguageSelector.h"
-#include "DavivEruZiv/Copy/RecorderCopy.h"
+#include "DavivEruZiv/Windows/RecordingScreenLanguage.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
@@ -20,7 +20,7 @@ protected:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path);
         QCoreApplication::setOrganizationName("divor-tests");
         QCoreApplication::setApplicationName("recording-screen");
-        RecorderCopy::install(view, [this] { ++refreshes; });
+        RecordingScreenLanguage::install(view, [this] { ++refreshes; });
     }
 
     void pick(const char* segment) {
