@@ -23,7 +23,6 @@
 
 class QProgressBar;
 class QPushButton;
-class SingleLineLabel;
 class WrappingLabel;
 class ZoruzoButton;
 
@@ -63,14 +62,15 @@ public:
     // its place), later ones only reconfigure the card.
     void updateUpload(const CampaignProgressPresentation& presentation);
     // The upload card's title, detail, bar and button from the stored state
-    // and whether actions are enabled.
+    // and whether actions are enabled; texts that need a card of another
+    // height rebuild the column around it.
     void configureUploadCard();
 
     FlippedView* buildUploadCard(const QRectF& frame);
     FlippedView* buildSupportCard(const QRectF& frame);
 
     // The controls of the latest build; null before the first or once gone.
-    SingleLineLabel* uploadTitleLabel() const;
+    WrappingLabel* uploadTitleLabel() const;
     WrappingLabel* uploadDetailLabel() const;
     QProgressBar* uploadProgress() const;
     QPushButton* uploadActionButton() const;
@@ -95,7 +95,7 @@ private:
     bool isPreparing_ = false;
     bool actionsEnabled_ = false;
     QSize renderedSize_{0, 0};
-    QPointer<SingleLineLabel> uploadTitleLabel_;
+    QPointer<WrappingLabel> uploadTitleLabel_;
     QPointer<WrappingLabel> uploadDetailLabel_;
     QPointer<QProgressBar> uploadProgress_;
     QPointer<QPushButton> uploadActionButton_;

@@ -34,7 +34,6 @@
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
-#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
@@ -100,7 +99,7 @@ public:
         return window()->findChild<Widget*>(name);
     }
     QString uploadStatus() const {
-        auto* label = find<SingleLineLabel>("workspace-upload-status");
+        auto* label = find<WrappingLabel>("workspace-upload-status");
         return label ? label->text() : QString();
     }
     QString footerStatus() const {
