@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
 
@@ -182,6 +183,15 @@ void expectShown(const Preview& preview, WorkspaceScenario scenario) {
     }
     case WorkspaceScenario::failed: {
         EXPECT_EQ(preview.uploadStatus(), refused409());
+        // Drawn whole, the status code included: every line within the label.
+        for (const char* name : {"workspace-upload-status", "workspace-upload-detail"}) {
+            auto* label = preview.find<WrappingLabel>(name);
+            ASSERT_NE(label, nullptr) << name;
+            QTextDocument document;
+            WrappingLabel::typeset(document, label->styledText());
+            document.setTextWidth(label->width());
+            EXPECT_LE(document.size().height(), label->height() + 1) << name;
+        }
         auto* action = preview.find<QPushButton>("workspace-upload-action");
         ASSERT_NE(action, nullptr);
         EXPECT_EQ(action->text(), q(retryUpload()));
