@@ -5,7 +5,9 @@
 // from the top. Every change of size, presented values or language throws
 // all of it away and builds it again; only the upload card's contents and
 // the sign-out button's enabled state change in place, through references
-// that each build replaces. Upload and sign-out act only while actions are
+// that each build replaces, unless the card's texts need a card of another
+// height: their titles and texts wrap whole, and the card and the task rows
+// grow for them. Upload and sign-out act only while actions are
 // enabled, whatever the buttons show. Main thread only.
 #include <functional>
 #include <optional>
