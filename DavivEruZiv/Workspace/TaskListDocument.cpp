@@ -20,12 +20,16 @@ namespace TaskListDocument {
 namespace {
 
 constexpr double rowHeight = 44;
-constexpr double rowStep = 50;
+constexpr double rowGap = 6;
+// A title of more lines than a row holds keeps this much room above and
+// below it; the row grows.
+constexpr double titleInset = 7;
 constexpr double badgeSize = 24;
 constexpr double badgeLeft = 12;
 constexpr double headingLineHeight = 1.35;
 
 QFont headingFont() { return KitFont::system(9.5, QFont::DemiBold); }
+QFont titleFont() { return KitFont::system(10.5, QFont::DemiBold); }
 
 struct RowLook {
     QString badge;
@@ -60,22 +64,6 @@ SessionCardState displayedState(const TaskCardPresentation& card, const Context&
     return collectedAgain ? SessionCardState::available() : card.state;
 }
 
-// Cards of one kind share the start of their titles and end in the mark of
-// their variant ("Time variation A", "… B"): the mark, with the space before
-// it, is what a cut title must keep. A mark is a last word of one or two
-// Latin letters or digits.
-qsizetype titleVariantMarkLength(const QString& title) {
-    const qsizetype space = title.lastIndexOf(QLatin1Char(' '));
-    if (space < 0) return 0;
-    const QStringView mark = QStringView(title).mid(space + 1);
-    if (mark.isEmpty() || mark.size() > 2) return 0;
-    const bool plain = std::all_of(mark.begin(), mark.end(), [](QChar c) {
-        return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-               (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-    });
-    return plain ? title.size() - space : 0;
-}
-
 SingleLineLabel* rowLabel(const QString& text, const QFont& font, const QColor& color, Qt::Alignment alignment,
                           QWidget* parent) {
     return DesignKit::singleLineLabel(text, font, color, alignment, parent);
@@ -100,27 +88,31 @@ FlippedView* buildRow(const TaskCardPresentation& card, const Context& context, 
     SingleLineLabel* badgeLabel =
         rowLabel(shown.badge, KitFont::system(10.56, QFont::DemiBold), shown.badgeText, Qt::AlignHCenter, badge);
     DesignKit::pin(badgeLabel, QRectF(badge->rect()));
-
     SingleLineLabel* status = rowLabel(shown.status, KitFont::system(9.5), shown.statusColor, Qt::AlignRight, row);
     const double statusWidth = std::clamp(std::ceil(static_cast<double>(status->sizeHint().width())) + 6, 44.0, 88.0);
     const double statusLeft = width - 12 - statusWidth;
-    DesignKit::pin(status, QRectF(statusLeft, 0, statusWidth, rowHeight));
 
     std::string title = card.title;
     if (const auto planned = plan.card(card.code)) {
         title = Copy::isChinese() ? planned->titleChinese : planned->titleEnglish;
     }
+    // The title wraps rather than lose a word: its code, its name and its
+    // variant's mark ("… A") tell the cards apart. A row grows for a title
+    // of more lines than it holds.
     const QString titleText = q(rawValue(card.code)) + QStringLiteral(" \u00B7 ") + q(title);
-    SingleLineLabel* titleLabel =
-        rowLabel(titleText, KitFont::system(10.5, QFont::DemiBold), Palette::ink(), Qt::AlignLeft, row);
-    titleLabel->setObjectName("setup-task-title");
-    // Cut at its end, the title keeps its code in front, as much of its name
-    // as fits, and its variant's mark, which tell the cards apart.
-    titleLabel->setKeptTail(titleVariantMarkLength(titleText));
-    DesignKit::setPlainToolTip(titleLabel, titleText);
     const double badgeRight = badgeLeft + badgeSize;
-    DesignKit::pin(titleLabel,
-                   QRectF(badgeRight + 10, 0, std::max(statusLeft - (badgeRight + 10) - 8, 60.0), rowHeight));
+    const double titleWidth = std::max(statusLeft - (badgeRight + 10) - 8, 60.0);
+    const double titleHeight = DesignKit::height(titleText, titleFont(), titleWidth, 1.0);
+    const double height = std::max(rowHeight, std::ceil(titleHeight) + 2 * titleInset);
+    row->resize(row->width(), static_cast<int>(height));
+    WrappingLabel* titleLabel =
+        DesignKit::wrappingLabel(titleText, titleFont(), Palette::ink(), 1.0, Qt::AlignLeft, row);
+    titleLabel->setObjectName("setup-task-title");
+    DesignKit::setPlainToolTip(titleLabel, titleText);
+    DesignKit::setFrame(titleLabel, QRectF(badgeRight + 10, (height - titleHeight) / 2, titleWidth, titleHeight));
+
+    badge->move(static_cast<int>(badgeLeft), static_cast<int>(std::round((height - badgeSize) / 2)));
+    DesignKit::pin(status, QRectF(statusLeft, 0, statusWidth, height));
     return row;
 }
 
@@ -146,7 +138,7 @@ FlippedView* build(const std::vector<TaskCardPresentation>& cards, const Context
             y += height + 8;
         }
         FlippedView* row = buildRow(card, context, plan, width - 8);
-        const QRectF frame(4, y, width - 8, rowHeight);
+        const QRectF frame(4, y, width - 8, row->height());
         if (card.code == context.current) {
             auto* container = new QWidget(document);
             container->setObjectName(q("setup-task-" + rawValue(card.code) + "-current"));
@@ -156,7 +148,7 @@ FlippedView* build(const std::vector<TaskCardPresentation>& cards, const Context
             row->setParent(document);
             DesignKit::setFrame(row, frame);
         }
-        y += rowStep;
+        y += row->height() + rowGap;
     }
     document->resize(document->width(), static_cast<int>(std::round(y + 6)));
     return document;

@@ -28,14 +28,25 @@ namespace {
 
 // The bar's steps: Qt's bars count in whole numbers.
 constexpr int barSteps = 1000;
-// The upload card's slot: the card and its gaps.
-constexpr double uploadSlot = 116;
+// The upload card's gaps above and below it in its slot.
+constexpr double uploadGaps = 16;
 // The support card's slot: the card, 86 high so that its last row keeps the
 // heading's 8 from the border, and its gaps.
 constexpr double supportSlot = 94;
 constexpr double signOutSlot = 58;
 constexpr double detailLineHeight = 1.15;
 constexpr int uploadButtonWidth = 68;
+constexpr double uploadTitleTop = 30;
+constexpr double uploadButtonTop = 25;
+constexpr double uploadButtonHeight = 24;
+// The bar's top below a title of one line, and its least gap below any.
+constexpr double uploadBarTop = 53;
+constexpr double uploadBarGap = 8;
+constexpr double uploadBarHeight = 6;
+constexpr double uploadDetailGap = 6;
+// The detail's two lines, and the card's margin below them.
+constexpr double uploadDetailHeight = 28;
+constexpr double uploadBottomInset = 7;
 
 SingleLineLabel* label(const QString& text, double pixels, QFont::Weight weight, const QColor& color,
                        Qt::Alignment alignment, QWidget* parent, const QRectF& frame) {
@@ -57,6 +68,45 @@ FlippedView* smallCard(QWidget* parent, const QRectF& frame, const char* name) {
     view->setBorder(1, Palette::line());
     view->setBackgroundColor(Palette::card());
     return view;
+}
+
+QFont uploadTitleFont() { return KitFont::system(9.5); }
+QFont uploadDetailFont() { return KitFont::system(8.5); }
+QFont uploadButtonFont() { return KitFont::system(9, QFont::DemiBold); }
+
+// Where the upload card's parts go for one face at one card width. The
+// title wraps beside the button and the detail below the bar: a card of one
+// title line and two detail lines is 100 high, and it grows rather than cut
+// either text.
+struct UploadCardLayout {
+    QRectF title;
+    QRectF button;
+    QRectF bar;
+    QRectF detail;
+    int height = 0;
+};
+
+UploadCardLayout uploadCardLayout(const UploadCardFace& face, double w) {
+    // A button title longer than the button's 68 widens it to the left, so
+    // that it keeps the kit's padding on both sides; the title gives way.
+    double buttonWidth = uploadButtonWidth;
+    if (face.button) {
+        const double title = QFontMetricsF(uploadButtonFont()).horizontalAdvance(q(*face.button));
+        buttonWidth = std::max(buttonWidth, std::ceil(title) + 2 * ZoruzoButton::titleInset);
+    }
+    UploadCardLayout layout;
+    layout.button = QRectF(w - 10 - buttonWidth, uploadButtonTop, buttonWidth, uploadButtonHeight);
+    const double titleWidth = std::max(w - 22 - (face.button ? buttonWidth : 0), 1.0);
+    const double titleHeight = DesignKit::height(q(face.title), uploadTitleFont(), titleWidth, 1.0);
+    layout.title = QRectF(11, uploadTitleTop, titleWidth, titleHeight);
+    const double barTop = std::max(uploadBarTop, uploadTitleTop + titleHeight + uploadBarGap);
+    layout.bar = QRectF(11, barTop, w - 22, uploadBarHeight);
+    const double detailTop = barTop + uploadBarHeight + uploadDetailGap;
+    const double detailHeight = std::max(
+        uploadDetailHeight, DesignKit::height(q(face.detail), uploadDetailFont(), w - 22, detailLineHeight));
+    layout.detail = QRectF(11, detailTop, w - 22, detailHeight);
+    layout.height = static_cast<int>(std::ceil(detailTop + detailHeight + uploadBottomInset));
+    return layout;
 }
 
 QString progressBarStyle() {
@@ -165,7 +215,8 @@ void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
         W - 30, 6, static_cast<double>(completed) / static_cast<double>(std::max(total, 1LL)), this);
     track->move(15, static_cast<int>(y0 + 24));
 
-    const double U = uploadPresentation_ ? uploadSlot : 0;
+    const double U =
+        uploadPresentation_ ? uploadCardLayout(UploadCardFace::of(*uploadPresentation_), W - 30).height + uploadGaps : 0;
     const double listTop = y0 + 45;
     // The list ends 8 above the support card: on a short page it scrolls
     // more rather than run under the card.
@@ -191,7 +242,7 @@ void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
     list->setWidget(document);
     list->verticalScrollBar()->setValue(0);
 
-    if (U > 0) buildUploadCard(QRectF(15, H - signOutSlot - U + 8, W - 30, U - 16));
+    if (U > 0) buildUploadCard(QRectF(15, H - signOutSlot - U + 8, W - 30, U - uploadGaps));
     buildSupportCard(QRectF(15, H - signOutSlot - U - supportSlot + 8, W - 30, supportSlot - 8));
 
     auto* signOut = new ZoruzoButton(q(Copy::Workspace::signOut()), ZoruzoButton::Kind::ghost, this);
@@ -220,14 +271,12 @@ FlippedView* TaskSidebarView::buildUploadCard(const QRectF& frame) {
     FlippedView* view = smallCard(this, frame, "workspace-upload-card");
     label(q(Copy::Workspace::dataUpload()), 10.5, QFont::DemiBold, Palette::ink(), Qt::AlignLeft, view,
           QRectF(11, 9, w - 22, 15));
-    SingleLineLabel* title =
-        label({}, 9.5, QFont::Normal, Palette::ink(), Qt::AlignLeft, view, QRectF(11, 30, w - 90, 15));
+    WrappingLabel* title = DesignKit::wrappingLabel({}, uploadTitleFont(), Palette::ink(), 1.0, Qt::AlignLeft, view);
     title->setObjectName("workspace-upload-status");
 
     auto* button = new QPushButton(view);
     button->setObjectName("workspace-upload-action");
-    button->setFont(KitFont::system(9, QFont::DemiBold));
-    DesignKit::setFrame(button, QRectF(w - 10 - uploadButtonWidth, 25, uploadButtonWidth, 24));
+    button->setFont(uploadButtonFont());
     connect(button, &QPushButton::clicked, this, [this] { uploadTapped(); });
 
     auto* bar = new QProgressBar(view);
@@ -236,12 +285,10 @@ FlippedView* TaskSidebarView::buildUploadCard(const QRectF& frame) {
     bar->setStyleSheet(progressBarStyle());
     bar->setRange(0, barSteps);
     bar->setValue(0);
-    DesignKit::setFrame(bar, QRectF(11, 53, w - 22, 6));
 
     WrappingLabel* detail =
-        DesignKit::wrappingLabel({}, KitFont::system(8.5), Palette::sub(), detailLineHeight, Qt::AlignLeft, view);
+        DesignKit::wrappingLabel({}, uploadDetailFont(), Palette::sub(), detailLineHeight, Qt::AlignLeft, view);
     detail->setObjectName("workspace-upload-detail");
-    DesignKit::setFrame(detail, QRectF(11, 65, w - 22, 28));
 
     uploadTitleLabel_ = title;
     uploadDetailLabel_ = detail;
@@ -257,6 +304,14 @@ void TaskSidebarView::configureUploadCard() {
         return;
     }
     const UploadCardFace face = UploadCardFace::of(*uploadPresentation_);
+    QWidget* card = uploadTitleLabel_->parentWidget();
+    const UploadCardLayout layout = uploadCardLayout(face, card->width());
+    if (layout.height != card->height() && card->parentWidget() == this) {
+        // Texts of more lines than the card holds, or fewer: the column is
+        // built again around a card of the height they need.
+        rebuild();
+        return;
+    }
     uploadActionButton_->setVisible(face.button.has_value());
     uploadActionButton_->setEnabled(actionsEnabled_);
     if (face.button) uploadActionButton_->setText(DesignKit::escapedMnemonic(q(*face.button)));
@@ -269,22 +324,14 @@ void TaskSidebarView::configureUploadCard() {
         uploadProgress_->setRange(0, 0);
     }
 
-    const int cardWidth = uploadTitleLabel_->parentWidget()->width();
-    // A title longer than the button's 68 widens it to the left, so that it
-    // keeps the kit's padding on both sides; the status line gives way.
-    int buttonWidth = uploadButtonWidth;
-    if (face.button) {
-        const double title = QFontMetricsF(uploadActionButton_->font()).horizontalAdvance(q(*face.button));
-        buttonWidth = std::max(buttonWidth, static_cast<int>(std::ceil(title)) + 2 * ZoruzoButton::titleInset);
-    }
-    const QRect buttonFrame = uploadActionButton_->geometry();
-    uploadActionButton_->setGeometry(cardWidth - 10 - buttonWidth, buttonFrame.y(), buttonWidth,
-                                     buttonFrame.height());
-    const QRect titleFrame = uploadTitleLabel_->geometry();
-    uploadTitleLabel_->setGeometry(titleFrame.x(), titleFrame.y(), cardWidth - (face.button ? 22 + buttonWidth : 22),
-                                   titleFrame.height());
-    uploadTitleLabel_->setText(q(face.title));
-    DesignKit::setPlainToolTip(uploadTitleLabel_, q(face.title));
+    DesignKit::setFrame(uploadActionButton_, layout.button);
+    DesignKit::setFrame(uploadTitleLabel_, layout.title);
+    DesignKit::setFrame(uploadProgress_, layout.bar);
+    DesignKit::setFrame(uploadDetailLabel_, layout.detail);
+    StyledText title = uploadTitleLabel_->styledText();
+    title.text = q(face.title);
+    uploadTitleLabel_->setStyledText(title);
+    DesignKit::setPlainToolTip(uploadTitleLabel_, title.text);
     StyledText detail = uploadDetailLabel_->styledText();
     detail.text = q(face.detail);
     uploadDetailLabel_->setStyledText(detail);
@@ -316,7 +363,7 @@ FlippedView* TaskSidebarView::buildSupportCard(const QRectF& frame) {
     return view;
 }
 
-SingleLineLabel* TaskSidebarView::uploadTitleLabel() const { return uploadTitleLabel_; }
+WrappingLabel* TaskSidebarView::uploadTitleLabel() const { return uploadTitleLabel_; }
 WrappingLabel* TaskSidebarView::uploadDetailLabel() const { return uploadDetailLabel_; }
 QProgressBar* TaskSidebarView::uploadProgress() const { return uploadProgress_; }
 QPushButton* TaskSidebarView::uploadActionButton() const { return uploadActionButton_; }

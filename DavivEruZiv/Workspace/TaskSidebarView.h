@@ -5,7 +5,9 @@
 // from the top. Every change of size, presented values or language throws
 // all of it away and builds it again; only the upload card's contents and
 // the sign-out button's enabled state change in place, through references
-// that each build replaces. Upload and sign-out act only while actions are
+// that each build replaces, unless the card's texts need a card of another
+// height: their titles and texts wrap whole, and the card and the task rows
+// grow for them. Upload and sign-out act only while actions are
 // enabled, whatever the buttons show. Main thread only.
 #include <functional>
 #include <optional>
@@ -23,7 +25,6 @@
 
 class QProgressBar;
 class QPushButton;
-class SingleLineLabel;
 class WrappingLabel;
 class ZoruzoButton;
 
@@ -63,14 +64,15 @@ public:
     // its place), later ones only reconfigure the card.
     void updateUpload(const CampaignProgressPresentation& presentation);
     // The upload card's title, detail, bar and button from the stored state
-    // and whether actions are enabled.
+    // and whether actions are enabled; texts that need a card of another
+    // height rebuild the column around it.
     void configureUploadCard();
 
     FlippedView* buildUploadCard(const QRectF& frame);
     FlippedView* buildSupportCard(const QRectF& frame);
 
     // The controls of the latest build; null before the first or once gone.
-    SingleLineLabel* uploadTitleLabel() const;
+    WrappingLabel* uploadTitleLabel() const;
     WrappingLabel* uploadDetailLabel() const;
     QProgressBar* uploadProgress() const;
     QPushButton* uploadActionButton() const;
@@ -95,7 +97,7 @@ private:
     bool isPreparing_ = false;
     bool actionsEnabled_ = false;
     QSize renderedSize_{0, 0};
-    QPointer<SingleLineLabel> uploadTitleLabel_;
+    QPointer<WrappingLabel> uploadTitleLabel_;
     QPointer<WrappingLabel> uploadDetailLabel_;
     QPointer<QProgressBar> uploadProgress_;
     QPointer<QPushButton> uploadActionButton_;

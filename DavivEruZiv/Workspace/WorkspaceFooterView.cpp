@@ -27,6 +27,9 @@ constexpr double noteLineHeight = 1.15;
 // A status too long for one line takes more, up to three, and sits with the
 // note at least this far from the footer's edges; the note gives way.
 constexpr int textBlockInset = 8;
+// Where even that is too short, the block comes this close to the edges
+// when that shows it whole, before the footer grows.
+constexpr int crowdedInset = 4;
 
 QFont noteFont() { return KitFont::system(10); }
 QFont statusFont() { return KitFont::system(11); }
@@ -107,9 +110,20 @@ void WorkspaceFooterView::paintEvent(QPaintEvent*) {
     QPainter(this).fillRect(rect(), Palette::card());
 }
 
-void WorkspaceFooterView::layoutContents() {
-    const int w = width();
-    const int h = height();
+// Where the controls go at one size, and the height the texts need whole.
+struct WorkspaceFooterView::Placement {
+    int buttons = buttonWidth;
+    int textWidth = 0;
+    int statusTop = oneLineStatusTop;
+    int statusHeight = statusHeightOneLine;
+    QString status;
+    int noteTop = 0;
+    int noteHeight = 0;
+    QString note;
+    int neededHeight = 0;
+};
+
+WorkspaceFooterView::Placement WorkspaceFooterView::place(int w, int h) const {
     const bool secondaryShown = !secondary_->isHidden();
     // Where the texts end: 20 before the secondary button's place, which a
     // hidden button keeps, unless the status or the note needs that room.
@@ -118,62 +132,92 @@ void WorkspaceFooterView::layoutContents() {
                                          : w - edge - buttons - buttonGap - buttons - statusGap;
         return std::max(end - edge, 0);
     };
-    int buttons = buttonWidth;
+    Placement placed;
     bool throughSecondary = false;
-    int textWidth = textWidthFor(buttons, false);
+    placed.textWidth = textWidthFor(placed.buttons, false);
     const QFont font = statusFont();
+    const QFont small = noteFont();
     const auto noteFits = [&](int width) {
         const int room = h - noteBottomInset - (oneLineStatusTop + statusHeightOneLine + noteGap);
-        return DesignKit::height(noteText_, noteFont(), width, noteLineHeight) <= room;
+        return DesignKit::height(noteText_, small, width, noteLineHeight) <= room;
     };
-    if (!secondaryShown && (!fitsOneLine(statusText_, font, textWidth) || !noteFits(textWidth))) {
+    if (!secondaryShown && (!fitsOneLine(statusText_, font, placed.textWidth) || !noteFits(placed.textWidth))) {
         throughSecondary = true;
-        textWidth = textWidthFor(buttons, true);
+        placed.textWidth = textWidthFor(placed.buttons, true);
     }
     // Lines as the label sets them: letters too wide to share one.
     const double letter = QFontMetricsF(font).horizontalAdvance("X") + 1;
     const double twoLines = DesignKit::height(QStringLiteral("X X"), font, letter, 1.0);
     const double mostLines = DesignKit::height(QStringLiteral("X X X"), font, letter, 1.0);
-    if (DesignKit::height(statusText_, font, textWidth, 1.0) > twoLines) {
-        // Not even two lines: the buttons narrow to their titles.
+    // The status, cut to its most lines, and the whole note, centred
+    // together within the insets.
+    const auto block = [&](int width) {
+        const int status = fitsOneLine(statusText_, font, width)
+                               ? statusHeightOneLine
+                               : static_cast<int>(std::ceil(
+                                     DesignKit::height(fitting(statusText_, font, width, 1.0, mostLines), font, width, 1.0)));
+        return status + noteGap + static_cast<int>(std::ceil(DesignKit::height(noteText_, small, width, noteLineHeight)));
+    };
+    if (DesignKit::height(statusText_, font, placed.textWidth, 1.0) > twoLines ||
+        block(placed.textWidth) > h - 2 * textBlockInset) {
+        // Not even two lines, or no room for the whole note: the buttons
+        // narrow to their titles.
         const int titles = std::max(primary_->sizeHint().width(),
                                     secondaryShown ? secondary_->sizeHint().width() : 0);
-        buttons = std::min(buttonWidth, titles);
-        textWidth = textWidthFor(buttons, throughSecondary);
+        placed.buttons = std::min(buttonWidth, titles);
+        placed.textWidth = textWidthFor(placed.buttons, throughSecondary);
     }
+    const int textWidth = placed.textWidth;
 
-    const int primaryLeft = w - edge - buttons;
+    if (fitsOneLine(statusText_, font, textWidth)) {
+        placed.status = statusText_;
+    } else {
+        placed.status = fitting(statusText_, font, textWidth, 1.0, mostLines);
+        placed.statusHeight = static_cast<int>(std::ceil(DesignKit::height(placed.status, font, textWidth, 1.0)));
+    }
+    const double noteNeeded = DesignKit::height(noteText_, small, textWidth, noteLineHeight);
+    const int noteLines = static_cast<int>(std::ceil(noteNeeded));
+    const int textBlockHeight = placed.statusHeight + noteGap + noteLines;
+    const bool crowded = textBlockHeight > h - 2 * textBlockInset && textBlockHeight <= h - 2 * crowdedInset;
+    if (placed.statusHeight > statusHeightOneLine ||
+        oneLineStatusTop + placed.statusHeight + noteGap + noteLines > h - noteBottomInset) {
+        // Lines of status and the note centred together.
+        placed.statusTop = std::max((h - textBlockHeight) / 2, crowded ? crowdedInset : textBlockInset);
+    }
+    // A note longer than any the footer is given is cut rather than grow it without bound.
+    placed.neededHeight = std::max(h, std::min(textBlockHeight + 2 * crowdedInset, 2 * standardHeight));
+
+    placed.noteTop = placed.statusTop + placed.statusHeight + noteGap;
+    const int room = std::max(h - (crowded ? crowdedInset : noteBottomInset) - placed.noteTop, 0);
+    placed.note = fitting(noteText_, small, textWidth, noteLineHeight, room);
+    const double shown = DesignKit::height(placed.note, small, textWidth, noteLineHeight);
+    placed.noteHeight = std::min(static_cast<int>(std::ceil(shown)), room);
+    return placed;
+}
+
+int WorkspaceFooterView::preferredHeight(int width) const { return place(width, standardHeight).neededHeight; }
+
+void WorkspaceFooterView::layoutContents() {
+    const int w = width();
+    const int h = height();
+    const Placement placed = place(w, h);
+    const int primaryLeft = w - edge - placed.buttons;
     const int buttonTop = (h - buttonHeight) / 2;
-    primary_->setGeometry(primaryLeft, buttonTop, buttons, buttonHeight);
-    secondary_->setGeometry(primaryLeft - buttonGap - buttons, buttonTop, buttons, buttonHeight);
+    primary_->setGeometry(primaryLeft, buttonTop, placed.buttons, buttonHeight);
+    secondary_->setGeometry(primaryLeft - buttonGap - placed.buttons, buttonTop, placed.buttons, buttonHeight);
 
     StyledText status = status_->styledText();
     status.color = statusColor_;
-    int statusTop = oneLineStatusTop;
-    int statusHeight = statusHeightOneLine;
-    if (fitsOneLine(statusText_, font, textWidth)) {
-        status.text = statusText_;
-    } else {
-        status.text = fitting(statusText_, font, textWidth, 1.0, mostLines);
-        statusHeight = static_cast<int>(std::ceil(DesignKit::height(status.text, font, textWidth, 1.0)));
-    }
-    const QFont small = noteFont();
-    const double noteNeeded = DesignKit::height(noteText_, small, textWidth, noteLineHeight);
-    if (statusHeight > statusHeightOneLine) {
-        // Lines of status and the note centred together.
-        const int block = statusHeight + noteGap + static_cast<int>(std::ceil(noteNeeded));
-        statusTop = std::max((h - block) / 2, textBlockInset);
-    }
+    status.text = placed.status;
     if (status.text != status_->styledText().text || status.color != status_->styledText().color) {
         status_->setStyledText(status);
     }
-    status_->setGeometry(edge, statusTop, textWidth, statusHeight);
+    status_->setGeometry(edge, placed.statusTop, placed.textWidth, placed.statusHeight);
 
-    const int noteTop = statusTop + statusHeight + noteGap;
-    const int room = std::max(h - noteBottomInset - noteTop, 0);
     StyledText note = note_->styledText();
-    note.text = fitting(noteText_, small, textWidth, noteLineHeight, room);
+    note.text = placed.note;
     if (note.text != note_->styledText().text) note_->setStyledText(note);
-    const double shown = DesignKit::height(note.text, small, textWidth, noteLineHeight);
-    note_->setGeometry(edge, noteTop, textWidth, std::min(static_cast<int>(std::ceil(shown)), room));
+    note_->setGeometry(edge, placed.noteTop, placed.textWidth, placed.noteHeight);
+    // Texts that need another height than the footer has ask its holder for it.
+    if (onPreferredHeightChange && preferredHeight(w) != h) onPreferredHeightChange();
 }

@@ -21,11 +21,20 @@ class WorkspaceFooterView final : public QWidget {
 public:
     explicit WorkspaceFooterView(QWidget* parent = nullptr);
 
+    // The footer's height where its texts fit: 78, or what a status of
+    // three lines over a long note needs whole at that width.
+    static constexpr int standardHeight = 78;
+    int preferredHeight(int width) const;
+
     ZoruzoButton* primary() const { return primary_; }
     ZoruzoButton* secondary() const { return secondary_; }
     // The status as shown: one line, or two with the note beside the
     // buttons where one is too short, cut only where two are too.
     WrappingLabel* status() const { return status_; }
+    // The note below the status, whole: the two centred together where it
+    // needs more lines than fit under a status at the top, and the buttons
+    // narrowed to their titles where even that is too short; cut only where
+    // that is too.
     WrappingLabel* note() const { return note_; }
 
     void setStatus(const WorkspaceStatusLine& line);
@@ -35,12 +44,17 @@ public:
 
     std::function<void()> onStart;
     std::function<void()> onPostpone;
+    // Called when the texts at the current width need another height than
+    // the footer has; the holder gives it preferredHeight.
+    std::function<void()> onPreferredHeightChange;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    struct Placement;
+    Placement place(int width, int height) const;
     void layoutContents();
 
     ZoruzoButton* primary_;

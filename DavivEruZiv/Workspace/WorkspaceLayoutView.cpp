@@ -17,7 +17,6 @@
 namespace {
 
 constexpr double headerHeight = 70;
-constexpr double footerHeight = 78;
 constexpr double contentInset = 22;
 constexpr double noticeTop = 8;
 constexpr double noticeHeight = 70;
@@ -56,6 +55,7 @@ WorkspaceLayoutView::WorkspaceLayoutView(const SessionCard& card, const SessionT
     WorkspaceStyle::pin(notice_, noticeHost_);
     preview_->setParent(columns_);
     form_->setParent(columns_);
+    footer_->onPreferredHeightChange = [this] { layoutParts(); };
 }
 
 int WorkspaceLayoutView::sidebarWidth(int pageWidth) { return pageWidth <= 1180 ? 260 : 286; }
@@ -76,6 +76,9 @@ void WorkspaceLayoutView::layoutParts() {
     const double right = std::max(W - side, 0.0);
     DesignKit::setFrame(sidebar_, QRectF(0, 0, side, H));
     DesignKit::setFrame(header_, QRectF(side, 0, right, headerHeight));
+    // The footer grows where its status and note need more than its 78;
+    // the content area gives way.
+    const double footerHeight = footer_->preferredHeight(static_cast<int>(right));
     DesignKit::setFrame(footer_, QRectF(side, H - footerHeight, right, footerHeight));
     const double contentHeight = std::max(H - headerHeight - footerHeight, 0.0);
     DesignKit::setFrame(content_, QRectF(side, headerHeight, right, contentHeight));

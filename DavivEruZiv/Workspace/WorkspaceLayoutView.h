@@ -2,8 +2,9 @@
 // The whole page of the task workspace: the task sidebar down the left
 // edge; to its right the header at the top, the footer at the bottom and
 // between them the notice bar over two columns, the camera preview and the
-// preparation form. The only rule that changes the layout is the sidebar's
-// width, 260 up to a page width of 1180 and 286 above. The page holds no
+// preparation form. Two rules change the layout: the sidebar's width, 260
+// up to a page width of 1180 and 286 above, and the footer's height, 78
+// unless its texts need more at its width. The page holds no
 // presentation state; the session-setup window pushes everything into its
 // parts. The form starts with the given card, no advisories and the camera
 // taken as built in, until the window applies the real values. Main thread

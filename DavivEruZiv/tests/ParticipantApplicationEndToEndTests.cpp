@@ -32,7 +32,7 @@
 #include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
-#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
+#include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
@@ -325,7 +325,7 @@ void runApplication(Ending ending) {
 void runCollectLater() {
     runWalk([](Walk& walk) {
         const auto allUploaded = [&walk] {
-            const auto* title = ParticipantWindowDriver::find<SingleLineLabel>("workspace-upload-status");
+            const auto* title = ParticipantWindowDriver::find<WrappingLabel>("workspace-upload-status");
             const UploadCoordinator* uploads = walk.delegate.uploads();
             if (title == nullptr || uploads == nullptr) return false;
             const UploadActivitySnapshot snapshot = uploads->snapshot();
@@ -485,7 +485,7 @@ void runRevokedTokenThenSignInAgain() {
             const bool uploadRefused = walk.awaitRecorded(
                 [&] {
                     const UploadCoordinator* uploads = walk.delegate.uploads();
-                    const auto* title = ParticipantWindowDriver::find<SingleLineLabel>("workspace-upload-status");
+                    const auto* title = ParticipantWindowDriver::find<WrappingLabel>("workspace-upload-status");
                     if (uploads == nullptr || title == nullptr || uploads->snapshot().authorizationBlocked.empty()) {
                         return false;
                     }

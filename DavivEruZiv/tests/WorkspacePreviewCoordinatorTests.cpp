@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
 
@@ -34,7 +35,6 @@
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
-#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
@@ -100,7 +100,7 @@ public:
         return window()->findChild<Widget*>(name);
     }
     QString uploadStatus() const {
-        auto* label = find<SingleLineLabel>("workspace-upload-status");
+        auto* label = find<WrappingLabel>("workspace-upload-status");
         return label ? label->text() : QString();
     }
     QString footerStatus() const {
@@ -183,6 +183,15 @@ void expectShown(const Preview& preview, WorkspaceScenario scenario) {
     }
     case WorkspaceScenario::failed: {
         EXPECT_EQ(preview.uploadStatus(), refused409());
+        // Drawn whole, the status code included: every line within the label.
+        for (const char* name : {"workspace-upload-status", "workspace-upload-detail"}) {
+            auto* label = preview.find<WrappingLabel>(name);
+            ASSERT_NE(label, nullptr) << name;
+            QTextDocument document;
+            WrappingLabel::typeset(document, label->styledText());
+            document.setTextWidth(label->width());
+            EXPECT_LE(document.size().height(), label->height() + 1) << name;
+        }
         auto* action = preview.find<QPushButton>("workspace-upload-action");
         ASSERT_NE(action, nullptr);
         EXPECT_EQ(action->text(), q(retryUpload()));

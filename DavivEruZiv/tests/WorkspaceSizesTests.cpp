@@ -1,7 +1,9 @@
 // The task workspace at the sizes it really takes: its smallest (900x620),
 // the sizes it sizes itself to on 1280x720 and 1366x768 screens, and its
-// full size, in both languages, in the states whose texts crowd it most.
-// Offscreen, every case is measured: no text cut or under another control,
+// full size, in both languages, in the states whose texts crowd it most,
+// the upload card's longest states among them.
+// Offscreen, every case is measured: no text cut or under another control
+// (every card title of the list too, scrolled out of view or not),
 // no word broken inside a tile, the message without a picture inside the
 // live area, the guide in its proportions, no control clipped by its column.
 // On a real X server the same pages are written to
@@ -41,6 +43,7 @@
 #include "DavivEruZiv/Windows/ParticipantWindowSizing.h"
 #include "DavivEruZiv/Workspace/PreviewGuideLayout.h"
 #include "DavivEruZiv/Workspace/TaskSidebarView.h"
+#include "DavivEruZiv/Workspace/UploadCardFace.h"
 #include "DavivEruZiv/Workspace/WorkspaceFooterView.h"
 #include "DavivEruZiv/Workspace/WorkspaceFormColumn.h"
 #include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
@@ -121,6 +124,14 @@ CampaignProgressPresentation uploads(int local, int pending) {
     return p;
 }
 
+// An upload stopped by a problem, or by none that was named.
+CampaignProgressPresentation interrupted(std::optional<UploadProblem> problem) {
+    auto p = uploads(4, 2);
+    p.uploadInterrupted = true;
+    p.uploadProblem = problem;
+    return p;
+}
+
 // What a session-setup window pushes into its page, without a camera.
 struct Scene {
     std::string name;
@@ -169,6 +180,23 @@ std::vector<Scene> scenes() {
                  CampaignFixtures::completion("S8", "col_8", 1, CampaignFixtures::day(9))));
          },
          [] { return uploads(8, 0); }},
+        // The upload card in its longest states: refused with its status,
+        // retried later, failed on this computer, offline, signed out.
+        {"upload-refused", "S6", [] { return WorkspaceMode::overview(SessionCardState::available()); },
+         [] { return interrupted(UploadProblem::rejected(409)); }},
+        {"upload-unavailable", "S3",
+         [] { return WorkspaceMode::overview(SessionCardState::locked(SessionCardLock::nextCalendarDay(now + std::chrono::hours(10)))); },
+         [] { return interrupted(UploadProblem::rejected(503)); }},
+        {"upload-failed", "S6", [] { return WorkspaceMode::preparation(); },
+         [] { return interrupted(UploadProblem::localData()); }},
+        {"upload-offline", "S4", [] { return WorkspaceMode::overview(SessionCardState::available()); },
+         [] { return interrupted(UploadProblem::network()); }},
+        {"upload-sign-in", "S2", [] { return WorkspaceMode::overview(SessionCardState::available()); },
+         [] {
+             auto p = interrupted(UploadProblem::authorization());
+             p.uploadRequiresSignIn = true;
+             return p;
+         }},
     };
 }
 
@@ -202,10 +230,13 @@ std::string fileName(const Case& c) {
            (c.language == AppLanguage::chinese ? "-zh.png" : "-en.png");
 }
 
-// The page as the window would present the scene; what the footer was told.
+// The page as the window would present the scene; what the footer, the
+// upload card and the task list were told.
 struct PresentedPage {
     std::unique_ptr<WorkspaceLayoutView> page;
     WorkspaceFooterFace footer;
+    UploadCardFace upload;
+    SessionTaskSnapshot task;
 };
 
 PresentedPage present(const Case& c) {
@@ -238,6 +269,8 @@ PresentedPage present(const Case& c) {
     const WorkspaceStatusState status{card, mode, false, false, upload, page.form()->gate()};
     shown.footer = *WorkspaceStatusRules::footer(status);
     page.footer()->apply(shown.footer);
+    shown.upload = UploadCardFace::of(upload);
+    shown.task = task;
     // Old form documents go on a later turn.
     QCoreApplication::processEvents();
     return shown;
@@ -324,27 +357,55 @@ std::vector<QWidget*> textWidgets(QWidget* page) {
     return found;
 }
 
+// A text drawn short of its whole: one line cut within its width, or more
+// lines than the wrapping label is high.
+bool isCut(QWidget* widget) {
+    if (const auto* label = qobject_cast<SingleLineLabel*>(widget)) return label->shownText() != label->text();
+    if (auto* wrapping = qobject_cast<WrappingLabel*>(widget)) {
+        QTextDocument document;
+        WrappingLabel::typeset(document, wrapping->styledText());
+        document.setTextWidth(wrapping->width());
+        return document.size().height() > wrapping->height() + 1;
+    }
+    if (const auto* button = qobject_cast<ZoruzoButton*>(widget)) return button->shownTitle() != button->title();
+    return false;
+}
+
 // Every text shows whole: one line within its width, wrapped lines within
 // the label's height.
 std::vector<std::string> cutTexts(QWidget* page) {
     std::vector<std::string> faults;
     for (QWidget* widget : textWidgets(page)) {
-        if (const auto* label = qobject_cast<SingleLineLabel*>(widget)) {
-            // The sidebar's rows and values are cut by design, their tool tips whole.
-            const bool cutByDesign = !label->toolTip().isEmpty() && page->findChild<QWidget*>("formal-task-sidebar") &&
-                                     page->findChild<QWidget*>("formal-task-sidebar")->isAncestorOf(label);
-            if (label->shownText() != label->text() && !cutByDesign) {
-                faults.push_back("cut: " + describe(widget, page).toStdString());
-            }
-        } else if (auto* wrapping = qobject_cast<WrappingLabel*>(widget)) {
-            QTextDocument document;
-            WrappingLabel::typeset(document, wrapping->styledText());
-            document.setTextWidth(wrapping->width());
-            if (document.size().height() > wrapping->height() + 1) {
-                faults.push_back("cut: " + describe(widget, page).toStdString());
-            }
-        } else if (const auto* button = qobject_cast<ZoruzoButton*>(widget)) {
-            if (button->shownTitle() != button->title()) faults.push_back("cut: " + describe(widget, page).toStdString());
+        // The profile's and the support card's values are cut by design,
+        // their tool tips whole.
+        const bool cutByDesign =
+            widget->objectName() == "workspace-profile-value" || widget->objectName() == "workspace-support-value";
+        if (!cutByDesign && isCut(widget)) faults.push_back("cut: " + describe(widget, page).toStdString());
+    }
+    return faults;
+}
+
+// Every card of the plan has its row, whose title shows whole inside it,
+// wherever the list is scrolled.
+std::vector<std::string> cutCardTitles(WorkspaceLayoutView& page, const SessionTaskSnapshot& task) {
+    std::vector<std::string> faults;
+    for (const SessionCard& card : task.plan().cards) {
+        const std::string code = rawValue(card.code);
+        auto* row = page.sidebar()->findChild<QWidget*>(q("setup-task-" + code));
+        auto* title = row ? row->findChild<QWidget*>("setup-task-title") : nullptr;
+        if (!title) {
+            faults.push_back("no title for " + code);
+            continue;
+        }
+        const QString expected =
+            q(code) + QStringLiteral(" \u00B7 ") + q(Copy::isChinese() ? card.titleChinese : card.titleEnglish);
+        QString text;
+        if (const auto* label = qobject_cast<SingleLineLabel*>(title)) text = label->text();
+        if (const auto* label = qobject_cast<WrappingLabel*>(title)) text = label->text();
+        if (text != expected) faults.push_back("title of " + code + " reads \"" + text.toStdString() + "\"");
+        if (isCut(title)) faults.push_back("cut: " + describe(title, &page).toStdString());
+        if (!row->rect().contains(QRect(title->mapTo(row, QPoint(0, 0)), title->size()))) {
+            faults.push_back("title outside its row: " + describe(title, &page).toStdString());
         }
     }
     return faults;
@@ -465,8 +526,22 @@ std::vector<std::string> faults(const PresentedPage& shown) {
                        clippedControls(page), crampedButtons(page)}) {
         all.insert(all.end(), found.begin(), found.end());
     }
-    // The status shows whole, whatever the footer had to do for it.
+    const std::vector<std::string> titles = cutCardTitles(page, shown.task);
+    all.insert(all.end(), titles.begin(), titles.end());
+    // The status and the note show whole, whatever the footer had to do for them.
     if (page.footer()->status()->text() != q(shown.footer.status.text)) all.push_back("status cut");
+    if (page.footer()->note()->text() != q(shown.footer.note)) {
+        all.push_back("note cut: " + page.footer()->note()->text().toStdString());
+    }
+    // The upload card holds its whole texts (what is drawn of them is measured above).
+    TaskSidebarView* sidebar = page.sidebar();
+    const auto text = [](const QWidget* label) {
+        if (const auto* single = qobject_cast<const SingleLineLabel*>(label)) return single->text();
+        if (const auto* wrapping = qobject_cast<const WrappingLabel*>(label)) return wrapping->text();
+        return QString();
+    };
+    if (text(sidebar->uploadTitleLabel()) != q(shown.upload.title)) all.push_back("upload title not set whole");
+    if (text(sidebar->uploadDetailLabel()) != q(shown.upload.detail)) all.push_back("upload detail not set whole");
     return all;
 }
 

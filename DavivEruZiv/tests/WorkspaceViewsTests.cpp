@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextDocument>
 
 #include "DavivEruZiv/Copy/CameraFailurePresentation.h"
 #include "DavivEruZiv/Copy/CopySetup.h"
@@ -315,7 +317,7 @@ TEST(TaskSidebar, RowsShowEveryCardWithItsBadgeAndState) {
     sidebar->rebuild();
 
     EXPECT_EQ(sidebar->findChildren<QWidget*>("design-circle-badge").size(), 8);
-    const auto titles = sidebar->findChildren<SingleLineLabel*>("setup-task-title");
+    const auto titles = sidebar->findChildren<WrappingLabel*>("setup-task-title");
     ASSERT_EQ(titles.size(), 8);
     EXPECT_EQ(titles[0]->text(), q("S1 · " + planCard(SessionCode::s1).titleEnglish));
     for (const SessionCode code : allSessionCodes) {
@@ -459,28 +461,39 @@ TEST(TaskSidebar, SignOutActsOnlyWhileActionsAreEnabled) {
     EXPECT_EQ(sidebar->logout()->objectName(), "workspace-sign-out");
 }
 
-// S3 and S4 share the start of their titles ("Time variation A", "… B"): cut
-// to the row's width they still read apart, in both languages.
-TEST(TaskSidebar, TitlesThatShareTheirStartStayApartWhenCut) {
+// A wrapping label shows all its lines: the text as set needs no more
+// height than the label has.
+bool showsWhole(const WrappingLabel* label) {
+    QTextDocument document;
+    WrappingLabel::typeset(document, label->styledText());
+    document.setTextWidth(label->width());
+    return document.size().height() <= label->height() + 1;
+}
+
+// S3 and S4 share the start of their titles ("Time variation A", "… B"):
+// wrapped whole in their rows, with their codes in front and their marks at
+// the end, they read apart in both languages.
+TEST(TaskSidebar, TitlesThatShareTheirStartStayApartWhole) {
     for (const AppLanguage language : {AppLanguage::english, AppLanguage::chinese}) {
         LanguageScope scope(language);
-        Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), viewedTask(), support());
+        Shown<TaskSidebarView> sidebar({260, 898}, planCard(SessionCode::s3), viewedTask(), support());
         sidebar->setTaskCards(builtCards());
         sidebar->rebuild();
         const auto title = [&](SessionCode code) {
             auto* row = sidebar->findChild<QWidget*>(q("setup-task-" + rawValue(code)));
-            return row ? row->findChild<SingleLineLabel*>("setup-task-title") : nullptr;
+            return row ? row->findChild<WrappingLabel*>("setup-task-title") : nullptr;
         };
-        SingleLineLabel* s3 = title(SessionCode::s3);
-        SingleLineLabel* s4 = title(SessionCode::s4);
+        WrappingLabel* s3 = title(SessionCode::s3);
+        WrappingLabel* s4 = title(SessionCode::s4);
         ASSERT_TRUE(s3 && s4);
-        EXPECT_NE(s3->shownText(), s4->shownText());
-        EXPECT_TRUE(s3->shownText().endsWith("A")) << s3->shownText().toStdString();
-        EXPECT_TRUE(s4->shownText().endsWith("B")) << s4->shownText().toStdString();
-        EXPECT_TRUE(s3->shownText().startsWith("S3")) << "the code stays in front";
-        EXPECT_EQ(s3->text(), q("S3 · " + (language == AppLanguage::chinese ? planCard(SessionCode::s3).titleChinese
-                                                                             : planCard(SessionCode::s3).titleEnglish)))
-            << "the whole title stays the label's text and tool tip";
+        const bool chinese = language == AppLanguage::chinese;
+        EXPECT_EQ(s3->text(), q("S3 · " + (chinese ? planCard(SessionCode::s3).titleChinese
+                                                     : planCard(SessionCode::s3).titleEnglish)));
+        EXPECT_EQ(s4->text(), q("S4 · " + (chinese ? planCard(SessionCode::s4).titleChinese
+                                                     : planCard(SessionCode::s4).titleEnglish)));
+        EXPECT_TRUE(showsWhole(s3)) << s3->text().toStdString();
+        EXPECT_TRUE(showsWhole(s4)) << s4->text().toStdString();
+        EXPECT_EQ(s3->toolTip(), Qt::convertFromPlainText(s3->text(), Qt::WhiteSpaceNormal));
     }
 }
 
@@ -488,84 +501,84 @@ namespace {
 
 // Every card's title in the sidebar's narrower and wider column, next to the
 // widest status a row shows ("After prior" / "待前序完成").
-struct CutTitleCase {
+struct WholeTitleCase {
     std::string name;
     AppLanguage language;
     int sidebarWidth;
 };
 
-void PrintTo(const CutTitleCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const WholeTitleCase& c, std::ostream* out) { *out << c.name; }
 
-const CutTitleCase cutTitleCases[] = {
+const WholeTitleCase wholeTitleCases[] = {
     {"English_wide", AppLanguage::english, 286},
     {"English_narrow", AppLanguage::english, 260},
     {"Chinese_wide", AppLanguage::chinese, 286},
     {"Chinese_narrow", AppLanguage::chinese, 260},
 };
 
-class TaskSidebarTitles : public testing::TestWithParam<CutTitleCase> {};
+class TaskSidebarTitles : public testing::TestWithParam<WholeTitleCase> {};
 
 }  // namespace
 
-// A title cut to its row keeps its code in front, the start of its name as
-// written, and the mark of its variant ("… A", "… B") at the end, so that no
-// two cards read alike even without their codes.
-TEST_P(TaskSidebarTitles, ACutTitleKeepsItsCodeItsStartAndItsVariant) {
-    const CutTitleCase& c = GetParam();
+// A title too long for one line wraps inside its row, which grows when the
+// lines need more than its 44; no word of it is lost, the badge and the
+// title stay centred in it, clear of the state, and the rows of a day follow
+// each other 6 apart.
+TEST_P(TaskSidebarTitles, EveryTitleShowsWholeInItsRow) {
+    const WholeTitleCase& c = GetParam();
     LanguageScope language(c.language);
     Shown<TaskSidebarView> sidebar({c.sidebarWidth, 1400}, planCard(SessionCode::s8), viewedTask("S8"), support());
-    const QString ellipsis(QChar(0x2026));
-    QStringList names;
-    int cut = 0;
+    int wrapped = 0;
+    const QWidget* previous = nullptr;
+    std::optional<SessionDayGroup> group;
     for (const SessionCard& card : viewedTask("S8").plan().cards) {
+        // A day's heading comes between two days' rows.
+        if (group != card.dayGroup) previous = nullptr;
+        group = card.dayGroup;
         const QString code = q(rawValue(card.code));
         SCOPED_TRACE(code.toStdString());
         auto* row = sidebar->findChild<QWidget*>("setup-task-" + code);
         ASSERT_NE(row, nullptr);
-        auto* title = row->findChild<SingleLineLabel*>("setup-task-title");
+        auto* title = row->findChild<WrappingLabel*>("setup-task-title");
         ASSERT_NE(title, nullptr);
         const QString name = q(c.language == AppLanguage::chinese ? card.titleChinese : card.titleEnglish);
-        const QString prefix = code + QStringLiteral(" \u00B7 ");
-        ASSERT_EQ(title->text(), prefix + name);
-        const QString shown = title->shownText();
-        EXPECT_LE(QFontMetricsF(title->font()).horizontalAdvance(shown), title->width()) << shown.toStdString();
-        EXPECT_TRUE(shown.startsWith(prefix + name.section(' ', 0, 0).left(2))) << shown.toStdString();
-        QString mark;
-        for (const QString& variant : {QStringLiteral(" A"), QStringLiteral(" B")}) {
-            if (name.endsWith(variant)) mark = variant;
+        ASSERT_EQ(title->text(), code + QStringLiteral(" \u00B7 ") + name);
+        EXPECT_TRUE(showsWhole(title)) << title->text().toStdString();
+        EXPECT_GE(row->height(), 44);
+        EXPECT_TRUE(row->rect().contains(title->geometry())) << "inside its row";
+        EXPECT_NEAR(title->geometry().center().y(), row->rect().center().y(), 1.5) << "centred in its row";
+        auto* badge = row->findChild<QWidget*>("design-circle-badge");
+        ASSERT_NE(badge, nullptr);
+        EXPECT_NEAR(badge->geometry().center().y(), row->rect().center().y(), 1.5);
+        EXPECT_LT(title->geometry().right(), row->width() - 12 - 44) << "clear of the state";
+        if (QFontMetricsF(title->font()).horizontalAdvance(title->text()) > title->width()) ++wrapped;
+        // A row of the current card sits in its container; the rows' tops in the document.
+        const QWidget* placed = row->parentWidget()->objectName().endsWith("-current") ? row->parentWidget() : row;
+        if (previous) {
+            EXPECT_EQ(placed->y(), previous->geometry().bottom() + 1 + 6);
         }
-        EXPECT_TRUE(shown.endsWith(mark)) << shown.toStdString();
-        if (const qsizetype at = shown.indexOf(ellipsis); at >= 0) {
-            ++cut;
-            EXPECT_TRUE(title->text().startsWith(shown.left(at))) << "cut after its start: " << shown.toStdString();
-            EXPECT_GE(at, prefix.size() + 2) << "something of the name stays: " << shown.toStdString();
-            EXPECT_EQ(shown.mid(at + 1).toStdString(), mark.toStdString())
-                << "only the variant follows the cut: " << shown.toStdString();
-        }
-        names << shown.mid(prefix.size());
+        previous = placed;
     }
-    names.removeDuplicates();
-    EXPECT_EQ(names.size(), 8) << names.join(" | ").toStdString();
     if (c.language == AppLanguage::english) {
-        EXPECT_GT(cut, 0) << "the case should cut some titles";
+        EXPECT_GT(wrapped, 0) << "the case should wrap some titles";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Workspace, TaskSidebarTitles, testing::ValuesIn(cutTitleCases),
-                         [](const testing::TestParamInfo<CutTitleCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(Workspace, TaskSidebarTitles, testing::ValuesIn(wholeTitleCases),
+                         [](const testing::TestParamInfo<WholeTitleCase>& c) { return c.param.name; });
 
 TEST(TaskSidebar, ALanguageChangeRebuildsEveryText) {
     Shown<TaskSidebarView> sidebar({286, 898}, planCard(SessionCode::s3), viewedTask(), support());
     {
         LanguageScope chinese(AppLanguage::chinese);
         sidebar->rebuild();
-        EXPECT_EQ(sidebar->findChildren<SingleLineLabel*>("setup-task-title")[0]->text(),
+        EXPECT_EQ(sidebar->findChildren<WrappingLabel*>("setup-task-title")[0]->text(),
                   q("S1 · " + planCard(SessionCode::s1).titleChinese));
         EXPECT_EQ(named<ZoruzoButton>(sidebar.view, "workspace-sign-out")->title(), "退出当前邮箱");
     }
     LanguageScope english(AppLanguage::english);
     sidebar->rebuild();
-    EXPECT_EQ(sidebar->findChildren<SingleLineLabel*>("setup-task-title")[0]->text(),
+    EXPECT_EQ(sidebar->findChildren<WrappingLabel*>("setup-task-title")[0]->text(),
               q("S1 · " + planCard(SessionCode::s1).titleEnglish));
     EXPECT_EQ(named<ZoruzoButton>(sidebar.view, "workspace-sign-out")->title(), "Sign out");
 }
