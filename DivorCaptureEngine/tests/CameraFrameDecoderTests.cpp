@@ -25,6 +25,7 @@ extern "C" {
 #include <jpeglib.h>
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
+#include "DivorCaptureEngine/tests/ManyScanJPEG.h"
 
 namespace {
 
@@ -494,31 +495,6 @@ enum class ScanLayout {
     mostScans,
     mostScansArithmetic,
 };
-
-// libjpeg's most scans for three components: the DC coefficients of all three
-// in a first scan and ten refinements, then each AC coefficient of each
-// component in a first scan and ten refinements.
-std::vector<jpeg_scan_info> mostScans() {
-    constexpr int lowestBit = 10;  // the most successive approximation libjpeg takes for 8-bit samples
-    std::vector<jpeg_scan_info> scans;
-    const auto refined = [&](int components, int component, int coefficient) {
-        for (int high = 0; high <= lowestBit; ++high) {
-            jpeg_scan_info scan{};
-            scan.comps_in_scan = components;
-            for (int i = 0; i < components; ++i) scan.component_index[i] = component + i;
-            scan.Ss = coefficient;
-            scan.Se = coefficient;
-            scan.Ah = high == 0 ? 0 : lowestBit - high + 1;
-            scan.Al = lowestBit - high;
-            scans.push_back(scan);
-        }
-    };
-    refined(3, 0, 0);
-    for (int component = 0; component < 3; ++component) {
-        for (int coefficient = 1; coefficient < DCTSIZE2; ++coefficient) refined(1, component, coefficient);
-    }
-    return scans;
-}
 
 // A 320x240 YCbCr picture with detail in every plane, so that every scan
 // carries something, written by libjpeg itself. The same quantisation every

@@ -41,6 +41,9 @@ struct WebcamExposure {
     // the picture (0: the picture's own): a bit error in the header.
     int headerWidth = 0;
     int headerHeight = 0;
+    // A valid JPEG of the picture's size in 2,090 arithmetic-coded scans, the
+    // most libjpeg writes: nothing a webcam sends, and costly to decode.
+    bool inMostScans = false;
 };
 
 class EmulatedUVCCamera final : public V4L2Kernel, public std::enable_shared_from_this<EmulatedUVCCamera> {
@@ -188,6 +191,7 @@ private:
     double clockJump_ = 0;
     // Encoded once per format and size.
     std::map<std::tuple<std::uint32_t, int, int>, std::vector<std::vector<std::uint8_t>>> pictures_;
+    std::map<std::tuple<int, int>, std::vector<std::uint8_t>> picturesInMostScans_;
     Counters counters_;
     // The free-running sensor.
     std::thread sensor_;

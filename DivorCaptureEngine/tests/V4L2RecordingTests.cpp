@@ -379,6 +379,7 @@ TEST_P(EmulatedWebcamFaults, EveryExposureIsALabelledFrameOrACountedDrop) {
     const fs::path configurationFile = folderOfSession() / (c.trainingReady ? "config.json" : "config.partial.json");
     const nlohmann::json configuration = readJSON(configurationFile);
     EXPECT_EQ(configuration.at("completion_reason"), c.completionReason);
+    EXPECT_EQ(configuration.at("capture_quality").at("dropped_frame_count"), lost);
     if (c.failureReason) {
         EXPECT_EQ(configuration.at("client_failure_reason"), c.failureReason);
     } else {
@@ -414,6 +415,18 @@ INSTANTIATE_TEST_SUITE_P(
                             return WebcamFrame{exposure, index == 40};
                         },
                         false, SessionStatus::complete, true, planComplete, nullptr},
+        // Every other frame for two seconds in two thousand scans, each of
+        // which took a second and more to decode: refused at their markers,
+        // each a counted drop, and the recording fails for its camera. (In a
+        // row, a second of them fails it for its frame interval, and two
+        // seconds end it at once, as a camera that delivers no frame.)
+        WebcamFaultCase{"EveryOtherFrameInTwoThousandScans",
+                        [](EmulatedUVCCamera&, int index, double due, double) {
+                            WebcamExposure exposure{due};
+                            exposure.inMostScans = index >= 10 && index < 70 && index % 2 == 0;
+                            return WebcamFrame{exposure, exposure.inMostScans};
+                        },
+                        false, SessionStatus::failed, false, planComplete, "camera_interrupted"},
         WebcamFaultCase{"OneStampBeforeThePreviousFrames",
                         [](EmulatedUVCCamera&, int index, double due, double) {
                             if (index != 40) return WebcamFrame{{due}};
