@@ -1,5 +1,6 @@
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CameraJPEGLayout.h"
+#include "DivorCaptureEngine/FFmpegMessages.h"
 #include "DivorCaptureEngine/FFmpegOwners.h"
 
 extern "C" {
@@ -285,7 +286,10 @@ struct CameraFrameDecoder::Codec {
     // Reused by sws_getCachedContext while the input stays the same.
     ScalerPtr scalerOwner;
 
-    Codec() { jpegReady = createCameraJPEGDecoder(jpegInfo, jpegTrap); }
+    Codec() {
+        FFmpegMessages::route();
+        jpegReady = createCameraJPEGDecoder(jpegInfo, jpegTrap);
+    }
     ~Codec() {
         if (jpegReady) jpeg_destroy_decompress(&jpegInfo);
     }

@@ -17,6 +17,7 @@
 #include "DivorCaptureEngine/CameraDirectionPolicy.h"
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/FFmpegMessages.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Foundation/Log.h"
@@ -278,6 +279,7 @@ void V4L2CameraSession::halt() {
         streamOn_ = false;
     }
     droppedFrames_.report();
+    FFmpegMessages::report();
 }
 
 void V4L2CameraSession::joinPipeline(std::unique_lock<std::mutex>& lock) {
