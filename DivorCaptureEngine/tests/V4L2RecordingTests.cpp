@@ -415,15 +415,17 @@ INSTANTIATE_TEST_SUITE_P(
                             return WebcamFrame{exposure, index == 40};
                         },
                         false, SessionStatus::complete, true, planComplete, nullptr},
-        // Every other frame for two seconds in two thousand scans, each of
-        // which took a second and more to decode: refused at their markers,
-        // each a counted drop, and the recording fails for its camera. (In a
-        // row, a second of them fails it for its frame interval, and two
-        // seconds end it at once, as a camera that delivers no frame.)
-        WebcamFaultCase{"EveryOtherFrameInTwoThousandScans",
+        // Every twenty-fifth frame in two thousand scans, which would take
+        // hundreds of times a webcam frame's decoding: refused at its
+        // markers, each a counted drop, more than the gate's 1 % of frames,
+        // and the recording fails for its camera. (Enough more of them bring
+        // the frame rate out of its tolerance, which the gate names first;
+        // two seconds of them in a row end the recording at once, as a
+        // camera that delivers no frame.)
+        WebcamFaultCase{"EveryTwentyFifthFrameInTwoThousandScans",
                         [](EmulatedUVCCamera&, int index, double due, double) {
                             WebcamExposure exposure{due};
-                            exposure.inMostScans = index >= 10 && index < 70 && index % 2 == 0;
+                            exposure.inMostScans = index % 25 == 12;
                             return WebcamFrame{exposure, exposure.inMostScans};
                         },
                         false, SessionStatus::failed, false, planComplete, "camera_interrupted"},
