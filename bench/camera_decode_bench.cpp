@@ -28,7 +28,7 @@ extern "C" {
 #include <vector>
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
-#include "DivorCaptureEngine/tests/ManyScanJPEG.h"
+#include "DivorCaptureEngine/tests/LibjpegImages.h"
 
 namespace {
 
@@ -159,40 +159,17 @@ private:
 // The stream's picture in one of the codings no webcam sends.
 std::vector<std::uint8_t> codedAs(bool arithmetic, bool simpleProgression) {
     if (!simpleProgression) return jpegInMostScans(width, height, arithmetic);
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* encoded = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &encoded, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    info.comp_info[0].h_samp_factor = 2;
-    info.comp_info[0].v_samp_factor = 1;
-    info.arith_code = arithmetic ? TRUE : FALSE;
-    if (!arithmetic) jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            JSAMPLE* pixel = &row[static_cast<std::size_t>(x) * 3];
+    return writtenByLibjpeg(
+        width, height, 2, 1,
+        [&](jpeg_compress_struct& info) {
+            info.arith_code = arithmetic ? TRUE : FALSE;
+            if (!arithmetic) jpeg_simple_progression(&info);
+        },
+        [](int x, int y, JSAMPLE* pixel) {
             pixel[0] = static_cast<JSAMPLE>((x * 3 + y * 5) & 0xFF);
             pixel[1] = static_cast<JSAMPLE>(64 + x % 128);
             pixel[2] = static_cast<JSAMPLE>(192 - y % 128);
-        }
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::vector<std::uint8_t> bytes(encoded, encoded + size);
-    jpeg_destroy_compress(&info);
-    std::free(encoded);
-    return bytes;
+        });
 }
 
 std::vector<std::uint8_t> cutAt99Percent(std::vector<std::uint8_t> jpeg) {

@@ -25,7 +25,7 @@ extern "C" {
 #include <jpeglib.h>
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
-#include "DivorCaptureEngine/tests/ManyScanJPEG.h"
+#include "DivorCaptureEngine/tests/LibjpegImages.h"
 
 namespace {
 
@@ -501,63 +501,36 @@ enum class ScanLayout {
 // layout: only the entropy coding differs, so a whole image decodes to the
 // same pixels whichever way it was laid out.
 std::vector<std::uint8_t> encodeWithLibjpeg(ScanLayout layout, int lumaColumnsPerChroma, int lumaRowsPerChroma) {
-    constexpr int width = 320;
-    constexpr int height = 240;
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* encoded = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &encoded, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    info.comp_info[0].h_samp_factor = lumaColumnsPerChroma;
-    info.comp_info[0].v_samp_factor = lumaRowsPerChroma;
     const std::vector<jpeg_scan_info> manyScans = mostScans();
     static const jpeg_scan_info oneScanAComponent[] = {
         {1, {0, 0, 0, 0}, 0, 63, 0, 0}, {1, {1, 0, 0, 0}, 0, 63, 0, 0}, {1, {2, 0, 0, 0}, 0, 63, 0, 0}};
-    switch (layout) {
-        case ScanLayout::baseline: break;
-        case ScanLayout::progressive: jpeg_simple_progression(&info); break;
-        case ScanLayout::arithmetic: info.arith_code = TRUE; break;
-        case ScanLayout::arithmeticProgressive:
-            info.arith_code = TRUE;
-            jpeg_simple_progression(&info);
-            break;
-        case ScanLayout::scanPerComponent:
-            info.scan_info = oneScanAComponent;
-            info.num_scans = 3;
-            break;
-        case ScanLayout::restartEveryRow: info.restart_in_rows = 1; break;
-        case ScanLayout::mostScans:
-        case ScanLayout::mostScansArithmetic:
-            info.arith_code = layout == ScanLayout::mostScansArithmetic ? TRUE : FALSE;
-            info.scan_info = manyScans.data();
-            info.num_scans = static_cast<int>(manyScans.size());
-            break;
-    }
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            JSAMPLE* pixel = &row[static_cast<std::size_t>(x) * 3];
-            pixel[0] = static_cast<JSAMPLE>((x * 3 + y * 5 + (x * y) % 31) & 0xFF);
-            pixel[1] = static_cast<JSAMPLE>(64 + (x + 2 * y) % 128);
-            pixel[2] = static_cast<JSAMPLE>(200 - (2 * x + y) % 128);
+    const auto lay = [&](jpeg_compress_struct& info) {
+        switch (layout) {
+            case ScanLayout::baseline: break;
+            case ScanLayout::progressive: jpeg_simple_progression(&info); break;
+            case ScanLayout::arithmetic: info.arith_code = TRUE; break;
+            case ScanLayout::arithmeticProgressive:
+                info.arith_code = TRUE;
+                jpeg_simple_progression(&info);
+                break;
+            case ScanLayout::scanPerComponent:
+                info.scan_info = oneScanAComponent;
+                info.num_scans = 3;
+                break;
+            case ScanLayout::restartEveryRow: info.restart_in_rows = 1; break;
+            case ScanLayout::mostScans:
+            case ScanLayout::mostScansArithmetic:
+                info.arith_code = layout == ScanLayout::mostScansArithmetic ? TRUE : FALSE;
+                info.scan_info = manyScans.data();
+                info.num_scans = static_cast<int>(manyScans.size());
+                break;
         }
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::vector<std::uint8_t> bytes(encoded, encoded + size);
-    jpeg_destroy_compress(&info);
-    std::free(encoded);
-    return bytes;
+    };
+    return writtenByLibjpeg(320, 240, lumaColumnsPerChroma, lumaRowsPerChroma, lay, [](int x, int y, JSAMPLE* pixel) {
+        pixel[0] = static_cast<JSAMPLE>((x * 3 + y * 5 + (x * y) % 31) & 0xFF);
+        pixel[1] = static_cast<JSAMPLE>(64 + (x + 2 * y) % 128);
+        pixel[2] = static_cast<JSAMPLE>(200 - (2 * x + y) % 128);
+    });
 }
 
 // What becomes of a damaged image.

@@ -23,7 +23,7 @@ extern "C" {
 #include <fstream>
 
 #include "DivorCaptureEngine/SyntheticCameraSession.h"
-#include "DivorCaptureEngine/tests/ManyScanJPEG.h"
+#include "DivorCaptureEngine/tests/LibjpegImages.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 
 namespace fs = std::filesystem;

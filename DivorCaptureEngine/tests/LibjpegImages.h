@@ -1,7 +1,8 @@
 #pragma once
-// JPEG images in the most scans libjpeg's encoder writes, for the tests and
-// the decoding bench: valid images that no webcam sends, and that take
-// hundreds of times as long to decode as a webcam's image of their size.
+// JPEG images written by libjpeg's encoder, for the tests and the decoding
+// bench; among them images in the most scans it writes: valid images that no
+// webcam sends, and that take hundreds of times as long to decode as a
+// webcam's image of their size.
 #include <cstdio>  // before jpeglib.h, which uses FILE
 #include <cstdint>
 #include <cstdlib>
@@ -34,9 +35,13 @@ inline std::vector<jpeg_scan_info> mostScans() {
     return scans;
 }
 
-// A 4:2:2 YCbCr picture of smooth ramps in libjpeg's most scans, arithmetic-
-// or Huffman-coded.
-inline std::vector<std::uint8_t> jpegInMostScans(int width, int height, bool arithmetic) {
+// A YCbCr JPEG as libjpeg writes it: of quality 90, chroma at a
+// `lumaColumnsPerChroma` x `lumaRowsPerChroma` fraction of luma, laid out in
+// scans and coded as `lay` sets after the defaults; `paint(x, y, pixel)` sets
+// each pixel's three samples.
+template <typename Lay, typename Paint>
+std::vector<std::uint8_t> writtenByLibjpeg(int width, int height, int lumaColumnsPerChroma, int lumaRowsPerChroma,
+                                           Lay&& lay, Paint&& paint) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -50,21 +55,13 @@ inline std::vector<std::uint8_t> jpegInMostScans(int width, int height, bool ari
     info.in_color_space = JCS_YCbCr;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 90, TRUE);
-    info.comp_info[0].h_samp_factor = 2;
-    info.comp_info[0].v_samp_factor = 1;
-    info.arith_code = arithmetic ? TRUE : FALSE;
-    const std::vector<jpeg_scan_info> scans = mostScans();
-    info.scan_info = scans.data();
-    info.num_scans = static_cast<int>(scans.size());
+    info.comp_info[0].h_samp_factor = lumaColumnsPerChroma;
+    info.comp_info[0].v_samp_factor = lumaRowsPerChroma;
+    lay(info);
     jpeg_start_compress(&info, TRUE);
     std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            JSAMPLE* pixel = &row[static_cast<std::size_t>(x) * 3];
-            pixel[0] = static_cast<JSAMPLE>((x + y) & 0xFF);
-            pixel[1] = static_cast<JSAMPLE>(64 + x % 128);
-            pixel[2] = static_cast<JSAMPLE>(192 - y % 128);
-        }
+        for (int x = 0; x < width; ++x) paint(x, y, &row[static_cast<std::size_t>(x) * 3]);
         JSAMPROW rows[] = {row.data()};
         jpeg_write_scanlines(&info, rows, 1);
     }
@@ -73,4 +70,22 @@ inline std::vector<std::uint8_t> jpegInMostScans(int width, int height, bool ari
     jpeg_destroy_compress(&info);
     std::free(encoded);
     return bytes;
+}
+
+// A 4:2:2 picture of smooth ramps in libjpeg's most scans, arithmetic- or
+// Huffman-coded.
+inline std::vector<std::uint8_t> jpegInMostScans(int width, int height, bool arithmetic) {
+    const std::vector<jpeg_scan_info> scans = mostScans();
+    return writtenByLibjpeg(
+        width, height, 2, 1,
+        [&](jpeg_compress_struct& info) {
+            info.arith_code = arithmetic ? TRUE : FALSE;
+            info.scan_info = scans.data();
+            info.num_scans = static_cast<int>(scans.size());
+        },
+        [](int x, int y, JSAMPLE* pixel) {
+            pixel[0] = static_cast<JSAMPLE>((x + y) & 0xFF);
+            pixel[1] = static_cast<JSAMPLE>(64 + x % 128);
+            pixel[2] = static_cast<JSAMPLE>(192 - y % 128);
+        });
 }
