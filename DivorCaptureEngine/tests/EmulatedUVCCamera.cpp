@@ -685,6 +685,12 @@ EmulatedUVCCamera::Outcome EmulatedUVCCamera::captureLocked(const Exposure& expo
     return Outcome::filled;
 }
 
+void EmulatedUVCCamera::writeInMostScans() {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::uint8_t>& picture = picturesInMostScans_[{width_, height_}];
+    if (picture.empty()) picture = jpegInMostScans(width_, height_, true);
+}
+
 void EmulatedUVCCamera::loseFrames(std::uint32_t count) {
     const std::lock_guard lock(mutex_);
     sequence_ += count;

@@ -86,6 +86,10 @@ public:
     // Waits (up to `timeoutSeconds`) until a buffer is queued, then captures:
     // the handshake a test needs to lose no frame by chance.
     Outcome captureWhenFree(Exposure exposure = {}, double timeoutSeconds = 60);
+    // Writes the picture in most scans (WebcamExposure::inMostScans) of the
+    // format set now ahead of its exposure, which then takes no longer than
+    // any other: writing it takes seconds on a busy machine.
+    void writeInMostScans();
     // Frames lost on the USB link: the sequence jumps by `count`.
     void loseFrames(std::uint32_t count);
     // The camera's clock jumps: every stamp from now on is `seconds` later.

@@ -298,6 +298,8 @@ struct WebcamFaultCase {
     bool trainingReady;
     const char* completionReason;
     const char* failureReason;  // as the configuration names it; null: none
+    // What the camera does before the recording starts.
+    std::function<void(EmulatedUVCCamera& camera)> beforeStart = nullptr;
 };
 
 void PrintTo(const WebcamFaultCase& c, std::ostream* out) { *out << c.name; }
@@ -325,6 +327,7 @@ protected:
 TEST_P(EmulatedWebcamFaults, EveryExposureIsALabelledFrameOrACountedDrop) {
     const WebcamFaultCase& c = GetParam();
     prepare();
+    if (c.beforeStart) c.beforeStart(*webcam);
     start();
     const std::optional<double> recordingStart = recorder->recordingStartHostTime();
     ASSERT_TRUE(recordingStart);
@@ -428,7 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
                             exposure.inMostScans = index % 25 == 12;
                             return WebcamFrame{exposure, exposure.inMostScans};
                         },
-                        false, SessionStatus::failed, false, planComplete, "camera_interrupted"},
+                        false, SessionStatus::failed, false, planComplete, "camera_interrupted",
+                        [](EmulatedUVCCamera& camera) { camera.writeInMostScans(); }},
         WebcamFaultCase{"OneStampBeforeThePreviousFrames",
                         [](EmulatedUVCCamera&, int index, double due, double) {
                             if (index != 40) return WebcamFrame{{due}};
