@@ -18,8 +18,15 @@ CameraDecodePipeline::CameraDecodePipeline(CameraSinks& sinks, Decode decode, un
 
 CameraDecodePipeline::~CameraDecodePipeline() {
     join();
-    if (overflowed_ > 0) {
-        Log::app(std::to_string(overflowed_) + " camera frames waited too long for decoding and were counted as dropped");
+    // What the readers counted as dropped, and apart from it what never
+    // reached them: the log says what a recording's count says.
+    if (overflowedHandedOn_ > 0) {
+        Log::app(std::to_string(overflowedHandedOn_) +
+                 " camera frames waited too long for decoding and were counted as dropped");
+    }
+    if (letGo_ > 0) {
+        Log::app(std::to_string(letGo_) + " camera frames were still on their way to the readers when the stream "
+                 "stopped, and were let go uncounted");
     }
 }
 
@@ -41,6 +48,9 @@ void CameraDecodePipeline::join() {
     if (joined_) return;
     joined_ = true;
     for (std::thread& worker : workers_) worker.join();
+    const std::lock_guard lock(mutex_);
+    for (const Item& item : waiting_) if (!item.ending) ++letGo_;
+    for (const auto& [number, result] : finished_) if (!result.ending) ++letGo_;
 }
 
 bool CameraDecodePipeline::isWorkerThread() const {
@@ -80,6 +90,7 @@ void CameraDecodePipeline::enqueue(Item item) {
         // frame is counted as lost, in its place, like any other.
         if (!item.ending && item.capture.holdsFrame && inFlight_ >= capacity_) {
             firstOverflow = overflowed_++ == 0;
+            item.overflowed = true;
             item.capture.holdsFrame = false;
             spare_.push_back(std::move(item.capture.bytes));
             item.capture.bytes = {};
@@ -107,6 +118,7 @@ void CameraDecodePipeline::work() {
             waiting_.pop_front();
         }
         Result result;
+        result.overflowed = item.overflowed;
         result.lostBefore = item.capture.lostBefore;
         result.lostSince = item.capture.lostSince;
         result.hostTime = item.capture.hostTime;
@@ -158,6 +170,10 @@ void CameraDecodePipeline::deliverInTurn() {
             sinks_.deliverFrame(result.frame);
         } else {
             sinks_.deliverDroppedFrame(result.hostTime);
+            if (result.overflowed) {
+                const std::lock_guard lock(mutex_);
+                ++overflowedHandedOn_;
+            }
         }
     }
 }

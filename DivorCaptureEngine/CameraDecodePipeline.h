@@ -40,7 +40,9 @@ public:
 
     // `capacity` bounds the captures pushed and not yet handed on.
     CameraDecodePipeline(CameraSinks& sinks, Decode decode, unsigned workers, std::size_t capacity);
-    // Joins the workers unless join() did. Logs how many captures found it full.
+    // Joins the workers unless join() did. Logs how many captures found it
+    // full and were handed on as lost, and how many captures the stop let go
+    // of before they were handed on (which no reader counted).
     ~CameraDecodePipeline();
     CameraDecodePipeline(const CameraDecodePipeline&) = delete;
     CameraDecodePipeline& operator=(const CameraDecodePipeline&) = delete;
@@ -73,8 +75,10 @@ private:
         std::uint64_t number = 0;
         Capture capture;
         std::optional<CameraSessionEnd> ending;
+        bool overflowed = false;  // found the pipeline full
     };
     struct Result {
+        bool overflowed = false;
         std::uint64_t lostBefore = 0;
         double lostSince = 0;
         double hostTime = 0;
@@ -105,6 +109,8 @@ private:
     std::uint64_t nextInTurn_ = 0;
     std::size_t inFlight_ = 0;
     std::uint64_t overflowed_ = 0;
+    std::uint64_t overflowedHandedOn_ = 0;
+    std::uint64_t letGo_ = 0;  // captures not handed on when the workers were joined
     bool delivering_ = false;
     bool ended_ = false;
     bool stopping_ = false;

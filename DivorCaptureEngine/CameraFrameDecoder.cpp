@@ -1,4 +1,6 @@
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
+#include "DivorCaptureEngine/CameraJPEGLayout.h"
+#include "DivorCaptureEngine/FFmpegMessages.h"
 #include "DivorCaptureEngine/FFmpegOwners.h"
 
 extern "C" {
@@ -151,8 +153,8 @@ bool createCameraJPEGDecoder(jpeg_decompress_struct& info, CameraJPEGTrap& trap)
     return true;
 }
 
-// `severalScans`: the image comes in more than one scan (progressive, or
-// components in scans of their own).
+// `severalScans`: the image comes in more than one scan (components in scans
+// of their own; a progressive image was refused at its markers already).
 bool readCameraJPEGHeader(jpeg_decompress_struct& info, CameraJPEGTrap& trap, const std::uint8_t* data,
                           std::size_t size, bool& severalScans) {
     trap.ranDry = false;
@@ -284,7 +286,10 @@ struct CameraFrameDecoder::Codec {
     // Reused by sws_getCachedContext while the input stays the same.
     ScalerPtr scalerOwner;
 
-    Codec() { jpegReady = createCameraJPEGDecoder(jpegInfo, jpegTrap); }
+    Codec() {
+        FFmpegMessages::route();
+        jpegReady = createCameraJPEGDecoder(jpegInfo, jpegTrap);
+    }
     ~Codec() {
         if (jpegReady) jpeg_destroy_decompress(&jpegInfo);
     }
@@ -310,7 +315,7 @@ struct CameraFrameDecoder::Codec {
             jpegInfo.image_height != static_cast<JDIMENSION>(height)) {
             jpeg_abort_decompress(&jpegInfo);
             refusal = {CameraFrameFault::otherSize, static_cast<int>(jpegInfo.image_width),
-                       static_cast<int>(jpegInfo.image_height)};
+                       static_cast<int>(jpegInfo.image_height), {}};
             return Outcome::damaged;
         }
         const jpeg_component_info* component = jpegInfo.comp_info;
@@ -427,7 +432,7 @@ struct CameraFrameDecoder::Codec {
         if (avcodec_receive_frame(jpeg.get(), decoded.get()) < 0) return std::nullopt;
         const AVFrame& picture = *decoded;
         if (picture.width != width || picture.height != height) {
-            refusal = {CameraFrameFault::otherSize, picture.width, picture.height};
+            refusal = {CameraFrameFault::otherSize, picture.width, picture.height, {}};
             av_frame_unref(decoded.get());
             return std::nullopt;
         }
@@ -509,6 +514,14 @@ std::optional<VideoFrame> CameraFrameDecoder::fromMJPEG(const std::uint8_t* data
         why.fault = CameraFrameFault::corrupt;
     } else if (data == nullptr || size == 0) {
         why.fault = CameraFrameFault::endedEarly;
+    } else if (const CameraJPEGLayout layout = CameraJPEGLayout::of(data, size);
+               layout.verdict == CameraJPEGLayout::Verdict::corrupt) {
+        why.fault = CameraFrameFault::corrupt;
+    } else if (layout.frameHeaders > 0 && (layout.width != width || layout.height != height)) {
+        // Whatever the header's kind: no decoder sizes anything for it.
+        why = {CameraFrameFault::otherSize, layout.width, layout.height, {}};
+    } else if (layout.verdict == CameraJPEGLayout::Verdict::otherCoding) {
+        why = {CameraFrameFault::otherCoding, 0, 0, layout.coding()};
     } else {
         switch (codec_->decodeWithLibjpeg(data, size, width, height, hostTime, frame, why)) {
             case Codec::Outcome::decoded:

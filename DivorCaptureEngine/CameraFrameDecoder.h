@@ -8,12 +8,18 @@
 // read, before anything is sized or decoded for it: whatever a damaged header
 // claims, no frame costs more than one of the agreed size.
 //
+// Before either decoder sees a JPEG, its markers are read (CameraJPEGLayout):
+// an image coded as no webcam codes one (progressive, arithmetic-coded,
+// lossless, hierarchical, a component in two scans) is refused there, before
+// a scan of it is decoded, so that no frame costs much more than a webcam's
+// frame of its size, on either decoder.
+//
 // A JPEG is kept when the decoder decoded every pixel: without a warning, or
 // with warnings only about what lies around the pixels (stray bytes before a
 // marker, which many webcams always send; an unknown JFIF revision; a bad ICC
 // marker; a missing end-of-image marker after all the image data was read).
-// An image in several scans (progressive, or one scan a component) is kept
-// only when its scans carried every coefficient of every component in full.
+// An image in several scans (one scan a component) is kept only when its
+// scans carried every component.
 // When the image data stopped before the picture did ("premature end of data
 // segment", the tail of a USB transfer lost, a scan missing), the frame ended
 // early; so did an arithmetic-coded image that lacks its end marker, since
@@ -24,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "DivorCaptureEngine/VideoFrame.h"
 #include "DivorCaptureEngine/VideoFrameRecycler.h"
@@ -33,14 +40,16 @@ enum class CameraFrameFault {
     endedEarly,  // the data stopped before the picture was whole
     corrupt,     // the data is not a picture the decoder can make whole
     otherSize,   // the picture is not of the size the camera agreed to send
+    otherCoding, // the image is coded as no webcam codes a frame
 };
 
 // Why a camera buffer gave no frame; for a picture of another size, also the
-// size it says it has.
+// size it says it has; for an image of another coding, that coding in words.
 struct CameraFrameRefusal {
     CameraFrameFault fault = CameraFrameFault::corrupt;
     int width = 0;
     int height = 0;
+    std::string coding;
 };
 
 class CameraFrameDecoder final {

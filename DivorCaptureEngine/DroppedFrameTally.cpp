@@ -15,6 +15,7 @@ std::string_view droppedFrameKindText(DroppedFrameTally::Kind kind) {
         case DroppedFrameTally::Kind::otherSize: return "its picture is not of the negotiated size";
         case DroppedFrameTally::Kind::timeNotAdvancing:
             return "its capture time does not come after the previous frame's";
+        case DroppedFrameTally::Kind::otherCoding: return "its image is coded as no webcam codes a frame";
     }
     return "unknown";
 }

@@ -20,6 +20,7 @@ public:
         corrupt,           // the image data cannot be decoded whole
         otherSize,         // the picture is not of the negotiated size
         timeNotAdvancing,  // the capture time does not come after the previous frame's
+        otherCoding,       // the image is coded as no webcam codes a frame
     };
 
     // `detail` goes into the first log line of its kind only.
@@ -28,6 +29,6 @@ public:
     void report();
 
 private:
-    static constexpr std::size_t kindCount = static_cast<std::size_t>(Kind::timeNotAdvancing) + 1;
+    static constexpr std::size_t kindCount = static_cast<std::size_t>(Kind::otherCoding) + 1;
     std::array<std::atomic<std::uint64_t>, kindCount> counts_{};
 };

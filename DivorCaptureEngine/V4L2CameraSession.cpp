@@ -17,6 +17,7 @@
 #include "DivorCaptureEngine/CameraDirectionPolicy.h"
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/FFmpegMessages.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 #include "DivorMacCore/Foundation/Log.h"
@@ -278,6 +279,7 @@ void V4L2CameraSession::halt() {
         streamOn_ = false;
     }
     droppedFrames_.report();
+    FFmpegMessages::report();
 }
 
 void V4L2CameraSession::joinPipeline(std::unique_lock<std::mutex>& lock) {
@@ -433,19 +435,20 @@ std::optional<VideoFrame> V4L2CameraSession::decode(CameraFrameDecoder& decoder,
             ? decoder.fromYUYV(bytes.data(), bytes.size(), format_.width, format_.height, bytesPerLine_, hostTime,
                                &refusal.fault)
             : decoder.fromMJPEG(bytes.data(), bytes.size(), format_.width, format_.height, hostTime, &refusal);
-    // The video is as large as the format says; a frame of another size
-    // cannot be part of it.
-    if (frame) {
-        if (frame->width == format_.width && frame->height == format_.height) return frame;
-        refusal = {CameraFrameFault::otherSize, frame->width, frame->height};
-    }
-    if (refusal.fault == CameraFrameFault::otherSize) {
-        droppedFrames_.note(DroppedFrameTally::Kind::otherSize,
-                            std::to_string(refusal.width) + "x" + std::to_string(refusal.height) + ", not " +
-                                std::to_string(format_.width) + "x" + std::to_string(format_.height));
-    } else {
-        droppedFrames_.note(refusal.fault == CameraFrameFault::endedEarly ? DroppedFrameTally::Kind::endedEarly
-                                                                           : DroppedFrameTally::Kind::corrupt);
+    // The decoder makes frames of the negotiated size only: it refuses any
+    // other size before it decodes.
+    if (frame) return frame;
+    switch (refusal.fault) {
+        case CameraFrameFault::otherSize:
+            droppedFrames_.note(DroppedFrameTally::Kind::otherSize,
+                                std::to_string(refusal.width) + "x" + std::to_string(refusal.height) + ", not " +
+                                    std::to_string(format_.width) + "x" + std::to_string(format_.height));
+            break;
+        case CameraFrameFault::otherCoding:
+            droppedFrames_.note(DroppedFrameTally::Kind::otherCoding, refusal.coding);
+            break;
+        case CameraFrameFault::endedEarly: droppedFrames_.note(DroppedFrameTally::Kind::endedEarly); break;
+        case CameraFrameFault::corrupt: droppedFrames_.note(DroppedFrameTally::Kind::corrupt); break;
     }
     return std::nullopt;
 }

@@ -105,6 +105,12 @@ double liveFPS(const std::vector<double>& captureHostTimes);
 // A camera that has delivered nothing for this long while recording has stopped.
 inline constexpr double cameraSilenceSeconds = 2.0;
 
+// A frame of the recording that reaches the recorder more than this long after
+// it was exposed: the camera's path (its decoding, and the second of frames
+// that may wait for it) has fallen behind the camera, and the frames behind it
+// would come later still.
+inline constexpr double cameraLagSeconds = 2.0;
+
 }  // namespace RecorderTiming
 
 // The verdict of a finished recording from what the checks found.
@@ -293,6 +299,7 @@ private:
     LiveMetrics liveMetrics_;
     std::optional<CollectionFailureReason> runtimeFailureReason_;
     double lastDeliveryHostTime_ = 0;
+    bool cameraLagReported_ = false;
     std::shared_ptr<VideoRecorder> finishingSelf_;
     const std::size_t frameQueueCapacity_;
     std::size_t framesWaiting_ = 0;

@@ -6,12 +6,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "DivorCaptureEngine/SerialWorkQueue.h"
 #include "DivorCaptureEngine/SessionFolder.h"
 #include "DivorCaptureEngine/VideoFrame.h"
 #include "DivorCaptureEngine/VideoWriter.h"
 #include "DivorMacCore/Foundation/Log.h"
+
+namespace {
+
+constexpr const char* cameraLagFailure = "Camera frames arrived more than 2 seconds after they were exposed";
+
+}  // namespace
 
 CameraSink VideoRecorder::frameSink() {
     CameraSink sink;
@@ -21,24 +28,41 @@ CameraSink VideoRecorder::frameSink() {
         // and the thread delivering frames never waits.
         bool admitted = false;
         bool firstRefused = false;
+        bool fellBehind = false;
+        double lateness = 0;
         {
             const std::lock_guard guard(stateLock_);
-            lastDeliveryHostTime_ = clocks_.now();
-            if (framesWaiting_ < frameQueueCapacity_) {
+            const double now = clocks_.now();
+            lastDeliveryHostTime_ = now;
+            lateness = now - frame->hostTime;
+            const bool ofTheRecording =
+                phase_ == RecorderPhase::recording &&
+                RecorderTiming::exposedWhileRecording(frame->hostTime, recordingStartHostTime_,
+                                                      plan_.durationSeconds());
+            if (ofTheRecording && lateness > RecorderTiming::cameraLagSeconds) {
+                // Frames ever later are the camera path's doing, not the
+                // display's: the recording ends for its camera before a frame
+                // outlives the history of what was shown.
+                if (cameraLagReported_) return;
+                cameraLagReported_ = true;
+                fellBehind = true;
+            } else if (framesWaiting_ < frameQueueCapacity_) {
                 admitted = true;
                 ++framesWaiting_;
                 mostFramesWaiting_ = std::max(mostFramesWaiting_, framesWaiting_);
             } else {
                 // Only a frame exposed while recording is a loss of the recording.
-                if (phase_ == RecorderPhase::recording &&
-                    RecorderTiming::exposedWhileRecording(frame->hostTime, recordingStartHostTime_,
-                                                          plan_.durationSeconds())) {
-                    firstRefused = refusedFrames_++ == 0;
-                }
+                if (ofTheRecording) firstRefused = refusedFrames_++ == 0;
                 ++allRefusedFrames_;
             }
         }
-        if (admitted) {
+        if (fellBehind) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.3f", lateness);
+            Log::app(std::string("camera frame reached the recording ") + seconds +
+                     " s after it was exposed: the camera path fell behind");
+            fail(cameraLagFailure, CollectionFailureReason::cameraInterrupted);
+        } else if (admitted) {
             captureQueue_->post([this, frame] {
                 {
                     const std::lock_guard guard(stateLock_);

@@ -1,4 +1,5 @@
 #include "DivorCaptureEngine/VideoWriter.h"
+#include "DivorCaptureEngine/FFmpegMessages.h"
 #include "DivorCaptureEngine/BorrowedEncoderFrame.h"
 #include "DivorCaptureEngine/FFmpegOwners.h"
 
@@ -655,6 +656,7 @@ VideoWriterFrame VideoWriterFrame::of(std::shared_ptr<const VideoFrame> frame)
 VideoWriter::VideoWriter(const std::filesystem::path& file, const VideoWriterSettings& settings)
     : state(std::make_unique<State>())
 {
+    FFmpegMessages::route();
     state->file = file;
     state->settings = settings;
     if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 != 0 || settings.height % 2 != 0) {
@@ -764,6 +766,8 @@ void VideoWriter::finish()
         throw VideoWriterError("the video writer is already finished");
     }
     state->close(false);
+    // What the encoder had to say about this video, counted.
+    FFmpegMessages::report();
     if (auto failure = this->failure()) {
         throw VideoWriterError(*failure);
     }

@@ -7,8 +7,11 @@
 // of the bench's thread; the paths take turns in rounds of a few frames, so a
 // machine whose load changes weighs on all of them alike.
 // Also a JPEG of the stream whose frame header claims 16000x16000 (a bit
-// error, its scan data unchanged): goal, refusing it costs no more than
-// decoding a whole frame of the negotiated size.
+// error, its scan data unchanged), and valid JPEGs of the stream's size in
+// codings no webcam sends (2,090 progressive scans, arithmetic- or
+// Huffman-coded, whole and cut at 99 %; libjpeg's own 10-scan progression; one
+// arithmetic-coded scan): goal, refusing each costs no more than decoding a
+// whole frame of the negotiated size.
 // Usage: camera_decode_bench [frames]
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +28,7 @@ extern "C" {
 #include <vector>
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
+#include "DivorCaptureEngine/tests/LibjpegImages.h"
 
 namespace {
 
@@ -152,6 +156,27 @@ private:
     std::vector<std::uint8_t> planes_;
 };
 
+// The stream's picture in one of the codings no webcam sends.
+std::vector<std::uint8_t> codedAs(bool arithmetic, bool simpleProgression) {
+    if (!simpleProgression) return jpegInMostScans(width, height, arithmetic);
+    return writtenByLibjpeg(
+        width, height, 2, 1,
+        [&](jpeg_compress_struct& info) {
+            info.arith_code = arithmetic ? TRUE : FALSE;
+            if (!arithmetic) jpeg_simple_progression(&info);
+        },
+        [](int x, int y, JSAMPLE* pixel) {
+            pixel[0] = static_cast<JSAMPLE>((x * 3 + y * 5) & 0xFF);
+            pixel[1] = static_cast<JSAMPLE>(64 + x % 128);
+            pixel[2] = static_cast<JSAMPLE>(192 - y % 128);
+        });
+}
+
+std::vector<std::uint8_t> cutAt99Percent(std::vector<std::uint8_t> jpeg) {
+    jpeg.resize(jpeg.size() * 99 / 100);
+    return jpeg;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +193,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto claimingHuge = claimingSize(jpeg, 16000);
+    struct OtherCoding {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        double seconds = 0;
+    };
+    std::vector<OtherCoding> otherCodings;
+    otherCodings.push_back({"2090 scans, arithmetic-coded", codedAs(true, false)});
+    otherCodings.push_back({"2090 scans, arithmetic-coded, cut at 99 %", cutAt99Percent(otherCodings[0].bytes)});
+    otherCodings.push_back({"2090 scans, Huffman-coded", codedAs(false, false)});
+    otherCodings.push_back({"2090 scans, Huffman-coded, cut at 99 %", cutAt99Percent(otherCodings[2].bytes)});
+    otherCodings.push_back({"10-scan progressive", codedAs(false, true)});
+    otherCodings.push_back({"1 arithmetic-coded scan", codedAs(true, true)});
     LibavcodecDecode libavcodec;
     TurboDecode turbo;
 
@@ -197,6 +234,11 @@ int main(int argc, char** argv) {
         hugeHeaderSeconds += secondsFor([&] {
             for (int i = 0; i < n; ++i) decoder.fromMJPEG(claimingHuge.data(), claimingHuge.size(), width, height, i);
         });
+        for (OtherCoding& coding : otherCodings) {
+            coding.seconds += secondsFor([&] {
+                for (int i = 0; i < n; ++i) decoder.fromMJPEG(coding.bytes.data(), coding.bytes.size(), width, height, i);
+            });
+        }
     }
 
     const auto perFrame = [&](double seconds) { return seconds / frames * 1000.0; };
@@ -219,5 +261,12 @@ int main(int argc, char** argv) {
     std::printf("%-44s %7.3f ms/frame CPU\n", "Header claiming 16000x16000, refused:", perFrame(hugeHeaderSeconds));
     std::printf("  ratio to a whole frame's MJPEG to yuv420p: %.4f  (goal <= 1: %s)\n", hugeAgainstWhole,
                 hugeAgainstWhole <= 1 ? "met" : "NOT met");
+    for (const OtherCoding& coding : otherCodings) {
+        const double againstWhole = coding.seconds / mjpegSeconds;
+        std::printf("Refused coding, %-40s %7.3f ms/frame CPU (%zu bytes)\n", coding.name, perFrame(coding.seconds),
+                    coding.bytes.size());
+        std::printf("  ratio to a whole frame's MJPEG to yuv420p: %.4f  (goal <= 1: %s)\n", againstWhole,
+                    againstWhole <= 1 ? "met" : "NOT met");
+    }
     return 0;
 }

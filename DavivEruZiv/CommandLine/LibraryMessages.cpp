@@ -4,13 +4,8 @@
 
 #include <QString>
 #include <QtGlobal>
-#include <cstdarg>
-#include <mutex>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
+#include "DivorCaptureEngine/FFmpegMessages.h"
 #include "DivorMacCore/Foundation/Log.h"
 
 namespace {
@@ -18,26 +13,6 @@ namespace {
 void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtDebugMsg || type == QtInfoMsg) return;
     LibraryMessages::print(message.toStdString());
-}
-
-// FFmpeg hands a line over in pieces, from whichever thread encodes; a line is
-// printed once its newline has come.
-void ffmpegMessage(void* context, int level, const char* format, va_list arguments) {
-    if (level > AV_LOG_WARNING) return;
-    static std::mutex mutex;
-    static std::string pending;
-    static int printPrefix = 1;
-    const std::lock_guard lock(mutex);
-    char piece[1024];
-    va_list copy;
-    va_copy(copy, arguments);
-    av_log_format_line2(context, level, format, copy, piece, sizeof piece, &printPrefix);
-    va_end(copy);
-    pending += piece;
-    const auto end = pending.rfind('\n');
-    if (end == std::string::npos) return;
-    LibraryMessages::print(std::string_view(pending).substr(0, end));
-    pending.erase(0, end + 1);
 }
 
 constexpr auto glibShownLevels =
@@ -73,7 +48,7 @@ namespace LibraryMessages {
 
 void routeToStandardOutput() {
     qInstallMessageHandler(qtMessage);
-    av_log_set_callback(ffmpegMessage);
+    FFmpegMessages::route();
     g_log_set_default_handler(glibMessage, nullptr);
     g_log_set_writer_func(glibStructuredMessage, nullptr, nullptr);
 }

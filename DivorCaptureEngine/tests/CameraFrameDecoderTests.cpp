@@ -25,6 +25,7 @@ extern "C" {
 #include <jpeglib.h>
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
+#include "DivorCaptureEngine/tests/LibjpegImages.h"
 
 namespace {
 
@@ -479,12 +480,66 @@ std::vector<std::uint8_t> withBytesBefore(std::vector<std::uint8_t> jpeg, std::s
 constexpr std::uint8_t startOfScan = 0xDA;
 constexpr std::uint8_t endOfImage = 0xD9;
 
+// MARK: Images libjpeg lays out in scans
+
+// How libjpeg is told to lay an image out in scans.
+enum class ScanLayout {
+    baseline,               // one interleaved scan, Huffman-coded
+    progressive,            // libjpeg's own progression, successive approximation included
+    arithmetic,             // one interleaved scan, arithmetic-coded
+    arithmeticProgressive,  // both
+    scanPerComponent,       // sequential, one scan a component
+    restartEveryRow,        // baseline, with a restart marker after every row of blocks
+    // The most scans libjpeg's encoder writes: each coefficient of each
+    // component refined bit by bit from the eleventh (2,090 scans).
+    mostScans,
+    mostScansArithmetic,
+};
+
+// A 320x240 YCbCr picture with detail in every plane, so that every scan
+// carries something, written by libjpeg itself. The same quantisation every
+// layout: only the entropy coding differs, so a whole image decodes to the
+// same pixels whichever way it was laid out.
+std::vector<std::uint8_t> encodeWithLibjpeg(ScanLayout layout, int lumaColumnsPerChroma, int lumaRowsPerChroma) {
+    const std::vector<jpeg_scan_info> manyScans = mostScans();
+    static const jpeg_scan_info oneScanAComponent[] = {
+        {1, {0, 0, 0, 0}, 0, 63, 0, 0}, {1, {1, 0, 0, 0}, 0, 63, 0, 0}, {1, {2, 0, 0, 0}, 0, 63, 0, 0}};
+    const auto lay = [&](jpeg_compress_struct& info) {
+        switch (layout) {
+            case ScanLayout::baseline: break;
+            case ScanLayout::progressive: jpeg_simple_progression(&info); break;
+            case ScanLayout::arithmetic: info.arith_code = TRUE; break;
+            case ScanLayout::arithmeticProgressive:
+                info.arith_code = TRUE;
+                jpeg_simple_progression(&info);
+                break;
+            case ScanLayout::scanPerComponent:
+                info.scan_info = oneScanAComponent;
+                info.num_scans = 3;
+                break;
+            case ScanLayout::restartEveryRow: info.restart_in_rows = 1; break;
+            case ScanLayout::mostScans:
+            case ScanLayout::mostScansArithmetic:
+                info.arith_code = layout == ScanLayout::mostScansArithmetic ? TRUE : FALSE;
+                info.scan_info = manyScans.data();
+                info.num_scans = static_cast<int>(manyScans.size());
+                break;
+        }
+    };
+    return writtenByLibjpeg(320, 240, lumaColumnsPerChroma, lumaRowsPerChroma, lay, [](int x, int y, JSAMPLE* pixel) {
+        pixel[0] = static_cast<JSAMPLE>((x * 3 + y * 5 + (x * y) % 31) & 0xFF);
+        pixel[1] = static_cast<JSAMPLE>(64 + (x + 2 * y) % 128);
+        pixel[2] = static_cast<JSAMPLE>(200 - (2 * x + y) % 128);
+    });
+}
+
 // What becomes of a damaged image.
 enum class DamageVerdict {
     kept,        // every pixel was decoded
     endedEarly,  // lost, and the decoder said the data ended early
     corrupt,     // lost, and the decoder said the data is corrupt
     lost,        // lost; which the decoder notices first depends on the data it meets
+    otherCoding, // lost at its markers, before a scan is decoded: no webcam codes a frame so
 };
 
 struct DamageCase {
@@ -492,6 +547,7 @@ struct DamageCase {
     AVPixelFormat format;
     std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> damage;
     DamageVerdict verdict;
+    const char* coding = nullptr;  // for a refused coding, how the refusal names it
 };
 
 void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
@@ -524,7 +580,51 @@ TEST_P(MJPEGDamage, KeepsOnlyFramesWhosePixelsAreAllDecoded) {
     if (c.verdict == DamageVerdict::corrupt) {
         EXPECT_EQ(refusal.fault, CameraFrameFault::corrupt);
     }
+    if (c.verdict == DamageVerdict::otherCoding) {
+        EXPECT_EQ(refusal.fault, CameraFrameFault::otherCoding);
+        if (c.coding) {
+            EXPECT_EQ(refusal.coding, c.coding);
+        }
+    }
+    const auto again = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, 2);
+    ASSERT_TRUE(again) << "a damaged image leaves the decoder usable";
+    EXPECT_TRUE(again->y == whole->y && again->u == whole->u && again->v == whole->v);
 }
+
+// The image as libjpeg writes it in `layout`, 4:2:2 (or 4:4:4), the damaged
+// image's size; `keep` of it (1: all).
+std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> rewrittenAs(ScanLayout layout,
+                                                                                       double keep = 1,
+                                                                                       int lumaColumnsPerChroma = 2) {
+    return [=](const std::vector<std::uint8_t>&) {
+        auto jpeg = encodeWithLibjpeg(layout, lumaColumnsPerChroma, 1);
+        return cutAt(jpeg, static_cast<std::size_t>(static_cast<double>(jpeg.size()) * keep));
+    };
+}
+
+// The image with the segment that begins at `marker` written twice.
+std::vector<std::uint8_t> withSegmentTwice(std::vector<std::uint8_t> jpeg, std::uint8_t marker) {
+    const std::size_t at = markerAt(jpeg, marker);
+    if (at + 4 > jpeg.size()) return {};
+    const std::size_t length = 2 + ((std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3]);
+    const std::vector<std::uint8_t> segment(jpeg.begin() + static_cast<std::ptrdiff_t>(at),
+                                            jpeg.begin() + static_cast<std::ptrdiff_t>(at + length));
+    jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(at + length), segment.begin(), segment.end());
+    return jpeg;
+}
+
+// The image with its scan (header and data, up to the end marker) written twice.
+std::vector<std::uint8_t> withScanTwice(std::vector<std::uint8_t> jpeg) {
+    const std::size_t scan = markerAt(jpeg, startOfScan);
+    const std::size_t end = jpeg.size() - 2;
+    if (scan >= end) return {};
+    const std::vector<std::uint8_t> copy(jpeg.begin() + static_cast<std::ptrdiff_t>(scan),
+                                         jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(end), copy.begin(), copy.end());
+    return jpeg;
+}
+
+constexpr std::uint8_t baselineFrameHeader = 0xC0;
 
 INSTANTIATE_TEST_SUITE_P(
     Camera, MJPEGDamage,
@@ -573,77 +673,48 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"TailLostOf444", AV_PIX_FMT_YUVJ444P, [](const auto& jpeg) { return cutAt(jpeg, jpeg.size() / 2); },
                    DamageVerdict::corrupt},
         DamageCase{"OnlyTheEndMarkerMissingOf444", AV_PIX_FMT_YUVJ444P,
-                   [](const auto& jpeg) { return cutAt(jpeg, jpeg.size() - 2); }, DamageVerdict::kept}),
+                   [](const auto& jpeg) { return cutAt(jpeg, jpeg.size() - 2); }, DamageVerdict::kept},
+        // Valid images, in codings that cost up to hundreds of times a
+        // baseline image's decoding: refused at their markers, whole or cut.
+        DamageCase{"MostScansArithmetic", AV_PIX_FMT_YUVJ422P, rewrittenAs(ScanLayout::mostScansArithmetic),
+                   DamageVerdict::otherCoding, "progressive, arithmetic-coded, 2090 scans"},
+        DamageCase{"MostScansArithmeticCutAt99Percent", AV_PIX_FMT_YUVJ422P,
+                   rewrittenAs(ScanLayout::mostScansArithmetic, 0.99), DamageVerdict::otherCoding},
+        DamageCase{"MostScansHuffman", AV_PIX_FMT_YUVJ422P, rewrittenAs(ScanLayout::mostScans),
+                   DamageVerdict::otherCoding, "progressive, 2090 scans"},
+        DamageCase{"MostScansHuffmanCutAt99Percent", AV_PIX_FMT_YUVJ422P, rewrittenAs(ScanLayout::mostScans, 0.99),
+                   DamageVerdict::otherCoding},
+        DamageCase{"TenScanProgressive", AV_PIX_FMT_YUVJ422P, rewrittenAs(ScanLayout::progressive),
+                   DamageVerdict::otherCoding, "progressive, 10 scans"},
+        DamageCase{"OneScanArithmetic", AV_PIX_FMT_YUVJ422P, rewrittenAs(ScanLayout::arithmetic),
+                   DamageVerdict::otherCoding, "extended sequential, arithmetic-coded, 1 scan"},
+        // A kind only libavcodec decodes is held to the same rule.
+        DamageCase{"OneScanArithmeticOf444", AV_PIX_FMT_YUVJ444P, rewrittenAs(ScanLayout::arithmetic, 1, 1),
+                   DamageVerdict::otherCoding},
+        DamageCase{"ScanSentTwice", AV_PIX_FMT_YUVJ422P, [](const auto& jpeg) { return withScanTwice(jpeg); },
+                   DamageVerdict::otherCoding, "baseline, 2 scans carrying 6 components of 3"},
+        DamageCase{"ScanSentTwiceOf444", AV_PIX_FMT_YUVJ444P, [](const auto& jpeg) { return withScanTwice(jpeg); },
+                   DamageVerdict::otherCoding},
+        DamageCase{"FrameHeaderTwice", AV_PIX_FMT_YUVJ422P,
+                   [](const auto& jpeg) { return withSegmentTwice(jpeg, baselineFrameHeader); },
+                   DamageVerdict::otherCoding, "baseline, 2 frame headers, 1 scan"},
+        // A table segment longer than its tables: a decoder reading the
+        // tables would go on where the layout did not look.
+        DamageCase{"HuffmanTableSegmentLongerThanItsTables", AV_PIX_FMT_YUVJ444P,
+                   [](const auto& jpeg) {
+                       auto longer = jpeg;
+                       const std::size_t at = markerAt(longer, 0xC4);
+                       if (at + 4 > longer.size()) return std::vector<std::uint8_t>{};
+                       const std::size_t length = (std::size_t{longer[at + 2]} << 8) | longer[at + 3];
+                       longer[at + 2] = static_cast<std::uint8_t>((length + 1) >> 8);
+                       longer[at + 3] = static_cast<std::uint8_t>((length + 1) & 0xFF);
+                       longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(at + 2 + length), 0x00);
+                       return longer;
+                   },
+                   DamageVerdict::corrupt}),
     [](const testing::TestParamInfo<DamageCase>& each) { return each.param.name; });
 
 // MARK: Images in several scans
-
-// How libjpeg is told to lay an image out in scans.
-enum class ScanLayout {
-    baseline,               // one interleaved scan, Huffman-coded
-    progressive,            // libjpeg's own progression, successive approximation included
-    arithmetic,             // one interleaved scan, arithmetic-coded
-    arithmeticProgressive,  // both
-    scanPerComponent,       // sequential, one scan a component
-    restartEveryRow,        // baseline, with a restart marker after every row of blocks
-};
-
-// A 320x240 YCbCr picture with detail in every plane, so that every scan
-// carries something, written by libjpeg itself. The same quantisation every
-// layout: only the entropy coding differs, so a whole image decodes to the
-// same pixels whichever way it was laid out.
-std::vector<std::uint8_t> encodeWithLibjpeg(ScanLayout layout, int lumaColumnsPerChroma, int lumaRowsPerChroma) {
-    constexpr int width = 320;
-    constexpr int height = 240;
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* encoded = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &encoded, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    info.comp_info[0].h_samp_factor = lumaColumnsPerChroma;
-    info.comp_info[0].v_samp_factor = lumaRowsPerChroma;
-    static const jpeg_scan_info oneScanAComponent[] = {
-        {1, {0, 0, 0, 0}, 0, 63, 0, 0}, {1, {1, 0, 0, 0}, 0, 63, 0, 0}, {1, {2, 0, 0, 0}, 0, 63, 0, 0}};
-    switch (layout) {
-        case ScanLayout::baseline: break;
-        case ScanLayout::progressive: jpeg_simple_progression(&info); break;
-        case ScanLayout::arithmetic: info.arith_code = TRUE; break;
-        case ScanLayout::arithmeticProgressive:
-            info.arith_code = TRUE;
-            jpeg_simple_progression(&info);
-            break;
-        case ScanLayout::scanPerComponent:
-            info.scan_info = oneScanAComponent;
-            info.num_scans = 3;
-            break;
-        case ScanLayout::restartEveryRow: info.restart_in_rows = 1; break;
-    }
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            JSAMPLE* pixel = &row[static_cast<std::size_t>(x) * 3];
-            pixel[0] = static_cast<JSAMPLE>((x * 3 + y * 5 + (x * y) % 31) & 0xFF);
-            pixel[1] = static_cast<JSAMPLE>(64 + (x + 2 * y) % 128);
-            pixel[2] = static_cast<JSAMPLE>(200 - (2 * x + y) % 128);
-        }
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::vector<std::uint8_t> bytes(encoded, encoded + size);
-    jpeg_destroy_compress(&info);
-    std::free(encoded);
-    return bytes;
-}
 
 // Where each scan lies: its start-of-scan marker, and the end of its
 // compressed data (the next marker that is neither a stuffed byte nor a
@@ -695,6 +766,8 @@ struct ScanLayoutCase {
     ScanLayout layout;
     int lumaColumnsPerChroma = 2;
     int lumaRowsPerChroma = 1;
+    // Coded as no webcam codes a frame: refused at its markers, whole or cut.
+    bool otherCoding = false;
 };
 
 void PrintTo(const ScanLayoutCase& c, std::ostream* out) { *out << c.name; }
@@ -707,7 +780,9 @@ class MJPEGCutShort : public testing::TestWithParam<ScanLayoutCase> {};
 // later scans gone and an end marker after the rest) it is a frame that ended
 // early. Without only its end
 // marker, a Huffman-coded image is whole; an arithmetic-coded one cannot be
-// told from one cut short, as its decoder takes missing data for zeros.
+// told from one cut short, as its decoder takes missing data for zeros. A
+// progressive or arithmetic-coded image, which no webcam sends, is refused at
+// its markers, whole or cut anywhere.
 TEST_P(MJPEGCutShort, IsKeptOnlyWhenEveryPixelWasDecoded) {
     const ScanLayoutCase& c = GetParam();
     const auto jpeg = encodeWithLibjpeg(c.layout, c.lumaColumnsPerChroma, c.lumaRowsPerChroma);
@@ -718,10 +793,18 @@ TEST_P(MJPEGCutShort, IsKeptOnlyWhenEveryPixelWasDecoded) {
     CameraFrameDecoder decoder;
     const auto reference = decoder.fromMJPEG(baseline.data(), baseline.size(), 320, 240, 0);
     ASSERT_TRUE(reference);
-    const auto whole = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, 0);
-    ASSERT_TRUE(whole);
-    EXPECT_TRUE(whole->y == reference->y && whole->u == reference->u && whole->v == reference->v)
-        << "the same pixels as the baseline image";
+    CameraFrameRefusal wholeRefusal;
+    const auto whole = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, 0, &wholeRefusal);
+    if (c.otherCoding) {
+        EXPECT_FALSE(whole);
+        EXPECT_EQ(wholeRefusal.fault, CameraFrameFault::otherCoding);
+    } else {
+        ASSERT_TRUE(whole);
+    }
+    if (whole) {
+        EXPECT_TRUE(whole->y == reference->y && whole->u == reference->u && whole->v == reference->v)
+            << "the same pixels as the baseline image";
+    }
 
     const bool arithmetic = c.layout == ScanLayout::arithmetic || c.layout == ScanLayout::arithmeticProgressive;
     struct Cut {
@@ -729,7 +812,7 @@ TEST_P(MJPEGCutShort, IsKeptOnlyWhenEveryPixelWasDecoded) {
         std::vector<std::uint8_t> bytes;
         bool kept;
     };
-    std::vector<Cut> cuts{{"only the end marker missing", cutAt(jpeg, jpeg.size() - 2), !arithmetic}};
+    std::vector<Cut> cuts{{"only the end marker missing", cutAt(jpeg, jpeg.size() - 2), !arithmetic && whole.has_value()}};
     for (std::size_t k = 0; k < scans.size(); ++k) {
         const std::string scan = "scan " + std::to_string(k + 1) + " of " + std::to_string(scans.size());
         const ScanSpan& span = scans[k];
@@ -752,24 +835,24 @@ TEST_P(MJPEGCutShort, IsKeptOnlyWhenEveryPixelWasDecoded) {
             EXPECT_TRUE(frame->y == whole->y && frame->u == whole->u && frame->v == whole->v);
         } else {
             EXPECT_FALSE(frame);
-            EXPECT_EQ(refusal.fault, CameraFrameFault::endedEarly);
+            EXPECT_EQ(refusal.fault, c.otherCoding ? CameraFrameFault::otherCoding : CameraFrameFault::endedEarly);
         }
     }
-    const auto again = decoder.fromMJPEG(jpeg.data(), jpeg.size(), 320, 240, 2);
+    const auto again = decoder.fromMJPEG(baseline.data(), baseline.size(), 320, 240, 2);
     ASSERT_TRUE(again) << "a cut image leaves the decoder usable";
-    EXPECT_TRUE(again->y == whole->y && again->u == whole->u && again->v == whole->v);
+    EXPECT_TRUE(again->y == reference->y && again->u == reference->u && again->v == reference->v);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Encoded, MJPEGCutShort,
-    testing::Values(ScanLayoutCase{"Progressive422", ScanLayout::progressive, 2, 1},
-                    ScanLayoutCase{"Progressive420", ScanLayout::progressive, 2, 2},
-                    ScanLayoutCase{"Arithmetic422", ScanLayout::arithmetic, 2, 1},
-                    ScanLayoutCase{"ArithmeticProgressive420", ScanLayout::arithmeticProgressive, 2, 2},
+    testing::Values(ScanLayoutCase{"Progressive422", ScanLayout::progressive, 2, 1, true},
+                    ScanLayoutCase{"Progressive420", ScanLayout::progressive, 2, 2, true},
+                    ScanLayoutCase{"Arithmetic422", ScanLayout::arithmetic, 2, 1, true},
+                    ScanLayoutCase{"ArithmeticProgressive420", ScanLayout::arithmeticProgressive, 2, 2, true},
                     ScanLayoutCase{"ScanPerComponent422", ScanLayout::scanPerComponent, 2, 1},
                     ScanLayoutCase{"RestartEveryRow422", ScanLayout::restartEveryRow, 2, 1},
                     // Kinds that libavcodec decodes, once libjpeg found every scan there.
-                    ScanLayoutCase{"Progressive444", ScanLayout::progressive, 1, 1},
+                    ScanLayoutCase{"Progressive444", ScanLayout::progressive, 1, 1, true},
                     ScanLayoutCase{"ScanPerComponent444", ScanLayout::scanPerComponent, 1, 1}),
     [](const testing::TestParamInfo<ScanLayoutCase>& each) { return each.param.name; });
 

@@ -23,6 +23,7 @@ extern "C" {
 #include <fstream>
 
 #include "DivorCaptureEngine/SyntheticCameraSession.h"
+#include "DivorCaptureEngine/tests/LibjpegImages.h"
 #include "DivorMacCore/Foundation/HostClock.h"
 
 namespace fs = std::filesystem;
@@ -654,8 +655,12 @@ EmulatedUVCCamera::Outcome EmulatedUVCCamera::captureLocked(const Exposure& expo
     const std::uint32_t index = queued_.front();
     queued_.pop_front();
     Buffer& buffer = buffers_[index];
+    const int width = exposure.width > 0 ? exposure.width : width_;
+    const int height = exposure.height > 0 ? exposure.height : height_;
+    std::vector<std::uint8_t>& inMostScans = picturesInMostScans_[{width, height}];
+    if (exposure.inMostScans && inMostScans.empty()) inMostScans = jpegInMostScans(width, height, true);
     const std::vector<std::uint8_t>& image =
-        picturesLocked(exposure.width, exposure.height)[sequence % pictureLoop];
+        exposure.inMostScans ? inMostScans : picturesLocked(exposure.width, exposure.height)[sequence % pictureLoop];
     const std::size_t size = std::min(image.size(), buffer.memory.size());
     std::copy_n(image.begin(), size, buffer.memory.data());
     if (exposure.headerWidth > 0 && exposure.headerHeight > 0) {
@@ -678,6 +683,12 @@ EmulatedUVCCamera::Outcome EmulatedUVCCamera::captureLocked(const Exposure& expo
     done_.push_back(index);
     ++counters_.filled;
     return Outcome::filled;
+}
+
+void EmulatedUVCCamera::writeInMostScans() {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::uint8_t>& picture = picturesInMostScans_[{width_, height_}];
+    if (picture.empty()) picture = jpegInMostScans(width_, height_, true);
 }
 
 void EmulatedUVCCamera::loseFrames(std::uint32_t count) {

@@ -41,6 +41,9 @@ struct WebcamExposure {
     // the picture (0: the picture's own): a bit error in the header.
     int headerWidth = 0;
     int headerHeight = 0;
+    // A valid JPEG of the picture's size in 2,090 arithmetic-coded scans, the
+    // most libjpeg writes: nothing a webcam sends, and costly to decode.
+    bool inMostScans = false;
 };
 
 class EmulatedUVCCamera final : public V4L2Kernel, public std::enable_shared_from_this<EmulatedUVCCamera> {
@@ -83,6 +86,10 @@ public:
     // Waits (up to `timeoutSeconds`) until a buffer is queued, then captures:
     // the handshake a test needs to lose no frame by chance.
     Outcome captureWhenFree(Exposure exposure = {}, double timeoutSeconds = 60);
+    // Writes the picture in most scans (WebcamExposure::inMostScans) of the
+    // format set now ahead of its exposure, which then takes no longer than
+    // any other: writing it takes seconds on a busy machine.
+    void writeInMostScans();
     // Frames lost on the USB link: the sequence jumps by `count`.
     void loseFrames(std::uint32_t count);
     // The camera's clock jumps: every stamp from now on is `seconds` later.
@@ -188,6 +195,7 @@ private:
     double clockJump_ = 0;
     // Encoded once per format and size.
     std::map<std::tuple<std::uint32_t, int, int>, std::vector<std::vector<std::uint8_t>>> pictures_;
+    std::map<std::tuple<int, int>, std::vector<std::uint8_t>> picturesInMostScans_;
     Counters counters_;
     // The free-running sensor.
     std::thread sensor_;

@@ -334,6 +334,59 @@ INSTANTIATE_TEST_SUITE_P(
                     HealthyRecordingCase{"ForACollectionWithItsTask", std::string("collection-7"), true}),
     [](const testing::TestParamInfo<HealthyRecordingCase>& param) { return std::string(param.param.name); });
 
+// MARK: A camera path that falls behind
+
+// Each frame reaches the recorder half a frame period later after its
+// exposure than the one before (a decoder slower than the camera), and every
+// tenth is lost on the way. The display is fine all along. Once a frame comes
+// more than two seconds after its exposure, the recording fails for its camera,
+// with every frame before it labelled and every loss before it counted, in the
+// outcome and in the configuration alike.
+TEST_F(ExactTimesRecordingTest, ACameraPathThatFallsBehindFailsForItsCamera) {
+    makeRecorder(fullConfig(), std::string("collection-5"), std::nullopt);
+    if (HasFatalFailure()) return;
+    start();
+    if (HasFatalFailure()) return;
+    const double frameInterval = 1.0 / plan.nominalFPS;
+    int nextRefresh = 1;
+    int written = 0;
+    int lost = 0;
+    double lateness = 0;
+    for (int number = 0; lateness <= RecorderTiming::cameraLagSeconds; ++number) {
+        const double exposure = startTime + number * frameInterval;
+        lateness = number * frameInterval / 2 + refresh / 4;
+        const double arrival = exposure + lateness;
+        ASSERT_LT(arrival, startTime + plan.durationSeconds()) << "the plan ran out first";
+        for (; refreshTime(nextRefresh - 1) <= arrival; ++nextRefresh) {
+            clocks.setNow(refreshTime(nextRefresh - 1));
+            clocks.tick(refreshTime(nextRefresh));
+        }
+        clocks.setNow(arrival);
+        if (number % 10 == 9 && lateness <= RecorderTiming::cameraLagSeconds) {
+            camera->dropFrame(exposure);
+            ++lost;
+            continue;
+        }
+        ASSERT_TRUE(camera->deliverFrameAndWaitForRelease(exposure, frameWidth, frameHeight));
+        if (lateness <= RecorderTiming::cameraLagSeconds) ++written;
+    }
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
+
+    const std::string failure = "Camera frames arrived more than 2 seconds after they were exposed";
+    ASSERT_TRUE(finishing);
+    EXPECT_EQ(*finishing, CaptureFinishReason::failure(failure));
+    EXPECT_EQ(outcome->status, SessionStatus::failed);
+    EXPECT_EQ(outcome->failureReason, CollectionFailureReason::cameraInterrupted);
+    EXPECT_EQ(outcome->labelRows, written);
+    EXPECT_EQ(outcome->droppedFrameCount, lost);
+    const nlohmann::json configuration =
+        nlohmann::json::parse(TestFiles::readFile(sessionFolder() / "config.partial.json"));
+    EXPECT_EQ(configuration.at("client_failure_reason"), "camera_interrupted");
+    EXPECT_EQ(configuration.at("completion_reason"), failure);
+    EXPECT_EQ(configuration.at("capture_quality").at("dropped_frame_count"), lost);
+    EXPECT_EQ(configuration.at("total_frames"), written);
+}
+
 // MARK: A verdict that cannot be published
 
 // A training-ready verdict that cannot be published is never reported as

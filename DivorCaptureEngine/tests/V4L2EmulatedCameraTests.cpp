@@ -471,6 +471,12 @@ WebcamExposure headerClaiming(double time, int width, int height) {
     return exposure;
 }
 
+WebcamExposure inMostScans(double time) {
+    WebcamExposure exposure{time};
+    exposure.inMostScans = true;
+    return exposure;
+}
+
 constexpr const char* notTheNegotiatedSize = "1 because its picture is not of the negotiated size";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -493,12 +499,58 @@ INSTANTIATE_TEST_SUITE_P(
         FaultyBufferCase{"JPEGWhoseHeaderClaims16000x16000", 1920, 1080,
                          [](double previous) { return headerClaiming(previous + 1 / 30.0, 16000, 16000); },
                          1 / 30.0, notTheNegotiatedSize},
+        // Refused at its markers, before a scan of it is decoded.
+        FaultyBufferCase{"JPEGInTwoThousandArithmeticCodedScans", 1280, 720,
+                         [](double previous) { return inMostScans(previous + 1 / 30.0); }, 1 / 30.0,
+                         "1 because its image is coded as no webcam codes a frame"},
         // Exposed after the frame before it, whatever its stamp says.
         FaultyBufferCase{"StampBeforeThePreviousFrames", 1920, 1080,
                          [](double previous) { return WebcamExposure{previous - 0.001}; }, 0},
         FaultyBufferCase{"StampOfThePreviousFrame", 1920, 1080,
                          [](double previous) { return WebcamExposure{previous}; }, 0}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Three seconds of frames in two thousand scans each, between good frames:
+// each is a lost frame in its place, refused at its markers, and no good
+// frame is lost for them. The camera exposes at most a second of frames ahead
+// of what has reached the reader, as the decode queue holds a second: a frame
+// lost for a full queue would be the busy machine's doing, not the images'.
+TEST(EmulatedWebcamStream, FramesInTwoThousandScansAreLostInTheirPlaceAndLoseNoGoodFrame) {
+    PluggedWebcam webcam;
+    CapturedLog log;
+    V4L2CameraSession session(webcam.discovered(), cameraRequest(1280, 720, 30), webcam.camera);
+    Reader reader;
+    session.addSink(reader.sink());
+    session.start();
+    const double start = secondsAgo(20);
+    std::string expected;
+    std::size_t exposed = 0;
+    const auto expose = [&](WebcamExposure exposure, char kind) {
+        ASSERT_EQ(webcam.camera->captureWhenFree(exposure), EmulatedUVCCamera::Outcome::filled);
+        expected += kind;
+        if (++exposed % 15 == 0) {
+            ASSERT_TRUE(reader.waitFor(exposed));
+        }
+    };
+    for (int i = 0; i < 30; ++i) expose({start + i / 30.0}, 'f');
+    for (int i = 30; i < 120; ++i) expose(inMostScans(start + i / 30.0), 'x');
+    for (int i = 120; i < 150; ++i) expose({start + i / 30.0}, 'f');
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(reader.waitFor(exposed));
+    session.stop();
+    const std::string logged = log.take();
+    EXPECT_EQ(shape(reader.events()), expected);
+    EXPECT_NE(logged.find("camera frame dropped: its image is coded as no webcam codes a frame "
+                          "(progressive, arithmetic-coded, 2090 scans)"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("camera frames dropped for what they held: 90 because its image is coded as no webcam "
+                          "codes a frame\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("waited too long for decoding"), std::string::npos) << logged;
+    EXPECT_EQ(webcam.camera->counters().lostForWantOfBuffer, 0U);
+}
 
 // A driver may estimate its stamps from the camera's own clock, a little
 // ahead of the host's: up to a frame period that is still the host clock.

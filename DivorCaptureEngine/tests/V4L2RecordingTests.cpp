@@ -297,6 +297,8 @@ struct WebcamFaultCase {
     bool trainingReady;
     const char* completionReason;
     const char* failureReason;  // as the configuration names it; null: none
+    // What the camera does before the recording starts.
+    std::function<void(EmulatedUVCCamera& camera)> beforeStart = nullptr;
 };
 
 void PrintTo(const WebcamFaultCase& c, std::ostream* out) { *out << c.name; }
@@ -324,6 +326,7 @@ protected:
 TEST_P(EmulatedWebcamFaults, EveryExposureIsALabelledFrameOrACountedDrop) {
     const WebcamFaultCase& c = GetParam();
     prepare();
+    if (c.beforeStart) c.beforeStart(*webcam);
     start();
     const std::optional<double> recordingStart = recorder->recordingStartHostTime();
     ASSERT_TRUE(recordingStart);
@@ -378,6 +381,7 @@ TEST_P(EmulatedWebcamFaults, EveryExposureIsALabelledFrameOrACountedDrop) {
     const fs::path configurationFile = folderOfSession() / (c.trainingReady ? "config.json" : "config.partial.json");
     const nlohmann::json configuration = readJSON(configurationFile);
     EXPECT_EQ(configuration.at("completion_reason"), c.completionReason);
+    EXPECT_EQ(configuration.at("capture_quality").at("dropped_frame_count"), lost);
     if (c.failureReason) {
         EXPECT_EQ(configuration.at("client_failure_reason"), c.failureReason);
     } else {
@@ -413,6 +417,21 @@ INSTANTIATE_TEST_SUITE_P(
                             return WebcamFrame{exposure, index == 40};
                         },
                         false, SessionStatus::complete, true, planComplete, nullptr},
+        // Every twenty-fifth frame in two thousand scans, which would take
+        // hundreds of times a webcam frame's decoding: refused at its
+        // markers, each a counted drop, more than the gate's 1 % of frames,
+        // and the recording fails for its camera. (Enough more of them bring
+        // the frame rate out of its tolerance, which the gate names first;
+        // two seconds of them in a row end the recording at once, as a
+        // camera that delivers no frame.)
+        WebcamFaultCase{"EveryTwentyFifthFrameInTwoThousandScans",
+                        [](EmulatedUVCCamera&, int index, double due, double) {
+                            WebcamExposure exposure{due};
+                            exposure.inMostScans = index % 25 == 12;
+                            return WebcamFrame{exposure, exposure.inMostScans};
+                        },
+                        false, SessionStatus::failed, false, planComplete, "camera_interrupted",
+                        [](EmulatedUVCCamera& camera) { camera.writeInMostScans(); }},
         WebcamFaultCase{"OneStampBeforeThePreviousFrames",
                         [](EmulatedUVCCamera&, int index, double due, double) {
                             if (index != 40) return WebcamFrame{{due}};
