@@ -140,7 +140,13 @@ TaskCaptureCoordinator::TaskCaptureCoordinator(LifecycleStore& lifecycle, Campai
     }
 }
 
-TaskCaptureCoordinator::~TaskCaptureCoordinator() { cancelUnlock(); }
+TaskCaptureCoordinator::~TaskCaptureCoordinator() {
+    cancelUnlock();
+    // Closing a driver runs the callbacks of a finish still on its way; they
+    // must find no coordinator, not one whose members are already gone.
+    captureGeneration_ = QUuid::createUuid();
+    if (driver_) driver_->close();
+}
 
 // MARK: authorization and overview
 

@@ -98,7 +98,8 @@ public:
                            WorkspaceCameraAccess cameraAccess, WorkScheduling& scheduler,
                            std::shared_ptr<ParticipantWindowHost> windowHost, ReportDiagnostic reportDiagnostic = {},
                            MarkDiagnosticStage markDiagnosticStage = {}, Clock clock = Clock::system());
-    // Cancels a pending unlock refresh.
+    // Cancels a pending unlock refresh and closes the driver; a finish still
+    // on its way reaches no coordinator.
     ~TaskCaptureCoordinator() override;
 
     TaskCaptureCoordinator(const TaskCaptureCoordinator&) = delete;

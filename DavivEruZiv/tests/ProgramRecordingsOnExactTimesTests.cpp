@@ -103,7 +103,8 @@ public:
         exposures = ExactTimesPlan::run(plan, timeline, clocks, *camera, frameWidth, frameHeight);
     }
 
-    void expectTrainingReady(const fs::path& session, const CollectionPlan& plan, const CollectionConfig& config) const {
+    void expectTrainingReady(const fs::path& session, const CollectionPlan& plan,
+                             const CollectionConfig& config) const {
         const auto frames = static_cast<int>(exposures.size());
         ASSERT_GT(frames, plan.nominalFPS) << "the plan ran";
         ASSERT_TRUE(fs::exists(session / "config.json")) << verdictOf(session);
@@ -185,6 +186,10 @@ protected:
             nullptr, clock);
         coordinator->onFailure = recordedFailures(failures);
     }
+
+    // The coordinator, its driver and recorder go while the camera, the
+    // clocks and the X server they use are still there.
+    void TearDown() override { coordinator.reset(); }
 
     ProgramRecordingEnvironment environment;
     RecordingOnExactTimes recording;
