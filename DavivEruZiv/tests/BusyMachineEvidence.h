@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -157,10 +158,26 @@ private:
     ProcessorTime start_ = sampleNow();
 };
 
+// Whether a rate refusal ("<rate> ... outside <requested> ± <tolerance>")
+// names a rate that is inside its own tolerance, with room for the rounding
+// of its one or three decimals: no load makes a sound check say that.
+inline bool refutesItself(const std::string& cause, const std::string& rateAfter) {
+    double rate = 0, requested = 0, tolerance = 0;
+    const std::string marker = "outside ";
+    const auto outside = cause.find(marker);
+    if (cause.rfind(rateAfter, 0) != 0 || outside == std::string::npos) return false;
+    if (std::sscanf(cause.c_str() + rateAfter.size(), "%lf", &rate) != 1) return false;
+    if (std::sscanf(cause.c_str() + outside + marker.size(), "%lf \u00B1 %lf", &requested, &tolerance) != 2) {
+        return false;
+    }
+    return std::abs(rate - requested) < tolerance - 0.1;
+}
+
 // Causes that load alone produces: frames late, dropped or too few, and
 // labels older than a refresh allows, in the gate's words, and the
 // recorder's refusal of a camera whose measured rate is off.
 inline bool loadCanCause(const std::string& cause) {
+    if (refutesItself(cause, "Camera delivers ") || refutesItself(cause, "actual FPS ")) return false;
     static const std::vector<std::string> kinds = {
         "actual FPS ",
         "camera interruption lasted ",
