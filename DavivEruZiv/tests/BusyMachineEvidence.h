@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace BusyMachineEvidence {
@@ -162,12 +164,20 @@ private:
 // names a rate that is inside its own tolerance, with room for the rounding
 // of its one or three decimals: no load makes a sound check say that.
 inline bool refutesItself(const std::string& cause, const std::string& rateAfter) {
+    // Parsed apart from the locale: a Qt application in the same process sets its own.
+    const auto number = [&cause](std::size_t at, double& value) {
+        if (at >= cause.size()) return false;
+        const char* end = cause.data() + cause.size();
+        return std::from_chars(cause.data() + at, end, value).ec == std::errc();
+    };
+    const std::string outside = "outside ";
+    const std::string plusMinus = " \u00B1 ";
+    const auto requestedAt = cause.find(outside);
+    const auto toleranceAt = cause.find(plusMinus);
     double rate = 0, requested = 0, tolerance = 0;
-    const std::string marker = "outside ";
-    const auto outside = cause.find(marker);
-    if (cause.rfind(rateAfter, 0) != 0 || outside == std::string::npos) return false;
-    if (std::sscanf(cause.c_str() + rateAfter.size(), "%lf", &rate) != 1) return false;
-    if (std::sscanf(cause.c_str() + outside + marker.size(), "%lf \u00B1 %lf", &requested, &tolerance) != 2) {
+    if (cause.rfind(rateAfter, 0) != 0 || requestedAt == std::string::npos || toleranceAt == std::string::npos ||
+        !number(rateAfter.size(), rate) || !number(requestedAt + outside.size(), requested) ||
+        !number(toleranceAt + plusMinus.size(), tolerance)) {
         return false;
     }
     return std::abs(rate - requested) < tolerance - 0.1;
