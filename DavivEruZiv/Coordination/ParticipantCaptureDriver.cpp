@@ -73,13 +73,14 @@ void dismiss(TargetWindow* window) {
 ParticipantCaptureDriver::ParticipantCaptureDriver(CollectionConfig config, CollectionPlan plan,
                                                    std::optional<std::string> collectionID, Heading heading,
                                                    DiagnosticReporter reportDiagnostic,
-                                                   StageMarker markDiagnosticStage)
+                                                   StageMarker markDiagnosticStage, RecorderClocks clocks)
     : config_(std::move(config)),
       plan_(std::move(plan)),
       collectionID_(std::move(collectionID)),
       heading_(std::move(heading)),
       reportDiagnostic_(std::move(reportDiagnostic)),
-      markDiagnosticStage_(std::move(markDiagnosticStage)) {}
+      markDiagnosticStage_(std::move(markDiagnosticStage)),
+      clocks_(std::move(clocks)) {}
 
 ParticipantCaptureDriver::~ParticipantCaptureDriver() { close(); }
 
@@ -104,6 +105,7 @@ CapturePreview ParticipantCaptureDriver::prepare(std::shared_ptr<CameraSession> 
     window_ = new TargetWindow(monitor.screen, view);
     view_ = view;
     recorder_ = VideoRecorder::create(config_, monitor, camera, plan_, *view, collectionID_, std::nullopt);
+    recorder_->setClocks(clocks_);
     const std::weak_ptr<VideoRecorder> weakRecorder = recorder_;
     RecordingScreenLanguage::install(*view, [weakRecorder] {
         if (const auto recorder = weakRecorder.lock()) recorder->refreshPreflight();

@@ -20,11 +20,11 @@
 #include "DavivEruZiv/Coordination/ParticipantCaptureDriving.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
+#include "DivorCaptureEngine/VideoRecorder.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
 class TargetWindow;
-class VideoRecorder;
 
 class ParticipantCaptureDriver final : public QObject, public ParticipantCaptureDriving {
 public:
@@ -35,9 +35,11 @@ public:
     // `collectionID` names the session folder; without one (the standalone
     // recorder) the recorder names it by date and time. `heading` gives the
     // first preflight line, shown even when empty; without a heading function
-    // there is no such line.
+    // there is no such line. The recorder reads the time and the display's
+    // ticks from `clocks`.
     ParticipantCaptureDriver(CollectionConfig config, CollectionPlan plan, std::optional<std::string> collectionID,
-                             Heading heading, DiagnosticReporter reportDiagnostic, StageMarker markDiagnosticStage);
+                             Heading heading, DiagnosticReporter reportDiagnostic, StageMarker markDiagnosticStage,
+                             RecorderClocks clocks = {});
     // Releasing the driver closes it.
     ~ParticipantCaptureDriver() override;
     ParticipantCaptureDriver(const ParticipantCaptureDriver&) = delete;
@@ -74,6 +76,7 @@ private:
     const Heading heading_;
     const DiagnosticReporter reportDiagnostic_;
     const StageMarker markDiagnosticStage_;
+    const RecorderClocks clocks_;
     std::optional<CaptureExtraConfiguration> extraConfig_;
     std::shared_ptr<VideoRecorder> recorder_;
     // Owned; deleted later, never inside one of its own key events.

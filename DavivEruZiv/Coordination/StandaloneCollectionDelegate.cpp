@@ -99,7 +99,7 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
             // run ends now, a script must be able to tell.
             if (stage == DiagnosticStage::recording) nothingRecorded_ = true;
         },
-        nullptr);
+        nullptr, platform_.clocks);
     driver_->setOnFinished([this](const SessionOutcome& outcome) {
         Log::app("result status=" + std::string(rawValue(outcome.status)) + " training_ready=" +
                  (outcome.trainingReady ? "true" : "false") + " session=" + Log::escaped(outcome.sessionPath));

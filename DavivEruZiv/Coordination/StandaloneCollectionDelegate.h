@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "DivorCaptureEngine/VideoRecorder.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
@@ -28,6 +29,8 @@ public:
         std::shared_ptr<CameraSession> camera;
         // Ends the event loop with the run's exit code.
         std::function<void(int exitCode)> exitEventLoop = &QCoreApplication::exit;
+        // Where the recording reads the time and the display's ticks.
+        RecorderClocks clocks;
     };
 
     StandaloneCollectionDelegate(CollectionConfig config, CollectionPlan plan, Platform platform);

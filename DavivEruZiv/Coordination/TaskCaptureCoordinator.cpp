@@ -54,7 +54,7 @@ CaptureErrorReason preparationReason(const std::exception_ptr& error) {
 
 TaskCaptureCoordinator::Clock TaskCaptureCoordinator::Clock::system() {
     return Clock{[] { return std::chrono::system_clock::now(); },
-                 []() -> const date::time_zone& { return TaskSchedule::currentCalendar(); }};
+                 []() -> const date::time_zone& { return TaskSchedule::currentCalendar(); }, RecorderClocks{}};
 }
 
 TaskCaptureCoordinator::TaskCaptureCoordinator(LifecycleStore& lifecycle, CampaignRepository& repository,
@@ -88,16 +88,17 @@ TaskCaptureCoordinator::TaskCaptureCoordinator(LifecycleStore& lifecycle, Campai
     };
 
     if (!makeDriver_) {
-        makeDriver_ = [dropReceipt, markDiagnosticStage](const CollectionConfig& driverConfig,
-                                                          const CollectionPlan& driverPlan,
-                                                          const AuthorizedCapture& capture) {
+        makeDriver_ = [dropReceipt, markDiagnosticStage, recording = clock_.recording](
+                          const CollectionConfig& driverConfig, const CollectionPlan& driverPlan,
+                          const AuthorizedCapture& capture) {
             // Asked each time the preflight is drawn, so it follows the language.
             auto heading = [task = capture.task]() -> std::string {
                 const std::optional<SessionCard> card = authorizedCard(task);
                 return card ? Copy::Task::cardHeading(*card) : std::string();
             };
             return std::make_shared<ParticipantCaptureDriver>(driverConfig, driverPlan, capture.session.collectionID,
-                                                              std::move(heading), dropReceipt, markDiagnosticStage);
+                                                              std::move(heading), dropReceipt, markDiagnosticStage,
+                                                              recording);
         };
     }
 
@@ -139,7 +140,13 @@ TaskCaptureCoordinator::TaskCaptureCoordinator(LifecycleStore& lifecycle, Campai
     }
 }
 
-TaskCaptureCoordinator::~TaskCaptureCoordinator() { cancelUnlock(); }
+TaskCaptureCoordinator::~TaskCaptureCoordinator() {
+    cancelUnlock();
+    // Closing a driver runs the callbacks of a finish still on its way; they
+    // must find no coordinator, not one whose members are already gone.
+    captureGeneration_ = QUuid::createUuid();
+    if (driver_) driver_->close();
+}
 
 // MARK: authorization and overview
 

@@ -41,6 +41,7 @@
 #include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
 #include "DavivEruZiv/Workspace/WorkspacePreviewCamera.h"
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorCaptureEngine/VideoRecorder.h"
 #include "DivorMacCore/ControlPlane/CollectionClientEvent.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
@@ -57,10 +58,13 @@ public:
     using Outcome = SessionSetupWindowController::Outcome;
 
     // The wall clock and the participant's calendar zone: card states, the
-    // unlock timer and every time this coordinator writes follow them.
+    // unlock timer and every time this coordinator writes follow them. The
+    // live capture driver's recordings read the host time and the display's
+    // ticks from `recording`.
     struct Clock {
         std::function<Date()> now;
         std::function<const date::time_zone&()> calendar;
+        RecorderClocks recording;
 
         // The system clock and the user's current zone.
         static Clock system();
@@ -94,7 +98,8 @@ public:
                            WorkspaceCameraAccess cameraAccess, WorkScheduling& scheduler,
                            std::shared_ptr<ParticipantWindowHost> windowHost, ReportDiagnostic reportDiagnostic = {},
                            MarkDiagnosticStage markDiagnosticStage = {}, Clock clock = Clock::system());
-    // Cancels a pending unlock refresh.
+    // Cancels a pending unlock refresh and closes the driver; a finish still
+    // on its way reaches no coordinator.
     ~TaskCaptureCoordinator() override;
 
     TaskCaptureCoordinator(const TaskCaptureCoordinator&) = delete;

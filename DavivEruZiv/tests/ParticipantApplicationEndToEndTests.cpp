@@ -35,6 +35,7 @@
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
+#include "DavivEruZiv/tests/BusyMachineEvidence.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
@@ -101,19 +102,23 @@ Arguments walkArguments() {
     return arguments;
 }
 
-// A machine busy enough to make the camera drop frames fails the card's
-// quality gate: the recording is set aside as failed and nothing after it
-// can happen. The walk then says so for the parent to skip, rather than pass
-// or fail; the verdict itself is tested where no skip hides it.
-const char* const refusedMarker = "recording-refused-by-quality-gate";
-const char* const refusedSkip = "the busy machine made the recording fail its quality gate";
+// A recording set aside as failed ends the walk: nothing after it can
+// happen. The child says so for the parent, which alone knows the load the
+// machine was under, to judge: a busy machine can make the camera drop frames
+// and the card fail its quality gate rightly, and so can a fault. The verdict
+// of a sound recording through the task coordinator is proven on exact times
+// where nothing skips.
+const char* const refusedMarker = "recording-set-aside-as-failed";
 
-bool recordingRefused() {
-    const std::vector<fs::path> discarded = folders(dataRoot() / "discarded_sessions");
-    return std::any_of(discarded.begin(), discarded.end(), [](const fs::path& folder) {
-        return folder.filename().string().find("-failed-") != std::string::npos;
-    });
+std::vector<fs::path> failedRecordings(const fs::path& data) {
+    std::vector<fs::path> failed;
+    for (const fs::path& folder : folders(data / "discarded_sessions")) {
+        if (folder.filename().string().find("-failed-") != std::string::npos) failed.push_back(folder);
+    }
+    return failed;
 }
+
+bool recordingRefused() { return !failedRecordings(dataRoot()).empty(); }
 
 // What the workspace offers and what the campaign holds once a recording
 // made before a sign-out has gone up after the next sign-in.
@@ -543,14 +548,20 @@ protected:
     }
 
     // The child's walk ended with zero: true. Otherwise the test has failed,
-    // or it skips when the busy machine made the recording fail its quality
-    // gate, in the one line every walk gives for it.
+    // or, when its recording failed the quality gate only for causes load
+    // produces while other processes kept the machine busy, it skips in one
+    // line naming the causes and the load.
     bool walked(const std::string& phase = "") {
+        const BusyMachineEvidence::ForeignLoad load;
         const int code = runChild(phase);
         EXPECT_EQ(code, 0) << "the child's walk";
         if (code != 0) return false;
         if (!fs::exists(root->path / refusedMarker)) return true;
-        [] { GTEST_SKIP() << refusedSkip; }();
+        const BusyMachineEvidence::Reading reading = load.read();
+        const std::vector<fs::path> failed = failedRecordings(data());
+        const std::vector<std::string> issues =
+            failed.size() == 1 ? BusyMachineEvidence::gateIssues(failed[0]) : std::vector<std::string>{};
+        BusyMachineEvidence::skipOrFail("the recording was set aside as failed", issues, reading);
         return false;
     }
 

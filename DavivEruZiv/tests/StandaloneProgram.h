@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/tests/BusyMachineEvidence.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -146,20 +147,19 @@ public:
     // read in; false once its output has ended or the time ran out.
     bool waitForOutputOr(int fd, std::chrono::steady_clock::time_point deadline) { return readMore(deadline, fd); }
 
-    // Whether the recording was refused at its start because the camera
-    // missed its frame rate: on a machine busy enough, the synthetic camera's
-    // thread is not given the time for every frame. The preflight said ready
-    // a moment before, so the walk cannot wait this out; it skips with
-    // `busyCameraNote` instead. The recording's verdict on a sound camera is
-    // checked elsewhere on exact times, which never skips.
-    bool cameraMissedItsRate() const {
-        const std::string failure = "[DavivEruZiv] failure at recording: Camera delivers ";
-        const auto at = output_.find(failure);
-        if (at == std::string::npos) return false;
-        const std::string line = output_.substr(at, output_.find('\n', at) - at);
-        return line.find(" frames per second, outside ") != std::string::npos;
+    // The program's line saying the recording was refused at its start
+    // because the camera missed its frame rate; empty when there is none. On
+    // a machine busy enough, the synthetic camera's thread is not given the
+    // time for every frame, and the preflight said ready a moment before, so
+    // a walk cannot wait this out; whether load may be blamed for it is the
+    // walk's to judge (BusyMachineEvidence.h).
+    std::string cameraRateRefusal() const {
+        const std::string failure = "[DavivEruZiv] failure at recording: ";
+        const auto at = output_.find(failure + "Camera delivers ");
+        if (at == std::string::npos) return {};
+        const std::string line = output_.substr(at + failure.size(), output_.find('\n', at) - at - failure.size());
+        return line.find(" frames per second, outside ") != std::string::npos ? line : std::string();
     }
-    static constexpr const char* busyCameraNote = "the busy machine made the synthetic camera miss its frame rate";
 
     // The exit code once the program has ended; -1 when it did not end in time.
     int waitForExit() {
@@ -231,3 +231,14 @@ private:
     std::string output_;
     std::size_t scanned_ = 0;
 };
+
+// Whether `program` refused its recording at the start because the camera
+// missed its frame rate: the running test has then skipped, when load may be
+// blamed, or failed.
+inline bool refusedForTheCameraRate(const StandaloneProgram& program,
+                                    const BusyMachineEvidence::ForeignLoad& load) {
+    const std::string refusal = program.cameraRateRefusal();
+    if (refusal.empty()) return false;
+    BusyMachineEvidence::skipOrFail("the recorder refused the synthetic camera at the start", {refusal}, load.read());
+    return true;
+}

@@ -64,6 +64,8 @@ protected:
 
     XvfbServer xvfb_;
     TestFolder data_;
+    // The load on the machine from the test's start.
+    BusyMachineEvidence::ForeignLoad load_;
 };
 
 }  // namespace
@@ -75,7 +77,7 @@ TEST_F(StandaloneRecorderProgramCut, AKilledRecordingLeavesAVideoThatPlaysUpToAb
     ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
     ASSERT_TRUE(program.press("space"));
     const std::string videoLine = program.waitForLineBefore("[DavivEruZiv] Video: ");
-    if (videoLine.empty() && program.cameraMissedItsRate()) GTEST_SKIP() << StandaloneProgram::busyCameraNote;
+    if (videoLine.empty() && refusedForTheCameraRate(program, load_)) return;
     ASSERT_FALSE(videoLine.empty()) << program.output();
     const fs::path video(videoLine.substr(videoLine.find(": ") + 2));
     const fs::path labels = video.parent_path() / "labels.csv";

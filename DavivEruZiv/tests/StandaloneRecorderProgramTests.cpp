@@ -39,23 +39,6 @@ fs::path sessionOfResult(const std::string& resultLine) {
     return at == std::string::npos ? fs::path() : fs::path(resultLine.substr(at + key.size()));
 }
 
-// Why the quality gate refused the recording in `session` when its video and
-// labels were sound: a machine too busy to keep a real-time recording in time
-// is refused rightly. Empty when the gate passed it or something else failed.
-std::string qualityGateRefusal(const fs::path& session) {
-    const fs::path published = session / "config.json";
-    const nlohmann::json config =
-        nlohmann::json::parse(readText(fs::exists(published) ? published : session / "config.partial.json"));
-    const bool soundArtifacts = config.value(nlohmann::json::json_pointer("/artifact_validation/passed"), false);
-    const bool gatePassed = config.value(nlohmann::json::json_pointer("/capture_quality/passed"), true);
-    if (!soundArtifacts || gatePassed) return {};
-    std::string issues;
-    for (const nlohmann::json& issue : config.at("capture_quality").value("issues", nlohmann::json::array())) {
-        issues += (issues.empty() ? "" : "; ") + issue.get<std::string>();
-    }
-    return issues;
-}
-
 class StandaloneRecorderProgram : public ::testing::Test {
 protected:
     void SetUp() override { requireInstalledProgram("xdotool"); }
@@ -64,8 +47,20 @@ protected:
         return {"--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data_.path.string()};
     }
 
+    // Whether the quality gate refused the recording in `session` while its
+    // video and labels were sound: the test has then skipped, when load may
+    // be blamed, or failed.
+    bool refusedByTheQualityGate(const fs::path& session) {
+        const std::vector<std::string> issues = BusyMachineEvidence::gateIssues(session);
+        if (issues.empty()) return false;
+        BusyMachineEvidence::skipOrFail("the recording failed its quality gate", issues, load_.read());
+        return true;
+    }
+
     XvfbServer xvfb_;
     TestFolder data_;
+    // The load on the machine from the test's start.
+    BusyMachineEvidence::ForeignLoad load_;
 };
 
 }  // namespace
@@ -76,7 +71,7 @@ TEST_F(StandaloneRecorderProgram, RecordsAGridPlanIntoATrainingReadySessionFolde
     ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
     ASSERT_TRUE(program.press("space"));
     const bool started = !program.waitForLineBefore("[DavivEruZiv] recording started").empty();
-    if (!started && program.cameraMissedItsRate()) GTEST_SKIP() << StandaloneProgram::busyCameraNote;
+    if (!started && refusedForTheCameraRate(program, load_)) return;
     ASSERT_TRUE(started) << program.output();
     const std::string result = program.waitForLine("[DavivEruZiv] result ");
     ASSERT_FALSE(result.empty()) << program.output();
@@ -90,8 +85,7 @@ TEST_F(StandaloneRecorderProgram, RecordsAGridPlanIntoATrainingReadySessionFolde
     const ProbedVideo video = probeVideo(session / "video.mp4");
     EXPECT_GT(video.frameTimes.size(), 0u);
     EXPECT_EQ(labelRows(session / "labels.csv"), static_cast<int>(video.frameTimes.size()));
-    const std::string refusal = qualityGateRefusal(session);
-    if (!refusal.empty()) GTEST_SKIP() << "the busy machine made the recording fail its quality gate (" << refusal << ")";
+    if (refusedByTheQualityGate(session)) return;
     EXPECT_NE(result.find("status=complete training_ready=true"), std::string::npos) << program.output();
     ASSERT_TRUE(fs::exists(session / "config.json")) << program.output();
     EXPECT_FALSE(fs::exists(session / "config.partial.json"));
@@ -109,7 +103,7 @@ TEST_F(StandaloneRecorderProgram, QDuringRecordingLeavesAnAbortedSessionWithAPla
     // thread writes that line, so it may come before or after the interface
     // thread's "recording started".
     const bool filming = !program.waitForLineBefore("[DavivEruZiv] Video: ").empty();
-    if (!filming && program.cameraMissedItsRate()) GTEST_SKIP() << StandaloneProgram::busyCameraNote;
+    if (!filming && refusedForTheCameraRate(program, load_)) return;
     ASSERT_TRUE(filming) << program.output();
     ASSERT_TRUE(program.press("q"));
     const std::string result = program.waitForLine("[DavivEruZiv] result ");
@@ -141,7 +135,7 @@ TEST_F(StandaloneRecorderProgram, TerminationSignalsDuringRecordingFinishTheSess
         ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
         ASSERT_TRUE(program.press("space"));
         const std::string videoLine = program.waitForLineBefore("[DavivEruZiv] Video: ");
-        if (videoLine.empty() && program.cameraMissedItsRate()) GTEST_SKIP() << StandaloneProgram::busyCameraNote;
+        if (videoLine.empty() && refusedForTheCameraRate(program, load_)) return;
         ASSERT_FALSE(videoLine.empty()) << program.output();
         program.signal(number);
         EXPECT_EQ(program.waitForExit(), 0) << program.output();
@@ -202,7 +196,7 @@ TEST_F(StandaloneRecorderProgram, ARecordingThatCannotStartEndsWithStatusOne) {
     ASSERT_TRUE(program.press("space"));
     ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] recording could not start").empty()) << program.output();
     // Refused for its camera, the start never reached the folder.
-    if (program.cameraMissedItsRate()) GTEST_SKIP() << StandaloneProgram::busyCameraNote;
+    if (refusedForTheCameraRate(program, load_)) return;
     const std::string result = program.waitForLine("[DavivEruZiv] result ");
     EXPECT_NE(result.find("status=failed training_ready=false"), std::string::npos) << program.output();
     ASSERT_TRUE(program.press("Return"));
@@ -218,7 +212,7 @@ TEST_F(StandaloneRecorderProgram, APlantedSessionsLinkIsRefusedAndNothingIsWritt
     ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
     ASSERT_TRUE(program.press("space"));
     const std::string failure = program.waitForLineBefore("[DavivEruZiv] failure at recording: ");
-    if (program.cameraMissedItsRate()) GTEST_SKIP() << StandaloneProgram::busyCameraNote;
+    if (refusedForTheCameraRate(program, load_)) return;
     EXPECT_EQ(failure, "[DavivEruZiv] failure at recording: refusing folder " + (data_.path / "sessions").string() +
                            ": it is a link")
         << program.output();

@@ -222,7 +222,8 @@ inline TaskCaptureCoordinator::MakeWorkspace recordedWorkspaces(
 // A clock that reads `now` in UTC.
 inline TaskCaptureCoordinator::Clock fixedClock(const Date& now) {
     return TaskCaptureCoordinator::Clock{[&now] { return now; },
-                                         []() -> const date::time_zone& { return *date::locate_zone("UTC"); }};
+                                         []() -> const date::time_zone& { return *date::locate_zone("UTC"); },
+                                         RecorderClocks{}};
 }
 
 // Failures as "<stage>: <message>".

@@ -21,8 +21,8 @@
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
-#include "DivorCaptureEngine/tests/CSVRows.h"
 #include "DivorCaptureEngine/tests/EventLoopWait.h"
+#include "DivorCaptureEngine/tests/ExactTimesPlan.h"
 #include "DivorCaptureEngine/tests/PreflightFeed.h"
 #include "DivorCaptureEngine/tests/QtTestApplication.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
@@ -125,36 +125,9 @@ protected:
         ASSERT_TRUE(clocks.ticking()) << "the recording runs on the display clock it was given";
     }
 
-    // When the display shows its `index`th refresh of the recording (0: time 0).
-    double refreshTime(int index) const { return startTime + index * refresh; }
-
-    // Runs the camera and the display through the whole plan and one frame
-    // past its end. Frames are exposed a quarter refresh after a refresh and
-    // delivered a quarter refresh later; a refresh's tick comes one refresh
-    // before it shows, as a real display's does. Each frame is delivered once
-    // the one before has been let go by every reader, so nothing waits in a
-    // queue long enough to be dropped. Returns the exposures inside the plan.
+    // The whole plan on exact times; the exposures inside it.
     std::vector<double> runPlan() {
-        const double frameInterval = 1.0 / plan.nominalFPS;
-        const double lag = refresh / 4;
-        const double planEnd = startTime + plan.durationSeconds();
-        std::vector<double> exposures;
-        int nextRefresh = 1;  // time 0 is shown by the start itself
-        for (int number = 0;; ++number) {
-            const double exposure = startTime + number * frameInterval + lag;
-            for (; refreshTime(nextRefresh - 1) <= exposure + lag; ++nextRefresh) {
-                clocks.setNow(refreshTime(nextRefresh - 1));
-                clocks.tick(refreshTime(nextRefresh));
-            }
-            clocks.setNow(exposure + lag);
-            if (!camera->deliverFrameAndWaitForRelease(exposure, frameWidth, frameHeight)) {
-                ADD_FAILURE() << "frame " << number << " was never let go";
-                break;
-            }
-            if (exposure >= planEnd) break;
-            exposures.push_back(exposure);
-        }
-        return exposures;
+        return ExactTimesPlan::run(plan, {startTime, refresh}, clocks, *camera, frameWidth, frameHeight);
     }
 
     fs::path sessionFolder() const { return fs::path(outcome->sessionPath); }
@@ -290,41 +263,8 @@ TEST_P(HealthyRecordingTest, IsCompleteTrainingReadyAndPublishedWithEveryLabelAs
 
     // Every row: the frame at its exposure, labelled with the plan's target
     // at the refresh on screen then.
-    const auto labels = csvRows(session / "labels.csv");
-    const auto timing = csvRows(session / "timing.csv");
-    ASSERT_EQ(labels.size(), exposures.size());
-    ASSERT_EQ(timing.size(), exposures.size());
-    std::set<std::string> modes;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        SCOPED_TRACE("row " + std::to_string(i));
-        ASSERT_EQ(labels[i].size(), 8U);
-        ASSERT_EQ(timing[i].size(), 7U);
-        const double exposure = exposures[i];
-        const double shown = refreshTime(static_cast<int>(std::floor((exposure - startTime) / refresh)));
-        const std::optional<PlanSample> sample = plan.sampleAt(shown - startTime);
-        ASSERT_TRUE(sample);
-        const TargetFrame& target = sample->frame;
-        EXPECT_EQ(labels[i][0], std::to_string(i));
-        EXPECT_NEAR(std::stod(labels[i][2]), target.targetX, 1e-6);
-        EXPECT_NEAR(std::stod(labels[i][3]), target.targetY, 1e-6);
-        EXPECT_EQ(labels[i][4], target.mode);
-        EXPECT_EQ(labels[i][5], config.headBucket);
-        EXPECT_EQ(labels[i][6], target.isValid ? "1" : "0");
-        if (target.mode == "countdown") {
-            EXPECT_EQ(labels[i][7], "black");
-        }
-        if (i > 0) {
-            EXPECT_NEAR(std::stod(labels[i][1]) - std::stod(labels[i - 1][1]), 1.0 / plan.nominalFPS, 1e-5)
-                << "wall-clock stamps advance with the camera";
-        }
-        modes.insert(labels[i][4]);
-
-        EXPECT_EQ(timing[i][0], std::to_string(i));
-        EXPECT_NEAR(std::stod(timing[i][2]), exposure, 1e-8);
-        EXPECT_NEAR(std::stod(timing[i][3]), shown, 1e-8) << "scheduled";
-        EXPECT_NEAR(std::stod(timing[i][4]), shown, 1e-8) << "effective: no refresh came late";
-        EXPECT_NEAR(std::stod(timing[i][5]), (exposure - shown) * 1000, 1e-3);
-    }
+    const std::set<std::string> modes = ExactTimesPlan::expectRowsAsPlanned(session, plan, {startTime, refresh},
+                                                                            exposures, config.headBucket, true);
     EXPECT_EQ(modes, (std::set<std::string>{"countdown", "grid", "pursuit", "random"}));
 }
 
