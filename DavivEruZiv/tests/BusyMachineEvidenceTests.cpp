@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/tests/BusyMachineEvidence.h"
+#include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
-#include "DavivEruZiv/tests/BusyMachineEvidence.h"
+#include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
@@ -521,7 +521,6 @@ protected:
     void SetUp() override {
         if (isTestChild()) return;
         xvfb = std::make_unique<XvfbServer>();
-        if (xvfb->displayName().empty()) GTEST_SKIP() << "Xvfb could not be started here";
         root = std::make_unique<TestFolder>();
         server = std::make_unique<LoopbackControlPlaneProcess>(serverProgram());
         ASSERT_EQ(server->post("/_test/configure", {{"onboarding_mode", "email_direct"}}), 200);

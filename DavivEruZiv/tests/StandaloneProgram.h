@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "DavivEruZiv/tests/BusyMachineEvidence.h"
+#include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
 

@@ -292,14 +292,15 @@ TEST_F(ExactTimesRecordingTest, ACameraPathThatFallsBehindFailsForItsCamera) {
     int written = 0;
     int lost = 0;
     double lateness = 0;
+    const ExactTimesPlan::Timeline timeline{startTime, refresh};
     for (int number = 0; lateness <= RecorderTiming::cameraLagSeconds; ++number) {
         const double exposure = startTime + number * frameInterval;
         lateness = number * frameInterval / 2 + refresh / 4;
         const double arrival = exposure + lateness;
         ASSERT_LT(arrival, startTime + plan.durationSeconds()) << "the plan ran out first";
-        for (; refreshTime(nextRefresh - 1) <= arrival; ++nextRefresh) {
-            clocks.setNow(refreshTime(nextRefresh - 1));
-            clocks.tick(refreshTime(nextRefresh));
+        for (; timeline.refreshTime(nextRefresh - 1) <= arrival; ++nextRefresh) {
+            clocks.setNow(timeline.refreshTime(nextRefresh - 1));
+            clocks.tick(timeline.refreshTime(nextRefresh));
         }
         clocks.setNow(arrival);
         if (number % 10 == 9 && lateness <= RecorderTiming::cameraLagSeconds) {

@@ -27,6 +27,7 @@
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoFrame.h"
+#include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DivorCaptureEngine/tests/EventLoopWait.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "DivorCaptureEngine/tests/PreflightFeed.h"
@@ -308,6 +309,7 @@ bool rowsFollowThePlan(const CollectionPlan& plan, const std::vector<std::vector
 }
 
 TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasExposed) {
+    const BusyMachineEvidence::ForeignLoad load;
     const CollectionConfig config = shortConfig();
     makeRecorder(config);
     recorder->prepare(nullptr);
@@ -359,19 +361,20 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
     // Every label is the target that was on screen, however late the screen
     // was. The quality gate judges how late: on a machine too busy to draw
     // each target in time it fails the recording, rightly. This real-time
-    // recording then skips its verdict, saying so in one line; the verdict of
-    // a healthy recording is checked on exact times by HealthyRecordingTest,
-    // which never skips.
+    // recording then skips its verdict in one line, but only for causes load
+    // produces while other processes measurably kept the machine busy; any
+    // other refusal fails. The verdict of a healthy recording is checked on
+    // exact times by HealthyRecordingTest, which never skips.
     const fs::path published = session / "config.json";
     const nlohmann::json verdict =
         nlohmann::json::parse(readFile(fs::exists(published) ? published : session / "config.partial.json"));
     if (!verdict.at("capture_quality").at("passed").get<bool>()) {
-        std::string issues;
+        std::vector<std::string> issues;
         for (const nlohmann::json& issue : verdict.at("capture_quality").at("issues")) {
-            issues += (issues.empty() ? "" : "; ") + issue.get<std::string>();
+            issues.push_back(issue.get<std::string>());
         }
-        GTEST_SKIP() << "skipped under load: the quality gate failed this real-time recording (" << issues
-                     << "); HealthyRecordingTest checks the verdict on exact times";
+        BusyMachineEvidence::skipOrFail("the quality gate failed this real-time recording", issues, load.read());
+        return;
     }
     for (const char* name : {"video.mp4", "labels.csv", "timing.csv", "config.json"}) {
         EXPECT_TRUE(fs::exists(session / name)) << name;
