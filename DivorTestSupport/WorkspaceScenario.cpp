@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <date/tz.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ std::string_view rawValue(WorkspaceScenario scenario) {
     }
     return "available";
 }
+
+void PrintTo(WorkspaceScenario scenario, std::ostream* out) { *out << rawValue(scenario); }
 
 std::optional<WorkspaceScenario> workspaceScenarioFromRawValue(std::string_view text) {
     const auto found = std::find_if(allWorkspaceScenarios.begin(), allWorkspaceScenarios.end(),

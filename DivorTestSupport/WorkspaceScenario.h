@@ -5,6 +5,7 @@
 // for upload), the card it prepares first, and whether an upload is pending.
 // Pure apart from reading the machine's time zone; any thread.
 #include <array>
+#include <iosfwd>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,9 @@ inline constexpr std::array<WorkspaceScenario, 6> allWorkspaceScenarios = {
 
 // The case's name.
 std::string_view rawValue(WorkspaceScenario scenario);
+// The case's name, as GoogleTest's printer finds it beside the type in every
+// test that lists or compares scenarios, wherever its check stands.
+void PrintTo(WorkspaceScenario scenario, std::ostream* out);
 // Exact, case-sensitive match; absent for any other text.
 std::optional<WorkspaceScenario> workspaceScenarioFromRawValue(std::string_view text);
 

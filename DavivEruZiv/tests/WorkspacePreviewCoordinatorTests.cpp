@@ -211,8 +211,6 @@ std::string scenarioName(const testing::TestParamInfo<WorkspaceScenario>& scenar
 
 }  // namespace
 
-void PrintTo(WorkspaceScenario scenario, std::ostream* out) { *out << rawValue(scenario); }
-
 // --- States ---
 
 TEST(WorkspacePreviewCoordinator, StatesAreTheScenarioNamesTheCommandLineTakes) {
