@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "DivorMacCore/Foundation/FFmpegLibraries.h"
@@ -14,11 +15,13 @@ namespace {
 using FFmpegLibraries::Library;
 
 struct LibraryCase {
-    std::string name;
+    const char* name;
     Library library;
-    std::string fileName;
+    const char* fileName;
     const char* function;
 };
+
+void PrintTo(const LibraryCase& c, std::ostream* out) { *out << c.name; }
 
 const LibraryCase libraryCases[] = {
     {"Utilities", Library::avutil, "libavutil.so.57", "av_frame_alloc"},
@@ -33,14 +36,14 @@ class FFmpegLibrary : public testing::TestWithParam<LibraryCase> {};
 // definition of ours.
 TEST_P(FFmpegLibrary, OpensByItsHeadersMajorVersionAndGivesItsOwnFunction) {
     const LibraryCase& c = GetParam();
-    EXPECT_EQ(FFmpegLibraries::fileName(c.library), c.fileName);
+    EXPECT_STREQ(FFmpegLibraries::fileName(c.library), c.fileName);
     void* address = FFmpegLibraries::function(c.library, c.function);
     ASSERT_NE(address, nullptr);
     Dl_info info{};
     ASSERT_NE(dladdr(address, &info), 0);
     ASSERT_NE(info.dli_fname, nullptr);
     const std::string file = info.dli_fname;
-    EXPECT_EQ(file.substr(file.rfind('/') + 1), c.fileName);
+    EXPECT_EQ(file.substr(file.rfind('/') + 1), std::string(c.fileName));
     ASSERT_NE(info.dli_sname, nullptr);
     EXPECT_STREQ(info.dli_sname, c.function);
 }
