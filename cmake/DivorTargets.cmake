@@ -110,16 +110,19 @@ endfunction()
 # own flags, and a test's own code is not where time goes.
 set(DIVOR_TEST_COMPILE_OPTIONS -O1 -g1)
 
-# FFmpeg's libraries are opened on first use (FFmpegLibraries.h): a program
-# that names one among the libraries it needs loads the hundred behind them
-# at every start.
-function(divor_opens_ffmpeg_on_first_use target)
+# FFmpeg's libraries and libcurl are opened on first use (FFmpegLibraries.h,
+# CurlLibrary.h): a program that names one among the libraries it needs loads
+# the many behind them at every start.
+function(divor_opens_libraries_on_first_use target)
   set(readelf readelf)
   if(CMAKE_READELF)
     set(readelf "${CMAKE_READELF}")
   endif()
   add_test(NAME ${target}.OpensFFmpegOnFirstUse
     COMMAND sh -c "\"$0\" -d \"$1\" >/dev/null && ! \"$0\" -d \"$1\" | grep -E 'NEEDED.*\\[lib(av|sw|postproc)'"
+      "${readelf}" $<TARGET_FILE:${target}>)
+  add_test(NAME ${target}.OpensCurlOnFirstUse
+    COMMAND sh -c "\"$0\" -d \"$1\" >/dev/null && ! \"$0\" -d \"$1\" | grep -E 'NEEDED.*\\[libcurl'"
       "${readelf}" $<TARGET_FILE:${target}>)
 endfunction()
 
@@ -156,7 +159,7 @@ function(divor_module_tests module)
     add_test(NAME ${module}Tests.ParameterCasesListByName
       COMMAND sh -c "! \"$1\" --gtest_list_tests | grep -- '-byte object'" sh $<TARGET_FILE:${module}Tests>)
     set_tests_properties(${module}Tests.ParameterCasesListByName PROPERTIES ENVIRONMENT "${DIVOR_TEST_ENVIRONMENT}")
-    divor_opens_ffmpeg_on_first_use(${module}Tests)
+    divor_opens_libraries_on_first_use(${module}Tests)
   endif()
   if(keychain_tests)
     add_executable(${module}KeychainTests ${keychain_tests})
@@ -168,6 +171,6 @@ function(divor_module_tests module)
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring $<TARGET_FILE:${module}KeychainTests>)
     set_tests_properties(${module}KeychainTests PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC" SKIP_RETURN_CODE 77 TIMEOUT 300)
-    divor_opens_ffmpeg_on_first_use(${module}KeychainTests)
+    divor_opens_libraries_on_first_use(${module}KeychainTests)
   endif()
 endfunction()

@@ -1,0 +1,29 @@
+#pragma once
+// Threads: any.
+//
+// libcurl is loaded when it is first used, not when a program starts: it pulls
+// in some twenty other libraries (TLS, Kerberos, LDAP, SSH, RTMP) whose
+// loading costs every start of every program and test about a hundredth of a
+// second, while most never speak to a server. Each libcurl function the code
+// base calls is defined by CurlLibrary.cpp under its own name and signature;
+// the first call opens the library by its soname and calls through to the real
+// function. No program links libcurl itself.
+#include <stdexcept>
+
+namespace CurlLibrary {
+
+// The library or one of its functions cannot be loaded: the text names the
+// library's file and the loader's reason. Whatever called libcurl cannot go on.
+class LoadError final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The soname opened, "libcurl.so.4".
+const char* fileName();
+
+// The address of libcurl's `function`, opening the library on first use.
+// Throws LoadError.
+void* function(const char* name);
+
+}  // namespace CurlLibrary
