@@ -39,6 +39,7 @@ constexpr double rowGap = 7;
 // Above and below the form's hint line, inside its box.
 constexpr double introPadding = 7;
 constexpr double inputHeight = 33;
+constexpr double choiceHeight = 26;
 // Below this width a field column cannot hold its caption beside its help
 // line nor its choices readably: the fields stack in one column.
 constexpr double narrowestFieldColumn = 160;
@@ -127,6 +128,25 @@ bool isBlankAfterTrim(const std::string& text) {
 }
 
 QString fieldName(const char* prefix, LabelField field) { return QString(prefix) + q(rawValue(field)); }
+
+// The placeholder, the options' titles, and the custom entry where the
+// field takes one.
+void fillChoices(ZoruzoPopUp* popUp, const SessionUserField& userField) {
+    popUp->setFont(KitFont::system(12));
+    popUp->addItem(q(Copy::Workspace::choosePlaceholder()), placeholderTag);
+    for (std::size_t i = 0; i < userField.options.size(); ++i) {
+        popUp->addItem(q(optionDisplayTitle(userField.options[i])), static_cast<int>(i));
+    }
+    if (supportsCustomValue(userField.field)) popUp->addItem(q(Copy::Workspace::otherOption()), customTag);
+}
+
+// Whether every choice of the field shows whole in a pop-up `width` wide.
+bool choicesFit(const SessionUserField& userField, double width) {
+    ZoruzoPopUp probe;
+    fillChoices(&probe, userField);
+    probe.resize(static_cast<int>(std::round(width)), static_cast<int>(choiceHeight));
+    return probe.showsEveryItemWhole();
+}
 
 }  // namespace
 
@@ -481,7 +501,9 @@ QWidget* WorkspaceFormColumn::buildFieldGrid(double w) {
         column = 0;
     };
     for (const SessionUserField& userField : card_.userFields) {
-        if (userField.field == LabelField::note || !twoColumns) {
+        // A field with a choice too long for half the width takes the whole
+        // row, so that the chosen value is read whole rather than cut.
+        if (userField.field == LabelField::note || !twoColumns || !choicesFit(userField, k2)) {
             closeRow();
             QWidget* cell = buildFieldCell(userField, w);
             cell->setParent(grid);
@@ -566,12 +588,7 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
     auto* popUp = new ZoruzoPopUp(cell);
     popUp->setObjectName(fieldName("setup-choice-", field));
     popUp->setAccessibleName(q(Copy::Labels::field(field)));
-    popUp->setFont(KitFont::system(12));
-    popUp->addItem(q(Copy::Workspace::choosePlaceholder()), placeholderTag);
-    for (std::size_t i = 0; i < userField.options.size(); ++i) {
-        popUp->addItem(q(optionDisplayTitle(userField.options[i])), static_cast<int>(i));
-    }
-    if (supportsCustomValue(field)) popUp->addItem(q(Copy::Workspace::otherOption()), customTag);
+    fillChoices(popUp, userField);
     int selected = 0;
     if (customSelections_.contains(field)) {
         selected = popUp->findData(customTag);
@@ -582,7 +599,7 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
         }
     }
     popUp->setCurrentIndex(std::max(selected, 0));
-    DesignKit::setFrame(popUp, QRectF(0, 17 + shift, w, 26));
+    DesignKit::setFrame(popUp, QRectF(0, 17 + shift, w, choiceHeight));
     connect(popUp, &QComboBox::activated, this, [this, popUp] { choiceChanged(popUp); });
     choices_[field] = popUp;
 

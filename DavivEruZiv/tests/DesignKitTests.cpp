@@ -31,6 +31,7 @@
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
+#include "DavivEruZiv/DesignKit/ZoruzoPopUp.h"
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
 #include "DavivEruZiv/Windows/PlainTextAlert.h"
 #include "GuiTestApplication.h"
@@ -283,6 +284,31 @@ TEST_F(DesignKitTest, SingleLineLabelCentresAndCutsAtTheTail) {
     EXPECT_TRUE(label->shownText().endsWith(QChar(0x2026))) << label->shownText().toStdString();
     EXPECT_TRUE(label->text().startsWith(label->shownText().chopped(1)));
     EXPECT_EQ(label->textRect(), QRectF(0, 0, 80, 8)) << "a lower rectangle is used whole";
+}
+
+TEST_F(DesignKitTest, PopUpCutsAChosenValueWithAnEllipsisAndKeepsItWholeInItsToolTip) {
+    const QString longValue = "Plain wall or simple background";
+    ZoruzoPopUp popUp;
+    popUp.setFont(KitFont::system(12));
+    popUp.addItems({longValue, "Desk"});
+    popUp.resize(120, 26);
+    // Shown, as a participant sees it: a hidden control gets its resize only when shown.
+    popUp.show();
+    ASSERT_LT(popUp.valueRoom(), QFontMetricsF(popUp.font()).horizontalAdvance(longValue));
+    EXPECT_FALSE(popUp.showsEveryItemWhole());
+    EXPECT_TRUE(popUp.shownText().endsWith(QChar(0x2026))) << popUp.shownText().toStdString();
+    EXPECT_TRUE(longValue.startsWith(popUp.shownText().chopped(1)));
+    EXPECT_TRUE(popUp.toolTip().contains(longValue)) << popUp.toolTip().toStdString();
+
+    popUp.setCurrentIndex(1);
+    EXPECT_EQ(popUp.shownText(), "Desk");
+    EXPECT_TRUE(popUp.toolTip().isEmpty()) << "a value shown whole needs no tool tip";
+
+    popUp.setCurrentIndex(0);
+    popUp.resize(400, 26);
+    EXPECT_TRUE(popUp.showsEveryItemWhole());
+    EXPECT_EQ(popUp.shownText(), longValue);
+    EXPECT_TRUE(popUp.toolTip().isEmpty()) << "widened, the value shows whole";
 }
 
 namespace {

@@ -5,8 +5,11 @@
 // Offscreen, every case is measured: no text cut or under another control
 // (every card title of the list too, scrolled out of view or not),
 // no word broken inside a tile, the message without a picture inside the
-// live area, the guide in its proportions, no control clipped by its column.
-// On a real X server the same pages are written to
+// live area, the guide in its proportions, no control clipped by its
+// column, every choice of every drop-down shown whole when chosen or cut
+// with an ellipsis and whole in its tool tip.
+// On a real X server the same pages, every drop-down showing its widest
+// choice, are written to
 // build/screenshots/workspace-size-<size>-<scene>-<zh|en>.png.
 #include <gtest/gtest.h>
 
@@ -28,6 +31,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleOptionComboBox>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
@@ -40,6 +44,7 @@
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
+#include "DavivEruZiv/DesignKit/ZoruzoPopUp.h"
 #include "DavivEruZiv/Windows/ParticipantWindowSizing.h"
 #include "DavivEruZiv/Workspace/PreviewGuideLayout.h"
 #include "DavivEruZiv/Workspace/TaskSidebarView.h"
@@ -72,6 +77,7 @@ struct Size {
 // screen has all of it available.
 std::vector<Size> sizes() {
     return {{"900x620", {900, 620}},
+            {"928x672", {928, 672}},
             {"screen1280x720", ParticipantWindowSizing::workspaceContentSize(QSize(1280, 720))},
             {"screen1366x768", ParticipantWindowSizing::workspaceContentSize(QSize(1366, 768))},
             {"full", ParticipantWindowSizing::workspaceContentSize(QSize(1920, 1080))}};
@@ -506,6 +512,42 @@ std::vector<std::string> clippedControls(WorkspaceLayoutView& page) {
     return faults;
 }
 
+// Every item of every drop-down, chosen in turn, is drawn whole (its
+// advance within the field the style draws the value in), or cut with an
+// ellipsis after its own beginning while its tool tip holds it whole.
+std::vector<std::string> cutChoices(WorkspaceLayoutView& page) {
+    std::vector<std::string> faults;
+    for (ZoruzoPopUp* box : page.form()->findChildren<ZoruzoPopUp*>()) {
+        if (!shows(box, &page)) continue;
+        QStyleOptionComboBox option;
+        option.initFrom(box);
+        option.editable = box->isEditable();
+        option.frame = box->hasFrame();
+        option.subControls = QStyle::SC_All;
+        const QRect field =
+            box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+        const double room = field.width() - 2;
+        const int chosen = box->currentIndex();
+        for (int i = 0; i < box->count(); ++i) {
+            box->setCurrentIndex(i);
+            const QString text = box->itemText(i);
+            const double advance = QFontMetricsF(box->font()).horizontalAdvance(text);
+            const QString shown = box->shownText();
+            const bool whole = advance <= room && shown == text;
+            const bool elidedWithToolTip = shown.endsWith(QChar(0x2026)) && text.startsWith(shown.chopped(1)) &&
+                                           QFontMetricsF(box->font()).horizontalAdvance(shown) <= room &&
+                                           box->toolTip().contains(text.toHtmlEscaped());
+            if (!whole && !elidedWithToolTip) {
+                faults.push_back("choice cut: " + box->objectName().toStdString() + " \"" + text.toStdString() +
+                                 "\" drawn as \"" + box->shownText().toStdString() + "\", " +
+                                 std::to_string(advance) + " px in " + std::to_string(room));
+            }
+        }
+        box->setCurrentIndex(chosen);
+    }
+    return faults;
+}
+
 // A button sized for its title keeps the kit's padding on both sides.
 std::vector<std::string> crampedButtons(WorkspaceLayoutView& page) {
     std::vector<std::string> faults;
@@ -523,7 +565,7 @@ std::vector<std::string> faults(const PresentedPage& shown) {
     WorkspaceLayoutView& page = *shown.page;
     std::vector<std::string> all;
     for (auto found : {cutTexts(&page), overlaps(&page), brokenWords(page), previewFaults(page),
-                       clippedControls(page), crampedButtons(page)}) {
+                       clippedControls(page), cutChoices(page), crampedButtons(page)}) {
         all.insert(all.end(), found.begin(), found.end());
     }
     const std::vector<std::string> titles = cutCardTitles(page, shown.task);
@@ -569,6 +611,17 @@ void writeScreenshot(const Case& c) {
     LanguageScope language(c.language);
     const PresentedPage shown = present(c);
     WorkspaceLayoutView& page = *shown.page;
+    // Each drop-down shows its widest choice, the one that crowds it most.
+    for (ZoruzoPopUp* box : page.form()->findChildren<ZoruzoPopUp*>()) {
+        const QFontMetricsF metrics(box->font());
+        int widest = 0;
+        for (int i = 1; i < box->count(); ++i) {
+            if (metrics.horizontalAdvance(box->itemText(i)) > metrics.horizontalAdvance(box->itemText(widest))) {
+                widest = i;
+            }
+        }
+        box->setCurrentIndex(widest);
+    }
     page.activateWindow();
     if (!page.windowHandle()->isExposed()) {
         ASSERT_TRUE(ScreenshotSupport::waitForEvent(page.windowHandle(), QEvent::Expose));
