@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -86,6 +87,10 @@ int main(int argc, char** argv) {
         int qtArgc = 1;
         if (arguments.onboarding.controlPlane) {
             TerminationSignals::intercept();
+            // A worker blocked where no cancellation reaches must not keep a
+            // participant's second Ctrl+C or a session's second SIGTERM from
+            // ending the program.
+            TerminationSignals::endProcessAfterSecondSignal(std::chrono::seconds(5));
             QApplication application(qtArgc, argv);
             Palette::installLightAppearance(application);
             AppDelegate delegate(arguments.config, plan, arguments.onboarding, bundle.isInstalled());

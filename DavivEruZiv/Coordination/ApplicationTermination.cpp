@@ -28,6 +28,11 @@ void ApplicationTermination::install() {
     new TerminationSignals([this] { force(); }, this);
 }
 
+void ApplicationTermination::setExitStatus(int status) {
+    exitStatus_ = status;
+    TerminationSignals::setForcedExitStatus(status);
+}
+
 void ApplicationTermination::request() {
     if (terminated_ || queued_) return;
     queued_ = true;

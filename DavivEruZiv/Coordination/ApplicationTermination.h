@@ -54,8 +54,10 @@ public:
     bool requestQueued() const { return queued_; }
 
     // What the event loop returns when it ends here; 0 unless the owner says
-    // otherwise (failing closed ends with 1).
-    void setExitStatus(int status) { exitStatus_ = status; }
+    // otherwise (failing closed ends with 1). The process ends with it too
+    // when a second signal's grace runs out
+    // (TerminationSignals::endProcessAfterSecondSignal).
+    void setExitStatus(int status);
     int exitStatus() const { return exitStatus_; }
 
     // The first time, forcedQuit (without one, a request), in place of a

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "DivorMacCore/Foundation/Log.h"
@@ -20,6 +23,12 @@ namespace {
 std::atomic<int> handlerCounter{-1};
 std::atomic<pid_t> interceptingProcess{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// Signals counted so far, and the descriptor that wakes the thread ending the
+// process after the second of them (-1 until one is asked for).
+std::atomic<int> signalsCounted{0};
+std::atomic<int> secondSignalWake{-1};
+std::atomic<int> forcedExitStatus{0};
 
 // The process's one counter of termination signals. It is never closed: a
 // signal may come at any moment until the process is gone. A semaphore, so
@@ -49,10 +58,15 @@ void countTerminationSignal(int number) {
         errno = savedErrno;
         return;
     }
+    const std::uint64_t one = 1;
     const int counter = handlerCounter.load();
     if (counter >= 0) {
-        const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(counter, &one, sizeof one);
+    }
+    if (signalsCounted.fetch_add(1) + 1 == 2) {
+        if (const int wake = secondSignalWake.load(); wake >= 0) {
+            [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+        }
     }
     errno = savedErrno;
 }
@@ -69,6 +83,36 @@ void TerminationSignals::intercept() {
     sigemptyset(&action.sa_mask);
     for (const int number : {SIGINT, SIGTERM}) ::sigaction(number, &action, nullptr);
 }
+
+void TerminationSignals::endProcessAfterSecondSignal(std::chrono::milliseconds grace) {
+    static std::once_flag started;
+    std::call_once(started, [grace] {
+        // Never closed, as the counter: the thread waits on it until the end.
+        const int wake = ::eventfd(0, EFD_CLOEXEC);
+        if (wake < 0) {
+            Log::app("a second termination signal cannot end the process by itself");
+            return;
+        }
+        std::thread([wake, grace] {
+            std::uint64_t count = 0;
+            while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+            std::this_thread::sleep_for(grace);
+            const int status = forcedExitStatus.load();
+            Log::app("the quit did not finish within " + std::to_string(grace.count()) +
+                     " ms of the second termination signal; the process ends now with " + std::to_string(status));
+            ::_exit(status);
+        }).detach();
+        secondSignalWake.store(wake);
+        // A second signal that came before the thread could be woken.
+        if (signalsCounted.load() >= 2) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+        }
+    });
+}
+
+void TerminationSignals::setForcedExitStatus(int status) { forcedExitStatus.store(status); }
 
 TerminationSignals::TerminationSignals(std::function<void()> received, QObject* parent)
     : QObject(parent), received_(std::move(received)), counter_(signalCounter()) {

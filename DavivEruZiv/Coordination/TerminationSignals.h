@@ -8,6 +8,7 @@
 // restores before it executes. GLib's own `gmain` thread in the participant
 // application does block every signal; the kernel hands a signal to a thread
 // that does not, so delivery is unaffected.
+#include <chrono>
 #include <functional>
 
 #include <QObject>
@@ -20,6 +21,15 @@ public:
     // it again installs the handler again. A child started from the process
     // gets the default action back when it executes a program.
     static void intercept();
+
+    // From now on the second signal counted also ends the process by itself
+    // once `grace` has passed, with _exit and the status last given to
+    // setForcedExitStatus (0 until then), whatever the program's threads are
+    // blocked on: the orderly end it asked for may wait on a worker that
+    // never returns. The process leaves the usual way when the orderly end
+    // finishes first. Any thread; only the first call counts.
+    static void endProcessAfterSecondSignal(std::chrono::milliseconds grace);
+    static void setForcedExitStatus(int status);
 
     // `received` runs on the GUI thread once for every signal counted. Without
     // an eventfd nothing is watched (logged once by intercept()): the signals

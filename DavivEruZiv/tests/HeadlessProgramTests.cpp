@@ -217,6 +217,20 @@ TEST_F(HeadlessProgram, TenBytePartsAreRaisedToARecordEveryCommandResumes) {
     EXPECT_TRUE(contains(again.lines(), "[upload] resuming: 6/" + total + " parts already confirmed"))
         << again.output;
     expectConfirmed(again, 8);
+
+    // Without the option the run's own part size is the default, which cuts
+    // this session otherwise: the record's size still wins while the files
+    // match it, so nothing confirmed is sent again.
+    CapturedRun ownSize = run({"--upload-session", recorded.string(), "--control-plane", server.baseURL,
+                               "--resume-only", "--fail-after-parts", "2"});
+    EXPECT_TRUE(contains(ownSize.lines(), "[upload] resuming: 8/" + total + " parts already confirmed"))
+        << ownSize.output;
+    expectConfirmed(ownSize, 10);
+    ownSize = run({"--simulate-launch", "--data-dir", dataDir().string(), "--control-plane", server.baseURL,
+                   "--fail-after-parts", "2"});
+    EXPECT_TRUE(contains(ownSize.lines(), "[launch] resuming: 10/" + total + " parts already confirmed"))
+        << ownSize.output;
+    expectConfirmed(ownSize, 12);
 }
 
 TEST_F(HeadlessProgram, SimulatedLaunchNamesTheInterruptedRecordingsTheApplicationSetsAsideAndLeavesThem) {

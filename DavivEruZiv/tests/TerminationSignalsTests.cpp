@@ -2,16 +2,28 @@
 // whenever they arrive after the program intercepted them, and never through
 // their default action: a signal before the window system is up waits for
 // the watcher, and one sent to a child forked from the program is the
-// child's own.
+// child's own. Once asked, the second of them ends the process even when
+// nothing of it answers any more.
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -21,6 +33,8 @@
 #include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "GuiTestApplication.h"
 #include "InterceptedTerminationSignals.h"
+
+extern char** environ;
 
 namespace {
 
@@ -105,3 +119,132 @@ TEST(TerminationSignals, OneSentToAForkedChildEndsTheChildAndNeverReachesTheProg
     raiseAll({SIGINT});
     EXPECT_EQ(answersOnceWatched(1), 1);
 }
+
+// The second signal ends the process by itself, with the status set, while
+// every thread of it is blocked where no quit reaches: the test's child, this
+// test program run again, blocks on a pipe only the test writes to.
+namespace {
+
+constexpr const char* secondSignalChildVariable = "DIVOR_SECOND_SIGNAL_CHILD";
+// Where the child finds its ends of the two pipes: far above what a test
+// program has open, so that the spawn's dup2 always makes a new descriptor.
+constexpr int childHoldDescriptor = 100;
+constexpr int childReadyDescriptor = 101;
+// What the child exits with when the test gives up and lets its read end.
+constexpr int heldToTheEndStatus = 99;
+
+struct SecondSignal {
+    std::string name;
+    // Raised by the child itself before it asks for the end.
+    std::vector<int> raisedBeforeArming;
+    // Sent by the test once the child is blocked, each after the last arrived.
+    std::vector<int> sent;
+    int status;
+};
+
+void PrintTo(const SecondSignal& second, std::ostream* out) { *out << second.name; }
+
+class SecondTerminationSignal : public testing::TestWithParam<SecondSignal> {};
+
+[[noreturn]] void blockUntilTheSecondSignalEndsTheProcess(const SecondSignal& second) {
+    TerminationSignals::intercept();
+    for (const int number : second.raisedBeforeArming) ::raise(number);
+    TerminationSignals::setForcedExitStatus(second.status);
+    TerminationSignals::endProcessAfterSecondSignal(std::chrono::milliseconds(200));
+    const char ready = 'r';
+    [[maybe_unused]] const ssize_t written = ::write(childReadyDescriptor, &ready, 1);
+    for (char any = 0;;) {
+        const ssize_t count = ::read(childHoldDescriptor, &any, 1);
+        if (count == 0 || (count < 0 && errno != EINTR)) break;
+    }
+    ::_exit(heldToTheEndStatus);
+}
+
+// The signal is no longer pending: its handler has run or runs now, so one
+// sent next is counted apart from it and not merged into it.
+bool deliveredBefore(pid_t child, int number, std::chrono::steady_clock::time_point limit) {
+    const std::uint64_t bit = std::uint64_t{1} << (number - 1);
+    const std::string path = "/proc/" + std::to_string(child) + "/status";
+    while (std::chrono::steady_clock::now() < limit) {
+        std::ifstream status(path);
+        std::uint64_t pending = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigPnd:\t", 0) == 0 || line.rfind("ShdPnd:\t", 0) == 0) {
+                pending |= std::stoull(line.substr(8), nullptr, 16);
+            }
+        }
+        if ((pending & bit) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_P(SecondTerminationSignal, EndsAProcessBlockedWhereNoQuitReachesWithTheStatusSet) {
+    const SecondSignal& second = GetParam();
+    if (std::getenv(secondSignalChildVariable) != nullptr) blockUntilTheSecondSignalEndsTheProcess(second);
+
+    int hold[2];
+    int ready[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_LT(std::max({hold[0], hold[1], ready[0], ready[1]}), childHoldDescriptor);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, hold[0], childHoldDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], childReadyDescriptor);
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char* const argv[] = {program.data(), filter.data(), nullptr};
+    std::vector<std::string> environment{std::string(secondSignalChildVariable) + "=1"};
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(hold[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(spawned, 0);
+
+    // Generous: the bound only turns a process that never ends into a
+    // failure; nothing here measures how long the end took.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char readyByte = 0;
+    ssize_t readyCount = -1;
+    do {
+        readyCount = ::read(ready[0], &readyByte, 1);
+    } while (readyCount < 0 && errno == EINTR);
+    ::close(ready[0]);
+    EXPECT_EQ(readyCount, 1) << "the child never got to blocking";
+    for (const int number : second.sent) {
+        ASSERT_EQ(::kill(child, number), 0);
+        EXPECT_TRUE(deliveredBefore(child, number, limit)) << "signal " << number;
+    }
+
+    const int watched = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(watched, 0);
+    pollfd ended{watched, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    const int polled = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    ::close(watched);
+    EXPECT_EQ(polled, 1) << "the process still ran 60 s after the second signal";
+    // Lets a child that never ended go, and ends it if even that fails.
+    ::close(hold[1]);
+    if (polled != 1) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), second.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TerminationSignals, SecondTerminationSignal,
+    testing::Values(SecondSignal{"TwoSigtermsEndItWithTheFailingStatus", {}, {SIGTERM, SIGTERM}, 1},
+                    SecondSignal{"SigintThenSigtermEndItWithStatusZero", {}, {SIGINT, SIGTERM}, 0},
+                    // Both came while the program was still starting.
+                    SecondSignal{"TwoBeforeTheEndWasAskedForEndItOnceAsked", {SIGTERM, SIGINT}, {}, 1}),
+    [](const testing::TestParamInfo<SecondSignal>& second) { return second.param.name; });

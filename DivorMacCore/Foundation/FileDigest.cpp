@@ -67,9 +67,9 @@ FileDescriptor openForReading(const std::filesystem::path& file) {
 }
 
 // Up to `size` bytes from the current position: fewer only at the end of the file.
-std::size_t readChunk(const FileDescriptor& handle, const std::filesystem::path& file, char* data, std::size_t size) {
+std::size_t readChunk(int fd, const std::filesystem::path& file, char* data, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(handle.get(), data, size);
+        const ssize_t n = ::read(fd, data, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throwReadError(file);
     }
@@ -239,22 +239,30 @@ std::string sha256HexOfFile(const std::filesystem::path& file, std::size_t chunk
     return digest.hex();
 }
 
-FileAndPartDigests sha256HexOfFileAndParts(const std::filesystem::path& file,
-                                           const std::vector<std::int64_t>& partLengths, std::size_t chunkSize) {
+namespace {
+
+// Reads from `fd` until the end of the file, or until `limit` bytes when one is given.
+FileAndPartDigests digestFileAndParts(int fd, const std::filesystem::path& file,
+                                      const std::vector<std::int64_t>& partLengths, std::size_t chunkSize,
+                                      std::optional<std::uint64_t> limit) {
     if (chunkSize == 0) throw std::invalid_argument("chunk size must be at least 1");
     if (std::any_of(partLengths.begin(), partLengths.end(), [](std::int64_t length) { return length < 0; })) {
         throw std::invalid_argument("part length must not be negative");
     }
-    const FileDescriptor handle = openForReading(file);
-    ::posix_fadvise(handle.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 whole;
     PartDigester parts(partLengths, chunkSize);
+    std::uint64_t total = 0;
     for (;;) {
+        const std::size_t wanted =
+            limit ? static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, *limit - total)) : chunkSize;
+        if (wanted == 0) break;
         char* data = parts.acquire();
-        const std::size_t n = readChunk(handle, file, data, chunkSize);
+        const std::size_t n = readChunk(fd, file, data, wanted);
         if (n == 0) break;
         whole.update(data, n);
         parts.publish(n);
+        total += n;
     }
     FileAndPartDigests result{whole.hex(), parts.finish()};
     if (result.parts.size() < partLengths.size()) {
@@ -267,14 +275,35 @@ FileAndPartDigests sha256HexOfFileAndParts(const std::filesystem::path& file,
     return result;
 }
 
+}  // namespace
+
+FileAndPartDigests sha256HexOfFileAndParts(const std::filesystem::path& file,
+                                           const std::vector<std::int64_t>& partLengths, std::size_t chunkSize) {
+    if (chunkSize == 0) throw std::invalid_argument("chunk size must be at least 1");
+    const FileDescriptor handle = openForReading(file);
+    return digestFileAndParts(handle.get(), file, partLengths, chunkSize, std::nullopt);
+}
+
+FileAndPartDigests sha256HexOfFileAndParts(int fd, const std::filesystem::path& file,
+                                           const std::vector<std::int64_t>& partLengths, std::size_t chunkSize) {
+    std::uint64_t total = 0;
+    for (const std::int64_t length : partLengths) total += length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    return digestFileAndParts(fd, file, partLengths, chunkSize, total);
+}
+
 std::string read(const std::filesystem::path& file, std::uint64_t offset, std::int64_t length) {
     if (length < 0) throw std::invalid_argument("length must not be negative");
     const FileDescriptor handle = openForReading(file);
+    return read(handle.get(), file, offset, length);
+}
+
+std::string read(int fd, const std::filesystem::path& file, std::uint64_t offset, std::int64_t length) {
+    if (length < 0) throw std::invalid_argument("length must not be negative");
     std::string bytes(static_cast<std::size_t>(length), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pread(handle.get(), bytes.data() + done, bytes.size() - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             throwReadError(file);

@@ -52,9 +52,21 @@ FileAndPartDigests sha256HexOfFileAndParts(const std::filesystem::path& file,
                                            const std::vector<std::int64_t>& partLengths,
                                            std::size_t chunkSize = defaultChunkSize);
 
+// The same over a descriptor the caller opened and checked, reading exactly
+// the bytes of the parts and not one more: a file the caller measured is
+// digested as measured, whatever it grew by meanwhile. `file` only names it in
+// errors.
+FileAndPartDigests sha256HexOfFileAndParts(int fd, const std::filesystem::path& file,
+                                           const std::vector<std::int64_t>& partLengths,
+                                           std::size_t chunkSize = defaultChunkSize);
+
 // Exactly `length` bytes from `offset`; throws FileDigestError::ShortRead when
 // the file ends first.
 std::string read(const std::filesystem::path& file, std::uint64_t offset, std::int64_t length);
+
+// The same from a descriptor the caller opened and checked; `file` only names
+// it in errors.
+std::string read(int fd, const std::filesystem::path& file, std::uint64_t offset, std::int64_t length);
 
 bool isHexDigest(std::string_view text);
 

@@ -106,7 +106,8 @@ std::filesystem::path PersistedUploadState::url(const std::filesystem::path& ses
     return sessionDirectory / fileName;
 }
 
-std::optional<PersistedUploadState> PersistedUploadState::load(const std::filesystem::path& sessionDirectory) {
+std::optional<PersistedUploadState> PersistedUploadState::load(
+    const std::filesystem::path& sessionDirectory, const std::function<void(const std::string&)>& journalNotice) {
     const std::filesystem::path file = url(sessionDirectory);
     std::error_code existence;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, existence))) return std::nullopt;
@@ -116,7 +117,7 @@ std::optional<PersistedUploadState> PersistedUploadState::load(const std::filesy
     if (!parsed) throw WireDecodingError(fileName + " is not JSON");
     PersistedUploadState record = fromJSON(*parsed);
     if (record.schemaVersion != currentSchemaVersion) return std::nullopt;
-    UploadStateJournal::foldInto(record, bytes, sessionDirectory);
+    UploadStateJournal::foldInto(record, bytes, sessionDirectory, journalNotice);
     return record;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -100,8 +101,12 @@ struct PersistedUploadState {
     // Absent when there is no file or it is of another schema. A read failure
     // throws FileReadError; a record that does not decode throws
     // WireDecodingError (or the nested records' errors). The parts confirmed
-    // in the journal beside it since it was written count as confirmed.
-    static std::optional<PersistedUploadState> load(const std::filesystem::path& sessionDirectory);
+    // in the journal beside it since it was written count as confirmed; what
+    // of a damaged journal is ignored is told to `journalNotice`, one line each
+    // time (see UploadStateJournal::foldInto).
+    static std::optional<PersistedUploadState> load(
+        const std::filesystem::path& sessionDirectory,
+        const std::function<void(const std::string&)>& journalNotice = {});
 
     // Replaces the file atomically (private, synced to disk, folder synced)
     // and removes the journal beside it; the folder is not created. Throws

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cerrno>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <system_error>
@@ -66,20 +67,28 @@ std::vector<PartRange> partRanges(std::uint64_t totalBytes, std::int64_t partSiz
     return ranges;
 }
 
+OpenArtifact openArtifact(const std::filesystem::path& sessionDirectory, const std::string& relativePath) {
+    const std::filesystem::path file = sessionDirectory / relativePath;
+    const auto unreadable = [&](const std::string& reason) {
+        return UploadPlanError(UploadPlanError::UnreadableArtifact{relativePath, reason});
+    };
+    FileDescriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!handle) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) throw UploadPlanError(UploadPlanError::MissingArtifact{relativePath});
+        if (error == ELOOP) throw unreadable("it is a link");
+        throw unreadable(std::generic_category().message(error));
+    }
+    struct stat status {};
+    if (::fstat(handle.get(), &status) != 0) throw unreadable(std::generic_category().message(errno));
+    if (!S_ISREG(status.st_mode)) throw unreadable("it is not a regular file");
+    return {std::move(handle), static_cast<std::uint64_t>(status.st_size)};
+}
+
 namespace {
 
 std::uint64_t artifactSize(const std::filesystem::path& sessionDirectory, const std::string& relativePath) {
-    const std::filesystem::path file = sessionDirectory / relativePath;
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {
-            throw UploadPlanError(UploadPlanError::MissingArtifact{relativePath});
-        }
-        throw UploadPlanError(
-            UploadPlanError::UnreadableArtifact{relativePath, std::generic_category().message(error)});
-    }
-    return static_cast<std::uint64_t>(status.st_size);
+    return openArtifact(sessionDirectory, relativePath).sizeBytes;
 }
 
 }  // namespace
@@ -125,14 +134,23 @@ std::vector<std::uint64_t> dataFileSizes(const std::filesystem::path& sessionDir
 UploadObjectPlan planObject(const std::filesystem::path& sessionDirectory, const std::string& relativePath,
                             const std::string& objectPrefix, std::int64_t partSizeBytes) {
     const std::filesystem::path file = sessionDirectory / relativePath;
-    const std::uint64_t fileSize = artifactSize(sessionDirectory, relativePath);
-    // Checked before any byte is read, so a bad size costs no hashing.
+    // Checked before the file is opened, so a bad size costs no hashing.
+    if (partSizeBytes < 1) throw UploadPlanError(UploadPlanError::InvalidPartSize{partSizeBytes});
+    const OpenArtifact opened = openArtifact(sessionDirectory, relativePath);
+    const std::uint64_t fileSize = opened.sizeBytes;
     const auto ranges = partRanges(fileSize, partSizeBytes);
 
     std::vector<std::int64_t> lengths;
     lengths.reserve(ranges.size());
     for (const auto& range : ranges) lengths.push_back(range.size);
-    FileDigest::FileAndPartDigests digests = FileDigest::sha256HexOfFileAndParts(file, lengths);
+    FileDigest::FileAndPartDigests digests =
+        FileDigest::sha256HexOfFileAndParts(opened.descriptor.get(), file, lengths);
+    // The digests describe the bytes the file held when it was measured; a
+    // file still being written would be sent as neither its old nor its new self.
+    struct stat after {};
+    if (::fstat(opened.descriptor.get(), &after) != 0 || static_cast<std::uint64_t>(after.st_size) != fileSize) {
+        throw UploadPlanError(UploadPlanError::UnreadableArtifact{relativePath, "it changed size while it was read"});
+    }
 
     UploadObjectPlan object;
     object.relativePath = relativePath;

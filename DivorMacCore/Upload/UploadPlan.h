@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "DivorMacCore/Foundation/FileDescriptor.h"
+
 struct UploadPartPlan {
     std::int64_t partNumber = 0;
     std::uint64_t offset = 0;
@@ -94,6 +96,20 @@ std::int64_t partCount(const std::vector<std::uint64_t>& fileSizes, std::int64_t
 // requested size below 1.
 std::int64_t partSizeWithinPartCount(const std::vector<std::uint64_t>& fileSizes, std::int64_t requestedPartSizeBytes);
 
+// A file of the session folder, open for reading, and its size when opened.
+struct OpenArtifact {
+    FileDescriptor descriptor;
+    std::uint64_t sizeBytes = 0;
+};
+
+// Opens a file of the session folder only when it is a plain file: never
+// through a link (whose target could be any file of the computer), never
+// blocking (a FIFO would hold the upload until someone writes into it), never
+// a device (whose bytes never end). Throws UploadPlanError::MissingArtifact,
+// or UnreadableArtifact naming the file and why ("it is a link", "it is not a
+// regular file").
+OpenArtifact openArtifact(const std::filesystem::path& sessionDirectory, const std::string& relativePath);
+
 // The sizes of the canonical data files, in their fixed order. Throws
 // UploadPlanError for a file that is missing or cannot be looked at.
 std::vector<std::uint64_t> dataFileSizes(const std::filesystem::path& sessionDirectory);
@@ -104,7 +120,9 @@ std::vector<PartRange> partRanges(std::uint64_t totalBytes, std::int64_t partSiz
 
 // The three canonical data files in their fixed order; each file is read once,
 // for its own digest and its parts' together, with memory bounded by the read
-// chunks rather than the part size. The first failure ends the planning and
+// chunks rather than the part size. Each is opened as openArtifact opens it
+// and exactly the bytes it held when opened are planned; one that changes
+// size meanwhile is refused with UnreadableArtifact. The first failure ends the planning and
 // nothing partial is returned. Throws UploadPlanError,
 // FileDigestError or FileReadError.
 std::vector<UploadObjectPlan> plan(const std::filesystem::path& sessionDirectory, const std::string& objectPrefix,

@@ -1,6 +1,7 @@
 #include "DivorMacCore/Upload/UploadRunner.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,11 @@ std::string UploadRunnerError::describe(const Case& value) {
         std::string operator()(const Cancelled&) const { return "background upload paused for collection"; }
         std::string operator()(const SessionBusy& c) const {
             return "another upload of this session is already running: " + c.path;
+        }
+        std::string operator()(const ChangedAfterPartsWereSent& c) const {
+            return c.relativePath + " changed after the server took " + std::to_string(c.partsHeld) +
+                   " of its parts and is now " + std::to_string(c.partsNow) +
+                   " parts; the server would complete it with the old file's last parts, so it is not sent again";
         }
     };
     return std::visit(Describe{}, value);
@@ -135,22 +141,18 @@ UploadOutcome UploadRunner::run() {
 
     // A finished session answers from its record alone: its video may already
     // have been cleaned up, and nothing would be sent anyway.
-    if (const auto stored = storedRecord();
-        stored && stored->state == UploadState::trainingReady && belongsToThisCollection(*stored)) {
+    std::optional<PersistedUploadState> stored = storedRecord();
+    if (stored && stored->state == UploadState::trainingReady && belongsToThisCollection(*stored)) {
         return alreadyFinished(*stored);
     }
 
-    const std::int64_t partSize = sessionPartSize();
-    const auto plan = UploadPlanner::plan(sessionDirectory, authorized.objectPrefix, partSize);
+    auto resumed = loadOrCreateState(std::move(stored));
+    PersistedUploadState record = std::move(resumed.first);
+    const std::int64_t partSize = resumed.second;
     checkCancellation();
 
     // The folder must be this collection's before a single byte leaves it.
-    {
-        std::vector<PersistedObject> planned(plan.begin(), plan.end());
-        buildManifest(planned);
-    }
-
-    PersistedUploadState record = loadOrCreateState(plan, partSize);
+    buildManifest(record.objects);
     UploadStateWriter writer(sessionDirectory);
 
     UploadStateMachine machine(record.state == UploadState::failed ? UploadState::uploadPending : record.state);
@@ -267,7 +269,7 @@ UploadOutcome UploadRunner::run() {
 std::optional<PersistedUploadState> UploadRunner::storedRecord() const {
     // Whatever is wrong with the file, the upload simply starts afresh.
     try {
-        return PersistedUploadState::load(sessionDirectory);
+        return PersistedUploadState::load(sessionDirectory, [this](const std::string& line) { log(line); });
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -278,22 +280,59 @@ bool UploadRunner::belongsToThisCollection(const PersistedUploadState& record) c
            record.consent.consentRecordID == authorized.consent.consentRecordID;
 }
 
-PersistedUploadState UploadRunner::loadOrCreateState(const std::vector<UploadObjectPlan>& plan,
-                                                     std::int64_t partSize) const {
-    auto stored = storedRecord();
-    if (!stored) return newRecord(plan, partSize);
+std::pair<PersistedUploadState, std::int64_t> UploadRunner::loadOrCreateState(
+    std::optional<PersistedUploadState> stored) const {
+    if (!stored) {
+        const std::int64_t partSize = sessionPartSize();
+        return {newRecord(UploadPlanner::plan(sessionDirectory, authorized.objectPrefix, partSize), partSize), partSize};
+    }
+    const bool ours = belongsToThisCollection(*stored);
+    // The server keeps the parts it confirmed under their numbers: they count
+    // only in the parts they were cut in, whatever size this run asks for.
+    const bool recordPartSize = ours && stored->partSizeBytes >= 1;
+    const std::int64_t partSize = recordPartSize ? stored->partSizeBytes : sessionPartSize();
+    const auto plan = UploadPlanner::plan(sessionDirectory, authorized.objectPrefix, partSize);
     // A record past the parts that still lacks some (or its manifest) could
     // never move on; starting over is the only way out of it.
     const bool pastParts =
         stored->state == UploadState::manifestUploaded || stored->state == UploadState::remoteVerified;
     const bool stuck = pastParts && (!stored->allDataObjectsUploaded() || !stored->manifestObjectKey);
-    if (belongsToThisCollection(*stored) && stored->matches(plan) && !stuck) {
+    if (ours && stored->matches(plan) && !stuck) {
         log("resuming: " + std::to_string(stored->confirmedPartCount()) + "/" +
             std::to_string(stored->totalPartCount()) + " parts already confirmed");
-        return std::move(*stored);
+        if (partSize != options.partSizeBytes) {
+            log("resuming in the parts of " + std::to_string(partSize) + " bytes this upload began with, not the " +
+                std::to_string(options.partSizeBytes) + " asked for now");
+        }
+        return {std::move(*stored), partSize};
     }
     log("previous upload state does not describe the files on disk; starting over");
-    return newRecord(plan, partSize);
+    if (ours) refuseWhatTheServerWouldRefuse(*stored, plan);
+    return {newRecord(plan, partSize), partSize};
+}
+
+void UploadRunner::refuseWhatTheServerWouldRefuse(const PersistedUploadState& stored,
+                                                  const std::vector<UploadObjectPlan>& plan) const {
+    // Started over in the record's part size, every part the server holds is
+    // sent again and replaced. A file now cut into fewer parts than the server
+    // may hold would be completed with the old file's last parts behind the
+    // new bytes, and every completion refused alike; no request is made.
+    for (const auto& object : plan) {
+        for (const auto& earlier : stored.objects) {
+            if (earlier.objectKey != object.objectKey) continue;
+            std::int64_t held = 0;
+            for (const auto& part : earlier.parts) {
+                if (part.confirmed) held = std::max(held, part.partNumber);
+            }
+            // The part after the last confirmed one may have been stored
+            // before a crash kept its confirmation from being written.
+            if (!earlier.isComplete()) held = std::min<std::int64_t>(held + 1, static_cast<std::int64_t>(earlier.parts.size()));
+            if (static_cast<std::int64_t>(object.parts.size()) < held) {
+                throw UploadRunnerError(UploadRunnerError::ChangedAfterPartsWereSent{
+                    object.relativePath, held, static_cast<std::int64_t>(object.parts.size())});
+            }
+        }
+    }
 }
 
 PersistedUploadState UploadRunner::newRecord(const std::vector<UploadObjectPlan>& plan, std::int64_t partSize) const {
@@ -337,11 +376,21 @@ UploadOutcome UploadRunner::alreadyFinished(const PersistedUploadState& record) 
 
 std::string UploadRunner::uploadOnePart(const PersistedObject& object, const PersistedPart& part) const {
     checkCancellation();
+    std::string bytes;
+    if (part.sizeBytes > 0) {
+        // Opened again as the plan opened it: the folder's entry may have been
+        // replaced by a link, a FIFO or a file of another size since.
+        const UploadPlanner::OpenArtifact opened = UploadPlanner::openArtifact(sessionDirectory, object.relativePath);
+        if (opened.sizeBytes != object.sizeBytes) {
+            throw UploadPlanError(UploadPlanError::UnreadableArtifact{
+                object.relativePath, "it is " + std::to_string(opened.sizeBytes) + " bytes now, not the " +
+                                         std::to_string(object.sizeBytes) + " planned"});
+        }
+        bytes = FileDigest::read(opened.descriptor.get(), sessionDirectory / object.relativePath, part.offset,
+                                 part.sizeBytes);
+    }
     const SignedPart signedPart =
         client->signPart(authorized.collectionID, object.objectKey, part.partNumber, part.sizeBytes, part.sha256);
-    const std::string bytes =
-        part.sizeBytes == 0 ? std::string()
-                            : FileDigest::read(sessionDirectory / object.relativePath, part.offset, part.sizeBytes);
     std::string etag = client->uploadPart(signedPart, bytes);
     if (etag.size() > PersistedPart::maximumETagBytes) {
         throw ControlPlaneError(ControlPlaneError::MalformedResponse{

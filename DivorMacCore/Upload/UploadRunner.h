@@ -2,9 +2,11 @@
 // The upload of one recorded session folder, from the first part to the
 // server's "training_ready", resumable at any point: every confirmed part is
 // recorded in "upload_state.json" (or the journal beside it) before the next
-// is sent, so a rerun sends only what the server has not confirmed. A part
+// is sent, so a rerun sends only what the server has not confirmed, in the
+// part size the record holds whatever size the rerun asks for. A part
 // size that would cut the session into more parts than an upload may have is
-// raised to the smallest that does not, with a log line that says so. Synchronous: run() blocks the
+// raised to the smallest that does not, with a log line that says so. The
+// session's files are read only as plain files (UploadPlanner::openArtifact). Synchronous: run() blocks the
 // calling thread (never the interface thread) for the whole upload; the
 // cancellation token is the only object it shares with other threads.
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,8 +62,17 @@ struct UploadRunnerError : std::runtime_error {
         std::string path;
         bool operator==(const SessionBusy&) const = default;
     };
+    // Starting over after a file changed would leave parts of its earlier
+    // bytes on the server behind the new ones.
+    struct ChangedAfterPartsWereSent {
+        std::string relativePath;
+        std::int64_t partsHeld;
+        std::int64_t partsNow;
+        bool operator==(const ChangedAfterPartsWereSent&) const = default;
+    };
     using Case = std::variant<SessionNotFound, UnreadableSessionConfig, UnexpectedServerStatus,
-                              SessionIdentityMismatch, InterruptedForTesting, Cancelled, SessionBusy>;
+                              SessionIdentityMismatch, InterruptedForTesting, Cancelled, SessionBusy,
+                              ChangedAfterPartsWereSent>;
 
     explicit UploadRunnerError(Case value);
     static std::string describe(const Case& value);
@@ -101,7 +113,13 @@ private:
     // The requested part size, raised (and the rise logged) when it would cut
     // the data files into more than UploadPlanner::maximumPartCount parts.
     std::int64_t sessionPartSize() const;
-    PersistedUploadState loadOrCreateState(const std::vector<UploadObjectPlan>& plan, std::int64_t partSize) const;
+    // The record to go on with and its part size: the stored one, in the
+    // part size it holds, while the files on disk are what it describes;
+    // otherwise a new one.
+    std::pair<PersistedUploadState, std::int64_t> loadOrCreateState(std::optional<PersistedUploadState> stored) const;
+    // Throws UploadRunnerError::ChangedAfterPartsWereSent.
+    void refuseWhatTheServerWouldRefuse(const PersistedUploadState& stored,
+                                        const std::vector<UploadObjectPlan>& plan) const;
     PersistedUploadState newRecord(const std::vector<UploadObjectPlan>& plan, std::int64_t partSize) const;
     UploadOutcome alreadyFinished(const PersistedUploadState& record) const;
     std::string uploadOnePart(const PersistedObject& object, const PersistedPart& part) const;

@@ -11,6 +11,7 @@
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
+#include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace fs = std::filesystem;
@@ -62,51 +63,68 @@ namespace UploadStateJournal {
 
 fs::path url(const fs::path& sessionDirectory) { return sessionDirectory / fileName; }
 
-void foldInto(PersistedUploadState& record, std::string_view recordBytes, const fs::path& sessionDirectory) {
+void foldInto(PersistedUploadState& record, std::string_view recordBytes, const fs::path& sessionDirectory,
+              const std::function<void(const std::string&)>& notice) {
     const fs::path file = url(sessionDirectory);
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0) return;
+    const auto ignored = [&](const std::string& what) {
+        if (notice) notice("upload journal " + Log::escaped(file.string()) + ": ignored " + what);
+    };
     std::string journal;
     try {
         // Never larger than the record it extends, which has this bound too.
-        journal = LocalJSONFile::read(file);
-    } catch (const std::exception&) {
-        return;
+        // Read here rather than through LocalJSONFile, which would say so in
+        // a second line.
+        journal = SecureFiles::readWholeFile(file, LocalJSONFile::maximumBytes);
+    } catch (const std::exception& error) {
+        return ignored("all of it (" + Log::escaped(error.what()) + ")");
     }
 
     // Only lines ended by a newline count: the last one may have been cut
     // short by a crash while it was written.
     std::size_t start = 0;
+    std::size_t lineNumber = 0;
     const auto nextLine = [&]() -> std::optional<std::string_view> {
         const std::size_t end = journal.find('\n', start);
         if (end == std::string::npos) return std::nullopt;
         const std::string_view line(journal.data() + start, end - start);
         start = end + 1;
+        ++lineNumber;
         return line;
+    };
+    // What follows the last whole line read: nothing, or the cut-short line a
+    // crash left, or bytes that are no line at all.
+    const auto rest = [&] {
+        return std::to_string(journal.size() - start) + " bytes after line " + std::to_string(lineNumber);
     };
 
     const auto header = nextLine();
-    if (!header) return;
+    if (!header) return ignored("all of it (its first line is cut short)");
     const auto headerObject = objectLine(*header);
-    if (!headerObject) return;
+    if (!headerObject) return ignored("all of it (its first line is not its header)");
     const json* schema = memberOfType(*headerObject, "schema_version", json::value_t::string);
     const json* extends = memberOfType(*headerObject, "record_sha256", json::value_t::string);
-    if (schema == nullptr || extends == nullptr || *schema != schemaVersion ||
-        *extends != FileDigest::sha256Hex(recordBytes)) {
-        return;
+    if (schema == nullptr || *schema != schemaVersion) return ignored("all of it (of another schema)");
+    if (extends == nullptr || *extends != FileDigest::sha256Hex(recordBytes)) {
+        return ignored("all of it (it extends another upload record)");
     }
 
     while (const auto line = nextLine()) {
         const auto entry = objectLine(*line);
-        if (!entry) return;
-        const json* etag = memberOfType(*entry, "etag", json::value_t::string);
-        const json* updatedAt = memberOfType(*entry, "updated_at", json::value_t::string);
-        PersistedPart* part = namedPart(record, *entry);
-        if (etag == nullptr || updatedAt == nullptr || part == nullptr) return;
+        const json* etag = entry ? memberOfType(*entry, "etag", json::value_t::string) : nullptr;
+        const json* updatedAt = entry ? memberOfType(*entry, "updated_at", json::value_t::string) : nullptr;
+        PersistedPart* part = entry ? namedPart(record, *entry) : nullptr;
+        if (etag == nullptr || updatedAt == nullptr || part == nullptr) {
+            return ignored("line " + std::to_string(lineNumber) + " and the " +
+                           std::to_string(journal.size() - (start - line->size() - 1)) +
+                           " bytes from it on (not a confirmation of a part of this record)");
+        }
         part->etag = etag->get<std::string>();
         part->confirmed = true;
         record.updatedAt = updatedAt->get<std::string>();
     }
+    if (start < journal.size()) ignored(rest() + " (no whole line)");
 }
 
 void discard(const fs::path& sessionDirectory) {

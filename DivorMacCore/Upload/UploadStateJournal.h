@@ -14,6 +14,7 @@
 // any time.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,12 @@ std::filesystem::path url(const std::filesystem::path& sessionDirectory);
 // them, the parts the folder's journal confirms, when that journal extends
 // the record file whose bytes were `recordBytes`. A journal that is missing,
 // unreadable, of another record or damaged adds nothing from its first
-// unreadable line on; the record then stands as last written whole.
+// unreadable line on; the record then stands as last written whole. Unless
+// the journal is missing or whole, `notice` (when given) gets one line that
+// names the journal and what of it was ignored: its parts are then sent again.
 void foldInto(PersistedUploadState& record, std::string_view recordBytes,
-              const std::filesystem::path& sessionDirectory);
+              const std::filesystem::path& sessionDirectory,
+              const std::function<void(const std::string&)>& notice = {});
 
 // Removes the folder's journal, once a record holding all it said was
 // written whole. Throws FileWriteError when it is there and cannot be removed.

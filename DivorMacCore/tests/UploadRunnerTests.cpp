@@ -138,28 +138,84 @@ TEST(UploadRunner, InterruptedRunResumesWithOnlyTheUnconfirmedParts) {
     EXPECT_EQ(rerun.server->completeBodies.at(0)["objects"][0]["parts"][0]["etag"], "\"etag-1\"");
 }
 
-TEST(UploadRunner, ChangedFilesOrPartSizeStartOver) {
-    for (const bool changeFile : {true, false}) {
-        SCOPED_TRACE(changeFile ? "a file changed" : "another part size");
-        TestFolder root;
-        const auto folder = UploadFixtures::makeSession(root.path, std::string(10, 'v'));
-        Harness first(folder);
-        first.options.partSizeBytes = 4;
-        first.options.failAfterConfirmedParts = 1;
-        EXPECT_THROW(first.run(), UploadRunnerError);
+TEST(UploadRunner, AChangedFileStartsOverInThePartSizeTheServerHoldsItsPartsIn) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path, std::string(10, 'v'));
+    Harness first(folder);
+    first.options.partSizeBytes = 4;
+    first.options.failAfterConfirmedParts = 1;
+    EXPECT_THROW(first.run(), UploadRunnerError);
 
-        Harness rerun(folder);
-        rerun.options.partSizeBytes = 4;
-        if (changeFile) {
-            UploadFixtures::writeFile(folder / "labels.csv", "other labels");
-        } else {
-            rerun.options.partSizeBytes = 5;
-        }
+    Harness rerun(folder);
+    rerun.options.partSizeBytes = 5;
+    UploadFixtures::writeFile(folder / "labels.csv", "other labels, longer than before");
+    EXPECT_EQ(rerun.run().state, S::trainingReady);
+    EXPECT_TRUE(rerun.logged("previous upload state does not describe the files on disk; starting over"));
+    EXPECT_EQ(rerun.server->partBodies.front().second, 1) << "every part is sent again";
+    EXPECT_EQ(rerun.record()->partSizeBytes, 4) << "each part the server holds is replaced by its number";
+}
+
+// A later run asks for another part size than the one the upload began with,
+// from the command line or a changed setting.
+struct LaterPartSize {
+    const char* name;
+    std::int64_t requested;
+};
+void PrintTo(const LaterPartSize& c, std::ostream* out) { *out << c.name; }
+
+class ResumeAtAnotherPartSize : public testing::TestWithParam<LaterPartSize> {};
+
+TEST_P(ResumeAtAnotherPartSize, GoesOnInTheRecordsPartSizeWithOnlyTheUnconfirmedParts) {
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path, std::string(10, 'v'));
+    Harness first(folder);
+    first.options.partSizeBytes = 4;
+    first.options.failAfterConfirmedParts = 2;
+    EXPECT_THROW(first.run(), UploadRunnerError);
+    const int total = first.record()->totalPartCount();
+
+    Harness rerun(folder);
+    rerun.options.partSizeBytes = GetParam().requested;
+    EXPECT_EQ(rerun.run().state, S::trainingReady);
+    EXPECT_TRUE(rerun.logged("resuming: 2/" + std::to_string(total) + " parts already confirmed"));
+    EXPECT_TRUE(rerun.logged("resuming in the parts of 4 bytes this upload began with, not the " +
+                             std::to_string(GetParam().requested) + " asked for now"));
+    EXPECT_EQ(rerun.server->partBodies.front(),
+              std::make_pair(UploadFixtures::objectPrefix + "/video.mp4", std::int64_t{3}));
+    EXPECT_EQ(rerun.record()->partSizeBytes, 4);
+    // Every data part of the completion in the first run's layout.
+    const json& objects = rerun.server->completeBodies.at(0)["objects"];
+    EXPECT_EQ(objects[0]["parts"].size(), 3u);
+    EXPECT_EQ(objects[0]["parts"][0]["etag"], "\"etag-1\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadRunner, ResumeAtAnotherPartSize,
+                         testing::Values(LaterPartSize{"Larger", 5}, LaterPartSize{"TheDefault",
+                                                                                    UploadPlanner::defaultPartSizeBytes},
+                                         LaterPartSize{"Smaller", 1}),
+                         [](const testing::TestParamInfo<LaterPartSize>& c) { return std::string(c.param.name); });
+
+TEST(UploadRunner, AFileNowInFewerPartsThanTheServerHoldsIsRefusedBeforeAnyRequest) {
+    // The server would complete the object with the old file's last parts
+    // behind the new bytes and refuse the completion at every retry.
+    TestFolder root;
+    const auto folder = UploadFixtures::makeSession(root.path, std::string(10, 'v'));
+    Harness first(folder);
+    first.options.partSizeBytes = 4;
+    first.options.failAfterConfirmedParts = 2;
+    EXPECT_THROW(first.run(), UploadRunnerError);
+
+    UploadFixtures::writeFile(folder / "video.mp4", "vvv");
+    Harness rerun(folder);
+    rerun.options.partSizeBytes = 4;
+    try {
         rerun.run();
-        EXPECT_TRUE(rerun.logged("previous upload state does not describe the files on disk; starting over"));
-        EXPECT_EQ(rerun.server->partBodies.front().second, 1) << "every part is sent again";
-        EXPECT_EQ(rerun.record()->partSizeBytes, rerun.options.partSizeBytes);
+        FAIL() << "uploaded";
+    } catch (const UploadRunnerError& error) {
+        expectCase(error, UploadRunnerError::ChangedAfterPartsWereSent{"video.mp4", 3, 1});
     }
+    EXPECT_TRUE(rerun.server->requests.empty());
+    EXPECT_EQ(rerun.record()->confirmedPartCount(), 2) << "the record stands as it was";
 }
 
 TEST(UploadRunner, APartSizeThatWouldMakeTooManyPartsIsRaisedAndTheUploadResumesInIt) {

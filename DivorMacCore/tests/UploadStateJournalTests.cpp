@@ -102,6 +102,8 @@ struct JournalDamage {
     void (*damage)(const fs::path& folder, const std::string& journal);
     // How many of the three parts still count as confirmed.
     int confirmed;
+    // What the one line about the journal says was ignored; none when empty.
+    const char* ignored;
 };
 void PrintTo(const JournalDamage& damage, std::ostream* out) { *out << damage.name; }
 
@@ -116,27 +118,27 @@ std::string withoutLastLines(const std::string& journal, int lines, std::size_t 
 }
 
 const std::vector<JournalDamage> damages = {
-    {"Untouched", [](const fs::path&, const std::string&) {}, 3},
+    {"Untouched", [](const fs::path&, const std::string&) {}, 3, ""},
     {"LastLineCutBeforeItsNewline",
      [](const fs::path& folder, const std::string& journal) {
          writeJournal(folder, journal.substr(0, journal.size() - 1));
      },
-     2},
+     2, "bytes after line 3 (no whole line)"},
     {"LastLineCutInItsMiddle",
      [](const fs::path& folder, const std::string& journal) { writeJournal(folder, withoutLastLines(journal, 1, 20)); },
-     2},
+     2, "20 bytes after line 3 (no whole line)"},
     {"ZerosAfterTheLastWholeLine",
      [](const fs::path& folder, const std::string& journal) {
          writeJournal(folder, withoutLastLines(journal, 1) + std::string(4096, '\0'));
      },
-     2},
+     2, "4096 bytes after line 3 (no whole line)"},
     {"MiddleLineDamaged",
      [](const fs::path& folder, const std::string& journal) {
          std::string damaged = journal;
          damaged[withoutLastLines(journal, 2).size() + 3] = '#';
          writeJournal(folder, damaged);
      },
-     1},
+     1, "line 3 and the "},
     {"LineForAPartTheRecordLacks",
      [](const fs::path& folder, const std::string& journal) {
          writeJournal(folder, withoutLastLines(journal, 2) +
@@ -144,11 +146,13 @@ const std::vector<JournalDamage> damages = {
                                   "\n" +
                                   journal.substr(withoutLastLines(journal, 1).size()));
      },
-     1},
+     1, "line 3 and the "},
     {"OnlyTheHeader",
-     [](const fs::path& folder, const std::string& journal) { writeJournal(folder, withoutLastLines(journal, 3)); }, 0},
+     [](const fs::path& folder, const std::string& journal) { writeJournal(folder, withoutLastLines(journal, 3)); }, 0,
+     ""},
     {"HeaderCutShort",
-     [](const fs::path& folder, const std::string& journal) { writeJournal(folder, journal.substr(0, 30)); }, 0},
+     [](const fs::path& folder, const std::string& journal) { writeJournal(folder, journal.substr(0, 30)); }, 0,
+     "all of it (its first line is cut short)"},
     {"JournalOfAnotherRecord",
      // A crash after a record was written whole and before the journal of
      // the one before it was removed.
@@ -158,7 +162,7 @@ const std::vector<JournalDamage> damages = {
          other.save(folder);
          writeJournal(folder, journal);
      },
-     0},
+     0, "all of it (it extends another upload record)"},
     {"HeaderOfAnotherSchema",
      [](const fs::path& folder, const std::string& journal) {
          std::string other = journal;
@@ -166,18 +170,33 @@ const std::vector<JournalDamage> damages = {
                        "upload-journal-0");
          writeJournal(folder, other);
      },
-     0},
+     0, "all of it (of another schema)"},
     {"JournalIsAFolder",
      [](const fs::path& folder, const std::string&) {
          fs::remove(UploadStateJournal::url(folder));
          fs::create_directory(UploadStateJournal::url(folder));
      },
-     0},
+     0, "it is not a regular file)"},
+    {"JournalIsALink",
+     // A link to the journal's own bytes: even a whole journal is never read
+     // through one.
+     [](const fs::path& folder, const std::string& journal) {
+         UploadFixtures::writeFile(folder / "elsewhere.journal", journal);
+         fs::remove(UploadStateJournal::url(folder));
+         fs::create_symlink(folder / "elsewhere.journal", UploadStateJournal::url(folder));
+     },
+     0, "it is a link)"},
+    {"JournalIsAFIFO",
+     [](const fs::path& folder, const std::string&) {
+         fs::remove(UploadStateJournal::url(folder));
+         ASSERT_EQ(::mkfifo(UploadStateJournal::url(folder).c_str(), 0600), 0);
+     },
+     0, "it is not a regular file)"},
     {"JournalPastItsBound",
      [](const fs::path& folder, const std::string& journal) {
          writeJournal(folder, journal + std::string(LocalJSONFile::maximumBytes, '\n'));
      },
-     0},
+     0, "it is larger than 8388608 bytes)"},
 };
 
 class DamagedUploadStateJournal : public testing::TestWithParam<JournalDamage> {};
@@ -195,7 +214,20 @@ TEST_P(DamagedUploadStateJournal, NeverClaimsAPartItDoesNotHoldWhole) {
 
     GetParam().damage(folder.path, journal);
 
-    const auto loaded = PersistedUploadState::load(folder.path);
+    std::vector<std::string> notices;
+    testing::internal::CaptureStdout();
+    const auto loaded =
+        PersistedUploadState::load(folder.path, [&](const std::string& line) { notices.push_back(line); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the reader's caller alone says what was ignored";
+    const std::string ignored = GetParam().ignored;
+    if (ignored.empty()) {
+        EXPECT_EQ(notices, std::vector<std::string>{});
+    } else {
+        ASSERT_EQ(notices.size(), 1u);
+        const std::string named = "upload journal " + UploadStateJournal::url(folder.path).string() + ": ignored ";
+        EXPECT_TRUE(notices[0].starts_with(named)) << notices[0];
+        EXPECT_NE(notices[0].find(ignored), std::string::npos) << notices[0];
+    }
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->confirmedPartCount(), GetParam().confirmed);
     for (int index = 0; index < 5; ++index) {
