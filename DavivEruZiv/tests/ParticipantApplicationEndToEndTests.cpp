@@ -13,6 +13,8 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
+#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -41,6 +43,7 @@
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DavivEruZiv/tests/ParticipantWindowDriver.h"
 #include "DavivEruZiv/tests/ScreenshotSupport.h"
+#include "DavivEruZiv/tests/XServerScreen.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
@@ -155,18 +158,22 @@ public:
                step(driver.acceptConsent(participantName));
     }
 
+    // Signed in, S1 prepared and its preflight ready on the target window.
+    bool awaitFirstCardPreflight() {
+        return signIn() && step(driver.prepareCard("S1")) && step(driver.completeFormAndStart()) &&
+               waitUntil(
+                   [] {
+                       const TargetWindowView* view = targetView();
+                       return view != nullptr && view->state().screenPhase == CollectorScreenPhase::preflight &&
+                              view->state().resultSucceeded;
+                   },
+                   "the preflight to be ready");
+    }
+
     // Signed in, S1 prepared and its recording started once the preflight
     // is ready.
     bool startFirstCardRecording() {
-        const bool ready = signIn() && step(driver.prepareCard("S1")) && step(driver.completeFormAndStart()) &&
-                           waitUntil(
-                               [] {
-                                   const TargetWindowView* view = targetView();
-                                   return view != nullptr &&
-                                          view->state().screenPhase == CollectorScreenPhase::preflight &&
-                                          view->state().resultSucceeded;
-                               },
-                               "the preflight to be ready");
+        const bool ready = awaitFirstCardPreflight();
         if (ready) ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
         return ready;
     }
@@ -321,6 +328,117 @@ void runApplication(Ending ending) {
         ParticipantWindowDriver::pressKey(Qt::Key_Q, Qt::ControlModifier, window);
         return true;
     });
+}
+
+// The child of a quit asked for during a recording: Ctrl+Q on the target
+// window while the target moves. What the participant sees, as the X server
+// draws it, goes into `seen` line by line: the pointer before, during and
+// after the recording, what covers the target window once the request has
+// been answered, and when the refusal comes and what it says. Every other
+// alert is noted there too, and answered, so that none waits for a person.
+// Screenshots of the screen during the recording and of the refusal after it.
+void runQuitRefusedWhileRecording() {
+    std::vector<std::string> seen;
+    runWalk(
+        [&seen](Walk& walk) {
+            const fs::path shots = ScreenshotSupport::folder();
+            std::error_code ignored;
+            fs::create_directories(shots, ignored);
+            const auto shoot = [&walk, shots](const char* name) {
+                const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+                if (!screen.save(QString::fromStdString((shots / name).string())) && walk.failure.empty()) {
+                    walk.failure = std::string("cannot save ") + name;
+                }
+            };
+            const auto pointer = [&walk](bool drawn, const std::string& what) {
+                return walk.waitUntil([drawn] { return XServerScreen::pointerDrawn() == drawn; }, what);
+            };
+            const auto phase = [&walk] { return std::string(name(walk.delegate.lifecycle().state().phase())); };
+            // The answers below hold this walk's locals: none may outlive it.
+            struct ForgetAnswers {
+                ~ForgetAnswers() { MessageBox::clearAnswers(); }
+            } forgetAnswers;
+
+            if (!walk.awaitFirstCardPreflight()) return false;
+            const QPointer<TargetWindow> target = dynamic_cast<TargetWindow*>(targetView()->window());
+            if (!walk.step(target != nullptr)) return false;
+            XServerScreen::movePointer(target->geometry().center());
+            if (!pointer(true, "the pointer over the preflight")) return false;
+            seen.emplace_back("preflight: pointer drawn");
+
+            bool refused = false;
+            MessageBox::setNextAnswer([&, target](QMessageBox& box) -> QAbstractButton* {
+                box.show();
+                ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
+                std::string where = "target window gone";
+                if (target && target->isVisible()) {
+                    const auto over = XServerScreen::windowsOver(*target);
+                    where = "target window shown, " + std::to_string(over ? over->size() : 0) + " window(s) over it";
+                }
+                seen.push_back("refusal in " + phase() + ", " + where + ": " + box.text().toStdString() + " | " +
+                               box.informativeText().toStdString());
+                shoot("quit-refused-after-recording.png");
+                refused = true;
+                return box.findChild<QAbstractButton*>("capture-must-finish-ok");
+            });
+            MessageBox::setNextAnswer([&seen](QMessageBox& box) -> QAbstractButton* {
+                seen.push_back("another alert: " + box.objectName().toStdString());
+                return box.buttons().isEmpty() ? nullptr : box.buttons().front();
+            });
+
+            ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
+            const bool targetShown =
+                walk.awaitCapturing() && walk.waitUntil(
+                                             [] {
+                                                 const TargetWindowView* view = targetView();
+                                                 return view != nullptr &&
+                                                        view->state().screenPhase == CollectorScreenPhase::recording &&
+                                                        !view->state().countdownValue;
+                                             },
+                                             "the target");
+            if (!targetShown || !pointer(false, "the pointer to be hidden over the target")) return false;
+            seen.emplace_back("recording: pointer hidden");
+            shoot("quit-refused-recording.png");
+
+            ParticipantWindowDriver::pressKey(Qt::Key_Q, Qt::ControlModifier, targetView());
+            if (!walk.waitUntil([&walk] { return !walk.delegate.termination().requestQueued(); },
+                                "the quit request to be answered")) {
+                return false;
+            }
+            const auto over = target ? XServerScreen::windowsOver(*target) : std::nullopt;
+            seen.push_back("after Ctrl+Q: " + phase() + ", " +
+                           (over ? std::to_string(over->size()) + " window(s) over the target window"
+                                 : std::string("target window not on screen")) +
+                           ", pointer " + (XServerScreen::pointerDrawn() == false ? "hidden" : "drawn"));
+            shoot("quit-refused-while-recording.png");
+
+            if (!walk.awaitRecorded([&refused] { return refused; }, "the refusal after the recording") ||
+                !pointer(true, "the pointer after the recording")) {
+                return false;
+            }
+            seen.emplace_back("after the recording: pointer drawn");
+
+            const bool uploaded = walk.awaitRecorded(
+                [&walk] {
+                    const auto& campaign = walk.delegate.repository().value();
+                    return campaign && !campaign->completedCollectionIDs.empty();
+                },
+                "the upload to be training_ready");
+            if (!uploaded) return false;
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&seen] {
+            EXPECT_EQ(seen, (std::vector<std::string>{
+                                "preflight: pointer drawn",
+                                "recording: pointer hidden",
+                                "after Ctrl+Q: capturing, 0 window(s) over the target window, pointer hidden",
+                                "refusal in workspaceIdle, target window gone: Finish the current recording first | "
+                                "Press Esc to cancel the recording. If files are being saved, wait until saving "
+                                "finishes before quitting.",
+                                "after the recording: pointer drawn",
+                            }));
+        });
 }
 
 // The child of the cancelled card: S1 prepared, then "Collect later" on its
@@ -583,6 +701,20 @@ TEST_F(ParticipantApplicationEndToEnd, ACardIsRecordedUploadedTrainingReadyAndCt
     const nlohmann::json campaign = nlohmann::json::parse(std::ifstream(root->path / "campaign.json"));
     EXPECT_NE(campaign.dump().find(sessions[0].filename().string()), std::string::npos);
     EXPECT_TRUE(CollectionClientEventStore(data()).pendingEvents().empty());
+}
+
+// Ctrl+Q while the target moves: nothing of the program covers the target
+// window, the pointer is hidden over it, the refusal is said once the
+// recording has ended, and the recording goes on to be training_ready.
+TEST_F(ParticipantApplicationEndToEnd, CtrlQWhileRecordingCoversNothingAndIsRefusedOnlyAfterTheRecording) {
+    if (isTestChild()) return runQuitRefusedWhileRecording();
+    if (!walked()) return;
+
+    const std::vector<fs::path> sessions = folders(data() / "sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    const nlohmann::json state = nlohmann::json::parse(std::ifstream(sessions[0] / "upload_state.json"));
+    EXPECT_EQ(state.at("state"), "training_ready");
+    EXPECT_TRUE(folders(data() / "discarded_sessions").empty()) << "nothing set aside";
 }
 
 TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAbortedWithOneEventAndEndsWithZero) {

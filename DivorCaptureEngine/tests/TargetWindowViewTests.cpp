@@ -292,6 +292,41 @@ TEST_F(TargetWindowViewTest, OverlayControlIsHiddenOnlyWhileTargetsAreShown) {
     EXPECT_FALSE(removed);
 }
 
+// The pointer over a moving target draws the participant's gaze to it; on
+// the pages before and after a recording it is where the participant left it.
+// A window whose pointer stayed hidden after the recording, or showed during
+// its countdown, fails here.
+TEST_F(TargetWindowViewTest, PointerIsHiddenOnlyWhileARecordingRuns) {
+    auto* control = new QLabel(QStringLiteral("EN"));
+    view.setOverlayControl(control);
+    view.show();
+    struct Case {
+        std::string name;
+        CollectorScreenPhase phase;
+        std::optional<int> countdown;
+        Qt::CursorShape pointer;
+    };
+    const Case cases[] = {
+        {"preflight", CollectorScreenPhase::preflight, std::nullopt, Qt::ArrowCursor},
+        {"countdown", CollectorScreenPhase::recording, 3, Qt::BlankCursor},
+        {"target", CollectorScreenPhase::recording, std::nullopt, Qt::BlankCursor},
+        {"next target", CollectorScreenPhase::recording, std::nullopt, Qt::BlankCursor},
+        {"finishing", CollectorScreenPhase::finishing, std::nullopt, Qt::ArrowCursor},
+        {"result", CollectorScreenPhase::result, std::nullopt, Qt::ArrowCursor},
+        {"preflight again", CollectorScreenPhase::preflight, std::nullopt, Qt::ArrowCursor},
+        {"recording again", CollectorScreenPhase::recording, std::nullopt, Qt::BlankCursor},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectorDisplayState state;
+        state.screenPhase = c.phase;
+        state.countdownValue = c.countdown;
+        view.setState(state);
+        EXPECT_EQ(view.cursor().shape(), c.pointer);
+        EXPECT_EQ(control->cursor().shape(), c.pointer) << "over the view's own control too";
+    }
+}
+
 namespace {
 
 // The recording mark beside controls of several sizes in the top-right
