@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPixmap>
@@ -191,6 +192,17 @@ public:
         return !refused;
     }
 
+    // After the recording: until the campaign holds its upload as
+    // training_ready.
+    bool awaitTrainingReady() {
+        return awaitRecorded(
+            [this] {
+                const auto& campaign = delegate.repository().value();
+                return campaign && !campaign->completedCollectionIDs.empty();
+            },
+            "the upload to be training_ready");
+    }
+
     bool uploadedAndIdle() const {
         const auto& campaign = delegate.repository().value();
         return campaign && !campaign->completedCollectionIDs.empty() &&
@@ -315,13 +327,7 @@ void runApplication(Ending ending) {
             ::kill(::getpid(), SIGTERM);
             return true;
         }
-        const bool uploaded = walk.awaitRecorded(
-            [&walk] {
-                const auto& campaign = walk.delegate.repository().value();
-                return campaign && !campaign->completedCollectionIDs.empty();
-            },
-            "the upload to be training_ready");
-        if (!uploaded) return false;
+        if (!walk.awaitTrainingReady()) return false;
         QMainWindow* window = walk.delegate.windowHost()->window();
         window->activateWindow();
         if (!walk.waitUntil([window] { return window->isActiveWindow(); }, "the window to be active")) return false;
@@ -359,10 +365,12 @@ void runQuitRefusedWhileRecording() {
                 ~ForgetAnswers() { MessageBox::clearAnswers(); }
             } forgetAnswers;
 
+            // The hand rests on the mouse: the target window comes up under a
+            // pointer that never moves over it.
+            XServerScreen::movePointer(QGuiApplication::primaryScreen()->geometry().center());
             if (!walk.awaitFirstCardPreflight()) return false;
             const QPointer<TargetWindow> target = dynamic_cast<TargetWindow*>(targetView()->window());
-            if (!walk.step(target != nullptr)) return false;
-            XServerScreen::movePointer(target->geometry().center());
+            if (!walk.step(target != nullptr && target->geometry().contains(QCursor::pos()))) return false;
             if (!pointer(true, "the pointer over the preflight")) return false;
             seen.emplace_back("preflight: pointer drawn");
 
@@ -418,13 +426,7 @@ void runQuitRefusedWhileRecording() {
             }
             seen.emplace_back("after the recording: pointer drawn");
 
-            const bool uploaded = walk.awaitRecorded(
-                [&walk] {
-                    const auto& campaign = walk.delegate.repository().value();
-                    return campaign && !campaign->completedCollectionIDs.empty();
-                },
-                "the upload to be training_ready");
-            if (!uploaded) return false;
+            if (!walk.awaitTrainingReady()) return false;
             walk.delegate.termination().request();
             return true;
         },
