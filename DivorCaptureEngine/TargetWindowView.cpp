@@ -346,7 +346,7 @@ std::shared_ptr<CameraSession> TargetWindowView::previewSession() const {
 void TargetWindowView::updatePointer() {
     const bool hide = displayState_.screenPhase == CollectorScreenPhase::recording;
     // Every tick sets a state: the window system hears only the changes.
-    if (hide == testAttribute(Qt::WA_SetCursor)) return;
+    if (hide == (cursor().shape() == Qt::BlankCursor)) return;
     if (hide) {
         setCursor(Qt::BlankCursor);
     } else {
