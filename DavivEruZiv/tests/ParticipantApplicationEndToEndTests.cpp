@@ -350,11 +350,19 @@ void runQuitRefusedWhileRecording() {
             const fs::path shots = ScreenshotSupport::folder();
             std::error_code ignored;
             fs::create_directories(shots, ignored);
-            const auto shoot = [&walk, shots](const char* name) {
-                const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-                if (!screen.save(QString::fromStdString((shots / name).string())) && walk.failure.empty()) {
-                    walk.failure = std::string("cannot save ") + name;
+            // Kept until the recording has ended: writing a PNG holds the main
+            // thread long enough to age the target's labels.
+            std::vector<std::pair<std::string, QPixmap>> screens;
+            const auto shoot = [&screens](const char* name) {
+                screens.emplace_back(name, QGuiApplication::primaryScreen()->grabWindow(0));
+            };
+            const auto save = [&walk, &screens, shots] {
+                for (const auto& [name, screen] : screens) {
+                    if (!screen.save(QString::fromStdString((shots / name).string())) && walk.failure.empty()) {
+                        walk.failure = "cannot save " + name;
+                    }
                 }
+                return walk.failure.empty();
             };
             const auto pointer = [&walk](bool drawn, const std::string& what) {
                 return walk.waitUntil([drawn] { return XServerScreen::pointerDrawn() == drawn; }, what);
@@ -425,6 +433,7 @@ void runQuitRefusedWhileRecording() {
                 return false;
             }
             seen.emplace_back("after the recording: pointer drawn");
+            if (!save()) return false;
 
             if (!walk.awaitTrainingReady()) return false;
             walk.delegate.termination().request();
