@@ -288,6 +288,7 @@ TargetWindowView::~TargetWindowView() = default;
 
 void TargetWindowView::setState(CollectorDisplayState state) {
     displayState_ = presentation_ ? presentation_(std::move(state)) : std::move(state);
+    updatePointer();
     updatePreviewVisibility();
     updateOverlayVisibility();
     update();
@@ -340,6 +341,17 @@ void TargetWindowView::detachPreview() {
 
 std::shared_ptr<CameraSession> TargetWindowView::previewSession() const {
     return previewFeed_ ? previewFeed_->session() : nullptr;
+}
+
+void TargetWindowView::updatePointer() {
+    const bool hide = displayState_.screenPhase == CollectorScreenPhase::recording;
+    // Every tick sets a state: the window system hears only the changes.
+    if (hide == (cursor().shape() == Qt::BlankCursor)) return;
+    if (hide) {
+        setCursor(Qt::BlankCursor);
+    } else {
+        unsetCursor();
+    }
 }
 
 void TargetWindowView::updateOverlayVisibility() {

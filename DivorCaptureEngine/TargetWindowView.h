@@ -4,6 +4,8 @@
 // and close, and hosts the camera preview and one control of the application.
 // A key held with Ctrl, Alt or Super is none of these: it belongs to the
 // application's shortcuts.
+// While a recording runs the pointer is hidden over the view, which fills
+// the target window: it would sit over the moving target and draw the gaze.
 // Threads: main thread only, like every widget.
 #include <QImage>
 #include <QWidget>
@@ -93,6 +95,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void updatePointer();
     void updateOverlayVisibility();
     void updatePreviewVisibility();
     void layoutChildren();

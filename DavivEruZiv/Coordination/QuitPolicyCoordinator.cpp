@@ -4,8 +4,20 @@
 
 #include <utility>
 
+namespace {
+
+bool recording(SessionLifecycle::Phase phase) {
+    return phase == SessionLifecycle::Phase::capturing || phase == SessionLifecycle::Phase::finalizing;
+}
+
+}  // namespace
+
 QuitPolicyCoordinator::QuitPolicyCoordinator(LifecycleStore& lifecycle, Dependencies dependencies)
     : lifecycle_(lifecycle), dependencies_(std::move(dependencies)) {}
+
+QuitPolicyCoordinator::~QuitPolicyCoordinator() {
+    if (refusalObserver_) lifecycle_.removeObserver(*refusalObserver_);
+}
 
 QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
     using Phase = SessionLifecycle::Phase;
@@ -15,8 +27,8 @@ QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
         call(dependencies_.stopCamera);
         return TerminateReply::now;
     }
-    if (state.phase() == Phase::capturing || state.phase() == Phase::finalizing) {
-        call(dependencies_.captureBusy);
+    if (recording(state.phase())) {
+        oweRefusal();
         return TerminateReply::cancel;
     }
 
@@ -71,6 +83,30 @@ bool QuitPolicyCoordinator::applyQuit(SessionQuitMode mode) {
     } catch (const InvalidLifecycleTransition&) {
         return false;
     }
+}
+
+void QuitPolicyCoordinator::oweRefusal() {
+    if (refusalObserver_) return;
+    const QPointer<QuitPolicyCoordinator> self(this);
+    refusalObserver_ = lifecycle_.addObserver([self](const SessionLifecycle& state) {
+        if (!self || recording(state.phase())) return;
+        // After the step that ended the recording has returned: the alert
+        // runs modally, and never inside a change of the lifecycle.
+        QMetaObject::invokeMethod(
+            self,
+            [self] {
+                if (self) self->sayOwedRefusal();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void QuitPolicyCoordinator::sayOwedRefusal() {
+    if (!refusalObserver_ || recording(lifecycle_.state().phase())) return;
+    lifecycle_.removeObserver(*std::exchange(refusalObserver_, std::nullopt));
+    // A quit already under way makes the refusal moot.
+    if (lifecycle_.state().phase() == SessionLifecycle::Phase::quitting) return;
+    call(dependencies_.captureBusy);
 }
 
 void QuitPolicyCoordinator::call(const std::function<void()>& closure) {

@@ -7,12 +7,19 @@
 // next launch) or stay. The coordinator touches no window and no upload
 // itself; every effect goes through its dependencies.
 //
+// A quit refused during a recording is said only once the recording has
+// ended: anything shown then would cover the moving target while its
+// positions go into the labels, and the participant would be looking at the
+// alert instead.
+//
 // GUI thread only: the application asks there, and `ask` answers there. The
 // answer callback handed to `ask` holds the coordinator weakly and does
 // nothing once it is gone.
 #include <QObject>
+#include <QUuid>
 
 #include <functional>
+#include <optional>
 
 #include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Windows/PendingUploadQuitChoice.h"
@@ -47,7 +54,9 @@ public:
         std::function<void()> notifyComplete;
         // Asks the application to terminate (a new terminate request).
         std::function<void()> terminate;
-        // Tells the participant that the current recording must end first.
+        // Tells the participant that the current recording must end first;
+        // called on a later turn once the recording has ended, never while
+        // it runs.
         std::function<void()> captureBusy;
         // Tells the participant that the application quits with uploads left
         // that only the participant can move on (a new sign-in, the study
@@ -55,15 +64,22 @@ public:
         std::function<void()> notifyWaiting;
     };
 
+    // `lifecycle` must outlive the coordinator.
     QuitPolicyCoordinator(LifecycleStore& lifecycle, Dependencies dependencies);
+    ~QuitPolicyCoordinator() override;
     QuitPolicyCoordinator(const QuitPolicyCoordinator&) = delete;
     QuitPolicyCoordinator& operator=(const QuitPolicyCoordinator&) = delete;
 
     // The answer to one terminate request. While capturing or finalizing
-    // always cancel; with sessions or events pending, one question about the
-    // sessions and cancel; with nothing pending, or on the second pass after
-    // the participant chose to quit now, terminate now.
+    // always cancel, with the refusal owed until the recording has ended
+    // (however many requests it refused, it is said once); with sessions or
+    // events pending, one question about the sessions and cancel; with
+    // nothing pending, or on the second pass after the participant chose to
+    // quit now, terminate now.
     TerminateReply shouldTerminate();
+
+    // A refused quit waits for its recording to end.
+    bool refusalOwed() const { return refusalObserver_.has_value(); }
 
     Interaction interaction() const { return interaction_; }
     // For a sign-out: the quit that was being asked about is forgotten. A
@@ -79,9 +95,13 @@ private:
     void answer(PendingUploadQuitChoice choice);
     // False when the lifecycle refused; it has logged and reported that.
     bool applyQuit(SessionQuitMode mode);
+    void oweRefusal();
+    void sayOwedRefusal();
     static void call(const std::function<void()>& closure);
 
     Interaction interaction_ = Interaction::idle;
     LifecycleStore& lifecycle_;
     Dependencies dependencies_;
+    // Watches for the end of the recording while a refusal is owed.
+    std::optional<QUuid> refusalObserver_;
 };

@@ -65,9 +65,10 @@ void captureMustFinish() {
     box.setObjectName("capture-must-finish-alert");
     box.setIcon(QMessageBox::Information);
     box.setWindowModality(Qt::ApplicationModal);
-    // Asked from the full-screen target window (Ctrl+Q, or its close), which
-    // stays on top: below it the alert would hold the keyboard unseen. No
-    // parent: that window may go while the alert is up.
+    // Said once the recording that refused the quit has ended, when the
+    // full-screen target window, which stays on top, may not have gone yet:
+    // below it the alert would hold the keyboard unseen. No parent: that
+    // window may go while the alert is up.
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     const QString title = feedbackText("请先结束当前采集", "Finish the current recording first");
     box.setWindowTitle(title);

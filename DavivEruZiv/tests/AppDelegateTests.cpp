@@ -716,13 +716,18 @@ TEST_P(AppDelegateTargetWindowQuit, CtrlQReachesTheQuitPathNeverThePage) {
 
     if (recording) {
         QCoreApplication::processEvents();
-        EXPECT_EQ(alerts, std::vector<std::string>{"capture-must-finish-alert"}) << "refused, and told why";
+        EXPECT_TRUE(alerts.empty()) << "nothing covers the target while it records";
         EXPECT_TRUE(exits.empty());
         EXPECT_EQ(delegate->lifecycle().state().phase(), SessionLifecycle::Phase::capturing);
         QKeyEvent q(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, QStringLiteral("q"));
         QCoreApplication::sendEvent(view, &q);
         EXPECT_EQ(pageKeys, std::vector<std::string>{"abort"});
         EXPECT_FALSE(delegate->termination().requestQueued());
+        delegate->lifecycle().apply(LifecycleEvent::finalize(SessionCode::s1));
+        delegate->lifecycle().apply(LifecycleEvent::showWorkspace());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(alerts, std::vector<std::string>{"capture-must-finish-alert"}) << "refused, and told why after";
+        EXPECT_TRUE(exits.empty());
     } else {
         MessageBox::clearAnswers();
         ASSERT_TRUE(runUntilExit());

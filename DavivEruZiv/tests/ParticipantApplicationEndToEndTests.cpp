@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
+#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -41,6 +44,7 @@
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DavivEruZiv/tests/ParticipantWindowDriver.h"
 #include "DavivEruZiv/tests/ScreenshotSupport.h"
+#include "DavivEruZiv/tests/XServerScreen.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
@@ -155,18 +159,22 @@ public:
                step(driver.acceptConsent(participantName));
     }
 
+    // Signed in, S1 prepared and its preflight ready on the target window.
+    bool awaitFirstCardPreflight() {
+        return signIn() && step(driver.prepareCard("S1")) && step(driver.completeFormAndStart()) &&
+               waitUntil(
+                   [] {
+                       const TargetWindowView* view = targetView();
+                       return view != nullptr && view->state().screenPhase == CollectorScreenPhase::preflight &&
+                              view->state().resultSucceeded;
+                   },
+                   "the preflight to be ready");
+    }
+
     // Signed in, S1 prepared and its recording started once the preflight
     // is ready.
     bool startFirstCardRecording() {
-        const bool ready = signIn() && step(driver.prepareCard("S1")) && step(driver.completeFormAndStart()) &&
-                           waitUntil(
-                               [] {
-                                   const TargetWindowView* view = targetView();
-                                   return view != nullptr &&
-                                          view->state().screenPhase == CollectorScreenPhase::preflight &&
-                                          view->state().resultSucceeded;
-                               },
-                               "the preflight to be ready");
+        const bool ready = awaitFirstCardPreflight();
         if (ready) ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
         return ready;
     }
@@ -182,6 +190,17 @@ public:
         if (!waitUntil([&] { return recordingRefused() || done(); }, what, recordingBoundMilliseconds)) return false;
         refused = recordingRefused();
         return !refused;
+    }
+
+    // After the recording: until the campaign holds its upload as
+    // training_ready.
+    bool awaitTrainingReady() {
+        return awaitRecorded(
+            [this] {
+                const auto& campaign = delegate.repository().value();
+                return campaign && !campaign->completedCollectionIDs.empty();
+            },
+            "the upload to be training_ready");
     }
 
     bool uploadedAndIdle() const {
@@ -308,19 +327,129 @@ void runApplication(Ending ending) {
             ::kill(::getpid(), SIGTERM);
             return true;
         }
-        const bool uploaded = walk.awaitRecorded(
-            [&walk] {
-                const auto& campaign = walk.delegate.repository().value();
-                return campaign && !campaign->completedCollectionIDs.empty();
-            },
-            "the upload to be training_ready");
-        if (!uploaded) return false;
+        if (!walk.awaitTrainingReady()) return false;
         QMainWindow* window = walk.delegate.windowHost()->window();
         window->activateWindow();
         if (!walk.waitUntil([window] { return window->isActiveWindow(); }, "the window to be active")) return false;
         ParticipantWindowDriver::pressKey(Qt::Key_Q, Qt::ControlModifier, window);
         return true;
     });
+}
+
+// The child of a quit asked for during a recording: Ctrl+Q on the target
+// window while the target moves. What the participant sees, as the X server
+// draws it, goes into `seen` line by line: the pointer before, during and
+// after the recording, what covers the target window once the request has
+// been answered, and when the refusal comes and what it says. Every other
+// alert is noted there too, and answered, so that none waits for a person.
+// Screenshots of the screen during the recording and of the refusal after it.
+void runQuitRefusedWhileRecording() {
+    std::vector<std::string> seen;
+    runWalk(
+        [&seen](Walk& walk) {
+            const fs::path shots = ScreenshotSupport::folder();
+            std::error_code ignored;
+            fs::create_directories(shots, ignored);
+            // Kept until the recording has ended: writing a PNG holds the main
+            // thread long enough to age the target's labels.
+            std::vector<std::pair<std::string, QPixmap>> screens;
+            const auto shoot = [&screens](const char* name) {
+                screens.emplace_back(name, QGuiApplication::primaryScreen()->grabWindow(0));
+            };
+            const auto save = [&walk, &screens, shots] {
+                for (const auto& [name, screen] : screens) {
+                    if (!screen.save(QString::fromStdString((shots / name).string())) && walk.failure.empty()) {
+                        walk.failure = "cannot save " + name;
+                    }
+                }
+                return walk.failure.empty();
+            };
+            const auto pointer = [&walk](bool drawn, const std::string& what) {
+                return walk.waitUntil([drawn] { return XServerScreen::pointerDrawn() == drawn; }, what);
+            };
+            const auto phase = [&walk] { return std::string(name(walk.delegate.lifecycle().state().phase())); };
+            // The answers below hold this walk's locals: none may outlive it.
+            struct ForgetAnswers {
+                ~ForgetAnswers() { MessageBox::clearAnswers(); }
+            } forgetAnswers;
+
+            // The hand rests on the mouse: the target window comes up under a
+            // pointer that never moves over it.
+            XServerScreen::movePointer(QGuiApplication::primaryScreen()->geometry().center());
+            if (!walk.awaitFirstCardPreflight()) return false;
+            const QPointer<TargetWindow> target = dynamic_cast<TargetWindow*>(targetView()->window());
+            if (!walk.step(target != nullptr && target->geometry().contains(QCursor::pos()))) return false;
+            if (!pointer(true, "the pointer over the preflight")) return false;
+            seen.emplace_back("preflight: pointer drawn");
+
+            bool refused = false;
+            MessageBox::setNextAnswer([&, target](QMessageBox& box) -> QAbstractButton* {
+                box.show();
+                ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
+                std::string where = "target window gone";
+                if (target && target->isVisible()) {
+                    const auto over = XServerScreen::windowsOver(*target);
+                    where = "target window shown, " + std::to_string(over ? over->size() : 0) + " window(s) over it";
+                }
+                seen.push_back("refusal in " + phase() + ", " + where + ": " + box.text().toStdString() + " | " +
+                               box.informativeText().toStdString());
+                shoot("quit-refused-after-recording.png");
+                refused = true;
+                return box.findChild<QAbstractButton*>("capture-must-finish-ok");
+            });
+            MessageBox::setNextAnswer([&seen](QMessageBox& box) -> QAbstractButton* {
+                seen.push_back("another alert: " + box.objectName().toStdString());
+                return box.buttons().isEmpty() ? nullptr : box.buttons().front();
+            });
+
+            ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, targetView());
+            const bool targetShown =
+                walk.awaitCapturing() && walk.waitUntil(
+                                             [] {
+                                                 const TargetWindowView* view = targetView();
+                                                 return view != nullptr &&
+                                                        view->state().screenPhase == CollectorScreenPhase::recording &&
+                                                        !view->state().countdownValue;
+                                             },
+                                             "the target");
+            if (!targetShown || !pointer(false, "the pointer to be hidden over the target")) return false;
+            seen.emplace_back("recording: pointer hidden");
+            shoot("quit-refused-recording.png");
+
+            ParticipantWindowDriver::pressKey(Qt::Key_Q, Qt::ControlModifier, targetView());
+            if (!walk.waitUntil([&walk] { return !walk.delegate.termination().requestQueued(); },
+                                "the quit request to be answered")) {
+                return false;
+            }
+            const auto over = target ? XServerScreen::windowsOver(*target) : std::nullopt;
+            seen.push_back("after Ctrl+Q: " + phase() + ", " +
+                           (over ? std::to_string(over->size()) + " window(s) over the target window"
+                                 : std::string("target window not on screen")) +
+                           ", pointer " + (XServerScreen::pointerDrawn() == false ? "hidden" : "drawn"));
+            shoot("quit-refused-while-recording.png");
+
+            if (!walk.awaitRecorded([&refused] { return refused; }, "the refusal after the recording") ||
+                !pointer(true, "the pointer after the recording")) {
+                return false;
+            }
+            seen.emplace_back("after the recording: pointer drawn");
+            if (!save()) return false;
+
+            if (!walk.awaitTrainingReady()) return false;
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&seen] {
+            EXPECT_EQ(seen, (std::vector<std::string>{
+                                "preflight: pointer drawn",
+                                "recording: pointer hidden",
+                                "after Ctrl+Q: capturing, 0 window(s) over the target window, pointer hidden",
+                                "refusal in workspaceIdle, target window gone: Finish the current recording first | "
+                                "Press Esc to cancel the recording. If files are being saved, wait until saving "
+                                "finishes before quitting.",
+                                "after the recording: pointer drawn",
+                            }));
+        });
 }
 
 // The child of the cancelled card: S1 prepared, then "Collect later" on its
@@ -583,6 +712,20 @@ TEST_F(ParticipantApplicationEndToEnd, ACardIsRecordedUploadedTrainingReadyAndCt
     const nlohmann::json campaign = nlohmann::json::parse(std::ifstream(root->path / "campaign.json"));
     EXPECT_NE(campaign.dump().find(sessions[0].filename().string()), std::string::npos);
     EXPECT_TRUE(CollectionClientEventStore(data()).pendingEvents().empty());
+}
+
+// Ctrl+Q while the target moves: nothing of the program covers the target
+// window, the pointer is hidden over it, the refusal is said once the
+// recording has ended, and the recording goes on to be training_ready.
+TEST_F(ParticipantApplicationEndToEnd, CtrlQWhileRecordingCoversNothingAndIsRefusedOnlyAfterTheRecording) {
+    if (isTestChild()) return runQuitRefusedWhileRecording();
+    if (!walked()) return;
+
+    const std::vector<fs::path> sessions = folders(data() / "sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    const nlohmann::json state = nlohmann::json::parse(std::ifstream(sessions[0] / "upload_state.json"));
+    EXPECT_EQ(state.at("state"), "training_ready");
+    EXPECT_TRUE(folders(data() / "discarded_sessions").empty()) << "nothing set aside";
 }
 
 TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAbortedWithOneEventAndEndsWithZero) {

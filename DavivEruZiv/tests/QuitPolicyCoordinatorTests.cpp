@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
+#include "DavivEruZiv/tests/GuiTestApplication.h"
 
 namespace {
 
@@ -115,11 +118,11 @@ Calls plus(Calls calls, const Calls& more) {
 }
 
 const std::vector<RequestCase> requestCases = {
-    // A recording is never cut short, and the pending count is not even asked.
-    {"CapturingIsBusy", "capturing", 3, true, false, Reply::cancel, {"captureBusy"}, Interaction::idle},
-    {"FinalizingIsBusy", "finalizing", 0, false, false, Reply::cancel, {"captureBusy"}, Interaction::idle},
-    {"CapturingIsBusyWhileAsking", "capturing", 3, false, true, Reply::cancel, {"captureBusy"},
-     Interaction::asking},
+    // A recording is never cut short, and the pending count is not even
+    // asked; the refusal waits for the recording's end.
+    {"CapturingIsBusy", "capturing", 3, true, false, Reply::cancel, {}, Interaction::idle},
+    {"FinalizingIsBusy", "finalizing", 0, false, false, Reply::cancel, {}, Interaction::idle},
+    {"CapturingIsBusyWhileAsking", "capturing", 3, false, true, Reply::cancel, {}, Interaction::asking},
     // The second pass after "quit now": nothing is counted or asked.
     {"QuittingImmediatelyTerminates", "quittingImmediately", 3, true, false, Reply::now, {"stopCamera"},
      Interaction::idle},
@@ -281,4 +284,92 @@ TEST(QuitPolicy, AnswerAfterTheCoordinatorIsGoneDoesNothing) {
 
     EXPECT_TRUE(f.calls.empty());
     EXPECT_TRUE(f.lifecycle.state() == SessionLifecycle::workspaceIdle());
+}
+
+namespace {
+
+// A quit refused during a recording, and what the lifecycle did next: the
+// refusal is said once, on a later turn, and only when the recording has
+// ended; an alert any sooner would cover the moving target.
+struct RefusalCase {
+    std::string name;
+    std::string state;
+    std::vector<LifecycleEvent> then;
+    Calls said;
+    bool stillOwed;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<RefusalCase> refusalCases = {
+    {"SaidOnceAfterTheRecordingIsSaved", "capturing", {LifecycleEvent::finalize(s2), LifecycleEvent::showWorkspace()},
+     {"captureBusy"}, false},
+    {"NotSaidWhileTheRecordingIsSaved", "capturing", {LifecycleEvent::finalize(s2)}, {}, true},
+    {"RefusedWhileSavingSaidAfter", "finalizing", {LifecycleEvent::showWorkspace()}, {"captureBusy"}, false},
+    {"NotSaidWhenTheApplicationQuitsAnyway", "capturing", {LifecycleEvent::quit(SessionQuitMode::immediately)}, {},
+     false},
+};
+
+class QuitPolicyRefusal : public testing::TestWithParam<RefusalCase> {};
+
+}  // namespace
+
+TEST_P(QuitPolicyRefusal, IsSaidOnlyAfterTheRecording) {
+    const RefusalCase& c = GetParam();
+    guiTestApplication();
+    QuitPolicyFixture f;
+    f.drive(c.state);
+
+    EXPECT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    EXPECT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.calls, Calls{}) << "nothing while the target moves";
+    EXPECT_TRUE(f.coordinator->refusalOwed());
+
+    for (const LifecycleEvent& event : c.then) {
+        f.lifecycle.apply(event);
+        EXPECT_EQ(f.calls, Calls{}) << "never inside a change of the lifecycle";
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.calls, c.said) << "two refused requests, one refusal";
+    EXPECT_EQ(f.coordinator->refusalOwed(), c.stillOwed);
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitPolicy, QuitPolicyRefusal, testing::ValuesIn(refusalCases),
+                         [](const testing::TestParamInfo<RefusalCase>& c) { return c.param.name; });
+
+TEST(QuitPolicy, ARefusalOwedByACoordinatorThatIsGoneIsNeverSaid) {
+    guiTestApplication();
+    QuitPolicyFixture f;
+    f.drive("capturing");
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    f.coordinator = nullptr;
+
+    f.lifecycle.apply(LifecycleEvent::finalize(s2));
+    f.lifecycle.apply(LifecycleEvent::showWorkspace());
+    QCoreApplication::processEvents();
+
+    EXPECT_TRUE(f.calls.empty());
+}
+
+TEST(QuitPolicy, TheNextRecordingOwesItsOwnRefusal) {
+    guiTestApplication();
+    QuitPolicyFixture f;
+    f.drive("capturing");
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    f.lifecycle.apply(LifecycleEvent::finalize(s2));
+    f.lifecycle.apply(LifecycleEvent::showWorkspace());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(f.calls, Calls{"captureBusy"});
+    f.calls.clear();
+    for (const LifecycleEvent& event :
+         {LifecycleEvent::claim(s2), LifecycleEvent::prepared(s2), LifecycleEvent::capture(s2)}) {
+        f.lifecycle.apply(event);
+    }
+
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    f.lifecycle.apply(LifecycleEvent::finalize(s2));
+    f.lifecycle.apply(LifecycleEvent::showWorkspace());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.calls, Calls{"captureBusy"});
 }

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -54,6 +55,28 @@ CollectorDisplayState targetState(BackgroundSpec background, double x = 0.25, do
     state.targetY = y;
     state.background = std::move(background);
     return state;
+}
+
+// One page of the window, and what the view is expected to do there.
+template <typename Expected>
+struct PageCase {
+    std::string name;
+    CollectorScreenPhase phase;
+    std::optional<int> countdown;
+    Expected expected;
+};
+
+// Shows the pages in turn, checking each with `check`.
+template <typename Expected, typename Check>
+void walkPages(TargetWindowView& view, const std::vector<PageCase<Expected>>& pages, Check check) {
+    for (const PageCase<Expected>& page : pages) {
+        SCOPED_TRACE(page.name);
+        CollectorDisplayState state;
+        state.screenPhase = page.phase;
+        state.countdownValue = page.countdown;
+        view.setState(state);
+        check(page.expected);
+    }
 }
 
 const QColor black(Qt::black);
@@ -261,27 +284,15 @@ TEST_F(TargetWindowViewTest, OverlayControlIsHiddenOnlyWhileTargetsAreShown) {
     EXPECT_EQ(control->parentWidget(), &view);
     EXPECT_EQ(control->geometry(), QRect(W - 120 - 24, 24, 120, 40));
 
-    struct Case {
-        std::string name;
-        CollectorScreenPhase phase;
-        std::optional<int> countdown;
-        bool visible;
-    };
-    const Case cases[] = {
-        {"preflight", CollectorScreenPhase::preflight, std::nullopt, true},
-        {"countdown", CollectorScreenPhase::recording, 3, true},
-        {"target", CollectorScreenPhase::recording, std::nullopt, false},
-        {"finishing", CollectorScreenPhase::finishing, std::nullopt, true},
-        {"result", CollectorScreenPhase::result, std::nullopt, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CollectorDisplayState state;
-        state.screenPhase = c.phase;
-        state.countdownValue = c.countdown;
-        view.setState(state);
-        EXPECT_EQ(control->isVisible(), c.visible);
-    }
+    walkPages<bool>(view,
+                    {
+                        {"preflight", CollectorScreenPhase::preflight, std::nullopt, true},
+                        {"countdown", CollectorScreenPhase::recording, 3, true},
+                        {"target", CollectorScreenPhase::recording, std::nullopt, false},
+                        {"finishing", CollectorScreenPhase::finishing, std::nullopt, true},
+                        {"result", CollectorScreenPhase::result, std::nullopt, true},
+                    },
+                    [control](bool visible) { EXPECT_EQ(control->isVisible(), visible); });
 
     QPointer<QLabel> removed(control);
     view.setOverlayControl(nullptr);
@@ -290,6 +301,33 @@ TEST_F(TargetWindowViewTest, OverlayControlIsHiddenOnlyWhileTargetsAreShown) {
     EXPECT_NE(removed->parentWidget(), &view);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(removed);
+}
+
+// The pointer over a moving target draws the participant's gaze to it; on
+// the pages before and after a recording it is where the participant left it.
+// A window whose pointer stayed hidden after the recording, or showed during
+// its countdown, fails here.
+TEST_F(TargetWindowViewTest, PointerIsHiddenOnlyWhileARecordingRuns) {
+    auto* control = new QLabel(QStringLiteral("EN"));
+    view.setOverlayControl(control);
+    view.show();
+    walkPages<Qt::CursorShape>(view,
+                               {
+                                   {"preflight", CollectorScreenPhase::preflight, std::nullopt, Qt::ArrowCursor},
+                                   {"countdown", CollectorScreenPhase::recording, 3, Qt::BlankCursor},
+                                   {"target", CollectorScreenPhase::recording, std::nullopt, Qt::BlankCursor},
+                                   {"next target", CollectorScreenPhase::recording, std::nullopt, Qt::BlankCursor},
+                                   {"finishing", CollectorScreenPhase::finishing, std::nullopt, Qt::ArrowCursor},
+                                   {"result", CollectorScreenPhase::result, std::nullopt, Qt::ArrowCursor},
+                                   {"preflight again", CollectorScreenPhase::preflight, std::nullopt,
+                                    Qt::ArrowCursor},
+                                   {"recording again", CollectorScreenPhase::recording, std::nullopt,
+                                    Qt::BlankCursor},
+                               },
+                               [this, control](Qt::CursorShape pointer) {
+                                   EXPECT_EQ(view.cursor().shape(), pointer);
+                                   EXPECT_EQ(control->cursor().shape(), pointer) << "over the view's own control too";
+                               });
 }
 
 namespace {
