@@ -115,7 +115,9 @@ TEST_P(CameraJPEGLayoutRead, GivesItsVerdict) {
     EXPECT_EQ(layout.frameHeaders, c.frameHeaders);
     EXPECT_EQ(layout.scans, c.scans);
     EXPECT_EQ(layout.componentsInScans, c.componentsInScans);
-    if (c.coding != nullptr) EXPECT_EQ(layout.coding(), c.coding);
+    if (c.coding != nullptr) {
+        EXPECT_EQ(layout.coding(), c.coding);
+    }
     if (c.frameHeaders > 0 && c.verdict != V::corrupt) {
         EXPECT_EQ(layout.width, 640) << "as the first frame header states";
         EXPECT_EQ(layout.height, 480);
