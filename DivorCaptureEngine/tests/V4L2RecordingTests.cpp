@@ -219,16 +219,23 @@ TEST_F(EmulatedWebcamRecording, DroppedFramesAreLoggedOnceAKindAndCountedAtTheSt
         exposure.hostTime = t0 + exposures++ / 30.0;
         expose(exposure, lostBefore);
     };
+    WebcamExposure flaggedAsError;
+    flaggedAsError.corrupt = true;
+    WebcamExposure empty;
+    empty.bytesUsed = 0U;
+    WebcamExposure ofAnotherSize;
+    ofAnotherSize.width = 640;
+    ofAnotherSize.height = 480;
     constexpr int rounds = 12;
     for (int round = 0; round < rounds; ++round) {
-        exposeNext({.corrupt = true});
+        exposeNext(flaggedAsError);
         webcam->loseFrames(2);
         exposeNext({}, 2);
         // One at a time, so that no whole frame can meet a busy encoder.
         ASSERT_TRUE(waitFor([&] { return labelsWritten == written + 1; }));
         ++written;
-        exposeNext({.bytesUsed = 0U});
-        exposeNext({.width = 640, .height = 480});
+        exposeNext(empty);
+        exposeNext(ofAnotherSize);
     }
     recorder->stopEarly();
     ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
