@@ -38,8 +38,8 @@ Bytes segment(std::uint8_t marker, const Bytes& payload) {
     return join({{0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)}, payload});
 }
 
-const Bytes startOfImage{0xFF, 0xD8};
-const Bytes endOfImage{0xFF, 0xD9};
+const Bytes imageStart{0xFF, 0xD8};
+const Bytes imageEnd{0xFF, 0xD9};
 
 // A frame header of `width` x `height` with components 1..`components`.
 Bytes frameHeader(std::uint8_t marker, int width, int height, int components = 3) {
@@ -78,9 +78,9 @@ Bytes huffmanTable(std::uint8_t codes = 1, std::size_t symbols = 1) {
 
 // The tables and a 640x480 frame header of `marker`, then the scans.
 Bytes image(std::uint8_t marker, std::initializer_list<Bytes> scans) {
-    Bytes all = join({startOfImage, quantisationTable(), huffmanTable(), frameHeader(marker, 640, 480)});
+    Bytes all = join({imageStart, quantisationTable(), huffmanTable(), frameHeader(marker, 640, 480)});
     for (const Bytes& part : scans) all.insert(all.end(), part.begin(), part.end());
-    all.insert(all.end(), endOfImage.begin(), endOfImage.end());
+    all.insert(all.end(), imageEnd.begin(), imageEnd.end());
     return all;
 }
 
@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CameraJPEGLayoutRead,
     testing::Values(
         LayoutCase{"NoBytes", {}, V::noFrameHeader, 0, 0, 0, "no frame header, 0 scans"},
-        LayoutCase{"StartOfImageOnly", startOfImage, V::noFrameHeader, 0, 0, 0},
-        LayoutCase{"TablesWithoutAFrameHeader", join({startOfImage, quantisationTable(), huffmanTable(), endOfImage}),
+        LayoutCase{"StartOfImageOnly", imageStart, V::noFrameHeader, 0, 0, 0},
+        LayoutCase{"TablesWithoutAFrameHeader", join({imageStart, quantisationTable(), huffmanTable(), imageEnd}),
                    V::noFrameHeader, 0, 0, 0},
         LayoutCase{"BaselineInOneScan", baseline(), V::webcamCoding, 1, 1, 3, "baseline, 1 scan"},
         LayoutCase{"ExtendedSequential", image(0xC1, {scan({1, 2, 3})}), V::webcamCoding, 1, 1, 3,
@@ -137,22 +137,22 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"OneScanAComponent", image(0xC0, {scan({1}), scan({2}), scan({3})}), V::webcamCoding, 1, 3, 3,
                    "baseline, 3 scans"},
         LayoutCase{"StrayBytesBeforeAMarker",
-                   join({startOfImage, strayBytes, frameHeader(0xC0, 640, 480), strayBytes, scan({1, 2, 3}),
-                         endOfImage}),
+                   join({imageStart, strayBytes, frameHeader(0xC0, 640, 480), strayBytes, scan({1, 2, 3}),
+                         imageEnd}),
                    V::webcamCoding, 1, 1, 3},
         LayoutCase{"FillBytesBeforeAMarker",
-                   join({startOfImage, fillBytes, frameHeader(0xC0, 640, 480), fillBytes, scan({1, 2, 3}),
-                         endOfImage}),
+                   join({imageStart, fillBytes, frameHeader(0xC0, 640, 480), fillBytes, scan({1, 2, 3}),
+                         imageEnd}),
                    V::webcamCoding, 1, 1, 3},
         LayoutCase{"NoEndOfImage", withoutLast(baseline(), 2), V::webcamCoding, 1, 1, 3},
         // A segment is skipped by its length, whatever its bytes look like.
         LayoutCase{"FrameHeaderInsideAnApplicationSegment",
-                   join({startOfImage, segment(0xE0, frameHeader(0xC2, 640, 480)), frameHeader(0xC0, 640, 480),
-                         scan({1, 2, 3}), endOfImage}),
+                   join({imageStart, segment(0xE0, frameHeader(0xC2, 640, 480)), frameHeader(0xC0, 640, 480),
+                         scan({1, 2, 3}), imageEnd}),
                    V::webcamCoding, 1, 1, 3},
         LayoutCase{"RestartInterval",
-                   join({startOfImage, segment(0xDD, {0x00, 0x10}), frameHeader(0xC0, 640, 480), scan({1, 2, 3}),
-                         endOfImage}),
+                   join({imageStart, segment(0xDD, {0x00, 0x10}), frameHeader(0xC0, 640, 480), scan({1, 2, 3}),
+                         imageEnd}),
                    V::webcamCoding, 1, 1, 3},
         // Reading stops at the end of the image.
         LayoutCase{"ProgressiveFrameHeaderAfterTheEnd", join({baseline(), frameHeader(0xC2, 640, 480)}),
@@ -170,35 +170,35 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"SecondFrameHeaderAfterTheScan", image(0xC0, {scan({1, 2, 3}), frameHeader(0xC0, 320, 240)}),
                    V::otherCoding, 2, 1, 3, "baseline, 2 frame headers, 1 scan"},
         LayoutCase{"FiveComponents",
-                   join({startOfImage, frameHeader(0xC0, 640, 480, 5), scan({1, 2, 3}), scan({4, 5}), endOfImage}),
+                   join({imageStart, frameHeader(0xC0, 640, 480, 5), scan({1, 2, 3}), scan({4, 5}), imageEnd}),
                    V::otherCoding, 1, 2, 5},
-        LayoutCase{"ScanBeforeTheFrameHeader", join({startOfImage, scan({1, 2, 3}), frameHeader(0xC0, 640, 480)}),
+        LayoutCase{"ScanBeforeTheFrameHeader", join({imageStart, scan({1, 2, 3}), frameHeader(0xC0, 640, 480)}),
                    V::corrupt, 0, 0, 0},
-        LayoutCase{"SegmentLengthBelowTwo", join({startOfImage, {0xFF, 0xE0, 0x00, 0x01}, baseline()}), V::corrupt,
+        LayoutCase{"SegmentLengthBelowTwo", join({imageStart, {0xFF, 0xE0, 0x00, 0x01}, baseline()}), V::corrupt,
                    0, 0, 0},
-        LayoutCase{"FrameHeaderWithoutComponents", join({startOfImage, frameHeader(0xC0, 640, 480, 0)}), V::corrupt,
+        LayoutCase{"FrameHeaderWithoutComponents", join({imageStart, frameHeader(0xC0, 640, 480, 0)}), V::corrupt,
                    0, 0, 0},
         LayoutCase{"FrameHeaderLongerThanItsComponents",
-                   join({startOfImage, segment(0xC0, {8, 0x01, 0xE0, 0x02, 0x80, 1, 1, 0x11, 0, 0}), endOfImage}),
+                   join({imageStart, segment(0xC0, {8, 0x01, 0xE0, 0x02, 0x80, 1, 1, 0x11, 0, 0}), imageEnd}),
                    V::corrupt, 0, 0, 0},
         LayoutCase{"ScanHeaderOfFiveComponents",
-                   join({startOfImage, frameHeader(0xC0, 640, 480), scan({1, 2, 3, 1, 2}), endOfImage}), V::corrupt,
+                   join({imageStart, frameHeader(0xC0, 640, 480), scan({1, 2, 3, 1, 2}), imageEnd}), V::corrupt,
                    1, 0, 0},
         LayoutCase{"ScanHeaderShorterThanItsComponents",
-                   join({startOfImage, frameHeader(0xC0, 640, 480), segment(0xDA, {3, 1, 0, 2, 0, 0, 63, 0}),
-                         endOfImage}),
+                   join({imageStart, frameHeader(0xC0, 640, 480), segment(0xDA, {3, 1, 0, 2, 0, 0, 63, 0}),
+                         imageEnd}),
                    V::corrupt, 1, 0, 0},
-        LayoutCase{"HuffmanTableCountingMoreCodesThanItHolds", join({startOfImage, huffmanTable(2, 1), baseline()}),
+        LayoutCase{"HuffmanTableCountingMoreCodesThanItHolds", join({imageStart, huffmanTable(2, 1), baseline()}),
                    V::corrupt, 0, 0, 0},
         LayoutCase{"QuantisationTableCutShort",
-                   join({startOfImage, segment(0xDB, Bytes(33, 0)), frameHeader(0xC0, 640, 480), endOfImage}),
+                   join({imageStart, segment(0xDB, Bytes(33, 0)), frameHeader(0xC0, 640, 480), imageEnd}),
                    V::corrupt, 0, 0, 0},
-        LayoutCase{"RestartIntervalOfThreeBytes", join({startOfImage, segment(0xDD, {0, 0, 16}), baseline()}),
+        LayoutCase{"RestartIntervalOfThreeBytes", join({imageStart, segment(0xDD, {0, 0, 16}), baseline()}),
                    V::corrupt, 0, 0, 0},
         // The data ends inside a segment: nothing past it is known (yet).
-        LayoutCase{"FrameHeaderPastTheEnd", withoutLast(join({startOfImage, frameHeader(0xC0, 640, 480)}), 7),
+        LayoutCase{"FrameHeaderPastTheEnd", withoutLast(join({imageStart, frameHeader(0xC0, 640, 480)}), 7),
                    V::noFrameHeader, 0, 0, 0},
-        LayoutCase{"LengthCutInHalf", join({startOfImage, {0xFF, 0xC0, 0x00}}), V::noFrameHeader, 0, 0, 0},
+        LayoutCase{"LengthCutInHalf", join({imageStart, {0xFF, 0xC0, 0x00}}), V::noFrameHeader, 0, 0, 0},
         LayoutCase{"ScanHeaderPastTheEnd", withoutLast(baseline(), 16), V::webcamCoding, 1, 0, 0}),
     [](const testing::TestParamInfo<LayoutCase>& param) { return std::string(param.param.name); });
 
