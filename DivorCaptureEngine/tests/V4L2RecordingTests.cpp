@@ -139,11 +139,22 @@ protected:
     // after the recording's start at which the test's frames begin.
     double start() {
         EXPECT_TRUE(webcam->waitUntilStreaming());
-        const double last = HostClock::now();
         // Half a second in the past and more: a frame the test stamps just
-        // before the recording's start still comes after these.
-        for (int number = 0; number <= 30; ++number) expose({last - 1.5 + number / 30.0});
-        EXPECT_TRUE(waitFor([&] { return preflight && preflight->ready; })) << "camera never became ready";
+        // before the recording's start still comes after these. A machine so
+        // busy that the second takes long to deliver makes its frames later
+        // than a recording accepts; the preflight says so, and the next
+        // second, stamped from when it starts, comes after the last.
+        constexpr int rounds = 20;
+        for (int round = 0; round < rounds; ++round) {
+            preflight.reset();
+            const double last = HostClock::now();
+            for (int number = 0; number <= 30; ++number) expose({last - 1.5 + number / 30.0});
+            EXPECT_TRUE(waitFor([&] {
+                return preflight && (preflight->ready || preflight->phase == PreflightPhase::cameraFramesLate);
+            })) << "camera never became ready";
+            if (!preflight || preflight->ready) break;
+        }
+        EXPECT_TRUE(preflight && preflight->ready) << "camera never became ready";
         recorder->beginRecording();
         return HostClock::now() + 0.05;
     }
