@@ -110,15 +110,11 @@ void cameraJPEGMessage(j_common_ptr info, int level) {
         case JWRN_BOGUS_ICC:
             return;
         case JWRN_JPEG_EOF:
-            trap.ranDry = true;
             // Only the end marker may be missing: a Huffman-coded pixel that
             // then lacks its data is reported as JWRN_HIT_MARKER, and a scan
-            // that then never comes shows when the scans are counted. The
-            // arithmetic decoder takes missing data for zeros without a word,
-            // so an image of its kind that ran dry ended early.
-            if (!info->is_decompressor || !reinterpret_cast<j_decompress_ptr>(info)->arith_code) return;
-            trap.fault = CameraFrameFault::endedEarly;
-            break;
+            // that then never comes shows when the scans are counted.
+            trap.ranDry = true;
+            return;
         case JWRN_HIT_MARKER:
             trap.fault = CameraFrameFault::endedEarly;
             break;
@@ -153,8 +149,7 @@ bool createCameraJPEGDecoder(jpeg_decompress_struct& info, CameraJPEGTrap& trap)
     return true;
 }
 
-// `severalScans`: the image comes in more than one scan (components in scans
-// of their own; a progressive image was refused at its markers already).
+// `severalScans`: the image comes in several scans, one a component.
 bool readCameraJPEGHeader(jpeg_decompress_struct& info, CameraJPEGTrap& trap, const std::uint8_t* data,
                           std::size_t size, bool& severalScans) {
     trap.ranDry = false;
@@ -175,17 +170,10 @@ unsigned componentsInScan(const jpeg_decompress_struct& info) {
     return components;
 }
 
-// Whether the scans read carried every coefficient of every component in
-// full: a progressive image refines each one down to its last bit, a
-// sequential one carries each component in one scan.
-bool everyCoefficientSent(const jpeg_decompress_struct& info, unsigned scannedComponents) {
-    if (!info.progressive_mode) return scannedComponents == (1u << info.num_components) - 1;
-    for (int c = 0; c < info.num_components; ++c) {
-        for (int k = 0; k < DCTSIZE2; ++k) {
-            if (info.coef_bits[c][k] != 0) return false;
-        }
-    }
-    return true;
+// Whether the scans read carried every component: a sequential image (the
+// only kind its markers let through) carries each one whole in its one scan.
+bool everyComponentScanned(const jpeg_decompress_struct& info, unsigned scannedComponents) {
+    return scannedComponents == (1u << info.num_components) - 1;
 }
 
 // A single-scan image is decoded row by row as its data comes. An image in
@@ -214,7 +202,7 @@ bool startCameraJPEG(jpeg_decompress_struct& info, CameraJPEGTrap& trap) {
             return false;
         }
     }
-    if (!everyCoefficientSent(info, scanned)) {
+    if (!everyComponentScanned(info, scanned)) {
         trap.fault = CameraFrameFault::endedEarly;
         jpeg_abort_decompress(&info);
         return false;

@@ -22,10 +22,9 @@
 // scans carried every component.
 // When the image data stopped before the picture did ("premature end of data
 // segment", the tail of a USB transfer lost, a scan missing), the frame ended
-// early; so did an arithmetic-coded image that lacks its end marker, since
-// that decoder takes missing data for zeros without a word. Any other warning
-// or error means the compressed data is corrupt. Either way there is no
-// frame: a damaged picture is a lost frame, never a labelled one.
+// early. Any other warning or error means the compressed data is corrupt.
+// Either way there is no frame: a damaged picture is a lost frame, never a
+// labelled one.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

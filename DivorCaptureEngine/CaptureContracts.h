@@ -101,6 +101,9 @@ enum class PreflightPhase {
     // The camera delivers frames, but over its last second at a rate the
     // quality gate would fail: a recording could only end as failed.
     cameraRateOutsideTolerance,
+    // The camera's frames reach the recorder later after their exposure than
+    // a recording accepts: a recording would end at once.
+    cameraFramesLate,
 };
 
 // One line of the preflight report; the application words it.
@@ -140,6 +143,13 @@ struct PreflightDetail {
         double toleranceFPS = 0;
         bool operator==(const MeasuredCameraRate&) const = default;
     };
+    // How long after its exposure the camera's latest frame reached the
+    // recorder, and the most a recording accepts.
+    struct CameraLateness {
+        double seconds = 0;
+        double limitSeconds = 0;
+        bool operator==(const CameraLateness&) const = default;
+    };
     struct Capture {
         std::string headBucket;
         std::uint64_t seed = 0;
@@ -165,7 +175,7 @@ struct PreflightDetail {
     };
 
     std::variant<Plan, Display, Camera, NegotiatedCamera, Capture, Output, Disk, Pursuit, MirroredPreview,
-                 MeasuredCameraRate>
+                 MeasuredCameraRate, CameraLateness>
         value;
     bool operator==(const PreflightDetail&) const = default;
 };

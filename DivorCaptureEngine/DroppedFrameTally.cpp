@@ -16,14 +16,17 @@ std::string_view droppedFrameKindText(DroppedFrameTally::Kind kind) {
         case DroppedFrameTally::Kind::timeNotAdvancing:
             return "its capture time does not come after the previous frame's";
         case DroppedFrameTally::Kind::otherCoding: return "its image is coded as no webcam codes a frame";
+        case DroppedFrameTally::Kind::sequenceGap: return "the driver's numbering skipped it";
+        case DroppedFrameTally::Kind::errorBuffer: return "the driver reported an error for its buffer";
     }
     return "unknown";
 }
 
 }  // namespace
 
-void DroppedFrameTally::note(Kind kind, std::string_view detail) {
-    if (counts_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed) != 0) return;
+void DroppedFrameTally::note(Kind kind, std::string_view detail, std::uint64_t frames) {
+    if (frames == 0) return;
+    if (counts_[static_cast<std::size_t>(kind)].fetch_add(frames, std::memory_order_relaxed) != 0) return;
     std::string line = "camera frame dropped: ";
     line += droppedFrameKindText(kind);
     if (!detail.empty()) line += " (" + std::string(detail) + ")";
@@ -39,5 +42,5 @@ void DroppedFrameTally::report() {
         summary += summary.empty() ? "" : "; ";
         summary += std::to_string(count) + " because " + std::string(droppedFrameKindText(static_cast<Kind>(i)));
     }
-    if (!summary.empty()) Log::app("camera frames dropped for what they held: " + summary);
+    if (!summary.empty()) Log::app("camera frames dropped: " + summary);
 }

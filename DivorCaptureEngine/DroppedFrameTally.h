@@ -2,9 +2,9 @@
 // Threads: note from any thread (a session's dequeue thread and its decode
 // workers); report from whoever stops the session.
 //
-// The frames a camera session drops for what their buffers held, by kind: the
-// first of each kind is logged when it happens, and the count of each when
-// the stream stops, so a camera that damages every frame fills no log.
+// The frames a camera session drops, by kind: the first of each kind is
+// logged when it happens, and the count of each when the stream stops, so a
+// camera that damages or loses every frame fills no log.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -21,14 +21,16 @@ public:
         otherSize,         // the picture is not of the negotiated size
         timeNotAdvancing,  // the capture time does not come after the previous frame's
         otherCoding,       // the image is coded as no webcam codes a frame
+        sequenceGap,       // the driver's numbering skipped frames it never handed over
+        errorBuffer,       // the driver reported an error for the buffer
     };
 
-    // `detail` goes into the first log line of its kind only.
-    void note(Kind kind, std::string_view detail = {});
+    // `frames` of one kind; `detail` goes into the first log line of its kind only.
+    void note(Kind kind, std::string_view detail = {}, std::uint64_t frames = 1);
     // Logs the counts since the last report, if any, and starts again.
     void report();
 
 private:
-    static constexpr std::size_t kindCount = static_cast<std::size_t>(Kind::otherCoding) + 1;
+    static constexpr std::size_t kindCount = static_cast<std::size_t>(Kind::errorBuffer) + 1;
     std::array<std::atomic<std::uint64_t>, kindCount> counts_{};
 };

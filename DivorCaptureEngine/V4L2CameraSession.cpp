@@ -351,6 +351,7 @@ void V4L2CameraSession::run() {
             // goes on. It came after the last frame the camera stamped.
             const double lostAt =
                 lastStamp_ ? *lastStamp_ + 1.0 / std::max(format_.fps, 1) : HostClock::now();
+            droppedFrames_.note(DroppedFrameTally::Kind::errorBuffer);
             pipeline_->push({0, false, {}, lostAt, lostAt});
             continue;
         }
@@ -394,6 +395,8 @@ bool V4L2CameraSession::handleBuffer(v4l2_buffer& buffer) {
     // A frame whose stamp went back was still exposed after the one before it.
     capture.hostTime = advances ? stamp : *lastStamp_;
     capture.holdsFrame = verdict.holdsFrame && buffer.index < buffers_.size();
+    droppedFrames_.note(DroppedFrameTally::Kind::sequenceGap, {}, verdict.lostBefore);
+    if (!verdict.holdsFrame) droppedFrames_.note(DroppedFrameTally::Kind::errorBuffer);
     if (capture.holdsFrame) {
         const Mapping& mapping = *buffers_[buffer.index];
         // Each of these is a lost frame in its place: the readers never see

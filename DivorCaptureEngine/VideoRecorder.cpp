@@ -289,12 +289,14 @@ PreflightInfo VideoRecorder::preflightInfo() {
     int width = 0;
     int height = 0;
     std::optional<double> cameraRate;
+    std::optional<double> lateness;
     {
         const std::lock_guard guard(stateLock_);
         cameraReady = cameraReady_;
         width = actualWidth_;
         height = actualHeight_;
         cameraRate = measuredCameraRate_;
+        lateness = preflightLateness_;
     }
     PreflightInfo info;
     const bool enoughDisk = freeDiskBytes_ >= estimatedRequiredBytes_;
@@ -302,10 +304,14 @@ PreflightInfo VideoRecorder::preflightInfo() {
     // recording would run its whole plan and then fail. Until a whole second
     // of frames has come, the camera is still being waited for.
     const bool rateOff = cameraRate && !cameraRateWithinTolerance(*cameraRate);
-    info.ready = cameraReady && cameraRate && !rateOff && enoughDisk;
+    // Frames that reach the recorder later than it accepts would end the
+    // recording within a second of its start.
+    const bool late = lateness && RecorderTiming::arrivedTooLate(*lateness);
+    info.ready = cameraReady && cameraRate && !rateOff && !late && enoughDisk;
     info.phase = info.ready   ? PreflightPhase::ready
                  : !enoughDisk ? PreflightPhase::insufficientDisk
                  : rateOff     ? PreflightPhase::cameraRateOutsideTolerance
+                 : late        ? PreflightPhase::cameraFramesLate
                                : PreflightPhase::waitingForCamera;
     info.details.push_back({PreflightDetail::Plan{config_.mode, plan_.durationSeconds(), config_.cameraFPS,
                                                   plan_.plannedFrames()}});
@@ -323,6 +329,7 @@ PreflightInfo VideoRecorder::preflightInfo() {
             *cameraRate, config_.cameraFPS,
             std::max(config_.fpsToleranceFraction, 0.0) * static_cast<double>(config_.cameraFPS)}});
     }
+    if (late) info.details.push_back({PreflightDetail::CameraLateness{*lateness, RecorderTiming::cameraLagSeconds}});
     info.details.push_back({PreflightDetail::Capture{config_.headBucket, config_.randomSeed}});
     info.details.push_back({PreflightDetail::Output{dataDirectory_ + "/sessions"}});
     info.details.push_back({PreflightDetail::Disk{freeDiskBytes_, estimatedRequiredBytes_}});
@@ -345,10 +352,12 @@ void VideoRecorder::beginRecording() {
     if (currentPhase() != RecorderPhase::preflight) return;
     bool cameraReady = false;
     std::optional<double> cameraRate;
+    std::optional<double> lateness;
     {
         const std::lock_guard guard(stateLock_);
         cameraReady = cameraReady_;
         cameraRate = measuredCameraRate_;
+        lateness = preflightLateness_;
     }
     if (!cameraReady || !cameraRate) {
         throw CaptureEngineError("Camera is not delivering frames yet. Wait for Ready, then press Space.",
@@ -361,6 +370,12 @@ void VideoRecorder::beginRecording() {
                                             static_cast<double>(config_.cameraFPS)) +
                                  ". Wait for Ready, then press Space.";
         throw CaptureEngineError(text, CaptureErrorReason::unspecified, {}, std::nullopt);
+    }
+    if (lateness && RecorderTiming::arrivedTooLate(*lateness)) {
+        throw CaptureEngineError("Camera frames arrive " + oneDecimal(*lateness) +
+                                     " seconds after they were exposed, more than a recording accepts. Wait for "
+                                     "Ready, then press Space.",
+                                 CaptureErrorReason::unspecified, {}, std::nullopt);
     }
     if (freeDiskBytes_ < estimatedRequiredBytes_) {
         throw CaptureEngineError("Not enough free disk space for this session.", CaptureErrorReason::unspecified, {},
@@ -544,6 +559,7 @@ void VideoRecorder::requestFinish(SessionStatus status, const CaptureFinishReaso
         finishingSelf_ = weak_from_this().lock();
     }
     Log::app("Finishing: " + finishLogName(reason));
+    reportDroppedFrames();
     postToMain([this, reason] {
         stopClock();
         if (onFinishing_) onFinishing_(reason);

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,10 @@ inline constexpr double cameraSilenceSeconds = 2.0;
 // that may wait for it) has fallen behind the camera, and the frames behind it
 // would come later still.
 inline constexpr double cameraLagSeconds = 2.0;
+
+// Whether a frame that reached the recorder `lateness` seconds after its
+// exposure is too late for a recording.
+inline bool arrivedTooLate(double lateness) { return lateness > cameraLagSeconds; }
 
 }  // namespace RecorderTiming
 
@@ -235,16 +240,23 @@ private:
     // to the capture queue.
     CameraSink frameSink();
     // Capture queue.
-    void handleFrame(const std::shared_ptr<const VideoFrame>& frame);
+    // `lateness`: how long after its exposure the frame reached the sink.
+    void handleFrame(const std::shared_ptr<const VideoFrame>& frame, double lateness);
     // Whether the preflight report changed with this frame.
-    bool notePreflightFrame(const VideoFrame& frame);
+    bool notePreflightFrame(const VideoFrame& frame, double lateness);
     void handleDroppedFrame(double hostTime);
     void handleRefusedFrames();
     // Sized from the camera session's format.
     void ensureWriter();
     void writeLabel(const TimedPresentation<PresentedTarget>& label, const VideoFrame& frame, double captureHostTime,
                     double labelAgeMilliseconds);
-    void recordDroppedFrame(const std::string& source);
+    // Where a frame of the recording was lost.
+    enum class DropSite { cameraStream, captureQueueFull, labelLookup, writerBackpressure };
+    static constexpr std::size_t dropSites = static_cast<std::size_t>(DropSite::writerBackpressure) + 1;
+    static const char* dropSiteText(DropSite site);
+    void recordDroppedFrame(DropSite site);
+    // The count of each site whose first loss was logged, once the recording stops.
+    void reportDroppedFrames();
     void updateLiveMetrics();
 
     // Capture queue.
@@ -294,6 +306,8 @@ private:
     // In preflight: the camera's rate over its last second, once it has
     // delivered a whole second.
     std::optional<double> measuredCameraRate_;
+    // In preflight: how late the camera's latest frame reached the recorder.
+    std::optional<double> preflightLateness_;
     std::optional<double> recordingStartHostTime_;
     double epochMinusHostTime_ = 0;
     LiveMetrics liveMetrics_;
@@ -326,7 +340,9 @@ private:
 
     // Capture queue.
     CameraRateMeter preflightCameraRate_;
-    double cameraRateShownAt_ = 0;  // camera time of the rate last reported off the tolerance
+    // Camera time at which a rate off the tolerance or a lateness past the
+    // limit was last reported.
+    double cameraFiguresShownAt_ = 0;
     std::unique_ptr<DisplaySleepAssertion> displaySleepAssertion_;
     std::unique_ptr<SessionFolder> sessionFolder_;
     std::optional<std::chrono::system_clock::time_point> sessionStartDate_;
@@ -338,6 +354,7 @@ private:
     int droppedFrameCount_ = 0;
     int consecutiveDroppedFrameCount_ = 0;
     int longestDroppedFrameStreak_ = 0;
+    std::array<int, dropSites> droppedFramesBySite_{};
     std::function<void()> labelWriteHook_;
 
     // Last, so that it is the first to go: its tasks use everything above.

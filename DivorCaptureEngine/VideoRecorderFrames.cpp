@@ -39,7 +39,7 @@ CameraSink VideoRecorder::frameSink() {
                 phase_ == RecorderPhase::recording &&
                 RecorderTiming::exposedWhileRecording(frame->hostTime, recordingStartHostTime_,
                                                       plan_.durationSeconds());
-            if (ofTheRecording && lateness > RecorderTiming::cameraLagSeconds) {
+            if (ofTheRecording && RecorderTiming::arrivedTooLate(lateness)) {
                 // Frames ever later are the camera path's doing, not the
                 // display's: the recording ends for its camera before a frame
                 // outlives the history of what was shown.
@@ -63,12 +63,12 @@ CameraSink VideoRecorder::frameSink() {
                      " s after it was exposed: the camera path fell behind");
             fail(cameraLagFailure, CollectionFailureReason::cameraInterrupted);
         } else if (admitted) {
-            captureQueue_->post([this, frame] {
+            captureQueue_->post([this, frame, lateness] {
                 {
                     const std::lock_guard guard(stateLock_);
                     --framesWaiting_;
                 }
-                handleFrame(frame);
+                handleFrame(frame, lateness);
             });
         } else if (firstRefused) {
             // One task counts a whole run of refused frames, after the frames
@@ -105,7 +105,7 @@ void VideoRecorder::handleDroppedFrame(double hostTime) {
         ours = phase_ == RecorderPhase::recording &&
                RecorderTiming::exposedWhileRecording(hostTime, recordingStartHostTime_, plan_.durationSeconds());
     }
-    if (ours) recordDroppedFrame("camera stream");
+    if (ours) recordDroppedFrame(DropSite::cameraStream);
 }
 
 void VideoRecorder::handleRefusedFrames() {
@@ -118,14 +118,14 @@ void VideoRecorder::handleRefusedFrames() {
         phase = phase_;
     }
     if (phase != RecorderPhase::recording) return;
-    for (int i = 0; i < refused; ++i) recordDroppedFrame("capture queue full");
+    for (int i = 0; i < refused; ++i) recordDroppedFrame(DropSite::captureQueueFull);
 }
 
-void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) {
+void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame, double lateness) {
     if (!frame || frame->width <= 0 || frame->height <= 0) return;
     const RecorderPhase phase = currentPhase();
     if (phase == RecorderPhase::preflight) {
-        if (notePreflightFrame(*frame)) publishPreflight();
+        if (notePreflightFrame(*frame, lateness)) publishPreflight();
         return;
     }
     if (phase != RecorderPhase::recording) return;
@@ -157,7 +157,7 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
             // The first target enters the history before recording begins,
             // so only a history that let it go leaves a frame without one;
             // the frame was exposed all the same.
-            recordDroppedFrame("label lookup");
+            recordDroppedFrame(DropSite::labelLookup);
         }
         return;
     }
@@ -172,7 +172,7 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
     }
     try {
         if (writer_->append(VideoWriterFrame::of(frame)) == VideoWriter::AppendResult::backpressure) {
-            recordDroppedFrame("video writer backpressure");
+            recordDroppedFrame(DropSite::writerBackpressure);
             return;
         }
         if (writer_->appendedFrames() == 1) {
@@ -204,25 +204,30 @@ void VideoRecorder::handleFrame(const std::shared_ptr<const VideoFrame>& frame) 
     updateLiveMetrics();
 }
 
-bool VideoRecorder::notePreflightFrame(const VideoFrame& frame) {
+bool VideoRecorder::notePreflightFrame(const VideoFrame& frame, double lateness) {
     preflightCameraRate_.add(frame.hostTime);
     const std::optional<double> rate = preflightCameraRate_.rateOverLastSecond();
     const bool rateOff = rate && !cameraRateWithinTolerance(*rate);
+    // Judged as the recording judges its frames, so that a camera path that
+    // would end the recording at once is never reported ready.
+    const bool late = RecorderTiming::arrivedTooLate(lateness);
     const std::lock_guard guard(stateLock_);
     if (phase_ != RecorderPhase::preflight) return false;
     const bool wasOff = measuredCameraRate_ && !cameraRateWithinTolerance(*measuredCameraRate_);
+    const bool wasLate = preflightLateness_ && RecorderTiming::arrivedTooLate(*preflightLateness_);
     bool changed = !cameraReady_ || frame.width != actualWidth_ || frame.height != actualHeight_ ||
-                   rate.has_value() != measuredCameraRate_.has_value() || rateOff != wasOff;
-    // While the rate is off, the figure on screen follows the camera once a
-    // second; a steady camera's report stays as it is.
-    if (rateOff && (changed || frame.hostTime - cameraRateShownAt_ >= 1.0)) {
+                   rate.has_value() != measuredCameraRate_.has_value() || rateOff != wasOff || late != wasLate;
+    // While the rate is off or the frames late, the figures on screen follow
+    // the camera once a second; a steady camera's report stays as it is.
+    if ((rateOff || late) && (changed || frame.hostTime - cameraFiguresShownAt_ >= 1.0)) {
         changed = true;
-        cameraRateShownAt_ = frame.hostTime;
+        cameraFiguresShownAt_ = frame.hostTime;
     }
     cameraReady_ = true;
     actualWidth_ = frame.width;
     actualHeight_ = frame.height;
     measuredCameraRate_ = rate;
+    preflightLateness_ = lateness;
     return changed;
 }
 
@@ -280,11 +285,35 @@ void VideoRecorder::writeLabel(const TimedPresentation<PresentedTarget>& label, 
     sessionFolder_->writeRows(row, timing);
 }
 
-void VideoRecorder::recordDroppedFrame(const std::string& source) {
+const char* VideoRecorder::dropSiteText(DropSite site) {
+    switch (site) {
+        case DropSite::cameraStream: return "camera stream";
+        case DropSite::captureQueueFull: return "capture queue full";
+        case DropSite::labelLookup: return "label lookup";
+        case DropSite::writerBackpressure: return "video writer backpressure";
+    }
+    return "unknown";
+}
+
+void VideoRecorder::recordDroppedFrame(DropSite site) {
     ++droppedFrameCount_;
     ++consecutiveDroppedFrameCount_;
     longestDroppedFrameStreak_ = std::max(longestDroppedFrameStreak_, consecutiveDroppedFrameCount_);
-    Log::app(source + " dropped camera frame #" + std::to_string(droppedFrameCount_));
+    // A camera that damages every frame would otherwise log each one.
+    if (droppedFramesBySite_[static_cast<std::size_t>(site)]++ != 0) return;
+    Log::app(std::string(dropSiteText(site)) + " dropped camera frame #" + std::to_string(droppedFrameCount_) +
+             "; more of this kind are counted when the recording stops");
+}
+
+void VideoRecorder::reportDroppedFrames() {
+    std::string summary;
+    for (std::size_t i = 0; i < droppedFramesBySite_.size(); ++i) {
+        if (droppedFramesBySite_[i] == 0) continue;
+        summary += summary.empty() ? "" : "; ";
+        summary += std::to_string(droppedFramesBySite_[i]) + " by " + dropSiteText(static_cast<DropSite>(i));
+        droppedFramesBySite_[i] = 0;
+    }
+    if (!summary.empty()) Log::app("camera frames the recording dropped: " + summary);
 }
 
 void VideoRecorder::updateLiveMetrics() {

@@ -129,6 +129,7 @@ const char* preflightPhaseText(const std::optional<PreflightInfo>& preflight) {
     case PreflightPhase::insufficientDisk: return "not enough disk space";
     case PreflightPhase::ready: return "ready";
     case PreflightPhase::cameraRateOutsideTolerance: return "camera rate outside the tolerance";
+    case PreflightPhase::cameraFramesLate: return "camera frames arrive too late";
     }
     return "unknown";
 }

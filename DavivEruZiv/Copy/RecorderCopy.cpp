@@ -100,6 +100,7 @@ std::string status(const PreflightInfo& info) {
         case PreflightPhase::insufficientDisk: return Copy::pick("磁盘空间不足", "Insufficient disk space");
         case PreflightPhase::cameraRateOutsideTolerance:
             return Copy::pick("摄像头帧率不符合要求", "Camera frame rate out of range");
+        case PreflightPhase::cameraFramesLate: return Copy::pick("摄像头画面延迟过大", "Camera frames arrive too late");
         case PreflightPhase::ready: break;
     }
     return Copy::pick("已就绪", "Ready");
@@ -130,6 +131,11 @@ std::string detail(const PreflightDetail& item) {
                 return label("实测摄像头帧率", "Measured camera rate") + oneDecimal(measured.fps) + " fps" + bar +
                        label("要求", "Required") + std::to_string(measured.targetFPS) + " \u00B1 " +
                        oneDecimal(measured.toleranceFPS) + " fps";
+            },
+            [](const PreflightDetail::CameraLateness& lateness) {
+                return label("摄像头画面延迟", "Camera frame delay") + oneDecimal(lateness.seconds) + " s" + bar +
+                       label("要求", "Required") + Copy::pick("不超过 ", "at most ") +
+                       oneDecimal(lateness.limitSeconds) + " s";
             },
             [](const PreflightDetail::Capture& capture) {
                 return label("头部位置", "Head bucket") + Copy::Collection::headBucketName(capture.headBucket) + bar +

@@ -130,6 +130,8 @@ TEST(RecorderCopyPreflight, DetailLines) {
          "Negotiated camera: 1280x720 @ 30fps"},
         {"a camera off its rate", [] { return detail({D::MeasuredCameraRate{13.6, 30, 1.5}}); },
          "实测摄像头帧率: 13.6 fps | 要求: 30 ± 1.5 fps", "Measured camera rate: 13.6 fps | Required: 30 ± 1.5 fps"},
+        {"a camera whose frames come late", [] { return detail({D::CameraLateness{2.5, 2.0}}); },
+         "摄像头画面延迟: 2.5 s | 要求: 不超过 2.0 s", "Camera frame delay: 2.5 s | Required: at most 2.0 s"},
         {"capture with a full seed", [] { return detail({D::Capture{"left", 18446744073709551615ull}}); },
          "头部位置: 左侧 | 随机种子: 18446744073709551615", "Head bucket: left | Seed: 18446744073709551615"},
         {"output", [] { return detail({D::Output{"/data/sessions/20260101"}}); }, "本机目录: /data/sessions/20260101",
@@ -152,6 +154,8 @@ TEST(RecorderCopyPreflight, StatusPerPhase) {
         {"ready", [&] { return status(PreflightPhase::ready); }, "已就绪", "Ready"},
         {"camera rate", [&] { return status(PreflightPhase::cameraRateOutsideTolerance); }, "摄像头帧率不符合要求",
          "Camera frame rate out of range"},
+        {"late camera frames", [&] { return status(PreflightPhase::cameraFramesLate); }, "摄像头画面延迟过大",
+         "Camera frames arrive too late"},
     });
 }
 

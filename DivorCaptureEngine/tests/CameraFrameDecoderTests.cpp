@@ -27,6 +27,17 @@ extern "C" {
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/tests/LibjpegImages.h"
 
+// Beside the enum, where the printer finds it: a failure names what was refused.
+void PrintTo(CameraFrameFault fault, std::ostream* out) {
+    switch (fault) {
+        case CameraFrameFault::endedEarly: *out << "endedEarly"; return;
+        case CameraFrameFault::corrupt: *out << "corrupt"; return;
+        case CameraFrameFault::otherSize: *out << "otherSize"; return;
+        case CameraFrameFault::otherCoding: *out << "otherCoding"; return;
+    }
+    *out << "CameraFrameFault(" << static_cast<int>(fault) << ")";
+}
+
 namespace {
 
 TEST(YUYVFrames, LumaIsKeptAndChromaHalvedBothWays) {

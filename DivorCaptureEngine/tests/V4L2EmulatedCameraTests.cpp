@@ -19,6 +19,7 @@
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/V4L2CameraSession.h"
 #include "DivorCaptureEngine/V4L2Device.h"
+#include "DivorCaptureEngine/tests/CapturedLog.h"
 #include "DivorCaptureEngine/tests/CameraRequest.h"
 #include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -392,25 +393,6 @@ struct FaultyBufferCase {
     const char* droppedCount = nullptr;
 };
 
-// What the program logs meanwhile.
-class CapturedLog {
-public:
-    CapturedLog() { testing::internal::CaptureStdout(); }
-    ~CapturedLog() {
-        if (!taken_) testing::internal::GetCapturedStdout();
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken_ = false;
-};
-
 void PrintTo(const FaultyBufferCase& c, std::ostream* out) { *out << c.name; }
 
 class EmulatedWebcamFaultyBuffer : public testing::TestWithParam<FaultyBufferCase> {};
@@ -433,7 +415,7 @@ TEST_P(EmulatedWebcamFaultyBuffer, IsALostFrameInItsPlace) {
     session.stop();
     const std::string logged = log.take();
     if (c.droppedCount != nullptr) {
-        EXPECT_NE(logged.find(std::string("camera frames dropped for what they held: ") + c.droppedCount + "\n"),
+        EXPECT_NE(logged.find(std::string("camera frames dropped: ") + c.droppedCount + "\n"),
                   std::string::npos)
             << logged;
     }
@@ -544,7 +526,7 @@ TEST(EmulatedWebcamStream, FramesInTwoThousandScansAreLostInTheirPlaceAndLoseNoG
                           "(progressive, arithmetic-coded, 2090 scans)"),
               std::string::npos)
         << logged;
-    EXPECT_NE(logged.find("camera frames dropped for what they held: 90 because its image is coded as no webcam "
+    EXPECT_NE(logged.find("camera frames dropped: 90 because its image is coded as no webcam "
                           "codes a frame\n"),
               std::string::npos)
         << logged;

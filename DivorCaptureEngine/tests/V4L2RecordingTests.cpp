@@ -28,6 +28,7 @@
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/V4L2CameraSession.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
+#include "DivorCaptureEngine/tests/CapturedLog.h"
 #include "DivorCaptureEngine/tests/EventLoopWait.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
@@ -138,11 +139,22 @@ protected:
     // after the recording's start at which the test's frames begin.
     double start() {
         EXPECT_TRUE(webcam->waitUntilStreaming());
-        const double last = HostClock::now();
         // Half a second in the past and more: a frame the test stamps just
-        // before the recording's start still comes after these.
-        for (int number = 0; number <= 30; ++number) expose({last - 1.5 + number / 30.0});
-        EXPECT_TRUE(waitFor([&] { return preflight && preflight->ready; })) << "camera never became ready";
+        // before the recording's start still comes after these. A machine so
+        // busy that the second takes long to deliver makes its frames later
+        // than a recording accepts; the preflight says so, and the next
+        // second, stamped from when it starts, comes after the last.
+        constexpr int rounds = 20;
+        for (int round = 0; round < rounds; ++round) {
+            preflight.reset();
+            const double last = HostClock::now();
+            for (int number = 0; number <= 30; ++number) expose({last - 1.5 + number / 30.0});
+            EXPECT_TRUE(waitFor([&] {
+                return preflight && (preflight->ready || preflight->phase == PreflightPhase::cameraFramesLate);
+            })) << "camera never became ready";
+            if (!preflight || preflight->ready) break;
+        }
+        EXPECT_TRUE(preflight && preflight->ready) << "camera never became ready";
         recorder->beginRecording();
         return HostClock::now() + 0.05;
     }
@@ -202,6 +214,99 @@ TEST_F(EmulatedWebcamRecording, EveryExposedFrameIsALabelledVideoFrameOrACounted
         EXPECT_LE(std::stod(timing[i][4]), capture) << "the label is never younger than its frame";
     }
     EXPECT_EQ(webcam->counters().lostForWantOfBuffer, 0U);
+}
+
+// A webcam that damages or loses frames one after another: the log names the
+// first loss of each kind as it happens and counts each kind when the
+// recording and its stream stop, however many there were.
+TEST_F(EmulatedWebcamRecording, DroppedFramesAreLoggedOnceAKindAndCountedAtTheStop) {
+    prepare();
+    const double t0 = start();
+    CapturedLog log;
+    int exposures = 0;
+    int written = 0;
+    const auto exposeNext = [&](WebcamExposure exposure, int lostBefore = 0) {
+        exposures += lostBefore;
+        exposure.hostTime = t0 + exposures++ / 30.0;
+        expose(exposure, lostBefore);
+    };
+    WebcamExposure flaggedAsError;
+    flaggedAsError.corrupt = true;
+    WebcamExposure empty;
+    empty.bytesUsed = 0U;
+    WebcamExposure ofAnotherSize;
+    ofAnotherSize.width = 640;
+    ofAnotherSize.height = 480;
+    constexpr int rounds = 12;
+    for (int round = 0; round < rounds; ++round) {
+        exposeNext(flaggedAsError);
+        webcam->loseFrames(2);
+        exposeNext({}, 2);
+        // One at a time, so that no whole frame can meet a busy encoder.
+        ASSERT_TRUE(waitFor([&] { return labelsWritten == written + 1; }));
+        ++written;
+        exposeNext(empty);
+        exposeNext(ofAnotherSize);
+    }
+    recorder->stopEarly();
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
+    const std::string logged = log.take();
+
+    constexpr int lostPerRound = 5;
+    EXPECT_EQ(outcome->droppedFrameCount, rounds * lostPerRound);
+    const struct {
+        const char* text;
+        std::size_t times;
+    } lines[] = {
+        {"camera stream dropped camera frame #", 1},
+        {"camera frame dropped: the driver reported an error for its buffer", 1},
+        {"camera frame dropped: the driver's numbering skipped it", 1},
+        {"camera frame dropped: the driver filled in no bytes", 1},
+        {"camera frame dropped: its picture is not of the negotiated size (640x480, not 1280x720)", 1},
+        {"camera frames the recording dropped: 60 by camera stream\n", 1},
+        {"camera frames dropped: 12 because the driver filled in no bytes; 12 because its picture is not of the "
+         "negotiated size; 24 because the driver's numbering skipped it; 12 because the driver reported an error "
+         "for its buffer\n",
+         1},
+    };
+    for (const auto& line : lines) {
+        EXPECT_EQ(CapturedLog::occurrences(logged, line.text), line.times) << line.text << "\n" << logged;
+    }
+}
+
+const PreflightDetail::CameraLateness* latenessIn(const PreflightInfo& info) {
+    for (const PreflightDetail& detail : info.details) {
+        if (const auto* value = std::get_if<PreflightDetail::CameraLateness>(&detail.value)) return value;
+    }
+    return nullptr;
+}
+
+// A webcam whose frames reach the program 2.5 seconds after their exposure
+// (a driver or decoder far behind the sensor) would end a recording within a
+// second of its start: the preflight holds it back and says why, and lets the
+// same camera start once its frames come in time.
+TEST_F(EmulatedWebcamRecording, APreflightWhoseFramesArriveLateIsNotReadyAndSaysWhy) {
+    prepare();
+    ASSERT_TRUE(webcam->waitUntilStreaming());
+    constexpr double behind = 2.5;
+    const double first = HostClock::now() - behind;
+    for (int number = 0; number <= 30; ++number) expose({first - 1.0 + number / 30.0});
+    ASSERT_TRUE(waitFor([&] { return preflight && preflight->phase == PreflightPhase::cameraFramesLate; }))
+        << "a late camera was never reported";
+    EXPECT_FALSE(preflight->ready);
+    const PreflightDetail::CameraLateness* lateness = latenessIn(*preflight);
+    ASSERT_NE(lateness, nullptr) << "the report says how late the frames come";
+    EXPECT_GE(lateness->seconds, behind);
+    EXPECT_EQ(lateness->limitSeconds, RecorderTiming::cameraLagSeconds);
+    EXPECT_THROW(recorder->beginRecording(), CaptureEngineError);
+    EXPECT_FALSE(recorder->recordingStartHostTime());
+
+    // Each frame exposed once the host clock reaches its stamp: in time.
+    const double caughtUp = HostClock::now() + 0.05;
+    for (int number = 0; number <= 30; ++number) expose({caughtUp + number / 30.0});
+    ASSERT_TRUE(waitFor([&] { return preflight->ready; })) << "the camera in time never became ready";
+    EXPECT_EQ(preflight->phase, PreflightPhase::ready);
+    EXPECT_EQ(latenessIn(*preflight), nullptr);
 }
 
 // The capture queue stalls (as a stuck disk would hold it) while the camera
