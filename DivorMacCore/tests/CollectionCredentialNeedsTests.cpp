@@ -17,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace SessionLifecycleFixtures;
 
-const std::string id = collection(3);
+const std::string leftCollection = collection(3);
 
 struct LeftWork {
     std::string name;
-    // Leaves the work for the collection `id` under the data root.
+    // Leaves the work for the collection `leftCollection` under the data root.
     std::function<void(const fs::path& dataRoot)> leave;
     bool needsCredential;
 };
@@ -30,43 +30,43 @@ void PrintTo(const LeftWork& c, std::ostream* out) { *out << c.name; }
 
 const LeftWork leftWork[] = {
     {"RecordedNotYetUploaded",
-     [](const fs::path& root) { mark(completeSession(root, id), id, "2026-12-14T00:00:00Z"); }, true},
-    {"RecordedBeforeMarkersExisted", [](const fs::path& root) { completeSession(root, id); }, true},
+     [](const fs::path& root) { mark(completeSession(root, leftCollection), leftCollection, "2026-12-14T00:00:00Z"); }, true},
+    {"RecordedBeforeMarkersExisted", [](const fs::path& root) { completeSession(root, leftCollection); }, true},
     {"UploadUnderWay",
      [](const fs::path& root) {
-         completeSession(root, id);
-         uploadingSession(root, id, uploadRecord(id, UploadState::multipartUploading, "2026-12-14T05:00:00Z", 9, 39));
+         completeSession(root, leftCollection);
+         uploadingSession(root, leftCollection, uploadRecord(leftCollection, UploadState::multipartUploading, "2026-12-14T05:00:00Z", 9, 39));
      },
      true},
     // Another participant's upload still has to finish after their next sign-in.
     {"AnotherProfilesUploadFailed",
      [](const fs::path& root) {
-         uploadingSession(root, id, uploadRecord(id, UploadState::failed, "2026-12-14T05:00:00Z", 1, 2, "gp_other"));
+         uploadingSession(root, leftCollection, uploadRecord(leftCollection, UploadState::failed, "2026-12-14T05:00:00Z", 1, 2, "gp_other"));
      },
      true},
     {"UploadRecordUnreadable",
-     [](const fs::path& root) { write(sessionFolder(root, id) / "upload_state.json", "{not json"); }, true},
-    {"FailedOnTimingOnlyAndRecoverable", [](const fs::path& root) { recoverableSession(root, id); }, true},
+     [](const fs::path& root) { write(sessionFolder(root, leftCollection) / "upload_state.json", "{not json"); }, true},
+    {"FailedOnTimingOnlyAndRecoverable", [](const fs::path& root) { recoverableSession(root, leftCollection); }, true},
     {"CutShortByACrash",
      [](const fs::path& root) {
-         write(sessionFolder(root, id) / "labels.csv",
+         write(sessionFolder(root, leftCollection) / "labels.csv",
                "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n");
      },
      true},
     {"EventNotYetDelivered",
-     [](const fs::path& root) { CollectionClientEventStore(root).save(CollectionClientEvent::userCancelled(id)); },
+     [](const fs::path& root) { CollectionClientEventStore(root).save(CollectionClientEvent::userCancelled(leftCollection)); },
      true},
     {"Uploaded",
      [](const fs::path& root) {
-         mark(completeSession(root, id), id, "2026-12-14T00:00:00Z");
-         uploadingSession(root, id, uploadRecord(id, UploadState::trainingReady, "2026-12-14T05:00:00Z", 2, 2));
+         mark(completeSession(root, leftCollection), leftCollection, "2026-12-14T00:00:00Z");
+         uploadingSession(root, leftCollection, uploadRecord(leftCollection, UploadState::trainingReady, "2026-12-14T05:00:00Z", 2, 2));
      },
      false},
     {"JudgedFailed",
      [](const fs::path& root) {
-         auto config = completeConfig(id);
+         auto config = completeConfig(leftCollection);
          config["training_ready"] = false;
-         completeSession(root, id, config);
+         completeSession(root, leftCollection, config);
      },
      false},
     // The collection a sign-in claims and no card was ever recorded into.
@@ -80,7 +80,7 @@ TEST_P(CollectionCredentialNeed, IsKeptExactlyWhileWorkLeftOnThisComputerNeedsIt
     TestFolder root;
     GetParam().leave(root.path);
     const std::set<std::string> expected =
-        GetParam().needsCredential ? std::set<std::string>{id} : std::set<std::string>{};
+        GetParam().needsCredential ? std::set<std::string>{leftCollection} : std::set<std::string>{};
     EXPECT_EQ(CollectionCredentialNeeds::neededCollectionIDs(root.path), expected);
 }
 
