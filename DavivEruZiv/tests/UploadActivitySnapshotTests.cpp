@@ -59,7 +59,9 @@ class WaitingUpload : public testing::TestWithParam<WaitingCase> {};
 TEST_P(WaitingUpload, Case) {
     const auto found = GetParam().snapshot.waitingUpload();
     EXPECT_EQ(found ? std::optional<std::string>(found->collectionID) : std::nullopt, GetParam().waiting);
-    if (found) EXPECT_EQ(*found, queued(found->collectionID));
+    if (found) {
+        EXPECT_EQ(*found, queued(found->collectionID));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, WaitingUpload, testing::ValuesIn(waitingCases),
