@@ -43,6 +43,7 @@
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Upload/CollectionCredentialNeeds.h"
 
 namespace {
 
@@ -240,7 +241,14 @@ void AppDelegate::assemble(const std::string& controlPlane) {
             if (self) self->termination_.request();
         }));
 
-    workflow_ = std::make_unique<ParticipantWorkflow>(lifecycle_, repository_, tokenStore_, std::move(identity),
+    // What the signed-out participant's pending uploads and events still need
+    // stays, so they can be sent after the next sign-in; the rest goes.
+    auto sweepCredentials = [dataRoot = repository_.dataRoot(), environment = platform_.environment] {
+        const std::vector<std::string> cleared = CollectionCredentialNeeds::forgetUnneeded(dataRoot, environment);
+        Log::app("sign-out: cleared " + std::to_string(cleared.size()) + " stored collection credential(s)");
+    };
+    workflow_ = std::make_unique<ParticipantWorkflow>(lifecycle_, repository_, tokenStore_,
+                                                      std::move(sweepCredentials), std::move(identity),
                                                       std::move(tasks), std::move(uploads), std::move(quit));
     workflow_->onFailure = [self](const std::exception_ptr& error, IdentityFailureStage stage) {
         if (self) self->operationFailed(error, stage);

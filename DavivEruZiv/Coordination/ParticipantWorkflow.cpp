@@ -9,6 +9,7 @@
 
 ParticipantWorkflow::ParticipantWorkflow(LifecycleStore& lifecycle, CampaignRepository& repository,
                                          std::shared_ptr<CollectionTokenStoring> tokenStore,
+                                         CredentialSweep sweepCredentials,
                                          std::unique_ptr<IdentityConsentCoordinator> identity,
                                          std::unique_ptr<TaskCaptureCoordinator> tasks,
                                          std::unique_ptr<UploadCoordinator> uploads,
@@ -19,7 +20,8 @@ ParticipantWorkflow::ParticipantWorkflow(LifecycleStore& lifecycle, CampaignRepo
       quit_(std::move(quit)),
       lifecycle_(lifecycle),
       repository_(repository),
-      tokenStore_(std::move(tokenStore)) {
+      tokenStore_(std::move(tokenStore)),
+      sweepCredentials_(std::move(sweepCredentials)) {
     installConnections();
 }
 
@@ -115,6 +117,9 @@ void ParticipantWorkflow::signOutAfterPause() {
     if (lifecycle_.state() != SessionLifecycle::switchingIdentity()) return;
     try {
         tokenStore_->clear();
+        // Before the campaign goes: a sweep that fails leaves the participant
+        // signed in, to try again, rather than gone with secrets left behind.
+        if (sweepCredentials_) sweepCredentials_();
         repository_.forget();
     } catch (...) {
         return fail(std::current_exception(), IdentityFailureStage::persistence);

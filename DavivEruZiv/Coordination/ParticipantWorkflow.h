@@ -28,11 +28,15 @@
 class ParticipantWorkflow final : public QObject {
 public:
     using FailureHandler = std::function<void(const std::exception_ptr& error, IdentityFailureStage stage)>;
+    // Clears the stored credentials of the collections that no work left on
+    // this computer needs; throws when a store refuses.
+    using CredentialSweep = std::function<void()>;
 
     // `lifecycle` and `repository` outlive the workflow; `tasks` must have
-    // been made with `uploads` as its uploader.
+    // been made with `uploads` as its uploader. A sign-out clears
+    // `tokenStore`, runs `sweepCredentials`, then forgets the campaign.
     ParticipantWorkflow(LifecycleStore& lifecycle, CampaignRepository& repository,
-                        std::shared_ptr<CollectionTokenStoring> tokenStore,
+                        std::shared_ptr<CollectionTokenStoring> tokenStore, CredentialSweep sweepCredentials,
                         std::unique_ptr<IdentityConsentCoordinator> identity,
                         std::unique_ptr<TaskCaptureCoordinator> tasks, std::unique_ptr<UploadCoordinator> uploads,
                         std::unique_ptr<QuitPolicyCoordinator> quit);
@@ -78,4 +82,5 @@ private:
     LifecycleStore& lifecycle_;
     CampaignRepository& repository_;
     std::shared_ptr<CollectionTokenStoring> tokenStore_;
+    CredentialSweep sweepCredentials_;
 };

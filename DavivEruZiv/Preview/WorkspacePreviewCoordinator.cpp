@@ -120,7 +120,8 @@ WorkspacePreviewCoordinator::WorkspacePreviewCoordinator(const std::string& stat
             if (onQuit) onQuit();
         }));
 
-    workflow_ = std::make_unique<ParticipantWorkflow>(lifecycle_, repository_, services_->tokenStore(),
+    // The preview keeps its one token in memory and no collection's own.
+    workflow_ = std::make_unique<ParticipantWorkflow>(lifecycle_, repository_, services_->tokenStore(), nullptr,
                                                       std::move(identity), std::move(tasks), std::move(uploads),
                                                       std::move(quit));
     workflow_->onFailure = [self](const std::exception_ptr& error, IdentityFailureStage stage) {

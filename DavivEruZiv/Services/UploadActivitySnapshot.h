@@ -24,5 +24,11 @@ struct UploadActivitySnapshot {
     // problem, else the failure of the collection id that sorts first.
     std::optional<UploadProblem> problem() const;
 
+    // While nothing runs, the stopped upload whose failure problem() names,
+    // when that problem is one the coordinator retries by itself (the
+    // connection dropped): its queue item, whose folder's record still holds
+    // the parts the server confirmed before the stop.
+    std::optional<QueuedCollection> waitingUpload() const;
+
     bool operator==(const UploadActivitySnapshot&) const = default;
 };

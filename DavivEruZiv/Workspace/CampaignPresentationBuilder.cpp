@@ -84,6 +84,9 @@ std::optional<CampaignProgressPresentation> progress(const CollectionCampaign& c
     presentation.pendingCount = queue.pendingCount();
     presentation.target = campaign.targetSessionCount();
     if (uploads.active) presentation.activeUpload = uploadPresentation(campaign, queue, *uploads.active);
+    if (const auto waiting = uploads.waitingUpload()) {
+        presentation.waitingUpload = uploadPresentation(campaign, queue, *waiting);
+    }
     presentation.message = message;
     presentation.uploadProblem = uploads.problem();
     presentation.uploadInterrupted = presentation.uploadProblem.has_value() && !uploads.active;

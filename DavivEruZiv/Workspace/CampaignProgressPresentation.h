@@ -29,6 +29,9 @@ struct CampaignProgressPresentation {
     int target = 0;
     int pendingCount = 0;
     std::optional<CampaignUploadPresentation> activeUpload;
+    // With no upload running: the one that stopped and goes on by itself once
+    // it can, as far as the server confirmed it.
+    std::optional<CampaignUploadPresentation> waitingUpload;
     std::optional<CampaignProgressMessage> message;
     // A problem is reported and nothing is uploading.
     bool uploadInterrupted = false;

@@ -46,6 +46,15 @@ UploadCardFace UploadCardFace::of(const CampaignProgressPresentation& presentati
         face.title = problem ? problem->shortTitle() : uploadPausedTitle();
         face.detail = problem ? problem->shortDetail() : uploadPausedDetail();
         face.button = retryUpload();
+        // Parts the server confirmed stay confirmed while the upload waits
+        // for the connection: the card keeps showing them.
+        if (const auto& stopped = presentation.waitingUpload; stopped && stopped->totalParts >= 1) {
+            face.bar = activeBar(*stopped);
+            face.detail = Copy::Completion::uploadQueueDetail(
+                              stopped->confirmedParts, std::max(stopped->totalParts - stopped->confirmedParts, 0),
+                              waiting) +
+                          "\n" + face.detail;
+        }
         return face;
     }
     if (presentation.pendingCount >= 1) {

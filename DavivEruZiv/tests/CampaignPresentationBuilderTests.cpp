@@ -190,3 +190,27 @@ TEST(CampaignPresentationBuilder, ProgressCarriesCountsProblemsAndTheMessageAsGi
     EXPECT_EQ(progress->uploadProblem, UploadProblem::authorization());
     EXPECT_FALSE(progress->message);
 }
+
+TEST(CampaignPresentationBuilder, AnUploadWaitingForTheConnectionKeepsThePartsItsRecordConfirmed) {
+    TestFolder root;
+    SessionLifecycleFixtures::uploadRecord("col_c", UploadState::multipartUploading, "2026-12-14T06:00:00Z", 9, 39)
+        .save(root.path);
+    // The queue item was scanned before the stop; the record has gone on since.
+    UploadActivitySnapshot snapshot = activity(3, 1, {item(root.path, "col_c", 0, 0)});
+    snapshot.failures = {{"col_c", UploadProblem::network()}};
+
+    auto progress =
+        CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), snapshot, std::nullopt, aWeekLater, false);
+    ASSERT_TRUE(progress && progress->waitingUpload);
+    EXPECT_EQ(progress->waitingUpload->sessionNumber, 3);
+    EXPECT_EQ(progress->waitingUpload->confirmedParts, 9);
+    EXPECT_EQ(progress->waitingUpload->totalParts, 39);
+    EXPECT_TRUE(progress->uploadInterrupted);
+    EXPECT_FALSE(progress->activeUpload);
+
+    snapshot.failures.clear();
+    progress =
+        CampaignPresentationBuilder::progress(campaignWithTwoCompletions(), snapshot, std::nullopt, aWeekLater, false);
+    ASSERT_TRUE(progress);
+    EXPECT_FALSE(progress->waitingUpload) << "nothing stopped";
+}

@@ -151,8 +151,13 @@ public:
         quitDependencies.captureBusy = [] {};
         auto quit = std::make_unique<QuitPolicyCoordinator>(lifecycle, std::move(quitDependencies));
 
-        workflow = std::make_unique<ParticipantWorkflow>(lifecycle, repository, tokenStore, std::move(identity),
-                                                         std::move(tasks), std::move(uploads), std::move(quit));
+        workflow = std::make_unique<ParticipantWorkflow>(
+            lifecycle, repository, tokenStore,
+            [this] {
+                if (refuseSweep) throw std::runtime_error("collection credentials cannot clear");
+                clears->push_back("sweep");
+            },
+            std::move(identity), std::move(tasks), std::move(uploads), std::move(quit));
         workflow->onFailure = recordedFailures(failures);
         workflow->onWorkspacePresented = [this] { ++presented; };
         workflow->onCheckForUpdates = [this] { ++updateChecks; };
@@ -197,6 +202,7 @@ public:
     std::shared_ptr<std::vector<std::string>> clears = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<RefusableCampaignStore> campaignStore = withClearLog(clears);
     std::shared_ptr<LoggingTokenStore> tokenStore = std::make_shared<LoggingTokenStore>(clears);
+    bool refuseSweep = false;
     Date now = CampaignFixtures::day(9);
     CampaignRepository repository{root.path, campaignStore, [this] { return now; }};
     LifecycleStore lifecycle;
@@ -290,7 +296,7 @@ TEST_F(ParticipantWorkflowTest, ASignOutWaitsForTheUploadThenClearsTokenAndCampa
     EXPECT_TRUE(clears->empty());  // the upload has not stopped yet
 
     cancelledUploadEnds(0);
-    EXPECT_EQ(*clears, (std::vector<std::string>{"token", "campaign"}));
+    EXPECT_EQ(*clears, (std::vector<std::string>{"token", "sweep", "campaign"}));
     EXPECT_FALSE(repository.value());
     EXPECT_FALSE(tokenStore->stored);
     EXPECT_FALSE(workflow->tasks().workspace());
@@ -310,7 +316,7 @@ TEST_F(ParticipantWorkflowTest, ASignOutWhileQuittingAfterUploadForgetsTheQuit) 
     lifecycle.apply(LifecycleEvent::quit(SessionQuitMode::afterUpload));
 
     workflow->switchIdentity();
-    EXPECT_EQ(*clears, (std::vector<std::string>{"token", "campaign"}));
+    EXPECT_EQ(*clears, (std::vector<std::string>{"token", "sweep", "campaign"}));
     EXPECT_EQ(workflow->quit().interaction(), QuitPolicyCoordinator::Interaction::idle);
     EXPECT_EQ(lifecycle.state(), SessionLifecycle::identifying());
     EXPECT_EQ(terminated, 0);
@@ -331,7 +337,6 @@ TEST_F(ParticipantWorkflowTest, APauseThatEndsAfterAnotherSignInDoesNothing) {
 
 struct StoreRefusal {
     const char* name;
-    bool tokenRefuses;
     std::vector<std::string> clearedBefore;
     std::string failure;
 };
@@ -343,8 +348,10 @@ class SignOutRefusalTest : public ParticipantWorkflowTest, public testing::WithP
 
 TEST_P(SignOutRefusalTest, AStoreThatCannotBeClearedStopsTheSignOutInSwitchingIdentity) {
     const StoreRefusal& c = GetParam();
-    tokenStore->refuseClear = c.tokenRefuses;
-    campaignStore->refuseClear = !c.tokenRefuses;
+    // The store that refuses is the one after those cleared before it.
+    tokenStore->refuseClear = c.clearedBefore.empty();
+    refuseSweep = c.clearedBefore.size() == 1;
+    campaignStore->refuseClear = c.clearedBefore.size() == 2;
     showWorkspace();
     const CollectionCampaign before = *repository.value();
 
@@ -359,8 +366,9 @@ TEST_P(SignOutRefusalTest, AStoreThatCannotBeClearedStopsTheSignOutInSwitchingId
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, SignOutRefusalTest,
-    testing::Values(StoreRefusal{"Token", true, {}, "persistence: token store cannot clear"},
-                    StoreRefusal{"Campaign", false, {"token"}, "persistence: campaign store cannot clear"}),
+    testing::Values(StoreRefusal{"Token", {}, "persistence: token store cannot clear"},
+                    StoreRefusal{"CollectionCredentials", {"token"}, "persistence: collection credentials cannot clear"},
+                    StoreRefusal{"Campaign", {"token", "sweep"}, "persistence: campaign store cannot clear"}),
     [](const testing::TestParamInfo<StoreRefusal>& param) { return std::string(param.param.name); });
 
 TEST_F(ParticipantWorkflowTest, TheDrainCheckEndsOnlyAQuitAfterUploadWithNothingLeft) {

@@ -43,6 +43,14 @@ CampaignUploadPresentation upload(int number, int confirmed, int total, bool awa
     return {number, confirmed, total, awaiting};
 }
 
+// Interrupted by `problem` with the upload of `stopped` waiting to go on.
+CampaignProgressPresentation waiting(int pending, CampaignUploadPresentation stopped, UploadProblem problem,
+                                     bool signIn = false) {
+    CampaignProgressPresentation p = state(3, pending, {}, signIn, true, problem);
+    p.waitingUpload = stopped;
+    return p;
+}
+
 const Texts signInZh{"需要重新登录", "数据已保存在本机。请退出当前邮箱并重新登录后上传。", std::nullopt};
 const Texts signInEn{"Sign in again", "Data is saved on this computer. Sign out, then sign in again.", std::nullopt};
 
@@ -74,6 +82,22 @@ const std::vector<FaceCase> faceCases = {
     {"InterruptedShowsTheProblemsOwnTexts", state(2, 2, {}, false, true, UploadProblem::rejected(503)),
      UploadCardFace::Case::interrupted, 0.0, {"服务器暂不可用（503）", "数据保留在本机，稍后自动重试。", "重试上传"},
      {"Server unavailable (503)", "Data is safe locally. Retrying shortly.", "Retry upload"}},
+    {"ADroppedConnectionKeepsTheConfirmedParts", waiting(1, upload(1, 9, 39), UploadProblem::network()),
+     UploadCardFace::Case::interrupted, 9.0 / 39,
+     {"上传连接中断", "已上传分片 9 · 未上传分片 30\n数据保留在本机，恢复连接后自动重试。", "重试上传"},
+     {"Connection interrupted", "9 parts uploaded · 30 parts remaining\nData is safe locally. Retrying when the connection returns.",
+      "Retry upload"}},
+    {"AServerBusyStopCountsTheOthersWaiting", waiting(3, upload(2, 2, 40), UploadProblem::rejected(503)),
+     UploadCardFace::Case::interrupted, 0.05,
+     {"服务器暂不可用（503）", "已上传分片 2 · 未上传分片 38 · 2 组等待上传\n数据保留在本机，稍后自动重试。", "重试上传"},
+     {"Server unavailable (503)", "2 parts uploaded · 38 parts remaining · 2 sessions waiting\nData is safe locally. Retrying shortly.",
+      "Retry upload"}},
+    {"AStopBeforeThePlanShowsNoParts", waiting(1, upload(1, 0, 0), UploadProblem::network()),
+     UploadCardFace::Case::interrupted, 0.0,
+     {"上传连接中断", "数据保留在本机，恢复连接后自动重试。", "重试上传"},
+     {"Connection interrupted", "Data is safe locally. Retrying when the connection returns.", "Retry upload"}},
+    {"SignInOutranksAWaitingUpload", waiting(1, upload(1, 9, 39), UploadProblem::network(), true),
+     UploadCardFace::Case::signInRequired, 0.0, signInZh, signInEn},
     {"OneQueued", state(3, 1), UploadCardFace::Case::queued, 0.0,
      {"1 组等待上传", "数据已保存在本机，可以立即上传。", "立即上传"},
      {"Queued: 1 session", "The data is saved on this computer and is ready to upload.", "Upload"}},

@@ -1,6 +1,10 @@
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 
+#include <exception>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
 #include "DivorMacCore/ControlPlane/KeychainCollectionTokenStore.h"
@@ -29,6 +33,42 @@ std::string lowercaseHex(const std::string& bytes) {
     return hex;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The bytes lowercaseHex wrote, or none for any other text, so that no file
+// but one this store named is ever taken for a collection's.
+std::optional<std::string> fromLowercaseHex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = hexDigit(hex[i]);
+        const int low = hexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes += static_cast<char>((high << 4) | low);
+    }
+    return bytes;
+}
+
+std::vector<std::string> collectionFileIDs(const fs::path& file) {
+    const fs::path folder = file.parent_path();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return {};
+    const std::string prefix = file.filename().string() + ".";
+    std::set<std::string> ids;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+        if (auto id = fromLowercaseHex(std::string_view(name).substr(prefix.size()))) ids.insert(std::move(*id));
+    }
+    return {ids.begin(), ids.end()};
+}
+
 }  // namespace
 
 std::unique_ptr<CollectionTokenStoring> resolve(const Environment& environment) {
@@ -42,9 +82,30 @@ std::unique_ptr<CollectionTokenStoring> resolve(const std::string& collectionID,
         return std::make_unique<FileCollectionTokenStore>(file->parent_path() / name);
     }
     return std::make_unique<KeychainCollectionTokenStore>(KeychainCollectionTokenStore::defaultService,
-                                                          "collection:" + collectionID);
+                                                          KeychainCollectionTokenStore::collectionAccountPrefix + collectionID);
 }
 
 bool usesKeychain(const Environment& environment) { return !configuredFile(environment); }
+
+std::vector<std::string> storedCollectionIDs(const Environment& environment) {
+    if (const auto file = configuredFile(environment)) return collectionFileIDs(*file);
+    return KeychainCollectionTokenStore::storedCollectionIDs();
+}
+
+std::vector<std::string> clearCollectionStores(const std::set<std::string>& kept, const Environment& environment) {
+    std::vector<std::string> cleared;
+    std::exception_ptr firstFailure;
+    for (const std::string& id : storedCollectionIDs(environment)) {
+        if (kept.contains(id)) continue;
+        try {
+            resolve(id, environment)->clear();
+            cleared.push_back(id);
+        } catch (...) {
+            if (!firstFailure) firstFailure = std::current_exception();
+        }
+    }
+    if (firstFailure) std::rethrow_exception(firstFailure);
+    return cleared;
+}
 
 }  // namespace CollectionTokenStore

@@ -4,7 +4,9 @@
 // caller passes the process environment; nothing here reads it.
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "DivorMacCore/ControlPlane/CollectionToken.h"
 
@@ -24,5 +26,17 @@ std::unique_ptr<CollectionTokenStoring> resolve(const Environment& environment);
 std::unique_ptr<CollectionTokenStoring> resolve(const std::string& collectionID, const Environment& environment);
 
 bool usesKeychain(const Environment& environment);
+
+// The ids of the collections that have a store of their own now, sorted:
+// the files beside the configured one named as above (nothing when their
+// folder is missing), or the keyring's "collection:" accounts. A folder that
+// cannot be listed passes its file system error on; the keyring's failures
+// are CollectionTokenStoreError.
+std::vector<std::string> storedCollectionIDs(const Environment& environment);
+
+// Clears the store of every collection that has one, except those in
+// `kept`, and returns the ids cleared. Every store is tried: the first
+// failure is thrown after the last.
+std::vector<std::string> clearCollectionStores(const std::set<std::string>& kept, const Environment& environment);
 
 }  // namespace CollectionTokenStore

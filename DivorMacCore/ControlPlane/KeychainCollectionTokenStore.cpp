@@ -56,3 +56,17 @@ void KeychainCollectionTokenStore::clear() {
 }
 
 std::string KeychainCollectionTokenStore::describesLocation() const { return "desktop-keyring(" + service + ")"; }
+
+std::vector<std::string> KeychainCollectionTokenStore::storedCollectionIDs(const std::string& service) {
+    std::vector<std::string> accounts;
+    try {
+        accounts = SecretServiceKeychain::accounts(service);
+    } catch (const SecretServiceError& error) {
+        fail(error);
+    }
+    std::vector<std::string> ids;
+    for (const std::string& account : accounts) {
+        if (account.starts_with(collectionAccountPrefix)) ids.push_back(account.substr(collectionAccountPrefix.size()));
+    }
+    return ids;
+}

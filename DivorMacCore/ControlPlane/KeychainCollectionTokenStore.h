@@ -3,6 +3,7 @@
 // service and an account fixed at creation. Each call is one blocking
 // keyring operation on the caller's thread; the store itself holds no state.
 #include <string>
+#include <vector>
 
 #include "DivorMacCore/ControlPlane/CollectionToken.h"
 
@@ -10,6 +11,8 @@ class KeychainCollectionTokenStore final : public CollectionTokenStoring {
 public:
     static inline const std::string defaultService = "com.tandrel.DavozuVuzuVevar.collection-token";
     static inline const std::string defaultAccount = "current";
+    // Followed by the collection id, the account of that collection's own item.
+    static inline const std::string collectionAccountPrefix = "collection:";
 
     KeychainCollectionTokenStore(std::string service = defaultService, std::string account = defaultAccount);
 
@@ -21,6 +24,10 @@ public:
     void clear() override;
     // The service only: the account may name a collection.
     std::string describesLocation() const override;
+
+    // The ids of the collections that have an item of their own under the
+    // service, sorted; a keyring failure is CollectionTokenStoreError::Keychain "read".
+    static std::vector<std::string> storedCollectionIDs(const std::string& service = defaultService);
 
     const std::string service;
     const std::string account;

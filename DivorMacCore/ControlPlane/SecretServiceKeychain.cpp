@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace {
@@ -37,6 +38,11 @@ struct ItemListFree {
     void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 using ItemListPointer = std::unique_ptr<GList, ItemListFree>;
+
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using HashTablePointer = std::unique_ptr<GHashTable, HashTableUnref>;
 
 // Receives a GError out-parameter and owns whatever libsecret put there.
 class ErrorSlot {
@@ -122,6 +128,22 @@ bool remove(std::string_view service, std::string_view account) {
                                                         serviceText.c_str(), "account", accountText.c_str(), nullptr);
     if (ErrorPointer error = clearError.take()) throwSecretServiceError(SecretServiceError::Operation::remove, std::move(error));
     return removed != FALSE;
+}
+
+std::vector<std::string> accounts(std::string_view service) {
+    const std::string serviceText(service);
+    ErrorSlot searchError;
+    ItemListPointer items(secret_password_search_sync(genericPasswordSchema(), SECRET_SEARCH_ALL, nullptr,
+                                                      searchError.out(), "service", serviceText.c_str(), nullptr));
+    if (ErrorPointer error = searchError.take()) throwSecretServiceError(SecretServiceError::Operation::read, std::move(error));
+    std::set<std::string> found;
+    for (GList* item = items.get(); item != nullptr; item = item->next) {
+        HashTablePointer attributes(secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data)));
+        if (!attributes) continue;
+        const auto* account = static_cast<const gchar*>(g_hash_table_lookup(attributes.get(), "account"));
+        if (account != nullptr) found.insert(account);
+    }
+    return {found.begin(), found.end()};
 }
 
 }  // namespace SecretServiceKeychain

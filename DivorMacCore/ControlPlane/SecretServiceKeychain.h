@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct SecretServiceError : std::runtime_error {
     enum class Operation { update, add, read, remove };
@@ -30,5 +31,9 @@ std::optional<std::string> load(std::string_view service, std::string_view accou
 
 // Deletes the item; false when there was none.
 bool remove(std::string_view service, std::string_view account);
+
+// The accounts that have an item under this service, sorted, each once;
+// read from the items' attributes, so no secret is unlocked or read.
+std::vector<std::string> accounts(std::string_view service);
 
 }  // namespace SecretServiceKeychain

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "CollectionTokenFixtures.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
@@ -82,4 +84,44 @@ TEST(CollectionTokenStore, PlainAndPerCollectionFilesKeepTheirTokensApart) {
     EXPECT_EQ(second->load(), other);
     plain->clear();
     EXPECT_EQ(second->load(), other);
+}
+
+TEST(CollectionTokenStore, EveryCollectionFileIsFoundAgainAndNothingElseBesideIt) {
+    TestFolder folder;
+    const CollectionTokenStore::Environment environment{
+        {"ZORUZO_DIVOR_TOKEN_FILE", (folder.path / "token.json").string()}};
+    EXPECT_TRUE(CollectionTokenStore::storedCollectionIDs(environment).empty());
+    const std::vector<std::string> ids{"../x", "abc", "col_0A-z", "采集"};  // sorted by their bytes
+    for (const std::string& id : ids) CollectionTokenStore::resolve(id, environment)->save(CollectionTokenFixtures::bare());
+    CollectionTokenStore::resolve(environment)->save(CollectionTokenFixtures::full());
+    // Names this store never writes, though some begin as its own do.
+    for (const char* decoy : {"token.json.unreadable", "token.json.61626", "token.json.6A", "token.json.616263.tmp",
+                              ".token.json.616263", "other.json.616263"}) {
+        std::ofstream(folder.path / decoy) << "{}";
+    }
+    fs::create_directory(folder.path / "token.json.6465");
+    fs::create_symlink(folder.path / "token.json", folder.path / "token.json.6667");
+
+    EXPECT_EQ(CollectionTokenStore::storedCollectionIDs(environment), ids);
+}
+
+TEST(CollectionTokenStore, AMissingFolderHoldsNoCollectionFile) {
+    TestFolder folder;
+    const CollectionTokenStore::Environment environment{
+        {"ZORUZO_DIVOR_TOKEN_FILE", (folder.path / "missing" / "token.json").string()}};
+    EXPECT_TRUE(CollectionTokenStore::storedCollectionIDs(environment).empty());
+}
+
+TEST(CollectionTokenStore, ClearingCollectionStoresKeepsTheKeptAndThePlainFile) {
+    TestFolder folder;
+    const CollectionTokenStore::Environment environment{
+        {"ZORUZO_DIVOR_TOKEN_FILE", (folder.path / "token.json").string()}};
+    CollectionTokenStore::resolve(environment)->save(CollectionTokenFixtures::full());
+    for (const char* id : {"col_1", "col_2", "col_3"}) {
+        CollectionTokenStore::resolve(id, environment)->save(CollectionTokenFixtures::bare());
+    }
+    EXPECT_EQ(CollectionTokenStore::clearCollectionStores({"col_2", "col_9"}, environment),
+              (std::vector<std::string>{"col_1", "col_3"}));
+    EXPECT_EQ(CollectionTokenStore::storedCollectionIDs(environment), std::vector<std::string>{"col_2"});
+    EXPECT_EQ(CollectionTokenStore::resolve(environment)->load(), CollectionTokenFixtures::full());
 }

@@ -14,7 +14,7 @@ class KeychainCollectionTokenStoreTest : public PrivateKeychainService {
 protected:
     KeychainCollectionTokenStoreTest()
         : PrivateKeychainService("com.tandrel.DavozuVuzuVevar.collection-token.test-",
-                                 {"current", "collection:col_1"}) {}
+                                 {"current", "collection:col_1", "collection:col_2", "unreadable"}) {}
 
     KeychainCollectionTokenStore store{service, "current"};
 };
@@ -66,4 +66,17 @@ TEST_F(KeychainCollectionTokenStoreTest, UndecodableItemsFailWithTheDecodersOwnE
     } catch (const WireDecodingError& error) {
         EXPECT_EQ(std::string(error.what()).find(CollectionTokenFixtures::secret), std::string::npos);
     }
+}
+
+TEST_F(KeychainCollectionTokenStoreTest, OnlyTheCollectionAccountsOfItsServiceAreListed) {
+    EXPECT_TRUE(KeychainCollectionTokenStore::storedCollectionIDs(service).empty());
+    store.save(CollectionTokenFixtures::full());
+    SecretServiceKeychain::save(service, "unreadable", "{}");
+    KeychainCollectionTokenStore(service, "collection:col_2").save(CollectionTokenFixtures::bare());
+    KeychainCollectionTokenStore(service, "collection:col_1").save(CollectionTokenFixtures::bare());
+    const std::string elsewhere = service + "-elsewhere";
+    KeychainCollectionTokenStore(elsewhere, "collection:col_3").save(CollectionTokenFixtures::bare());
+
+    EXPECT_EQ(KeychainCollectionTokenStore::storedCollectionIDs(service), (std::vector<std::string>{"col_1", "col_2"}));
+    SecretServiceKeychain::remove(elsewhere, "collection:col_3");
 }
