@@ -1,13 +1,10 @@
 #include "DivorCaptureEngine/UnusableSessionArchive.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <ctime>
 #include <system_error>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
+#include "DivorMacCore/Foundation/RenameWithoutReplacing.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace UnusableSessionArchive {
@@ -104,9 +101,8 @@ std::filesystem::path archive(const std::filesystem::path& directory, const std:
     const std::filesystem::path target = discarded / archiveName(expectedCollectionID, reason, now, identifier);
     // Never over an existing item, not even an empty folder that rename(2)
     // would silently replace.
-    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        throw std::filesystem::filesystem_error("cannot archive session folder", folder, target,
-                                                std::error_code(errno, std::generic_category()));
+    if (const std::error_code error = RenameWithoutReplacing::folder(folder, target)) {
+        throw std::filesystem::filesystem_error("cannot archive session folder", folder, target, error);
     }
     // The move has happened; a failure to flush the folders must not report it
     // as undone.

@@ -165,6 +165,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     try {
         repository_.load();
+        repository_.setAsideUndecodableUploadRecords();
         repository_.reconcile();
     } catch (const std::exception& unreadable) {
         return failClosed(Copy::Launch::persistence(), report(unreadable, DiagnosticStage::persistence));

@@ -139,6 +139,7 @@ WorkspacePreviewCoordinator::~WorkspacePreviewCoordinator() = default;
 void WorkspacePreviewCoordinator::start() {
     try {
         repository_.load();
+        repository_.setAsideUndecodableUploadRecords();
         repository_.reconcile();
     } catch (...) {
         lastFailure_ = std::current_exception();

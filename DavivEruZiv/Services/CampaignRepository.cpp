@@ -14,6 +14,7 @@
 #include "DivorMacCore/Foundation/SystemRandom.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/Foundation/SetAsideFile.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/SessionFolderLock.h"
@@ -52,26 +53,16 @@ std::map<std::string, std::string> rawKeyed(const LabelValues& values) {
 // recording: it verified the files (remote_verified) or called them
 // training-ready. From then on the server has heard of the collection, and a
 // claim that hands out its card again is the server's own word. A record that
-// cannot be read would fail the folder's upload at every attempt and keep the
-// recording standing for its card for ever: it is set aside, with a line, so
-// that the upload starts afresh; never while another runner holds the folder.
-bool reachedServer(const std::filesystem::path& folder, const std::string& collectionID) {
+// cannot be read, for whatever reason, shows nothing of the kind: the
+// recording keeps awaiting its upload, the answer that never takes a card
+// from a recording the server may not hold.
+bool reachedServer(const CampaignRepository::UploadRecordReader& read, const std::filesystem::path& folder,
+                   const std::string& collectionID) {
     try {
-        const std::optional<PersistedUploadState> record = PersistedUploadState::load(folder);
+        const std::optional<PersistedUploadState> record = read(folder);
         return record && record->collectionID == collectionID &&
                (record->state == UploadState::remoteVerified || record->state == UploadState::trainingReady);
-    } catch (const std::exception& unreadable) {
-        const std::filesystem::path file = folder / PersistedUploadState::fileName;
-        try {
-            const std::optional<SessionFolderLock> lock = SessionFolderLock::tryAcquire(folder);
-            if (!lock) return false;
-            const std::filesystem::path kept = SetAsideFile::renameBeside(file, unreadableRecordSuffix);
-            Log::app("upload record of " + collectionID + " cannot be read (" + Log::escaped(unreadable.what()) +
-                     "); set aside as " + Log::escaped(kept.filename().string()) + ", its upload starts afresh");
-        } catch (const std::exception& failure) {
-            Log::app("upload record of " + collectionID + " cannot be read and could not be set aside: " +
-                     Log::escaped(failure.what()));
-        }
+    } catch (const std::exception&) {
         return false;
     }
 }
@@ -82,39 +73,94 @@ CampaignIdentityConflict::CampaignIdentityConflict(Case valueCase)
     : std::runtime_error(conflictText(valueCase)), value(valueCase) {}
 
 CampaignRepository::CampaignRepository(std::filesystem::path dataRoot, std::shared_ptr<CollectionCampaignStoring> store,
-                                       Clock now, RandomSource random)
-    : dataRoot_(std::move(dataRoot)), store_(std::move(store)), now_(std::move(now)), random_(std::move(random)) {}
+                                       Clock now, RandomSource random, UploadRecordReader readUploadRecord)
+    : dataRoot_(std::move(dataRoot)),
+      store_(std::move(store)),
+      now_(std::move(now)),
+      random_(std::move(random)),
+      readUploadRecord_(std::move(readUploadRecord)) {}
 
 CampaignRepository::RandomSource CampaignRepository::defaultRandomSource() { return &SystemRandom::next64; }
 
 void CampaignRepository::replace(const CollectionCampaign& campaign) {
+    setAsideRecordLeftInStore("written over");
     store_->save(campaign);
     value_ = campaign;
+}
+
+void CampaignRepository::setAsideRecordLeftInStore(const std::string& then) {
+    if (!unreadableLeftInStore_) return;
+    unreadableLeftInStore_ = false;
+    const std::string location = store_->describesLocation();
+    try {
+        const std::string setAsideAt = store_->setAsideUnreadable();
+        Log::app("campaign record " + Log::escaped(location) + " set aside as " + Log::escaped(setAsideAt));
+    } catch (const std::exception& failure) {
+        Log::app("campaign record " + Log::escaped(location) + " still cannot be set aside (" +
+                 Log::escaped(failure.what()) + "); " + then);
+    }
 }
 
 void CampaignRepository::load() {
     try {
         value_ = store_->load();
+        unreadableLeftInStore_ = false;
     } catch (const CollectionTokenStoreError& error) {
         const auto* unreadable = std::get_if<CollectionTokenStoreError::Unreadable>(&error.value);
         // A refusal of the keychain may pass; only a record that was read
         // and cannot be understood is certain to fail at every start.
         if (!unreadable) throw;
         const std::string location = store_->describesLocation();
-        const std::string setAsideAt = store_->setAsideUnreadable();
         value_.reset();
-        Log::app("campaign record " + Log::escaped(location) + " cannot be read (" + Log::escaped(unreadable->detail) +
-                 "); set aside as " + Log::escaped(setAsideAt) +
-                 ", rebuilt at the next sign-in from the claim and the session folders");
+        try {
+            const std::string setAsideAt = store_->setAsideUnreadable();
+            unreadableLeftInStore_ = false;
+            Log::app("campaign record " + Log::escaped(location) + " cannot be read (" +
+                     Log::escaped(unreadable->detail) + "); set aside as " + Log::escaped(setAsideAt) +
+                     ", rebuilt at the next sign-in from the claim and the session folders");
+        } catch (const std::exception& failure) {
+            // Whatever keeps the record where it is must not keep the
+            // participant out: the sign-in opens as after a sign-out.
+            unreadableLeftInStore_ = true;
+            Log::app("campaign record " + Log::escaped(location) + " cannot be read (" +
+                     Log::escaped(unreadable->detail) + ") and cannot be set aside (" + Log::escaped(failure.what()) +
+                     "); rebuilt at the next sign-in from the claim and the session folders");
+        }
+    }
+}
+
+void CampaignRepository::setAsideUndecodableUploadRecords() {
+    if (!value_) return;
+    const std::set<std::string> completed(value_->completedCollectionIDs.begin(),
+                                          value_->completedCollectionIDs.end());
+    for (const auto& session : UploadQueueScanner::markedSessions(dataRoot_, value_->gazeProfileID)) {
+        const std::string& id = session.marker.collectionID;
+        if (completed.contains(id)) continue;
+        const std::filesystem::path file = session.directory / PersistedUploadState::fileName;
+        try {
+            const std::optional<SessionFolderLock> lock = SessionFolderLock::tryAcquire(session.directory);
+            if (!lock) continue;
+            try {
+                static_cast<void>(readUploadRecord_(session.directory));
+                continue;
+            } catch (const UndecodableRecordError& undecodable) {
+                const std::filesystem::path kept = SetAsideFile::renameBeside(file, unreadableRecordSuffix);
+                Log::app("upload record of " + id + " cannot be read (" + Log::escaped(undecodable.what()) +
+                         "); set aside as " + Log::escaped(kept.filename().string()) + ", its upload starts afresh");
+            } catch (const std::exception& passing) {
+                Log::app("upload record of " + id + " cannot be read now (" + Log::escaped(passing.what()) +
+                         "); left in place for the next attempt");
+            }
+        } catch (const std::exception& failure) {
+            Log::app("upload record of " + id + " could not be looked at or set aside: " +
+                     Log::escaped(failure.what()));
+        }
     }
 }
 
 void CampaignRepository::reconcile() {
     if (!value_) return;
     CollectionCampaign campaign = *value_;
-    // An upload record that cannot be read is set aside before the uploads
-    // start, which would otherwise fail on it at every attempt.
-    static_cast<void>(awaitingUpload(campaign));
     mergeDurableLocalState(campaign);
     if (!campaign.task) {
         // A campaign from before task cards: its unfinished uploads and the
@@ -266,7 +312,7 @@ std::vector<std::string> CampaignRepository::awaitingUpload(const CollectionCamp
     std::vector<std::string> waiting;
     for (const auto& session : UploadQueueScanner::markedSessions(dataRoot_, campaign.gazeProfileID)) {
         const std::string& id = session.marker.collectionID;
-        if (!completed.contains(id) && !reachedServer(session.directory, id)) waiting.push_back(id);
+        if (!completed.contains(id) && !reachedServer(readUploadRecord_, session.directory, id)) waiting.push_back(id);
     }
     return waiting;
 }
@@ -314,6 +360,7 @@ bool CampaignRepository::recordingAwaitsUploadFor(const SessionTaskSnapshot& tas
 }
 
 void CampaignRepository::forget() {
+    setAsideRecordLeftInStore("cleared");
     store_->clear();
     value_.reset();
 }

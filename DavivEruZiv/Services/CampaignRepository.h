@@ -28,6 +28,7 @@
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 #include "DivorMacCore/Protocol/SessionTaskRecord.h"
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
 
 // The server's profile or task contradicts the saved campaign. It carries no
 // text of the participant's; what they read is chosen by the application.
@@ -46,9 +47,12 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     // Any 64-bit value; a draw of 0 or of the last seed is drawn again.
     using RandomSource = std::function<std::uint64_t()>;
+    // A session folder's upload record, as PersistedUploadState::load reads it.
+    using UploadRecordReader = std::function<std::optional<PersistedUploadState>(const std::filesystem::path&)>;
 
     CampaignRepository(std::filesystem::path dataRoot, std::shared_ptr<CollectionCampaignStoring> store,
-                       Clock now = &std::chrono::system_clock::now, RandomSource random = defaultRandomSource());
+                       Clock now = &std::chrono::system_clock::now, RandomSource random = defaultRandomSource(),
+                       UploadRecordReader readUploadRecord = &PersistedUploadState::load);
 
     static RandomSource defaultRandomSource();
 
@@ -59,15 +63,25 @@ public:
     // `value` becomes what the store holds, or none. A stored record that
     // cannot be read is set aside in the store with a log line naming it and
     // why, and `value` becomes none, as after forget(): the next sign-in
-    // builds the record again from the claim and the session folders. Any
-    // other error of the store, or one setting the record aside, passes
-    // through.
+    // builds the record again from the claim and the session folders. When
+    // even setting it aside fails, a line names the record and both reasons
+    // and `value` still becomes none: the first save or forget() tries once
+    // more to set it aside and, failing again, writes over it or clears it,
+    // since a record no one can move must not keep the participant out for
+    // ever. Any other error of the store passes through.
     void load();
 
+    // The start's one step that moves records out of the uploads' way: the
+    // upload record of a marked recording of the participant, not yet
+    // completed, whose bytes were read and do not decode is set aside beside
+    // itself with a line, so that its upload starts afresh; never while
+    // another runner holds the folder. A record that cannot be read for a
+    // reason that may pass (an I/O error, a refused open, no memory) is left
+    // for the next attempt, with a line. Never throws.
+    void setAsideUndecodableUploadRecords();
+
     // Merges what the data directory shows into the record; writes only when
-    // that changed something. Sets aside the upload records of the
-    // participant's marked recordings that cannot be read, as
-    // recordingAwaitsUploadFor does.
+    // that changed something.
     void reconcile();
 
     // What the session folders prove: captured, training-ready and recovered
@@ -103,11 +117,10 @@ public:
     // Whether a recording made here stands for the card and attempt that a
     // claim of `claimedCollectionID` hands out: one of that card and attempt
     // under another collection, still in the data directory and marked for
-    // upload, whose upload has not reached the server (verified or
-    // training-ready), so the server cannot have heard of it. A recording
-    // whose upload record cannot be read has its record set aside with a log
-    // line, so that its upload starts afresh and ends its standing once it
-    // reaches the server.
+    // upload, whose upload has not been shown to reach the server (verified
+    // or training-ready), so the server cannot have heard of it. An upload
+    // record that cannot be read shows nothing: the recording keeps standing
+    // for its card, which never loses one. Changes nothing.
     bool recordingAwaitsUploadFor(const SessionTaskSnapshot& task, const std::string& claimedCollectionID) const;
 
     // A fresh, never-zero seed that differs from the last one, saved before
@@ -117,6 +130,9 @@ public:
 
 private:
     void replace(const CollectionCampaign& campaign);
+    // Sets aside the unreadable record that load() left in the store, if
+    // any; `then` names what follows when it cannot, for the line.
+    void setAsideRecordLeftInStore(const std::string& then);
     // The collections of the campaign's participant marked for upload in the
     // data directory whose upload has not reached the server yet.
     std::vector<std::string> awaitingUpload(const CollectionCampaign& campaign) const;
@@ -133,5 +149,8 @@ private:
     std::shared_ptr<CollectionCampaignStoring> store_;
     Clock now_;
     RandomSource random_;
+    UploadRecordReader readUploadRecord_;
     std::optional<CollectionCampaign> value_;
+    // The record load() could not read is still in the store.
+    bool unreadableLeftInStore_ = false;
 };

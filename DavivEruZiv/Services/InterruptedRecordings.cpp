@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "DivorCaptureEngine/UnusableSessionArchive.h"
 #include "DivorMacCore/ControlPlane/CollectionClientEvent.h"
@@ -66,10 +67,14 @@ std::vector<std::string> setAside(const fs::path& dataRoot, std::chrono::system_
             const std::string collectionID = SessionFolderListing::folderName(folder);
             try {
                 if (!reported) {
-                    reported.emplace();
+                    // Kept only once the whole outbox was read: a set half
+                    // filled by a failed read would have the next folder's
+                    // event saved a second time.
+                    std::set<std::string> read;
                     for (const CollectionClientEvent& event : events.pendingEvents()) {
-                        reported->insert(event.collectionID);
+                        read.insert(event.collectionID);
                     }
+                    reported = std::move(read);
                 }
                 // The event first: a folder set aside without it would never
                 // be reported. One saved by a launch whose move then failed is

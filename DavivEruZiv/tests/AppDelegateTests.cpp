@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -55,6 +56,8 @@
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
@@ -394,6 +397,69 @@ TEST_F(AppDelegateTest, AnUnreadableCampaignFileIsSetAsideWithALineAndTheIdentit
     EXPECT_TRUE(next->identity()->hasIdentityPage());
     EXPECT_TRUE(fs::exists(root.path / "campaign.json.unreadable"));
 }
+
+// On a home folder that refuses renameat2's RENAME_NOREPLACE (NFS, SMB), and
+// on any after a hundred earlier set-asides, a damaged campaign file failed
+// every start closed with no line in the log: the participant was locked out.
+struct DamagedCampaignStart {
+    const char* name;
+    // The file system the start meets; none for the machine's own.
+    std::optional<std::map<std::string, std::string>> fileSystem;
+    int earlierSetAsides;
+    // Whether the damaged file can still be moved out of the way there.
+    bool setAside;
+};
+
+void PrintTo(const DamagedCampaignStart& c, std::ostream* out) { *out << c.name; }
+
+class DamagedCampaignAtStart : public AppDelegateTest, public testing::WithParamInterface<DamagedCampaignStart> {};
+
+TEST_P(DamagedCampaignAtStart, LogsALineNamingItAndOpensTheIdentityPage) {
+    const DamagedCampaignStart& c = GetParam();
+    if (c.fileSystem && !isTestChild()) {
+        EXPECT_EQ(runTestInChild(currentTestName(), *c.fileSystem), 0);
+        return;
+    }
+    if (c.fileSystem) {
+        ASSERT_TRUE(RefusingFileSystem::refusesNoReplaceHere()) << "the refusing library is not preloaded";
+    }
+    const std::string damaged = "{ not a campaign";
+    std::ofstream(campaignFile()) << damaged;
+    for (int index = 1; index <= c.earlierSetAsides; ++index) {
+        const std::string number = index == 1 ? std::string() : "-" + std::to_string(index);
+        std::ofstream(root.path / ("campaign.json.unreadable" + number)) << "earlier";
+    }
+    auto delegate = make("https://collect.example.org");
+    testing::internal::CaptureStdout();
+    delegate->applicationDidFinishLaunching();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(exits.empty());
+    EXPECT_TRUE(pages.empty());
+    ASSERT_NE(delegate->identity(), nullptr);
+    EXPECT_TRUE(delegate->identity()->hasIdentityPage());
+    const std::string named = "[DavivEruZiv] campaign record file(" + campaignFile().string() +
+                              ") cannot be read (the stored campaign is not JSON)";
+    EXPECT_NE(log.find(named + (c.setAside ? "; set aside as file(" : " and cannot be set aside (")), std::string::npos)
+        << log;
+    int keptWhole = 0;
+    for (const auto& entry : fs::directory_iterator(root.path)) {
+        std::ifstream kept(entry.path());
+        if (std::string(std::istreambuf_iterator<char>(kept), {}) == damaged) ++keptWhole;
+    }
+    EXPECT_EQ(keptWhole, 1) << "the damaged bytes are kept once, wherever they are";
+    EXPECT_EQ(fs::exists(campaignFile()), !c.setAside);
+    childRan();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, DamagedCampaignAtStart,
+    testing::Values(DamagedCampaignStart{"FlagRefused", RefusingFileSystem::environment(), 0, true},
+                    DamagedCampaignStart{"FlagAndHardLinksRefused", RefusingFileSystem::environment(true), 0, false},
+                    DamagedCampaignStart{"AHundredEarlierSetAsides", std::nullopt, 100, true},
+                    DamagedCampaignStart{"AHundredEarlierSetAsidesFlagRefused", RefusingFileSystem::environment(),
+                                         100, true}),
+    [](const testing::TestParamInfo<DamagedCampaignStart>& c) { return std::string(c.param.name); });
 
 // SIGSEGV eight seconds into a recording left the folder with the video, the
 // labels and a configuration that still says "recording"; restarts used to

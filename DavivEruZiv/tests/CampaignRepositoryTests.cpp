@@ -4,7 +4,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,10 @@ public:
         stored.reset();
     }
     std::string setAsideUnreadable() override {
-        if (failing) throw refusal("set aside");
+        if (failing || refusingSetAside > 0) {
+            if (refusingSetAside > 0) --refusingSetAside;
+            throw refusal("set aside");
+        }
         ++setAsides;
         unreadable = false;
         stored.reset();
@@ -62,6 +67,8 @@ public:
     bool failing = false;
     // What load() found could not be read as a campaign.
     bool unreadable = false;
+    // Set-asides refused before one is taken, the others answered.
+    int refusingSetAside = 0;
     int saves = 0;
     int setAsides = 0;
     int clears = 0;
@@ -563,16 +570,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, CampaignRecordedBeforeSignOut, testing::ValuesIn
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // An upload record that cannot be read failed the folder's upload at every
-// attempt, so the recording stood for its card for ever.
+// attempt, so the recording stood for its card for ever. Queries only answer:
+// the start's own step sets the record aside.
 TEST_F(CampaignRepositoryTest, AnUnreadableUploadRecordIsSetAsideAndItsRecordingStandsUntilTheUploadReachesTheServer) {
     const fs::path folder = completeSession(root.path, collection(1));
     mark(folder, collection(1), "2026-03-02T01:15:00Z");
     const fs::path record = folder / PersistedUploadState::fileName;
     TestFiles::writeFile(record, "{ cut short");
 
-    testing::internal::CaptureStdout();
     repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "p7@example.org",
                         std::nullopt, task("S1", 1), 9);
+    EXPECT_TRUE(repository.recordingAwaitsUploadFor(task("S1", 1), collection(20)));
+    EXPECT_EQ(TestFiles::readFile(record), "{ cut short") << "a query changes nothing";
+
+    testing::internal::CaptureStdout();
+    repository.setAsideUndecodableUploadRecords();
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(TestFiles::readFile(folder / (PersistedUploadState::fileName + ".unreadable")), "{ cut short")
@@ -588,6 +600,7 @@ TEST_F(CampaignRepositoryTest, AnUnreadableUploadRecordIsSetAsideAndItsRecording
     {
         const auto runner = SessionFolderLock::tryAcquire(folder);
         ASSERT_TRUE(runner);
+        repository.setAsideUndecodableUploadRecords();
         EXPECT_TRUE(repository.recordingAwaitsUploadFor(task("S1", 1), collection(20)));
         EXPECT_EQ(TestFiles::readFile(record), "{ cut short again");
     }
@@ -604,12 +617,119 @@ TEST_F(CampaignRepositoryTest, AStartSetsAsideAnUnreadableUploadRecordBeforeTheU
     TestFiles::writeFile(folder / PersistedUploadState::fileName, "[]");
 
     testing::internal::CaptureStdout();
-    repository.reconcile();
+    repository.setAsideUndecodableUploadRecords();
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(fs::exists(folder / PersistedUploadState::fileName));
     EXPECT_EQ(TestFiles::readFile(folder / (PersistedUploadState::fileName + ".unreadable")), "[]");
     EXPECT_NE(log.find("upload record of " + collection(1) + " cannot be read"), std::string::npos) << log;
 }
+
+// An upload record that could not be read for a reason that passes (an I/O
+// error, too many open files, a refused open, no memory) was set aside too,
+// and the upload then sent everything again.
+struct PassingReadFailure {
+    const char* name;
+    std::function<void()> fail;
+};
+
+void PrintTo(const PassingReadFailure& c, std::ostream* out) { *out << c.name; }
+
+class UploadRecordPassingReadFailure : public testing::TestWithParam<PassingReadFailure> {
+protected:
+    TestFolder root;
+    std::shared_ptr<FailingCampaignStore> store = std::make_shared<FailingCampaignStore>();
+    CampaignRepository repository{root.path, store, [] { return capturedAt; }, [] { return std::uint64_t{7}; },
+                                  [this](const fs::path&) -> std::optional<PersistedUploadState> {
+                                      GetParam().fail();
+                                      return std::nullopt;
+                                  }};
+};
+
+TEST_P(UploadRecordPassingReadFailure, LeavesTheRecordInPlaceAndTheRecordingStanding) {
+    const fs::path folder = completeSession(root.path, collection(1));
+    mark(folder, collection(1), "2026-03-02T01:15:00Z");
+    const std::string recordBytes = uploadRecord(collection(1), UploadState::multipartUploading,
+                                                 "2026-03-02T01:20:00Z", 1, 3)
+                                        .fileBytes();
+    TestFiles::writeFile(folder / PersistedUploadState::fileName, recordBytes);
+    store->stored = campaign(task("S1", 1), {completion("S1", collection(1), 1, capturedAt)});
+    repository.load();
+
+    testing::internal::CaptureStdout();
+    repository.setAsideUndecodableUploadRecords();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(TestFiles::readFile(folder / PersistedUploadState::fileName), recordBytes);
+    EXPECT_FALSE(fs::exists(folder / (PersistedUploadState::fileName + ".unreadable")));
+    EXPECT_NE(log.find("upload record of " + collection(1) + " cannot be read now ("), std::string::npos) << log;
+    EXPECT_NE(log.find("left in place for the next attempt"), std::string::npos) << log;
+    EXPECT_TRUE(repository.recordingAwaitsUploadFor(task("S1", 1), collection(20)))
+        << "a record that cannot be read shows no upload reaching the server";
+    EXPECT_EQ(TestFiles::readFile(folder / PersistedUploadState::fileName), recordBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, UploadRecordPassingReadFailure,
+    testing::Values(PassingReadFailure{"InputOutputError",
+                                       [] { throw FileReadError("cannot read upload_state.json: Input/output error"); }},
+                    PassingReadFailure{"TooManyOpenFiles",
+                                       [] { throw FileReadError("cannot open upload_state.json: Too many open files"); }},
+                    PassingReadFailure{"PermissionDenied",
+                                       [] { throw FileReadError("cannot open upload_state.json: Permission denied"); }},
+                    PassingReadFailure{"OutOfMemory", [] { throw std::bad_alloc(); }}),
+    [](const testing::TestParamInfo<PassingReadFailure>& c) { return std::string(c.param.name); });
+
+// A damaged record that cannot even be set aside (a share that refuses the
+// rename) used to fail every start closed. The participant now reaches the
+// sign-in; the first save tries once more to keep the damaged record and
+// writes the new one whether or not it could.
+struct SetAsideRefusal {
+    const char* name;
+    int refusals;
+    const char* secondLine;
+};
+
+void PrintTo(const SetAsideRefusal& c, std::ostream* out) { *out << c.name; }
+
+class UnreadableRecordThatCannotBeSetAside : public CampaignRepositoryTest,
+                                             public testing::WithParamInterface<SetAsideRefusal> {};
+
+TEST_P(UnreadableRecordThatCannotBeSetAside, LeavesTheSignInOpenAndTriesAgainBeforeTheFirstSave) {
+    const SetAsideRefusal& c = GetParam();
+    store->unreadable = true;
+    store->refusingSetAside = c.refusals;
+
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(repository.load());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(repository.value());
+    EXPECT_NE(log.find("[DavivEruZiv] campaign record failing cannot be read (not a campaign) and cannot be set "
+                       "aside ("),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("); rebuilt at the next sign-in from the claim and the session folders"), std::string::npos)
+        << log;
+
+    testing::internal::CaptureStdout();
+    repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "p7@example.org",
+                        std::nullopt, task("S3", 1), 9);
+    const std::string saving = testing::internal::GetCapturedStdout();
+    EXPECT_NE(saving.find(c.secondLine), std::string::npos) << saving;
+    EXPECT_EQ(store->stored, repository.value());
+    EXPECT_EQ(store->setAsides, c.refusals == 1 ? 1 : 0);
+
+    testing::internal::CaptureStdout();
+    repository.recordUploaded(collection(9));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("campaign record failing"), std::string::npos)
+        << "tried once, not at every save";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableRecordThatCannotBeSetAside,
+    testing::Values(SetAsideRefusal{"SetAsideAtTheSecondTry", 1,
+                                    "[DavivEruZiv] campaign record failing set aside as failing, set aside"},
+                    SetAsideRefusal{"NeverSetAside", 2,
+                                    "[DavivEruZiv] campaign record failing still cannot be set aside ("}),
+    [](const testing::TestParamInfo<SetAsideRefusal>& c) { return std::string(c.param.name); });
 
 CollectionConfig gridConfig() {
     CollectionConfig config(std::uint64_t{1});

@@ -1,33 +1,48 @@
 #include "DivorMacCore/Foundation/SetAsideFile.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <cerrno>
 #include <system_error>
 
+#include "DivorMacCore/Foundation/RenameWithoutReplacing.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
 
 namespace SetAsideFile {
+namespace {
+
+// Random names taken in a row before giving up: at 64 bits each, a further
+// one being taken means something else is wrong.
+constexpr int randomAttempts = 8;
+
+std::string nameAt(int attempt) {
+    if (attempt == 1) return {};
+    if (attempt <= numberedSetAsides) return "-" + std::to_string(attempt);
+    return "-" + SystemRandom::hexString(8);
+}
+
+}  // namespace
 
 std::filesystem::path renameBeside(const std::filesystem::path& file, const std::string& suffix) {
-    for (int attempt = 1; attempt <= maximumSetAside; ++attempt) {
+    // A folder may stand where a file is read; it is set aside alike.
+    std::error_code unknown;
+    const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(file, unknown));
+    for (int attempt = 1; attempt <= numberedSetAsides + randomAttempts; ++attempt) {
         std::filesystem::path target = file;
-        target += suffix + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        target += suffix + nameAt(attempt);
+        const std::error_code error =
+            folder ? RenameWithoutReplacing::folder(file, target) : RenameWithoutReplacing::file(file, target);
+        if (!error) {
             try {
                 SecureFiles::syncDirectory(file.parent_path());
             } catch (const FileWriteError&) {
             }
             return target;
         }
-        if (errno != EEXIST) {
-            const std::string reason = std::generic_category().message(errno);
-            throw FileWriteError(file, "cannot set aside " + file.string() + ": " + reason);
+        if (error != std::errc::file_exists) {
+            throw FileWriteError(file, "cannot set aside " + file.string() + ": " + error.message());
         }
     }
-    throw FileWriteError(file, "cannot set aside " + file.string() + ": " + std::to_string(maximumSetAside) +
-                                   " files set aside before it are in the way");
+    throw FileWriteError(file, "cannot set aside " + file.string() + ": every name tried beside it is taken");
 }
 
 }  // namespace SetAsideFile

@@ -16,6 +16,13 @@ struct WireDecodingError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A stored record whose bytes were read whole and do not decode as what it
+// should hold: it fails alike at every read, whereas a FileReadError or a
+// lack of memory may pass.
+struct UndecodableRecordError : WireDecodingError {
+    using WireDecodingError::WireDecodingError;
+};
+
 namespace WireJSON {
 
 // The value must be a JSON object.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <system_error>
@@ -113,9 +114,17 @@ std::optional<PersistedUploadState> PersistedUploadState::load(
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, existence))) return std::nullopt;
 
     const std::string bytes = LocalJSONFile::read(file);
-    const auto parsed = JSONText::parse(bytes);
-    if (!parsed) throw WireDecodingError(fileName + " is not JSON");
-    PersistedUploadState record = fromJSON(*parsed);
+    std::optional<PersistedUploadState> decoded;
+    try {
+        const auto parsed = JSONText::parse(bytes);
+        if (!parsed) throw WireDecodingError(fileName + " is not JSON");
+        decoded = fromJSON(*parsed);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw UndecodableRecordError(error.what());
+    }
+    PersistedUploadState& record = *decoded;
     if (record.schemaVersion != currentSchemaVersion) return std::nullopt;
     UploadStateJournal::foldInto(record, bytes, sessionDirectory, journalNotice);
     return record;

@@ -99,10 +99,10 @@ struct PersistedUploadState {
     static std::filesystem::path url(const std::filesystem::path& sessionDirectory);
 
     // Absent when there is no file or it is of another schema. A read failure
-    // throws FileReadError; a record that does not decode throws
-    // WireDecodingError (or the nested records' errors). The parts confirmed
-    // in the journal beside it since it was written count as confirmed; what
-    // of a damaged journal is ignored is told to `journalNotice`, one line each
+    // throws FileReadError; a record that was read and does not decode throws
+    // UndecodableRecordError, and only that one. The parts confirmed in the
+    // journal beside it since it was written count as confirmed; what of a
+    // damaged journal is ignored is told to `journalNotice`, one line each
     // time (see UploadStateJournal::foldInto).
     static std::optional<PersistedUploadState> load(
         const std::filesystem::path& sessionDirectory,
