@@ -13,6 +13,7 @@
 #include "DavivEruZiv/CommandLine/HeadlessCommands.h"
 #include "DavivEruZiv/CommandLine/LibraryMessages.h"
 #include "DavivEruZiv/Services/ProgramBundle.h"
+#include "DavivEruZiv/Services/RequiredLibraries.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/CommandLine/WindowSystemConnection.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
             HeadlessCommands::describe(plan);
             return 0;
         }
+        // The participant application says it on its blocking page instead.
+        if (!arguments.onboarding.controlPlane) RequiredLibraries::require({.video = true});
         StartUp::printPlanSummary(arguments.config, plan);
         const WindowSystemConnection windowSystem(environment);
         if (!windowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);

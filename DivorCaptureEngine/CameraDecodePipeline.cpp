@@ -104,6 +104,30 @@ void CameraDecodePipeline::enqueue(Item item) {
 }
 
 void CameraDecodePipeline::work() {
+    try {
+        decodeUntilStopped();
+    } catch (const std::exception& error) {
+        // Thrown by a sink: the stream cannot go on with a reader that failed
+        // half-way, and an exception leaving this thread would end the process.
+        fail(std::string("Camera frames cannot be handed on: ") + error.what());
+    }
+}
+
+void CameraDecodePipeline::fail(const std::string& description) {
+    Log::app(Log::escaped(description));
+    {
+        const std::lock_guard lock(mutex_);
+        std::erase(running_, std::this_thread::get_id());
+    }
+    silence();
+    try {
+        sinks_.deliverEnd({CameraSessionEnd::Cause::failed, description});
+    } catch (const std::exception& error) {
+        Log::app("a camera reader failed at the end of the stream: " + Log::escaped(error.what()));
+    }
+}
+
+void CameraDecodePipeline::decodeUntilStopped() {
     CameraFrameDecoder decoder(recycler_);
     for (;;) {
         Item item;
@@ -124,8 +148,16 @@ void CameraDecodePipeline::work() {
         result.hostTime = item.capture.hostTime;
         result.ending = std::move(item.ending);
         if (item.capture.holdsFrame) {
-            if (auto frame = decode_(decoder, item.capture.bytes, item.capture.hostTime)) {
-                result.frame = decoder.share(std::move(*frame));
+            try {
+                if (auto frame = decode_(decoder, item.capture.bytes, item.capture.hostTime)) {
+                    result.frame = decoder.share(std::move(*frame));
+                }
+            } catch (const std::exception& error) {
+                // A decoder that cannot run (a library that cannot be loaded)
+                // fails every frame alike: the stream ends here, saying why.
+                result.ending =
+                    CameraSessionEnd{CameraSessionEnd::Cause::failed,
+                                     std::string("Camera frames cannot be decoded: ") + error.what()};
             }
         }
         {
@@ -166,6 +198,9 @@ void CameraDecodePipeline::deliverInTurn() {
         if (isSilenced()) continue;
         if (result.ending) {
             sinks_.deliverEnd(*result.ending);
+            // An ending that a failure put in a frame's place has frames
+            // behind it; none of them follows it.
+            silence();
         } else if (result.frame) {
             sinks_.deliverFrame(result.frame);
         } else {

@@ -87,6 +87,9 @@ private:
     };
 
     void work();
+    void decodeUntilStopped();
+    // Ends the stream from a worker with a failure no frame can carry.
+    void fail(const std::string& description);
     void enqueue(Item item);
     // Hands on every finished result whose turn has come, unless another
     // worker already does.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "DivorCaptureEngine/FFmpegOwners.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 namespace {
 
@@ -54,9 +55,19 @@ CameraPreviewFeed::CameraPreviewFeed(std::shared_ptr<CameraSession> session, Ima
                     onImage = std::make_shared<const ImageCallback>(std::move(onImage)),
                     scaler = std::make_shared<ScalerPtr>()](const std::shared_ptr<const VideoFrame>& frame) {
         if (!frame || frame->width <= 0 || frame->height <= 0 || waiting->exchange(true)) return;
+        QImage picture;
+        try {
+            picture = converted(*frame, *scaler);
+        } catch (const std::exception& error) {
+            // The scaler's library cannot be loaded: the preview stays as it
+            // is (its image never clears the waiting mark, so no later frame
+            // tries again), and the frames go on to the other readers.
+            Log::app("the camera preview cannot show frames: " + Log::escaped(error.what()));
+            return;
+        }
         QMetaObject::invokeMethod(
             receiver,
-            [waiting, onImage, picture = converted(*frame, *scaler)] {
+            [waiting, onImage, picture = std::move(picture)] {
                 waiting->store(false);
                 if (*onImage) (*onImage)(picture);
             },

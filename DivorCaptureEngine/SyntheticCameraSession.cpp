@@ -206,6 +206,21 @@ void SyntheticCameraSession::encodeJPEGLoop() {
 }
 
 void SyntheticCameraSession::run() {
+    try {
+        produceFrames();
+    } catch (const std::exception& error) {
+        const std::string description = std::string("Camera stream failed: ") + error.what();
+        Log::app(Log::escaped(description));
+        if (stopRequested()) return;
+        try {
+            sinks_.deliverEnd({CameraSessionEnd::Cause::failed, description});
+        } catch (const std::exception& failure) {
+            Log::app("a camera reader failed at the end of the stream: " + Log::escaped(failure.what()));
+        }
+    }
+}
+
+void SyntheticCameraSession::produceFrames() {
     encodeJPEGLoop();
     // Frames are painted or decoded into the planes of frames no reader
     // holds any more: a fresh 1920x1080 frame costs three megabytes of new

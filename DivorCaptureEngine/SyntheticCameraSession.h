@@ -53,7 +53,9 @@ private:
     // "Streaming", "Stopping" (the thread still to be joined) or "Stopped".
     const char* stateName() const;
     bool stopRequested();
+    // The thread's body: no exception leaves it; one ends the stream as failed.
     void run();
+    void produceFrames();
     // The loop of JPEG images, encoded on the first start.
     void encodeJPEGLoop();
 

@@ -311,6 +311,14 @@ void V4L2CameraSession::end(CameraSessionEnd::Cause cause, std::string descripti
 }
 
 void V4L2CameraSession::run() {
+    try {
+        streamFrames();
+    } catch (const std::exception& error) {
+        end(CameraSessionEnd::Cause::failed, std::string("Camera stream failed: ") + error.what());
+    }
+}
+
+void V4L2CameraSession::streamFrames() {
     // Waking every few frame periods lets a stalled camera be noticed in the log.
     const int timeoutMilliseconds = std::max(1000, 4000 / std::max(1, format_.fps));
     bool reportedStall = false;

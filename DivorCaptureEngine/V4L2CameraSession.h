@@ -78,7 +78,9 @@ private:
     bool calledFromWorker() const;
     // "Streaming", "Stopping" (workers still to be joined) or "Stopped".
     const char* stateName() const;
+    // The thread's body: no exception leaves it; one ends the stream as failed.
     void run();
+    void streamFrames();
     // Copies one dequeued buffer out and queues it again; false ends the stream.
     bool handleBuffer(struct v4l2_buffer& buffer);
     // Decode workers: a frame only when it is whole and of the negotiated size.

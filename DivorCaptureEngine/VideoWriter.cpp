@@ -521,7 +521,14 @@ void VideoWriter::State::encodeLoop()
         // After a failure frames are still taken off the queue, so that a
         // producer waiting for room is never stranded.
         if (healthy) {
-            healthy = encode(next.frame.get());
+            try {
+                healthy = encode(next.frame.get());
+            } catch (const std::exception& error) {
+                // A codec function that cannot be loaded: the recording's own
+                // failure, never an exception leaving this thread.
+                fail(error.what());
+                healthy = false;
+            }
             if (healthy) {
                 encoded.fetch_add(1);
             }
@@ -531,7 +538,11 @@ void VideoWriter::State::encodeLoop()
             spareFrames.push_back(std::move(next.frame));
         }
     }
-    complete();
+    try {
+        complete();
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
 }
 
 void VideoWriter::State::complete()

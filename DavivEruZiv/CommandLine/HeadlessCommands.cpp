@@ -8,6 +8,7 @@
 #include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/Services/InterruptedRecordings.h"
 #include "DavivEruZiv/CommandLine/DeviceListing.h"
+#include "DavivEruZiv/Services/RequiredLibraries.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorCaptureEngine/SessionConfiguration.h"
@@ -95,7 +96,14 @@ int uploadSession(const Arguments& arguments, const CollectionServices& services
 
 namespace HeadlessCommands {
 
+RequiredLibraries::Needs librariesNeeded(const Arguments& arguments) {
+    // A resumed or uploaded session has its frames counted before it is sent.
+    const bool uploads = arguments.simulateLaunch || arguments.uploadSession.has_value();
+    return {.video = arguments.makeFixtureSession.has_value() || uploads, .server = arguments.onboardIdentity || uploads};
+}
+
 void runIfRequested(const Arguments& arguments) {
+    RequiredLibraries::require(librariesNeeded(arguments));
     const auto exitCode =
         run(arguments, CollectionServices::live(), [](const std::string& line) { Log::line("", line); });
     if (!exitCode) return;

@@ -11,6 +11,7 @@
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
+#include "DavivEruZiv/Services/RequiredLibraries.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
 namespace HeadlessCommands {
@@ -18,8 +19,12 @@ namespace HeadlessCommands {
 // One whole output line, without its newline.
 using PrintLine = std::function<void(const std::string&)>;
 
+// The libraries the requested command will open; none without a command.
+RequiredLibraries::Needs librariesNeeded(const Arguments& arguments);
+
 // Runs the one requested command, if any, in its fixed precedence, and ends
-// the process with its exit code; returns when none is requested.
+// the process with its exit code; returns when none is requested. A library
+// the command needs that cannot be opened throws RuntimeError before it runs.
 void runIfRequested(const Arguments& arguments);
 
 // The same with the services and the output handed in: the exit code of the

@@ -129,6 +129,13 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
 void AppDelegate::applicationDidFinishLaunching() {
     Copy::chooseLanguageIfUnset(*defaults_);
 
+    // Before anything that could open a library half-way: the error reporter
+    // and every transport open libcurl, the workspace's camera FFmpeg.
+    if (const std::optional<RequiredLibraries::Missing> missing = platform_.missingLibrary()) {
+        Log::app(Log::escaped(RequiredLibraries::commandLineText(*missing)));
+        return failClosed(Copy::Launch::missingLibrary(missing->fileName, missing->packageName), std::nullopt);
+    }
+
     // The participant window carries the application's menus: File › Quit,
     // Edit, and in the installed program Diagnostics.
     windowHost_ = std::make_shared<ParticipantWindowHost>();

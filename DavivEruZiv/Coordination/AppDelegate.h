@@ -4,7 +4,8 @@
 // shares, builds the coordinators and the workflow around it, and decides at
 // launch whether collection may start at all.
 //
-// It fails closed: a missing or unacceptable control-plane address, saved
+// It fails closed: a library collection needs that cannot be opened (said
+// first, before any window or server), a missing or unacceptable control-plane address, saved
 // progress that cannot be read or saved, or a server answer that contradicts
 // what this computer has recorded ends in a blocking page and the end of the
 // application (exit status 1), so that nothing is recorded or uploaded on a
@@ -41,6 +42,7 @@
 #include "DavivEruZiv/Services/CampaignRepository.h"
 #include "DavivEruZiv/Services/ControlPlaneTransportFactory.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
+#include "DavivEruZiv/Services/RequiredLibraries.h"
 #include "DavivEruZiv/Services/WorkScheduler.h"
 #include "DivorMacCore/ControlPlane/CollectionToken.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
@@ -72,6 +74,10 @@ public:
         std::function<std::shared_ptr<ErrorReporter>()> makeErrorReporter;
         // Ends the event loop with a status.
         std::function<void(int status)> exitEventLoop = &QCoreApplication::exit;
+        // The first library collection needs that cannot be opened.
+        std::function<std::optional<RequiredLibraries::Missing>()> missingLibrary = [] {
+            return RequiredLibraries::firstMissing({.video = true, .server = true});
+        };
     };
 
     // `installed`: the program runs from its installation (diagnostics and

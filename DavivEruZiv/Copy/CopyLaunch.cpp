@@ -56,4 +56,12 @@ std::string consentDeclined() {
     return pick("未同意，无法开始采集。", "You did not agree, so collection cannot start.");
 }
 
+std::string missingLibrary(const std::string& fileName, const std::string& packageName) {
+    return pick("这台电脑无法打开采集所需的程序库 " + fileName + "，采集不会开始。请重新安装软件包 " + packageName +
+                    "（sudo apt install --reinstall " + packageName + "），然后重新打开 App。",
+                "This computer cannot open the library " + fileName +
+                    ", which collection needs, so no collection will start. Reinstall the package " + packageName +
+                    " (sudo apt install --reinstall " + packageName + "), then open the app again.");
+}
+
 }  // namespace Copy::Launch

@@ -24,5 +24,8 @@ std::string sessionFailed();
 std::string consentFailed();
 // The participant declined the consent.
 std::string consentDeclined();
+// A library collection needs cannot be opened: its file and the Debian
+// package that brings it.
+std::string missingLibrary(const std::string& fileName, const std::string& packageName);
 
 }  // namespace Copy::Launch

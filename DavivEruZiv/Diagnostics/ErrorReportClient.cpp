@@ -107,7 +107,13 @@ struct ErrorReportClient::Sender {
                 if (stopping) break;
                 target = requested;
             }
-            pass();
+            try {
+                pass();
+            } catch (const std::exception& error) {
+                // The events stay in the outbox for the next pass; an
+                // exception leaving this thread would end the application.
+                log(std::string("events could not be sent: ") + error.what());
+            }
             const std::lock_guard guard(lock);
             completed = std::max(completed, target);
             changed.notify_all();

@@ -77,6 +77,7 @@ void sendWindowManagerClose(const QWidget& window) {
 }
 
 const std::vector<std::string> failClosedShots = {"participant-fail-closed-zh", "participant-fail-closed-en",
+                                        "participant-missing-library-zh", "participant-missing-library-en",
                                         "participant-start-identity-en", "participant-start-workspace-en"};
 
 void saveShot(QWidget& widget, const std::string& name) {
@@ -93,7 +94,8 @@ struct Run {
     std::vector<int> exits;
     QEventLoop* ended = nullptr;
 
-    std::unique_ptr<AppDelegate> make(const std::string& controlPlane) {
+    std::unique_ptr<AppDelegate> make(const std::string& controlPlane,
+                                      std::optional<RequiredLibraries::Missing> missingLibrary = std::nullopt) {
         CollectionConfig config(std::uint64_t{7});
         config.mode = "grid";
         config.dataDir = (root.path / "data").string();
@@ -103,6 +105,7 @@ struct Run {
         platform.environment = {{"ZORUZO_DIVOR_TOKEN_FILE", (root.path / "token.json").string()},
                                 {"ZORUZO_DIVOR_CAMPAIGN_FILE", (root.path / "campaign.json").string()},
                                 {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"}};
+        platform.missingLibrary = [missingLibrary] { return missingLibrary; };
         platform.exitEventLoop = [this](int status) {
             exits.push_back(status);
             if (ended) ended->quit();
@@ -162,6 +165,25 @@ void runOnTheXServer() {
                                 : "Cannot start collection|The collection server address is not secure, so no "
                                   "collection will start.");
         EXPECT_EQ(delegate->identity(), nullptr);
+
+        // Before any other window: no identity, consent or workspace page,
+        // not even the participant window they would appear in.
+        Run withoutCodecs;
+        auto missing = withoutCodecs.make(
+            "http://127.0.0.1:9",
+            RequiredLibraries::Missing{"libavcodec.so.59", "libavcodec59", "libavcodec.so.59: file too short"});
+        EXPECT_EQ(withoutCodecs.failClosed(*missing,
+                                           chinese ? "participant-missing-library-zh" : "participant-missing-library-en",
+                                           page),
+                  1);
+        EXPECT_EQ(page, chinese ? "无法开始采集|这台电脑无法打开采集所需的程序库 libavcodec.so.59，采集不会开始。"
+                                  "请重新安装软件包 libavcodec59（sudo apt install --reinstall libavcodec59），然后重新打开 App。"
+                                : "Cannot start collection|This computer cannot open the library libavcodec.so.59, "
+                                  "which collection needs, so no collection will start. Reinstall the package "
+                                  "libavcodec59 (sudo apt install --reinstall libavcodec59), then open the app again.");
+        EXPECT_EQ(missing->windowHost(), nullptr);
+        EXPECT_EQ(missing->workflow(), nullptr);
+        EXPECT_FALSE(fs::exists(withoutCodecs.root.path / "campaign.json"));
     }
 
     LanguageScope english(AppLanguage::english);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ struct WindowedRun {
 
 inline WindowedRun runUntilWindow(const std::filesystem::path& prefix, const std::string& display,
                                   const std::string& title, const std::vector<std::string>& extraArguments = {},
-                                  const std::string& program = DIVOR_PROGRAM) {
+                                  const std::string& program = DIVOR_PROGRAM,
+                                  const std::map<std::string, std::optional<std::string>>& extraEnvironment = {}) {
     std::filesystem::create_directories(prefix / "runtime");
     std::filesystem::permissions(prefix / "runtime", std::filesystem::perms::owner_all);
     // Nothing listens there; the first pages ask nothing of it before the
@@ -50,6 +52,7 @@ inline WindowedRun runUntilWindow(const std::filesystem::path& prefix, const std
         .program = program,
         .workingDirectory = prefix,
     };
+    for (const auto& [name, value] : extraEnvironment) launch.environment[name] = value;
     launch.whileRunning = [&](pid_t child) {
         const std::string wait = "DISPLAY=" + display + " timeout 240 xdotool search --sync --onlyvisible --name '" +
                                  title + "' >/dev/null 2>&1";

@@ -64,6 +64,11 @@ namespace CurlLibrary {
 // libcurl's soname has kept its major version since 2006.
 const char* fileName() { return "libcurl.so.4"; }
 
+// Debian has carried it as libcurl4 since the soname's last change.
+const char* packageName() { return "libcurl4"; }
+
+void open() { opened(); }
+
 void* function(const char* name) {
     void* handle = opened();
     dlerror();

@@ -7,7 +7,8 @@
 // second, while most never speak to a server. Each libcurl function the code
 // base calls is defined by CurlLibrary.cpp under its own name and signature;
 // the first call opens the library by its soname and calls through to the real
-// function. No program links libcurl itself.
+// function. No program links libcurl itself. A program that will speak to a
+// server opens it at its start (open), so that a missing library is said then.
 #include <stdexcept>
 
 namespace CurlLibrary {
@@ -21,6 +22,11 @@ public:
 
 // The soname opened, "libcurl.so.4".
 const char* fileName();
+// The Debian package that brings that file, "libcurl4".
+const char* packageName();
+
+// Opens the library unless it is open. Throws LoadError.
+void open();
 
 // The address of libcurl's `function`, opening the library on first use.
 // Throws LoadError.

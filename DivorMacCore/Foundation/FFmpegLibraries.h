@@ -8,8 +8,11 @@
 // code base calls is defined by FFmpegLibraries.cpp under its own name and
 // signature; the first call opens the library by its soname (the major version
 // of the headers compiled against) and calls through to the real function.
-// No program links FFmpeg itself.
+// No program links FFmpeg itself. A program that will need FFmpeg opens all
+// four at its start (openAll), so that a missing one is said then, not in the
+// middle of a recording.
 #include <stdexcept>
+#include <string>
 
 namespace FFmpegLibraries {
 
@@ -19,11 +22,21 @@ enum class Library { avutil, avcodec, avformat, swscale };
 // library's file and the loader's reason. Whatever called FFmpeg cannot go on.
 class LoadError final : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    LoadError(Library library, const std::string& text) : std::runtime_error(text), library_(library) {}
+    Library library() const { return library_; }
+
+private:
+    Library library_;
 };
 
 // The soname opened for `library`, e.g. "libavcodec.so.59".
 const char* fileName(Library library);
+// The Debian package that brings that file, e.g. "libavcodec59".
+const char* packageName(Library library);
+
+// Opens every library not yet open. Throws LoadError for the first that
+// cannot be opened.
+void openAll();
 
 // The address of `function` in `library`, opening the library (and FFmpeg's
 // utility library before it) on first use. Throws LoadError.

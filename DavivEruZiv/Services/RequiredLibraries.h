@@ -1,0 +1,44 @@
+#pragma once
+// FFmpeg and libcurl open on first use; a program that will need them opens
+// them at its start instead, so that a missing or damaged one is said before
+// any window, consent or recording, with its file and the Debian package that
+// brings it, rather than ending a recording or an upload half-way. Any thread.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace RequiredLibraries {
+
+struct Needs {
+    // Recording, reading or counting video frames: FFmpeg's four libraries.
+    bool video = false;
+    // Speaking to a server: libcurl.
+    bool server = false;
+};
+
+struct Missing {
+    std::string fileName;
+    std::string packageName;
+    // The loader's own words, with the file's name.
+    std::string reason;
+};
+
+// How each group is opened; each throws its library's LoadError. Tests hand
+// in their own.
+struct Openers {
+    std::function<void()> video;
+    std::function<void()> server;
+};
+Openers liveOpeners();
+
+// The first library of `needs` that cannot be opened, video before server.
+std::optional<Missing> firstMissing(Needs needs, const Openers& openers = liveOpeners());
+
+// For a terminal: what failed, and the package to reinstall.
+std::string commandLineText(const Missing& missing);
+
+// For a command at its start: throws RuntimeError with commandLineText for
+// the first library missing.
+void require(Needs needs, const Openers& openers = liveOpeners());
+
+}  // namespace RequiredLibraries
