@@ -3,7 +3,6 @@
 // synthetic camera, reading its output line by line as it comes and pressing
 // keys through the X server's test extension (xdotool). Waits are for output
 // lines, bounded only so that a broken run fails instead of hanging.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -293,9 +292,9 @@ private:
 // blamed, or failed.
 inline bool refusedForTheCameraRate(const StandaloneProgram& program,
                                     const BusyMachineEvidence::ForeignLoad& load) {
-    const std::string refusal = program.cameraRateRefusal();
-    if (refusal.empty()) return false;
-    BusyMachineEvidence::skipOrFail("the recorder refused the synthetic camera at the start", {{refusal}},
-                                    load.read());
+    BusyMachineEvidence::Refusal refusal;
+    refusal.causes = {program.cameraRateRefusal()};
+    if (refusal.causes.front().empty()) return false;
+    BusyMachineEvidence::skipOrFail("the recorder refused the synthetic camera at the start", refusal, load.read());
     return true;
 }
