@@ -46,8 +46,10 @@ set(DIVOR_TEST_ENVIRONMENT
 # each other: two 1920x1080 recordings with their X servers at once are more
 # than a participant's computer ever runs. They cost the most, so ctest starts
 # them first, even on a fresh build without timings, and the rest runs beside
-# them instead of after them.
-set(DIVOR_LONG_SUITES RecordingTest StandaloneRecorderProgram ParticipantApplicationEndToEnd)
+# them instead of after them. A test's own waits end well before its timeout
+# (StandaloneProgram.h), so that one that hangs still says why.
+set(DIVOR_LONG_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut
+  ParticipantApplicationEndToEnd)
 
 # Parsing GoogleTest, Qt and JSON again in every file was most of a clean
 # build: each test program parses them once, as a precompiled header (Qt only

@@ -1,6 +1,7 @@
 // When a real-time walk may blame a refusal on the machine: only for causes
 // load produces, and only while other processes kept the machine busy. A
-// refusal of any other cause fails the walk, busy machine or not.
+// refusal of any other cause fails the walk, busy machine or not; so does one
+// for label ages when no label was older than a sound limit allows.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,11 +12,16 @@
 
 namespace {
 
+// A label drawn four frames late, as a busy machine leaves one.
+constexpr double lateLabels = 133.0;
+
 struct BlameCase {
     const char* name;
     std::vector<std::string> causes;
     double otherBusyProcessors;
     bool blamed;
+    // The recording's largest label age at 30 frames per second; none when unknown.
+    std::optional<double> largestLabelAgeMilliseconds = lateLabels;
 };
 
 void PrintTo(const BlameCase& c, std::ostream* out) { *out << c.name; }
@@ -28,7 +34,8 @@ TEST_P(BusyMachineBlameTest, OnlyLoadsOwnCausesOnABusyMachine) {
     load.otherBusyProcessors = c.otherBusyProcessors;
     load.seconds = 120;
     load.processors = 8;
-    const std::optional<std::string> line = BusyMachineEvidence::blame("the recording failed", c.causes, load);
+    const BusyMachineEvidence::Refusal refusal{c.causes, 30, c.largestLabelAgeMilliseconds};
+    const std::optional<std::string> line = BusyMachineEvidence::blame("the recording failed", refusal, load);
     EXPECT_EQ(line.has_value(), c.blamed) << line.value_or("");
     if (line) {
         EXPECT_EQ(line->find('\n'), std::string::npos) << "one line";
@@ -61,7 +68,17 @@ INSTANTIATE_TEST_SUITE_P(
                   8.0,
                   false},
         BlameCase{"LabelsMissingForFrames", {"label age count (10) != captured frame count (12)"}, 8.0, false},
-        BlameCase{"TimestampsOutOfOrder", {"camera timestamps are not strictly increasing"}, 8.0, false}),
+        BlameCase{"TimestampsOutOfOrder", {"camera timestamps are not strictly increasing"}, 8.0, false},
+        // A limit set far under a frame counts every label of a recording
+        // drawn on time.
+        BlameCase{"LabelAgesAllFarUnderAFrame", {"label age anomaly ratio 1.000 exceeds 0.050"}, 8.0, false, 4.2},
+        BlameCase{"LabelAgesJustInsideTheSoundLimit", {labelAges}, 8.0, false, 66.6},
+        BlameCase{"LabelAgesJustPastTheSoundLimit", {labelAges}, 8.0, true, 66.8},
+        BlameCase{"ALabelDelayRunFarUnderAFrame", {"continuous label delay lasted at least 30 frames"}, 8.0, false, 4.2},
+        BlameCase{"ALabelDelayRunOfLateLabels", {"continuous label delay lasted at least 30 frames"}, 8.0, true},
+        BlameCase{"LabelAgesWithTheLargestUnknown", {labelAges}, 8.0, false, std::nullopt},
+        BlameCase{"DropsBesideLabelAgesFarUnderAFrame", {drops, labelAges}, 8.0, false, 4.2},
+        BlameCase{"DropsWithTheLargestLabelAgeUnknown", {drops}, 8.0, true, std::nullopt}),
     [](const testing::TestParamInfo<BlameCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

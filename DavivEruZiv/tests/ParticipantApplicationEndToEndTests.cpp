@@ -687,9 +687,9 @@ protected:
         if (!fs::exists(root->path / refusedMarker)) return true;
         const BusyMachineEvidence::Reading reading = load.read();
         const std::vector<fs::path> failed = failedRecordings(data());
-        const std::vector<std::string> issues =
-            failed.size() == 1 ? BusyMachineEvidence::gateIssues(failed[0]) : std::vector<std::string>{};
-        BusyMachineEvidence::skipOrFail("the recording was set aside as failed", issues, reading);
+        const BusyMachineEvidence::Refusal refusal =
+            failed.size() == 1 ? BusyMachineEvidence::gateRefusal(failed[0]) : BusyMachineEvidence::Refusal{};
+        BusyMachineEvidence::skipOrFail("the recording was set aside as failed", refusal, reading);
         return false;
     }
 

@@ -28,7 +28,7 @@ ProgramResult summaryRun(const std::vector<std::string>& arguments) {
         withData.insert(withData.end(), {"--data-dir", data.path.string()});
     }
     StandaloneProgram program(xvfb.displayName(), withData);
-    const bool ready = !program.waitForLine("[DavivEruZiv] preflight ready").empty();
+    const testing::AssertionResult ready = program.preflightReady();
     EXPECT_TRUE(ready) << program.output();
     if (ready) {
         EXPECT_TRUE(program.press("Escape"));

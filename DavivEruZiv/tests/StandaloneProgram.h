@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,15 +29,32 @@ extern char** environ;
 
 class StandaloneProgram {
 public:
-    // Generous: a loaded machine encodes slowly, and a grid plan runs for minutes.
-    static constexpr std::chrono::seconds lineTimeout{300};
+    // ctest stops a test at its TIMEOUT (cmake/DivorTargets.cmake): 300 s,
+    // and 600 s for the suites of whole recordings. Every wait of a test ends
+    // a minute before that, so a run that hangs fails saying what it saw
+    // instead of being stopped without a word. Generous all the same: a
+    // loaded machine encodes slowly, and a grid plan runs for minutes.
+    static constexpr std::chrono::seconds shortTestWaits{240};
+    static constexpr std::chrono::seconds recordingTestWaits{540};
+
+    // The preflight says ready once its camera has delivered a second of
+    // frames at the requested rate: seconds after the start, and well under
+    // a minute with every processor busy. A run still not ready after this
+    // never will be.
+    static constexpr std::chrono::seconds preflightLimit{120};
+
+    using Deadline = std::chrono::steady_clock::time_point;
+    static Deadline deadlineIn(std::chrono::seconds waits) { return std::chrono::steady_clock::now() + waits; }
 
     // A variable mapped to nothing in `environmentChanges` is removed.
     using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
+    // Every wait gives up at `deadline`: a test running several programs
+    // gives each the one deadline of the test.
     StandaloneProgram(const std::string& displayName, const std::vector<std::string>& arguments,
-                      const EnvironmentChanges& environmentChanges = {})
-        : displayName_(displayName) {
+                      const EnvironmentChanges& environmentChanges = {},
+                      Deadline deadline = deadlineIn(shortTestWaits))
+        : displayName_(displayName), deadline_(deadline) {
         std::map<std::string, std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
@@ -96,16 +116,39 @@ public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
+    Deadline deadline() const { return deadline_; }
+
     // Reads until a line holding `fragment` has arrived; the whole line, or
     // empty when the output ended or the time ran out first.
     std::string waitForLine(const std::string& fragment) { return waitForLineBefore(fragment, {}); }
+
+    // Waits for the preflight to say it is ready, at most `preflightLimit`;
+    // when it does not, says what the program said of its preflight last.
+    testing::AssertionResult preflightReady() {
+        const std::string ready = "[DavivEruZiv] preflight ready";
+        const Deadline limit = std::min(deadline_, deadlineIn(preflightLimit));
+        const auto waited = std::chrono::steady_clock::now();
+        if (!waitForLineBefore(ready, runEndings(), limit).empty()) return testing::AssertionSuccess();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - waited).count();
+        const std::string preflight = lastLineHolding("[DavivEruZiv] preflight ");
+        const std::string last = lastLineHolding("");
+        return testing::AssertionFailure()
+               << "no \"" << ready << "\" after " << seconds << " s ("
+               << (ended_ ? "the program's output ended" : "the program still runs") << "); its last preflight line: "
+               << (preflight.empty() ? "none" : "\"" + preflight + "\"") << "; its last line: \"" << last << "\"";
+    }
 
     // As waitForLine, for a line that can only come before the run's ending:
     // gives up at the first line holding one of `endings` instead of waiting
     // for what will never come. That line is left for a later wait to find.
     std::string waitForLineBefore(const std::string& fragment,
                                   const std::vector<std::string>& endings = runEndings()) {
-        const auto deadline = std::chrono::steady_clock::now() + lineTimeout;
+        return waitForLineBefore(fragment, endings, deadline_);
+    }
+
+    std::string waitForLineBefore(const std::string& fragment, const std::vector<std::string>& endings,
+                                  Deadline deadline) {
         while (true) {
             while (scanned_ < output_.size()) {
                 const auto end = output_.find('\n', scanned_);
@@ -163,8 +206,7 @@ public:
 
     // The exit code once the program has ended; -1 when it did not end in time.
     int waitForExit() {
-        const auto deadline = std::chrono::steady_clock::now() + lineTimeout;
-        while (readMore(deadline)) {
+        while (readMore(deadline_)) {
         }
         if (!ended_ || pid_ <= 0) return -1;
         int status = 0;
@@ -196,6 +238,18 @@ public:
     const std::string& output() const { return output_; }
 
 private:
+    // The last complete line holding `fragment`; empty when there is none.
+    std::string lastLineHolding(const std::string& fragment) const {
+        std::string found;
+        std::size_t start = 0;
+        for (auto end = output_.find('\n'); end != std::string::npos; end = output_.find('\n', start)) {
+            const std::string line = output_.substr(start, end - start);
+            if (line.find(fragment) != std::string::npos) found = line;
+            start = end + 1;
+        }
+        return found;
+    }
+
     static bool holdsAny(const std::string& line, const std::vector<std::string>& fragments) {
         for (const std::string& fragment : fragments) {
             if (line.find(fragment) != std::string::npos) return true;
@@ -224,6 +278,7 @@ private:
     }
 
     std::string displayName_;
+    Deadline deadline_;
     TestFolder settings_;
     pid_t pid_ = -1;
     int outputFd_ = -1;
@@ -237,8 +292,9 @@ private:
 // blamed, or failed.
 inline bool refusedForTheCameraRate(const StandaloneProgram& program,
                                     const BusyMachineEvidence::ForeignLoad& load) {
-    const std::string refusal = program.cameraRateRefusal();
-    if (refusal.empty()) return false;
-    BusyMachineEvidence::skipOrFail("the recorder refused the synthetic camera at the start", {refusal}, load.read());
+    BusyMachineEvidence::Refusal refusal;
+    refusal.causes = {program.cameraRateRefusal()};
+    if (refusal.causes.front().empty()) return false;
+    BusyMachineEvidence::skipOrFail("the recorder refused the synthetic camera at the start", refusal, load.read());
     return true;
 }

@@ -49,7 +49,7 @@ std::vector<double> labelTimestamps(const fs::path& labels) {
 bool waitForRows(StandaloneProgram& program, const fs::path& labels, std::size_t rows) {
     const FileDescriptor watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!watch || ::inotify_add_watch(watch.get(), labels.c_str(), IN_MODIFY) < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + StandaloneProgram::lineTimeout;
+    const auto deadline = program.deadline();
     while (labelTimestamps(labels).size() < rows) {
         if (!program.beforeItsEnd() || !program.waitForOutputOr(watch.get(), deadline)) return false;
         char events[4096];
@@ -62,6 +62,9 @@ class StandaloneRecorderProgramCut : public ::testing::Test {
 protected:
     void SetUp() override { requireInstalledProgram("xdotool"); }
 
+    // The one deadline of every wait of the test, programs run in turn included.
+    const StandaloneProgram::Deadline deadline_ =
+        StandaloneProgram::deadlineIn(StandaloneProgram::recordingTestWaits);
     XvfbServer xvfb_;
     TestFolder data_;
     // The load on the machine from the test's start.
@@ -72,9 +75,10 @@ protected:
 
 TEST_F(StandaloneRecorderProgramCut, AKilledRecordingLeavesAVideoThatPlaysUpToAboutASecondBeforeTheKill) {
     StandaloneProgram program(xvfb_.displayName(),
-                              {"--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data_.path.string()});
+                              {"--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data_.path.string()}, {},
+                              deadline_);
     ASSERT_TRUE(program.started());
-    ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.preflightReady()) << program.output();
     ASSERT_TRUE(program.press("space"));
     const std::string videoLine = program.waitForLineBefore("[DavivEruZiv] Video: ");
     if (videoLine.empty() && refusedForTheCameraRate(program, load_)) return;

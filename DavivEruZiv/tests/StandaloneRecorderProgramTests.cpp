@@ -51,12 +51,15 @@ protected:
     // video and labels were sound: the test has then skipped, when load may
     // be blamed, or failed.
     bool refusedByTheQualityGate(const fs::path& session) {
-        const std::vector<std::string> issues = BusyMachineEvidence::gateIssues(session);
-        if (issues.empty()) return false;
-        BusyMachineEvidence::skipOrFail("the recording failed its quality gate", issues, load_.read());
+        const BusyMachineEvidence::Refusal refusal = BusyMachineEvidence::gateRefusal(session);
+        if (refusal.causes.empty()) return false;
+        BusyMachineEvidence::skipOrFail("the recording failed its quality gate", refusal, load_.read());
         return true;
     }
 
+    // The one deadline of every wait of the test, programs run in turn included.
+    const StandaloneProgram::Deadline deadline_ =
+        StandaloneProgram::deadlineIn(StandaloneProgram::recordingTestWaits);
     XvfbServer xvfb_;
     TestFolder data_;
     // The load on the machine from the test's start.
@@ -66,9 +69,9 @@ protected:
 }  // namespace
 
 TEST_F(StandaloneRecorderProgram, RecordsAGridPlanIntoATrainingReadySessionFolder) {
-    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    StandaloneProgram program(xvfb_.displayName(), gridRun(), {}, deadline_);
     ASSERT_TRUE(program.started());
-    ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.preflightReady()) << program.output();
     ASSERT_TRUE(program.press("space"));
     const bool started = !program.waitForLineBefore("[DavivEruZiv] recording started").empty();
     if (!started && refusedForTheCameraRate(program, load_)) return;
@@ -95,9 +98,9 @@ TEST_F(StandaloneRecorderProgram, RecordsAGridPlanIntoATrainingReadySessionFolde
 }
 
 TEST_F(StandaloneRecorderProgram, QDuringRecordingLeavesAnAbortedSessionWithAPlayableVideo) {
-    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    StandaloneProgram program(xvfb_.displayName(), gridRun(), {}, deadline_);
     ASSERT_TRUE(program.started());
-    ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.preflightReady()) << program.output();
     ASSERT_TRUE(program.press("space"));
     // A stop before the first frame would leave nothing to play. The capture
     // thread writes that line, so it may come before or after the interface
@@ -130,9 +133,9 @@ TEST_F(StandaloneRecorderProgram, TerminationSignalsDuringRecordingFinishTheSess
         TestFolder data;
         std::vector<std::string> arguments = gridRun();
         arguments.back() = data.path.string();
-        StandaloneProgram program(xvfb_.displayName(), arguments);
+        StandaloneProgram program(xvfb_.displayName(), arguments, {}, deadline_);
         ASSERT_TRUE(program.started());
-        ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
+        ASSERT_TRUE(program.preflightReady()) << program.output();
         ASSERT_TRUE(program.press("space"));
         const std::string videoLine = program.waitForLineBefore("[DavivEruZiv] Video: ");
         if (videoLine.empty() && refusedForTheCameraRate(program, load_)) return;
@@ -152,9 +155,9 @@ TEST_F(StandaloneRecorderProgram, TerminationSignalsDuringRecordingFinishTheSess
 }
 
 TEST_F(StandaloneRecorderProgram, QDuringThePreflightEndsTheRunWithoutASession) {
-    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    StandaloneProgram program(xvfb_.displayName(), gridRun(), {}, deadline_);
     ASSERT_TRUE(program.started());
-    ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.preflightReady()) << program.output();
     ASSERT_TRUE(program.press("Escape"));
     EXPECT_EQ(program.waitForExit(), 0) << program.output();
     EXPECT_EQ(program.output().find("recording started"), std::string::npos) << program.output();
@@ -178,7 +181,7 @@ TEST_F(StandaloneRecorderProgram, DevicesThatCannotBeHadEndWithTheFailurePageAnd
         SCOPED_TRACE(c.name);
         std::vector<std::string> arguments = gridRun();
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        StandaloneProgram program(xvfb_.displayName(), arguments);
+        StandaloneProgram program(xvfb_.displayName(), arguments, {}, deadline_);
         ASSERT_TRUE(program.started());
         EXPECT_EQ(program.waitForLine("standalone capture could not start"), c.line) << program.output();
         ASSERT_TRUE(program.answerAlert("Cannot start collection"));
@@ -190,9 +193,9 @@ TEST_F(StandaloneRecorderProgram, DevicesThatCannotBeHadEndWithTheFailurePageAnd
 TEST_F(StandaloneRecorderProgram, ARecordingThatCannotStartEndsWithStatusOne) {
     // The sessions folder cannot be made: a file stands in its place.
     std::ofstream(data_.path / "sessions") << "not a folder";
-    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    StandaloneProgram program(xvfb_.displayName(), gridRun(), {}, deadline_);
     ASSERT_TRUE(program.started());
-    ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.preflightReady()) << program.output();
     ASSERT_TRUE(program.press("space"));
     ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] recording could not start").empty()) << program.output();
     // Refused for its camera, the start never reached the folder.
@@ -207,9 +210,9 @@ TEST_F(StandaloneRecorderProgram, ARecordingThatCannotStartEndsWithStatusOne) {
 TEST_F(StandaloneRecorderProgram, APlantedSessionsLinkIsRefusedAndNothingIsWrittenThrough) {
     TestFolder elsewhere;
     std::filesystem::create_symlink(elsewhere.path, data_.path / "sessions");
-    StandaloneProgram program(xvfb_.displayName(), gridRun());
+    StandaloneProgram program(xvfb_.displayName(), gridRun(), {}, deadline_);
     ASSERT_TRUE(program.started());
-    ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.preflightReady()) << program.output();
     ASSERT_TRUE(program.press("space"));
     const std::string failure = program.waitForLineBefore("[DavivEruZiv] failure at recording: ");
     if (refusedForTheCameraRate(program, load_)) return;
@@ -235,10 +238,11 @@ TEST_F(StandaloneRecorderProgram, ItsAutolaunchedSessionBusStartsWithNoSignalBlo
     TestFolder runtime;
     ::chmod(runtime.path.c_str(), 0700);
     StandaloneProgram program(xvfb_.displayName(), gridRun(),
-                              {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.path.string()}});
+                              {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.path.string()}},
+                              deadline_);
     ASSERT_TRUE(program.started());
     // The recorder that keeps the display awake is made, and has its bus, before the preflight.
-    ASSERT_FALSE(program.waitForLineBefore("[DavivEruZiv] preflight ready").empty()) << program.output();
+    ASSERT_TRUE(program.preflightReady()) << program.output();
 
     int threads = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program.pid()) + "/task")) {

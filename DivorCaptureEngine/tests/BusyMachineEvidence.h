@@ -183,35 +183,77 @@ inline bool refutesItself(const std::string& cause, const std::string& rateAfter
     return std::abs(rate - requested) < tolerance - 0.1;
 }
 
+// What a refused recording gave as its causes, with the figures of its own
+// that the causes' words leave out.
+struct Refusal {
+    std::vector<std::string> causes;
+    double requestedFPS = 0;
+    std::optional<double> largestLabelAgeMilliseconds;
+};
+
+// The label-age limit of a sound gate, in frame periods: the collection's
+// own setting unless a recording asks for another.
+inline constexpr double soundLabelAgeLimitInFrames = 2;
+
+// Whether a label of the recording was older than a sound gate allows. A
+// busy machine makes labels old by drawing late: the target stays on screen
+// past its refresh while the camera goes on taking frames. Without a label
+// past the sound limit, that limit finds no anomaly at all, so a refusal for
+// label ages then comes from a limit set too low, whatever the machine did.
+inline bool aLabelPastTheSoundLimit(const Refusal& refusal) {
+    return refusal.requestedFPS > 0 && refusal.largestLabelAgeMilliseconds &&
+           *refusal.largestLabelAgeMilliseconds > soundLabelAgeLimitInFrames * 1000 / refusal.requestedFPS;
+}
+
+inline bool startsWithAny(const std::string& cause, const std::vector<std::string>& kinds) {
+    return std::any_of(kinds.begin(), kinds.end(), [&](const std::string& kind) { return cause.rfind(kind, 0) == 0; });
+}
+
+inline const std::vector<std::string>& labelAgeKinds() {
+    static const std::vector<std::string> kinds = {"label age anomaly ratio ", "continuous label delay lasted "};
+    return kinds;
+}
+
 // Causes that load alone produces: frames late, dropped or too few, and
 // labels older than a refresh allows, in the gate's words, and the
 // recorder's refusal of a camera whose measured rate is off.
-inline bool loadCanCause(const std::string& cause) {
+inline bool loadCanCause(const std::string& cause, const Refusal& refusal) {
     if (refutesItself(cause, "Camera delivers ") || refutesItself(cause, "actual FPS ")) return false;
+    if (startsWithAny(cause, labelAgeKinds())) return aLabelPastTheSoundLimit(refusal);
     static const std::vector<std::string> kinds = {
         "actual FPS ",
         "camera interruption lasted ",
         "frame interval anomaly ratio ",
         "continuous frame delay lasted ",
-        "label age anomaly ratio ",
-        "continuous label delay lasted ",
         "dropped camera frame ratio ",
         "continuous camera frame drops lasted ",
         "Camera delivers ",
     };
-    return std::any_of(kinds.begin(), kinds.end(), [&](const std::string& kind) { return cause.rfind(kind, 0) == 0; });
+    return startsWithAny(cause, kinds);
 }
 
-inline std::string joined(const std::vector<std::string>& causes) {
+// The causes, with the largest label age beside those about label ages.
+inline std::string joined(const Refusal& refusal) {
     std::string text;
-    for (const std::string& cause : causes) text += (text.empty() ? "" : "; ") + cause;
+    for (const std::string& cause : refusal.causes) {
+        text += (text.empty() ? "" : "; ") + cause;
+        if (!startsWithAny(cause, labelAgeKinds())) continue;
+        char figures[160];
+        if (refusal.largestLabelAgeMilliseconds && refusal.requestedFPS > 0) {
+            std::snprintf(figures, sizeof figures, " (largest label age %.1f ms, a frame %.1f ms)",
+                          *refusal.largestLabelAgeMilliseconds, 1000 / refusal.requestedFPS);
+        } else {
+            std::snprintf(figures, sizeof figures, " (largest label age unknown)");
+        }
+        text += figures;
+    }
     return text;
 }
 
-// The issues of a recording in `session` that the quality gate refused while
-// its video and labels were sound; empty when the gate passed it, when it was
-// never judged, or when something else failed it.
-inline std::vector<std::string> gateIssues(const std::filesystem::path& session) {
+// The refusal of a recording in `session` by its quality gate while its
+// video and labels were sound; no causes when the gate passed it, when it
+// was never judged, or when something else failed it.
+inline Refusal gateRefusal(const std::filesystem::path& session) {
     const std::filesystem::path published = session / "config.json";
     const std::filesystem::path partial = session / "config.partial.json";
     const std::filesystem::path file = std::filesystem::exists(published) ? published : partial;
@@ -221,35 +263,43 @@ inline std::vector<std::string> gateIssues(const std::filesystem::path& session)
     const bool soundArtifacts = config.value(nlohmann::json::json_pointer("/artifact_validation/passed"), false);
     const bool gatePassed = config.value(nlohmann::json::json_pointer("/capture_quality/passed"), true);
     if (!soundArtifacts || gatePassed) return {};
-    std::vector<std::string> issues;
-    for (const nlohmann::json& issue : config.at("capture_quality").value("issues", nlohmann::json::array())) {
-        if (issue.is_string()) issues.push_back(issue.get<std::string>());
+    Refusal refusal;
+    const nlohmann::json& quality = config.at("capture_quality");
+    for (const nlohmann::json& issue : quality.value("issues", nlohmann::json::array())) {
+        if (issue.is_string()) refusal.causes.push_back(issue.get<std::string>());
     }
-    return issues;
+    if (const auto fps = config.find("camera_fps_requested"); fps != config.end() && fps->is_number()) {
+        refusal.requestedFPS = fps->get<double>();
+    }
+    if (const auto age = quality.find("maximum_label_age_ms"); age != quality.end() && age->is_number()) {
+        refusal.largestLabelAgeMilliseconds = age->get<double>();
+    }
+    return refusal;
 }
 
-// The one line a walk skips with when `what` happened for `causes` that load
+// The one line a walk skips with when `what` happened for causes that load
 // alone produces, on a machine other processes kept busy; none when it must
 // fail instead.
-inline std::optional<std::string> blame(const std::string& what, const std::vector<std::string>& causes,
-                                        const Reading& load) {
-    if (causes.empty() || !std::all_of(causes.begin(), causes.end(), loadCanCause) || !load.heavy()) {
+inline std::optional<std::string> blame(const std::string& what, const Refusal& refusal, const Reading& load) {
+    const auto loads = [&refusal](const std::string& cause) { return loadCanCause(cause, refusal); };
+    if (refusal.causes.empty() || !std::all_of(refusal.causes.begin(), refusal.causes.end(), loads) ||
+        !load.heavy()) {
         return std::nullopt;
     }
-    return "the busy machine: " + what + " (" + joined(causes) + "); " + load.describe();
+    return "the busy machine: " + what + " (" + joined(refusal) + "); " + load.describe();
 }
 
 // Why the walk fails instead: what happened, for which causes, and the load
 // that does not excuse it.
-inline std::string notExcused(const std::string& what, const std::vector<std::string>& causes, const Reading& load) {
-    return what + " (" + (causes.empty() ? std::string("no cause given") : joined(causes)) + ") while " +
+inline std::string notExcused(const std::string& what, const Refusal& refusal, const Reading& load) {
+    return what + " (" + (refusal.causes.empty() ? std::string("no cause given") : joined(refusal)) + ") while " +
            load.describe() + ": not a busy machine's doing";
 }
 
 // The running test skips in the one line of `blame`, or fails saying why not.
-inline void skipOrFail(const std::string& what, const std::vector<std::string>& causes, const Reading& load) {
-    if (const auto line = blame(what, causes, load)) GTEST_SKIP() << *line;
-    ADD_FAILURE() << notExcused(what, causes, load);
+inline void skipOrFail(const std::string& what, const Refusal& refusal, const Reading& load) {
+    if (const auto line = blame(what, refusal, load)) GTEST_SKIP() << *line;
+    ADD_FAILURE() << notExcused(what, refusal, load);
 }
 
 }  // namespace BusyMachineEvidence

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -303,11 +307,17 @@ TEST(RealCamera, StreamsFramesOnTheHostClock) {
     }
     if (cameras.empty()) GTEST_SKIP() << "no /dev/video capture device on this machine";
     const CameraInfo& camera = cameras.front();
+    // Whether this user may open the device at all is the machine's affair,
+    // asked of the kernel directly; once it may, a device the code under test
+    // still cannot open is a fault of that code.
+    const int raw = ::open(camera.device.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) GTEST_SKIP() << camera.device.path << " cannot be opened here: " << std::strerror(errno);
+    ::close(raw);
     std::unique_ptr<V4L2Device> probe;
     try {
         probe = std::make_unique<V4L2Device>(camera.device.path);
     } catch (const std::system_error& error) {
-        GTEST_SKIP() << camera.device.path << " cannot be opened here: " << error.what();
+        FAIL() << camera.device.path << " opens for this user, yet the device refused it: " << error.what();
     }
     const auto formats = probe->captureFormats();
     probe.reset();

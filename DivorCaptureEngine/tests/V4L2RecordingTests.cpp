@@ -121,7 +121,8 @@ protected:
     void expose(WebcamExposure exposure, int lostBefore = 0) {
         expected += 1 + lostBefore;
         exposeOnly(exposure);
-        ASSERT_TRUE(waitFor([&] { return arrivals == expected; })) << "a frame never reached the recorder";
+        ASSERT_TRUE(waitFor([&] { return arrivals == expected; }))
+            << "a frame never reached the recorder: " << progress();
     }
 
     // The same without waiting for the frame: one that ends the stream never arrives.
@@ -131,7 +132,8 @@ protected:
     }
 
     static void waitUntilHostTime(double moment) {
-        ASSERT_TRUE(waitFor([&] { return HostClock::now() >= moment; }));
+        ASSERT_TRUE(waitFor([&] { return HostClock::now() >= moment; }))
+            << "the host clock stood at " << HostClock::now() << " s, short of " << moment << " s";
     }
 
     // A second of frames at the nominal rate makes the camera ready (the
@@ -151,15 +153,32 @@ protected:
             for (int number = 0; number <= 30; ++number) expose({last - 1.5 + number / 30.0});
             EXPECT_TRUE(waitFor([&] {
                 return preflight && (preflight->ready || preflight->phase == PreflightPhase::cameraFramesLate);
-            })) << "camera never became ready";
+            })) << "camera never became ready: " << progress();
             if (!preflight || preflight->ready) break;
         }
-        EXPECT_TRUE(preflight && preflight->ready) << "camera never became ready";
+        EXPECT_TRUE(preflight && preflight->ready) << "camera never became ready: " << progress();
         recorder->beginRecording();
         return HostClock::now() + 0.05;
     }
 
     fs::path folderOfSession() const { return outcome->sessionPath; }
+
+    // Where the frames stood when a wait gave up, so that its failure says
+    // which stage fell behind: the link to the recorder, the label writer,
+    // the capture queue or the ending.
+    std::string progress() const {
+        std::ostringstream text;
+        text << "frames at the recorder " << arrivals << " of " << expected << " exposed; labels written "
+             << labelsWritten;
+        if (recorder) {
+            const CaptureQueueLoad load = recorder->captureQueueLoad();
+            text << "; capture queue " << load.waiting << " waiting of " << load.capacity << ", " << load.refused
+                 << " refused";
+        }
+        text << "; preflight " << (!preflight ? "silent" : preflight->ready ? "ready" : "not ready")
+             << "; recording " << (outcome ? "finished" : "not finished");
+        return text.str();
+    }
 
     XvfbServer xvfb;
     std::unique_ptr<ScopedEnvironment> display;
@@ -193,7 +212,7 @@ TEST_F(EmulatedWebcamRecording, EveryExposedFrameIsALabelledVideoFrameOrACounted
     exposeNext(true, 2);
     for (int i = 0; i < 10; ++i) exposeNext();
     recorder->stopEarly();
-    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished: " << progress();
 
     EXPECT_EQ(outcome->labelRows + outcome->droppedFrameCount, exposures);
     EXPECT_GE(outcome->droppedFrameCount, 3) << "the two frames lost on the link and the error buffer";
@@ -328,9 +347,10 @@ TEST_F(EmulatedWebcamRecording, AConsumerStalledForSecondsLosesFramesOnlyAtTheCa
     EXPECT_EQ(webcam->counters().lostForWantOfBuffer, 0U);
     stall.release();
     // The recording ends once the kept frames have left the queue.
-    ASSERT_TRUE(waitFor([&] { return recorder->captureQueueLoad().waiting == 0; }));
+    ASSERT_TRUE(waitFor([&] { return recorder->captureQueueLoad().waiting == 0; }))
+        << "the capture queue never emptied: " << progress();
     recorder->stopEarly();
-    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished: " << progress();
 
     // The frames the queue kept may still meet a busy encoder afterwards.
     EXPECT_EQ(outcome->labelRows + outcome->droppedFrameCount, static_cast<int>(1 + during));
@@ -358,10 +378,10 @@ TEST_P(EmulatedWebcamRecordingEnd, FailsWithItsReasonAndKeepsWhatWasRecorded) {
     // One at a time, so that no frame can meet a busy encoder.
     for (int i = 0; i < frames; ++i) {
         expose({t0 + i / 30.0});
-        ASSERT_TRUE(waitFor([&] { return labelsWritten == i + 1; }));
+        ASSERT_TRUE(waitFor([&] { return labelsWritten == i + 1; })) << "a label was never written: " << progress();
     }
     c.happen(*webcam);
-    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished: " << progress();
 
     EXPECT_EQ(outcome->status, SessionStatus::failed);
     const nlohmann::json configuration = readJSON(folderOfSession() / "config.partial.json");
@@ -468,11 +488,12 @@ TEST_P(EmulatedWebcamFaults, EveryExposureIsALabelledFrameOrACountedDrop) {
         } else {
             // One at a time, so that no frame can meet a busy encoder.
             ++written;
-            ASSERT_TRUE(waitFor([&] { return labelsWritten == written; }));
+            ASSERT_TRUE(waitFor([&] { return labelsWritten == written; }))
+                << "a label was never written: " << progress();
         }
     }
     if (!ended) expose({planEnd + 2 * stampResolution});  // once the host clock has passed the plan's end
-    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished";
+    ASSERT_TRUE(waitFor([&] { return outcome.has_value(); })) << "the recording never finished: " << progress();
 
     EXPECT_EQ(outcome->labelRows + outcome->droppedFrameCount, exposures);
     EXPECT_EQ(outcome->droppedFrameCount, lost);

@@ -369,11 +369,11 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
     const nlohmann::json verdict =
         nlohmann::json::parse(readFile(fs::exists(published) ? published : session / "config.partial.json"));
     if (!verdict.at("capture_quality").at("passed").get<bool>()) {
-        std::vector<std::string> issues;
-        for (const nlohmann::json& issue : verdict.at("capture_quality").at("issues")) {
-            issues.push_back(issue.get<std::string>());
-        }
-        BusyMachineEvidence::skipOrFail("the quality gate failed this real-time recording", issues, load.read());
+        // Only a refusal of sound video and labels may be blamed on load.
+        const BusyMachineEvidence::Refusal refusal = BusyMachineEvidence::gateRefusal(session);
+        EXPECT_TRUE(verdict.value(nlohmann::json::json_pointer("/artifact_validation/passed"), false))
+            << "the artifact check failed beside the quality gate: " << verdict.dump();
+        BusyMachineEvidence::skipOrFail("the quality gate failed this real-time recording", refusal, load.read());
         return;
     }
     for (const char* name : {"video.mp4", "labels.csv", "timing.csv", "config.json"}) {
