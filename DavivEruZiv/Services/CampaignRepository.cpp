@@ -82,6 +82,10 @@ CampaignRepository::CampaignRepository(std::filesystem::path dataRoot, std::shar
 
 CampaignRepository::RandomSource CampaignRepository::defaultRandomSource() { return &SystemRandom::next64; }
 
+CampaignRepository::UploadRecordReader CampaignRepository::defaultUploadRecordReader() {
+    return [](const std::filesystem::path& sessionDirectory) { return PersistedUploadState::load(sessionDirectory); };
+}
+
 void CampaignRepository::replace(const CollectionCampaign& campaign) {
     setAsideRecordLeftInStore("written over");
     store_->save(campaign);

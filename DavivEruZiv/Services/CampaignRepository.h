@@ -52,9 +52,10 @@ public:
 
     CampaignRepository(std::filesystem::path dataRoot, std::shared_ptr<CollectionCampaignStoring> store,
                        Clock now = &std::chrono::system_clock::now, RandomSource random = defaultRandomSource(),
-                       UploadRecordReader readUploadRecord = &PersistedUploadState::load);
+                       UploadRecordReader readUploadRecord = defaultUploadRecordReader());
 
     static RandomSource defaultRandomSource();
+    static UploadRecordReader defaultUploadRecordReader();
 
     const std::filesystem::path& dataRoot() const { return dataRoot_; }
     // None until loaded or first remembered, and after forget().
