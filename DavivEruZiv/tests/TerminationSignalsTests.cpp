@@ -174,7 +174,9 @@ bool deliveredBefore(pid_t child, int number, std::chrono::steady_clock::time_po
             }
         }
         if ((pending & bit) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The kernel says when the handler has taken the signal; nothing to
+        // wait for but the next look at its answer.
+        std::this_thread::yield();
     }
     return false;
 }
