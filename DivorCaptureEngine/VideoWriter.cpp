@@ -703,7 +703,7 @@ VideoWriter::~VideoWriter()
     abort();
 }
 
-VideoWriter::AppendResult VideoWriter::append(const VideoWriterFrame& frame)
+VideoWriter::AppendResult VideoWriter::append(VideoWriterFrame frame)
 {
     State& s = *state;
     if (s.closed) {
@@ -749,6 +749,9 @@ VideoWriter::AppendResult VideoWriter::append(const VideoWriterFrame& frame)
     QueuedFrame queued;
     if (frame.owner) {
         queued.frame = borrowedEncoderFrame(frame);
+        // Otherwise whoever drops the last share, this view or the encoder,
+        // decides on which thread the owner goes.
+        frame.owner.reset();
     } else {
         queued.frame = s.takeSpareFrame();
         queued.pooled = true;

@@ -88,12 +88,14 @@ public:
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
-    // Queues the frame, copied unless it has an owner. Returns `backpressure`
+    // Queues the frame, copied unless it has an owner. The view's own share of
+    // an owner is dropped before the encoder can see the frame, so a view
+    // handed over whole leaves the writer the last holder. Returns `backpressure`
     // when a real-time writer's queue is full (the frame is not written).
     // Throws VideoWriterError when the frame does not fit the stream (size,
     // planes, a capture time that does not advance), after the encoding thread
     // failed, or once finished.
-    AppendResult append(const VideoWriterFrame& frame);
+    AppendResult append(VideoWriterFrame frame);
 
     // Encodes every queued frame, flushes the encoder and completes the file in
     // its ordinary form. Throws VideoWriterError with the first failure met on
