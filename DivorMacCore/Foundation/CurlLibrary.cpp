@@ -92,6 +92,16 @@ DIVOR_CURL_FUNCTIONS(DIVOR_CURL_FORWARD)
 #undef DIVOR_CURL_FORWARD
 #undef DIVOR_CURL_FUNCTIONS
 
+// The two variadic functions keep libcurl's own signatures, whose last named
+// parameter is an enumeration. Clang warns that va_start after a parameter
+// that promotes is undefined; every ABI this builds for passes such an
+// enumeration exactly as the int it promotes to, as libcurl's own definitions
+// of these functions rely on.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's number says what its one argument is (libcurl reads it the same
 // way): a long, an offset, or a pointer (to data, text, a list, a blob or a
 // callback; all are passed alike on the platforms this builds for). The name
@@ -122,3 +132,7 @@ extern "C" CURLcode(curl_easy_getinfo)(CURL* easy, CURLINFO information, ...) {
     va_end(arguments);
     return result;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
