@@ -121,9 +121,9 @@ void WorkspaceNoticeView::layoutContents() {
     const int w = width();
     const int h = height();
     icon_->move(noticeEdge, (h - badge) / 2);
-    const int buttonHeight = std::min(copyButton_->sizeHint().height(), std::max(h, 0));
+    const int copyHeight = std::min(copyButton_->sizeHint().height(), std::max(h, 0));
     const int buttonLeft = w - noticeEdge - copyWidth_;
-    copyButton_->setGeometry(buttonLeft, (h - buttonHeight) / 2, copyWidth_, buttonHeight);
+    copyButton_->setGeometry(buttonLeft, (h - copyHeight) / 2, copyWidth_, copyHeight);
     const int textLeft = noticeEdge + badge + noticeTextGap;
     const int textWidth = std::max(buttonLeft + copyGap_ - textLeft, 0);
     const double room = std::max(h - 2 * verticalInset, 0);
