@@ -548,8 +548,9 @@ void runCollectLater() {
 }
 
 // The child of the sign-out: card S1 recorded and uploaded, the participant
-// signs out and in again with the same address; the workspace then offers
-// the next card (screenshots in both languages), and Quit ends with zero.
+// signs out, which leaves no token file behind, and in again with the same
+// address; the workspace then offers the next card (screenshots in both
+// languages), and Quit ends with zero.
 void runSignInAgain() {
     std::string progress;
     std::vector<std::string> tokensBefore;
@@ -613,9 +614,10 @@ enum class AfterSignOut { signInHere, quit };
 
 // The child of the walk: signed in, card S1 recorded while the server cannot
 // be reached, so that its upload stops before its first part; then signed
-// out, where the question says the recording waits; then either the server
-// comes back and the same address signs in again in this run, or the run
-// quits with the identity page up.
+// out, where the question says the recording waits and which keeps that
+// recording's own token file alone; then either the server comes back and
+// the same address signs in again in this run, or the run quits with the
+// identity page up.
 void runOfflineRecordingThenSignOut(AfterSignOut after) {
     std::string signOutText;
     std::string recorded;
@@ -819,9 +821,21 @@ void runUploadThroughADroppedConnection() {
                 return false;
             }
 
+            // The participant's Retry upload, unless the coordinator's own
+            // retry has come first and finished the upload.
+            const auto retryShown = [] {
+                const auto* retry = ParticipantWindowDriver::find<QAbstractButton>("workspace-upload-action");
+                return retry != nullptr && retry->isEnabled();
+            };
             if (!walk.post("/_test/reachable", {{"reachable", true}}, "the server did not come back") ||
-                !walk.click("workspace-upload-action") ||
-                !walk.waitUntil([&walk] { return walk.uploadedAndIdle(); }, "the upload to be training_ready",
+                !walk.waitUntil([&walk, retryShown] { return walk.uploadedAndIdle() || retryShown(); },
+                                "Retry upload")) {
+                return false;
+            }
+            if (!walk.uploadedAndIdle()) {
+                ParticipantWindowDriver::find<QAbstractButton>("workspace-upload-action")->click();
+            }
+            if (!walk.waitUntil([&walk] { return walk.uploadedAndIdle(); }, "the upload to be training_ready",
                                 recordingBoundMilliseconds)) {
                 return false;
             }
@@ -1018,7 +1032,8 @@ TEST_F(ParticipantApplicationEndToEnd, ARecordingStrandedBySigningOutOfflineUplo
 TEST_F(ParticipantApplicationEndToEnd, AnUploadCutOffByTheNetworkKeepsItsConfirmedPartsOnTheCardAndFinishes) {
     if (isTestChild()) return runUploadThroughADroppedConnection();
     // Held up for no time, the first parts go through; the hold falls on the next.
-    ASSERT_EQ(server->post("/_test/delay", {{"route", "store-part"}, {"count", partsBeforeTheHold}, {"milliseconds", 0}}),
+    ASSERT_EQ(server->post("/_test/delay",
+                           {{"route", "store-part"}, {"count", partsBeforeTheHold}, {"milliseconds", 0}}),
               200);
     ASSERT_EQ(server->post("/_test/hold", {{"route", "store-part"}, {"count", 1}}), 200);
     if (!walked()) return;
