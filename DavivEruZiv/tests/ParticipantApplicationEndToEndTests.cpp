@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QProgressBar>
 #include <QScreen>
 #include <QTimer>
 
@@ -49,8 +50,10 @@
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorTestSupport/StrictControlPlane.h"
 
@@ -123,6 +126,69 @@ std::vector<fs::path> failedRecordings(const fs::path& data) {
 }
 
 bool recordingRefused() { return !failedRecordings(dataRoot()).empty(); }
+
+// The walk's token file: the signed-in identity's, with each collection's
+// own beside it.
+const char* const tokenFileName = "token.json";
+
+CollectionTokenStore::Environment tokenEnvironment(const fs::path& root) {
+    return {{CollectionTokenStore::fileOverrideEnvironmentKey, (root / tokenFileName).string()}};
+}
+
+// The token files in the walk's folder, sorted by name.
+std::vector<std::string> tokenFiles() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(walkRoot())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(tokenFileName)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The file a collection's own token goes in: the token file's name, a dot
+// and the id's bytes in lowercase hexadecimal.
+std::string collectionTokenFile(const std::string& collectionID) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string name = std::string(tokenFileName) + ".";
+    for (const char c : collectionID) {
+        const auto byte = static_cast<unsigned char>(c);
+        name += digits[byte >> 4];
+        name += digits[byte & 0x0F];
+    }
+    return name;
+}
+
+// The sidebar's upload card as the participant reads it.
+struct UploadCardReading {
+    std::string title;
+    std::string detail;
+    int bar = 0;
+    int barMaximum = 0;
+
+    bool operator==(const UploadCardReading&) const = default;
+};
+
+void PrintTo(const UploadCardReading& card, std::ostream* out) {
+    *out << "\"" << card.title << "\" / \"" << card.detail << "\" / bar " << card.bar << " of " << card.barMaximum;
+}
+
+std::optional<UploadCardReading> readUploadCard() {
+    const auto* title = ParticipantWindowDriver::find<WrappingLabel>("workspace-upload-status");
+    const auto* detail = ParticipantWindowDriver::find<WrappingLabel>("workspace-upload-detail");
+    const auto* bar = ParticipantWindowDriver::find<QProgressBar>("workspace-upload-progress");
+    if (title == nullptr || detail == nullptr || bar == nullptr) return std::nullopt;
+    return UploadCardReading{title->text().toStdString(), detail->text().toStdString(), bar->value(),
+                             bar->maximum()};
+}
+
+// Whether the upload card is there and `holds` of what it reads.
+std::function<bool()> cardShows(std::function<bool(const UploadCardReading&)> holds) {
+    return [holds = std::move(holds)] {
+        const std::optional<UploadCardReading> reading = readUploadCard();
+        return reading && holds(*reading);
+    };
+}
 
 // What the workspace offers and what the campaign holds once a recording
 // made before a sign-out has gone up after the next sign-in.
@@ -274,12 +340,15 @@ public:
 // once, unless a blocking page's Quit is already ending it. A run whose
 // recording the quality gate refused leaves the parent a note and checks
 // nothing more; every other run ends with zero, with no failed step, no
-// blocking page, no secret in its output, and passes `checks`.
-void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()>& checks = [] {}) {
+// blocking page, no secret in its output, and passes `checks`. `adjust`
+// changes the walk's command line first.
+void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()>& checks = [] {},
+             const std::function<void(Arguments&)>& adjust = [](Arguments&) {}) {
     TerminationSignals::intercept();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
-    const Arguments arguments = walkArguments();
+    Arguments arguments = walkArguments();
+    adjust(arguments);
     const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
 
     testing::internal::CaptureStdout();
@@ -479,18 +548,26 @@ void runCollectLater() {
 }
 
 // The child of the sign-out: card S1 recorded and uploaded, the participant
-// signs out and in again with the same address; the workspace then offers
-// the next card (screenshots in both languages), and Quit ends with zero.
+// signs out, which leaves no token file behind, and in again with the same
+// address; the workspace then offers the next card (screenshots in both
+// languages), and Quit ends with zero.
 void runSignInAgain() {
     std::string progress;
+    std::vector<std::string> tokensBefore;
+    std::vector<std::string> tokensAfter;
     runWalk(
-        [&progress](Walk& walk) {
-            const bool signedInAgain = walk.startFirstCardRecording() &&
-                                       walk.awaitRecorded([&walk] { return walk.uploadedAndIdle(); },
-                                                          "the upload to be training_ready") &&
-                                       walk.click("workspace-sign-out") && walk.click("sign-out-confirm") &&
-                                       walk.signIn() && walk.awaitOverview("the workspace after signing in again");
-            if (!signedInAgain) return false;
+        [&](Walk& walk) {
+            const bool uploaded = walk.startFirstCardRecording() &&
+                                  walk.awaitRecorded([&walk] { return walk.uploadedAndIdle(); },
+                                                     "the upload to be training_ready");
+            if (!uploaded) return false;
+            tokensBefore = tokenFiles();
+            if (!walk.click("workspace-sign-out") || !walk.click("sign-out-confirm") ||
+                !walk.step(walk.driver.waitFor("identity-email-field") != nullptr)) {
+                return false;
+            }
+            tokensAfter = tokenFiles();
+            if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in again")) return false;
             progress = walk.savedProgress();
 
             QMainWindow* window = walk.delegate.windowHost()->window();
@@ -508,8 +585,14 @@ void runSignInAgain() {
             walk.delegate.termination().request();
             return true;
         },
-        [&progress] {
+        [&] {
             EXPECT_EQ(progress, "task S3, recorded S1") << "the next card of the plan, S1 kept as recorded";
+            // The sign-in's own collection, never recorded, kept a token of
+            // its own up to the sign-out; nothing waits, so nothing stays.
+            EXPECT_EQ(std::count(tokensBefore.begin(), tokensBefore.end(), tokenFileName), 1)
+                << testing::PrintToString(tokensBefore);
+            EXPECT_GE(tokensBefore.size(), 2u) << testing::PrintToString(tokensBefore);
+            EXPECT_EQ(tokensAfter, std::vector<std::string>{});
         });
 }
 
@@ -531,12 +614,15 @@ enum class AfterSignOut { signInHere, quit };
 
 // The child of the walk: signed in, card S1 recorded while the server cannot
 // be reached, so that its upload stops before its first part; then signed
-// out, where the question says the recording waits; then either the server
-// comes back and the same address signs in again in this run, or the run
-// quits with the identity page up.
+// out, where the question says the recording waits and which keeps that
+// recording's own token file alone; then either the server comes back and
+// the same address signs in again in this run, or the run quits with the
+// identity page up.
 void runOfflineRecordingThenSignOut(AfterSignOut after) {
     std::string signOutText;
     std::string recorded;
+    std::vector<std::string> tokensAfter;
+    std::optional<CollectionToken> kept;
     SignInAgainResult result;
     runWalk(
         [&, after](Walk& walk) {
@@ -564,6 +650,8 @@ void runOfflineRecordingThenSignOut(AfterSignOut after) {
             if (!walk.click("sign-out-confirm") || !walk.step(walk.driver.waitFor("identity-email-field") != nullptr)) {
                 return false;
             }
+            tokensAfter = tokenFiles();
+            kept = CollectionTokenStore::resolve(recorded, tokenEnvironment(walkRoot()))->load();
             if (after == AfterSignOut::quit) {
                 walk.delegate.termination().request();
                 return true;
@@ -577,6 +665,10 @@ void runOfflineRecordingThenSignOut(AfterSignOut after) {
         },
         [&, after] {
             EXPECT_NE(signOutText.find("1 session has not finished uploading."), std::string::npos) << signOutText;
+            // The recording's own token stays for its upload; the identity's
+            // and every other collection's go.
+            EXPECT_EQ(tokensAfter, std::vector<std::string>{collectionTokenFile(recorded)});
+            EXPECT_EQ(kept ? kept->collectionID : "no token", recorded);
             if (after == AfterSignOut::signInHere) {
                 EXPECT_EQ(result.uploaded, std::vector<std::string>{recorded})
                     << "the recording made before signing out";
@@ -643,6 +735,138 @@ void runRevokedTokenThenSignInAgain() {
             EXPECT_EQ(result.progress, "task S1, recorded S1");
             EXPECT_TRUE(result.nextCardOffered) << "the overview offers S3";
         });
+}
+
+// The parts the server takes before the connection drops: this many go
+// through, the next one is held until the server has gone away, and the
+// server confirms it, as one it had already begun to answer; the part after
+// it finds no server.
+constexpr int partsBeforeTheHold = 9;
+constexpr int partsConfirmedOffline = partsBeforeTheHold + 1;
+
+// Parts small enough that a ten-second recording makes dozens of them, and
+// the ten confirmed fill a share of the bar one can see.
+constexpr std::int64_t smallPartBytes = 262144;
+
+// The child of the dropped connection: S1 recorded and uploading in small
+// parts, the server holding the part after the first few; the server goes
+// away, and the sidebar's card shows the parts it confirmed and the waiting
+// texts, in English and in Chinese (screenshots of both). The server comes
+// back, Retry upload, and the upload goes on to training_ready.
+void runUploadThroughADroppedConnection() {
+    std::string uploading;
+    std::optional<PersistedUploadState> stopped;
+    UploadCardReading english;
+    UploadCardReading chinese;
+    runWalk(
+        [&](Walk& walk) {
+            const bool held =
+                walk.startFirstCardRecording() &&
+                walk.awaitRecorded(
+                    [&walk] {
+                        const UploadCoordinator* uploads = walk.delegate.uploads();
+                        return uploads != nullptr && uploads->snapshot().active &&
+                               walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
+                               ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;
+                    },
+                    "the upload to begin") &&
+                walk.click("language-english") &&
+                walk.waitUntil(cardShows([&uploading](const UploadCardReading& reading) {
+                                   uploading = reading.detail;
+                                   return reading.detail.starts_with(std::to_string(partsBeforeTheHold) +
+                                                                     " parts uploaded · ");
+                               }),
+                               "the card to count the parts before the held one");
+            if (!held || !walk.post("/_test/reachable", {{"reachable", false}}, "the server did not go away") ||
+                !walk.post("/_test/release", nlohmann::json::object(), "the held part was not let go")) {
+                return false;
+            }
+
+            // The card of the stopped upload, as the participant sees it, once
+            // it no longer has the title `before`; retries on the way fail as
+            // soon as they begin, so it comes back.
+            const auto offline = [&walk](UploadCardReading& seen, const std::string& before) {
+                return cardShows([&walk, &seen, before](const UploadCardReading& reading) {
+                    const UploadCoordinator* uploads = walk.delegate.uploads();
+                    if (uploads == nullptr || uploads->snapshot().active || uploads->snapshot().failures.empty() ||
+                        reading.title == before) {
+                        return false;
+                    }
+                    seen = reading;
+                    return true;
+                });
+            };
+            const fs::path shots = ScreenshotSupport::folder();
+            std::error_code ignored;
+            fs::create_directories(shots, ignored);
+            const auto shoot = [&walk, &shots](const char* name) {
+                auto* sidebar = ParticipantWindowDriver::find("formal-task-sidebar");
+                if (sidebar == nullptr || !sidebar->grab().save(QString::fromStdString((shots / name).string()))) {
+                    if (walk.failure.empty()) walk.failure = std::string("cannot save ") + name;
+                }
+                return walk.failure.empty();
+            };
+            if (!walk.waitUntil(offline(english, ""), "the upload to stop on the network") ||
+                !shoot("upload-offline-en.png") || !walk.click("language-chinese") ||
+                !walk.waitUntil(offline(chinese, english.title), "the stopped upload in Chinese") ||
+                !shoot("upload-offline-zh.png")) {
+                return false;
+            }
+            const std::vector<fs::path> sessions = folders(dataRoot() / "sessions");
+            if (!walk.step(sessions.size() == 1)) return false;
+            try {
+                stopped = PersistedUploadState::load(sessions[0]);
+            } catch (const std::exception& error) {
+                walk.failure = std::string("the stopped upload's record: ") + error.what();
+                return false;
+            }
+
+            // The participant's Retry upload, unless the coordinator's own
+            // retry has come first and finished the upload.
+            const auto retryShown = [] {
+                const auto* retry = ParticipantWindowDriver::find<QAbstractButton>("workspace-upload-action");
+                return retry != nullptr && retry->isEnabled();
+            };
+            if (!walk.post("/_test/reachable", {{"reachable", true}}, "the server did not come back") ||
+                !walk.waitUntil([&walk, retryShown] { return walk.uploadedAndIdle() || retryShown(); },
+                                "Retry upload")) {
+                return false;
+            }
+            if (!walk.uploadedAndIdle()) {
+                ParticipantWindowDriver::find<QAbstractButton>("workspace-upload-action")->click();
+            }
+            if (!walk.waitUntil([&walk] { return walk.uploadedAndIdle(); }, "the upload to be training_ready",
+                                recordingBoundMilliseconds)) {
+                return false;
+            }
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&] {
+            ASSERT_TRUE(stopped) << "the stopped upload's record";
+            EXPECT_EQ(stopped->confirmedPartCount(), partsConfirmedOffline);
+            const int total = stopped->totalPartCount();
+            ASSERT_GT(total, partsConfirmedOffline + 1) << "parts left to send";
+            const std::string remaining = std::to_string(total - partsConfirmedOffline);
+            EXPECT_EQ(uploading, std::to_string(partsBeforeTheHold) + " parts uploaded · " +
+                                     std::to_string(total - partsBeforeTheHold) + " parts remaining");
+            EXPECT_GT(english.barMaximum, 0) << "a bar that counts, not a busy one";
+            const int bar = static_cast<int>(
+                std::lround(static_cast<double>(partsConfirmedOffline) / total * english.barMaximum));
+            EXPECT_GT(bar, 0);
+            EXPECT_EQ(english, (UploadCardReading{"Connection interrupted",
+                                                  std::to_string(partsConfirmedOffline) + " parts uploaded · " +
+                                                      remaining +
+                                                      " parts remaining\nData is safe locally. Retrying when "
+                                                      "the connection returns.",
+                                                  bar, english.barMaximum}));
+            EXPECT_EQ(chinese, (UploadCardReading{"上传连接中断",
+                                                  "已上传分片 " + std::to_string(partsConfirmedOffline) +
+                                                      " · 未上传分片 " + remaining +
+                                                      "\n数据保留在本机，恢复连接后自动重试。",
+                                                  bar, english.barMaximum}));
+        },
+        [](Arguments& arguments) { arguments.onboarding.partSizeBytes = smallPartBytes; });
 }
 
 class ParticipantApplicationEndToEnd : public testing::Test {
@@ -800,6 +1024,20 @@ TEST_F(ParticipantApplicationEndToEnd, ARecordingStrandedBySigningOutOfflineUplo
     if (!walked("restart")) return;
     expectOneFolderTrainingReady(data());
     EXPECT_EQ(folders(data() / "sessions"), stranded) << "the same folder";
+}
+
+// The connection drops in the middle of an upload: while the upload waits
+// for it, the card keeps the parts the server confirmed; once it is back
+// the recording goes up from the same folder.
+TEST_F(ParticipantApplicationEndToEnd, AnUploadCutOffByTheNetworkKeepsItsConfirmedPartsOnTheCardAndFinishes) {
+    if (isTestChild()) return runUploadThroughADroppedConnection();
+    // Held up for no time, the first parts go through; the hold falls on the next.
+    ASSERT_EQ(server->post("/_test/delay",
+                           {{"route", "store-part"}, {"count", partsBeforeTheHold}, {"milliseconds", 0}}),
+              200);
+    ASSERT_EQ(server->post("/_test/hold", {{"route", "store-part"}, {"count", 1}}), 200);
+    if (!walked()) return;
+    expectOneFolderTrainingReady(data());
 }
 
 // An upload refused for authorization before its first part: the card asks
