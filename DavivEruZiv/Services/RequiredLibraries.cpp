@@ -1,5 +1,6 @@
 #include "DavivEruZiv/Services/RequiredLibraries.h"
 
+#include "DavivEruZiv/Copy/CopyLaunch.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/Foundation/CurlLibrary.h"
 #include "DivorMacCore/Foundation/FFmpegLibraries.h"
@@ -28,8 +29,8 @@ std::optional<Missing> firstMissing(Needs needs, const Openers& openers) {
 }
 
 std::string commandLineText(const Missing& missing) {
-    return missing.reason + "; the library comes with the package " + missing.packageName +
-           ": reinstall it (sudo apt install --reinstall " + missing.packageName + ")";
+    return missing.reason + "; the library comes with the package " + missing.packageName + ": reinstall it (" +
+           Copy::Launch::reinstallCommand(missing.packageName) + ")";
 }
 
 void require(Needs needs, const Openers& openers) {
