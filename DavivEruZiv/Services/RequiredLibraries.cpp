@@ -9,20 +9,30 @@ namespace RequiredLibraries {
 
 Openers liveOpeners() { return {.video = &FFmpegLibraries::openAll, .server = &CurlLibrary::open}; }
 
+std::optional<Missing> missingIn(const std::exception& error) {
+    if (const auto* video = dynamic_cast<const FFmpegLibraries::LoadError*>(&error)) {
+        return Missing{FFmpegLibraries::fileName(video->library()), FFmpegLibraries::packageName(video->library()),
+                       video->what()};
+    }
+    if (dynamic_cast<const CurlLibrary::LoadError*>(&error) != nullptr) {
+        return Missing{CurlLibrary::fileName(), CurlLibrary::packageName(), error.what()};
+    }
+    return std::nullopt;
+}
+
 std::optional<Missing> firstMissing(Needs needs, const Openers& openers) {
     if (needs.video) {
         try {
             openers.video();
         } catch (const FFmpegLibraries::LoadError& error) {
-            return Missing{FFmpegLibraries::fileName(error.library()), FFmpegLibraries::packageName(error.library()),
-                           error.what()};
+            return missingIn(error);
         }
     }
     if (needs.server) {
         try {
             openers.server();
         } catch (const CurlLibrary::LoadError& error) {
-            return Missing{CurlLibrary::fileName(), CurlLibrary::packageName(), error.what()};
+            return missingIn(error);
         }
     }
     return std::nullopt;
