@@ -133,7 +133,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     // and every transport open libcurl, the workspace's camera FFmpeg.
     if (const std::optional<RequiredLibraries::Missing> missing = platform_.missingLibrary()) {
         Log::app(Log::escaped(RequiredLibraries::commandLineText(*missing)));
-        return failClosed(Copy::Launch::missingLibrary(missing->fileName, missing->packageName), std::nullopt);
+        // Typed into a terminal as they are read: each on one line.
+        return failClosed(Copy::Launch::missingLibrary(missing->fileName, missing->packageName), std::nullopt,
+                          nullptr, std::nullopt,
+                          {missing->fileName, missing->packageName,
+                           Copy::Launch::reinstallCommand(missing->packageName)});
     }
 
     // The participant window carries the application's menus: File › Quit,
@@ -307,7 +311,8 @@ void AppDelegate::cancelUpload() {
 }
 
 void AppDelegate::failClosed(const std::string& message, const std::optional<DiagnosticReceipt>& receipt,
-                             const std::exception_ptr& error, std::optional<IdentityFailureStage> stage) {
+                             const std::exception_ptr& error, std::optional<IdentityFailureStage> stage,
+                             const std::vector<std::string>& keptWhole) {
     try {
         lifecycle_.apply(LifecycleEvent::quit(SessionQuitMode::immediately));
     } catch (const InvalidLifecycleTransition&) {
@@ -326,7 +331,7 @@ void AppDelegate::failClosed(const std::string& message, const std::optional<Dia
     // Set before the page: a signal that ends the run while the page is open
     // still ends a run that failed closed.
     termination_.setExitStatus(1);
-    BlockingFailurePage::showBlockingFailure(shown, copyText);
+    BlockingFailurePage::showBlockingFailure(shown, copyText, keptWhole);
     termination_.request();
 }
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DavivEruZiv/Services/OnboardingOptions.h"
 #include "DavivEruZiv/Coordination/ApplicationTermination.h"
@@ -130,10 +131,12 @@ protected:
 
 private:
     void assemble(const std::string& controlPlane);
-    // The blocking page with `message` and the failure's own receipt, if any.
+    // The blocking page with `message` and the failure's own receipt, if any;
+    // no passage of `keptWhole` in it is broken across lines.
     void failClosed(const std::string& message, const std::optional<DiagnosticReceipt>& receipt,
                     const std::exception_ptr& error = nullptr,
-                    std::optional<IdentityFailureStage> stage = std::nullopt);
+                    std::optional<IdentityFailureStage> stage = std::nullopt,
+                    const std::vector<std::string>& keptWhole = {});
     std::optional<DiagnosticReceipt> report(const std::exception& error, DiagnosticStage stage);
     std::optional<DiagnosticReceipt> report(const std::exception_ptr& error, DiagnosticStage stage);
     std::string explained(const std::string& message, const std::optional<DiagnosticReceipt>& receipt) const;

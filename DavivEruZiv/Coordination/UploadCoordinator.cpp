@@ -56,6 +56,9 @@ std::string UploadCoordinator::logName(const UploadProblem& problem) {
     }
     if (std::holds_alternative<UploadProblem::Network>(problem.value)) return "network";
     if (std::holds_alternative<UploadProblem::Authorization>(problem.value)) return "authorization";
+    if (const auto* missing = std::get_if<UploadProblem::MissingLibrary>(&problem.value)) {
+        return "missingLibrary(" + missing->fileName + ")";
+    }
     return "localData";
 }
 

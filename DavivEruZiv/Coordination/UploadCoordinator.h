@@ -120,7 +120,7 @@ public:
     }
 
     // The case name the log prints: "network", "authorization", "localData",
-    // "rejected(status: 503)".
+    // "rejected(status: 503)", "missingLibrary(libcurl.so.4)".
     static std::string logName(const UploadProblem& problem);
 
 private:

@@ -57,11 +57,14 @@ std::string consentDeclined() {
 }
 
 std::string missingLibrary(const std::string& fileName, const std::string& packageName) {
+    const std::string command = reinstallCommand(packageName);
     return pick("这台电脑无法打开采集所需的程序库 " + fileName + "，采集不会开始。请重新安装软件包 " + packageName +
-                    "（sudo apt install --reinstall " + packageName + "），然后重新打开 App。",
+                    "（" + command + "），然后重新打开 App。",
                 "This computer cannot open the library " + fileName +
                     ", which collection needs, so no collection will start. Reinstall the package " + packageName +
-                    " (sudo apt install --reinstall " + packageName + "), then open the app again.");
+                    " (" + command + "), then open the app again.");
 }
+
+std::string reinstallCommand(const std::string& packageName) { return "sudo apt install --reinstall " + packageName; }
 
 }  // namespace Copy::Launch

@@ -27,5 +27,7 @@ std::string consentDeclined();
 // A library collection needs cannot be opened: its file and the Debian
 // package that brings it.
 std::string missingLibrary(const std::string& fileName, const std::string& packageName);
+// The command in that text that reinstalls the package, as it is typed.
+std::string reinstallCommand(const std::string& packageName);
 
 }  // namespace Copy::Launch

@@ -55,8 +55,12 @@ std::vector<fs::path> find(const fs::path& dataRoot) {
 }
 
 std::vector<std::string> setAside(const fs::path& dataRoot, std::chrono::system_clock::time_point now) {
+    return setAside(dataRoot, CollectionClientEventStore(dataRoot), now);
+}
+
+std::vector<std::string> setAside(const fs::path& dataRoot, const CollectionClientEventStoring& events,
+                                  std::chrono::system_clock::time_point now) {
     std::vector<std::string> setAsideIDs;
-    const CollectionClientEventStore events(dataRoot);
     // The outbox is read once, at the first folder to set aside, and kept up
     // to date here: asking it afresh for every folder read every stored event
     // again, which made a start over many leftovers cost the square of them.

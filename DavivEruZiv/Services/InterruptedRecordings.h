@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "DivorMacCore/Upload/CollectionClientEventStoring.h"
+
 namespace InterruptedRecordings {
 
 inline constexpr const char* archiveReason = "interrupted";
@@ -23,5 +25,10 @@ std::vector<std::filesystem::path> find(const std::filesystem::path& dataRoot);
 // collection ids it set aside. A folder that cannot be set aside is logged
 // and left for the next launch; nothing throws.
 std::vector<std::string> setAside(const std::filesystem::path& dataRoot, std::chrono::system_clock::time_point now);
+
+// The same with the outbox of client events given rather than the one under
+// `dataRoot`.
+std::vector<std::string> setAside(const std::filesystem::path& dataRoot, const CollectionClientEventStoring& events,
+                                  std::chrono::system_clock::time_point now);
 
 }  // namespace InterruptedRecordings

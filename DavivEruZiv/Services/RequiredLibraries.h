@@ -3,6 +3,7 @@
 // them at its start instead, so that a missing or damaged one is said before
 // any window, consent or recording, with its file and the Debian package that
 // brings it, rather than ending a recording or an upload half-way. Any thread.
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct Openers {
     std::function<void()> server;
 };
 Openers liveOpeners();
+
+// The library `error` says cannot be opened, when it is a LoadError of
+// FFmpeg's libraries or of libcurl; none for any other error. A library that
+// went missing after the start is only met at its first use, deep in a call.
+std::optional<Missing> missingIn(const std::exception& error);
 
 // The first library of `needs` that cannot be opened, video before server.
 std::optional<Missing> firstMissing(Needs needs, const Openers& openers = liveOpeners());

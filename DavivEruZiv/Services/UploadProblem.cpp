@@ -1,6 +1,8 @@
 #include "DavivEruZiv/Services/UploadProblem.h"
 
 #include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Copy/CopyLaunch.h"
+#include "DavivEruZiv/Services/RequiredLibraries.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
 #include "DivorMacCore/Upload/UploadFailurePolicy.h"
@@ -14,6 +16,9 @@ bool isRetriableStatus(int status) {
 }  // namespace
 
 UploadProblem UploadProblem::classify(const std::exception& error) {
+    if (const std::optional<RequiredLibraries::Missing> missing = RequiredLibraries::missingIn(error)) {
+        return missingLibrary(missing->fileName, missing->packageName);
+    }
     if (UploadFailurePolicy::action(error) == UploadFailureAction::requireSignIn) return authorization();
     if (const auto* controlPlane = dynamic_cast<const ControlPlaneError*>(&error)) {
         if (const auto* refused = std::get_if<ControlPlaneError::Rejected>(&controlPlane->value)) {
@@ -57,7 +62,9 @@ bool UploadProblem::canRetryAutomatically() const {
 std::string UploadProblem::shortTitle() const {
     if (std::holds_alternative<Network>(value)) return Copy::pick("上传连接中断", "Connection interrupted");
     if (std::holds_alternative<Authorization>(value)) return Copy::pick("需要重新登录", "Sign in again");
-    if (std::holds_alternative<LocalData>(value)) return Copy::pick("上传需要核查", "Upload needs review");
+    if (std::holds_alternative<LocalData>(value) || std::holds_alternative<MissingLibrary>(value)) {
+        return Copy::pick("上传需要核查", "Upload needs review");
+    }
     const std::string status = std::to_string(std::get<Rejected>(value).status);
     if (canRetryAutomatically()) return Copy::pick("服务器暂不可用（" + status + "）", "Server unavailable (" + status + ")");
     return Copy::pick("服务器未接受数据（" + status + "）", "Server refused data (" + status + ")");
@@ -88,6 +95,9 @@ std::string UploadProblem::participantExplanation() const {
     if (std::holds_alternative<Authorization>(value)) {
         return Copy::pick("数据已保存在本机。请退出当前邮箱并重新登录后上传。",
                           "Data is saved on this computer. Sign out, then sign in again.");
+    }
+    if (const auto* missing = std::get_if<MissingLibrary>(&value)) {
+        return Copy::Launch::missingLibrary(missing->fileName, missing->packageName);
     }
     if (std::holds_alternative<LocalData>(value)) {
         return Copy::pick("上传未能完成，本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",

@@ -1,11 +1,12 @@
 #pragma once
-// Why an upload or a client-event delivery stopped, in the four words the
+// Why an upload or a client-event delivery stopped, in the five words the
 // participant application remembers per collection, and the only source of
 // participant-facing upload texts. Texts follow the interface language at
 // the moment they are read; none is ever taken from an error's own text.
 // Main thread for the texts; classification is pure.
 #include <exception>
 #include <string>
+#include <utility>
 #include <variant>
 
 struct UploadProblem {
@@ -26,16 +27,28 @@ struct UploadProblem {
     struct LocalData {
         bool operator==(const LocalData&) const = default;
     };
-    using Case = std::variant<Rejected, Network, Authorization, LocalData>;
+    // A library the transfer needs could not be opened: it went missing or
+    // was damaged after the start. Nothing reaches the server until its
+    // package is reinstalled, so nothing is retried by itself.
+    struct MissingLibrary {
+        std::string fileName;
+        std::string packageName;
+        bool operator==(const MissingLibrary&) const = default;
+    };
+    using Case = std::variant<Rejected, Network, Authorization, LocalData, MissingLibrary>;
 
     static UploadProblem rejected(int status) { return {Rejected{status}}; }
     static UploadProblem network() { return {Network{}}; }
     static UploadProblem authorization() { return {Authorization{}}; }
     static UploadProblem localData() { return {LocalData{}}; }
+    static UploadProblem missingLibrary(std::string fileName, std::string packageName) {
+        return {MissingLibrary{std::move(fileName), std::move(packageName)}};
+    }
 
-    // First match: a refusal that needs a new sign-in; a control-plane or
-    // onboarding refusal with its status; a transfer that reached no server;
-    // everything else (a cancelled request included) is local data.
+    // First match: a library that cannot be opened; a refusal that needs a
+    // new sign-in; a control-plane or onboarding refusal with its status; a
+    // transfer that reached no server; everything else (a cancelled request
+    // included) is local data.
     static UploadProblem classify(const std::exception& error);
     // A missing error or one that is no std::exception is local data.
     static UploadProblem classify(const std::exception_ptr& error);

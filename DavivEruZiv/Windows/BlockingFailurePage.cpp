@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QString>
+#include <QStringList>
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
@@ -14,14 +15,17 @@
 
 namespace BlockingFailurePage {
 
-void showBlockingFailure(const std::string& message, const std::optional<std::string>& diagnosticCopyText) {
+void showBlockingFailure(const std::string& message, const std::optional<std::string>& diagnosticCopyText,
+                         const std::vector<std::string>& keptWhole) {
+    QStringList passages;
+    for (const std::string& passage : keptWhole) passages.push_back(QString::fromStdString(passage));
     QMessageBox box;
     box.setObjectName("blocking-failure-alert");
     box.setIcon(QMessageBox::Critical);
     box.setWindowModality(Qt::ApplicationModal);
     const QString title = QString::fromStdString(Copy::pick("无法开始采集", "Cannot start collection"));
     box.setWindowTitle(title);
-    PlainTextAlert::setTexts(box, title, QString::fromStdString(message));
+    PlainTextAlert::setTexts(box, title, QString::fromStdString(message), passages);
     QPushButton* quit =
         PlainTextAlert::addButton(box, QString::fromStdString(Copy::pick("退出", "Quit")), QMessageBox::AcceptRole);
     quit->setObjectName("blocking-failure-quit");
@@ -38,7 +42,7 @@ void showBlockingFailure(const std::string& message, const std::optional<std::st
         return;
     }
     const QString receipt = QString::fromStdString(*diagnosticCopyText);
-    PlainTextAlert::setTexts(box, title, QString::fromStdString(message) + "\n\n" + receipt);
+    PlainTextAlert::setTexts(box, title, QString::fromStdString(message) + "\n\n" + receipt, passages);
     // An action button never closes the alert by itself; the loop below shows
     // it again after each copy.
     QPushButton* copy = PlainTextAlert::addButton(

@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QEventLoop>
 #include <QImage>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QSettings>
@@ -38,6 +39,7 @@
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
+#include "DavivEruZiv/tests/LaidOutLines.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
 #include "DavivEruZiv/tests/ScreenshotSupport.h"
 #include "DivorCaptureEngine/TargetWindow.h"
@@ -92,6 +94,8 @@ void saveShot(QWidget& widget, const std::string& name) {
 struct Run {
     TestFolder root;
     std::vector<int> exits;
+    // The page's text as its label broke it into lines on screen.
+    std::vector<QString> shownLines;
     QEventLoop* ended = nullptr;
 
     std::unique_ptr<AppDelegate> make(const std::string& controlPlane,
@@ -118,8 +122,11 @@ struct Run {
     std::optional<int> failClosed(AppDelegate& delegate, const std::optional<std::string>& shot, std::string& page) {
         MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
             page = box.text().toStdString() + "|" + box.informativeText().toStdString();
-            QTimer::singleShot(0, &box, [&box, shot] {
+            QTimer::singleShot(0, &box, [this, &box, shot] {
                 if (shot) saveShot(box, *shot);
+                if (const auto* informative = box.findChild<QLabel*>("qt_msgbox_informativelabel")) {
+                    shownLines = laidOutLines(*informative);
+                }
                 box.findChild<QAbstractButton*>("blocking-failure-quit")->click();
             });
             return nullptr;
@@ -181,6 +188,11 @@ void runOnTheXServer() {
                                 : "Cannot start collection|This computer cannot open the library libavcodec.so.59, "
                                   "which collection needs, so no collection will start. Reinstall the package "
                                   "libavcodec59 (sudo apt install --reinstall libavcodec59), then open the app again.");
+        // Each as it is typed into a terminal, on one line.
+        ASSERT_FALSE(withoutCodecs.shownLines.empty()) << "the page's label keeps no document of its lines";
+        EXPECT_EQ(passagesCut(withoutCodecs.shownLines, QString::fromStdString(page),
+                              {"libavcodec.so.59", "libavcodec59", "sudo apt install --reinstall libavcodec59"}),
+                  std::vector<std::string>{});
         EXPECT_EQ(missing->windowHost(), nullptr);
         EXPECT_EQ(missing->workflow(), nullptr);
         EXPECT_FALSE(fs::exists(withoutCodecs.root.path / "campaign.json"));

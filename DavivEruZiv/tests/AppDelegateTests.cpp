@@ -82,6 +82,7 @@ const std::string identityFailedText = "Identity was not confirmed, so no collec
 const std::string sessionFailedText = "The collection session could not be created on the server, so it cannot start.";
 const std::string consentFailedText =
     "The consent record was not written to the server, so the collection will not start.";
+const std::string damagedCampaign = "{ not a campaign";
 
 enum class Saved { none, withoutTask, withTask };
 
@@ -148,6 +149,18 @@ protected:
         loop.exec();
         ended = nullptr;
         return !exits.empty();
+    }
+
+    // Launches over a campaign file that does not parse and returns what the
+    // launch printed; no page may block the start, nor the run end.
+    std::string launchOverDamagedCampaign(AppDelegate& delegate) {
+        std::ofstream(campaignFile()) << damagedCampaign;
+        testing::internal::CaptureStdout();
+        delegate.applicationDidFinishLaunching();
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(exits.empty());
+        EXPECT_TRUE(pages.empty());
+        return log;
     }
 
     std::string identityStatus(AppDelegate& delegate) const {
@@ -368,22 +381,17 @@ TEST_F(AppDelegateTest, ASavedTaskOpensTheOverviewAnythingElseTheIdentityPage) {
 // A campaign file that does not parse used to fail every start closed with
 // "Reopen the App and try again", which reopening could never mend.
 TEST_F(AppDelegateTest, AnUnreadableCampaignFileIsSetAsideWithALineAndTheIdentityPageOpens) {
-    const std::string damaged = "{ not a campaign";
-    std::ofstream(campaignFile()) << damaged;
     std::ofstream(root.path / "campaign.json.unreadable") << "set aside by an earlier start";
     auto delegate = make("https://collect.example.org");
-    testing::internal::CaptureStdout();
-    delegate->applicationDidFinishLaunching();
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = launchOverDamagedCampaign(*delegate);
 
-    EXPECT_TRUE(exits.empty());
-    EXPECT_TRUE(pages.empty());
     ASSERT_NE(delegate->workflow(), nullptr);
     EXPECT_EQ(delegate->lifecycle().state(), SessionLifecycle::identifying());
     EXPECT_TRUE(delegate->identity()->hasIdentityPage());
     EXPECT_FALSE(fs::exists(campaignFile()));
     std::ifstream kept(root.path / "campaign.json.unreadable-2");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged) << "set aside whole, nothing deleted";
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damagedCampaign)
+        << "set aside whole, nothing deleted";
     EXPECT_NE(log.find("[DavivEruZiv] campaign record file(" + campaignFile().string() +
                        ") cannot be read (the stored campaign is not JSON); set aside as file(" +
                        (root.path / "campaign.json.unreadable-2").string() + ")"),
@@ -423,19 +431,13 @@ TEST_P(DamagedCampaignAtStart, LogsALineNamingItAndOpensTheIdentityPage) {
     if (c.fileSystem) {
         ASSERT_TRUE(RefusingFileSystem::refusesNoReplaceHere()) << "the refusing library is not preloaded";
     }
-    const std::string damaged = "{ not a campaign";
-    std::ofstream(campaignFile()) << damaged;
     for (int index = 1; index <= c.earlierSetAsides; ++index) {
         const std::string number = index == 1 ? std::string() : "-" + std::to_string(index);
         std::ofstream(root.path / ("campaign.json.unreadable" + number)) << "earlier";
     }
     auto delegate = make("https://collect.example.org");
-    testing::internal::CaptureStdout();
-    delegate->applicationDidFinishLaunching();
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = launchOverDamagedCampaign(*delegate);
 
-    EXPECT_TRUE(exits.empty());
-    EXPECT_TRUE(pages.empty());
     ASSERT_NE(delegate->identity(), nullptr);
     EXPECT_TRUE(delegate->identity()->hasIdentityPage());
     const std::string named = "[DavivEruZiv] campaign record file(" + campaignFile().string() +
@@ -445,7 +447,7 @@ TEST_P(DamagedCampaignAtStart, LogsALineNamingItAndOpensTheIdentityPage) {
     int keptWhole = 0;
     for (const auto& entry : fs::directory_iterator(root.path)) {
         std::ifstream kept(entry.path());
-        if (std::string(std::istreambuf_iterator<char>(kept), {}) == damaged) ++keptWhole;
+        if (std::string(std::istreambuf_iterator<char>(kept), {}) == damagedCampaign) ++keptWhole;
     }
     EXPECT_EQ(keptWhole, 1) << "the damaged bytes are kept once, wherever they are";
     EXPECT_EQ(fs::exists(campaignFile()), !c.setAside);

@@ -14,10 +14,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "DavivEruZiv/Copy/CopyLaunch.h"
 #include "DavivEruZiv/Windows/BlockingFailurePage.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/tests/CtrlQAnswer.h"
 #include "GuiTestApplication.h"
+#include "LaidOutLines.h"
 #include "LanguageScope.h"
 
 namespace {
@@ -181,5 +183,64 @@ INSTANTIATE_TEST_SUITE_P(Page, BlockingFailurePageQuitShortcut,
                          testing::Values(BlockingPageQuitShortcutCase{"WithoutReceipt", std::nullopt},
                                          BlockingPageQuitShortcutCase{"WithReceipt", std::string("Event ID: e1")}),
                          [](const testing::TestParamInfo<BlockingPageQuitShortcutCase>& c) { return c.param.name; });
+
+// A library gone since the install: its file, its package and the command
+// that reinstalls it are typed into a terminal as the page shows them, and
+// the page's column broke "libavcodec.so." from "59" and "--" from
+// "reinstall". Each name and library of FFmpeg and libcurl lands elsewhere
+// in the lines.
+struct MissingLibraryPage {
+    std::string name;
+    AppLanguage language;
+    std::string fileName;
+    std::string packageName;
+};
+
+void PrintTo(const MissingLibraryPage& c, std::ostream* out) { *out << c.name; }
+
+class BlockingFailurePageKeptWhole : public BlockingFailurePageTest,
+                                     public testing::WithParamInterface<MissingLibraryPage> {};
+
+TEST_P(BlockingFailurePageKeptWhole, NoNameOrCommandIsCutAcrossLines) {
+    const MissingLibraryPage& c = GetParam();
+    LanguageScope language(c.language);
+    const std::string command = Copy::Launch::reinstallCommand(c.packageName);
+    const std::string message = Copy::Launch::missingLibrary(c.fileName, c.packageName);
+    QString shown;
+    std::vector<QString> lines;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        QMetaObject::invokeMethod(
+            &box,
+            [&] {
+                box.grab();  // lays the label's text out at the width it is shown in
+                shown = box.informativeText();
+                if (const auto* label = box.findChild<QLabel*>("qt_msgbox_informativelabel")) {
+                    lines = laidOutLines(*label);
+                }
+                box.findChild<QAbstractButton*>("blocking-failure-quit")->click();
+            },
+            Qt::QueuedConnection);
+        return nullptr;
+    });
+    BlockingFailurePage::showBlockingFailure(message, std::nullopt, {c.fileName, c.packageName, command});
+
+    EXPECT_EQ(shown.toStdString(), message) << "shown as written, nothing put between its characters";
+    ASSERT_FALSE(lines.empty()) << "the label keeps no document of its lines";
+    EXPECT_EQ(passagesCut(lines, shown,
+                          {QString::fromStdString(c.fileName), QString::fromStdString(c.packageName),
+                           QString::fromStdString(command)}),
+              std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Page, BlockingFailurePageKeptWhole,
+    testing::Values(MissingLibraryPage{"EnglishCodec", AppLanguage::english, "libavcodec.so.59", "libavcodec59"},
+                    MissingLibraryPage{"ChineseCodec", AppLanguage::chinese, "libavcodec.so.59", "libavcodec59"},
+                    MissingLibraryPage{"EnglishFormat", AppLanguage::english, "libavformat.so.59", "libavformat59"},
+                    MissingLibraryPage{"ChineseScaler", AppLanguage::chinese, "libswscale.so.6", "libswscale6"},
+                    MissingLibraryPage{"EnglishUtility", AppLanguage::english, "libavutil.so.57", "libavutil57"},
+                    MissingLibraryPage{"EnglishCurl", AppLanguage::english, "libcurl.so.4", "libcurl4"},
+                    MissingLibraryPage{"ChineseCurl", AppLanguage::chinese, "libcurl.so.4", "libcurl4"}),
+    [](const testing::TestParamInfo<MissingLibraryPage>& c) { return c.param.name; });
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,85 @@ TEST_F(RecordingCrashedBeforeItsConfiguration, OneWhoseRecorderStillHoldsItIsLef
     EXPECT_TRUE(InterruptedRecordings::setAside(root.path, march5).empty());
     EXPECT_TRUE(fs::exists(folder / "labels.csv"));
     EXPECT_TRUE(CollectionClientEventStore(root.path).pendingEvents().empty());
+}
+
+namespace {
+
+// The outbox on disk, whose first read fails as a read of a busy or damaged
+// disk does; every later one works.
+class OutboxFailingItsFirstRead final : public CollectionClientEventStoring {
+public:
+    explicit OutboxFailingItsFirstRead(const fs::path& dataRoot) : disk(dataRoot) {}
+
+    void save(const CollectionClientEvent& event) const override { disk.save(event); }
+    std::vector<CollectionClientEvent> pendingEvents() const override {
+        if (reads++ == 0) throw std::runtime_error("Input/output error");
+        return disk.pendingEvents();
+    }
+
+    const CollectionClientEventStore disk;
+    mutable int reads = 0;
+};
+
+// Two recordings a crash cut short before their configuration; the outbox
+// already holds the failure of the one the start comes to second.
+class OutboxUnreadableAtTheFirstLeftover : public testing::Test {
+protected:
+    OutboxUnreadableAtTheFirstLeftover() {
+        for (const char* collectionID : {"col_00000000000000a1", "col_00000000000000b2"}) {
+            const fs::path folder = root.path / "sessions" / collectionID;
+            fs::create_directories(folder);
+            writeFile(folder / "labels.csv",
+                      "frame_id,timestamp,target_x,target_y,mode,head_bucket,is_valid,bg_type\n");
+        }
+        // In the order the start takes them, whatever the file system's.
+        const std::vector<fs::path> found = InterruptedRecordings::find(root.path);
+        EXPECT_EQ(found.size(), 2u);
+        first = found.at(0);
+        second = found.at(1);
+        CollectionClientEventStore(root.path)
+            .save(CollectionClientEvent(CollectionClientEvent::makeEventID("0F6E2B1C-3A4D-4E5F-8A9B-0C1D2E3F4A5B"),
+                                        second.filename().string(), CollectionClientEventOutcome::failed,
+                                        CollectionClientEventReason::unknown, std::nullopt));
+    }
+
+    std::vector<CollectionClientEvent> events() const { return CollectionClientEventStore(root.path).pendingEvents(); }
+
+    TestFolder root;
+    fs::path first;
+    fs::path second;
+};
+
+}  // namespace
+
+TEST_F(OutboxUnreadableAtTheFirstLeftover, LeavesThatOneForTheNextLaunchAndReportsNoCollectionTwice) {
+    const OutboxFailingItsFirstRead outbox(root.path);
+    const std::string firstID = first.filename().string();
+    const std::string secondID = second.filename().string();
+
+    testing::internal::CaptureStdout();
+    const std::vector<std::string> setAside = InterruptedRecordings::setAside(root.path, outbox, march5);
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(setAside, std::vector<std::string>{secondID});
+    EXPECT_EQ(outbox.reads, 2) << "read again for the second folder";
+    EXPECT_TRUE(fs::exists(first / "labels.csv")) << "left for the next launch";
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_NE(printed.find("[DavivEruZiv] interrupted recording " + firstID +
+                           " could not be set aside: Input/output error\n"),
+              std::string::npos)
+        << printed;
+    std::vector<CollectionClientEvent> stored = events();
+    ASSERT_EQ(stored.size(), 1u) << "the reported collection was reported a second time";
+    EXPECT_EQ(stored[0].collectionID, secondID);
+
+    // The next launch reads the outbox whole and reports the first one once.
+    EXPECT_EQ(InterruptedRecordings::setAside(root.path, march5), std::vector<std::string>{firstID});
+    stored = events();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                            [&](const CollectionClientEvent& event) { return event.collectionID == firstID; }),
+              1);
 }
 
 namespace {

@@ -9,8 +9,10 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,11 +20,15 @@
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
 #include "DavivEruZiv/Coordination/LiveUploadServices.h"
+#include "DavivEruZiv/Workspace/CampaignPresentationBuilder.h"
+#include "DavivEruZiv/Workspace/UploadCardFace.h"
+#include "DavivEruZiv/tests/LanguageScope.h"
 #include "DavivEruZiv/tests/ManualScheduler.h"
 #include "DavivEruZiv/tests/TestText.h"
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
+#include "DivorMacCore/Foundation/CurlLibrary.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
@@ -209,6 +215,55 @@ TEST_F(LiveUploadServicesTest, AnInjectedServerFailureIsRememberedAndRetriedAfte
     EXPECT_NE(printed.find("[DavivEruZiv] upload stopped: rejected(status: 503)\n"), std::string::npos) << printed;
     // The retry goes on to the end.
     expectUploadedAndCredentialForgotten();
+    expectNoSecretIn(printed);
+}
+
+namespace {
+
+// libcurl removed or damaged since the start: the first call that needs it,
+// deep in the transfer, meets its loader's error.
+class TransportWithoutLibcurl final : public ControlPlaneTransport {
+public:
+    HTTPResponse send(const HTTPRequest&) override {
+        throw CurlLibrary::LoadError("Cannot load libcurl.so.4: libcurl.so.4: file too short");
+    }
+};
+
+}  // namespace
+
+TEST_F(LiveUploadServicesTest, ALibraryGoneSinceTheStartIsNamedAndTheCardDoesNotBlameTheNetwork) {
+    current = authorized;
+    transports->transport = std::make_shared<TransportWithoutLibcurl>();
+    const std::string printed = runUntilSettled();
+
+    ASSERT_NE(failure, nullptr);
+    const UploadProblem problem = snapshot.failures.at(authorized->collectionID);
+    EXPECT_EQ(problem, UploadProblem::missingLibrary("libcurl.so.4", "libcurl4"));
+    EXPECT_NE(printed.find("[DavivEruZiv] upload stopped: missingLibrary(libcurl.so.4)\n"), std::string::npos)
+        << printed;
+    // Retrying cannot bring the library back; the participant's own retry may.
+    EXPECT_TRUE(scheduler.delays().empty());
+    EXPECT_EQ(snapshot.waitingUpload(), std::nullopt);
+
+    const auto card = [this](auto part) {
+        return [this, part] {
+            const std::optional<CampaignProgressPresentation> presentation = CampaignPresentationBuilder::progress(
+                *repository->value(), snapshot, std::nullopt, std::chrono::system_clock::now(), false);
+            return presentation ? part(UploadCardFace::of(*presentation)) : std::string("no presentation");
+        };
+    };
+    expectBothLanguages({
+        {"card title", card([](const UploadCardFace& face) { return face.title; }), "上传需要核查",
+         "Upload needs review"},
+        {"card detail", card([](const UploadCardFace& face) { return face.detail; }),
+         "已暂停自动重试，数据已保留。无需重采，请联系负责人。",
+         "Auto-retry paused. Data is preserved. Do not re-record; contact the coordinator."},
+        {"notice", [&] { return problem.participantExplanation(); },
+         "这台电脑无法打开采集所需的程序库 libcurl.so.4，采集不会开始。请重新安装软件包 libcurl4（sudo apt install "
+         "--reinstall libcurl4），然后重新打开 App。",
+         "This computer cannot open the library libcurl.so.4, which collection needs, so no collection will start. "
+         "Reinstall the package libcurl4 (sudo apt install --reinstall libcurl4), then open the app again."},
+    });
     expectNoSecretIn(printed);
 }
 

@@ -10,6 +10,8 @@
 #include "DavivEruZiv/Services/UploadProblem.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
+#include "DivorMacCore/Foundation/CurlLibrary.h"
+#include "DivorMacCore/Foundation/FFmpegLibraries.h"
 #include "LanguageScope.h"
 
 namespace {
@@ -54,6 +56,13 @@ const std::vector<ClassifyCase> classifyCases = {
      UploadProblem::rejected(500)},
     {"OnboardingLockedIsLocalData", thrown(OnboardingError(OnboardingError::Locked{"later", 30})),
      UploadProblem::localData()},
+    {"LibcurlGoneIsAMissingLibrary",
+     thrown(CurlLibrary::LoadError("Cannot load libcurl.so.4: libcurl.so.4: cannot open shared object file")),
+     UploadProblem::missingLibrary("libcurl.so.4", "libcurl4")},
+    {"FFmpegGoneIsAMissingLibrary",
+     thrown(FFmpegLibraries::LoadError(FFmpegLibraries::Library::avformat, "Cannot load FFmpeg's libavformat")),
+     UploadProblem::missingLibrary(FFmpegLibraries::fileName(FFmpegLibraries::Library::avformat),
+                                   FFmpegLibraries::packageName(FFmpegLibraries::Library::avformat))},
     {"AnyOtherErrorIsLocalData", thrown(std::runtime_error("disk full")), UploadProblem::localData()},
     {"NoErrorIsLocalData", [] { return std::exception_ptr(); }, UploadProblem::localData()},
     {"NonStandardThrowIsLocalData", [] { return std::make_exception_ptr(42); }, UploadProblem::localData()},
@@ -78,6 +87,9 @@ TEST(UploadProblem, RetriesNetworkTroubleAndTransientStatusesOnly) {
     EXPECT_TRUE(UploadProblem::network().canRetryAutomatically());
     EXPECT_FALSE(UploadProblem::authorization().canRetryAutomatically());
     EXPECT_FALSE(UploadProblem::localData().canRetryAutomatically());
+    EXPECT_FALSE(UploadProblem::missingLibrary("libcurl.so.4", "libcurl4").canRetryAutomatically());
+    EXPECT_NE(UploadProblem::missingLibrary("libcurl.so.4", "libcurl4"),
+              UploadProblem::missingLibrary("libavcodec.so.59", "libavcodec59"));
     EXPECT_NE(UploadProblem::rejected(500), UploadProblem::rejected(501));
 }
 

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "DivorMacCore/ControlPlane/CollectionClientEvent.h"
+#include "DivorMacCore/Upload/CollectionClientEventStoring.h"
 
-class CollectionClientEventStore final {
+class CollectionClientEventStore final : public CollectionClientEventStoring {
 public:
     static inline const std::string directoryName = "client_events";
     // A file that cannot be read as the event it names gets this suffix, so
@@ -24,12 +25,12 @@ public:
 
     // Writes the event once; saving an equal event again changes nothing, and
     // a different event under a stored id is refused (invalid).
-    void save(const CollectionClientEvent& event) const;
+    void save(const CollectionClientEvent& event) const override;
 
     // Every stored event, by file name. A file that does not read, decode or
     // carry its own event id is set aside and logged, not returned; a folder
     // that cannot be listed, is a link or belongs to another user throws.
-    std::vector<CollectionClientEvent> pendingEvents() const;
+    std::vector<CollectionClientEvent> pendingEvents() const override;
 
     bool hasPendingEvent(const std::string& collectionID) const;
 

@@ -24,8 +24,11 @@ using S = UploadState;
 using UploadFixtures::FakeControlPlane;
 
 struct Harness {
-    explicit Harness(const std::filesystem::path& folderValue) : folder(folderValue) {
+    explicit Harness(const std::filesystem::path& folderValue,
+                     std::int64_t partSizeBytes = UploadPlanner::defaultPartSizeBytes)
+        : folder(folderValue) {
         options.pollIntervalSeconds = 0;
+        options.partSizeBytes = partSizeBytes;
     }
 
     UploadRunner runner(AuthorizedCollectionSession session = UploadFixtures::authorized()) {
@@ -45,6 +48,17 @@ struct Harness {
     UploadRunner::Options options;
     std::vector<std::string> logs;
 };
+
+// A run the drill stopped once it had confirmed `confirmedParts` parts, as a
+// killed upload leaves its folder; the harness keeps that run's server and
+// lines.
+Harness stoppedAfter(const std::filesystem::path& folder, int confirmedParts,
+                     std::int64_t partSizeBytes = UploadPlanner::defaultPartSizeBytes) {
+    Harness stopped(folder, partSizeBytes);
+    stopped.options.failAfterConfirmedParts = confirmedParts;
+    EXPECT_THROW(stopped.run(), UploadRunnerError);
+    return stopped;
+}
 
 template <typename Case, typename Error>
 void expectCase(const Error& error, const Case& expected) {
@@ -124,8 +138,7 @@ TEST(UploadRunner, InterruptedRunResumesWithOnlyTheUnconfirmedParts) {
     EXPECT_EQ(stored->confirmedPartCount(), 2);
     const int total = stored->totalPartCount();
 
-    Harness rerun(folder);
-    rerun.options.partSizeBytes = 4;
+    Harness rerun(folder, 4);
     const UploadOutcome outcome = rerun.run();
     EXPECT_TRUE(rerun.logged("resuming: 2/" + std::to_string(total) + " parts already confirmed"));
     EXPECT_EQ(outcome.state, S::trainingReady);
@@ -141,13 +154,9 @@ TEST(UploadRunner, InterruptedRunResumesWithOnlyTheUnconfirmedParts) {
 TEST(UploadRunner, AChangedFileStartsOverInThePartSizeTheServerHoldsItsPartsIn) {
     TestFolder root;
     const auto folder = UploadFixtures::makeSession(root.path, std::string(10, 'v'));
-    Harness first(folder);
-    first.options.partSizeBytes = 4;
-    first.options.failAfterConfirmedParts = 1;
-    EXPECT_THROW(first.run(), UploadRunnerError);
+    stoppedAfter(folder, 1, 4);
 
-    Harness rerun(folder);
-    rerun.options.partSizeBytes = 5;
+    Harness rerun(folder, 5);
     UploadFixtures::writeFile(folder / "labels.csv", "other labels, longer than before");
     EXPECT_EQ(rerun.run().state, S::trainingReady);
     EXPECT_TRUE(rerun.logged("previous upload state does not describe the files on disk; starting over"));
@@ -168,14 +177,10 @@ class ResumeAtAnotherPartSize : public testing::TestWithParam<LaterPartSize> {};
 TEST_P(ResumeAtAnotherPartSize, GoesOnInTheRecordsPartSizeWithOnlyTheUnconfirmedParts) {
     TestFolder root;
     const auto folder = UploadFixtures::makeSession(root.path, std::string(10, 'v'));
-    Harness first(folder);
-    first.options.partSizeBytes = 4;
-    first.options.failAfterConfirmedParts = 2;
-    EXPECT_THROW(first.run(), UploadRunnerError);
+    const Harness first = stoppedAfter(folder, 2, 4);
     const int total = first.record()->totalPartCount();
 
-    Harness rerun(folder);
-    rerun.options.partSizeBytes = GetParam().requested;
+    Harness rerun(folder, GetParam().requested);
     EXPECT_EQ(rerun.run().state, S::trainingReady);
     EXPECT_TRUE(rerun.logged("resuming: 2/" + std::to_string(total) + " parts already confirmed"));
     EXPECT_TRUE(rerun.logged("resuming in the parts of 4 bytes this upload began with, not the " +
@@ -200,14 +205,10 @@ TEST(UploadRunner, AFileNowInFewerPartsThanTheServerHoldsIsRefusedBeforeAnyReque
     // behind the new bytes and refuse the completion at every retry.
     TestFolder root;
     const auto folder = UploadFixtures::makeSession(root.path, std::string(10, 'v'));
-    Harness first(folder);
-    first.options.partSizeBytes = 4;
-    first.options.failAfterConfirmedParts = 2;
-    EXPECT_THROW(first.run(), UploadRunnerError);
+    stoppedAfter(folder, 2, 4);
 
     UploadFixtures::writeFile(folder / "video.mp4", "vvv");
-    Harness rerun(folder);
-    rerun.options.partSizeBytes = 4;
+    Harness rerun(folder, 4);
     try {
         rerun.run();
         FAIL() << "uploaded";
@@ -225,11 +226,7 @@ TEST(UploadRunner, APartSizeThatWouldMakeTooManyPartsIsRaisedAndTheUploadResumes
     const std::int64_t raised = UploadPlanner::partSizeWithinPartCount(sizes, 1);
     ASSERT_GT(raised, 1);
     const auto total = static_cast<int>(UploadPlanner::partCount(sizes, raised));
-    Harness harness(folder);
-    harness.options.partSizeBytes = 1;
-    harness.options.failAfterConfirmedParts = 2;
-
-    EXPECT_THROW(harness.run(), UploadRunnerError);
+    const Harness harness = stoppedAfter(folder, 2, 1);
     EXPECT_TRUE(harness.logged("parts of 1 bytes would cut this session into " +
                                std::to_string(UploadPlanner::partCount(sizes, 1)) +
                                " parts, more than the 10000 an upload may have; sending parts of " +
@@ -244,10 +241,7 @@ TEST(UploadRunner, APartSizeThatWouldMakeTooManyPartsIsRaisedAndTheUploadResumes
               std::string(2 * static_cast<std::size_t>(raised), 'v'));
 
     // The same request gives the same parts: the next run goes on from them.
-    Harness rerun(folder);
-    rerun.options.partSizeBytes = 1;
-    rerun.options.failAfterConfirmedParts = 1;
-    EXPECT_THROW(rerun.run(), UploadRunnerError);
+    const Harness rerun = stoppedAfter(folder, 1, 1);
     EXPECT_TRUE(rerun.logged("resuming: 2/" + std::to_string(total) + " parts already confirmed"));
     EXPECT_EQ(rerun.server->partBodies,
               (std::vector<std::pair<std::string, std::int64_t>>{{UploadFixtures::objectPrefix + "/video.mp4", 3}}));
@@ -257,8 +251,7 @@ TEST(UploadRunner, APartSizeThatWouldMakeTooManyPartsIsRaisedAndTheUploadResumes
 TEST(UploadRunner, ConfirmedPartsLeaveTheRecordAsTheRunWroteItBeforeTheFirstPart) {
     TestFolder root;
     const auto folder = UploadFixtures::makeSession(root.path, std::string(40, 'v'));
-    Harness harness(folder);
-    harness.options.partSizeBytes = 4;
+    Harness harness(folder, 4);
     // The record's file (its inode: every whole write is a new file) at the
     // signing of each data part.
     std::set<ino_t> recordsSeen;
@@ -302,9 +295,7 @@ TEST(UploadRunner, AnETagLongerThanTheRecordKeepsIsRefusedBeforeItIsRecorded) {
 TEST(UploadRunner, RecordOfAnotherCollectionOrConsentIsNeverResumed) {
     TestFolder root;
     const auto folder = UploadFixtures::makeSession(root.path);
-    Harness first(folder);
-    first.options.failAfterConfirmedParts = 1;
-    EXPECT_THROW(first.run(), UploadRunnerError);
+    const Harness first = stoppedAfter(folder, 1);
     auto stored = *first.record();
     stored.consent.consentRecordID = "cr_other";
     stored.save(folder);
@@ -491,9 +482,7 @@ TEST(UploadRunner, RecordPastThePartsWithUnconfirmedPartsStartsOver) {
         SCOPED_TRACE(rawValue(stuck));
         TestFolder root;
         const auto folder = UploadFixtures::makeSession(root.path);
-        Harness first(folder);
-        first.options.failAfterConfirmedParts = 1;
-        EXPECT_THROW(first.run(), UploadRunnerError);
+        const Harness first = stoppedAfter(folder, 1);
         auto stored = *first.record();
         stored.state = stuck;
         stored.manifestObjectKey = UploadFixtures::objectPrefix + "/manifest.json";
@@ -509,9 +498,7 @@ TEST(UploadRunner, RecordPastThePartsWithUnconfirmedPartsStartsOver) {
 TEST(UploadRunner, FailedRecordIsTakenUpWhereItStood) {
     TestFolder root;
     const auto folder = UploadFixtures::makeSession(root.path);
-    Harness first(folder);
-    first.options.failAfterConfirmedParts = 1;
-    EXPECT_THROW(first.run(), UploadRunnerError);
+    const Harness first = stoppedAfter(folder, 1);
     auto stored = *first.record();
     stored.state = S::failed;
     stored.save(folder);
@@ -661,12 +648,8 @@ TEST(UploadRunner, PlainHTTPPresignedAddressIsRefusedBeforeAnyByteIsSent) {
 TEST(UploadRunner, NoLogLineCarriesTheTokenOrASignedAddress) {
     TestFolder root;
     const auto folder = UploadFixtures::makeSession(root.path, std::string(9, 'v'));
-    Harness harness(folder);
-    harness.options.partSizeBytes = 3;
-    harness.options.failAfterConfirmedParts = 2;
-    EXPECT_THROW(harness.run(), UploadRunnerError);
-    Harness rerun(folder);
-    rerun.options.partSizeBytes = 3;
+    const Harness harness = stoppedAfter(folder, 2, 3);
+    Harness rerun(folder, 3);
     rerun.run();
     rerun.run();  // the finished answer too
 
