@@ -39,6 +39,7 @@
 #include <QWindow>
 
 #include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/DesignKit/BottomUpFrame.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
@@ -61,6 +62,7 @@
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
+#include "PreviewGuideProbe.h"
 #include "ScreenshotSupport.h"
 
 namespace WorkspaceSizes {
@@ -243,6 +245,8 @@ struct PresentedPage {
     WorkspaceFooterFace footer;
     UploadCardFace upload;
     SessionTaskSnapshot task;
+    // The card is locked or complete: the camera is off and says so.
+    bool cameraOff = false;
 };
 
 PresentedPage present(const Case& c) {
@@ -277,6 +281,7 @@ PresentedPage present(const Case& c) {
     page.footer()->apply(shown.footer);
     shown.upload = UploadCardFace::of(upload);
     shown.task = task;
+    shown.cameraOff = state && (state->isCompleted() || !state->isAvailable());
     // Old form documents go on a later turn.
     QCoreApplication::processEvents();
     return shown;
@@ -439,14 +444,15 @@ std::vector<std::string> overlaps(QWidget* page) {
     return faults;
 }
 
-// A tile's sentence breaks between words (or between Chinese characters),
-// never inside a word.
+// A tile's sentence, and the message without a picture, breaks between
+// words (or between Chinese characters), never inside a word.
 std::vector<std::string> brokenWords(WorkspaceLayoutView& view) {
     QWidget* page = &view;
     std::vector<std::string> faults;
     std::vector<QWidget*> tiles;
     for (QWidget* cell : page->findChildren<QWidget*>("setup-requirement-cell")) tiles.push_back(cell);
     for (QWidget* label : view.preview()->distanceCard()->findChildren<WrappingLabel*>()) tiles.push_back(label);
+    if (!view.preview()->unavailable()->isHidden()) tiles.push_back(view.preview()->unavailable());
     for (QWidget* tile : tiles) {
         QList<WrappingLabel*> labels = tile->findChildren<WrappingLabel*>();
         if (auto* self = qobject_cast<WrappingLabel*>(tile)) labels.push_back(self);
@@ -469,8 +475,10 @@ std::vector<std::string> brokenWords(WorkspaceLayoutView& view) {
 }
 
 // Without a picture the message stays inside the live area and clear of the
-// chip and the banners; the guide keeps its proportions.
-std::vector<std::string> previewFaults(WorkspaceLayoutView& page) {
+// chip and the banners, and no line of the guide is drawn over it; the
+// camera-off message of a locked or complete card keeps clear of the
+// guide's outline itself. The guide keeps its proportions.
+std::vector<std::string> previewFaults(WorkspaceLayoutView& page, bool cameraOff) {
     std::vector<std::string> faults;
     WorkspacePreviewColumn* column = page.preview();
     QWidget* live = column->live();
@@ -489,6 +497,27 @@ std::vector<std::string> previewFaults(WorkspaceLayoutView& page) {
         }
     }
     const QRectF guide = PreviewGuideLayout::guideRect(QRectF(live->rect()));
+    if (!message->isHidden()) {
+        // The overlay covers the live area: its coordinates are the message's parent's.
+        const QRect text = textArea(message).translated(message->pos());
+        const QRectF drawn = BottomUpFrame::topDown(guide, live->height());
+        const auto where = [&] {
+            return QString("text at %1,%2 %3x%4, guide at %5,%6 %7x%8")
+                .arg(text.x())
+                .arg(text.y())
+                .arg(text.width())
+                .arg(text.height())
+                .arg(drawn.x())
+                .arg(drawn.y())
+                .arg(drawn.width())
+                .arg(drawn.height())
+                .toStdString();
+        };
+        if (cameraOff && !PreviewGuideProbe::clearOfOutline(text, drawn)) faults.push_back("message on the guide's outline: " + where());
+        if (PreviewGuideProbe::strokedPixels(PreviewGuideProbe::strokes(column->guide()), text) > 0) {
+            faults.push_back("guide drawn over the message: " + where());
+        }
+    }
     if (guide.height() <= 0) {
         faults.push_back("no guide");
     } else if (guide.width() > PreviewGuideLayout::widestProportion * guide.height() + 0.01) {
@@ -564,7 +593,7 @@ std::vector<std::string> crampedButtons(WorkspaceLayoutView& page) {
 std::vector<std::string> faults(const PresentedPage& shown) {
     WorkspaceLayoutView& page = *shown.page;
     std::vector<std::string> all;
-    for (auto found : {cutTexts(&page), overlaps(&page), brokenWords(page), previewFaults(page),
+    for (auto found : {cutTexts(&page), overlaps(&page), brokenWords(page), previewFaults(page, shown.cameraOff),
                        clippedControls(page), cutChoices(page), crampedButtons(page)}) {
         all.insert(all.end(), found.begin(), found.end());
     }
