@@ -339,13 +339,13 @@ bool WorkspacePreviewColumn::placeMessage(double W, double L) {
     const double preferredBottom = L / 2 - 22;
     const double bandTop = chipBottom + messageGap;
     const double bandBottom = L - (cameraErrorBanner_->isHidden() ? instructionTop : cameraErrorTop) - messageGap;
+    const QRectF guide = BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(0, 0, W, L)), L);
     std::optional<MessageFit> fit;
-    if (!unavailable_->isHidden()) {
+    if (!unavailable_->isHidden() && !guide.isEmpty()) {
         // The guide's lines would run through the text: the message keeps
         // clear of them, inside the outline above the cross (just above the
         // middle, as the cross sits), else beside the outline on the chip's
         // side where a short picture makes the guide too narrow for it.
-        const QRectF guide = BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(0, 0, W, L)), L);
         const double keep = PreviewGuideLayout::outlineWidth / 2 + previewMessageClearance;
         // A pixel more than the cross's square end for its antialiased rim.
         const double crossTop =
@@ -356,7 +356,6 @@ bool WorkspacePreviewColumn::placeMessage(double W, double L) {
             QRectF(QPointF(12, bandTop), QPointF(guide.left() - keep, bandBottom)),
         };
         for (const QRectF& room : rooms) {
-            if (guide.isEmpty()) break;
             fit = fitMessage(message, room, preferredBottom);
             if (fit) break;
         }
