@@ -16,4 +16,6 @@ QRectF guideRect(const QRectF& bounds) {
     return {bounds.x() + (w - width) / 2, bounds.y() + bottom, width, height};
 }
 
+double cornerRadius(const QRectF& guide) { return std::min(24.0, guide.width() / 4); }
+
 }  // namespace PreviewGuideLayout

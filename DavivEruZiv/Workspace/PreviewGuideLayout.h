@@ -9,10 +9,19 @@ namespace PreviewGuideLayout {
 // The guide frames a face: it is never wider than three quarters of its
 // height, however flat the picture.
 inline constexpr double widestProportion = 0.75;
+// The outline's stroke; the centre cross's stroke and each of its arms.
+inline constexpr double outlineWidth = 2;
+inline constexpr double crossWidth = 1.5;
+inline constexpr double crossArm = 12;
 
 // 22 % of the width on each side, narrower and centred where the picture is
 // too short for that; at least 66 at the bottom (clear of the start
 // checklist) and 44 at the top; never negative.
 QRectF guideRect(const QRectF& bounds);
+
+// The outline's corner radius: 24, or a quarter of a narrower guide's
+// width, so that a guide narrowed by a short picture keeps the full one's
+// shape.
+double cornerRadius(const QRectF& guide);
 
 }  // namespace PreviewGuideLayout

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include <QFontMetricsF>
@@ -9,6 +10,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QRegion>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 
 #include "DavivEruZiv/Copy/CopySetup.h"
@@ -80,8 +82,9 @@ void placeInBanner(WrappingLabel* text, const FlippedView* banner) {
 }
 
 // The framing guide: a rounded rectangle and a centre cross over the picture.
-// It leaves out the area of a message shown without a picture, so that its
-// lines never run through the message's text.
+// Where a message shown without a picture finds no room clear of it, it
+// leaves out the message's area, so that its lines never run through the
+// message's text.
 class GuideOverlay final : public QWidget {
 public:
     explicit GuideOverlay(QWidget* parent) : QWidget(parent) {
@@ -105,19 +108,56 @@ protected:
         }
         painter.setRenderHint(QPainter::Antialiasing);
         const QColor ink = Palette::withAlpha(Qt::white, 0.82);
-        painter.setPen(QPen(ink, 2));
-        // A guide narrowed by a short picture keeps the shape of the full one.
-        const double radius = std::min(24.0, guide.width() / 4);
+        painter.setPen(QPen(ink, PreviewGuideLayout::outlineWidth));
+        const double radius = PreviewGuideLayout::cornerRadius(guide);
         painter.drawRoundedRect(guide, radius, radius);
-        painter.setPen(QPen(ink, 1.5));
+        painter.setPen(QPen(ink, PreviewGuideLayout::crossWidth));
         const QPointF centre = guide.center();
-        painter.drawLine(centre - QPointF(12, 0), centre + QPointF(12, 0));
-        painter.drawLine(centre - QPointF(0, 12), centre + QPointF(0, 12));
+        const double arm = PreviewGuideLayout::crossArm;
+        painter.drawLine(centre - QPointF(arm, 0), centre + QPointF(arm, 0));
+        painter.drawLine(centre - QPointF(0, arm), centre + QPointF(0, arm));
     }
 
 private:
     QRectF keptClear_;
 };
+
+// A message set in a room of the live area: its frame and its font.
+struct MessageFit {
+    QRectF frame;
+    QFont font;
+};
+
+// The widest stretch of `text` that may not be broken across lines.
+double widestUnbreakable(const QString& text, const QFont& font) {
+    const QFontMetricsF metrics(font);
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    double widest = 0;
+    for (qsizetype start = 0, end = breaks.toNextBoundary(); end > 0; start = end, end = breaks.toNextBoundary()) {
+        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, end - start).trimmed()));
+    }
+    return widest;
+}
+
+// The message on whole pixels inside `room`, in the largest size from the
+// usual one down to the smallest that sets it without breaking a word, its
+// bottom edge at `anchor` where the room allows and lower where it does
+// not; none where no size fits.
+std::optional<MessageFit> fitMessage(const StyledText& message, const QRectF& room, double anchor) {
+    const double left = std::ceil(room.left());
+    const double width = std::floor(room.right()) - left;
+    const double top = std::ceil(room.top());
+    const double bottom = std::floor(room.bottom());
+    if (width <= 0 || bottom <= top) return std::nullopt;
+    for (double size = 11; size >= smallestMessageFont; size -= 0.5) {
+        const QFont font = KitFont::system(size);
+        const double needed = DesignKit::height(message.text, font, width, message.lineHeightMultiple);
+        if (needed > bottom - top || widestUnbreakable(message.text, font) > width) continue;
+        const double blockTop = std::max(top, std::min(std::floor(anchor), bottom) - needed);
+        return MessageFit{QRectF(left, blockTop, width, needed), font};
+    }
+    return std::nullopt;
+}
 
 // Where a shown message's lines lie in its parent: centred lines make a
 // block as wide as the longest one about the label's middle, from its top.
@@ -291,38 +331,67 @@ void WorkspacePreviewColumn::resizeEvent(QResizeEvent* event) {
     layoutContents();
 }
 
-void WorkspacePreviewColumn::placeMessage(double W, double L) {
+bool WorkspacePreviewColumn::placeMessage(double W, double L) {
     StyledText message = unavailable_->styledText();
     message.font = unavailableFont();
-    const double width = std::max(W - 24, 0.0);
-    double needed = DesignKit::height(message.text, message.font, width, message.lineHeightMultiple);
     // From the top of the live area: the bottom edge 22 above the middle,
     // and the band between the chip and the highest banner shown.
     const double preferredBottom = L / 2 - 22;
     const double bandTop = chipBottom + messageGap;
     const double bandBottom = L - (cameraErrorBanner_->isHidden() ? instructionTop : cameraErrorTop) - messageGap;
-    const double preferredHeight = std::max(40.0, needed);
-    QRectF frame(12, preferredBottom - preferredHeight, width, preferredHeight);
-    bool chipGivesWay = false;
-    if (!unavailable_->isHidden() && (frame.top() < bandTop || frame.bottom() > bandBottom)) {
-        // A short live area: the message gets smaller and moves down rather
-        // than run under the chip or a banner.
-        for (double size = 11; needed > bandBottom - bandTop && size > smallestMessageFont;) {
-            size -= 0.5;
-            message.font = KitFont::system(size);
-            needed = DesignKit::height(message.text, message.font, width, message.lineHeightMultiple);
+    const QRectF guide = BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(0, 0, W, L)), L);
+    std::optional<MessageFit> fit;
+    if (!unavailable_->isHidden() && !guide.isEmpty()) {
+        // The guide's lines would run through the text: the message keeps
+        // clear of them, inside the outline above the cross (just above the
+        // middle, as the cross sits), else beside the outline on the chip's
+        // side where a short picture makes the guide too narrow for it.
+        const double keep = PreviewGuideLayout::outlineWidth / 2 + previewMessageClearance;
+        // A pixel more than the cross's square end for its antialiased rim.
+        const double crossTop =
+            guide.center().y() - PreviewGuideLayout::crossArm - PreviewGuideLayout::crossWidth / 2 - 1;
+        const QRectF rooms[] = {
+            QRectF(QPointF(guide.left() + keep, std::max(guide.top() + keep, bandTop)),
+                   QPointF(guide.right() - keep, std::min(crossTop, bandBottom))),
+            QRectF(QPointF(12, bandTop), QPointF(guide.left() - keep, bandBottom)),
+        };
+        for (const QRectF& room : rooms) {
+            fit = fitMessage(message, room, preferredBottom);
+            if (fit) break;
         }
-        // Still too long (the built-in warning takes the room): the message
-        // takes the chip's place too, the chip giving way while it shows.
-        const bool overChip = needed > bandBottom - bandTop;
-        const double top =
-            overChip ? chipTop : std::max(bandTop, std::min(preferredBottom - needed, bandBottom - needed));
-        frame = QRectF(12, top, width, needed);
-        chipGivesWay = overChip;
+    }
+    bool chipGivesWay = false;
+    QRectF frame;
+    if (fit) {
+        frame = fit->frame;
+        message.font = fit->font;
+    } else {
+        const double width = std::max(W - 24, 0.0);
+        double needed = DesignKit::height(message.text, message.font, width, message.lineHeightMultiple);
+        const double preferredHeight = std::max(40.0, needed);
+        frame = QRectF(12, preferredBottom - preferredHeight, width, preferredHeight);
+        if (!unavailable_->isHidden() && (frame.top() < bandTop || frame.bottom() > bandBottom)) {
+            // A short live area: the message gets smaller and moves down
+            // rather than run under the chip or a banner.
+            for (double size = 11; needed > bandBottom - bandTop && size > smallestMessageFont;) {
+                size -= 0.5;
+                message.font = KitFont::system(size);
+                needed = DesignKit::height(message.text, message.font, width, message.lineHeightMultiple);
+            }
+            // Still too long (the built-in warning takes the room): the
+            // message takes the chip's place too, the chip giving way while
+            // it shows.
+            const bool overChip = needed > bandBottom - bandTop;
+            const double top =
+                overChip ? chipTop : std::max(bandTop, std::min(preferredBottom - needed, bandBottom - needed));
+            frame = QRectF(12, top, width, needed);
+            chipGivesWay = overChip;
+        }
     }
     cameraChipContainer_->setHidden(chipGivesWay);
     if (message.font != unavailable_->styledText().font) unavailable_->setStyledText(message);
     DesignKit::setFrame(unavailable_, frame);
+    return !fit && !unavailable_->isHidden();
 }
 
 void WorkspacePreviewColumn::layoutContents() {
@@ -341,9 +410,9 @@ void WorkspacePreviewColumn::layoutContents() {
     const double L = std::max(C - liveTop, 0.0);
     BottomUpFrame::place(live_, QRectF(0, 0, W, L), C);
 
-    placeMessage(W, L);
+    const bool messageOverGuide = placeMessage(W, L);
     guide_->setGeometry(0, 0, live_->width(), live_->height());
-    const QRectF messageArea = previewMessageTextArea(unavailable_);
+    const QRectF messageArea = messageOverGuide ? previewMessageTextArea(unavailable_) : QRectF();
     static_cast<GuideOverlay*>(guide_)->setKeptClear(
         messageArea.isEmpty() ? QRectF() : messageArea.adjusted(-previewMessageClearance, -previewMessageClearance / 2,
                                                                 previewMessageClearance, previewMessageClearance / 2));

@@ -58,9 +58,12 @@ protected:
 private:
     class LiveView;
     void layoutContents();
-    // The message without a picture: 22 above the middle where that keeps it
-    // clear of the chip and the banners, else lower and smaller between them.
-    void placeMessage(double W, double L);
+    // The message without a picture, clear of the chip and the banners:
+    // inside the guide with its bottom 22 above the middle, or beside the
+    // guide, smaller and lower as the room asks; where neither has room,
+    // across the guide, lower and smaller between the chip and the banners.
+    // Whether it lies across the guide.
+    bool placeMessage(double W, double L);
     // Reads the session exactly while there is one and the column shows.
     void syncFeed();
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "DavivEruZiv/Copy/CopySetup.h"
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
+#include "DavivEruZiv/DesignKit/BottomUpFrame.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Workspace/PreviewGuideLayout.h"
@@ -27,6 +29,7 @@
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
+#include "PreviewGuideProbe.h"
 
 namespace {
 
@@ -161,6 +164,8 @@ namespace {
 struct MessageCase {
     std::string name;
     std::string (*message)();
+    // Short enough to find room clear of the guide's outline in both columns.
+    bool clearOfOutline;
     AppLanguage language;
     QSize column;
 };
@@ -168,43 +173,26 @@ struct MessageCase {
 void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<MessageCase> messageCases() {
-    const std::pair<const char*, std::string (*)()> messages[] = {
-        {"uploading", Copy::Workspace::cameraOffWhileUploading},
-        {"complete", Copy::Workspace::cameraOffCollectionComplete},
-        {"notOpen", Copy::Workspace::cameraOffUntilOpen},
-        {"unavailable", Copy::Setup::previewUnavailable},
-        {"unavailableLine", Copy::Setup::previewUnavailableLine},
+    const std::tuple<const char*, std::string (*)(), bool> messages[] = {
+        {"uploading", Copy::Workspace::cameraOffWhileUploading, true},
+        {"complete", Copy::Workspace::cameraOffCollectionComplete, true},
+        {"notOpen", Copy::Workspace::cameraOffUntilOpen, true},
+        {"unavailable", Copy::Setup::previewUnavailable, false},
+        {"unavailableLine", Copy::Setup::previewUnavailableLine, true},
     };
     const std::pair<const char*, AppLanguage> languages[] = {{"en", AppLanguage::english},
                                                              {"zh", AppLanguage::chinese}};
     const std::pair<const char*, QSize> columns[] = {{"large", {419, 658}}, {"small", {330, 380}}};
     std::vector<MessageCase> cases;
-    for (const auto& [messageName, message] : messages) {
+    for (const auto& [messageName, message, clear] : messages) {
         for (const auto& [languageName, language] : languages) {
             for (const auto& [columnName, column] : columns) {
-                cases.push_back({std::string(messageName) + "_" + languageName + "_" + columnName, message, language,
-                                 column});
+                cases.push_back({std::string(messageName) + "_" + languageName + "_" + columnName, message, clear,
+                                 language, column});
             }
         }
     }
     return cases;
-}
-
-// The guide as it paints itself, on nothing.
-QImage guideStrokes(QWidget* guide) {
-    QImage image(guide->size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    guide->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
-    return image;
-}
-
-int strokedPixels(const QImage& image, const QRect& area) {
-    int count = 0;
-    const QRect inside = area.intersected(image.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y) {
-        for (int x = inside.left(); x <= inside.right(); ++x) count += qAlpha(image.pixel(x, y)) > 0;
-    }
-    return count;
 }
 
 // Each line of the label's text as its own document lays it out, in the
@@ -229,7 +217,8 @@ class PreviewMessages : public testing::TestWithParam<MessageCase> {};
 }  // namespace
 
 // Without a picture the column says why; the guide stays in place but its
-// outline and cross never run through a line of that text.
+// outline and cross never run through a line of that text, and a short
+// message lies wholly inside the outline or wholly beside it.
 TEST_P(PreviewMessages, TheGuideNeverCrossesTheText) {
     const MessageCase& c = GetParam();
     LanguageScope language(c.language);
@@ -241,12 +230,12 @@ TEST_P(PreviewMessages, TheGuideNeverCrossesTheText) {
     WrappingLabel* message = page.column->unavailable();
     ASSERT_FALSE(message->isHidden());
     QWidget* guide = page.column->guide();
-    const QImage strokes = guideStrokes(guide);
+    const QImage strokes = PreviewGuideProbe::strokes(guide);
     // In the smallest column the two-part message fills the whole room
     // between the chip and the checklist, the guide's place, and hides it.
     const bool hidesGuide = c.message == Copy::Setup::previewUnavailable && c.column.height() == 380;
     if (!hidesGuide) {
-        EXPECT_GT(strokedPixels(strokes, strokes.rect()), 200) << "the guide is still drawn";
+        EXPECT_GT(PreviewGuideProbe::strokedPixels(strokes, strokes.rect()), 200) << "the guide is still drawn";
     }
 
     const std::vector<QRect> lines = textLines(message, guide);
@@ -254,23 +243,36 @@ TEST_P(PreviewMessages, TheGuideNeverCrossesTheText) {
     for (const QRect& line : lines) {
         SCOPED_TRACE(testing::Message() << "line at " << line.x() << "," << line.y() << " " << line.width() << "x"
                                         << line.height());
-        EXPECT_EQ(strokedPixels(strokes, line), 0);
+        EXPECT_EQ(PreviewGuideProbe::strokedPixels(strokes, line), 0);
+    }
+    if (c.clearOfOutline) {
+        QRectF block;
+        for (const QRect& line : lines) block |= QRectF(line);
+        const QRectF drawn =
+            BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(guide->rect())), guide->height());
+        EXPECT_TRUE(PreviewGuideProbe::clearOfOutline(block, drawn))
+            << "text at " << block.x() << "," << block.y() << " " << block.width() << "x" << block.height()
+            << ", guide at " << drawn.x() << "," << drawn.y() << " " << drawn.width() << "x" << drawn.height();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Workspace, PreviewMessages, testing::ValuesIn(messageCases()),
                          [](const testing::TestParamInfo<MessageCase>& c) { return c.param.name; });
 
-// With a picture there is no message, and the whole guide is drawn again.
+// A message with no room clear of the guide (the two-part one in the
+// smallest column) leaves the guide's lines out where it lies; with a
+// picture there is no message, and the whole guide is drawn again.
 TEST(PreviewColumn, APictureBringsTheWholeGuideBack) {
     LanguageScope english(AppLanguage::english);
     Page page;
+    page.window->resize(330, 380);
+    page.column->setGeometry(0, 0, 330, 380);
     page.column->apply(nullptr, true, Copy::Setup::previewUnavailable());
     QWidget* guide = page.column->guide();
-    const int withMessage = strokedPixels(guideStrokes(guide), guide->rect());
+    const int withMessage = PreviewGuideProbe::strokedPixels(PreviewGuideProbe::strokes(guide), guide->rect());
     page.column->apply(std::make_shared<PaintedCamera>(), true, Copy::Setup::previewUnavailable());
     EXPECT_TRUE(page.column->unavailable()->isHidden());
-    EXPECT_GT(strokedPixels(guideStrokes(guide), guide->rect()), withMessage);
+    EXPECT_GT(PreviewGuideProbe::strokedPixels(PreviewGuideProbe::strokes(guide), guide->rect()), withMessage);
 }
 
 TEST(PreviewGuideLayout, MarginsKeepTheGuideClearOfTheChecklist) {

@@ -4,13 +4,17 @@
 // the upload card's longest states among them.
 // Offscreen, every case is measured: no text cut or under another control
 // (every card title of the list too, scrolled out of view or not),
-// no word broken inside a tile, the message without a picture inside the
-// live area, the guide in its proportions, no control clipped by its
+// no word broken inside a tile or the message without a picture, that
+// message inside the live area with no line of the guide drawn over it (and
+// the camera-off message clear of the guide's outline), the guide in its
+// proportions, no control clipped by its
 // column, every choice of every drop-down shown whole when chosen or cut
 // with an ellipsis and whole in its tool tip.
 // On a real X server the same pages, every drop-down showing its widest
 // choice, are written to
-// build/screenshots/workspace-size-<size>-<scene>-<zh|en>.png.
+// build/screenshots/workspace-size-<size>-<scene>-<zh|en>.png, and the
+// preparation form once more with a plain wall chosen as the background to
+// workspace-size-<size>-preparation-plain-wall-<zh|en>.png.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,6 +34,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScreen>
 #include <QStyleOptionComboBox>
 #include <QTextBlock>
@@ -39,6 +44,8 @@
 #include <QWindow>
 
 #include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/Copy/CopyLabels.h"
+#include "DavivEruZiv/DesignKit/BottomUpFrame.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
@@ -61,6 +68,7 @@
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
+#include "PreviewGuideProbe.h"
 #include "ScreenshotSupport.h"
 
 namespace WorkspaceSizes {
@@ -231,9 +239,19 @@ std::vector<Case> cases() {
     return all;
 }
 
-std::string fileName(const Case& c) {
-    return "workspace-size-" + c.size.name + "-" + c.scene.name +
+std::string fileName(const Case& c, const std::string& detail = {}) {
+    return "workspace-size-" + c.size.name + "-" + c.scene.name + (detail.empty() ? "" : "-" + detail) +
            (c.language == AppLanguage::chinese ? "-zh.png" : "-en.png");
+}
+
+// The preparation form's pages are also shot with the background chosen as
+// a plain wall, the choice that used to be cut, scrolled into view.
+constexpr const char* plainWallDetail = "plain-wall";
+
+std::vector<std::string> screenshotFiles(const Case& c) {
+    std::vector<std::string> files{fileName(c)};
+    if (c.scene.name == "preparation") files.push_back(fileName(c, plainWallDetail));
+    return files;
 }
 
 // The page as the window would present the scene; what the footer, the
@@ -243,6 +261,8 @@ struct PresentedPage {
     WorkspaceFooterFace footer;
     UploadCardFace upload;
     SessionTaskSnapshot task;
+    // The card is locked or complete: the camera is off and says so.
+    bool cameraOff = false;
 };
 
 PresentedPage present(const Case& c) {
@@ -277,6 +297,7 @@ PresentedPage present(const Case& c) {
     page.footer()->apply(shown.footer);
     shown.upload = UploadCardFace::of(upload);
     shown.task = task;
+    shown.cameraOff = state && (state->isCompleted() || !state->isAvailable());
     // Old form documents go on a later turn.
     QCoreApplication::processEvents();
     return shown;
@@ -439,14 +460,15 @@ std::vector<std::string> overlaps(QWidget* page) {
     return faults;
 }
 
-// A tile's sentence breaks between words (or between Chinese characters),
-// never inside a word.
+// A tile's sentence, and the message without a picture, breaks between
+// words (or between Chinese characters), never inside a word.
 std::vector<std::string> brokenWords(WorkspaceLayoutView& view) {
     QWidget* page = &view;
     std::vector<std::string> faults;
     std::vector<QWidget*> tiles;
     for (QWidget* cell : page->findChildren<QWidget*>("setup-requirement-cell")) tiles.push_back(cell);
     for (QWidget* label : view.preview()->distanceCard()->findChildren<WrappingLabel*>()) tiles.push_back(label);
+    if (!view.preview()->unavailable()->isHidden()) tiles.push_back(view.preview()->unavailable());
     for (QWidget* tile : tiles) {
         QList<WrappingLabel*> labels = tile->findChildren<WrappingLabel*>();
         if (auto* self = qobject_cast<WrappingLabel*>(tile)) labels.push_back(self);
@@ -469,8 +491,10 @@ std::vector<std::string> brokenWords(WorkspaceLayoutView& view) {
 }
 
 // Without a picture the message stays inside the live area and clear of the
-// chip and the banners; the guide keeps its proportions.
-std::vector<std::string> previewFaults(WorkspaceLayoutView& page) {
+// chip and the banners, and no line of the guide is drawn over it; the
+// camera-off message of a locked or complete card keeps clear of the
+// guide's outline itself. The guide keeps its proportions.
+std::vector<std::string> previewFaults(WorkspaceLayoutView& page, bool cameraOff) {
     std::vector<std::string> faults;
     WorkspacePreviewColumn* column = page.preview();
     QWidget* live = column->live();
@@ -489,6 +513,29 @@ std::vector<std::string> previewFaults(WorkspaceLayoutView& page) {
         }
     }
     const QRectF guide = PreviewGuideLayout::guideRect(QRectF(live->rect()));
+    if (!message->isHidden()) {
+        // The overlay covers the live area: its coordinates are the message's parent's.
+        const QRect text = textArea(message).translated(message->pos());
+        const QRectF drawn = BottomUpFrame::topDown(guide, live->height());
+        const auto where = [&] {
+            return QString("text at %1,%2 %3x%4, guide at %5,%6 %7x%8")
+                .arg(text.x())
+                .arg(text.y())
+                .arg(text.width())
+                .arg(text.height())
+                .arg(drawn.x())
+                .arg(drawn.y())
+                .arg(drawn.width())
+                .arg(drawn.height())
+                .toStdString();
+        };
+        if (cameraOff && !PreviewGuideProbe::clearOfOutline(text, drawn)) {
+            faults.push_back("message on the guide's outline: " + where());
+        }
+        if (PreviewGuideProbe::strokedPixels(PreviewGuideProbe::strokes(column->guide()), text) > 0) {
+            faults.push_back("guide drawn over the message: " + where());
+        }
+    }
     if (guide.height() <= 0) {
         faults.push_back("no guide");
     } else if (guide.width() > PreviewGuideLayout::widestProportion * guide.height() + 0.01) {
@@ -564,7 +611,7 @@ std::vector<std::string> crampedButtons(WorkspaceLayoutView& page) {
 std::vector<std::string> faults(const PresentedPage& shown) {
     WorkspaceLayoutView& page = *shown.page;
     std::vector<std::string> all;
-    for (auto found : {cutTexts(&page), overlaps(&page), brokenWords(page), previewFaults(page),
+    for (auto found : {cutTexts(&page), overlaps(&page), brokenWords(page), previewFaults(page, shown.cameraOff),
                        clippedControls(page), cutChoices(page), crampedButtons(page)}) {
         all.insert(all.end(), found.begin(), found.end());
     }
@@ -626,11 +673,22 @@ void writeScreenshot(const Case& c) {
     if (!page.windowHandle()->isExposed()) {
         ASSERT_TRUE(ScreenshotSupport::waitForEvent(page.windowHandle(), QEvent::Expose));
     }
-    page.repaint();
-    const QPixmap shot = page.screen()->grabWindow(page.winId());
-    ASSERT_EQ(shot.size(), c.size.size);
-    std::filesystem::create_directories(ScreenshotSupport::folder());
-    ASSERT_TRUE(shot.save(q((ScreenshotSupport::folder() / fileName(c)).string())));
+    const auto save = [&](const std::string& name) {
+        page.repaint();
+        const QPixmap shot = page.screen()->grabWindow(page.winId());
+        ASSERT_EQ(shot.size(), c.size.size);
+        std::filesystem::create_directories(ScreenshotSupport::folder());
+        ASSERT_TRUE(shot.save(q((ScreenshotSupport::folder() / name).string())));
+    };
+    save(fileName(c));
+    if (c.scene.name != "preparation") return;
+    auto* background = page.form()->findChild<ZoruzoPopUp*>("setup-choice-background");
+    ASSERT_NE(background, nullptr);
+    const int plainWall = background->findText(q(Copy::Labels::optionTitle("普通墙面/简洁背景")));
+    ASSERT_GE(plainWall, 0);
+    background->setCurrentIndex(plainWall);
+    page.form()->scroll()->ensureWidgetVisible(background);
+    save(fileName(c, plainWallDetail));
 }
 
 }  // namespace WorkspaceSizes
@@ -649,16 +707,20 @@ TEST(WorkspaceSizeScreenshots, EverySizeInBothLanguagesOnARealXServer) {
     }
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
-    for (const Case& c : cases()) std::filesystem::remove(ScreenshotSupport::folder() / fileName(c));
+    for (const Case& c : cases()) {
+        for (const std::string& file : screenshotFiles(c)) std::filesystem::remove(ScreenshotSupport::folder() / file);
+    }
     EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(),
                                                   "WorkspaceSizeScreenshots.EverySizeInBothLanguagesOnARealXServer",
                                                   WorkspaceSizes::childRole),
               0);
     for (const Case& c : cases()) {
-        SCOPED_TRACE(fileName(c));
-        const QImage shot(q((ScreenshotSupport::folder() / fileName(c)).string()));
-        ASSERT_EQ(shot.size(), c.size.size);
-        // The sidebar's brand mark came back from the server: something was drawn.
-        EXPECT_EQ(shot.pixelColor(18 + 5, 17 + 17).rgb(), Palette::blue().rgb());
+        for (const std::string& file : screenshotFiles(c)) {
+            SCOPED_TRACE(file);
+            const QImage shot(q((ScreenshotSupport::folder() / file).string()));
+            ASSERT_EQ(shot.size(), c.size.size);
+            // The sidebar's brand mark came back from the server: something was drawn.
+            EXPECT_EQ(shot.pixelColor(18 + 5, 17 + 17).rgb(), Palette::blue().rgb());
+        }
     }
 }
