@@ -1,20 +1,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DivorCaptureEngine/CameraDiscovery.h"
@@ -299,20 +303,56 @@ TEST(SyntheticCamera, RefusesSizesAndRatesItCannotStream) {
     }
 }
 
-// Runs only where a camera is attached; elsewhere it reports a skip.
-TEST(RealCamera, StreamsFramesOnTheHostClock) {
-    std::vector<CameraInfo> cameras;
-    for (auto& camera : CameraDiscovery::scan(CameraDiscovery::systemSources())) {
-        if (camera.device.backend == CameraBackend::v4l2) cameras.push_back(camera);
+// The first /dev/video node this user may open that captures, streams and
+// offers YUYV or MJPEG, asked of the kernel directly: whether the machine has
+// such a camera is its own affair, never an answer of the code under test.
+std::optional<std::string> firstUsableCaptureNode() {
+    std::vector<std::string> nodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 5 && name.starts_with("video") &&
+            std::all_of(name.begin() + 5, name.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            nodes.push_back(entry.path().string());
+        }
     }
-    if (cameras.empty()) GTEST_SKIP() << "no /dev/video capture device on this machine";
-    const CameraInfo& camera = cameras.front();
-    // Whether this user may open the device at all is the machine's affair,
-    // asked of the kernel directly; once it may, a device the code under test
-    // still cannot open is a fault of that code.
-    const int raw = ::open(camera.device.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) GTEST_SKIP() << camera.device.path << " cannot be opened here: " << std::strerror(errno);
-    ::close(raw);
+    std::sort(nodes.begin(), nodes.end(), [](const std::string& a, const std::string& b) {
+        return std::make_pair(a.size(), a) < std::make_pair(b.size(), b);
+    });
+    for (const std::string& node : nodes) {
+        const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        v4l2_capability capability{};
+        bool usable = ::ioctl(fd, VIDIOC_QUERYCAP, &capability) == 0;
+        const std::uint32_t caps =
+            (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? capability.device_caps : capability.capabilities;
+        usable = usable && (caps & V4L2_CAP_VIDEO_CAPTURE) != 0 && (caps & V4L2_CAP_STREAMING) != 0;
+        bool offersFormat = false;
+        for (std::uint32_t index = 0; usable && !offersFormat; ++index) {
+            v4l2_fmtdesc format{};
+            format.index = index;
+            format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            if (::ioctl(fd, VIDIOC_ENUM_FMT, &format) != 0) break;
+            offersFormat = format.pixelformat == V4L2_PIX_FMT_YUYV || format.pixelformat == V4L2_PIX_FMT_MJPEG;
+        }
+        ::close(fd);
+        if (usable && offersFormat) return node;
+    }
+    return std::nullopt;
+}
+
+// Runs only where this user has a camera; elsewhere it reports a skip. Once
+// the kernel shows one, discovery, the device and the session must each
+// take it.
+TEST(RealCamera, StreamsFramesOnTheHostClock) {
+    const std::optional<std::string> node = firstUsableCaptureNode();
+    if (!node) GTEST_SKIP() << "no /dev/video capture device on this machine";
+    const std::vector<CameraInfo> cameras = CameraDiscovery::scan(CameraDiscovery::systemSources());
+    const auto found = std::find_if(cameras.begin(), cameras.end(), [&](const CameraInfo& camera) {
+        return camera.device.backend == CameraBackend::v4l2 && camera.device.path == *node;
+    });
+    ASSERT_NE(found, cameras.end()) << "discovery did not list " << *node;
+    const CameraInfo& camera = *found;
     std::unique_ptr<V4L2Device> probe;
     try {
         probe = std::make_unique<V4L2Device>(camera.device.path);
@@ -321,9 +361,8 @@ TEST(RealCamera, StreamsFramesOnTheHostClock) {
     }
     const auto formats = probe->captureFormats();
     probe.reset();
-    if (formats.empty() || formats.front().capabilities.frameRateRanges.empty()) {
-        GTEST_SKIP() << camera.device.path << " offers no YUYV or MJPEG format";
-    }
+    ASSERT_FALSE(formats.empty() || formats.front().capabilities.frameRateRanges.empty())
+        << camera.device.path << " offers YUYV or MJPEG, yet the device listed no format with a frame rate";
     const auto& offer = formats.front().capabilities;
     const auto fps = static_cast<int>(std::floor(offer.frameRateRanges.front().maximum));
     auto session = CameraSession::open(camera, cameraRequest(offer.width, offer.height, std::max(1, fps)));
