@@ -106,15 +106,23 @@ Arguments walkArguments() {
     arguments.config.gridRows = 2;
     arguments.config.gridCols = 2;
     arguments.config.gridRounds = 1;
+    // The walks follow the participant through the program; how late a busy
+    // machine draws, and how fast it encodes, is the benchmark's to judge,
+    // and the verdict of a recording on time is proven on exact times. So
+    // frames are small enough to encode beside any load, and labels may be
+    // as old, and frames as far apart, as a second before the gate objects:
+    // a walk's recording is refused only for a fault.
+    arguments.config.cameraWidth = 640;
+    arguments.config.cameraHeight = 480;
+    arguments.config.maxLabelAgeMultiplier = 30;
+    arguments.config.maxFrameIntervalMultiplier = 30;
+    arguments.config.fpsToleranceFraction = 0.5;
     return arguments;
 }
 
 // A recording set aside as failed ends the walk: nothing after it can
 // happen. The child says so for the parent, which alone knows the load the
-// machine was under, to judge: a busy machine can make the camera drop frames
-// and the card fail its quality gate rightly, and so can a fault. The verdict
-// of a sound recording through the task coordinator is proven on exact times
-// where nothing skips.
+// machine was under, to name in the failure.
 const char* const refusedMarker = "recording-set-aside-as-failed";
 
 std::vector<fs::path> failedRecordings(const fs::path& data) {
@@ -746,7 +754,7 @@ constexpr int partsConfirmedOffline = partsBeforeTheHold + 1;
 
 // Parts small enough that a ten-second recording makes dozens of them, and
 // the ten confirmed fill a share of the bar one can see.
-constexpr std::int64_t smallPartBytes = 262144;
+constexpr std::int64_t smallPartBytes = 65536;
 
 // The child of the dropped connection: S1 recorded and uploading in small
 // parts, the server holding the part after the first few; the server goes
@@ -899,10 +907,9 @@ protected:
                                {"DIVOR_E2E_ROOT", root->path.string()}});
     }
 
-    // The child's walk ended with zero: true. Otherwise the test has failed,
-    // or, when its recording failed the quality gate only for causes load
-    // produces while other processes kept the machine busy, it skips in one
-    // line naming the causes and the load.
+    // The child's walk ended with zero and its recording was not set aside:
+    // true. Otherwise the test has failed, naming a refusal's causes and the
+    // load other processes put on the machine.
     bool walked(const std::string& phase = "") {
         const BusyMachineEvidence::ForeignLoad load;
         const int code = runChild(phase);
@@ -913,7 +920,7 @@ protected:
         const std::vector<fs::path> failed = failedRecordings(data());
         const BusyMachineEvidence::Refusal refusal =
             failed.size() == 1 ? BusyMachineEvidence::gateRefusal(failed[0]) : BusyMachineEvidence::Refusal{};
-        BusyMachineEvidence::skipOrFail("the recording was set aside as failed", refusal, reading);
+        ADD_FAILURE() << BusyMachineEvidence::refused("the recording was set aside as failed", refusal, reading);
         return false;
     }
 

@@ -191,11 +191,7 @@ public:
     bool waitForOutputOr(int fd, std::chrono::steady_clock::time_point deadline) { return readMore(deadline, fd); }
 
     // The program's line saying the recording was refused at its start
-    // because the camera missed its frame rate; empty when there is none. On
-    // a machine busy enough, the synthetic camera's thread is not given the
-    // time for every frame, and the preflight said ready a moment before, so
-    // a walk cannot wait this out; whether load may be blamed for it is the
-    // walk's to judge (BusyMachineEvidence.h).
+    // because the camera missed its frame rate; empty when there is none.
     std::string cameraRateRefusal() const {
         const std::string failure = "[DavivEruZiv] failure at recording: ";
         const auto at = output_.find(failure + "Camera delivers ");
@@ -288,13 +284,16 @@ private:
 };
 
 // Whether `program` refused its recording at the start because the camera
-// missed its frame rate: the running test has then skipped, when load may be
-// blamed, or failed.
+// missed its frame rate: the running test has then failed, naming the load
+// other processes put on the machine. The synthetic camera stamps every frame
+// at its due time and keeps a V4L2 session's buffers, so only a camera thread
+// starved for a quarter of a second misses the rate.
 inline bool refusedForTheCameraRate(const StandaloneProgram& program,
                                     const BusyMachineEvidence::ForeignLoad& load) {
     BusyMachineEvidence::Refusal refusal;
     refusal.causes = {program.cameraRateRefusal()};
     if (refusal.causes.front().empty()) return false;
-    BusyMachineEvidence::skipOrFail("the recorder refused the synthetic camera at the start", refusal, load.read());
+    ADD_FAILURE() << BusyMachineEvidence::refused("the recorder refused the synthetic camera at the start", refusal,
+                                                  load.read());
     return true;
 }

@@ -48,12 +48,13 @@ protected:
     }
 
     // Whether the quality gate refused the recording in `session` while its
-    // video and labels were sound: the test has then skipped, when load may
-    // be blamed, or failed.
+    // video and labels were sound: the test has then failed, naming the
+    // causes and the load other processes put on the machine.
     bool refusedByTheQualityGate(const fs::path& session) {
         const BusyMachineEvidence::Refusal refusal = BusyMachineEvidence::gateRefusal(session);
         if (refusal.causes.empty()) return false;
-        BusyMachineEvidence::skipOrFail("the recording failed its quality gate", refusal, load_.read());
+        ADD_FAILURE() << BusyMachineEvidence::refused("the recording failed its quality gate", refusal,
+                                                      load_.read());
         return true;
     }
 

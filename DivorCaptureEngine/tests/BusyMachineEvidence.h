@@ -1,24 +1,17 @@
 #pragma once
-// What a real-time walk may blame on a busy machine, and when. A recording
-// made in real time can be refused rightly by its quality gate (or its camera
-// refused at the start for its rate) when other programs keep the computer's
-// processors from it; the same refusal also comes from a fault in the code
-// under test. So the walk measures the load itself, apart from that code:
-// the processor time the whole machine spent (steal included) less the time
-// this test's own processes spent, the program under test among them. Only a
-// refusal whose every cause is of a kind load produces, on a machine that
-// other processes kept at least half busy over the walk, is blamed on the
-// machine; anything else is a failure. The verdict of a sound recording on
-// each program path is proven on exact times elsewhere, where nothing skips.
-#include <gtest/gtest.h>
+// The load other programs put on the machine while a real-time walk ran,
+// measured apart from the code under test: the processor time the whole
+// machine spent (steal included) less the time this test's own processes
+// spent, the program under test among them. A real-time walk records under
+// limits that no load reaches, so any refusal of its recording is a failure;
+// the failure names the refusal's causes and this load, so that a reader can
+// tell a fault from a machine that was starved beyond those limits.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -130,9 +123,6 @@ struct Reading {
     double seconds = 0;
     long processors = 1;
 
-    // At least half the machine kept busy by others.
-    bool heavy() const { return otherBusyProcessors >= static_cast<double>(processors) / 2; }
-
     std::string describe() const {
         char text[160];
         std::snprintf(text, sizeof text, "other processes kept %.1f of %ld processors busy over %.0f s",
@@ -160,29 +150,6 @@ private:
     ProcessorTime start_ = sampleNow();
 };
 
-// Whether a rate refusal ("<rate> ... outside <requested> ± <tolerance>")
-// names a rate that is inside its own tolerance, with room for the rounding
-// of its one or three decimals: no load makes a sound check say that.
-inline bool refutesItself(const std::string& cause, const std::string& rateAfter) {
-    // Parsed apart from the locale: a Qt application in the same process sets its own.
-    const auto number = [&cause](std::size_t at, double& value) {
-        if (at >= cause.size()) return false;
-        const char* end = cause.data() + cause.size();
-        return std::from_chars(cause.data() + at, end, value).ec == std::errc();
-    };
-    const std::string outside = "outside ";
-    const std::string plusMinus = " \u00B1 ";
-    const auto requestedAt = cause.find(outside);
-    const auto toleranceAt = cause.find(plusMinus);
-    double rate = 0, requested = 0, tolerance = 0;
-    if (cause.rfind(rateAfter, 0) != 0 || requestedAt == std::string::npos || toleranceAt == std::string::npos ||
-        !number(rateAfter.size(), rate) || !number(requestedAt + outside.size(), requested) ||
-        !number(toleranceAt + plusMinus.size(), tolerance)) {
-        return false;
-    }
-    return std::abs(rate - requested) < tolerance - 0.1;
-}
-
 // What a refused recording gave as its causes, with the figures of its own
 // that the causes' words leave out.
 struct Refusal {
@@ -191,20 +158,6 @@ struct Refusal {
     std::optional<double> largestLabelAgeMilliseconds;
 };
 
-// The label-age limit of a sound gate, in frame periods: the collection's
-// own setting unless a recording asks for another.
-inline constexpr double soundLabelAgeLimitInFrames = 2;
-
-// Whether a label of the recording was older than a sound gate allows. A
-// busy machine makes labels old by drawing late: the target stays on screen
-// past its refresh while the camera goes on taking frames. Without a label
-// past the sound limit, that limit finds no anomaly at all, so a refusal for
-// label ages then comes from a limit set too low, whatever the machine did.
-inline bool aLabelPastTheSoundLimit(const Refusal& refusal) {
-    return refusal.requestedFPS > 0 && refusal.largestLabelAgeMilliseconds &&
-           *refusal.largestLabelAgeMilliseconds > soundLabelAgeLimitInFrames * 1000 / refusal.requestedFPS;
-}
-
 inline bool startsWithAny(const std::string& cause, const std::vector<std::string>& kinds) {
     return std::any_of(kinds.begin(), kinds.end(), [&](const std::string& kind) { return cause.rfind(kind, 0) == 0; });
 }
@@ -212,24 +165,6 @@ inline bool startsWithAny(const std::string& cause, const std::vector<std::strin
 inline const std::vector<std::string>& labelAgeKinds() {
     static const std::vector<std::string> kinds = {"label age anomaly ratio ", "continuous label delay lasted "};
     return kinds;
-}
-
-// Causes that load alone produces: frames late, dropped or too few, and
-// labels older than a refresh allows, in the gate's words, and the
-// recorder's refusal of a camera whose measured rate is off.
-inline bool loadCanCause(const std::string& cause, const Refusal& refusal) {
-    if (refutesItself(cause, "Camera delivers ") || refutesItself(cause, "actual FPS ")) return false;
-    if (startsWithAny(cause, labelAgeKinds())) return aLabelPastTheSoundLimit(refusal);
-    static const std::vector<std::string> kinds = {
-        "actual FPS ",
-        "camera interruption lasted ",
-        "frame interval anomaly ratio ",
-        "continuous frame delay lasted ",
-        "dropped camera frame ratio ",
-        "continuous camera frame drops lasted ",
-        "Camera delivers ",
-    };
-    return startsWithAny(cause, kinds);
 }
 
 // The causes, with the largest label age beside those about label ages.
@@ -277,29 +212,11 @@ inline Refusal gateRefusal(const std::filesystem::path& session) {
     return refusal;
 }
 
-// The one line a walk skips with when `what` happened for causes that load
-// alone produces, on a machine other processes kept busy; none when it must
-// fail instead.
-inline std::optional<std::string> blame(const std::string& what, const Refusal& refusal, const Reading& load) {
-    const auto loads = [&refusal](const std::string& cause) { return loadCanCause(cause, refusal); };
-    if (refusal.causes.empty() || !std::all_of(refusal.causes.begin(), refusal.causes.end(), loads) ||
-        !load.heavy()) {
-        return std::nullopt;
-    }
-    return "the busy machine: " + what + " (" + joined(refusal) + "); " + load.describe();
-}
-
-// Why the walk fails instead: what happened, for which causes, and the load
-// that does not excuse it.
-inline std::string notExcused(const std::string& what, const Refusal& refusal, const Reading& load) {
+// Why a real-time walk fails: what happened, for which causes, and the
+// load other processes put on the machine meanwhile.
+inline std::string refused(const std::string& what, const Refusal& refusal, const Reading& load) {
     return what + " (" + (refusal.causes.empty() ? std::string("no cause given") : joined(refusal)) + ") while " +
-           load.describe() + ": not a busy machine's doing";
-}
-
-// The running test skips in the one line of `blame`, or fails saying why not.
-inline void skipOrFail(const std::string& what, const Refusal& refusal, const Reading& load) {
-    if (const auto line = blame(what, refusal, load)) GTEST_SKIP() << *line;
-    ADD_FAILURE() << notExcused(what, refusal, load);
+           load.describe();
 }
 
 }  // namespace BusyMachineEvidence

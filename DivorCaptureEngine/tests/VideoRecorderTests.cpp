@@ -310,7 +310,16 @@ bool rowsFollowThePlan(const CollectionPlan& plan, const std::vector<std::vector
 
 TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasExposed) {
     const BusyMachineEvidence::ForeignLoad load;
-    const CollectionConfig config = shortConfig();
+    CollectionConfig config = shortConfig();
+    // How late a busy machine draws is the benchmark's to judge, and the
+    // verdict of a recording on time is proven on exact times by
+    // HealthyRecordingTest. Here labels may be as old, and frames as far
+    // apart, as a second before the gate objects: a machine whose every
+    // processor other programs keep busy still records this plan complete,
+    // and any refusal is a fault.
+    config.maxLabelAgeMultiplier = 30;
+    config.maxFrameIntervalMultiplier = 30;
+    config.fpsToleranceFraction = 0.5;
     makeRecorder(config);
     recorder->prepare(nullptr);
     ASSERT_TRUE(waitFor([&] { return preflight && preflight->ready; })) << "camera never became ready";
@@ -359,23 +368,16 @@ TEST_F(RecordingTest, AShortPlanRecordsEveryFrameWithTheTargetOnScreenWhenItWasE
     EXPECT_TRUE(rowsFollowThePlan(plan, labels, timing, before + refresh, after + refresh, mismatch)) << mismatch;
 
     // Every label is the target that was on screen, however late the screen
-    // was. The quality gate judges how late: on a machine too busy to draw
-    // each target in time it fails the recording, rightly. This real-time
-    // recording then skips its verdict in one line, but only for causes load
-    // produces while other processes measurably kept the machine busy; any
-    // other refusal fails. The verdict of a healthy recording is checked on
-    // exact times by HealthyRecordingTest, which never skips.
+    // was; the gate's limits above leave it nothing to refuse short of a
+    // second without processor time.
     const fs::path published = session / "config.json";
     const nlohmann::json verdict =
         nlohmann::json::parse(readFile(fs::exists(published) ? published : session / "config.partial.json"));
-    if (!verdict.at("capture_quality").at("passed").get<bool>()) {
-        // Only a refusal of sound video and labels may be blamed on load.
-        const BusyMachineEvidence::Refusal refusal = BusyMachineEvidence::gateRefusal(session);
-        EXPECT_TRUE(verdict.value(nlohmann::json::json_pointer("/artifact_validation/passed"), false))
-            << "the artifact check failed beside the quality gate: " << verdict.dump();
-        BusyMachineEvidence::skipOrFail("the quality gate failed this real-time recording", refusal, load.read());
-        return;
-    }
+    EXPECT_TRUE(verdict.value(nlohmann::json::json_pointer("/artifact_validation/passed"), false))
+        << verdict.dump();
+    ASSERT_TRUE(verdict.at("capture_quality").at("passed").get<bool>())
+        << BusyMachineEvidence::refused("the quality gate failed this real-time recording",
+                                        BusyMachineEvidence::gateRefusal(session), load.read());
     for (const char* name : {"video.mp4", "labels.csv", "timing.csv", "config.json"}) {
         EXPECT_TRUE(fs::exists(session / name)) << name;
     }
