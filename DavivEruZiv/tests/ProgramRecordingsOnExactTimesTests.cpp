@@ -1,13 +1,13 @@
 // The program's own recordings on exact times: the participant application's
 // task coordinator and the standalone recorder each record a card with the
-// configuration they give their recorder, from the same command line as the
-// real-time walks, while a scripted camera exposes its frames at exactly its
+// configuration they give their recorder, from the program's own command
+// line and limits, while a scripted camera exposes its frames at exactly its
 // rate and a scripted display refreshes at exactly the screen's rate. Every
 // timing the quality gate judges is then ideal however slowly the machine
-// runs, so these never skip: a change to either path's recorder set-up that
-// makes a sound recording fail its gate, or refuses a camera at its rate,
-// fails here even where the real-time walks could not tell it from a busy
-// machine.
+// runs: a change to either path's recorder set-up that makes a sound
+// recording fail its gate, or refuses a camera at its rate, fails here,
+// where the participant's real-time walks, recording under limits no load
+// reaches, could not tell.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
