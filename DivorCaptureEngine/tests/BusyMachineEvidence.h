@@ -2,10 +2,10 @@
 // The load other programs put on the machine while a real-time walk ran,
 // measured apart from the code under test: the processor time the whole
 // machine spent (steal included) less the time this test's own processes
-// spent, the program under test among them. A real-time walk records under
-// limits that no load reaches, so any refusal of its recording is a failure;
-// the failure names the refusal's causes and this load, so that a reader can
-// tell a fault from a machine that was starved beyond those limits.
+// spent, the program under test among them. Any refusal of a real-time
+// walk's recording fails the walk; the failure names the refusal's causes
+// and this load, so that a reader can tell a fault from a machine starved
+// beyond what the walk allows for.
 #include <sys/resource.h>
 #include <unistd.h>
 
