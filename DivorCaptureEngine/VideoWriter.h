@@ -67,9 +67,9 @@ struct VideoWriterSettings {
     // encoder cannot take in time is a lost label. "ultrafast" costs half of
     // "superfast" at 1920x1080 (files about 1.7 times as large), and four
     // frame threads let the encoder catch up after the scheduler has given its
-    // time to others: at 1920x1080 both hold 60 fps on two quiet cores and
-    // 30 fps beside two busy programs per core, where two threads of
-    // "superfast" lost hundreds of frames (bench/recorder_bench).
+    // time to others, where two threads of "superfast" lost hundreds of
+    // frames (bench/recorder_bench). Fewer threads save memory (about 15 MiB
+    // a thread at 1920x1080), not processor time.
     int encoderThreads = 4;
     std::string preset = "ultrafast";
 };
