@@ -49,8 +49,6 @@ namespace {
 
 using Phase = SessionLifecycle::Phase;
 
-bool recording(Phase phase) { return phase == Phase::capturing || phase == Phase::finalizing; }
-
 DiagnosticStage diagnosticStage(IdentityFailureStage stage) {
     return diagnosticStageFromRawValue(rawValue(stage)).value_or(DiagnosticStage::session);
 }
@@ -422,15 +420,17 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::forcedQuit() {
     if (!workflow_) return termination_.request();
     const Phase phase = lifecycle_.state().phase();
-    if (!recording(phase)) return quitNow();
+    if (!lifecycle_.state().recording()) return quitNow();
     // The recording stops as Q or Esc stops it, and the quit waits for its
     // finish: the session's event and archive, or its marker and campaign.
+    // A Ctrl+Q refused before is no longer worth an alert.
     Log::app("quitting once the recording has finished");
+    workflow_->quit().dropOwedRefusal();
     waitingForRecording_ = true;
     const QPointer<AppDelegate> self(this);
     recordingObserver_ = lifecycle_.addObserver([self](const SessionLifecycle& state) {
         // After the finishing step that moved it has returned.
-        if (self && !recording(state.phase())) {
+        if (self && !state.recording()) {
             QTimer::singleShot(0, self, [self] {
                 if (self) self->recordingEnded();
             });
@@ -442,7 +442,7 @@ void AppDelegate::forcedQuit() {
 }
 
 void AppDelegate::recordingEnded() {
-    if (!waitingForRecording_ || recording(lifecycle_.state().phase())) return;
+    if (!waitingForRecording_ || lifecycle_.state().recording()) return;
     waitingForRecording_ = false;
     if (recordingObserver_) lifecycle_.removeObserver(*std::exchange(recordingObserver_, std::nullopt));
     quitNow();

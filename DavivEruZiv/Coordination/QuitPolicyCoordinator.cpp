@@ -4,14 +4,6 @@
 
 #include <utility>
 
-namespace {
-
-bool recording(SessionLifecycle::Phase phase) {
-    return phase == SessionLifecycle::Phase::capturing || phase == SessionLifecycle::Phase::finalizing;
-}
-
-}  // namespace
-
 QuitPolicyCoordinator::QuitPolicyCoordinator(LifecycleStore& lifecycle, Dependencies dependencies)
     : lifecycle_(lifecycle), dependencies_(std::move(dependencies)) {}
 
@@ -27,7 +19,7 @@ QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
         call(dependencies_.stopCamera);
         return TerminateReply::now;
     }
-    if (recording(state.phase())) {
+    if (state.recording()) {
         oweRefusal();
         return TerminateReply::cancel;
     }
@@ -89,7 +81,7 @@ void QuitPolicyCoordinator::oweRefusal() {
     if (refusalObserver_) return;
     const QPointer<QuitPolicyCoordinator> self(this);
     refusalObserver_ = lifecycle_.addObserver([self](const SessionLifecycle& state) {
-        if (!self || recording(state.phase())) return;
+        if (!self || state.recording()) return;
         // After the step that ended the recording has returned: the alert
         // runs modally, and never inside a change of the lifecycle.
         QMetaObject::invokeMethod(
@@ -101,8 +93,12 @@ void QuitPolicyCoordinator::oweRefusal() {
     });
 }
 
+void QuitPolicyCoordinator::dropOwedRefusal() {
+    if (refusalObserver_) lifecycle_.removeObserver(*std::exchange(refusalObserver_, std::nullopt));
+}
+
 void QuitPolicyCoordinator::sayOwedRefusal() {
-    if (!refusalObserver_ || recording(lifecycle_.state().phase())) return;
+    if (!refusalObserver_ || lifecycle_.state().recording()) return;
     lifecycle_.removeObserver(*std::exchange(refusalObserver_, std::nullopt));
     // A quit already under way makes the refusal moot.
     if (lifecycle_.state().phase() == SessionLifecycle::Phase::quitting) return;

@@ -80,6 +80,10 @@ public:
 
     // A refused quit waits for its recording to end.
     bool refusalOwed() const { return refusalObserver_.has_value(); }
+    // For a quit that no one may refuse (a signal, the session's end): the
+    // refusal owed so far is never said, whichever of the quit and the alert
+    // would have come first once the recording ended.
+    void dropOwedRefusal();
 
     Interaction interaction() const { return interaction_; }
     // For a sign-out: the quit that was being asked about is forgotten. A

@@ -49,6 +49,9 @@ public:
     }
 
     Phase phase() const { return phase_; }
+    // A recording runs or is being saved: nothing may cover the target, and
+    // a quit waits for its end.
+    bool recording() const { return phase_ == Phase::capturing || phase_ == Phase::finalizing; }
     // The card this state is about: preparing, capturing, finalizing, and
     // claiming for a card; absent for every other state.
     std::optional<SessionCode> code() const { return code_; }

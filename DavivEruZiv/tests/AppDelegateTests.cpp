@@ -35,6 +35,8 @@
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
+#include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
+#include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
 #include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Diagnostics/DivorDiagnosticsRuntime.h"
@@ -808,6 +810,34 @@ TEST_P(AppDelegateTargetWindowQuit, CtrlQReachesTheQuitPathNeverThePage) {
 INSTANTIATE_TEST_SUITE_P(App, AppDelegateTargetWindowQuit,
                          testing::Values(TargetWindowQuit{"Preflight", false}, TargetWindowQuit{"Recording", true}),
                          [](const testing::TestParamInfo<TargetWindowQuit>& c) { return c.param.name; });
+
+// Ctrl+Q refused during a recording, then a signal: the quit that follows
+// the recording is the only answer, never the refusal's alert beside it.
+TEST_F(AppDelegateTest, ASignalAfterARefusedQuitEndsTheRunWithoutTheRefusalsAlert) {
+    save(Saved::withTask);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->lifecycle().apply(LifecycleEvent::claim(SessionCode::s1));
+    delegate->lifecycle().apply(LifecycleEvent::prepared(SessionCode::s1));
+    delegate->lifecycle().apply(LifecycleEvent::capture(SessionCode::s1));
+    std::vector<std::string> alerts;
+    MessageBox::setNextAnswer([&](QMessageBox& box) -> QAbstractButton* {
+        alerts.push_back(box.objectName().toStdString());
+        return box.findChild<QAbstractButton*>("capture-must-finish-ok");
+    });
+
+    delegate->termination().request();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(delegate->workflow()->quit().refusalOwed());
+    delegate->termination().force();
+    QCoreApplication::processEvents();
+    delegate->lifecycle().apply(LifecycleEvent::finalize(SessionCode::s1));
+    delegate->lifecycle().apply(LifecycleEvent::showWorkspace());
+    ASSERT_TRUE(runUntilExit());
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_EQ(alerts, std::vector<std::string>{});
+    MessageBox::clearAnswers();
+}
 
 TEST_F(AppDelegateTest, ARunFromTheBuildTreeOffersNoUpdateControlOnTheEmailPage) {
     auto delegate = make();

@@ -338,6 +338,21 @@ TEST_P(QuitPolicyRefusal, IsSaidOnlyAfterTheRecording) {
 INSTANTIATE_TEST_SUITE_P(QuitPolicy, QuitPolicyRefusal, testing::ValuesIn(refusalCases),
                          [](const testing::TestParamInfo<RefusalCase>& c) { return c.param.name; });
 
+// A signal while a refusal is owed: the quit that follows the recording is
+// the only answer, never an alert beside it.
+TEST(QuitPolicy, ARefusalDroppedForAForcedQuitIsNeverSaid) {
+    guiTestApplication();
+    QuitPolicyFixture f;
+    f.drive("capturing");
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    f.coordinator->dropOwedRefusal();
+    EXPECT_FALSE(f.coordinator->refusalOwed());
+    f.lifecycle.apply(LifecycleEvent::finalize(s2));
+    f.lifecycle.apply(LifecycleEvent::showWorkspace());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.calls, Calls{});
+}
+
 TEST(QuitPolicy, ARefusalOwedByACoordinatorThatIsGoneIsNeverSaid) {
     guiTestApplication();
     QuitPolicyFixture f;
