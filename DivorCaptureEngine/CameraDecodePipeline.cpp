@@ -114,17 +114,12 @@ void CameraDecodePipeline::work() {
 }
 
 void CameraDecodePipeline::fail(const std::string& description) {
-    Log::app(Log::escaped(description));
     {
         const std::lock_guard lock(mutex_);
         std::erase(running_, std::this_thread::get_id());
     }
     silence();
-    try {
-        sinks_.deliverEnd({CameraSessionEnd::Cause::failed, description});
-    } catch (const std::exception& error) {
-        Log::app("a camera reader failed at the end of the stream: " + Log::escaped(error.what()));
-    }
+    sinks_.deliverFailure(description);
 }
 
 void CameraDecodePipeline::decodeUntilStopped() {

@@ -1,6 +1,9 @@
 #include "DivorCaptureEngine/CameraSinks.h"
 
+#include <exception>
 #include <vector>
+
+#include "DivorMacCore/Foundation/Log.h"
 
 CameraSinks::ID CameraSinks::add(CameraSink sink) {
     std::lock_guard lock(mutex_);
@@ -49,4 +52,13 @@ void CameraSinks::deliverEnd(const CameraSessionEnd& end) {
     forEach([&](const CameraSink& sink) {
         if (sink.onEnded) sink.onEnded(end);
     });
+}
+
+void CameraSinks::deliverFailure(const std::string& description) {
+    Log::app(Log::escaped(description));
+    try {
+        deliverEnd({CameraSessionEnd::Cause::failed, description});
+    } catch (const std::exception& error) {
+        Log::app("a camera reader failed at the end of the stream: " + Log::escaped(error.what()));
+    }
 }

@@ -51,6 +51,10 @@ public:
     void deliverFrame(const std::shared_ptr<const VideoFrame>& frame);
     void deliverDroppedFrame(double hostTime);
     void deliverEnd(const CameraSessionEnd& end);
+    // For a worker thread that has no one to report to: logs the failure and
+    // ends every reader's stream with it; a reader that throws at that end is
+    // logged, never passed on.
+    void deliverFailure(const std::string& description);
 
 private:
     template <typename Call>

@@ -210,13 +210,11 @@ void SyntheticCameraSession::run() {
         produceFrames();
     } catch (const std::exception& error) {
         const std::string description = std::string("Camera stream failed: ") + error.what();
-        Log::app(Log::escaped(description));
-        if (stopRequested()) return;
-        try {
-            sinks_.deliverEnd({CameraSessionEnd::Cause::failed, description});
-        } catch (const std::exception& failure) {
-            Log::app("a camera reader failed at the end of the stream: " + Log::escaped(failure.what()));
+        if (stopRequested()) {
+            Log::app(Log::escaped(description));
+            return;
         }
+        sinks_.deliverFailure(description);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QPalette>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 
 #include "DavivEruZiv/DesignKit/FlippedView.h"
@@ -62,6 +63,16 @@ SingleLineLabel* singleLineLabel(const QString& text, const QFont& font, const Q
     label->setTextColor(color);
     label->setAlignment(alignment);
     return label;
+}
+
+double widestUnbreakable(const QString& text, const QFont& font) {
+    const QFontMetricsF metrics(font);
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    double widest = 0;
+    for (qsizetype start = 0, end = breaks.toNextBoundary(); end > 0; start = end, end = breaks.toNextBoundary()) {
+        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, end - start).trimmed()));
+    }
+    return widest;
 }
 
 double height(const QString& text, const QFont& font, double width, double lineHeightMultiple) {

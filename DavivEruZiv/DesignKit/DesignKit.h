@@ -33,6 +33,10 @@ SingleLineLabel* singleLineLabel(const QString& text, const QFont& font, const Q
 // width: 0 for an empty text or a width that is not above 0.
 double height(const QString& text, const QFont& font, double width, double lineHeightMultiple);
 
+// The widest piece of the text that a line may not be broken inside: a
+// word, or in Chinese a character with the punctuation that clings to it.
+double widestUnbreakable(const QString& text, const QFont& font);
+
 // Centres one line of the widget's font vertically in the rectangle; a
 // rectangle lower than the line gives its own height.
 void pin(QWidget* field, const QRectF& rectangle);

@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTextBoundaryFinder>
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyLabels.h"
@@ -91,21 +90,6 @@ QWidget* heading(const std::string& text, const QFont& font, const QColor& color
     WrappingLabel* label = DesignKit::wrappingLabel(q(text), font, color, 1.0, Qt::AlignLeft, parent);
     DesignKit::setFrame(label, QRectF(x, y, width, headingHeight(text, font, width, lineHeight)));
     return label;
-}
-
-// The widest piece of the text that a line may not be broken inside: a
-// word, or in Chinese a character with the punctuation that clings to it.
-double widestUnbreakable(const QString& text, const QFont& font) {
-    const QFontMetricsF metrics(font);
-    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
-    double widest = 0;
-    qsizetype start = 0;
-    while (breaks.toNextBoundary() != -1) {
-        const qsizetype end = breaks.position();
-        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, end - start).trimmed()));
-        start = end;
-    }
-    return widest;
 }
 
 // One line of the field's font centred in the 33 px inputs.
@@ -339,7 +323,7 @@ QWidget* WorkspaceFormColumn::buildTargetSection(double w) {
     // sentence apart or leave a sentence a few words a line.
     double widestWord = 0;
     for (const std::string& sentence : sentences) {
-        widestWord = std::max(widestWord, widestUnbreakable(q(sentence), sentenceFont));
+        widestWord = std::max(widestWord, DesignKit::widestUnbreakable(q(sentence), sentenceFont));
     }
     std::size_t columns = 2;
     double k = (c - 8) / 2;

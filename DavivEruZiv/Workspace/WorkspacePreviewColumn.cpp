@@ -10,7 +10,6 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QRegion>
-#include <QTextBoundaryFinder>
 #include <QTextDocument>
 
 #include "DavivEruZiv/Copy/CopySetup.h"
@@ -128,17 +127,6 @@ struct MessageFit {
     QFont font;
 };
 
-// The widest stretch of `text` that may not be broken across lines.
-double widestUnbreakable(const QString& text, const QFont& font) {
-    const QFontMetricsF metrics(font);
-    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
-    double widest = 0;
-    for (qsizetype start = 0, end = breaks.toNextBoundary(); end > 0; start = end, end = breaks.toNextBoundary()) {
-        widest = std::max(widest, metrics.horizontalAdvance(text.mid(start, end - start).trimmed()));
-    }
-    return widest;
-}
-
 // The message on whole pixels inside `room`, in the largest size from the
 // usual one down to the smallest that sets it without breaking a word, its
 // bottom edge at `anchor` where the room allows and lower where it does
@@ -152,7 +140,7 @@ std::optional<MessageFit> fitMessage(const StyledText& message, const QRectF& ro
     for (double size = 11; size >= smallestMessageFont; size -= 0.5) {
         const QFont font = KitFont::system(size);
         const double needed = DesignKit::height(message.text, font, width, message.lineHeightMultiple);
-        if (needed > bottom - top || widestUnbreakable(message.text, font) > width) continue;
+        if (needed > bottom - top || DesignKit::widestUnbreakable(message.text, font) > width) continue;
         const double blockTop = std::max(top, std::min(std::floor(anchor), bottom) - needed);
         return MessageFit{QRectF(left, blockTop, width, needed), font};
     }

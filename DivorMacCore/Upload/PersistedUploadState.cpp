@@ -124,10 +124,9 @@ std::optional<PersistedUploadState> PersistedUploadState::load(
     } catch (const std::exception& error) {
         throw UndecodableRecordError(error.what());
     }
-    PersistedUploadState& record = *decoded;
-    if (record.schemaVersion != currentSchemaVersion) return std::nullopt;
-    UploadStateJournal::foldInto(record, bytes, sessionDirectory, journalNotice);
-    return record;
+    if (decoded->schemaVersion != currentSchemaVersion) return std::nullopt;
+    UploadStateJournal::foldInto(*decoded, bytes, sessionDirectory, journalNotice);
+    return decoded;
 }
 
 void PersistedUploadState::save(const std::filesystem::path& sessionDirectory) const {
