@@ -1,5 +1,6 @@
 # Refuses an include that points against the module direction: the program
-# may use everything; the capture engine the core; test support the core; the
+# may use every module but test support, which only tests, benchmarks and
+# fuzz targets carry; the capture engine the core; test support the core; the
 # core nothing of ours but itself, and no Qt. Tests may also use test support
 # and the test helpers of the modules they may use; module sources never use
 # a test helper. Inside the program the areas are layered: the kit (design
@@ -17,7 +18,7 @@ cmake_minimum_required(VERSION 3.25)
 set(allowed_DivorMacCore DivorMacCore)
 set(allowed_DivorTestSupport DivorMacCore DivorTestSupport)
 set(allowed_DivorCaptureEngine DivorMacCore DivorCaptureEngine)
-set(allowed_DavivEruZiv DivorMacCore DivorCaptureEngine DivorTestSupport DavivEruZiv)
+set(allowed_DavivEruZiv DivorMacCore DivorCaptureEngine DavivEruZiv)
 set(without_qt DivorMacCore DivorTestSupport)
 set(modules DivorMacCore DivorTestSupport DivorCaptureEngine DavivEruZiv)
 set(allowed_bench ${modules})

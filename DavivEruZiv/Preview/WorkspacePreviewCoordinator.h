@@ -28,7 +28,7 @@
 #include "DavivEruZiv/Workspace/PreviewCameraSession.h"
 #include "DavivEruZiv/Workspace/SessionSetupWindowController.h"
 #include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
-#include "DivorTestSupport/WorkspaceScenario.h"
+#include "DavivEruZiv/Preview/WorkspaceScenario.h"
 
 class ParticipantWindowHost;
 

@@ -25,9 +25,9 @@
 #include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
 #include "DivorCaptureEngine/CameraInfo.h"
 #include "DivorCaptureEngine/CameraSession.h"
-#include "DivorTestSupport/InMemoryControlPlane.h"
-#include "DivorTestSupport/MemoryStores.h"
-#include "DivorTestSupport/WorkspaceScenario.h"
+#include "DavivEruZiv/Preview/InMemoryControlPlane.h"
+#include "DavivEruZiv/Preview/MemoryStores.h"
+#include "DavivEruZiv/Preview/WorkspaceScenario.h"
 
 class CampaignRepository;
 

@@ -1,4 +1,4 @@
-#include "DivorTestSupport/MemoryStores.h"
+#include "DavivEruZiv/Preview/MemoryStores.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "DivorTestSupport/WorkspaceScenario.h"
+#include "DavivEruZiv/Preview/WorkspaceScenario.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +11,7 @@
 #include "DivorMacCore/Foundation/URLReference.h"
 #include "DivorMacCore/Protocol/SessionTaskRecord.h"
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
-#include "DivorTestSupport/InMemoryControlPlane.h"
-#include "DivorTestSupport/StrictControlPlane.h"
+#include "DavivEruZiv/Preview/InMemoryControlPlane.h"
 
 namespace {
 
@@ -84,7 +83,7 @@ bool hasPendingUpload(WorkspaceScenario scenario) {
 }
 
 CollectionCampaign campaign(WorkspaceScenario scenario, const ConsentPolicy& policy, CollectionCampaign::Date now) {
-    CollectionCampaign record(InMemoryControlPlane::email, StrictControlPlane::maskEmail(InMemoryControlPlane::email),
+    CollectionCampaign record(InMemoryControlPlane::email, InMemoryControlPlane::maskedAddress(InMemoryControlPlane::email),
                               InMemoryControlPlane::profileID, policy.version(), policy.hash,
                               policy.retentionDefaultID(), acknowledgementIDs(policy), "Preview Fixture",
                               signaturePNGBase64, {}, {}, 1, previewTask(scenario), {}, false, {});

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DivorMacCore/ControlPlane/CollectionSessionCoordinator.h"
@@ -12,7 +13,7 @@
 #include "DivorMacCore/ControlPlane/OnboardingClient.h"
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
 #include "DivorTestSupport/ConsentPolicyFixtures.h"
-#include "DivorTestSupport/InMemoryControlPlane.h"
+#include "DavivEruZiv/Preview/InMemoryControlPlane.h"
 #include "DivorTestSupport/tests/StrictControlPlaneTestSupport.h"
 
 using nlohmann::json;
@@ -97,7 +98,7 @@ TEST_P(InMemoryControlPlaneClaim, Case) {
     EXPECT_EQ(task["participant_label"], "P999");
     EXPECT_EQ(task["plan_version"], "formal-v1");
     EXPECT_EQ(task["campaign"], "formal-v4-2026-08");
-    EXPECT_EQ(answer["collection_id"], "col_strict_1");
+    EXPECT_EQ(answer["collection_id"], "col_preview_1");
 }
 
 INSTANTIATE_TEST_SUITE_P(ControlPlane, InMemoryControlPlaneClaim, testing::ValuesIn(claimCases),
@@ -156,17 +157,17 @@ TEST(InMemoryControlPlane, CountsRefusedClaimsAndConsentsButNotUnreadableOnes) {
     InMemoryControlPlane plane(firstDayDone);
     const Driver driver = driverFor(plane);
     const std::string token = driver.claim(InMemoryControlPlane::email)["collection_token"];
-    const std::string collectionID = "col_strict_1";
+    const std::string collectionID = "col_preview_1";
     driver.openSession(token);
 
     EXPECT_EQ(driver.call("POST", "/v1/onboarding/claim", json{{"email", "stranger@preview.invalid"}}).statusCode, 403);
     EXPECT_EQ(driver.consent(token, collectionID, std::string(64, '0')).statusCode, 409);
     EXPECT_EQ(driver.consent("wrong-token", collectionID, plane.policy().hash).statusCode, 401);
     EXPECT_THROW(plane.send(HTTPRequest("POST", origin + "/v1/onboarding/claim", {}, "{not json")),
-                 StrictControlPlane::MalformedBody);
+                 InMemoryControlPlane::MalformedBody);
     EXPECT_THROW(plane.send(HTTPRequest("POST", origin + "/v1/collection/" + collectionID + "/consent",
                                         {{"Authorization", "Bearer " + token}}, "{not json")),
-                 StrictControlPlane::MalformedBody);
+                 InMemoryControlPlane::MalformedBody);
 
     EXPECT_EQ(plane.claimRequests(), 2);
     EXPECT_EQ(plane.consentRequests(), 1);
@@ -175,11 +176,23 @@ TEST(InMemoryControlPlane, CountsRefusedClaimsAndConsentsButNotUnreadableOnes) {
 
 TEST(InMemoryControlPlane, KeepsDeliveredEventsWithoutARequest) {
     InMemoryControlPlane plane(firstDayDone);
-    const CollectionClientEvent postponed = CollectionClientEvent::conditionsUnavailable("col_strict_1");
-    const CollectionClientEvent cancelled = CollectionClientEvent::userCancelled("col_strict_2");
+    const CollectionClientEvent postponed = CollectionClientEvent::conditionsUnavailable("col_preview_1");
+    const CollectionClientEvent cancelled = CollectionClientEvent::userCancelled("col_preview_2");
     plane.receive(postponed);
     plane.receive(cancelled);
 
     EXPECT_EQ(plane.events(), (std::vector<CollectionClientEvent>{postponed, cancelled}));
     EXPECT_TRUE(plane.requestPaths().empty());
+}
+
+TEST(InMemoryControlPlane, MasksAnAddressAsAClaimLabelsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"participant@preview.invalid", "p***@preview.invalid"},
+        {"über@preview.invalid", "ü***@preview.invalid"},
+        {"no-at-sign", "***"},
+        {"@preview.invalid", "***"},
+        {"participant@", "***"},
+        {"two@at@signs", "***"},
+    };
+    for (const auto& [address, masked] : cases) EXPECT_EQ(InMemoryControlPlane::maskedAddress(address), masked) << address;
 }

@@ -17,7 +17,7 @@
 #include "DivorMacCore/tests/ZoneOverride.h"
 #include "DivorTestSupport/ConsentPolicyFixture.h"
 #include "DivorTestSupport/ConsentPolicyFixtures.h"
-#include "DivorTestSupport/WorkspaceScenario.h"
+#include "DavivEruZiv/Preview/WorkspaceScenario.h"
 
 namespace {
 

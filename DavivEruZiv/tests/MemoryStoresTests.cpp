@@ -6,7 +6,7 @@
 
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/CollectionTokenFixtures.h"
-#include "DivorTestSupport/MemoryStores.h"
+#include "DavivEruZiv/Preview/MemoryStores.h"
 
 namespace {
 

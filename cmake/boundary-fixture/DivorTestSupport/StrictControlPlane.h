@@ -1,0 +1,2 @@
+#pragma once
+// A test server the program must never carry.
