@@ -7,9 +7,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "DivorCaptureEngine/tests/CSVRows.h"
 
 namespace RecordingFigures {
 
@@ -35,5 +39,27 @@ inline double statusMiB(const char* key) {
 inline double peakResidentMiB() { return statusMiB("VmHWM:"); }
 
 inline void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// What a session's timing rows show: every frame's label age, and the
+// camera's own mean frame interval over them (none with fewer than two rows),
+// the reference the benches measure label ages against. Milliseconds.
+struct Timing {
+    std::vector<double> labelAges;
+    std::optional<double> meanFrameInterval;
+};
+
+inline Timing timing(const std::filesystem::path& session) {
+    Timing figures;
+    std::vector<double> captures;
+    for (const auto& row : csvRows(session / "timing.csv")) {
+        captures.push_back(std::stod(row[2]));
+        figures.labelAges.push_back(std::stod(row[5]));
+    }
+    if (captures.size() > 1) {
+        figures.meanFrameInterval =
+            (captures.back() - captures.front()) * 1000 / static_cast<double>(captures.size() - 1);
+    }
+    return figures;
+}
 
 }  // namespace RecordingFigures

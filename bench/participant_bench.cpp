@@ -64,13 +64,13 @@
 #include "DivorCaptureEngine/V4L2CameraSession.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
-#include "DivorCaptureEngine/tests/CSVRows.h"
 #include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
 #include "DivorMacCore/Protocol/CollectionFailureReason.h"
 #include "DivorMacCore/Protocol/SessionStatus.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
+#include "BenchDisplay.h"
 #include "BusyProcesses.h"
 #include "RecordingFigures.h"
 
@@ -248,17 +248,10 @@ Result record(std::optional<double> seconds) {
 
     result.frameInterval = 1000.0 / config.cameraFPS;
     if (result.outcome && fs::exists(fs::path(result.outcome->sessionPath) / "timing.csv")) {
-        const auto timing = csvRows(fs::path(result.outcome->sessionPath) / "timing.csv");
-        std::vector<double> captures;
-        for (const auto& row : timing) {
-            captures.push_back(std::stod(row[2]));
-            result.labelAges.push_back(std::stod(row[5]));
-        }
+        RecordingFigures::Timing timing = RecordingFigures::timing(result.outcome->sessionPath);
+        result.labelAges = std::move(timing.labelAges);
         // The reference: the camera's own mean frame interval in this run.
-        if (captures.size() > 1) {
-            result.frameInterval =
-                (captures.back() - captures.front()) * 1000 / static_cast<double>(captures.size() - 1);
-        }
+        if (timing.meanFrameInterval) result.frameInterval = *timing.meanFrameInterval;
         result.refusal = BusyMachineEvidence::gateRefusal(result.outcome->sessionPath);
     }
     fs::remove_all(dataDir, ignored);
@@ -340,15 +333,7 @@ int main(int argc, char** argv) {
     const BusyProcesses spinners(busy, cores);
 
     std::unique_ptr<XvfbServer> xvfb;
-    if (!std::getenv("DISPLAY")) {
-        try {
-            xvfb = std::make_unique<XvfbServer>();
-        } catch (const TestMachineFault& fault) {
-            std::fprintf(stderr, "%s\n", fault.what());
-            return 1;
-        }
-        ::setenv("DISPLAY", xvfb->displayName().c_str(), 1);
-    }
+    if (!BenchDisplay::ensure(xvfb)) return 1;
     // The program's own window system: its windows on the X server.
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     int qtArgc = 1;

@@ -59,7 +59,7 @@
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
-#include "DivorCaptureEngine/tests/CSVRows.h"
+#include "BenchDisplay.h"
 #include "BusyProcesses.h"
 #include "RecordingFigures.h"
 
@@ -206,17 +206,10 @@ ModeResult record(const char* name, Source source, double seconds, int fps, cons
 
     result.frameInterval = 1000.0 / config.cameraFPS;
     if (result.outcome) {
-        const auto timing = csvRows(fs::path(result.outcome->sessionPath) / "timing.csv");
-        std::vector<double> captures;
-        for (const auto& row : timing) {
-            captures.push_back(std::stod(row[2]));
-            result.labelAges.push_back(std::stod(row[5]));
-        }
+        RecordingFigures::Timing timing = RecordingFigures::timing(result.outcome->sessionPath);
+        result.labelAges = std::move(timing.labelAges);
         // The reference: the camera's own mean frame interval in this run.
-        if (captures.size() > 1) {
-            result.frameInterval =
-                (captures.back() - captures.front()) * 1000 / static_cast<double>(captures.size() - 1);
-        }
+        if (timing.meanFrameInterval) result.frameInterval = *timing.meanFrameInterval;
         std::printf("%s: plan %.1f s, %d x %d at %d fps, display clock on %s\n", name, plan.durationSeconds(),
                     config.cameraWidth, config.cameraHeight, config.cameraFPS, std::getenv("DISPLAY"));
     }
@@ -296,15 +289,7 @@ int main(int argc, char** argv) {
     const BusyProcesses spinners(busy, benchCoreList);
 
     std::unique_ptr<XvfbServer> xvfb;
-    if (!std::getenv("DISPLAY")) {
-        try {
-            xvfb = std::make_unique<XvfbServer>();
-        } catch (const TestMachineFault& fault) {
-            std::fprintf(stderr, "%s\n", fault.what());
-            return 1;
-        }
-        ::setenv("DISPLAY", xvfb->displayName().c_str(), 1);
-    }
+    if (!BenchDisplay::ensure(xvfb)) return 1;
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1", 1);
     QApplication app(argc, argv);
