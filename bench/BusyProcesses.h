@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -50,6 +51,23 @@ inline std::vector<int> allCores() {
     std::vector<int> cores;
     for (unsigned core = 0; core < std::max(1u, std::thread::hardware_concurrency()); ++core) {
         cores.push_back(static_cast<int>(core));
+    }
+    return cores;
+}
+
+// The first `most` cores of the affinity the process was started with, so
+// that `taskset` decides where a bench and its busy processes run; empty
+// when it cannot be read.
+inline std::vector<int> affinityCores(std::size_t most = CPU_SETSIZE) {
+    cpu_set_t inherited;
+    CPU_ZERO(&inherited);
+    if (::sched_getaffinity(0, sizeof inherited, &inherited) != 0) {
+        std::perror("sched_getaffinity");
+        return {};
+    }
+    std::vector<int> cores;
+    for (int core = 0; core < CPU_SETSIZE && cores.size() < most; ++core) {
+        if (CPU_ISSET(static_cast<std::size_t>(core), &inherited)) cores.push_back(core);
     }
     return cores;
 }

@@ -59,34 +59,18 @@
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
-#include "DivorCaptureEngine/tests/CSVRows.h"
+#include "BenchDisplay.h"
 #include "BusyProcesses.h"
+#include "RecordingFigures.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size()))) - 1;
-    return values[std::min(index, values.size() - 1)];
-}
-
-// The peak resident memory since the last reset, in MiB; the kernel's high
-// water mark, reset so that each mode is measured on its own.
-double statusMiB(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
-    }
-    return NAN;
-}
-
-double peakResidentMiB() { return statusMiB("VmHWM:"); }
-
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using RecordingFigures::peakResidentMiB;
+using RecordingFigures::percentile;
+using RecordingFigures::resetPeakResident;
+using RecordingFigures::statusMiB;
 
 struct ModeResult {
     std::string name;
@@ -105,22 +89,6 @@ enum class Source { syntheticRaw, syntheticMJPEG, emulatedWebcam };
 // Long enough for a camera that starts slowly, short enough that a bench
 // which can never record says so instead of waiting for ever.
 constexpr int preflightLimitMilliseconds = 30'000;
-
-// The first two cores of the inherited affinity, so that `taskset` decides
-// where the bench and its busy processes run; empty when it cannot be read.
-std::vector<int> benchCores() {
-    cpu_set_t inherited;
-    CPU_ZERO(&inherited);
-    if (::sched_getaffinity(0, sizeof inherited, &inherited) != 0) {
-        std::perror("sched_getaffinity");
-        return {};
-    }
-    std::vector<int> cores;
-    for (int core = 0; core < CPU_SETSIZE && cores.size() < 2; ++core) {
-        if (CPU_ISSET(static_cast<std::size_t>(core), &inherited)) cores.push_back(core);
-    }
-    return cores;
-}
 
 const char* preflightPhaseText(const std::optional<PreflightInfo>& preflight) {
     if (!preflight) return "no preflight update";
@@ -238,17 +206,10 @@ ModeResult record(const char* name, Source source, double seconds, int fps, cons
 
     result.frameInterval = 1000.0 / config.cameraFPS;
     if (result.outcome) {
-        const auto timing = csvRows(fs::path(result.outcome->sessionPath) / "timing.csv");
-        std::vector<double> captures;
-        for (const auto& row : timing) {
-            captures.push_back(std::stod(row[2]));
-            result.labelAges.push_back(std::stod(row[5]));
-        }
+        RecordingFigures::Timing timing = RecordingFigures::timing(result.outcome->sessionPath);
+        result.labelAges = std::move(timing.labelAges);
         // The reference: the camera's own mean frame interval in this run.
-        if (captures.size() > 1) {
-            result.frameInterval =
-                (captures.back() - captures.front()) * 1000 / static_cast<double>(captures.size() - 1);
-        }
+        if (timing.meanFrameInterval) result.frameInterval = *timing.meanFrameInterval;
         std::printf("%s: plan %.1f s, %d x %d at %d fps, display clock on %s\n", name, plan.durationSeconds(),
                     config.cameraWidth, config.cameraHeight, config.cameraFPS, std::getenv("DISPLAY"));
     }
@@ -315,7 +276,7 @@ int main(int argc, char** argv) {
     }
 
     // Two cores for everything: camera, decoder, writer, display and drawing.
-    const std::vector<int> benchCoreList = benchCores();
+    const std::vector<int> benchCoreList = affinityCores(2);
     if (benchCoreList.size() < 2) {
         std::fprintf(stderr, "recorder_bench needs two cores in its affinity\n");
         return 1;
@@ -328,15 +289,7 @@ int main(int argc, char** argv) {
     const BusyProcesses spinners(busy, benchCoreList);
 
     std::unique_ptr<XvfbServer> xvfb;
-    if (!std::getenv("DISPLAY")) {
-        try {
-            xvfb = std::make_unique<XvfbServer>();
-        } catch (const TestMachineFault& fault) {
-            std::fprintf(stderr, "%s\n", fault.what());
-            return 1;
-        }
-        ::setenv("DISPLAY", xvfb->displayName().c_str(), 1);
-    }
+    if (!BenchDisplay::ensure(xvfb)) return 1;
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1", 1);
     QApplication app(argc, argv);

@@ -80,7 +80,8 @@ ParticipantCaptureDriver::ParticipantCaptureDriver(CollectionConfig config, Coll
       heading_(std::move(heading)),
       reportDiagnostic_(std::move(reportDiagnostic)),
       markDiagnosticStage_(std::move(markDiagnosticStage)),
-      clocks_(std::move(clocks)) {}
+      clocks_(std::move(clocks)),
+      chooseCamera_(&DeviceSelection::selectedCamera) {}
 
 ParticipantCaptureDriver::~ParticipantCaptureDriver() { close(); }
 
@@ -95,7 +96,7 @@ CapturePreview ParticipantCaptureDriver::prepare(std::shared_ptr<CameraSession> 
     if (markDiagnosticStage_) markDiagnosticStage_(DiagnosticStage::cameraPreparation);
     // Selection failures leave nothing built and are the caller's to report.
     const MonitorInfo monitor = DeviceSelection::selectedMonitor(config_.monitorIndex);
-    const CameraInfo camera = DeviceSelection::selectedCamera(config_.cameraIndex);
+    const CameraInfo camera = chooseCamera_(config_.cameraIndex);
 
     auto* view = new TargetWindowView;
     view->resize(monitor.framePoints().size());

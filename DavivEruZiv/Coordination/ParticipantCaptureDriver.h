@@ -19,6 +19,7 @@
 
 #include "DavivEruZiv/Coordination/ParticipantCaptureDriving.h"
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
+#include "DivorCaptureEngine/CameraInfo.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
@@ -31,6 +32,7 @@ public:
     using Heading = std::function<std::string()>;
     using DiagnosticReporter = std::function<void(const std::exception& error, DiagnosticStage stage)>;
     using StageMarker = std::function<void(DiagnosticStage stage)>;
+    using CameraChoice = std::function<CameraInfo(std::optional<int> explicitIndex)>;
 
     // `collectionID` names the session folder; without one (the standalone
     // recorder) the recorder names it by date and time. `heading` gives the
@@ -52,6 +54,11 @@ public:
     const std::shared_ptr<VideoRecorder>& recorder() const { return recorder_; }
     TargetWindow* window() const { return window_; }
     TargetWindowView* view() const { return view_; }
+
+    // How prepare picks the camera of the configured index: among the
+    // system's cameras unless replaced before prepare, for a camera the
+    // system cannot list (a benchmark's emulated webcam).
+    void setCameraChoice(CameraChoice choose) { chooseCamera_ = std::move(choose); }
 
     const std::optional<CaptureExtraConfiguration>& extraConfig() const override { return extraConfig_; }
     // Also the recorder's, when one exists.
@@ -77,6 +84,7 @@ private:
     const DiagnosticReporter reportDiagnostic_;
     const StageMarker markDiagnosticStage_;
     const RecorderClocks clocks_;
+    CameraChoice chooseCamera_;
     std::optional<CaptureExtraConfiguration> extraConfig_;
     std::shared_ptr<VideoRecorder> recorder_;
     // Owned; deleted later, never inside one of its own key events.

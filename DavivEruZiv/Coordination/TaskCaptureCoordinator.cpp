@@ -57,6 +57,20 @@ TaskCaptureCoordinator::Clock TaskCaptureCoordinator::Clock::system() {
                  []() -> const date::time_zone& { return TaskSchedule::currentCalendar(); }, RecorderClocks{}};
 }
 
+std::shared_ptr<ParticipantCaptureDriver> TaskCaptureCoordinator::liveDriver(
+    const CollectionConfig& config, const CollectionPlan& plan, const std::string& collectionID,
+    const SessionTaskSnapshot& task, std::function<void(const std::exception& error, DiagnosticStage stage)> report,
+    MarkDiagnosticStage markDiagnosticStage, RecorderClocks clocks) {
+    // Asked each time the preflight is drawn, so it follows the language.
+    auto heading = [task]() -> std::string {
+        const std::optional<SessionCard> card = authorizedCard(task);
+        return card ? Copy::Task::cardHeading(*card) : std::string();
+    };
+    return std::make_shared<ParticipantCaptureDriver>(config, plan, collectionID, std::move(heading),
+                                                      std::move(report), std::move(markDiagnosticStage),
+                                                      std::move(clocks));
+}
+
 TaskCaptureCoordinator::TaskCaptureCoordinator(LifecycleStore& lifecycle, CampaignRepository& repository,
                                                UploadCoordinator& uploader, CollectionConfig config,
                                                CollectionPlan plan, Claim claim, MakeDriver makeDriver,
@@ -91,14 +105,8 @@ TaskCaptureCoordinator::TaskCaptureCoordinator(LifecycleStore& lifecycle, Campai
         makeDriver_ = [dropReceipt, markDiagnosticStage, recording = clock_.recording](
                           const CollectionConfig& driverConfig, const CollectionPlan& driverPlan,
                           const AuthorizedCapture& capture) {
-            // Asked each time the preflight is drawn, so it follows the language.
-            auto heading = [task = capture.task]() -> std::string {
-                const std::optional<SessionCard> card = authorizedCard(task);
-                return card ? Copy::Task::cardHeading(*card) : std::string();
-            };
-            return std::make_shared<ParticipantCaptureDriver>(driverConfig, driverPlan, capture.session.collectionID,
-                                                              std::move(heading), dropReceipt, markDiagnosticStage,
-                                                              recording);
+            return liveDriver(driverConfig, driverPlan, capture.session.collectionID, capture.task, dropReceipt,
+                              markDiagnosticStage, recording);
         };
     }
 

@@ -50,6 +50,7 @@ namespace date {
 class time_zone;
 }
 
+class ParticipantCaptureDriver;
 class ParticipantWindowHost;
 
 class TaskCaptureCoordinator final : public QObject {
@@ -87,6 +88,14 @@ public:
         std::function<std::optional<DiagnosticReceipt>(const std::exception& error, DiagnosticStage stage)>;
     using MarkDiagnosticStage = std::function<void(DiagnosticStage stage)>;
     using FailureHandler = std::function<void(const std::exception_ptr& error, IdentityFailureStage stage)>;
+
+    // The live driver of a card's preparation, as the coordinator makes it
+    // when given no factory: the recording goes into the collection's folder
+    // and the card of `task` heads the preflight.
+    static std::shared_ptr<ParticipantCaptureDriver> liveDriver(
+        const CollectionConfig& config, const CollectionPlan& plan, const std::string& collectionID,
+        const SessionTaskSnapshot& task, std::function<void(const std::exception& error, DiagnosticStage stage)> report,
+        MarkDiagnosticStage markDiagnosticStage, RecorderClocks clocks);
 
     // `lifecycle`, `repository`, `uploader` and `scheduler` outlive the
     // coordinator. Absent factories and preview camera get the live ones:
