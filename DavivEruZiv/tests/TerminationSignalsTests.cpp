@@ -224,8 +224,12 @@ TEST_P(SecondTerminationSignal, EndsAProcessBlockedWhereNoQuitReachesWithItsOwnF
 INSTANTIATE_TEST_SUITE_P(
     TerminationSignals, SecondTerminationSignal,
     testing::Values(SecondSignal{"TwoSigtermsEndItWith143", {}, {SIGTERM, SIGTERM}, 128 + SIGTERM},
-                    SecondSignal{"SigintThenSigtermEndItWithTheSigtermStatus", {}, {SIGINT, SIGTERM}, 128 + SIGTERM},
-                    SecondSignal{"SigtermThenSigintEndItWith130", {}, {SIGTERM, SIGINT}, 128 + SIGINT},
-                    // Both came while the program was still starting.
-                    SecondSignal{"TwoBeforeTheEndWasAskedForEndItOnceAsked", {SIGTERM, SIGINT}, {}, 128 + SIGINT}),
+                    SecondSignal{"TwoSigintsEndItWith130", {}, {SIGINT, SIGINT}, 128 + SIGINT},
+                    // Both came while the program was still starting; raised
+                    // by the child itself, each is counted before the next,
+                    // so which came second is known.
+                    SecondSignal{"SigintThenSigtermBeforeTheEndWasAskedForEndItOnceAskedWith143", {SIGINT, SIGTERM},
+                                 {}, 128 + SIGTERM},
+                    SecondSignal{"SigtermThenSigintBeforeTheEndWasAskedForEndItOnceAskedWith130", {SIGTERM, SIGINT},
+                                 {}, 128 + SIGINT}),
     [](const testing::TestParamInfo<SecondSignal>& second) { return second.param.name; });

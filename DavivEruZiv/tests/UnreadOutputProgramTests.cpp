@@ -48,7 +48,8 @@ struct UnreadOutput {
     std::string name;
     OutputReader reader;
     // Sent once the window shows and the reader is gone or stopped, each
-    // after the one before was taken.
+    // after the one before was taken (of one kind, so that the status does
+    // not hang on which of two handlers counted first).
     std::vector<int> sent;
     int exitStatus;
 };
@@ -280,5 +281,5 @@ INSTANTIATE_TEST_SUITE_P(
         // Its line saying it quits meets a pipe nobody reads: once SIGPIPE.
         UnreadOutput{"ReaderWentAwayThenSigterm", OutputReader::wentAway, {SIGTERM}, 0},
         UnreadOutput{"ReaderStoppedThenTwoSigterms", OutputReader::stopped, {SIGTERM, SIGTERM}, 128 + SIGTERM},
-        UnreadOutput{"ReaderStoppedThenSigtermAndSigint", OutputReader::stopped, {SIGTERM, SIGINT}, 128 + SIGINT}),
+        UnreadOutput{"ReaderStoppedThenTwoSigints", OutputReader::stopped, {SIGINT, SIGINT}, 128 + SIGINT}),
     [](const testing::TestParamInfo<UnreadOutput>& c) { return c.param.name; });
