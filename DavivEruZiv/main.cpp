@@ -29,6 +29,8 @@
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 
 int main(int argc, char** argv) {
+    // A closed terminal or an ended `tee` loses the lines after it, never the run.
+    TerminationSignals::outliveClosedOutput();
     // Each line reaches a terminal or a pipe as soon as it is written, and
     // every library speaks there too: standard error stays silent.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

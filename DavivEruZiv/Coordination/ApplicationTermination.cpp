@@ -28,10 +28,7 @@ void ApplicationTermination::install() {
     new TerminationSignals([this] { force(); }, this);
 }
 
-void ApplicationTermination::setExitStatus(int status) {
-    exitStatus_ = status;
-    TerminationSignals::setForcedExitStatus(status);
-}
+void ApplicationTermination::setExitStatus(int status) { exitStatus_ = status; }
 
 void ApplicationTermination::request() {
     if (terminated_ || queued_) return;

@@ -54,8 +54,8 @@ public:
     bool requestQueued() const { return queued_; }
 
     // What the event loop returns when it ends here; 0 unless the owner says
-    // otherwise (failing closed ends with 1). The process ends with it too
-    // when a second signal's grace runs out
+    // otherwise (failing closed ends with 1). A second signal whose grace runs
+    // out ends the process with its own failing status instead
     // (TerminationSignals::endProcessAfterSecondSignal).
     void setExitStatus(int status);
     int exitStatus() const { return exitStatus_; }

@@ -24,11 +24,13 @@ std::atomic<int> handlerCounter{-1};
 std::atomic<pid_t> interceptingProcess{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-// Signals counted so far, and the descriptor that wakes the thread ending the
-// process after the second of them (-1 until one is asked for).
+// Signals counted so far, the number of the second of them (0 until it
+// came), and the descriptor that wakes the thread ending the process after it
+// (-1 until one is asked for). The thread is woken only once the number is
+// there.
 std::atomic<int> signalsCounted{0};
+std::atomic<int> secondSignal{0};
 std::atomic<int> secondSignalWake{-1};
-std::atomic<int> forcedExitStatus{0};
 
 // The process's one counter of termination signals. It is never closed: a
 // signal may come at any moment until the process is gone. A semaphore, so
@@ -64,6 +66,7 @@ void countTerminationSignal(int number) {
         [[maybe_unused]] const ssize_t written = ::write(counter, &one, sizeof one);
     }
     if (signalsCounted.fetch_add(1) + 1 == 2) {
+        secondSignal.store(number);
         if (const int wake = secondSignalWake.load(); wake >= 0) {
             [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
         }
@@ -71,7 +74,18 @@ void countTerminationSignal(int number) {
     errno = savedErrno;
 }
 
+// A write to a pipe nobody reads any more fails with EPIPE instead.
+void ignoreBrokenPipe(int) {}
+
 }  // namespace
+
+void TerminationSignals::outliveClosedOutput() {
+    struct sigaction action {};
+    action.sa_handler = ignoreBrokenPipe;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 void TerminationSignals::intercept() {
     handlerCounter.store(signalCounter());
@@ -98,21 +112,25 @@ void TerminationSignals::endProcessAfterSecondSignal(std::chrono::milliseconds g
             while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
             }
             std::this_thread::sleep_for(grace);
-            const int status = forcedExitStatus.load();
-            Log::app("the quit did not finish within " + std::to_string(grace.count()) +
-                     " ms of the second termination signal; the process ends now with " + std::to_string(status));
+            // As a shell reports a process the signal itself ended: the quit
+            // did not finish.
+            const int status = 128 + secondSignal.load();
+            // Whatever holds the program up may be the log itself: a thread
+            // blocked writing to a full pipe holds its lock. The line is
+            // lost then, the end is not.
+            Log::lineWithoutWaiting(Log::appPrefix, "the quit did not finish within " + std::to_string(grace.count()) +
+                                                        " ms of the second termination signal; the process ends now with " +
+                                                        std::to_string(status));
             ::_exit(status);
         }).detach();
         secondSignalWake.store(wake);
         // A second signal that came before the thread could be woken.
-        if (signalsCounted.load() >= 2) {
+        if (secondSignal.load() != 0) {
             const std::uint64_t one = 1;
             [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
         }
     });
 }
-
-void TerminationSignals::setForcedExitStatus(int status) { forcedExitStatus.store(status); }
 
 TerminationSignals::TerminationSignals(std::function<void()> received, QObject* parent)
     : QObject(parent), received_(std::move(received)), counter_(signalCounter()) {

@@ -23,13 +23,20 @@ public:
     static void intercept();
 
     // From now on the second signal counted also ends the process by itself
-    // once `grace` has passed, with _exit and the status last given to
-    // setForcedExitStatus (0 until then), whatever the program's threads are
-    // blocked on: the orderly end it asked for may wait on a worker that
-    // never returns. The process leaves the usual way when the orderly end
-    // finishes first. Any thread; only the first call counts.
+    // once `grace` has passed, with _exit and status 128 + that signal's
+    // number (143 for SIGTERM, 130 for SIGINT), whatever the program's
+    // threads are blocked on: the orderly end it asked for may wait on a
+    // worker that never returns, or on a standard output nobody reads. The
+    // process leaves the usual way when the orderly end finishes first. Any
+    // thread; only the first call counts.
     static void endProcessAfterSecondSignal(std::chrono::milliseconds grace);
-    static void setForcedExitStatus(int status);
+
+    // From now on a standard output (or any pipe or socket) whose reader went
+    // away, a closed terminal or an ended `tee`, fails the write with EPIPE
+    // and the program goes on: SIGPIPE is handled by doing nothing. Handled,
+    // not ignored, so that a program the process executes gets SIGPIPE's
+    // default action back. Any thread.
+    static void outliveClosedOutput();
 
     // `received` runs on the GUI thread once for every signal counted. Without
     // an eventfd nothing is watched (logged once by intercept()): the signals

@@ -1,7 +1,8 @@
-// The program takes SIGINT and SIGTERM with a handler and never holds them
-// back, so a process started from it, however it is started, runs with both
-// unblocked and at their default action: the bus daemon a library
-// autolaunched once inherited a blocked mask and ignored SIGTERM for good.
+// The program takes SIGINT, SIGTERM and SIGPIPE with a handler and never
+// holds them back, so a process started from it, however it is started, runs
+// with them unblocked and at their default action: the bus daemon a library
+// autolaunched once inherited a blocked mask and ignored SIGTERM for good, and
+// an ignored SIGPIPE would outlive the exec where a handled one does not.
 // Each child reports the signal lines of /proc/self/status.
 #include <gtest/gtest.h>
 
@@ -109,7 +110,8 @@ SignalLines onALaterThread(SignalLines (*start)()) {
     return lines;
 }
 
-constexpr std::uint64_t terminationBits = (std::uint64_t{1} << (SIGINT - 1)) | (std::uint64_t{1} << (SIGTERM - 1));
+constexpr std::uint64_t terminationBits =
+    (std::uint64_t{1} << (SIGINT - 1)) | (std::uint64_t{1} << (SIGTERM - 1)) | (std::uint64_t{1} << (SIGPIPE - 1));
 
 bool holdsTerminationSignalsBack() {
     sigset_t own;

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -33,6 +32,7 @@
 #include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "GuiTestApplication.h"
 #include "InterceptedTerminationSignals.h"
+#include "SignalDelivery.h"
 
 extern char** environ;
 
@@ -120,8 +120,8 @@ TEST(TerminationSignals, OneSentToAForkedChildEndsTheChildAndNeverReachesTheProg
     EXPECT_EQ(answersOnceWatched(1), 1);
 }
 
-// The second signal ends the process by itself, with the status set, while
-// every thread of it is blocked where no quit reaches: the test's child, this
+// The second signal ends the process by itself, with a failing status that
+// names that signal, while every thread of it is blocked where no quit reaches: the test's child, this
 // test program run again, blocks on a pipe only the test writes to.
 namespace {
 
@@ -149,7 +149,6 @@ class SecondTerminationSignal : public testing::TestWithParam<SecondSignal> {};
 [[noreturn]] void blockUntilTheSecondSignalEndsTheProcess(const SecondSignal& second) {
     TerminationSignals::intercept();
     for (const int number : second.raisedBeforeArming) ::raise(number);
-    TerminationSignals::setForcedExitStatus(second.status);
     TerminationSignals::endProcessAfterSecondSignal(std::chrono::milliseconds(200));
     const char ready = 'r';
     [[maybe_unused]] const ssize_t written = ::write(childReadyDescriptor, &ready, 1);
@@ -160,30 +159,9 @@ class SecondTerminationSignal : public testing::TestWithParam<SecondSignal> {};
     ::_exit(heldToTheEndStatus);
 }
 
-// The signal is no longer pending: its handler has run or runs now, so one
-// sent next is counted apart from it and not merged into it.
-bool deliveredBefore(pid_t child, int number, std::chrono::steady_clock::time_point limit) {
-    const std::uint64_t bit = std::uint64_t{1} << (number - 1);
-    const std::string path = "/proc/" + std::to_string(child) + "/status";
-    while (std::chrono::steady_clock::now() < limit) {
-        std::ifstream status(path);
-        std::uint64_t pending = 0;
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("SigPnd:\t", 0) == 0 || line.rfind("ShdPnd:\t", 0) == 0) {
-                pending |= std::stoull(line.substr(8), nullptr, 16);
-            }
-        }
-        if ((pending & bit) == 0) return true;
-        // The kernel says when the handler has taken the signal; nothing to
-        // wait for but the next look at its answer.
-        std::this_thread::yield();
-    }
-    return false;
-}
-
 }  // namespace
 
-TEST_P(SecondTerminationSignal, EndsAProcessBlockedWhereNoQuitReachesWithTheStatusSet) {
+TEST_P(SecondTerminationSignal, EndsAProcessBlockedWhereNoQuitReachesWithItsOwnFailingStatus) {
     const SecondSignal& second = GetParam();
     if (std::getenv(secondSignalChildVariable) != nullptr) blockUntilTheSecondSignalEndsTheProcess(second);
 
@@ -245,8 +223,13 @@ TEST_P(SecondTerminationSignal, EndsAProcessBlockedWhereNoQuitReachesWithTheStat
 
 INSTANTIATE_TEST_SUITE_P(
     TerminationSignals, SecondTerminationSignal,
-    testing::Values(SecondSignal{"TwoSigtermsEndItWithTheFailingStatus", {}, {SIGTERM, SIGTERM}, 1},
-                    SecondSignal{"SigintThenSigtermEndItWithStatusZero", {}, {SIGINT, SIGTERM}, 0},
-                    // Both came while the program was still starting.
-                    SecondSignal{"TwoBeforeTheEndWasAskedForEndItOnceAsked", {SIGTERM, SIGINT}, {}, 1}),
+    testing::Values(SecondSignal{"TwoSigtermsEndItWith143", {}, {SIGTERM, SIGTERM}, 128 + SIGTERM},
+                    SecondSignal{"TwoSigintsEndItWith130", {}, {SIGINT, SIGINT}, 128 + SIGINT},
+                    // Both came while the program was still starting; raised
+                    // by the child itself, each is counted before the next,
+                    // so which came second is known.
+                    SecondSignal{"SigintThenSigtermBeforeTheEndWasAskedForEndItOnceAskedWith143", {SIGINT, SIGTERM},
+                                 {}, 128 + SIGTERM},
+                    SecondSignal{"SigtermThenSigintBeforeTheEndWasAskedForEndItOnceAskedWith130", {SIGTERM, SIGINT},
+                                 {}, 128 + SIGINT}),
     [](const testing::TestParamInfo<SecondSignal>& second) { return second.param.name; });

@@ -1,8 +1,11 @@
 #include "DivorMacCore/Foundation/Log.h"
 
+#include <poll.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -24,18 +27,49 @@ bool isEscapedCharacter(UChar32 c) {
            BidirectionalControls::isControl(static_cast<char32_t>(c));
 }
 
+// Held by whoever writes a line, so that lines never interleave.
+std::mutex& writing() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string lineText(std::string_view prefix, std::string_view message) {
+    std::string text;
+    text.reserve(prefix.size() + message.size() + 1);
+    text.append(prefix).append(message).push_back('\n');
+    return text;
+}
+
 }  // namespace
 
 namespace Log {
 
 void line(std::string_view prefix, std::string_view message) {
-    static std::mutex mutex;
-    std::string text;
-    text.reserve(prefix.size() + message.size() + 1);
-    text.append(prefix).append(message).push_back('\n');
-    const std::lock_guard lock(mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    const std::string text = lineText(prefix, message);
+    const std::lock_guard lock(writing());
+    // Whatever went through the C library's buffer is older than this line.
     std::fflush(stdout);
+    std::string_view left = text;
+    while (!left.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, left.data(), left.size());
+        if (written < 0 && errno == EINTR) continue;
+        // A reader that went away (EPIPE), a full disk: the rest of the line
+        // is lost and the program goes on.
+        if (written <= 0) return;
+        left.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+bool lineWithoutWaiting(std::string_view prefix, std::string_view message) {
+    const std::string text = lineText(prefix, message);
+    const std::unique_lock lock(writing(), std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    // Up to PIPE_BUF bytes go into a pipe whole or not at all, and a pipe
+    // that polls writable has room for that much: the write cannot block.
+    if (text.size() > PIPE_BUF) return false;
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&output, 1, 0) != 1 || (output.revents & POLLOUT) == 0) return false;
+    return ::write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 void app(std::string_view message) { line(appPrefix, message); }

@@ -7,9 +7,16 @@ namespace Log {
 
 inline constexpr std::string_view appPrefix = "[DavivEruZiv] ";
 
-// Writes `prefix` + `message` + a newline as one write, so lines from several
-// threads never interleave.
+// Writes `prefix` + `message` + a newline, so that lines from several threads
+// never interleave. It waits while standard output is full (a reader that
+// stopped reading); when nobody reads it any more (EPIPE, with SIGPIPE
+// handled as TerminationSignals does) the line is lost and the caller goes on.
 void line(std::string_view prefix, std::string_view message);
+
+// As line, for a moment that must not wait: the line is written only when no
+// other line is being written and standard output takes it at once, and is
+// otherwise lost. Returns whether it was written.
+bool lineWithoutWaiting(std::string_view prefix, std::string_view message);
 
 // "[DavivEruZiv] " + message.
 void app(std::string_view message);

@@ -1,9 +1,9 @@
 #pragma once
 // A local file that cannot be read, moved out of its readers' way and kept
 // for inspection: renamed beside itself with a suffix that says why, never
-// over an earlier one, since each may be the only copy of what it held, and
-// on every file system (see RenameWithoutReplacing.h). Synchronous; the
-// caller's thread.
+// over an earlier one, since each may be the only copy of what it held, also
+// where the file system refuses RENAME_NOREPLACE; a file there needs hard
+// links (see RenameWithoutReplacing.h). Synchronous; the caller's thread.
 #include <filesystem>
 #include <string>
 
