@@ -113,35 +113,26 @@ std::string UploadProblem::participantExplanation() const {
     }
     if (const auto* file = std::get_if<SessionFile>(&value)) {
         const std::string& name = file->relativePath;
+        const auto explained = [](const std::string& chinese, const std::string& english) {
+            return Copy::pick("上传未能完成：" + chinese + "。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
+                              "The upload could not finish: " + english +
+                                  ". Your data is preserved locally. Contact the study coordinator to check the files "
+                                  "or upload state; do not re-record.");
+        };
         switch (file->why) {
         case SessionFile::Why::link:
-            return Copy::pick("上传未能完成：录制文件夹中的 " + name +
-                                  " 是一个链接，上传不会读取它。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
-                              "The upload could not finish: " + name +
-                                  " in the recording's folder is a link, which the upload never reads. Your data is "
-                                  "preserved locally. Contact the study coordinator to check the files or upload "
-                                  "state; do not re-record.");
+            return explained("录制文件夹中的 " + name + " 是一个链接，上传不会读取它",
+                             name + " in the recording's folder is a link, which the upload never reads");
         case SessionFile::Why::notRegular:
-            return Copy::pick("上传未能完成：录制文件夹中的 " + name +
-                                  " 不是普通文件（可能是管道、设备或文件夹），上传不会读取它。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
-                              "The upload could not finish: " + name +
-                                  " in the recording's folder is not a regular file (a FIFO, a device or a folder), "
-                                  "which the upload never reads. Your data is preserved locally. Contact the study "
-                                  "coordinator to check the files or upload state; do not re-record.");
+            return explained("录制文件夹中的 " + name + " 不是普通文件（可能是管道、设备或文件夹），上传不会读取它",
+                             name + " in the recording's folder is not a regular file (a FIFO, a device or a "
+                                    "folder), which the upload never reads");
         case SessionFile::Why::changed:
-            return Copy::pick("上传未能完成：录制文件夹中的 " + name +
-                                  " 在上传开始后发生了变化。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
-                              "The upload could not finish: " + name +
-                                  " in the recording's folder changed after the upload began. Your data is preserved "
-                                  "locally. Contact the study coordinator to check the files or upload state; do not "
-                                  "re-record.");
+            return explained("录制文件夹中的 " + name + " 在上传开始后发生了变化",
+                             name + " in the recording's folder changed after the upload began");
         case SessionFile::Why::unreadable: break;
         }
-        return Copy::pick("上传未能完成：无法读取录制文件夹中的 " + name +
-                              "。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
-                          "The upload could not finish: " + name +
-                              " in the recording's folder cannot be read. Your data is preserved locally. Contact the "
-                              "study coordinator to check the files or upload state; do not re-record.");
+        return explained("无法读取录制文件夹中的 " + name, name + " in the recording's folder cannot be read");
     }
     if (std::holds_alternative<LocalData>(value)) {
         return Copy::pick("上传未能完成，本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
