@@ -14,6 +14,7 @@
 #include "DivorCaptureEngine/SessionConfiguration.h"
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Upload/UnreadableUploadRecord.h"
 
 namespace {
 
@@ -51,8 +52,10 @@ int onboard(const Arguments& arguments, const CollectionServices& services, cons
 int simulateLaunch(const Arguments& arguments, const CollectionServices& services,
                    const HeadlessCommands::PrintLine& print) {
     const std::filesystem::path dataRoot = BundleRuntimeConfig::resolveDataRoot(arguments.config.dataDir);
-    const AppLaunchRoute route = ResumeScanner::route(dataRoot);
     print("[launch] data_root=" + Log::escaped(dataRoot.string()));
+    // A record no later read can take would hide its upload from the route.
+    UnreadableUploadRecord::setAsideEverywhere(dataRoot, [&print](const std::string& line) { print("[launch] " + line); });
+    const AppLaunchRoute route = ResumeScanner::route(dataRoot);
     // The participant application sets these aside before it decides
     // anything; the simulation only names them and leaves them for it.
     for (const std::filesystem::path& folder : InterruptedRecordings::find(dataRoot)) {

@@ -10,9 +10,12 @@
 #include "DivorMacCore/ControlPlane/OnboardingClient.h"
 #include "DivorMacCore/Foundation/HostFacts.h"
 #include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/RecoverableCollection.h"
+#include "DivorMacCore/Upload/UnreadableUploadRecord.h"
 #include "DivorMacCore/Upload/UploadQueue.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 #include "DivorMacCore/Upload/UploadState.h"
@@ -76,10 +79,14 @@ UploadOutcome uploadOnWorker(const Context& context, const QueuedCollection& col
         std::optional<PersistedUploadState> record;
         try {
             record = PersistedUploadState::load(collection.directory);
-        } catch (const std::exception& error) {
+        } catch (const UndecodableRecordError& error) {
             // As if there were none: the collection is claimed again and the
-            // runner, which cannot read it either, starts the upload over.
-            Log::app("upload record unreadable; claiming the collection again: " + Log::escaped(error.what()));
+            // runner starts the upload over in parts that replace what the
+            // server holds of it.
+            Log::app(UnreadableUploadRecord::setAside(collection.directory, error) + ", claiming the collection again");
+        } catch (const FileReadError& error) {
+            // It may read at the next attempt, and then goes on where it stopped.
+            throw UploadRunnerError(UploadRunnerError::RecordUnreadableNow{error.what()});
         }
         if (record && record->collectionID == id) {
             std::optional<CollectionToken> stored;

@@ -59,7 +59,24 @@ std::string UploadCoordinator::logName(const UploadProblem& problem) {
     if (const auto* missing = std::get_if<UploadProblem::MissingLibrary>(&problem.value)) {
         return "missingLibrary(" + missing->fileName + ")";
     }
+    if (std::holds_alternative<UploadProblem::SessionFile>(problem.value)) return "sessionFile";
     return "localData";
+}
+
+std::string UploadCoordinator::localCause(const std::exception_ptr& error) {
+    // Only the upload's own refusals of local files: their texts name the
+    // file and why, and hold no server answer or address.
+    try {
+        std::rethrow_exception(error);
+    } catch (const UploadPlanError& refused) {
+        return " (" + Log::escaped(refused.what()) + ")";
+    } catch (const UploadRunnerError& refused) {
+        if (std::holds_alternative<UploadRunnerError::RecordUnreadableNow>(refused.value)) {
+            return " (" + Log::escaped(refused.what()) + ")";
+        }
+    } catch (...) {
+    }
+    return "";
 }
 
 UploadActivitySnapshot UploadCoordinator::snapshot() const {
@@ -230,7 +247,7 @@ void UploadCoordinator::finish(const QueuedCollection& collection, const UploadR
                 dependencies_.forgetCredential(id);
                 authorizationBlocked_.insert(id);
             }
-            Log::app("upload stopped: " + logName(problem));
+            Log::app("upload stopped: " + logName(problem) + localCause(*error));
         }
     } else {
         const UploadOutcome& outcome = std::get<UploadOutcome>(result);

@@ -120,8 +120,11 @@ public:
     }
 
     // The case name the log prints: "network", "authorization", "localData",
-    // "rejected(status: 503)", "missingLibrary(libcurl.so.4)".
+    // "rejected(status: 503)", "missingLibrary(libcurl.so.4)", "sessionFile".
     static std::string logName(const UploadProblem& problem);
+    // What the log line adds for an upload stopped by a local file: " (<the
+    // file and why>)", or nothing.
+    static std::string localCause(const std::exception_ptr& error);
 
 private:
     struct ActiveUpload {

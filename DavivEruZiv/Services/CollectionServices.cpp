@@ -13,7 +13,10 @@
 #include "DivorMacCore/ControlPlane/OnboardingClient.h"
 #include "DivorMacCore/Foundation/HostFacts.h"
 #include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/UnreadableUploadRecord.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 
 namespace {
@@ -105,10 +108,18 @@ UploadOutcome CollectionServices::uploadExistingSession(const std::filesystem::p
     const auto store = tokenStore();
 
     if (options.resumeOnly) {
-        auto state = PersistedUploadState::load(directory);
+        std::optional<PersistedUploadState> state;
+        std::string setAside;
+        try {
+            state = PersistedUploadState::load(directory);
+        } catch (const UndecodableRecordError& error) {
+            setAside = "; " + UnreadableUploadRecord::setAside(directory, error);
+        } catch (const FileReadError& error) {
+            throw UploadRunnerError(UploadRunnerError::RecordUnreadableNow{error.what()});
+        }
         if (!state) {
             throw RuntimeError("--resume-only needs an existing " + PersistedUploadState::fileName + " in " +
-                               directory.string());
+                               directory.string() + setAside);
         }
         return resume(ResumableSession(directory, std::move(*state)), controlPlane, *store, options, log);
     }

@@ -6,6 +6,7 @@
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
 #include "DivorMacCore/Upload/UploadFailurePolicy.h"
+#include "DivorMacCore/Upload/UploadPlan.h"
 
 namespace {
 
@@ -18,6 +19,16 @@ bool isRetriableStatus(int status) {
 UploadProblem UploadProblem::classify(const std::exception& error) {
     if (const std::optional<RequiredLibraries::Missing> missing = RequiredLibraries::missingIn(error)) {
         return missingLibrary(missing->fileName, missing->packageName);
+    }
+    if (const auto* plan = dynamic_cast<const UploadPlanError*>(&error)) {
+        if (const auto* unread = std::get_if<UploadPlanError::UnreadableArtifact>(&plan->value)) {
+            using Kind = UploadPlanError::UnreadableArtifact::Kind;
+            const SessionFile::Why why = unread->kind == Kind::link         ? SessionFile::Why::link
+                                         : unread->kind == Kind::notRegular ? SessionFile::Why::notRegular
+                                         : unread->kind == Kind::changed    ? SessionFile::Why::changed
+                                                                            : SessionFile::Why::unreadable;
+            return sessionFile(unread->relativePath, why);
+        }
     }
     if (UploadFailurePolicy::action(error) == UploadFailureAction::requireSignIn) return authorization();
     if (const auto* controlPlane = dynamic_cast<const ControlPlaneError*>(&error)) {
@@ -62,7 +73,8 @@ bool UploadProblem::canRetryAutomatically() const {
 std::string UploadProblem::shortTitle() const {
     if (std::holds_alternative<Network>(value)) return Copy::pick("上传连接中断", "Connection interrupted");
     if (std::holds_alternative<Authorization>(value)) return Copy::pick("需要重新登录", "Sign in again");
-    if (std::holds_alternative<LocalData>(value) || std::holds_alternative<MissingLibrary>(value)) {
+    if (std::holds_alternative<LocalData>(value) || std::holds_alternative<MissingLibrary>(value) ||
+        std::holds_alternative<SessionFile>(value)) {
         return Copy::pick("上传需要核查", "Upload needs review");
     }
     const std::string status = std::to_string(std::get<Rejected>(value).status);
@@ -98,6 +110,29 @@ std::string UploadProblem::participantExplanation() const {
     }
     if (const auto* missing = std::get_if<MissingLibrary>(&value)) {
         return Copy::Launch::missingLibrary(missing->fileName, missing->packageName);
+    }
+    if (const auto* file = std::get_if<SessionFile>(&value)) {
+        const std::string& name = file->relativePath;
+        const auto explained = [](const std::string& chinese, const std::string& english) {
+            return Copy::pick("上传未能完成：" + chinese + "。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
+                              "The upload could not finish: " + english +
+                                  ". Your data is preserved locally. Contact the study coordinator to check the files "
+                                  "or upload state; do not re-record.");
+        };
+        switch (file->why) {
+        case SessionFile::Why::link:
+            return explained("录制文件夹中的 " + name + " 是一个链接，上传不会读取它",
+                             name + " in the recording's folder is a link, which the upload never reads");
+        case SessionFile::Why::notRegular:
+            return explained("录制文件夹中的 " + name + " 不是普通文件（可能是管道、设备或文件夹），上传不会读取它",
+                             name + " in the recording's folder is not a regular file (a FIFO, a device or a "
+                                    "folder), which the upload never reads");
+        case SessionFile::Why::changed:
+            return explained("录制文件夹中的 " + name + " 在上传开始后发生了变化",
+                             name + " in the recording's folder changed after the upload began");
+        case SessionFile::Why::unreadable: break;
+        }
+        return explained("无法读取录制文件夹中的 " + name, name + " in the recording's folder cannot be read");
     }
     if (std::holds_alternative<LocalData>(value)) {
         return Copy::pick("上传未能完成，本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",

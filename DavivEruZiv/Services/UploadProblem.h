@@ -35,7 +35,17 @@ struct UploadProblem {
         std::string packageName;
         bool operator==(const MissingLibrary&) const = default;
     };
-    using Case = std::variant<Rejected, Network, Authorization, LocalData, MissingLibrary>;
+    // A file of the session folder the upload does not read: a link, a FIFO,
+    // a device or a folder in its place, or a file changed since it was
+    // planned. Nothing of it was sent; what is wrong with it stays wrong
+    // until someone looks, so nothing is retried by itself.
+    struct SessionFile {
+        enum class Why { link, notRegular, changed, unreadable };
+        std::string relativePath;
+        Why why;
+        bool operator==(const SessionFile&) const = default;
+    };
+    using Case = std::variant<Rejected, Network, Authorization, LocalData, MissingLibrary, SessionFile>;
 
     static UploadProblem rejected(int status) { return {Rejected{status}}; }
     static UploadProblem network() { return {Network{}}; }
@@ -44,11 +54,15 @@ struct UploadProblem {
     static UploadProblem missingLibrary(std::string fileName, std::string packageName) {
         return {MissingLibrary{std::move(fileName), std::move(packageName)}};
     }
+    static UploadProblem sessionFile(std::string relativePath, SessionFile::Why why) {
+        return {SessionFile{std::move(relativePath), why}};
+    }
 
-    // First match: a library that cannot be opened; a refusal that needs a
-    // new sign-in; a control-plane or onboarding refusal with its status; a
-    // transfer that reached no server; everything else (a cancelled request
-    // included) is local data.
+    // First match: a library that cannot be opened; a session file the
+    // upload does not read; a refusal that needs a new sign-in; a
+    // control-plane or onboarding refusal with its status; a transfer that
+    // reached no server; everything else (a cancelled request included) is
+    // local data.
     static UploadProblem classify(const std::exception& error);
     // A missing error or one that is no std::exception is local data.
     static UploadProblem classify(const std::exception_ptr& error);

@@ -3,8 +3,10 @@
 // standard error held to silence on every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -21,6 +23,7 @@
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/UploadPlan.h"
 #include "DivorMacCore/tests/LoopbackHTTPServer.h"
+#include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorTestSupport/ConsentPolicyFixtures.h"
 
@@ -44,13 +47,15 @@ bool contains(const Lines& lines, const std::string& line) {
 // its own, the token in a file and plain http allowed to this machine.
 class HeadlessProgram : public testing::Test {
 protected:
-    CapturedRun run(const std::vector<std::string>& arguments) {
+    CapturedRun run(const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& fileSystem = {}) {
         ProgramLaunch launch{.arguments = arguments,
                              .environment = {{"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
                               {"ZORUZO_DIVOR_TOKEN_FILE", tokenFile().string()},
                               {"XDG_CONFIG_HOME", (folder.path / "config").string()},
                               {"LANG", "C.UTF-8"},
                               {"LC_ALL", "C.UTF-8"}}};
+        for (const auto& [name, value] : fileSystem) launch.environment[name] = value;
         CapturedRun result = runCaptured(launch);
         EXPECT_EQ(result.errorOutput, "") << "standard error of: " << result.output;
         return result;
@@ -231,6 +236,100 @@ TEST_F(HeadlessProgram, TenBytePartsAreRaisedToARecordEveryCommandResumes) {
     EXPECT_TRUE(contains(ownSize.lines(), "[launch] resuming: 10/" + total + " parts already confirmed"))
         << ownSize.output;
     expectConfirmed(ownSize, 12);
+}
+
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int countStartingWith(const Lines& lines, const std::string& start) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& line) { return line.starts_with(start); }));
+}
+
+TEST_F(HeadlessProgram, ARecordThatCannotBeReadNowStopsTheUploadBeforeAPartAndTheNextRunResumes) {
+    const std::string collectionID = claimAndRecord(90);
+    const fs::path recorded = session(collectionID);
+    const fs::path record = recorded / PersistedUploadState::fileName;
+    const std::vector<std::string> upload = {"--upload-session", recorded.string(), "--control-plane",
+                                             server.baseURL, "--accept-consent", "--part-size-bytes", "16384"};
+    std::vector<std::string> stopAfterFive = upload;
+    stopAfterFive.insert(stopAfterFive.end(), {"--fail-after-parts", "5"});
+    ASSERT_EQ(run(stopAfterFive).exitCode, 1);
+    const std::string kept = fileBytes(record);
+    const int total = PersistedUploadState::load(recorded)->totalPartCount();
+
+    // The real loader meets a disk that fails every read of the record.
+    const CapturedRun failing = run(upload, RefusingFileSystem::readFailingFor(PersistedUploadState::fileName));
+    EXPECT_EQ(failing.exitCode, 1) << failing.output;
+    EXPECT_EQ(countStartingWith(failing.lines(), "[upload] uploaded "), 0) << failing.output;
+    ASSERT_FALSE(failing.lines().empty());
+    EXPECT_EQ(failing.lines().back(),
+              "[DavivEruZiv] the upload record cannot be read now, so nothing is sent and it is kept for the next "
+              "attempt: cannot read " + record.string() + ": Input/output error");
+    EXPECT_EQ(fileBytes(record), kept);
+    EXPECT_FALSE(fs::exists(record.string() + ".unreadable"));
+
+    const CapturedRun resumed = run(upload);
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.output;
+    EXPECT_TRUE(contains(resumed.lines(), "[upload] resuming: 5/" + std::to_string(total) + " parts already confirmed"))
+        << resumed.output;
+    const auto manifestParts = UploadPlanner::partRanges(fs::file_size(recorded / "manifest.json"), 16384).size();
+    EXPECT_EQ(countStartingWith(resumed.lines(), "[upload] uploaded "), total - 5 + 1) << resumed.output;
+    EXPECT_TRUE(contains(resumed.lines(), "[upload] parts_uploaded_this_run=" +
+                                              std::to_string(total - 5 + static_cast<int>(manifestParts))));
+}
+
+// Five parts of 16 KiB reached the server before the record was damaged.
+class UndecodableRecord : public HeadlessProgram {
+protected:
+    void SetUp() override {
+        collectionID = claimAndRecord(90);
+        const CapturedRun stopped =
+            run({"--upload-session", recorded().string(), "--control-plane", server.baseURL, "--accept-consent",
+                 "--part-size-bytes", "16384", "--fail-after-parts", "5"});
+        ASSERT_EQ(stopped.exitCode, 1) << stopped.output;
+        std::ofstream(recorded() / PersistedUploadState::fileName, std::ios::trunc) << damaged;
+    }
+    fs::path recorded() const { return session(collectionID); }
+    void expectSetAsideOnceIn(const CapturedRun& ran, const std::string& prefix) const {
+        const std::string line = prefix + "upload record " + (recorded() / PersistedUploadState::fileName).string() +
+                                 " cannot be read (";
+        EXPECT_EQ(countStartingWith(ran.lines(), line), 1) << ran.output;
+        EXPECT_EQ(fileBytes(recorded() / (PersistedUploadState::fileName + ".unreadable")), damaged);
+    }
+
+    static inline const std::string damaged = R"({"schema_version": "upload-state-2", "garbage)";
+    std::string collectionID;
+};
+
+TEST_F(UndecodableRecord, IsSetAsideByTheUploadWhichStartsAgainInPartsTheServerAccepts) {
+    const CapturedRun uploaded =
+        run({"--upload-session", recorded().string(), "--control-plane", server.baseURL, "--accept-consent"});
+    EXPECT_EQ(uploaded.exitCode, 0) << uploaded.output;
+    expectSetAsideOnceIn(uploaded, "[upload] ");
+    EXPECT_TRUE(contains(uploaded.lines(), "[upload] client_state=training_ready server_status=training_ready"))
+        << uploaded.output;
+    const auto record = PersistedUploadState::load(recorded());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, UploadState::trainingReady);
+}
+
+TEST_F(UndecodableRecord, IsSetAsideByAResumeOnlyRunThatSaysNothingIsLeftToResume) {
+    const CapturedRun resumeOnly =
+        run({"--upload-session", recorded().string(), "--control-plane", server.baseURL, "--resume-only"});
+    EXPECT_EQ(resumeOnly.exitCode, 1) << resumeOnly.output;
+    expectSetAsideOnceIn(resumeOnly, "[DavivEruZiv] --resume-only needs an existing upload_state.json in " +
+                                         recorded().string() + "; ");
+}
+
+TEST_F(UndecodableRecord, IsSetAsideByTheSimulatedLaunchBeforeItsRoute) {
+    const CapturedRun launch =
+        run({"--simulate-launch", "--data-dir", dataDir().string(), "--control-plane", server.baseURL});
+    EXPECT_EQ(launch.exitCode, 0) << launch.output;
+    expectSetAsideOnceIn(launch, "[launch] ");
+    EXPECT_TRUE(contains(launch.lines(), "[launch] route=new_collection")) << launch.output;
 }
 
 TEST_F(HeadlessProgram, SimulatedLaunchNamesTheInterruptedRecordingsTheApplicationSetsAsideAndLeavesThem) {

@@ -324,9 +324,15 @@ TEST_F(LiveUploadRecovery, ARecordItsReaderRefusesIsClaimedAgainAndUploadedFromT
 
     const SettledRun settled = run();
 
-    EXPECT_NE(settled.printed.find("[DavivEruZiv] upload record unreadable; claiming the collection again: "),
+    EXPECT_NE(settled.printed.find("[DavivEruZiv] upload record " +
+                                   (directory / PersistedUploadState::fileName).string() + " cannot be read ("),
               std::string::npos)
         << settled.printed;
+    EXPECT_NE(settled.printed.find("); set aside as upload_state.json.unreadable, claiming the collection again\n"),
+              std::string::npos)
+        << settled.printed;
+    EXPECT_EQ(fs::file_size(directory / (PersistedUploadState::fileName + ".unreadable")),
+              LocalJSONFile::maximumBytes + 1);
     expectUploaded(settled);
     expectSignedWithTheReissuedTokenKeptFirst();
     expectNoTokenIn(settled.printed);

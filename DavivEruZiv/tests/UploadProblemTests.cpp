@@ -8,6 +8,7 @@
 
 #include "DavivEruZiv/Services/UploadActivitySnapshot.h"
 #include "DavivEruZiv/Services/UploadProblem.h"
+#include "DivorMacCore/Upload/UploadPlan.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
 #include "DivorMacCore/Foundation/CurlLibrary.h"
@@ -63,6 +64,14 @@ const std::vector<ClassifyCase> classifyCases = {
      thrown(FFmpegLibraries::LoadError(FFmpegLibraries::Library::avformat, "Cannot load FFmpeg's libavformat")),
      UploadProblem::missingLibrary(FFmpegLibraries::fileName(FFmpegLibraries::Library::avformat),
                                    FFmpegLibraries::packageName(FFmpegLibraries::Library::avformat))},
+    {"PlantedFIFOIsTheSessionFile",
+     thrown(UploadPlanError(UploadPlanError::UnreadableArtifact{"video.mp4", "it is not a regular file",
+                                                                UploadPlanError::UnreadableArtifact::Kind::notRegular})),
+     UploadProblem::sessionFile("video.mp4", UploadProblem::SessionFile::Why::notRegular)},
+    {"PlantedLinkIsTheSessionFile",
+     thrown(UploadPlanError(UploadPlanError::UnreadableArtifact{"labels.csv", "it is a link",
+                                                                UploadPlanError::UnreadableArtifact::Kind::link})),
+     UploadProblem::sessionFile("labels.csv", UploadProblem::SessionFile::Why::link)},
     {"AnyOtherErrorIsLocalData", thrown(std::runtime_error("disk full")), UploadProblem::localData()},
     {"NoErrorIsLocalData", [] { return std::exception_ptr(); }, UploadProblem::localData()},
     {"NonStandardThrowIsLocalData", [] { return std::make_exception_ptr(42); }, UploadProblem::localData()},
@@ -130,6 +139,24 @@ TEST(UploadProblem, ParticipantExplanations) {
          "上传未能完成，本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
          "The upload could not finish. Your data is preserved locally. Contact the study coordinator to check the "
          "files or upload state; do not re-record."},
+        {"a FIFO in the session folder",
+         [] {
+             return UploadProblem::sessionFile("video.mp4", UploadProblem::SessionFile::Why::notRegular)
+                 .participantExplanation();
+         },
+         "上传未能完成：录制文件夹中的 video.mp4 不是普通文件（可能是管道、设备或文件夹），上传不会读取它。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
+         "The upload could not finish: video.mp4 in the recording's folder is not a regular file (a FIFO, a device or "
+         "a folder), which the upload never reads. Your data is preserved locally. Contact the study coordinator to "
+         "check the files or upload state; do not re-record."},
+        {"a link in the session folder",
+         [] {
+             return UploadProblem::sessionFile("labels.csv", UploadProblem::SessionFile::Why::link)
+                 .participantExplanation();
+         },
+         "上传未能完成：录制文件夹中的 labels.csv 是一个链接，上传不会读取它。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
+         "The upload could not finish: labels.csv in the recording's folder is a link, which the upload never reads. "
+         "Your data is preserved locally. Contact the study coordinator to check the files or upload state; do not "
+         "re-record."},
         {"retriable status", [] { return UploadProblem::rejected(502).participantExplanation(); },
          "服务器暂时无法处理上传（HTTP 502），稍后会自动重试。本地数据已保留，无需重采。",
          "The server cannot process the upload yet (HTTP 502). Retrying shortly. Your local data is preserved; do "

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/PlainFile.h"
 
 namespace {
 
@@ -57,9 +58,12 @@ private:
 
 // A failure to close is of no consequence for a read-only handle.
 FileDescriptor openForReading(const std::filesystem::path& file) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw FileDigestError(FileDigestError::CannotOpen{file.string()});
-    return fd;
+    try {
+        return PlainFile::open(file).descriptor;
+    } catch (const PlainFileError& refused) {
+        if (refused.reason != PlainFileError::Reason::missing) throw;
+        throw FileDigestError(FileDigestError::CannotOpen{file.string()});
+    }
 }
 
 [[noreturn]] void throwReadError(const std::filesystem::path& file) {
@@ -241,10 +245,10 @@ std::string sha256HexOfFile(const std::filesystem::path& file, std::size_t chunk
 
 namespace {
 
-// Reads from `fd` until the end of the file, or until `limit` bytes when one is given.
+// Reads `limit` bytes from `fd`, or fewer when the file ends first.
 FileAndPartDigests digestFileAndParts(int fd, const std::filesystem::path& file,
                                       const std::vector<std::int64_t>& partLengths, std::size_t chunkSize,
-                                      std::optional<std::uint64_t> limit) {
+                                      std::uint64_t limit) {
     if (chunkSize == 0) throw std::invalid_argument("chunk size must be at least 1");
     if (std::any_of(partLengths.begin(), partLengths.end(), [](std::int64_t length) { return length < 0; })) {
         throw std::invalid_argument("part length must not be negative");
@@ -255,7 +259,7 @@ FileAndPartDigests digestFileAndParts(int fd, const std::filesystem::path& file,
     std::uint64_t total = 0;
     for (;;) {
         const std::size_t wanted =
-            limit ? static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, *limit - total)) : chunkSize;
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, limit - total));
         if (wanted == 0) break;
         char* data = parts.acquire();
         const std::size_t n = readChunk(fd, file, data, wanted);
@@ -277,24 +281,11 @@ FileAndPartDigests digestFileAndParts(int fd, const std::filesystem::path& file,
 
 }  // namespace
 
-FileAndPartDigests sha256HexOfFileAndParts(const std::filesystem::path& file,
-                                           const std::vector<std::int64_t>& partLengths, std::size_t chunkSize) {
-    if (chunkSize == 0) throw std::invalid_argument("chunk size must be at least 1");
-    const FileDescriptor handle = openForReading(file);
-    return digestFileAndParts(handle.get(), file, partLengths, chunkSize, std::nullopt);
-}
-
 FileAndPartDigests sha256HexOfFileAndParts(int fd, const std::filesystem::path& file,
                                            const std::vector<std::int64_t>& partLengths, std::size_t chunkSize) {
     std::uint64_t total = 0;
     for (const std::int64_t length : partLengths) total += length > 0 ? static_cast<std::uint64_t>(length) : 0;
     return digestFileAndParts(fd, file, partLengths, chunkSize, total);
-}
-
-std::string read(const std::filesystem::path& file, std::uint64_t offset, std::int64_t length) {
-    if (length < 0) throw std::invalid_argument("length must not be negative");
-    const FileDescriptor handle = openForReading(file);
-    return read(handle.get(), file, offset, length);
 }
 
 std::string read(int fd, const std::filesystem::path& file, std::uint64_t offset, std::int64_t length) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/PlainFile.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
 
 namespace fs = std::filesystem;
@@ -84,15 +85,9 @@ void writeAll(int fd, std::string_view bytes, const fs::path& pathForErrors) {
 
 std::string readWholeFile(const fs::path& file, std::size_t maximumBytes) {
     const auto refuse = [&](const std::string& why) { return FileReadError("cannot read " + file.string() + ": " + why); };
-    const FileDescriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!handle) {
-        if (errno == ELOOP) throw refuse("it is a link");
-        throw FileReadError("cannot open " + file.string() + ": " + errnoText(errno));
-    }
-    struct stat status {};
-    if (::fstat(handle.get(), &status) != 0) throw refuse(errnoText(errno));
-    if (!S_ISREG(status.st_mode)) throw refuse("it is not a regular file");
-    const auto size = static_cast<std::uintmax_t>(status.st_size);
+    const PlainFile::Opened opened = PlainFile::open(file);
+    const FileDescriptor& handle = opened.descriptor;
+    const auto size = static_cast<std::uintmax_t>(opened.sizeBytes);
     const auto tooLarge = [&] {
         return FileTooLargeError("cannot read " + file.string() + ": it is larger than " +
                                  std::to_string(maximumBytes) + " bytes");

@@ -59,10 +59,11 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& pathF
 inline constexpr std::size_t wholeFileLimit = 64 * 1024 * 1024;
 
 // The whole content of a small file, read only when it is what it should be: a
-// regular file, not a link, of at most `maximumBytes`. It is opened without
-// following a link and without blocking, so a planted link, FIFO or device is
-// refused at once. Throws FileReadError naming the file and the reason
-// (FileTooLargeError for a file above `maximumBytes`).
+// regular file, not a link, of at most `maximumBytes`, opened as PlainFile
+// opens it, so a planted link, FIFO or device is refused at once. Throws
+// FileReadError naming the file and the reason (PlainFileError for a file
+// that is not a plain one, FileTooLargeError for a file above
+// `maximumBytes`).
 std::string readWholeFile(const std::filesystem::path& file, std::size_t maximumBytes = wholeFileLimit);
 
 // Flushes a folder's entries (after a rename or an unlink) to disk.

@@ -17,8 +17,8 @@ struct WireDecodingError : std::runtime_error {
 };
 
 // A stored record whose bytes were read whole and do not decode as what it
-// should hold: it fails alike at every read, whereas a FileReadError or a
-// lack of memory may pass.
+// should hold, or that is no plain file its reader takes: it fails alike at
+// every read, whereas a FileReadError or a lack of memory may pass.
 struct UndecodableRecordError : WireDecodingError {
     using WireDecodingError::WireDecodingError;
 };

@@ -2,7 +2,9 @@
 
 #include <limits>
 #include <memory>
-#include <system_error>
+
+#include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/PlainFile.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -37,12 +39,18 @@ VideoFrameCounterError ownError(int code, const char* description) {
 }  // namespace
 
 int VideoFrameCounter::countFrames(const std::filesystem::path& file) {
-    std::error_code statusError;
-    const auto status = std::filesystem::status(file, statusError);
-    if (status.type() == std::filesystem::file_type::not_found) return 0;
-
+    FileDescriptor plain;
+    try {
+        plain = PlainFile::open(file).descriptor;
+    } catch (const PlainFileError& refused) {
+        if (refused.reason == PlainFileError::Reason::missing) return 0;
+        throw VideoFrameCounterError(std::string(errorDomain), cannotReadCode, refused.what());
+    }
+    // The demuxer opens by name: the name of the descriptor just checked
+    // reaches that same file, whatever has been put in its place since.
+    const std::string checked = "/proc/self/fd/" + std::to_string(plain.get());
     AVFormatContext* opened = nullptr;
-    if (const int result = avformat_open_input(&opened, file.c_str(), nullptr, nullptr); result < 0) {
+    if (const int result = avformat_open_input(&opened, checked.c_str(), nullptr, nullptr); result < 0) {
         throw demuxerError(result);
     }
     const FormatContext context(opened);

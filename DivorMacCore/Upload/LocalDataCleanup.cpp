@@ -15,6 +15,7 @@
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/PlainFile.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Upload/SessionFolderListing.h"
@@ -228,8 +229,12 @@ void clean(const Plan& plan, const Candidate& candidate, const Verify& verify, c
                 static_cast<std::uint64_t>(folderStatus.st_ino) == candidate.directoryInode,
             FailureReason::localDataChanged);
 
-    const FileDescriptor videoFD(::openat(folderFD.get(), videoName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    require(videoFD.valid(), FailureReason::localDataChanged);
+    FileDescriptor videoFD;
+    try {
+        videoFD = PlainFile::openAt(folderFD.get(), videoName, folder / videoName).descriptor;
+    } catch (const FileReadError&) {
+        throw FailureError(FailureReason::localDataChanged);
+    }
     struct stat videoStatus {};
     require(::fstat(videoFD.get(), &videoStatus) == 0 && S_ISREG(videoStatus.st_mode) &&
                 identity(videoStatus) == candidate.videoIdentity,

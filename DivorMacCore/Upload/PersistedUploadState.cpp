@@ -10,6 +10,7 @@
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
+#include "DivorMacCore/Foundation/PlainFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/Upload/UploadStateJournal.h"
@@ -113,7 +114,18 @@ std::optional<PersistedUploadState> PersistedUploadState::load(
     std::error_code existence;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, existence))) return std::nullopt;
 
-    const std::string bytes = LocalJSONFile::read(file);
+    std::string bytes;
+    try {
+        bytes = LocalJSONFile::read(file);
+    } catch (const FileTooLargeError& refused) {
+        // Neither would read otherwise at any later attempt.
+        throw UndecodableRecordError(refused.what());
+    } catch (const PlainFileError& refused) {
+        if (refused.reason != PlainFileError::Reason::link && refused.reason != PlainFileError::Reason::notRegular) {
+            throw;
+        }
+        throw UndecodableRecordError(refused.what());
+    }
     std::optional<PersistedUploadState> decoded;
     try {
         const auto parsed = JSONText::parse(bytes);

@@ -99,8 +99,10 @@ struct PersistedUploadState {
     static std::filesystem::path url(const std::filesystem::path& sessionDirectory);
 
     // Absent when there is no file or it is of another schema. A read failure
-    // throws FileReadError; a record that was read and does not decode throws
-    // UndecodableRecordError, and only that one. The parts confirmed in the
+    // that may pass (an I/O error, a refused open) throws FileReadError; a
+    // record that fails alike at every read throws UndecodableRecordError:
+    // one that was read and does not decode, and one that is a link, a
+    // folder, a FIFO, a device or larger than its reader takes. The parts confirmed in the
     // journal beside it since it was written count as confirmed; what of a
     // damaged journal is ignored is told to `journalNotice`, one line each
     // time (see UploadStateJournal::foldInto).

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cerrno>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <system_error>
 
 #include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Foundation/PlainFile.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
 
 using nlohmann::json;
@@ -68,21 +66,18 @@ std::vector<PartRange> partRanges(std::uint64_t totalBytes, std::int64_t partSiz
 }
 
 OpenArtifact openArtifact(const std::filesystem::path& sessionDirectory, const std::string& relativePath) {
-    const std::filesystem::path file = sessionDirectory / relativePath;
-    const auto unreadable = [&](const std::string& reason) {
-        return UploadPlanError(UploadPlanError::UnreadableArtifact{relativePath, reason});
-    };
-    FileDescriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!handle) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) throw UploadPlanError(UploadPlanError::MissingArtifact{relativePath});
-        if (error == ELOOP) throw unreadable("it is a link");
-        throw unreadable(std::generic_category().message(error));
+    try {
+        PlainFile::Opened opened = PlainFile::open(sessionDirectory / relativePath);
+        return {std::move(opened.descriptor), opened.sizeBytes};
+    } catch (const PlainFileError& refused) {
+        using Reason = PlainFileError::Reason;
+        using Kind = UploadPlanError::UnreadableArtifact::Kind;
+        if (refused.reason == Reason::missing) throw UploadPlanError(UploadPlanError::MissingArtifact{relativePath});
+        const Kind kind = refused.reason == Reason::link         ? Kind::link
+                          : refused.reason == Reason::notRegular ? Kind::notRegular
+                                                                 : Kind::unreadable;
+        throw UploadPlanError(UploadPlanError::UnreadableArtifact{relativePath, refused.why, kind});
     }
-    struct stat status {};
-    if (::fstat(handle.get(), &status) != 0) throw unreadable(std::generic_category().message(errno));
-    if (!S_ISREG(status.st_mode)) throw unreadable("it is not a regular file");
-    return {std::move(handle), static_cast<std::uint64_t>(status.st_size)};
 }
 
 namespace {
@@ -149,7 +144,8 @@ UploadObjectPlan planObject(const std::filesystem::path& sessionDirectory, const
     // file still being written would be sent as neither its old nor its new self.
     struct stat after {};
     if (::fstat(opened.descriptor.get(), &after) != 0 || static_cast<std::uint64_t>(after.st_size) != fileSize) {
-        throw UploadPlanError(UploadPlanError::UnreadableArtifact{relativePath, "it changed size while it was read"});
+        throw UploadPlanError(UploadPlanError::UnreadableArtifact{relativePath, "it changed size while it was read",
+                                                                  UploadPlanError::UnreadableArtifact::Kind::changed});
     }
 
     UploadObjectPlan object;

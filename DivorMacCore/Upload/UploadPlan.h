@@ -49,8 +49,11 @@ struct UploadPlanError : std::runtime_error {
         bool operator==(const MissingArtifact&) const = default;
     };
     struct UnreadableArtifact {
+        // What the participant is told of it; the reason is the log's.
+        enum class Kind { link, notRegular, changed, unreadable };
         std::string relativePath;
         std::string reason;
+        Kind kind = Kind::unreadable;
         bool operator==(const UnreadableArtifact&) const = default;
     };
     // A part size below one byte would cut a file into one request per byte.
@@ -102,11 +105,9 @@ struct OpenArtifact {
     std::uint64_t sizeBytes = 0;
 };
 
-// Opens a file of the session folder only when it is a plain file: never
-// through a link (whose target could be any file of the computer), never
-// blocking (a FIFO would hold the upload until someone writes into it), never
-// a device (whose bytes never end). Throws UploadPlanError::MissingArtifact,
-// or UnreadableArtifact naming the file and why ("it is a link", "it is not a
+// Opens a file of the session folder only when it is a plain file, as
+// PlainFile opens it. Throws UploadPlanError::MissingArtifact, or
+// UnreadableArtifact naming the file and why ("it is a link", "it is not a
 // regular file").
 OpenArtifact openArtifact(const std::filesystem::path& sessionDirectory, const std::string& relativePath);
 

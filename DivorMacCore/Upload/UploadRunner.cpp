@@ -17,7 +17,9 @@
 #include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/Upload/SessionFolderLock.h"
+#include "DivorMacCore/Upload/UnreadableUploadRecord.h"
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
 #include "DivorMacCore/Upload/UploadStateJournal.h"
 #include "DivorMacCore/Upload/UploadStateMachine.h"
@@ -48,6 +50,10 @@ std::string UploadRunnerError::describe(const Case& value) {
             return c.relativePath + " changed after the server took " + std::to_string(c.partsHeld) +
                    " of its parts and is now " + std::to_string(c.partsNow) +
                    " parts; the server would complete it with the old file's last parts, so it is not sent again";
+        }
+        std::string operator()(const RecordUnreadableNow& c) const {
+            return "the upload record cannot be read now, so nothing is sent and it is kept for the next attempt: " +
+                   c.detail;
         }
     };
     return std::visit(Describe{}, value);
@@ -121,6 +127,14 @@ std::int64_t UploadRunner::sessionPartSize() const {
             std::to_string(UploadPlanner::maximumPartCount) + " an upload may have; sending parts of " +
             std::to_string(partSize) + " bytes");
     }
+    return partSize;
+}
+
+std::int64_t UploadRunner::partSizeReplacingAnyEarlierCut() const {
+    const std::int64_t partSize = UploadPlanner::partSizeWithinPartCount(UploadPlanner::dataFileSizes(sessionDirectory), 1);
+    log("an upload record of this session was set aside, and with it how the server holds the parts sent before; "
+        "sending parts of " + std::to_string(partSize) + " bytes, the most parts an upload may have, so that each "
+        "replaces whatever part of its number the server holds");
     return partSize;
 }
 
@@ -267,11 +281,13 @@ UploadOutcome UploadRunner::run() {
 }
 
 std::optional<PersistedUploadState> UploadRunner::storedRecord() const {
-    // Whatever is wrong with the file, the upload simply starts afresh.
     try {
         return PersistedUploadState::load(sessionDirectory, [this](const std::string& line) { log(line); });
-    } catch (const std::exception&) {
+    } catch (const UndecodableRecordError& undecodable) {
+        log(UnreadableUploadRecord::setAside(sessionDirectory, undecodable) + ", the upload starts afresh");
         return std::nullopt;
+    } catch (const FileReadError& passing) {
+        throw UploadRunnerError(UploadRunnerError::RecordUnreadableNow{passing.what()});
     }
 }
 
@@ -283,7 +299,8 @@ bool UploadRunner::belongsToThisCollection(const PersistedUploadState& record) c
 std::pair<PersistedUploadState, std::int64_t> UploadRunner::loadOrCreateState(
     std::optional<PersistedUploadState> stored) const {
     if (!stored) {
-        const std::int64_t partSize = sessionPartSize();
+        const std::int64_t partSize =
+            UnreadableUploadRecord::wasSetAside(sessionDirectory) ? partSizeReplacingAnyEarlierCut() : sessionPartSize();
         return {newRecord(UploadPlanner::plan(sessionDirectory, authorized.objectPrefix, partSize), partSize), partSize};
     }
     const bool ours = belongsToThisCollection(*stored);
@@ -383,8 +400,10 @@ std::string UploadRunner::uploadOnePart(const PersistedObject& object, const Per
         const UploadPlanner::OpenArtifact opened = UploadPlanner::openArtifact(sessionDirectory, object.relativePath);
         if (opened.sizeBytes != object.sizeBytes) {
             throw UploadPlanError(UploadPlanError::UnreadableArtifact{
-                object.relativePath, "it is " + std::to_string(opened.sizeBytes) + " bytes now, not the " +
-                                         std::to_string(object.sizeBytes) + " planned"});
+                object.relativePath,
+                "it is " + std::to_string(opened.sizeBytes) + " bytes now, not the " +
+                    std::to_string(object.sizeBytes) + " planned",
+                UploadPlanError::UnreadableArtifact::Kind::changed});
         }
         bytes = FileDigest::read(opened.descriptor.get(), sessionDirectory / object.relativePath, part.offset,
                                  part.sizeBytes);

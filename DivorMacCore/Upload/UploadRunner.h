@@ -5,10 +5,14 @@
 // is sent, so a rerun sends only what the server has not confirmed, in the
 // part size the record holds whatever size the rerun asks for. A part
 // size that would cut the session into more parts than an upload may have is
-// raised to the smallest that does not, with a log line that says so. The
-// session's files are read only as plain files (UploadPlanner::openArtifact). Synchronous: run() blocks the
-// calling thread (never the interface thread) for the whole upload; the
-// cancellation token is the only object it shares with other threads.
+// raised to the smallest that does not, with a log line that says so. A
+// record that cannot be read now stops the run before anything is sent; one
+// that can never be read is set aside and the upload starts again in parts
+// that replace whatever the server holds of it. The session's files are read
+// only as plain files (UploadPlanner::openArtifact). Synchronous: run()
+// blocks the calling thread (never the interface thread) for the whole
+// upload; the cancellation token is the only object it shares with other
+// threads.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,9 +74,16 @@ struct UploadRunnerError : std::runtime_error {
         std::int64_t partsNow;
         bool operator==(const ChangedAfterPartsWereSent&) const = default;
     };
+    // The record could not be read for a reason that may pass: nothing is
+    // sent, so that no confirmed part goes twice, and the record is kept for
+    // the next attempt. The detail names the record and the error.
+    struct RecordUnreadableNow {
+        std::string detail;
+        bool operator==(const RecordUnreadableNow&) const = default;
+    };
     using Case = std::variant<SessionNotFound, UnreadableSessionConfig, UnexpectedServerStatus,
                               SessionIdentityMismatch, InterruptedForTesting, Cancelled, SessionBusy,
-                              ChangedAfterPartsWereSent>;
+                              ChangedAfterPartsWereSent, RecordUnreadableNow>;
 
     explicit UploadRunnerError(Case value);
     static std::string describe(const Case& value);
@@ -108,11 +119,20 @@ public:
     UploadOutcome run();
 
 private:
+    // The folder's record; one that fails alike at every read is set aside
+    // with a line and none is returned. Throws
+    // UploadRunnerError::RecordUnreadableNow for a read that may pass.
     std::optional<PersistedUploadState> storedRecord() const;
     bool belongsToThisCollection(const PersistedUploadState& record) const;
     // The requested part size, raised (and the rise logged) when it would cut
     // the data files into more than UploadPlanner::maximumPartCount parts.
     std::int64_t sessionPartSize() const;
+    // The part size of an upload that starts again after its record was set
+    // aside: the smallest within UploadPlanner::maximumPartCount. Every
+    // earlier cut of the same files was within that count too, so cut no
+    // finer, and each file's part numbers reach at least as far as any
+    // earlier cut's did: every part the server may hold is replaced.
+    std::int64_t partSizeReplacingAnyEarlierCut() const;
     // The record to go on with and its part size: the stored one, in the
     // part size it holds, while the files on disk are what it describes;
     // otherwise a new one.

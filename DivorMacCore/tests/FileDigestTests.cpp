@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <tuple>
 
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/FileDigest.h"
+#include "DivorMacCore/Foundation/PlainFile.h"
 #include "TestFiles.h"
 #include "TestFolder.h"
 
@@ -13,6 +20,13 @@ namespace {
 constexpr const char* emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 using TestFiles::writeFile;
+
+// The descriptor overloads read what the caller opened.
+FileDescriptor opened(const fs::path& file) {
+    FileDescriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(handle) << file;
+    return handle;
+}
 
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
@@ -46,11 +60,12 @@ TEST(FileDigest, ReadsExactRangesAndRefusesShortOnes) {
     TestFolder root;
     const std::string bytes = pattern(100);
     const fs::path file = writeFile(root.path / "data", bytes);
-    EXPECT_EQ(FileDigest::read(file, 10, 20), bytes.substr(10, 20));
-    EXPECT_EQ(FileDigest::read(file, 50, 0), "");
-    EXPECT_EQ(FileDigest::read(file, 0, 100), bytes);
+    const FileDescriptor handle = opened(file);
+    EXPECT_EQ(FileDigest::read(handle.get(), file, 10, 20), bytes.substr(10, 20));
+    EXPECT_EQ(FileDigest::read(handle.get(), file, 50, 0), "");
+    EXPECT_EQ(FileDigest::read(handle.get(), file, 0, 100), bytes);
     try {
-        FileDigest::read(file, 90, 11);
+        FileDigest::read(handle.get(), file, 90, 11);
         FAIL() << "expected a short read";
     } catch (const FileDigestError& error) {
         EXPECT_EQ(std::string(error.what()), "short read of 11 bytes at offset 90 in " + file.string());
@@ -58,25 +73,59 @@ TEST(FileDigest, ReadsExactRangesAndRefusesShortOnes) {
         EXPECT_EQ(shortRead.offset, 90u);
         EXPECT_EQ(shortRead.length, 11);
     }
-    EXPECT_THROW(FileDigest::read(file, 1000, 1), FileDigestError);
+    EXPECT_THROW(FileDigest::read(handle.get(), file, 1000, 1), FileDigestError);
 }
 
-TEST(FileDigest, MissingFileCannotBeOpenedByEitherFunction) {
-    const fs::path missing = "/nonexistent/divor/video.mp4";
-    const std::string expected = "cannot open /nonexistent/divor/video.mp4 for reading";
+TEST(FileDigest, MissingFileCannotBeOpened) {
     try {
-        FileDigest::sha256HexOfFile(missing);
+        FileDigest::sha256HexOfFile("/nonexistent/divor/video.mp4");
         FAIL();
     } catch (const FileDigestError& error) {
-        EXPECT_EQ(std::string(error.what()), expected);
-    }
-    try {
-        FileDigest::read(missing, 0, 1);
-        FAIL();
-    } catch (const FileDigestError& error) {
-        EXPECT_EQ(std::string(error.what()), expected);
+        EXPECT_EQ(std::string(error.what()), "cannot open /nonexistent/divor/video.mp4 for reading");
     }
 }
+
+namespace {
+
+struct NotPlainCase {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& folder)> plant;
+    const char* why;
+};
+
+void PrintTo(const NotPlainCase& c, std::ostream* out) { *out << c.name; }
+
+class FileDigestOfAFileThatIsNotPlain : public testing::TestWithParam<NotPlainCase> {};
+
+// A FIFO nobody writes into would hold the digest for ever: the refusal
+// comes at once, or the test never ends.
+TEST_P(FileDigestOfAFileThatIsNotPlain, IsRefusedWithoutFollowingOrWaiting) {
+    TestFolder root;
+    const fs::path file = root.path / "manifest.json";
+    GetParam().plant(file, root.path);
+    try {
+        FileDigest::sha256HexOfFile(file);
+        FAIL() << "digested";
+    } catch (const PlainFileError& error) {
+        EXPECT_EQ(std::string(error.what()), "cannot read " + file.string() + ": " + GetParam().why);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileDigest, FileDigestOfAFileThatIsNotPlain,
+    testing::Values(
+        NotPlainCase{"ALinkToAPlainFile",
+                     [](const fs::path& file, const fs::path& folder) {
+                         fs::create_symlink(writeFile(folder / "elsewhere", "{}"), file);
+                     },
+                     "it is a link"},
+        NotPlainCase{"AFIFO", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                     "it is not a regular file"},
+        NotPlainCase{"AFolder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); },
+                     "it is not a regular file"}),
+    [](const testing::TestParamInfo<NotPlainCase>& c) { return std::string(c.param.name); });
+
+}  // namespace
 
 TEST(FileDigest, HexDigestRule) {
     const std::string good = FileDigest::sha256Hex("x");
@@ -112,9 +161,14 @@ TEST_P(FileAndPartDigests, EqualTheDigestsOfTheBytesThemselves) {
     const std::string bytes = pattern(GetParam().fileSize);
     const fs::path file = writeFile(root.path / "data", bytes);
 
-    const auto digests = FileDigest::sha256HexOfFileAndParts(file, GetParam().partLengths, GetParam().chunkSize);
+    const FileDescriptor handle = opened(file);
+    const auto digests =
+        FileDigest::sha256HexOfFileAndParts(handle.get(), file, GetParam().partLengths, GetParam().chunkSize);
 
-    EXPECT_EQ(digests.file, FileDigest::sha256Hex(bytes));
+    std::size_t covered = 0;
+    for (const std::int64_t length : GetParam().partLengths) covered += static_cast<std::size_t>(length);
+    // Only the bytes of the parts: a file that grew since it was measured is digested as measured.
+    EXPECT_EQ(digests.file, FileDigest::sha256Hex(bytes.substr(0, covered)));
     ASSERT_EQ(digests.parts.size(), GetParam().partLengths.size());
     std::size_t offset = 0;
     for (std::size_t index = 0; index < digests.parts.size(); ++index) {
@@ -144,14 +198,15 @@ TEST(FileDigest, FileThatEndsInsideAPartIsAShortReadOfThatPart) {
                                                   std::tuple{std::vector<std::int64_t>{100, 1}, 100u, 1},
                                                   std::tuple{std::vector<std::int64_t>{50, 50, 0, 10}, 100u, 10}}) {
         SCOPED_TRACE(offset);
+        const FileDescriptor handle = opened(file);
         try {
-            FileDigest::sha256HexOfFileAndParts(file, lengths, 16);
+            FileDigest::sha256HexOfFileAndParts(handle.get(), file, lengths, 16);
             FAIL() << "expected a short read";
         } catch (const FileDigestError& error) {
             // The same refusal as reading that part on its own.
             std::string expected;
             try {
-                FileDigest::read(file, offset, length);
+                FileDigest::read(handle.get(), file, offset, length);
             } catch (const FileDigestError& alone) {
                 expected = alone.what();
             }
@@ -163,24 +218,20 @@ TEST(FileDigest, FileThatEndsInsideAPartIsAShortReadOfThatPart) {
     }
 }
 
-TEST(FileDigest, PartDigestsOfAMissingFileOrImpossibleLayoutAreRefused) {
-    try {
-        FileDigest::sha256HexOfFileAndParts("/nonexistent/divor/video.mp4", {1});
-        FAIL();
-    } catch (const FileDigestError& error) {
-        EXPECT_EQ(std::string(error.what()), "cannot open /nonexistent/divor/video.mp4 for reading");
-    }
+TEST(FileDigest, PartDigestsOfAnImpossibleLayoutAreRefused) {
     TestFolder root;
     const fs::path file = writeFile(root.path / "data", "abc");
-    EXPECT_THROW(FileDigest::sha256HexOfFileAndParts(file, {-1}), std::invalid_argument);
-    EXPECT_THROW(FileDigest::sha256HexOfFileAndParts(file, {3}, 0), std::invalid_argument);
+    const FileDescriptor handle = opened(file);
+    EXPECT_THROW(FileDigest::sha256HexOfFileAndParts(handle.get(), file, {-1}), std::invalid_argument);
+    EXPECT_THROW(FileDigest::sha256HexOfFileAndParts(handle.get(), file, {3}, 0), std::invalid_argument);
 }
 
 // A directory opens but cannot be read: the helper thread must be ended
 // cleanly and the read error passed on.
 TEST(FileDigest, ReadErrorIsPassedOnFromTheOnePass) {
     TestFolder root;
-    EXPECT_THROW(FileDigest::sha256HexOfFileAndParts(root.path, {1}), FileReadError);
+    const FileDescriptor folder = opened(root.path);
+    EXPECT_THROW(FileDigest::sha256HexOfFileAndParts(folder.get(), root.path, {1}), FileReadError);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct PlantedFile {
     // Replaces the folder's file; `root` is outside the session folder.
     std::function<void(const fs::path& file, const fs::path& root)> plant;
     std::string reason;
+    UploadPlanError::UnreadableArtifact::Kind kind;
 };
 void PrintTo(const PlantedFile& c, std::ostream* out) { *out << c.name; }
 
@@ -56,10 +57,14 @@ void replaceWithFolder(const fs::path& file, const fs::path&) {
 }
 
 const PlantedFile plantedFiles[] = {
-    {"VideoIsAFIFO", "video.mp4", replaceWithFIFO, "it is not a regular file"},
-    {"VideoLinksToDevZero", "video.mp4", replaceWithLinkToDevZero, "it is a link"},
-    {"LabelsLinkToAnotherFile", "labels.csv", replaceWithLinkToAnotherFile, "it is a link"},
-    {"ConfigIsAFolder", "config.json", replaceWithFolder, "it is not a regular file"},
+    {"VideoIsAFIFO", "video.mp4", replaceWithFIFO, "it is not a regular file",
+     UploadPlanError::UnreadableArtifact::Kind::notRegular},
+    {"VideoLinksToDevZero", "video.mp4", replaceWithLinkToDevZero, "it is a link",
+     UploadPlanError::UnreadableArtifact::Kind::link},
+    {"LabelsLinkToAnotherFile", "labels.csv", replaceWithLinkToAnotherFile, "it is a link",
+     UploadPlanError::UnreadableArtifact::Kind::link},
+    {"ConfigIsAFolder", "config.json", replaceWithFolder, "it is not a regular file",
+     UploadPlanError::UnreadableArtifact::Kind::notRegular},
 };
 
 // A video of three parts of 4 bytes.
@@ -79,7 +84,7 @@ struct PlantedFileUpload {
 };
 
 void expectNamed(const UploadPlanError& error, const PlantedFile& c) {
-    EXPECT_EQ(error.value, UploadPlanError::Case(UploadPlanError::UnreadableArtifact{c.relativePath, c.reason}));
+    EXPECT_EQ(error.value, UploadPlanError::Case(UploadPlanError::UnreadableArtifact{c.relativePath, c.reason, c.kind}));
     EXPECT_EQ(std::string(error.what()), "cannot read " + c.relativePath + ": " + c.reason);
 }
 
@@ -156,7 +161,8 @@ TEST(UploadPlan, AFileOfAnotherSizeWhenAPartIsSentIsRefusedByName) {
         FAIL() << "uploaded";
     } catch (const UploadPlanError& error) {
         EXPECT_EQ(error.value, UploadPlanError::Case(UploadPlanError::UnreadableArtifact{
-                                   "video.mp4", "it is 5 bytes now, not the 12 planned"}));
+                                   "video.mp4", "it is 5 bytes now, not the 12 planned",
+                                   UploadPlanError::UnreadableArtifact::Kind::changed}));
     }
     EXPECT_EQ(harness.server->partUploads(), 1);
 }

@@ -14,6 +14,7 @@
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/ResumeScan.h"
@@ -54,7 +55,8 @@ TEST_P(PlantedStateFile, UploadStateIsUnreadableAndTheLaunchScanGoesOn) {
     const fs::path folder = sessionFolder(root.path, id);
     plant(GetParam().plant, PersistedUploadState::url(folder));
     uploadingSession(root.path, collection(2), uploadRecord(collection(2), UploadState::failed, "2026-12-14T08:00:00Z"));
-    EXPECT_THROW(PersistedUploadState::load(folder), FileReadError);
+    // It fails alike at every read: its reader sets it aside.
+    EXPECT_THROW(PersistedUploadState::load(folder), UndecodableRecordError);
     const auto resumable = ResumeScanner::resumableSessions(root.path);
     ASSERT_EQ(resumable.size(), 1U);
     EXPECT_EQ(resumable[0].collectionID(), collection(2));

@@ -24,6 +24,11 @@ inline std::map<std::string, std::string> environment(bool linkRefused = false) 
     return changes;
 }
 
+// The environment that preloads it with every read of a file called `name` failing with EIO.
+inline std::map<std::string, std::string> readFailingFor(const std::string& name) {
+    return {{"LD_PRELOAD", DIVOR_REFUSING_FILE_SYSTEM}, {"DIVOR_TEST_READ_FAILS_FOR", name}};
+}
+
 // Whether this process's renameat2 refuses the flag.
 inline bool refusesNoReplaceHere() {
     const TestFolder folder;
