@@ -20,15 +20,15 @@ bool runsParticipantApplication(const Arguments& arguments) {
            !arguments.listCameras && !arguments.describePlan && arguments.onboarding.controlPlane.has_value();
 }
 
-const std::string applicationRuns =
-    "DavivEruZiv is already running for this user; this start ends and leaves its files alone";
-const std::string commandRuns =
-    "a DavivEruZiv command (--onboard, --upload-session or --simulate-launch) is using this user's files; "
-    "start the application once it has ended";
-
 }  // namespace
 
 namespace StartUp {
+
+std::string commandRefusedBesideApplication(const std::string& option) {
+    return option +
+           " cannot run while DavivEruZiv is running for this user: it writes the files the application uses; quit "
+           "the application first";
+}
 
 UserFilesClaim claimUserFiles(const Arguments& arguments, const std::filesystem::path& lockFolder) {
     const std::optional<std::string> writer = HeadlessCommands::userFilesWriter(arguments);
@@ -37,13 +37,9 @@ UserFilesClaim claimUserFiles(const Arguments& arguments, const std::filesystem:
     auto taken = UserInstanceLock::take(
         lockFolder, application ? UserInstanceLock::Holder::application : UserInstanceLock::Holder::command);
     if (auto* lock = std::get_if<UserInstanceLock>(&taken)) return {.lock = std::move(*lock), .refusal = {}};
-    if (writer) {
-        return {.lock = {},
-                .refusal = *writer + " cannot run while DavivEruZiv is running for this user: it writes the files "
-                                     "the application uses; quit the application first"};
-    }
+    if (writer) return {.lock = {}, .refusal = commandRefusedBesideApplication(*writer)};
     const bool command = std::get<UserInstanceLock::Holder>(taken) == UserInstanceLock::Holder::command;
-    return {.lock = {}, .refusal = command ? commandRuns : applicationRuns};
+    return {.lock = {}, .refusal = command ? commandHoldsUserFiles : applicationAlreadyRuns};
 }
 
 void applyBundleConfiguration(Arguments& arguments, const std::vector<std::string>& argumentVector,

@@ -33,6 +33,16 @@ void applyBundleConfiguration(Arguments& arguments, const std::vector<std::strin
 // with this code, after its one line.
 inline constexpr int refusedExitCode = 3;
 
+// The lines of a refused start, without the program's prefix: a second
+// application, an application beside a command, a command (its option)
+// beside the application.
+inline const std::string applicationAlreadyRuns =
+    "DavivEruZiv is already running for this user; this start ends and leaves its files alone";
+inline const std::string commandHoldsUserFiles =
+    "a DavivEruZiv command (--onboard, --upload-session or --simulate-launch) is using this user's files; "
+    "start the application once it has ended";
+std::string commandRefusedBesideApplication(const std::string& option);
+
 struct UserFilesClaim {
     // Held until the process ends: the participant application's, or a
     // command's that writes the same files.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CapturedProgram.h"
+#include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -154,23 +155,19 @@ struct SecondStartCase {
 
 void PrintTo(const SecondStartCase& c, std::ostream* out) { *out << c.name; }
 
-const std::string writesTheFiles =
-    " cannot run while DavivEruZiv is running for this user: it writes the files the application uses; quit the "
-    "application first";
+const std::string prefixed = "[DavivEruZiv] ";
 
 const std::vector<SecondStartCase> secondStarts = {
-    {"Application",
-     {"--control-plane", "http://127.0.0.1:9"},
-     "[DavivEruZiv] DavivEruZiv is already running for this user; this start ends and leaves its files alone"},
+    {"Application", {"--control-plane", "http://127.0.0.1:9"}, prefixed + StartUp::applicationAlreadyRuns},
     {"Onboard",
      {"--onboard", "--email", "p@example.org", "--control-plane", "http://127.0.0.1:9"},
-     "[DavivEruZiv] --onboard" + writesTheFiles},
+     prefixed + StartUp::commandRefusedBesideApplication("--onboard")},
     {"UploadSession",
      {"--upload-session", "{prefix}/data/sessions/col_1", "--control-plane", "http://127.0.0.1:9", "--accept-consent"},
-     "[DavivEruZiv] --upload-session" + writesTheFiles},
+     prefixed + StartUp::commandRefusedBesideApplication("--upload-session")},
     {"SimulatedLaunch",
      {"--simulate-launch", "--data-dir", "{prefix}/data", "--control-plane", "http://127.0.0.1:9"},
-     "[DavivEruZiv] --simulate-launch" + writesTheFiles},
+     prefixed + StartUp::commandRefusedBesideApplication("--simulate-launch")},
 };
 
 class SecondStartBesideTheApplication : public testing::TestWithParam<SecondStartCase> {};
