@@ -25,8 +25,26 @@
 #include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
 #include "DavivEruZiv/Services/PrivateSettingsFile.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
+#include "DavivEruZiv/Services/UserInstanceLock.h"
 #include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
+
+namespace {
+
+void prepareSettings() {
+    try {
+        PrivateSettingsFile::prepare();
+    } catch (const SettingsFileRefused& refusal) {
+        PrivateSettingsFile::keepInMemoryOnly();
+        Log::app("settings are kept for this run only: " + Log::escaped(refusal.what()));
+    } catch (const std::exception& error) {
+        // Settings still work as before; only their privacy could not be made sure of.
+        Log::app("the settings file could not be made private: " + Log::escaped(error.what()));
+    }
+    Copy::chooseLanguageIfUnset(QSettings());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A closed terminal or an ended `tee` loses the lines after it, never the run.
@@ -42,18 +60,9 @@ int main(int argc, char** argv) {
         // The settings file (language, diagnostics) lives under these names.
         QCoreApplication::setOrganizationName("DavivEruZiv");
         QCoreApplication::setApplicationName("DavivEruZiv");
-        try {
-            PrivateSettingsFile::prepare();
-        } catch (const SettingsFileRefused& refusal) {
-            PrivateSettingsFile::keepInMemoryOnly();
-            Log::app("settings are kept for this run only: " + Log::escaped(refusal.what()));
-        } catch (const std::exception& error) {
-            // Settings still work as before; only their privacy could not be made sure of.
-            Log::app("the settings file could not be made private: " + Log::escaped(error.what()));
-        }
-        Copy::chooseLanguageIfUnset(QSettings());
 
         if (arguments.previewWorkspace) {
+            prepareSettings();
             // The preview reads no bundle configuration and runs no command:
             // the participant interface against its in-memory back end only.
             const WindowSystemConnection previewWindowSystem(ProcessEnvironment::current());
@@ -75,6 +84,14 @@ int main(int argc, char** argv) {
             arguments, argumentVector,
             {BundleRuntimeConfig::loadFromBundle(bundle, BundleRuntimeConfig::homeFolder(environment)),
              bundle.isInstalled(), BundleRuntimeConfig::defaultDataDirectory(environment)});
+        // Before any file of the user's, settings included, is touched.
+        const StartUp::UserFilesClaim userFiles =
+            StartUp::claimUserFiles(arguments, UserInstanceLock::folder(environment));
+        if (userFiles.refusal) {
+            Log::app(*userFiles.refusal);
+            return StartUp::refusedExitCode;
+        }
+        prepareSettings();
         HeadlessCommands::runIfRequested(arguments);
 
         const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();

@@ -105,6 +105,17 @@ RequiredLibraries::Needs librariesNeeded(const Arguments& arguments) {
     return {.video = arguments.makeFixtureSession.has_value() || uploads, .server = arguments.onboardIdentity || uploads};
 }
 
+std::optional<std::string> userFilesWriter(const Arguments& arguments) {
+    // In run()'s precedence: the command that would run is the one that counts.
+    if (arguments.makeFixtureSession) return std::nullopt;
+    if (arguments.onboardIdentity) return "--onboard";
+    if (arguments.simulateLaunch) {
+        return arguments.onboarding.controlPlane ? std::optional<std::string>("--simulate-launch") : std::nullopt;
+    }
+    if (arguments.uploadSession) return "--upload-session";
+    return std::nullopt;
+}
+
 void runIfRequested(const Arguments& arguments) {
     RequiredLibraries::require(librariesNeeded(arguments));
     const auto exitCode =

@@ -22,6 +22,12 @@ using PrintLine = std::function<void(const std::string&)>;
 // The libraries the requested command will open; none without a command.
 RequiredLibraries::Needs librariesNeeded(const Arguments& arguments);
 
+// The option of the requested command when it writes what the participant
+// application keeps (the collection token, the campaign, upload records):
+// "--onboard", "--upload-session", or "--simulate-launch" with a control
+// plane (without one it only reads). None for any other run.
+std::optional<std::string> userFilesWriter(const Arguments& arguments);
+
 // Runs the one requested command, if any, in its fixed precedence, and ends
 // the process with its exit code; returns when none is requested. A library
 // the command needs that cannot be opened throws RuntimeError before it runs.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "DavivEruZiv/CommandLine/HeadlessCommands.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/Foundation/Log.h"
 
@@ -12,9 +13,34 @@ bool given(const std::vector<std::string>& argumentVector, const char* token) {
     return std::find(argumentVector.begin(), argumentVector.end(), token) != argumentVector.end();
 }
 
+bool runsParticipantApplication(const Arguments& arguments) {
+    // What main() would reach: no command, no plan, a control plane.
+    return !arguments.previewWorkspace && !arguments.makeFixtureSession && !arguments.onboardIdentity &&
+           !arguments.simulateLaunch && !arguments.uploadSession && !arguments.listMonitors &&
+           !arguments.listCameras && !arguments.describePlan && arguments.onboarding.controlPlane.has_value();
+}
+
 }  // namespace
 
 namespace StartUp {
+
+std::string commandRefusedBesideApplication(const std::string& option) {
+    return option +
+           " cannot run while DavivEruZiv is running for this user: it writes the files the application uses; quit "
+           "the application first";
+}
+
+UserFilesClaim claimUserFiles(const Arguments& arguments, const std::filesystem::path& lockFolder) {
+    const std::optional<std::string> writer = HeadlessCommands::userFilesWriter(arguments);
+    const bool application = runsParticipantApplication(arguments);
+    if (!writer && !application) return {};
+    auto taken = UserInstanceLock::take(
+        lockFolder, application ? UserInstanceLock::Holder::application : UserInstanceLock::Holder::command);
+    if (auto* lock = std::get_if<UserInstanceLock>(&taken)) return {.lock = std::move(*lock), .refusal = {}};
+    if (writer) return {.lock = {}, .refusal = commandRefusedBesideApplication(*writer)};
+    const bool command = std::get<UserInstanceLock::Holder>(taken) == UserInstanceLock::Holder::command;
+    return {.lock = {}, .refusal = command ? commandHoldsUserFiles : applicationAlreadyRuns};
+}
 
 void applyBundleConfiguration(Arguments& arguments, const std::vector<std::string>& argumentVector,
                               const BundleFacts& bundle) {

@@ -1,13 +1,16 @@
 #pragma once
 // The steps of start-up that decide what the program will do, before any
 // window exists: taking in the bundle configuration and printing the plan
-// summary. Main thread.
+// summary, and keeping this run off the user's files while another copy
+// holds them. Main thread.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
 #include "DavivEruZiv/Services/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/UserInstanceLock.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
 
 namespace StartUp {
@@ -25,6 +28,36 @@ struct BundleFacts {
 // A configured head bucket that cannot be a label column throws RuntimeError.
 void applyBundleConfiguration(Arguments& arguments, const std::vector<std::string>& argumentVector,
                               const BundleFacts& bundle);
+
+// A run that did not start because another copy holds the user's files ends
+// with this code, after its one line.
+inline constexpr int refusedExitCode = 3;
+
+// The lines of a refused start, without the program's prefix: a second
+// application, an application beside a command, a command (its option)
+// beside the application.
+inline const std::string applicationAlreadyRuns =
+    "DavivEruZiv is already running for this user; this start ends and leaves its files alone";
+inline const std::string commandHoldsUserFiles =
+    "a DavivEruZiv command (--onboard, --upload-session or --simulate-launch) is using this user's files; "
+    "start the application once it has ended";
+std::string commandRefusedBesideApplication(const std::string& option);
+
+struct UserFilesClaim {
+    // Held until the process ends: the participant application's, or a
+    // command's that writes the same files.
+    std::optional<UserInstanceLock> lock;
+    // The one line of a run that must not start, without the program's prefix.
+    std::optional<std::string> refusal;
+};
+
+// Takes the lock in `lockFolder` that the run the arguments ask for needs:
+// the participant application's alone, a writing command's beside other
+// commands; nothing for a run that leaves the user's files alone (the
+// standalone recorder, the preview, the plan, the listings, a fixture, a
+// launch simulated without a control plane). Throws RuntimeError when the
+// lock cannot be taken at all.
+UserFilesClaim claimUserFiles(const Arguments& arguments, const std::filesystem::path& lockFolder);
 
 // The five (or four, without pursuit) "[DavivEruZiv] " lines that tell what
 // is about to be recorded.

@@ -4,10 +4,12 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "DavivEruZiv/Services/RuntimeError.h"
+#include "DivorMacCore/Campaign/CampaignWriteMerge.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Foundation/DateText.h"
@@ -88,8 +90,25 @@ CampaignRepository::UploadRecordReader CampaignRepository::defaultUploadRecordRe
 
 void CampaignRepository::replace(const CollectionCampaign& campaign) {
     setAsideRecordLeftInStore("written over");
-    store_->save(campaign);
-    value_ = campaign;
+    CollectionCampaign writing = campaign;
+    keepWhatAnotherWriterSaved(writing);
+    store_->save(writing);
+    value_ = std::move(writing);
+}
+
+void CampaignRepository::keepWhatAnotherWriterSaved(CollectionCampaign& writing) const {
+    std::optional<CollectionCampaign> stored;
+    try {
+        stored = store_->load();
+    } catch (const std::exception&) {
+        // Nothing readable to lose: the save meets the store as it always has.
+        return;
+    }
+    if (!stored || (value_ && *stored == *value_)) return;
+    const int added = CampaignWriteMerge::addRecordedElsewhere(writing, *stored, value_);
+    if (added == 0) return;
+    Log::app("campaign record " + Log::escaped(store_->describesLocation()) + " holds " + std::to_string(added) +
+             " recordings saved since it was read here; they are kept");
 }
 
 void CampaignRepository::setAsideRecordLeftInStore(const std::string& then) {

@@ -7,7 +7,9 @@
 // new target plan.
 //
 // Every change is made on a copy, saved first, and only then becomes `value`:
-// an operation that throws leaves `value` as it was. GUI thread only and
+// an operation that throws leaves `value` as it was. A save reads the store
+// first and keeps the recordings another writer saved there since this
+// repository last read or wrote it, so no write drops one it never saw. GUI thread only and
 // synchronous; the scanners read the data directory on the calling thread.
 #include <chrono>
 #include <cstdint>
@@ -131,6 +133,9 @@ public:
 
 private:
     void replace(const CollectionCampaign& campaign);
+    // Adds to `writing` what the store holds and `value` never did; a store
+    // that cannot be read adds nothing.
+    void keepWhatAnotherWriterSaved(CollectionCampaign& writing) const;
     // Sets aside the unreadable record that load() left in the store, if
     // any; `then` names what follows when it cannot, for the line.
     void setAsideRecordLeftInStore(const std::string& then);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
+#include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
@@ -870,5 +872,76 @@ TEST_F(CampaignRepositoryTest, AMarkerThatCannotBeWrittenStopsBeforeTheCampaign)
     EXPECT_EQ(repository.value(), before);
     EXPECT_EQ(store->saves, 0);
 }
+
+// Two copies of the application over one campaign file: the first records a
+// card and sees its upload through while the second, loaded before, still
+// holds the record without them. Whatever the second writes next keeps them.
+struct StaleWriteCase {
+    const char* name;
+    std::function<void(CampaignRepository& stale, const fs::path& root)> write;
+};
+
+void PrintTo(const StaleWriteCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<StaleWriteCase> staleWriteCases = {
+    {"NextPlan", [](CampaignRepository& stale, const fs::path&) { stale.nextPlan(gridConfig()); }},
+    {"SameCardRecordedAgain",
+     [](CampaignRepository& stale, const fs::path& root) {
+         stale.recordCaptured(collection(2), sessionFolder(root, collection(2)), task("S1", 1),
+                              taskRecord(task("S1", 1)), std::nullopt, day(2, 15));
+     }},
+    {"Uploaded", [](CampaignRepository& stale, const fs::path&) { stale.recordUploaded(collection(3)); }},
+    {"Remembered",
+     [](CampaignRepository& stale, const fs::path&) {
+         stale.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "p7@example.org",
+                        std::nullopt, std::nullopt, 5);
+     }},
+};
+
+class CampaignWrittenBehindAnotherCopy : public testing::TestWithParam<StaleWriteCase> {
+protected:
+    CampaignRepository copy() {
+        return CampaignRepository(root.path, std::make_shared<FileCollectionCampaignStore>(file), [] { return capturedAt; },
+                                  [] { return std::uint64_t{42}; });
+    }
+
+    TestFolder root;
+    fs::path file = root.path / "campaign.json";
+};
+
+TEST_P(CampaignWrittenBehindAnotherCopy, KeepsTheOtherCopysRecordingAndUpload) {
+    FileCollectionCampaignStore(file).save(signedCampaign(task("S1", 1)));
+    CampaignRepository first = copy();
+    CampaignRepository stale = copy();
+    first.load();
+    stale.load();
+    first.recordCaptured(collection(1), sessionFolder(root.path, collection(1)), task("S1", 1),
+                         taskRecord(task("S1", 1)), std::nullopt, day(1, 15));
+    first.recordUploaded(collection(1));
+
+    GetParam().write(stale, root.path);
+
+    const std::optional<CollectionCampaign> stored = FileCollectionCampaignStore(file).load();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored, stale.value()) << "the copy holds what it wrote";
+    const auto& completions = stored->cardCompletions;
+    EXPECT_TRUE(std::any_of(completions.begin(), completions.end(),
+                            [](const CardCompletion& c) { return c.collectionID == collection(1); }))
+        << stored->toJSON().dump();
+    EXPECT_NE(std::find(stored->completedCollectionIDs.begin(), stored->completedCollectionIDs.end(), collection(1)),
+              stored->completedCollectionIDs.end());
+
+    // The first copy's next write keeps the second's in turn.
+    first.nextPlan(gridConfig());
+    EXPECT_EQ(FileCollectionCampaignStore(file).load(), first.value());
+    for (const CardCompletion& completion : stored->cardCompletions) {
+        EXPECT_TRUE(std::any_of(first.value()->cardCompletions.begin(), first.value()->cardCompletions.end(),
+                                [&](const CardCompletion& c) { return c.collectionID == completion.collectionID; }))
+            << completion.collectionID;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWrite, CampaignWrittenBehindAnotherCopy, testing::ValuesIn(staleWriteCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

@@ -53,6 +53,7 @@ protected:
                              .environment = {{"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
                               {"ZORUZO_DIVOR_TOKEN_FILE", tokenFile().string()},
                               {"XDG_CONFIG_HOME", (folder.path / "config").string()},
+                              {"XDG_RUNTIME_DIR", (folder.path / "runtime").string()},
                               {"LANG", "C.UTF-8"},
                               {"LC_ALL", "C.UTF-8"}}};
         for (const auto& [name, value] : fileSystem) launch.environment[name] = value;
@@ -557,6 +558,7 @@ TEST_P(InstalledProgram, Case) {
                          .environment = {{"XDG_DATA_HOME", (prefix.path / "xdg").string()},
                           {"HOME", (prefix.path / "home").string()},
                           {"XDG_CONFIG_HOME", (prefix.path / "config").string()},
+                          {"XDG_RUNTIME_DIR", (prefix.path / "runtime").string()},
                           {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
                           {"ZORUZO_DIVOR_TOKEN_FILE", (prefix.path / "token.json").string()},
                           {"LANG", "C.UTF-8"},

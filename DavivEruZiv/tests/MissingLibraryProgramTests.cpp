@@ -77,6 +77,7 @@ TEST_P(MissingLibraryProgram, SaysWhichLibraryAndPackageInOneLineAndEndsWithOneH
     launch.environment["DISPLAY"] = std::nullopt;
     launch.environment["HOME"] = (folder.path / "home").string();
     launch.environment["XDG_CONFIG_HOME"] = (folder.path / "config").string();
+    launch.environment["XDG_RUNTIME_DIR"] = (folder.path / "runtime").string();
     launch.environment["ZORUZO_DIVOR_TOKEN_FILE"] = (folder.path / "token.json").string();
     launch.environment["ZORUZO_DIVOR_ALLOW_INSECURE_HTTP"] = "1";
     const CapturedRun run = runCaptured(launch);

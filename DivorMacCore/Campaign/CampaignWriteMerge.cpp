@@ -1,0 +1,60 @@
+#include "DivorMacCore/Campaign/CampaignWriteMerge.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool holds(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool holdsCompletionOf(const std::vector<CardCompletion>& completions, const std::string& collectionID) {
+    return std::any_of(completions.begin(), completions.end(),
+                       [&](const CardCompletion& completion) { return completion.collectionID == collectionID; });
+}
+
+// The ids of `stored` that neither `read` nor `writing` holds.
+std::vector<std::string> unread(const std::vector<std::string>& stored, const std::vector<std::string>* read,
+                                const std::vector<std::string>& writing) {
+    std::vector<std::string> added;
+    for (const std::string& id : stored) {
+        if ((read == nullptr || !holds(*read, id)) && !holds(writing, id)) added.push_back(id);
+    }
+    return added;
+}
+
+}  // namespace
+
+namespace CampaignWriteMerge {
+
+int addRecordedElsewhere(CollectionCampaign& writing, const CollectionCampaign& stored,
+                         const std::optional<CollectionCampaign>& read) {
+    if (stored.gazeProfileID != writing.gazeProfileID || stored.maskedLabel != writing.maskedLabel) return 0;
+    const bool readSameParticipant = read && read->gazeProfileID == stored.gazeProfileID;
+    int added = 0;
+    for (const CardCompletion& completion : stored.cardCompletions) {
+        if (readSameParticipant && (holdsCompletionOf(read->cardCompletions, completion.collectionID) ||
+                                    holdsCompletionOf(read->archivedCardCompletions(), completion.collectionID))) {
+            continue;
+        }
+        if (holdsCompletionOf(writing.cardCompletions, completion.collectionID) ||
+            holdsCompletionOf(writing.archivedCardCompletions(), completion.collectionID)) {
+            continue;
+        }
+        writing.recordCardCompletion(completion);
+        ++added;
+    }
+    const std::vector<std::string> captured = unread(
+        stored.capturedCollectionIDs, readSameParticipant ? &read->capturedCollectionIDs : nullptr,
+        writing.capturedCollectionIDs);
+    const std::vector<std::string> completed = unread(
+        stored.completedCollectionIDs, readSameParticipant ? &read->completedCollectionIDs : nullptr,
+        writing.completedCollectionIDs);
+    writing.mergeCaptured(captured);
+    writing.mergeCompleted(completed);
+    return added + static_cast<int>(captured.size() + completed.size());
+}
+
+}  // namespace CampaignWriteMerge
