@@ -1,7 +1,8 @@
 #pragma once
-// The readers of one camera session. add and remove from any thread; the
-// deliver calls come from the thread the session calls its sinks on (see
-// CameraSession), one at a time.
+// The readers of one camera session. add and remove from any thread. The
+// deliver calls may come from more than one thread of a session (the decode
+// workers of CameraDecodePipeline take turns), but never two at once: each
+// holds the lock until every reader has returned.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -24,7 +24,10 @@
 
 namespace {
 
-constexpr const char* permissionDenied = "Camera permission denied. Grant camera access to Terminal or the current app.";
+// Access to a camera is access to its device node, as its owner and group allow.
+constexpr const char* permissionDenied =
+    "Camera permission denied. The camera device is open only to its owner and its group (such as video); add "
+    "this account to that group and log in again.";
 constexpr const char* inputCreationFailed = "Cannot create camera input.";
 constexpr const char* inputRejected = "Cannot add camera input.";
 constexpr const char* configurationFailed = "Cannot configure camera.";

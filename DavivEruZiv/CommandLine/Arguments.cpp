@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -95,79 +96,106 @@ void checkControlPlaneURL(const std::string& text) {
     std::exit(0);
 }
 
+// The options the parser accepts, each with what it does to the result. The
+// usage text is checked against this table, so an option added here that the
+// help leaves out fails its test.
+// `value` reads the option's value: the very next argument, whatever it looks
+// like.
+using Value = std::function<const std::string&()>;
+struct Option {
+    const char* name;
+    void (*apply)(Arguments& parsed, const Value& value, const std::string& option);
+};
+
+std::string nonnegative(const std::string& option) { return option + " must be a nonnegative integer"; }
+
+const std::vector<Option>& options() {
+    static const std::vector<Option> table = {
+        {"--mode", [](Arguments& a, const Value& value, const std::string&) { a.config.mode = value(); }},
+        {"--head-bucket", [](Arguments& a, const Value& value, const std::string&) { a.config.headBucket = value(); }},
+        {"--camera",
+         [](Arguments& a, const Value& value, const std::string& option) {
+             a.config.cameraIndex = intAtLeast(value(), 0, nonnegative(option));
+         }},
+        {"--monitor",
+         [](Arguments& a, const Value& value, const std::string& option) {
+             a.config.monitorIndex = intAtLeast(value(), 0, nonnegative(option));
+         }},
+        {"--data-dir", [](Arguments& a, const Value& value, const std::string&) { a.config.dataDir = value(); }},
+        {"--fps",
+         [](Arguments& a, const Value& value, const std::string&) {
+             a.config.cameraFPS = intAtLeast(value(), 1, "--fps must be a positive integer");
+             if (a.config.cameraFPS > maximumFPS) throw RuntimeError("--fps must be at most 1000");
+         }},
+        {"--seed",
+         [](Arguments& a, const Value& value, const std::string&) {
+             const auto seed = unsignedNumber(value());
+             if (!seed) throw RuntimeError("--seed must be an unsigned integer");
+             a.config.randomSeed = *seed;
+         }},
+        {"--timing-diagnostics", [](Arguments& a, const Value&, const std::string&) { a.config.timingDiagnostics = true; }},
+        {"--control-plane",
+         [](Arguments& a, const Value& value, const std::string&) {
+             const std::string& url = value();
+             checkControlPlaneURL(url);
+             a.onboarding.controlPlane = url;
+         }},
+        {"--email", [](Arguments& a, const Value& value, const std::string&) { a.onboarding.email = value(); }},
+        {"--onboard", [](Arguments& a, const Value&, const std::string&) { a.onboardIdentity = true; }},
+        {"--simulate-launch", [](Arguments& a, const Value&, const std::string&) { a.simulateLaunch = true; }},
+        {"--preview-workspace",
+         [](Arguments& a, const Value& value, const std::string&) { a.previewWorkspace = value(); }},
+        {"--upload-session", [](Arguments& a, const Value& value, const std::string&) { a.uploadSession = value(); }},
+        {"--retention-option",
+         [](Arguments& a, const Value& value, const std::string&) { a.onboarding.retentionOptionID = value(); }},
+        {"--part-size-bytes",
+         [](Arguments& a, const Value& value, const std::string&) {
+             a.onboarding.partSizeBytes = positive64(value(), "--part-size-bytes must be a positive integer");
+         }},
+        {"--fail-after-parts",
+         [](Arguments& a, const Value& value, const std::string&) {
+             a.onboarding.failAfterParts = positive64(value(), "--fail-after-parts must be a positive integer");
+         }},
+        {"--make-fixture-session",
+         [](Arguments& a, const Value& value, const std::string&) { a.makeFixtureSession = value(); }},
+        {"--fixture-frames",
+         [](Arguments& a, const Value& value, const std::string&) {
+             a.fixtureFrames = intAtLeast(value(), 1, "--fixture-frames must be a positive integer");
+         }},
+        {"--accept-consent",
+         [](Arguments& a, const Value&, const std::string&) { a.onboarding.acceptConsentNonInteractively = true; }},
+        {"--resume-only", [](Arguments& a, const Value&, const std::string&) { a.onboarding.resumeOnly = true; }},
+        {"--describe-plan", [](Arguments& a, const Value&, const std::string&) { a.describePlan = true; }},
+        {"--list-monitors", [](Arguments& a, const Value&, const std::string&) { a.listMonitors = true; }},
+        {"--list-cameras", [](Arguments& a, const Value&, const std::string&) { a.listCameras = true; }},
+        {"--help", [](Arguments&, const Value&, const std::string&) { printUsageAndExit(); }},
+        {"-h", [](Arguments&, const Value&, const std::string&) { printUsageAndExit(); }},
+    };
+    return table;
+}
+
 }  // namespace
+
+std::vector<std::string> Arguments::optionNames() {
+    std::vector<std::string> names;
+    for (const Option& option : options()) names.emplace_back(option.name);
+    return names;
+}
 
 Arguments Arguments::parse(const std::vector<std::string>& arguments) {
     Arguments parsed;
-    CollectionConfig& config = parsed.config;
-    OnboardingOptions& onboarding = parsed.onboarding;
+    const CollectionConfig& config = parsed.config;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
-        // An option's value is the very next argument, whatever it looks like.
-        auto value = [&]() -> const std::string& {
+        const Value value = [&]() -> const std::string& {
             if (i + 1 >= arguments.size()) throw RuntimeError("Missing value for " + option);
             return arguments[++i];
         };
-        const std::string nonnegative = option + " must be a nonnegative integer";
-
-        if (option == "--mode") {
-            config.mode = value();
-        } else if (option == "--head-bucket") {
-            config.headBucket = value();
-        } else if (option == "--camera") {
-            config.cameraIndex = intAtLeast(value(), 0, nonnegative);
-        } else if (option == "--monitor") {
-            config.monitorIndex = intAtLeast(value(), 0, nonnegative);
-        } else if (option == "--data-dir") {
-            config.dataDir = value();
-        } else if (option == "--fps") {
-            config.cameraFPS = intAtLeast(value(), 1, "--fps must be a positive integer");
-            if (config.cameraFPS > maximumFPS) throw RuntimeError("--fps must be at most 1000");
-        } else if (option == "--seed") {
-            const auto seed = unsignedNumber(value());
-            if (!seed) throw RuntimeError("--seed must be an unsigned integer");
-            config.randomSeed = *seed;
-        } else if (option == "--timing-diagnostics") {
-            config.timingDiagnostics = true;
-        } else if (option == "--control-plane") {
-            const std::string& url = value();
-            checkControlPlaneURL(url);
-            onboarding.controlPlane = url;
-        } else if (option == "--email") {
-            onboarding.email = value();
-        } else if (option == "--onboard") {
-            parsed.onboardIdentity = true;
-        } else if (option == "--simulate-launch") {
-            parsed.simulateLaunch = true;
-        } else if (option == "--preview-workspace") {
-            parsed.previewWorkspace = value();
-        } else if (option == "--upload-session") {
-            parsed.uploadSession = value();
-        } else if (option == "--retention-option") {
-            onboarding.retentionOptionID = value();
-        } else if (option == "--part-size-bytes") {
-            onboarding.partSizeBytes = positive64(value(), "--part-size-bytes must be a positive integer");
-        } else if (option == "--fail-after-parts") {
-            onboarding.failAfterParts = positive64(value(), "--fail-after-parts must be a positive integer");
-        } else if (option == "--make-fixture-session") {
-            parsed.makeFixtureSession = value();
-        } else if (option == "--fixture-frames") {
-            parsed.fixtureFrames = intAtLeast(value(), 1, "--fixture-frames must be a positive integer");
-        } else if (option == "--accept-consent") {
-            onboarding.acceptConsentNonInteractively = true;
-        } else if (option == "--resume-only") {
-            onboarding.resumeOnly = true;
-        } else if (option == "--describe-plan") {
-            parsed.describePlan = true;
-        } else if (option == "--list-monitors") {
-            parsed.listMonitors = true;
-        } else if (option == "--list-cameras") {
-            parsed.listCameras = true;
-        } else if (option == "--help" || option == "-h") {
-            printUsageAndExit();
-        } else {
-            throw RuntimeError("Unknown argument: " + option);
-        }
+        const auto& table = options();
+        const auto found =
+            std::find_if(table.begin(), table.end(), [&](const Option& known) { return option == known.name; });
+        if (found == table.end()) throw RuntimeError("Unknown argument: " + option);
+        found->apply(parsed, value, option);
     }
 
     if (!contains(planModes, config.mode)) throw RuntimeError("--mode must be one of: " + joined(planModes));

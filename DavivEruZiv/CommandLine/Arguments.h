@@ -24,4 +24,6 @@ struct Arguments {
     // first problem found. --help and -h print the usage text and end the
     // process with 0.
     static Arguments parse(const std::vector<std::string>& arguments);
+    // Every option parse accepts, as written on the command line.
+    static std::vector<std::string> optionNames();
 };

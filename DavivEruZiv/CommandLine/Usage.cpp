@@ -3,6 +3,12 @@
 #include <initializer_list>
 #include <utility>
 
+#include "DivorCaptureEngine/CameraDiscovery.h"
+#include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
+#include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
+#include "DivorMacCore/Foundation/CollectorBuildInfo.h"
+
 namespace {
 
 // One option line: two spaces and the synopsis, padded so the help text starts
@@ -14,7 +20,7 @@ std::string row(const std::string& synopsis, const std::string& help, std::size_
     return line + help + "\n";
 }
 
-std::string rows(std::initializer_list<std::pair<const char*, const char*>> lines, std::size_t helpColumn = 35) {
+std::string rows(std::initializer_list<std::pair<std::string, std::string>> lines, std::size_t helpColumn = 35) {
     std::string block;
     for (const auto& [synopsis, help] : lines) block += row(synopsis, help, helpColumn);
     return block;
@@ -40,6 +46,13 @@ std::string build() {
         {"--seed <uint64>", "reproducible Grid, Pursuit, and Random target plan"},
         {"--timing-diagnostics", "write optional timing.csv"},
         {"--describe-plan", "print timeline without opening camera/UI"},
+        {"--list-monitors", "print the displays and their indexes"},
+        {"--list-cameras", "print the cameras and their indexes"},
+        {"--preview-workspace <state>", "open the participant window in a fixed"},
+        {"", "state against an in-memory server:"},
+        {"", "available|preparation|uploading|locked|"},
+        {"", "failed|complete"},
+        {"--help, -h", "print this text"},
     });
     text += "\nOnboarding mode (customer collection with identity + consent + upload).\n";
     text += "Only the control plane is needed; identity comes from the invited email:\n";
@@ -71,14 +84,26 @@ std::string build() {
         {"--make-fixture-session <dir>", "write a synthetic video.mp4/labels.csv/config.json"},
         {"--fixture-frames <n>", "default: 90"},
     });
+    // Named by the constants their readers use, so that a renamed variable
+    // cannot leave the help behind.
+    const auto variable = [](std::string_view name, const char* value) { return std::string(name) + value; };
     text += "\nEnvironment:\n";
     text += rows(
         {
-            {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP=1", "allow http:// to a loopback control plane"},
-            {"ZORUZO_DIVOR_TOKEN_FILE=<path>", "keep the collection token in a file"},
+            {variable(ControlPlaneURLPolicy::insecureOverrideEnvironmentKey, "=1"),
+             "allow http:// to a loopback control plane"},
+            {variable(CollectionTokenStore::fileOverrideEnvironmentKey, "=<path>"),
+             "keep the collection token in a file"},
             {"", "instead of the desktop keyring (development)"},
-            {"ZORUZO_DIVOR_CAMPAIGN_FILE=<path>", "keep campaign progress in a file instead"},
+            {variable(CollectionCampaignStore::fileOverrideEnvironmentKey, "=<path>"),
+             "keep campaign progress in a file instead"},
             {"", "of the desktop keyring (development)"},
+            {variable(CameraDiscovery::syntheticCameraVariable, "=1"), "add a synthetic camera that counts as"},
+            {"", "built in (also true, yes, on)"},
+            {variable(CollectorBuildInfo::codeSHAEnvironmentKey, "=<sha>"), "the code SHA this build reports"},
+            {"HOME, XDG_DATA_HOME", "where the default data directory lies"},
+            {"DISPLAY, QT_QPA_PLATFORM", "the window system"},
+            {"TZ", "the time zone of local times"},
         },
         39);
     text.pop_back();  // the text has no trailing newline of its own

@@ -66,6 +66,18 @@ std::string failClosedText(IdentityFailureStage stage) {
     return Copy::Launch::sessionFailed();
 }
 
+std::string conflictText(CampaignIdentityConflict::Case value) {
+    switch (value) {
+        case CampaignIdentityConflict::Case::profile:
+            return Copy::Launch::profileConflict();
+        case CampaignIdentityConflict::Case::taskAbsent:
+            return Copy::Launch::taskAbsent();
+        case CampaignIdentityConflict::Case::task:
+            break;
+    }
+    return Copy::Launch::taskConflict();
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(CollectionConfig config, CollectionPlan plan, OnboardingOptions onboarding, bool installed,
@@ -341,9 +353,7 @@ void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailu
     try {
         std::rethrow_exception(error);
     } catch (const CampaignIdentityConflict& conflict) {
-        return failClosed(conflict.value == CampaignIdentityConflict::Case::task ? Copy::Launch::taskConflict()
-                                                                                 : Copy::Launch::profileConflict(),
-                          receipt, error, stage);
+        return failClosed(conflictText(conflict.value), receipt, error, stage);
     } catch (const ConsentError& refused) {
         if (std::holds_alternative<ConsentError::PolicyTooLong>(refused.value)) {
             return failClosed(Copy::ConsentPage::documentTooLong(), receipt, error, stage);
@@ -423,9 +433,9 @@ void AppDelegate::forcedQuit() {
     if (!lifecycle_.state().recording()) return quitNow();
     // The recording stops as Q or Esc stops it, and the quit waits for its
     // finish: the session's event and archive, or its marker and campaign.
-    // A Ctrl+Q refused before is no longer worth an alert.
+    // A Ctrl+Q refused before is no longer worth a question.
     Log::app("quitting once the recording has finished");
-    workflow_->quit().dropOwedRefusal();
+    workflow_->quit().dropOwedQuit();
     waitingForRecording_ = true;
     const QPointer<AppDelegate> self(this);
     recordingObserver_ = lifecycle_.addObserver([self](const SessionLifecycle& state) {

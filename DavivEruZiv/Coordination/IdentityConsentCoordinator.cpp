@@ -12,6 +12,10 @@ std::exception_ptr taskConflict() {
     return std::make_exception_ptr(CampaignIdentityConflict(CampaignIdentityConflict::Case::task));
 }
 
+std::exception_ptr taskAbsent() {
+    return std::make_exception_ptr(CampaignIdentityConflict(CampaignIdentityConflict::Case::taskAbsent));
+}
+
 std::exception_ptr declined() { return std::make_exception_ptr(ConsentError(ConsentError::Declined{})); }
 
 // The checks that tie an opened collection to the claim: the same frozen
@@ -139,6 +143,12 @@ void IdentityConsentCoordinator::authorize(const CollectionToken& token, const A
 void IdentityConsentCoordinator::sessionOpened(const CollectionToken& token, const AuthorizedCapture::Entry& entry,
                                                const ConsentSession& session) {
     const PendingCollectionSession& pending = session.pending;
+    // A server that hands out no task contradicts nothing this computer
+    // keeps; it is told apart from a task that changed.
+    if (!token.task || !pending.task) {
+        fail(taskAbsent(), IdentityFailureStage::session);
+        return;
+    }
     if (!collectionMatchesClaim(token, pending)) {
         fail(taskConflict(), IdentityFailureStage::session);
         return;

@@ -8,7 +8,7 @@ QuitPolicyCoordinator::QuitPolicyCoordinator(LifecycleStore& lifecycle, Dependen
     : lifecycle_(lifecycle), dependencies_(std::move(dependencies)) {}
 
 QuitPolicyCoordinator::~QuitPolicyCoordinator() {
-    if (refusalObserver_) lifecycle_.removeObserver(*refusalObserver_);
+    if (quitObserver_) lifecycle_.removeObserver(*quitObserver_);
 }
 
 QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
@@ -20,7 +20,11 @@ QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
         return TerminateReply::now;
     }
     if (state.recording()) {
-        oweRefusal();
+        if (state.phase() == Phase::finalizing && !quitOwed()) {
+            askToWaitForSaving();
+        } else {
+            oweQuit();
+        }
         return TerminateReply::cancel;
     }
 
@@ -77,32 +81,55 @@ bool QuitPolicyCoordinator::applyQuit(SessionQuitMode mode) {
     }
 }
 
-void QuitPolicyCoordinator::oweRefusal() {
-    if (refusalObserver_) return;
+void QuitPolicyCoordinator::oweQuit() {
+    if (quitObserver_) return;
     const QPointer<QuitPolicyCoordinator> self(this);
-    refusalObserver_ = lifecycle_.addObserver([self](const SessionLifecycle& state) {
+    quitObserver_ = lifecycle_.addObserver([self](const SessionLifecycle& state) {
         if (!self || state.recording()) return;
-        // After the step that ended the recording has returned: the alert
+        // After the step that ended the recording has returned: the question
         // runs modally, and never inside a change of the lifecycle.
         QMetaObject::invokeMethod(
             self,
             [self] {
-                if (self) self->sayOwedRefusal();
+                if (self) self->askOwedQuit();
             },
             Qt::QueuedConnection);
     });
 }
 
-void QuitPolicyCoordinator::dropOwedRefusal() {
-    if (refusalObserver_) lifecycle_.removeObserver(*std::exchange(refusalObserver_, std::nullopt));
+void QuitPolicyCoordinator::dropOwedQuit() {
+    if (quitObserver_) lifecycle_.removeObserver(*std::exchange(quitObserver_, std::nullopt));
 }
 
-void QuitPolicyCoordinator::sayOwedRefusal() {
-    if (!refusalObserver_ || lifecycle_.state().recording()) return;
-    lifecycle_.removeObserver(*std::exchange(refusalObserver_, std::nullopt));
-    // A quit already under way makes the refusal moot.
+void QuitPolicyCoordinator::askOwedQuit() {
+    if (!quitObserver_ || lifecycle_.state().recording()) return;
+    lifecycle_.removeObserver(*std::exchange(quitObserver_, std::nullopt));
+    // A quit already under way has taken its place.
     if (lifecycle_.state().phase() == SessionLifecycle::Phase::quitting) return;
-    call(dependencies_.captureBusy);
+    // There is nothing left to finish: the quit the participant asked for
+    // goes the way of any other.
+    call(dependencies_.terminate);
+}
+
+void QuitPolicyCoordinator::askToWaitForSaving() {
+    if (savingAlert_) return;
+    savingAlert_ = true;
+    const QPointer<QuitPolicyCoordinator> self(this);
+    // Never inside the terminate request: the alert runs modally.
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self) return;
+            const SessionLifecycle::Phase phase = self->lifecycle_.state().phase();
+            if (phase == SessionLifecycle::Phase::finalizing) {
+                call(self->dependencies_.captureBusy);
+            } else if (phase != SessionLifecycle::Phase::quitting) {
+                // Saved in the meantime: nothing left to wait for.
+                call(self->dependencies_.terminate);
+            }
+            if (self) self->savingAlert_ = false;
+        },
+        Qt::QueuedConnection);
 }
 
 void QuitPolicyCoordinator::call(const std::function<void()>& closure) {

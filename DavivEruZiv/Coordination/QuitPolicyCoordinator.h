@@ -7,10 +7,13 @@
 // next launch) or stay. The coordinator touches no window and no upload
 // itself; every effect goes through its dependencies.
 //
-// A quit refused during a recording is said only once the recording has
-// ended: anything shown then would cover the moving target while its
-// positions go into the labels, and the participant would be looking at the
-// alert instead.
+// A quit refused while the target moves is owed, not said: anything shown
+// then would cover the moving target while its positions go into the labels,
+// and the participant would be looking at the alert instead. Once the
+// recording has ended and been saved, the owed quit is asked for again, as
+// any quit is: the question about the uploads, or a quit at once when nothing
+// waits. A quit refused while a recording is only being saved is answered
+// then, by the alert that asks to wait for the saving.
 //
 // GUI thread only: the application asks there, and `ask` answers there. The
 // answer callback handed to `ask` holds the coordinator weakly and does
@@ -54,9 +57,9 @@ public:
         std::function<void()> notifyComplete;
         // Asks the application to terminate (a new terminate request).
         std::function<void()> terminate;
-        // Tells the participant that the current recording must end first;
-        // called on a later turn once the recording has ended, never while
-        // it runs.
+        // Tells the participant that the current recording must end first,
+        // and to wait while its files are being saved; called on a later
+        // turn, only while they are, never while the target moves.
         std::function<void()> captureBusy;
         // Tells the participant that the application quits with uploads left
         // that only the participant can move on (a new sign-in, the study
@@ -71,19 +74,20 @@ public:
     QuitPolicyCoordinator& operator=(const QuitPolicyCoordinator&) = delete;
 
     // The answer to one terminate request. While capturing or finalizing
-    // always cancel, with the refusal owed until the recording has ended
-    // (however many requests it refused, it is said once); with sessions or
-    // events pending, one question about the sessions and cancel; with
-    // nothing pending, or on the second pass after the participant chose to
-    // quit now, terminate now.
+    // always cancel: while capturing, the quit is owed until the recording
+    // has ended (however many requests it refused, it is asked for again
+    // once); while only finalizing with no quit owed, the alert to wait
+    // follows on a later turn. With sessions or events pending, one question
+    // about the sessions and cancel; with nothing pending, or on the second
+    // pass after the participant chose to quit now, terminate now.
     TerminateReply shouldTerminate();
 
     // A refused quit waits for its recording to end.
-    bool refusalOwed() const { return refusalObserver_.has_value(); }
+    bool quitOwed() const { return quitObserver_.has_value(); }
     // For a quit that no one may refuse (a signal, the session's end): the
-    // refusal owed so far is never said, whichever of the quit and the alert
-    // would have come first once the recording ended.
-    void dropOwedRefusal();
+    // quit owed so far is never asked for again, whichever of the two would
+    // have come first once the recording ended.
+    void dropOwedQuit();
 
     Interaction interaction() const { return interaction_; }
     // For a sign-out: the quit that was being asked about is forgotten. A
@@ -99,13 +103,16 @@ private:
     void answer(PendingUploadQuitChoice choice);
     // False when the lifecycle refused; it has logged and reported that.
     bool applyQuit(SessionQuitMode mode);
-    void oweRefusal();
-    void sayOwedRefusal();
+    void oweQuit();
+    void askOwedQuit();
+    void askToWaitForSaving();
     static void call(const std::function<void()>& closure);
 
     Interaction interaction_ = Interaction::idle;
     LifecycleStore& lifecycle_;
     Dependencies dependencies_;
-    // Watches for the end of the recording while a refusal is owed.
-    std::optional<QUuid> refusalObserver_;
+    // Watches for the end of the recording while a quit is owed.
+    std::optional<QUuid> quitObserver_;
+    // The alert to wait for the saving is on its way or on screen.
+    bool savingAlert_ = false;
 };

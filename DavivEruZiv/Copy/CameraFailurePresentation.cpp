@@ -11,9 +11,10 @@ std::string text(CaptureErrorReason reason, DiagnosticsCopy copy) {
         case CaptureErrorReason::cameraPreparationFailed: break;
         case CaptureErrorReason::cameraPermissionDenied:
             // Access to a camera here is access to its device node.
-            return Copy::pick("摄像头权限未开启。请确认当前账户可以使用摄像头（通常需加入 video 用户组），再重试。",
-                              "Camera access is denied. Make sure your account may use the camera (usually the video "
-                              "group), then retry.");
+            return Copy::pick("摄像头权限未开启。摄像头设备只对其所有者和所属用户组（通常是 video）开放，请确认当前账户属于该"
+                              "用户组后再重试。",
+                              "Camera access is denied. The camera device is open only to its owner and its group "
+                              "(usually video); make sure your account is in that group, then retry.");
         case CaptureErrorReason::cameraInputCreationFailed:
         case CaptureErrorReason::cameraInputRejected:
             if (!copyable) {

@@ -20,6 +20,12 @@ std::string taskConflict() {
                 "computer, so collection stopped. These fields cannot change after the first assignment.");
 }
 
+std::string taskAbsent() {
+    return pick("采集服务器的答复中没有为你分配任务，已停止采集。请联系负责人。",
+                "The collection server answered without a task for you, so collection stopped. Contact the "
+                "coordinator.");
+}
+
 std::string profileConflict() {
     return pick("保存的采集档案与服务器返回的档案不一致，已停止采集。",
                 "The saved collection profile does not match the profile returned by the server, so collection "

@@ -12,6 +12,8 @@ std::string unsafeControlPlane();
 std::string persistence();
 // The server's participant, batch or plan contradicts the saved task.
 std::string taskConflict();
+// The server's answer holds no task for the participant.
+std::string taskAbsent();
 // The server's profile contradicts the saved campaign.
 std::string profileConflict();
 // Passing trouble with a campaign saved: back to the task overview.

@@ -124,8 +124,8 @@ constexpr std::size_t maximumQualifiedNameLength = 200;
 constexpr std::size_t maximumExceptionTypeLength = 100;
 constexpr std::size_t maximumFileNameLength = 64;
 
-constexpr std::array<std::string_view, 25> allowedCategories = {
-    "profile_changed",        "task_changed",         "network",
+constexpr std::array<std::string_view, 26> allowedCategories = {
+    "profile_changed",        "task_changed",         "task_missing",           "network",
     "invalid_response",       "missing_upload_receipt", "invalid_email",
     "not_eligible",           "task_locked",          "plan_complete",
     "policy_hash_mismatch",   "policy_version_mismatch", "missing_consent_record",

@@ -89,7 +89,11 @@ std::string consentCategory(const ConsentError::Case& value) {
 
 std::string category(const std::exception& error) {
     if (const auto* conflict = dynamic_cast<const CampaignIdentityConflict*>(&error)) {
-        return conflict->value == CampaignIdentityConflict::Case::profile ? "profile_changed" : "task_changed";
+        switch (conflict->value) {
+        case CampaignIdentityConflict::Case::profile: return "profile_changed";
+        case CampaignIdentityConflict::Case::task: return "task_changed";
+        case CampaignIdentityConflict::Case::taskAbsent: return "task_missing";
+        }
     }
     if (const auto* failure = dynamic_cast<const ControlPlaneError*>(&error)) {
         return controlPlaneCategory(failure->value);

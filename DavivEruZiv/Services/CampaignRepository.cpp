@@ -30,6 +30,7 @@ std::string conflictText(CampaignIdentityConflict::Case value) {
     switch (value) {
     case CampaignIdentityConflict::Case::profile: return "campaign identity conflict: profile";
     case CampaignIdentityConflict::Case::task: return "campaign identity conflict: task";
+    case CampaignIdentityConflict::Case::taskAbsent: return "campaign identity conflict: no task in the answer";
     }
     return "campaign identity conflict";
 }

@@ -32,10 +32,11 @@
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 
-// The server's profile or task contradicts the saved campaign. It carries no
-// text of the participant's; what they read is chosen by the application.
+// The server's profile or task contradicts the saved campaign, or its answer
+// holds no task at all (`taskAbsent`: nothing here is in question). It carries
+// no text of the participant's; what they read is chosen by the application.
 struct CampaignIdentityConflict : std::runtime_error {
-    enum class Case { profile, task };
+    enum class Case { profile, task, taskAbsent };
 
     explicit CampaignIdentityConflict(Case value);
 

@@ -74,6 +74,8 @@ const std::string persistenceText =
 const std::string taskConflictText =
     "The participant number, recruit batch, or task plan returned by the server does not match this computer, so "
     "collection stopped. These fields cannot change after the first assignment.";
+const std::string taskAbsentText =
+    "The collection server answered without a task for you, so collection stopped. Contact the coordinator.";
 const std::string profileConflictText =
     "The saved collection profile does not match the profile returned by the server, so collection stopped.";
 const std::string workspaceRetryText =
@@ -645,6 +647,13 @@ INSTANTIATE_TEST_SUITE_P(
         Routing{"TaskConflict", Stage::session,
                 [] { return std::make_exception_ptr(CampaignIdentityConflict(CampaignIdentityConflict::Case::task)); },
                 Saved::withTask, Lands::page, taskConflictText, "session: CampaignIdentityConflict"},
+        // Nothing here contradicts a task the server never gave.
+        Routing{"TaskAbsent", Stage::session,
+                [] {
+                    return std::make_exception_ptr(
+                        CampaignIdentityConflict(CampaignIdentityConflict::Case::taskAbsent));
+                },
+                Saved::none, Lands::page, taskAbsentText, "session: CampaignIdentityConflict"},
         Routing{"ProfileConflict", Stage::identity,
                 [] {
                     return std::make_exception_ptr(CampaignIdentityConflict(CampaignIdentityConflict::Case::profile));
@@ -751,8 +760,8 @@ void PrintTo(const TargetWindowQuit& c, std::ostream* out) { *out << c.name; }
 class AppDelegateTargetWindowQuit : public AppDelegateTest, public testing::WithParamInterface<TargetWindowQuit> {};
 
 // The target window has no menu bar and hides the workspace: Ctrl+Q pressed
-// there goes to the one quit path, which refuses during a recording and
-// quits from the preflight. Neither time does the page take it for Q, and Q
+// there goes to the one quit path, which refuses during a recording (and
+// quits once it has ended) and quits from the preflight. Neither time does the page take it for Q, and Q
 // alone stays the page's key.
 TEST_P(AppDelegateTargetWindowQuit, CtrlQReachesTheQuitPathNeverThePage) {
     const bool recording = GetParam().recording;
@@ -795,9 +804,13 @@ TEST_P(AppDelegateTargetWindowQuit, CtrlQReachesTheQuitPathNeverThePage) {
         EXPECT_FALSE(delegate->termination().requestQueued());
         delegate->lifecycle().apply(LifecycleEvent::finalize(SessionCode::s1));
         delegate->lifecycle().apply(LifecycleEvent::showWorkspace());
-        QCoreApplication::processEvents();
-        EXPECT_EQ(alerts, std::vector<std::string>{"capture-must-finish-alert"}) << "refused, and told why after";
-        EXPECT_TRUE(exits.empty());
+        // The quit refused then is asked for again as any quit is; with
+        // nothing waiting for upload it quits, with no alert to finish a
+        // recording that is over.
+        ASSERT_TRUE(runUntilExit());
+        EXPECT_EQ(exits, std::vector<int>{0});
+        EXPECT_TRUE(alerts.empty());
+        MessageBox::clearAnswers();
     } else {
         MessageBox::clearAnswers();
         ASSERT_TRUE(runUntilExit());
@@ -812,8 +825,8 @@ INSTANTIATE_TEST_SUITE_P(App, AppDelegateTargetWindowQuit,
                          [](const testing::TestParamInfo<TargetWindowQuit>& c) { return c.param.name; });
 
 // Ctrl+Q refused during a recording, then a signal: the quit that follows
-// the recording is the only answer, never the refusal's alert beside it.
-TEST_F(AppDelegateTest, ASignalAfterARefusedQuitEndsTheRunWithoutTheRefusalsAlert) {
+// the recording is the only answer, never the owed quit's question beside it.
+TEST_F(AppDelegateTest, ASignalAfterARefusedQuitEndsTheRunWithoutAQuestion) {
     save(Saved::withTask);
     auto delegate = make();
     delegate->applicationDidFinishLaunching();
@@ -828,7 +841,7 @@ TEST_F(AppDelegateTest, ASignalAfterARefusedQuitEndsTheRunWithoutTheRefusalsAler
 
     delegate->termination().request();
     QCoreApplication::processEvents();
-    ASSERT_TRUE(delegate->workflow()->quit().refusalOwed());
+    ASSERT_TRUE(delegate->workflow()->quit().quitOwed());
     delegate->termination().force();
     QCoreApplication::processEvents();
     delegate->lifecycle().apply(LifecycleEvent::finalize(SessionCode::s1));

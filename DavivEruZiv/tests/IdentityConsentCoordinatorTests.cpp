@@ -86,15 +86,19 @@ bool isDeclined(const std::exception_ptr& error) {
     }
 }
 
-bool isTaskConflict(const std::exception_ptr& error) {
+template <CampaignIdentityConflict::Case expected>
+bool isConflict(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const CampaignIdentityConflict& conflict) {
-        return conflict.value == CampaignIdentityConflict::Case::task;
+        return conflict.value == expected;
     } catch (...) {
         return false;
     }
 }
+
+const auto isTaskConflict = isConflict<CampaignIdentityConflict::Case::task>;
+const auto isTaskAbsent = isConflict<CampaignIdentityConflict::Case::taskAbsent>;
 
 // What one page was given and what was done to it; it outlives the page.
 struct IdentityRecord {
@@ -604,8 +608,17 @@ INSTANTIATE_TEST_SUITE_P(
                         f.beginCompletions.back()(std::make_exception_ptr(RuntimeError("no session")));
                     },
                     runtimeError, Stage::session},
+        // A server that hands out no task: nothing of this computer's is
+        // in question, so it is no changed task.
         FailureCase{"TaskMissing", opening([](CollectionToken&, PendingCollectionSession& p) { p.task.reset(); }),
-                    isTaskConflict, Stage::session},
+                    isTaskAbsent, Stage::session},
+        FailureCase{"ClaimWithoutTask", opening([](CollectionToken& c, PendingCollectionSession&) { c.task.reset(); }),
+                    isTaskAbsent, Stage::session},
+        FailureCase{"NeitherHoldsATask", opening([](CollectionToken& c, PendingCollectionSession& p) {
+                        c.task.reset();
+                        p.task.reset();
+                    }),
+                    isTaskAbsent, Stage::session},
         FailureCase{"TaskDifferent",
                     opening([](CollectionToken&, PendingCollectionSession& p) { p.task->attempt = 2; }),
                     isTaskConflict, Stage::session},

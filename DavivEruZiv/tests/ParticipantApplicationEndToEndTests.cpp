@@ -35,12 +35,14 @@
 #include "DavivEruZiv/Coordination/ApplicationTermination.h"
 #include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
+#include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
+#include "DavivEruZiv/tests/LanguageScope.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DavivEruZiv/tests/ParticipantWindowDriver.h"
@@ -414,16 +416,20 @@ void runApplication(Ending ending) {
 }
 
 // The child of a quit asked for during a recording: Ctrl+Q on the target
-// window while the target moves. What the participant sees, as the X server
-// draws it, goes into `seen` line by line: the pointer before, during and
-// after the recording, what covers the target window once the request has
-// been answered, and when the refusal comes and what it says. Every other
-// alert is noted there too, and answered, so that none waits for a person.
-// Screenshots of the screen during the recording and of the refusal after it.
+// window while the target moves, in the language the phase names ("en" or
+// "zh"). What the participant sees, as the X server draws it, goes into
+// `seen` line by line: the pointer before, during and after the recording,
+// what covers the target window once the request has been answered, and when
+// the quit is asked for again and what the question says (answered with
+// Cancel, so the upload goes on). Every other alert is noted there too, and
+// answered, so that none waits for a person. Screenshots of the screen during
+// the recording and of the question after it.
 void runQuitRefusedWhileRecording() {
     std::vector<std::string> seen;
+    const bool chinese = variable("DIVOR_E2E_PHASE") == "zh";
+    const std::string language = chinese ? "zh" : "en";
     runWalk(
-        [&seen](Walk& walk) {
+        [&seen, chinese, language](Walk& walk) {
             const fs::path shots = ScreenshotSupport::folder();
             std::error_code ignored;
             fs::create_directories(shots, ignored);
@@ -453,26 +459,32 @@ void runQuitRefusedWhileRecording() {
             // The hand rests on the mouse: the target window comes up under a
             // pointer that never moves over it.
             XServerScreen::movePointer(QGuiApplication::primaryScreen()->geometry().center());
-            if (!walk.awaitFirstCardPreflight()) return false;
+            if (!walk.click(chinese ? "language-chinese" : "language-english") || !walk.awaitFirstCardPreflight()) {
+                return false;
+            }
             const QPointer<TargetWindow> target = dynamic_cast<TargetWindow*>(targetView()->window());
             if (!walk.step(target != nullptr && target->geometry().contains(QCursor::pos()))) return false;
             if (!pointer(true, "the pointer over the preflight")) return false;
             seen.emplace_back("preflight: pointer drawn");
 
             bool refused = false;
-            MessageBox::setNextAnswer([&, target](QMessageBox& box) -> QAbstractButton* {
-                box.show();
+            const std::string afterShot = "quit-refused-after-recording-" + language + ".png";
+            MessageBox::setNextAnswer([&, target, afterShot](QMessageBox& box) -> QAbstractButton* {
+                if (!box.isVisible()) box.show();
                 ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
                 std::string where = "target window gone";
                 if (target && target->isVisible()) {
                     const auto over = XServerScreen::windowsOver(*target);
                     where = "target window shown, " + std::to_string(over ? over->size() : 0) + " window(s) over it";
                 }
-                seen.push_back("refusal in " + phase() + ", " + where + ": " + box.text().toStdString() + " | " +
-                               box.informativeText().toStdString());
-                shoot("quit-refused-after-recording.png");
+                std::string buttons;
+                for (const QAbstractButton* button : box.buttons()) buttons += " [" + button->text().toStdString() + "]";
+                seen.push_back("after the recording in " + phase() + ", " + where + ": " +
+                               box.objectName().toStdString() + ": " + box.text().toStdString() + " | " +
+                               box.informativeText().toStdString() + " |" + buttons);
+                shoot(afterShot.c_str());
                 refused = true;
-                return box.findChild<QAbstractButton*>("capture-must-finish-ok");
+                return box.findChild<QAbstractButton*>("quit-cancel");
             });
             MessageBox::setNextAnswer([&seen](QMessageBox& box) -> QAbstractButton* {
                 seen.push_back("another alert: " + box.objectName().toStdString());
@@ -516,14 +528,20 @@ void runQuitRefusedWhileRecording() {
             walk.delegate.termination().request();
             return true;
         },
-        [&seen] {
+        [&seen, chinese] {
+            // The ordinary quit question for the recording that now waits
+            // for its upload: nothing left to finish or cancel.
+            const LanguageScope scope(chinese ? AppLanguage::chinese : AppLanguage::english);
+            const std::string question =
+                chinese ? "还有数据未上传 | " + Copy::Completion::quitPendingBody(1) + " | [上传完成后退出] [取消] [立即退出]"
+                        : "Some data has not finished uploading | " + Copy::Completion::quitPendingBody(1) +
+                              " | [Quit after upload] [Cancel] [Quit Now]";
             EXPECT_EQ(seen, (std::vector<std::string>{
                                 "preflight: pointer drawn",
                                 "recording: pointer hidden",
                                 "after Ctrl+Q: capturing, 0 window(s) over the target window, pointer hidden",
-                                "refusal in workspaceIdle, target window gone: Finish the current recording first | "
-                                "Press Esc to cancel the recording. If files are being saved, wait until saving "
-                                "finishes before quitting.",
+                                "after the recording in workspaceIdle, target window gone: quit-pending-alert: " +
+                                    question,
                                 "after the recording: pointer drawn",
                             }));
         });
@@ -946,18 +964,26 @@ TEST_F(ParticipantApplicationEndToEnd, ACardIsRecordedUploadedTrainingReadyAndCt
 }
 
 // Ctrl+Q while the target moves: nothing of the program covers the target
-// window, the pointer is hidden over it, the refusal is said once the
-// recording has ended, and the recording goes on to be training_ready.
-TEST_F(ParticipantApplicationEndToEnd, CtrlQWhileRecordingCoversNothingAndIsRefusedOnlyAfterTheRecording) {
-    if (isTestChild()) return runQuitRefusedWhileRecording();
-    if (!walked()) return;
+// window, the pointer is hidden over it, the quit is asked for again once the
+// recording has ended (the question about its upload, in the participant's
+// language), and after Cancel the recording goes on to be training_ready.
+class CtrlQWhileRecording : public ParticipantApplicationEndToEnd {
+protected:
+    void walkIn(const std::string& language) {
+        if (isTestChild()) return runQuitRefusedWhileRecording();
+        if (!walked(language)) return;
 
-    const std::vector<fs::path> sessions = folders(data() / "sessions");
-    ASSERT_EQ(sessions.size(), 1u);
-    const nlohmann::json state = nlohmann::json::parse(std::ifstream(sessions[0] / "upload_state.json"));
-    EXPECT_EQ(state.at("state"), "training_ready");
-    EXPECT_TRUE(folders(data() / "discarded_sessions").empty()) << "nothing set aside";
-}
+        const std::vector<fs::path> sessions = folders(data() / "sessions");
+        ASSERT_EQ(sessions.size(), 1u);
+        const nlohmann::json state = nlohmann::json::parse(std::ifstream(sessions[0] / "upload_state.json"));
+        EXPECT_EQ(state.at("state"), "training_ready");
+        EXPECT_TRUE(folders(data() / "discarded_sessions").empty()) << "nothing set aside";
+    }
+};
+
+TEST_F(CtrlQWhileRecording, CoversNothingAndAsksTheQuitQuestionAfterTheRecordingInEnglish) { walkIn("en"); }
+
+TEST_F(CtrlQWhileRecording, CoversNothingAndAsksTheQuitQuestionAfterTheRecordingInChinese) { walkIn("zh"); }
 
 TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAbortedWithOneEventAndEndsWithZero) {
     if (isTestChild()) return runApplication(Ending::sigterm);

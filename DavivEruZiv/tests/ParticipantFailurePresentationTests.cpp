@@ -49,6 +49,8 @@ const std::vector<FailureCategoryCase> failureCategoryCases = {
      IdentityFailureStage::session, "profile_changed"},
     {"TaskChanged", raising(CampaignIdentityConflict(CampaignIdentityConflict::Case::task)),
      IdentityFailureStage::persistence, "task_changed"},
+    {"TaskAbsent", raising(CampaignIdentityConflict(CampaignIdentityConflict::Case::taskAbsent)),
+     IdentityFailureStage::session, "task_missing"},
     {"Transport", raising(ControlPlaneError(ControlPlaneError::Transport{"Could not resolve host: " + serverText})),
      IdentityFailureStage::session, "network"},
     {"DeadlineExceeded", raising(ControlPlaneError(ControlPlaneError::DeadlineExceeded{10})),

@@ -288,9 +288,10 @@ TEST(QuitPolicy, AnswerAfterTheCoordinatorIsGoneDoesNothing) {
 
 namespace {
 
-// A quit refused during a recording, and what the lifecycle did next: the
-// refusal is said once, on a later turn, and only when the recording has
-// ended; an alert any sooner would cover the moving target.
+// A quit refused while the target moves, and what the lifecycle did next: the
+// quit is asked for again once, on a later turn, and only when the recording
+// has ended and been saved; anything sooner would cover the moving target,
+// and an alert to finish the recording then would speak of one that is over.
 struct RefusalCase {
     std::string name;
     std::string state;
@@ -302,12 +303,11 @@ struct RefusalCase {
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<RefusalCase> refusalCases = {
-    {"SaidOnceAfterTheRecordingIsSaved", "capturing", {LifecycleEvent::finalize(s2), LifecycleEvent::showWorkspace()},
-     {"captureBusy"}, false},
-    {"NotSaidWhileTheRecordingIsSaved", "capturing", {LifecycleEvent::finalize(s2)}, {}, true},
-    {"RefusedWhileSavingSaidAfter", "finalizing", {LifecycleEvent::showWorkspace()}, {"captureBusy"}, false},
-    {"NotSaidWhenTheApplicationQuitsAnyway", "capturing", {LifecycleEvent::quit(SessionQuitMode::immediately)}, {},
-     false},
+    {"AskedForOnceAfterTheRecordingIsSaved", "capturing",
+     {LifecycleEvent::finalize(s2), LifecycleEvent::showWorkspace()}, {"terminate"}, false},
+    {"NotAskedForWhileTheRecordingIsSaved", "capturing", {LifecycleEvent::finalize(s2)}, {}, true},
+    {"NotAskedForWhenTheApplicationQuitsAnyway", "capturing",
+     {LifecycleEvent::quit(SessionQuitMode::immediately)}, {}, false},
 };
 
 class QuitPolicyRefusal : public testing::TestWithParam<RefusalCase> {};
@@ -324,36 +324,87 @@ TEST_P(QuitPolicyRefusal, IsSaidOnlyAfterTheRecording) {
     EXPECT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
     QCoreApplication::processEvents();
     EXPECT_EQ(f.calls, Calls{}) << "nothing while the target moves";
-    EXPECT_TRUE(f.coordinator->refusalOwed());
+    EXPECT_TRUE(f.coordinator->quitOwed());
 
     for (const LifecycleEvent& event : c.then) {
         f.lifecycle.apply(event);
         EXPECT_EQ(f.calls, Calls{}) << "never inside a change of the lifecycle";
     }
     QCoreApplication::processEvents();
-    EXPECT_EQ(f.calls, c.said) << "two refused requests, one refusal";
-    EXPECT_EQ(f.coordinator->refusalOwed(), c.stillOwed);
+    EXPECT_EQ(f.calls, c.said) << "two refused requests, one quit asked for again";
+    EXPECT_EQ(f.coordinator->quitOwed(), c.stillOwed);
 }
 
 INSTANTIATE_TEST_SUITE_P(QuitPolicy, QuitPolicyRefusal, testing::ValuesIn(refusalCases),
                          [](const testing::TestParamInfo<RefusalCase>& c) { return c.param.name; });
 
-// A signal while a refusal is owed: the quit that follows the recording is
-// the only answer, never an alert beside it.
-TEST(QuitPolicy, ARefusalDroppedForAForcedQuitIsNeverSaid) {
+// A quit while a recording is only being saved: no target moves, and the
+// alert to wait for the saving fits, once, on a later turn; a saving that
+// ended before that turn leaves the quit to go the way of any other.
+TEST(QuitPolicy, AQuitOwedSinceTheTargetMovedTakesNoAlertWhileSaving) {
     guiTestApplication();
     QuitPolicyFixture f;
     f.drive("capturing");
     ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
-    f.coordinator->dropOwedRefusal();
-    EXPECT_FALSE(f.coordinator->refusalOwed());
+    f.lifecycle.apply(LifecycleEvent::finalize(s2));
+    EXPECT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.calls, Calls{}) << "the quit is already owed: no alert to wait beside it";
+    f.lifecycle.apply(LifecycleEvent::showWorkspace());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.calls, Calls{"terminate"});
+}
+
+struct SavingCase {
+    std::string name;
+    std::vector<LifecycleEvent> beforeTheTurn;
+    Calls said;
+};
+
+void PrintTo(const SavingCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<SavingCase> savingCases = {
+    {"StillSavingSaysToWait", {}, {"captureBusy"}},
+    {"SavedBeforeTheTurnAsksForTheQuit", {LifecycleEvent::showWorkspace()}, {"terminate"}},
+    {"QuittingAnywaySaysNothing", {LifecycleEvent::quit(SessionQuitMode::immediately)}, {}},
+};
+
+class QuitPolicyWhileSaving : public testing::TestWithParam<SavingCase> {};
+
+TEST_P(QuitPolicyWhileSaving, AnswersOnceOnALaterTurn) {
+    const SavingCase& c = GetParam();
+    guiTestApplication();
+    QuitPolicyFixture f;
+    f.drive("finalizing");
+
+    EXPECT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    EXPECT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    EXPECT_EQ(f.calls, Calls{}) << "never inside the terminate request";
+    EXPECT_FALSE(f.coordinator->quitOwed());
+    for (const LifecycleEvent& event : c.beforeTheTurn) f.lifecycle.apply(event);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.calls, c.said) << "two refused requests, one answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitPolicy, QuitPolicyWhileSaving, testing::ValuesIn(savingCases),
+                         [](const testing::TestParamInfo<SavingCase>& c) { return c.param.name; });
+
+// A signal while a quit is owed: the quit that follows the recording is the
+// only answer, never a question beside it.
+TEST(QuitPolicy, AQuitDroppedForAForcedQuitIsNeverAskedForAgain) {
+    guiTestApplication();
+    QuitPolicyFixture f;
+    f.drive("capturing");
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    f.coordinator->dropOwedQuit();
+    EXPECT_FALSE(f.coordinator->quitOwed());
     f.lifecycle.apply(LifecycleEvent::finalize(s2));
     f.lifecycle.apply(LifecycleEvent::showWorkspace());
     QCoreApplication::processEvents();
     EXPECT_EQ(f.calls, Calls{});
 }
 
-TEST(QuitPolicy, ARefusalOwedByACoordinatorThatIsGoneIsNeverSaid) {
+TEST(QuitPolicy, AQuitOwedByACoordinatorThatIsGoneIsNeverAskedForAgain) {
     guiTestApplication();
     QuitPolicyFixture f;
     f.drive("capturing");
@@ -367,7 +418,7 @@ TEST(QuitPolicy, ARefusalOwedByACoordinatorThatIsGoneIsNeverSaid) {
     EXPECT_TRUE(f.calls.empty());
 }
 
-TEST(QuitPolicy, TheNextRecordingOwesItsOwnRefusal) {
+TEST(QuitPolicy, TheNextRecordingOwesItsOwnQuit) {
     guiTestApplication();
     QuitPolicyFixture f;
     f.drive("capturing");
@@ -375,7 +426,7 @@ TEST(QuitPolicy, TheNextRecordingOwesItsOwnRefusal) {
     f.lifecycle.apply(LifecycleEvent::finalize(s2));
     f.lifecycle.apply(LifecycleEvent::showWorkspace());
     QCoreApplication::processEvents();
-    ASSERT_EQ(f.calls, Calls{"captureBusy"});
+    ASSERT_EQ(f.calls, Calls{"terminate"});
     f.calls.clear();
     for (const LifecycleEvent& event :
          {LifecycleEvent::claim(s2), LifecycleEvent::prepared(s2), LifecycleEvent::capture(s2)}) {
@@ -386,5 +437,5 @@ TEST(QuitPolicy, TheNextRecordingOwesItsOwnRefusal) {
     f.lifecycle.apply(LifecycleEvent::finalize(s2));
     f.lifecycle.apply(LifecycleEvent::showWorkspace());
     QCoreApplication::processEvents();
-    EXPECT_EQ(f.calls, Calls{"captureBusy"});
+    EXPECT_EQ(f.calls, Calls{"terminate"});
 }

@@ -99,7 +99,7 @@ TEST(CameraOpening, OpenErrorsMapToPermissionOrInputFailure) {
         EXPECT_EQ(error.diagnostics.at("system_code"), std::to_string(c.error));
     }
     EXPECT_EQ(V4L2CameraSession::openingFailure(EACCES).description,
-              "Camera permission denied. Grant camera access to Terminal or the current app.");
+              "Camera permission denied. The camera device is open only to its owner and its group (such as video); add this account to that group and log in again.");
     EXPECT_EQ(V4L2CameraSession::openingFailure(EBUSY).description, "Cannot create camera input.");
 }
 
@@ -111,7 +111,7 @@ TEST(CameraOpening, ANodeWeMayNotOpenIsAPermissionDenial) {
     ::chmod(locked.c_str(), 0);
     const auto denied = openFailure(locked);
     EXPECT_EQ(denied.reason, CaptureErrorReason::cameraPermissionDenied);
-    EXPECT_EQ(denied.description, "Camera permission denied. Grant camera access to Terminal or the current app.");
+    EXPECT_EQ(denied.description, "Camera permission denied. The camera device is open only to its owner and its group (such as video); add this account to that group and log in again.");
     EXPECT_EQ(denied.diagnostics.at("system_code"), std::to_string(EACCES));
 }
 
