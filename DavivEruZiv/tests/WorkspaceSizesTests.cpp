@@ -8,8 +8,8 @@
 // message inside the live area with no line of the guide drawn over it (and
 // the camera-off message clear of the guide's outline), the guide in its
 // proportions, no control clipped by its
-// column, every choice of every drop-down shown whole when chosen or cut
-// with an ellipsis and whole in its tool tip.
+// column, every choice of every drop-down shown whole when chosen, on one
+// line or wrapped, never cut.
 // On a real X server the same pages, every drop-down showing its widest
 // choice, are written to
 // build/screenshots/workspace-size-<size>-<scene>-<zh|en>.png, and the
