@@ -1,5 +1,6 @@
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QCloseEvent>
@@ -9,6 +10,7 @@
 #include <QMenuBar>
 #include <QPalette>
 #include <QScreen>
+#include <QWindow>
 
 #include "DavivEruZiv/DesignKit/FlippedView.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
@@ -22,6 +24,10 @@ std::optional<QSize> visibleSize(const QScreen* screen) {
     return screen->availableGeometry().size();
 }
 
+QSize marginsSize(const QMargins& margins) {
+    return {margins.left() + margins.right(), margins.top() + margins.bottom()};
+}
+
 }  // namespace
 
 // Asks the host before closing; an allowed close hides the window, which
@@ -31,6 +37,18 @@ public:
     explicit Window(ParticipantWindowHost& host) : host_(host) {}
 
 protected:
+    // The menu bar grows when its titles change language: the canvas gives
+    // way so the window stays on its screen.
+    void resizeEvent(QResizeEvent* event) override {
+        QMainWindow::resizeEvent(event);
+        host_.keepOnScreen();
+    }
+    // A window manager's frame becomes known once it has placed the window.
+    void moveEvent(QMoveEvent* event) override {
+        QMainWindow::moveEvent(event);
+        host_.keepOnScreen();
+    }
+
     void closeEvent(QCloseEvent* event) override {
         if (!host_.windowShouldClose()) {
             event->ignore();
@@ -60,9 +78,7 @@ private:
 
 ParticipantWindowHost::ParticipantWindowHost()
     : window_(std::make_unique<Window>(*this)),
-      canvas_(new Canvas(*this)),
-      workspaceContentSize_(
-          ParticipantWindowSizing::workspaceContentSize(visibleSize(QGuiApplication::primaryScreen()))) {
+      canvas_(new Canvas(*this)) {
     window_->setObjectName("participant-window");
     window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                             Qt::WindowMinimizeButtonHint);
@@ -77,6 +93,8 @@ ParticipantWindowHost::ParticipantWindowHost()
     ApplicationMenus::installStandardEditing(*window_);
     // The window follows the canvas, which only the host sizes.
     window_->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    workspaceContentSize_ =
+        ParticipantWindowSizing::workspaceContentSize(visibleSize(QGuiApplication::primaryScreen()), chrome());
     setCanvasSize(workspaceContentSize_);
 }
 
@@ -148,16 +166,16 @@ void ParticipantWindowHost::sizeWindow(const Placement& placement) {
         }
         target = workspaceContentSize_;
     } else {
-        const QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
-        target = ParticipantWindowSizing::pageContentSize(placement.size, visibleSize(screen));
+        target = ParticipantWindowSizing::pageContentSize(placement.size, visibleSize(screen()), chrome());
         if (canvas_->size() == target) {
             windowClass_ = placement.kind;
             return;
         }
     }
     setCanvasSize(target);
-    if (hasBeenShown_) centre();
     windowClass_ = placement.kind;
+    keepOnScreen();
+    if (hasBeenShown_) centre();
 }
 
 void ParticipantWindowHost::setCanvasSize(const QSize& size) {
@@ -195,10 +213,42 @@ void ParticipantWindowHost::setOnQuit(std::function<void()> onQuit) {
     ApplicationMenus::installQuit(*window_->menuBar(), std::move(onQuit));
 }
 
+const QScreen* ParticipantWindowHost::screen() const {
+    return window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+}
+
+QSize ParticipantWindowHost::chrome() const {
+    // The menu bar is all the window holds beside the canvas; asked
+    // directly, it is right before the window has been laid out as well.
+    const QMenuBar* bar = window_->menuBar();
+    const int barHeight = bar->isHidden() ? 0 : std::max(bar->heightForWidth(canvas_->width()), bar->sizeHint().height());
+    QSize around(0, barHeight);
+    if (const QWindow* handle = window_->windowHandle()) around += marginsSize(handle->frameMargins());
+    return around;
+}
+
+void ParticipantWindowHost::keepOnScreen() {
+    const std::optional<QSize> visible = visibleSize(screen());
+    if (!visible || keepingOnScreen_) return;
+    // Never below what the smallest fitted screen leaves the canvas.
+    const QSize room = visible->expandedTo(ParticipantWindowSizing::smallestFittedScreen) - chrome();
+    const QSize fitted = canvas_->size().boundedTo(room);
+    if (fitted == canvas_->size()) return;
+    keepingOnScreen_ = true;
+    setCanvasSize(fitted);
+    if (windowClass_ == Placement::Kind::workspace) workspaceContentSize_ = fitted;
+    keepingOnScreen_ = false;
+    if (window_->isVisible()) centre();
+}
+
 void ParticipantWindowHost::centre() {
-    const QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
+    const QScreen* shownOn = screen();
+    if (!shownOn) return;
+    const QRect available = shownOn->availableGeometry();
     QRect frame = window_->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
+    frame.moveCenter(available.center());
+    // A window taller or wider than the screen keeps its title and menu bar
+    // on it, losing its far edge rather than its top.
+    frame.moveTopLeft({std::max(frame.left(), available.left()), std::max(frame.top(), available.top())});
     window_->move(frame.topLeft());
 }

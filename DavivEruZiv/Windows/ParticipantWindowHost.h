@@ -19,6 +19,7 @@
 #include <QString>
 
 class QMainWindow;
+class QScreen;
 class QWidget;
 
 class ParticipantWindowHost final {
@@ -71,6 +72,14 @@ private:
     void setCanvasSize(const QSize& size);
     void placeCurrentPage();
     void centre();
+    // The screen the window is on, or the main one before it is shown.
+    const QScreen* screen() const;
+    // The window's size beyond its canvas: the menu bar, and the frame once
+    // the window system has given it one.
+    QSize chrome() const;
+    // Shrinks the canvas when the whole window no longer fits its screen's
+    // visible area.
+    void keepOnScreen();
 
     std::unique_ptr<Window> window_;
     Canvas* canvas_;
@@ -78,6 +87,7 @@ private:
     std::optional<Placement> currentPlacement_;
     CloseHandler onClose_;
     bool hasBeenShown_ = false;
+    bool keepingOnScreen_ = false;
     QSize workspaceContentSize_;
     std::optional<Placement::Kind> windowClass_;
     // The workspace's window position and canvas size, kept while another

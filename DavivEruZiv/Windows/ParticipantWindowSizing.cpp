@@ -10,22 +10,32 @@ constexpr int horizontalAllowance = 28;
 constexpr int verticalAllowance = 52;
 constexpr int pageMargin = 12;
 
-QSize limits(const std::optional<QSize>& visible) {
+// The allowances were made for a title bar and a menu bar outside the
+// canvas; here the menu bar is inside the window, so the chrome it really
+// takes limits the canvas as well.
+QSize limits(const std::optional<QSize>& visible, const QSize& chrome) {
     if (!visible) return noScreenLimits;
-    return {visible->width() - horizontalAllowance, visible->height() - verticalAllowance};
+    return {std::min(visible->width() - horizontalAllowance, visible->width() - chrome.width()),
+            std::min(visible->height() - verticalAllowance, visible->height() - chrome.height())};
 }
 
 int wholePixels(double value) { return static_cast<int>(std::ceil(value)); }
 
 }  // namespace
 
-QSize workspaceContentSize(const std::optional<QSize>& visible) {
-    const QSize unclamped = limits(visible);
-    return {std::clamp(unclamped.width(), 900, 1420), std::clamp(unclamped.height(), 620, 900)};
+QSize workspaceContentSize(const std::optional<QSize>& visible, const QSize& chrome) {
+    const QSize unclamped = visible ? QSize(visible->width() - horizontalAllowance, visible->height() - verticalAllowance)
+                                    : noScreenLimits;
+    QSize size{std::clamp(unclamped.width(), 900, 1420), std::clamp(unclamped.height(), 620, 900)};
+    if (!visible) return size;
+    // Below the smallest fitted screen the window keeps that screen's size:
+    // the page cannot be laid out readably in less.
+    const QSize room = visible->expandedTo(smallestFittedScreen) - chrome;
+    return size.boundedTo(room);
 }
 
-QSize pageContentSize(const QSizeF& pageSize, const std::optional<QSize>& visible) {
-    const QSize limit = limits(visible);
+QSize pageContentSize(const QSizeF& pageSize, const std::optional<QSize>& visible, const QSize& chrome) {
+    const QSize limit = limits(visible, chrome);
     return {std::min(limit.width(), wholePixels(pageSize.width()) + 2 * pageMargin),
             std::min(limit.height(), wholePixels(pageSize.height()) + 2 * pageMargin)};
 }

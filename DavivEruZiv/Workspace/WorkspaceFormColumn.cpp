@@ -584,6 +584,15 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
     }
     popUp->setCurrentIndex(std::max(selected, 0));
     DesignKit::setFrame(popUp, QRectF(0, 17 + shift, w, choiceHeight));
+    // A choice too long for the whole width is set on more lines: the pop-up
+    // grows to hold the longest, whichever is chosen, and what lies below
+    // it moves down.
+    const int popUpHeight = popUp->heightShowingEveryItem(static_cast<int>(choiceHeight));
+    if (popUpHeight > choiceHeight) {
+        DesignKit::setFrame(popUp, QRectF(0, 17 + shift, w, popUpHeight));
+        shift += popUpHeight - choiceHeight;
+        cellHeight += popUpHeight - choiceHeight;
+    }
     connect(popUp, &QComboBox::activated, this, [this, popUp] { choiceChanged(popUp); });
     choices_[field] = popUp;
 

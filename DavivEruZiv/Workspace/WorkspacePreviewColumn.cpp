@@ -329,6 +329,7 @@ bool WorkspacePreviewColumn::placeMessage(double W, double L) {
     const double bandBottom = L - (cameraErrorBanner_->isHidden() ? instructionTop : cameraErrorTop) - messageGap;
     const QRectF guide = BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(0, 0, W, L)), L);
     std::optional<MessageFit> fit;
+    bool chipGivesWay = false;
     if (!unavailable_->isHidden() && !guide.isEmpty()) {
         // The guide's lines would run through the text: the message keeps
         // clear of them, inside the outline above the cross (just above the
@@ -347,8 +348,15 @@ bool WorkspacePreviewColumn::placeMessage(double W, double L) {
             fit = fitMessage(message, room, preferredBottom);
             if (fit) break;
         }
+        if (!fit) {
+            // A live area too short for either: the message takes the
+            // chip's place above the outline, the chip giving way while it
+            // shows, rather than lie on the outline.
+            const double clearOfStroke = PreviewGuideLayout::outlineWidth / 2 + 2;
+            fit = fitMessage(message, QRectF(QPointF(12, messageGap), QPointF(W - 12, guide.top() - clearOfStroke)), 0);
+            chipGivesWay = fit.has_value();
+        }
     }
-    bool chipGivesWay = false;
     QRectF frame;
     if (fit) {
         frame = fit->frame;

@@ -311,6 +311,27 @@ TEST_F(DesignKitTest, PopUpCutsAChosenValueWithAnEllipsisAndKeepsItWholeInItsToo
     EXPECT_TRUE(popUp.toolTip().isEmpty()) << "widened, the value shows whole";
 }
 
+TEST_F(DesignKitTest, PopUpTallEnoughForItsLongestChoiceSetsTheChosenValueWholeOnLines) {
+    const QString longValue = "Plain wall or simple background";
+    ZoruzoPopUp popUp;
+    popUp.setFont(KitFont::system(12));
+    popUp.addItems({longValue, "Desk"});
+    popUp.resize(120, 26);
+    popUp.show();
+    const int height = popUp.heightShowingEveryItem(26);
+    ASSERT_GT(height, 26) << "one line cannot hold the long choice";
+    popUp.resize(120, height);
+    const QStringList lines = popUp.shownLines();
+    EXPECT_GT(lines.size(), 1);
+    EXPECT_EQ(popUp.shownText(), longValue) << "broken between words, nothing left out";
+    for (const QString& line : lines) {
+        EXPECT_LE(QFontMetricsF(popUp.font()).horizontalAdvance(line.trimmed()), popUp.valueRoom())
+            << line.toStdString();
+    }
+    EXPECT_TRUE(popUp.toolTip().isEmpty()) << "read whole, it needs no tool tip";
+    EXPECT_EQ(popUp.heightShowingEveryItem(26), height) << "the height holds every choice, not only the chosen one";
+}
+
 namespace {
 
 // A label that keeps the last characters of its text when it cuts it: the

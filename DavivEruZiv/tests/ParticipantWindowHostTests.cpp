@@ -1,7 +1,8 @@
 // The one participant window: its size rules (pure), how it swaps, sizes
 // and hides pages in this program's offscreen application, and the sizes it
-// takes on screens of other sizes, each checked in a child process whose
-// offscreen screen is configured through QT_QPA_PLATFORM.
+// takes on screens of other sizes, with and without a frame, each checked
+// in a child process whose offscreen screen is configured through
+// QT_QPA_PLATFORM: the whole window lies on the screen.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -35,6 +36,8 @@ struct SizeCase {
     QSize workspace;
     QSize pageContent;
     QRect pageFrame;  // in a canvas of pageContent
+    // What the window takes around its canvas: menu bar, frame.
+    QSize chrome{};
 };
 
 void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
@@ -48,14 +51,23 @@ const std::vector<SizeCase> sizeCases = {
     {"NoScreen", std::nullopt, {400, 420}, {1420, 898}, {424, 444}, {12, 12, 400, 420}},
     {"NoScreenTallDocument", std::nullopt, {520, 2000}, {1420, 898}, {544, 898}, {12, 12, 520, 874}},
     {"FractionalPageRoundsUp", QSize(1920, 1080), {400, 420.4}, {1420, 900}, {424, 445}, {12, 12, 400, 421}},
+    // The menu bar inside the window: on the smallest fitted screen the
+    // canvas gives way to it, where the allowances leave it room it does not.
+    {"MenuBar900x620", QSize(900, 620), {400, 420}, {900, 599}, {424, 444}, {12, 12, 400, 420}, {0, 21}},
+    {"MenuBar928x672", QSize(928, 672), {400, 420}, {900, 620}, {424, 444}, {12, 12, 400, 420}, {0, 24}},
+    // Below the smallest fitted screen the window keeps that screen's size.
+    {"MenuBarBelow800x600", QSize(800, 600), {400, 420}, {900, 599}, {424, 444}, {12, 12, 400, 420}, {0, 21}},
+    // A frame and a menu bar that take more than the allowances.
+    {"Framed1280x800", QSize(1280, 800), {520, 2000}, {1252, 740}, {544, 740}, {12, 12, 520, 716}, {10, 60}},
+    {"FramedNarrow900x700", QSize(900, 700), {400, 420}, {890, 640}, {424, 444}, {12, 12, 400, 420}, {10, 60}},
 };
 
 class ParticipantWindowSizes : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(ParticipantWindowSizes, Case) {
     const SizeCase& c = GetParam();
-    EXPECT_EQ(ParticipantWindowSizing::workspaceContentSize(c.visible), c.workspace);
-    EXPECT_EQ(ParticipantWindowSizing::pageContentSize(c.page, c.visible), c.pageContent);
+    EXPECT_EQ(ParticipantWindowSizing::workspaceContentSize(c.visible, c.chrome), c.workspace);
+    EXPECT_EQ(ParticipantWindowSizing::pageContentSize(c.page, c.visible, c.chrome), c.pageContent);
     EXPECT_EQ(ParticipantWindowSizing::pageFrame(c.page, c.pageContent), c.pageFrame);
 }
 
@@ -104,7 +116,8 @@ public:
 TEST_F(ParticipantWindowHostTest, BeforeAnyPageTheWindowIsHiddenWorkspaceSizedAndMayClose) {
     EXPECT_FALSE(host.window()->isVisible());
     const std::optional<QSize> visible = QGuiApplication::primaryScreen()->availableGeometry().size();
-    EXPECT_EQ(canvas()->size(), ParticipantWindowSizing::workspaceContentSize(visible));
+    const QSize menuBar(0, host.window()->menuBar()->sizeHint().height());
+    EXPECT_EQ(canvas()->size(), ParticipantWindowSizing::workspaceContentSize(visible, menuBar));
     EXPECT_TRUE(host.windowShouldClose());
     EXPECT_TRUE(requestClose());
 }
@@ -242,9 +255,13 @@ TEST_F(ParticipantWindowHostTest, DismissingTheCurrentPageHidesTheWindowAndDrops
 struct ScreenCase {
     std::string name;
     QSize screen;
+    // The workspace the size rule gives where the menu bar (and frame) fit
+    // beside it; where they do not, the canvas gives way to them.
     QSize workspace;
     QSize identityCanvas;
     QRect identityPage;
+    // The window system draws a frame around the window.
+    bool framed = false;
 };
 
 void PrintTo(const ScreenCase& c, std::ostream* out) { *out << c.name; }
@@ -254,6 +271,10 @@ const std::vector<ScreenCase> screenCases = {
     {"Screen2560x1440", {2560, 1440}, {1420, 900}, {424, 444}, {12, 12, 400, 420}},
     {"Screen800x600", {800, 600}, {900, 620}, {424, 444}, {12, 12, 400, 420}},
     {"Screen1024x400", {1024, 400}, {996, 620}, {424, 348}, {12, 12, 400, 324}},
+    {"Screen900x620", {900, 620}, {900, 620}, {424, 444}, {12, 12, 400, 420}},
+    {"Screen928x672", {928, 672}, {900, 620}, {424, 444}, {12, 12, 400, 420}},
+    {"Screen900x620Framed", {900, 620}, {900, 620}, {424, 444}, {12, 12, 400, 420}, true},
+    {"Screen1280x720Framed", {1280, 720}, {1252, 668}, {424, 444}, {12, 12, 400, 420}, true},
 };
 
 class ParticipantWindowOnScreens : public testing::TestWithParam<ScreenCase> {};
@@ -262,26 +283,49 @@ TEST_P(ParticipantWindowOnScreens, Case) {
     const ScreenCase& c = GetParam();
     if (isTestChild()) {
         guiTestApplication();
-        ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry().size(), c.screen);
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        ASSERT_EQ(available.size(), c.screen);
         ParticipantWindowHost host;
-        QWidget* canvas = host.window()->centralWidget();
-        EXPECT_EQ(canvas->size(), c.workspace);
+        QMainWindow* window = host.window();
+        QWidget* canvas = window->centralWidget();
+        // The whole window, chrome included, on a screen no smaller than the
+        // smallest fitted one, or on that one below it.
+        const QSize fittedScreen = c.screen.expandedTo(ParticipantWindowSizing::smallestFittedScreen);
+        const auto expectFits = [&](const char* page) {
+            const QRect frame = window->frameGeometry();
+            EXPECT_LE(frame.width(), fittedScreen.width()) << page;
+            EXPECT_LE(frame.height(), fittedScreen.height()) << page;
+            if (fittedScreen == c.screen) {
+                EXPECT_TRUE(available.contains(frame))
+                    << page << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                    << frame.height();
+            }
+        };
 
         auto workspace = std::make_unique<QWidget>();
         auto identity = std::make_unique<QWidget>();
         host.present(workspace.get(), "DavozuVuzuVevar", Placement::workspace(), [] { return true; });
-        EXPECT_EQ(canvas->size(), c.workspace);
-        EXPECT_EQ(workspace->size(), c.workspace);
-        const QPoint workspacePosition = host.window()->pos();
+        expectFits("workspace");
+        const QSize chrome = window->frameGeometry().size() - canvas->size();
+        if ((c.workspace + chrome).boundedTo(fittedScreen) == c.workspace + chrome) {
+            EXPECT_EQ(canvas->size(), c.workspace) << "room enough: the rule's size";
+        } else {
+            EXPECT_EQ(canvas->size(), c.workspace.boundedTo(fittedScreen - chrome))
+                << "the canvas gives way only as far as the chrome needs";
+        }
+        EXPECT_EQ(workspace->size(), canvas->size());
+        const QSize workspaceCanvas = canvas->size();
+        const QPoint workspacePosition = window->pos();
 
         host.present(identity.get(), "Verify your identity", Placement::compact({400, 420}), [] { return true; });
+        expectFits("identity");
         EXPECT_EQ(canvas->size(), c.identityCanvas);
         EXPECT_EQ(identity->geometry(), c.identityPage);
 
         host.present(workspace.get(), "DavozuVuzuVevar", Placement::workspace(), [] { return true; });
-        EXPECT_EQ(canvas->size(), c.workspace);
-        EXPECT_EQ(host.window()->pos(), workspacePosition);
-        host.window()->hide();
+        EXPECT_EQ(canvas->size(), workspaceCanvas);
+        EXPECT_EQ(window->pos(), workspacePosition);
+        window->hide();
         identity->setParent(nullptr);
         workspace->setParent(nullptr);
         if (!HasFailure()) childRan();
@@ -289,7 +333,8 @@ TEST_P(ParticipantWindowOnScreens, Case) {
     }
     TestFolder folder;
     const std::filesystem::path config = folder.path / "screens.json";
-    std::ofstream(config) << R"({"synchronousWindowSystemEvents": true, "windowFrameMargins": false, "screens": [)"
+    std::ofstream(config) << R"({"synchronousWindowSystemEvents": true, "windowFrameMargins": )"
+                          << (c.framed ? "true" : "false") << R"(, "screens": [)"
                           << R"({"name": "participant", "x": 0, "y": 0, "width": )" << c.screen.width()
                           << R"(, "height": )" << c.screen.height()
                           << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";

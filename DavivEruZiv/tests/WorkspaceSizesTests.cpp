@@ -8,8 +8,8 @@
 // message inside the live area with no line of the guide drawn over it (and
 // the camera-off message clear of the guide's outline), the guide in its
 // proportions, no control clipped by its
-// column, every choice of every drop-down shown whole when chosen or cut
-// with an ellipsis and whole in its tool tip.
+// column, every choice of every drop-down shown whole when chosen, on one
+// line or wrapped, never cut.
 // On a real X server the same pages, every drop-down showing its widest
 // choice, are written to
 // build/screenshots/workspace-size-<size>-<scene>-<zh|en>.png, and the
@@ -32,10 +32,12 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScreen>
+#include <QSettings>
 #include <QStyleOptionComboBox>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
@@ -52,6 +54,9 @@
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/DesignKit/ZoruzoPopUp.h"
+#include "DavivEruZiv/Onboarding/ConsentWindowController.h"
+#include "DavivEruZiv/Onboarding/IdentityWindowController.h"
+#include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/Windows/ParticipantWindowSizing.h"
 #include "DavivEruZiv/Workspace/PreviewGuideLayout.h"
 #include "DavivEruZiv/Workspace/TaskSidebarView.h"
@@ -66,10 +71,14 @@
 #include "DavivEruZiv/Workspace/WorkspaceStatusRules.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/TestFolder.h"
+#include "DivorTestSupport/ConsentPolicyFixtures.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 #include "PreviewGuideProbe.h"
 #include "ScreenshotSupport.h"
+#include "XServerScreen.h"
 
 namespace WorkspaceSizes {
 
@@ -265,18 +274,20 @@ struct PresentedPage {
     bool cameraOff = false;
 };
 
-PresentedPage present(const Case& c) {
-    const SessionTaskSnapshot task = participantTask(c.scene.code);
+// Puts the page where it is drawn, at its size.
+using Placing = std::function<void(WorkspaceLayoutView&)>;
+
+PresentedPage present(const Scene& scene, const Placing& place) {
+    const SessionTaskSnapshot task = participantTask(scene.code);
     const SessionCard card = task.card().value();
-    const WorkspaceMode mode = c.scene.mode();
-    const CampaignProgressPresentation upload = c.scene.upload();
+    const WorkspaceMode mode = scene.mode();
+    const CampaignProgressPresentation upload = scene.upload();
     PresentedPage shown;
     shown.page = std::make_unique<WorkspaceLayoutView>(
         card, task, ClientSupportInfo{"1.4.0", "57", "ThinkPad X1 Carbon Gen 11", "Debian GNU/Linux 12 (bookworm)"},
         [] {});
     WorkspaceLayoutView& page = *shown.page;
-    page.setGeometry(0, 0, c.size.size.width(), c.size.size.height());
-    page.show();
+    place(page);
     page.header()->apply(card, task, true, false);
     TaskSidebarView* sidebar = page.sidebar();
     sidebar->setCard(card);
@@ -288,9 +299,9 @@ PresentedPage present(const Case& c) {
     sidebar->setActionsEnabled(!mode.isPreparation());
     sidebar->rebuild();
     page.notice()->apply(card, WorkspaceStatusRules::normalizedStatusMessage(upload, true));
-    page.preview()->apply(nullptr, c.scene.builtIn,
+    page.preview()->apply(nullptr, scene.builtIn,
                           WorkspacePresentation::emptyPreviewMessage(mode, upload.isExitingAfterUpload, true));
-    page.form()->apply(card, {}, c.scene.builtIn, mode.isPreparation(),
+    page.form()->apply(card, {}, scene.builtIn, mode.isPreparation(),
                        WorkspacePresentation::formDisabledHint(card, mode, false), true);
     const WorkspaceStatusState status{card, mode, false, false, upload, page.form()->gate()};
     shown.footer = *WorkspaceStatusRules::footer(status);
@@ -301,6 +312,14 @@ PresentedPage present(const Case& c) {
     // Old form documents go on a later turn.
     QCoreApplication::processEvents();
     return shown;
+}
+
+// The page alone, at the case's size.
+PresentedPage present(const Case& c) {
+    return present(c.scene, [&](WorkspaceLayoutView& page) {
+        page.setGeometry(0, 0, c.size.size.width(), c.size.size.height());
+        page.show();
+    });
 }
 
 // Measuring what is on the page.
@@ -559,9 +578,10 @@ std::vector<std::string> clippedControls(WorkspaceLayoutView& page) {
     return faults;
 }
 
-// Every item of every drop-down, chosen in turn, is drawn whole (its
-// advance within the field the style draws the value in), or cut with an
-// ellipsis after its own beginning while its tool tip holds it whole.
+// Every item of every drop-down, chosen in turn, is drawn whole: its text
+// set on lines each within the field the style draws the value in, as many
+// as the field is high, never cut with an ellipsis, so that a participant
+// reads the answer they chose without hovering over it.
 std::vector<std::string> cutChoices(WorkspaceLayoutView& page) {
     std::vector<std::string> faults;
     for (ZoruzoPopUp* box : page.form()->findChildren<ZoruzoPopUp*>()) {
@@ -574,20 +594,20 @@ std::vector<std::string> cutChoices(WorkspaceLayoutView& page) {
         const QRect field =
             box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
         const double room = field.width() - 2;
+        const QFontMetricsF metrics(box->font());
         const int chosen = box->currentIndex();
         for (int i = 0; i < box->count(); ++i) {
             box->setCurrentIndex(i);
             const QString text = box->itemText(i);
-            const double advance = QFontMetricsF(box->font()).horizontalAdvance(text);
-            const QString shown = box->shownText();
-            const bool whole = advance <= room && shown == text;
-            const bool elidedWithToolTip = shown.endsWith(QChar(0x2026)) && text.startsWith(shown.chopped(1)) &&
-                                           QFontMetricsF(box->font()).horizontalAdvance(shown) <= room &&
-                                           box->toolTip().contains(text.toHtmlEscaped());
-            if (!whole && !elidedWithToolTip) {
+            const QStringList lines = box->shownLines();
+            double widest = 0;
+            for (const QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line.trimmed()));
+            const double height = metrics.lineSpacing() * static_cast<double>(lines.size());
+            if (lines.join(QString()) != text || widest > room || height > field.height()) {
                 faults.push_back("choice cut: " + box->objectName().toStdString() + " \"" + text.toStdString() +
-                                 "\" drawn as \"" + box->shownText().toStdString() + "\", " +
-                                 std::to_string(advance) + " px in " + std::to_string(room));
+                                 "\" drawn as \"" + lines.join("|").toStdString() + "\", " + std::to_string(widest) +
+                                 " px in " + std::to_string(room) + ", " + std::to_string(height) + " px high in " +
+                                 std::to_string(field.height()));
             }
         }
         box->setCurrentIndex(chosen);
@@ -724,3 +744,168 @@ TEST(WorkspaceSizeScreenshots, EverySizeInBothLanguagesOnARealXServer) {
         }
     }
 }
+
+// The real window on screens of each size: on an Xvfb whose screen is that
+// size, the participant window, as the X server holds it, lies whole inside
+// the screen's available area in both languages, with the workspace (the
+// locked card the preview opens on, and the longest form) passing every
+// check above at the size the window gave it, and the identity and consent
+// pages too. The window, menu bar and all, is written to
+// build/screenshots/workspace-window-<screen>-<scene>-<zh|en>.png, the form
+// once more with a plain wall chosen (…-preparation-plain-wall-…).
+namespace WorkspaceSizes {
+
+struct Screen {
+    std::string name;
+    QSize size;
+};
+
+void PrintTo(const Screen& s, std::ostream* out) { *out << s.name; }
+
+std::vector<Screen> screens() {
+    return {{"Screen900x620", {900, 620}},
+            {"Screen928x672", {928, 672}},
+            {"Screen1280x720", {1280, 720}},
+            {"Screen1366x768", {1366, 768}},
+            {"Screen1920x1080", {1920, 1080}}};
+}
+
+std::vector<Scene> windowScenes() {
+    std::vector<Scene> chosen;
+    for (const Scene& scene : scenes()) {
+        if (scene.name == "locked-retry" || scene.name == "preparation") chosen.push_back(scene);
+    }
+    return chosen;
+}
+
+std::string windowShot(const Screen& screen, const std::string& scene, AppLanguage language) {
+    return "workspace-window-" + screen.name + "-" + scene + (language == AppLanguage::chinese ? "-zh.png" : "-en.png");
+}
+
+std::vector<std::string> windowShots(const Screen& screen) {
+    std::vector<std::string> files;
+    for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+        for (const Scene& scene : windowScenes()) files.push_back(windowShot(screen, scene.name, language));
+        files.push_back(windowShot(screen, std::string("preparation-") + plainWallDetail, language));
+    }
+    return files;
+}
+
+// Where the X server holds the top-level window (no window manager: its
+// parent is the root); none without X.
+std::optional<QRect> serverGeometry(const QWidget& window) {
+    xcb_connection_t* c = XServerScreen::connection();
+    if (c == nullptr) return std::nullopt;
+    const auto geometry = XServerScreen::own(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(window.winId())), nullptr));
+    if (!geometry) return std::nullopt;
+    return QRect(geometry->x, geometry->y, geometry->width, geometry->height);
+}
+
+std::string text(const QRect& r) {
+    return std::to_string(r.width()) + "x" + std::to_string(r.height()) + " at " + std::to_string(r.x()) + "," +
+           std::to_string(r.y());
+}
+
+// The whole window on the screen: as Qt has it (frame included) and as the
+// X server holds it.
+void expectOnScreen(QMainWindow& window, const std::string& what) {
+    if (!window.windowHandle()->isExposed()) {
+        ASSERT_TRUE(ScreenshotSupport::waitForEvent(window.windowHandle(), QEvent::Expose)) << what;
+    }
+    const QRect available = window.screen()->availableGeometry();
+    EXPECT_TRUE(available.contains(window.frameGeometry()))
+        << what << ": frame " << text(window.frameGeometry()) << " on " << text(available);
+    const std::optional<QRect> held = serverGeometry(window);
+    ASSERT_TRUE(held.has_value()) << what << ": the X server does not know the window";
+    EXPECT_TRUE(available.contains(*held)) << what << ": the server holds it at " << text(*held) << " on "
+                                           << text(available);
+}
+
+void saveScreen(QMainWindow& window, const std::string& file) {
+    window.repaint();
+    const QPixmap shot = window.screen()->grabWindow(0);
+    std::filesystem::create_directories(ScreenshotSupport::folder());
+    ASSERT_TRUE(shot.save(q((ScreenshotSupport::folder() / file).string()))) << file;
+}
+
+void checkWorkspaceWindow(const Screen& screen, AppLanguage language) {
+    LanguageScope scope(language);
+    for (const Scene& scene : windowScenes()) {
+        SCOPED_TRACE(scene.name);
+        ParticipantWindowHost host;
+        QMainWindow& window = *host.window();
+        const PresentedPage shown = present(scene, [&](WorkspaceLayoutView& page) {
+            host.present(&page, "DavozuVuzuVevar", ParticipantWindowHost::Placement::workspace(), [] { return true; });
+        });
+        expectOnScreen(window, "workspace");
+        EXPECT_EQ(shown.page->size(), window.centralWidget()->size());
+        for (const std::string& fault : faults(shown)) ADD_FAILURE() << fault;
+        saveScreen(window, windowShot(screen, scene.name, language));
+        if (scene.name != "preparation") continue;
+        auto* background = shown.page->form()->findChild<ZoruzoPopUp*>("setup-choice-background");
+        ASSERT_NE(background, nullptr);
+        const QString plainWall = q(Copy::Labels::optionTitle("普通墙面/简洁背景"));
+        const int index = background->findText(plainWall);
+        ASSERT_GE(index, 0);
+        background->setCurrentIndex(index);
+        shown.page->form()->scroll()->ensureWidgetVisible(background);
+        EXPECT_EQ(background->shownText(), plainWall) << "the chosen background is read whole";
+        EXPECT_TRUE(background->toolTip().isEmpty()) << "no hovering needed to read it";
+        saveScreen(window, windowShot(screen, std::string("preparation-") + plainWallDetail, language));
+    }
+}
+
+void checkOnboardingWindows(AppLanguage language) {
+    LanguageScope scope(language);
+    auto host = std::make_shared<ParticipantWindowHost>();
+    const ClientSupportInfo support{"1.4.0", "57", "ThinkPad X1 Carbon", "Debian GNU/Linux 12"};
+    {
+        IdentityWindowController identity([](const std::string&, IdentityWindowController::ClaimCompletion) {},
+                                          [] {}, true, support, host, [](const auto&) {});
+        identity.show();
+        expectOnScreen(*host->window(), "identity");
+    }
+    {
+        ConsentWindowController consent(ConsentPolicyFixtures::v4(), "p***n@example.com", host, [](const auto&) {});
+        consent.show();
+        expectOnScreen(*host->window(), "consent");
+    }
+}
+
+constexpr const char* windowRole = "DIVOR_WORKSPACE_WINDOW_CHILD";
+
+}  // namespace WorkspaceSizes
+
+class WorkspaceWindowOnScreen : public testing::TestWithParam<WorkspaceSizes::Screen> {};
+
+TEST_P(WorkspaceWindowOnScreen, FitsInBothLanguages) {
+    using namespace WorkspaceSizes;
+    const Screen& screen = GetParam();
+    if (std::getenv(windowRole)) {
+        QApplication& application = guiTestApplication();
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry().size(), screen.size);
+        Palette::installLightAppearance(application);
+        TestFolder settings;
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, q(settings.path.string()));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, q(settings.path.string()));
+        for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+            SCOPED_TRACE(language == AppLanguage::chinese ? "zh" : "en");
+            checkWorkspaceWindow(screen, language);
+            checkOnboardingWindows(language);
+        }
+        return;
+    }
+    XvfbServer xvfb(screen.size.width(), screen.size.height());
+    for (const std::string& file : windowShots(screen)) std::filesystem::remove(ScreenshotSupport::folder() / file);
+    EXPECT_EQ(ScreenshotSupport::runSelfOnDisplay(xvfb.displayName(), currentTestName(), windowRole), 0);
+    for (const std::string& file : windowShots(screen)) {
+        SCOPED_TRACE(file);
+        const QImage shot(q((ScreenshotSupport::folder() / file).string()));
+        EXPECT_EQ(shot.size(), screen.size);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkspaceSizes, WorkspaceWindowOnScreen, testing::ValuesIn(WorkspaceSizes::screens()),
+                         [](const testing::TestParamInfo<WorkspaceSizes::Screen>& s) { return s.param.name; });

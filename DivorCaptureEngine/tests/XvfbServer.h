@@ -49,9 +49,10 @@ inline void requireInstalledProgram(const std::string& program) {
 
 class XvfbServer {
 public:
-    // Starts Xvfb at 1920x1080; throws TestMachineFault, saying why, when it
-    // could not start.
-    XvfbServer() {
+    // Starts Xvfb with a screen of `width` by `height` (1920x1080 unless
+    // told); throws TestMachineFault, saying why, when it could not start.
+    explicit XvfbServer(int width = 1920, int height = 1080)
+        : screen_(std::to_string(width) + "x" + std::to_string(height) + "x24") {
         std::string failure;
         for (int attempt = 0; attempt < 8 && displayName_.empty(); ++attempt) {
             failure = launch(":" + std::to_string(1000 + SystemRandom::uniformBelow(30000)));
@@ -73,7 +74,7 @@ private:
         // the pipe open; Xvfb gets its end as descriptor 3 (dup2 clears the flag).
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
-        std::vector<std::string> args{"Xvfb", display, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+        std::vector<std::string> args{"Xvfb", display, "-displayfd", "3", "-screen", "0", screen_, "-nolisten", "tcp",
                                       // Without it the server resets whenever its last client leaves and
                                       // refuses connections meanwhile.
                                       "-noreset"};
@@ -121,6 +122,7 @@ private:
         pid_ = -1;
     }
 
+    std::string screen_;
     pid_t pid_ = -1;
     std::string displayName_;
 };
