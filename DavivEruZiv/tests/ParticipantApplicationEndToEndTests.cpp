@@ -897,15 +897,20 @@ void runSignOutOverAnUnlistableFolder() {
             tokensBefore = tokenFiles();
             std::ofstream(sessionsRefusedSwitch()) << "on\n";
             if (!walk.click("workspace-sign-out") || !walk.click("sign-out-confirm")) return false;
-            auto* alert = walk.driver.waitFor<QMessageBox>("sign-out-refused-alert");
-            if (!walk.step(alert != nullptr)) return false;
-            refusal = alert->text().toStdString() + " | " + alert->informativeText().toStdString();
-            ScreenshotSupport::waitForEvent(alert->windowHandle(), QEvent::Expose);
-            const fs::path shots = ScreenshotSupport::folder();
-            std::error_code ignored;
-            fs::create_directories(shots, ignored);
-            alert->grab().save(QString::fromStdString((shots / "sign-out-refused.png").string()));
-            if (!walk.click("sign-out-refused-ok")) return false;
+            // The refusal runs modally on a later turn: answered from the
+            // queue, which the confirmation sheet has used up by now.
+            MessageBox::setNextAnswer([&refusal](QMessageBox& box) -> QAbstractButton* {
+                if (box.objectName() != "sign-out-refused-alert") return nullptr;
+                refusal = box.text().toStdString() + " | " + box.informativeText().toStdString();
+                box.show();
+                ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
+                const fs::path shots = ScreenshotSupport::folder();
+                std::error_code ignored;
+                fs::create_directories(shots, ignored);
+                box.grab().save(QString::fromStdString((shots / "sign-out-refused.png").string()));
+                return box.findChild<QAbstractButton*>("sign-out-refused-ok");
+            });
+            if (!walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal")) return false;
             tokensAfter = tokenFiles();
             stillInWorkspace = walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
                                ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;

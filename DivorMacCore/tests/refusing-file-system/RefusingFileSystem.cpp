@@ -66,13 +66,8 @@ extern "C" int open(const char* path, int flags, ...) {
     return openAt(AT_FDCWD, path, flags, mode);
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeOf(flags, arguments);
-    va_end(arguments);
-    return openAt(AT_FDCWD, path, flags, mode);
-}
+// On this platform the 64-bit names are the same functions.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 extern "C" int openat(int folder, const char* path, int flags, ...) {
     va_list arguments;
@@ -82,19 +77,11 @@ extern "C" int openat(int folder, const char* path, int flags, ...) {
     return openAt(folder, path, flags, mode);
 }
 
-extern "C" int openat64(int folder, const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeOf(flags, arguments);
-    va_end(arguments);
-    return openAt(folder, path, flags, mode);
-}
+extern "C" int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 extern "C" int __open_2(const char* path, int flags) { return openAt(AT_FDCWD, path, flags, 0); }
 
-extern "C" int __open64_2(const char* path, int flags) {
-    return openAt(AT_FDCWD, path, flags, 0);
-}
+extern "C" int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
 
 extern "C" DIR* opendir(const char* path) {
     if (unlistable(path)) {
