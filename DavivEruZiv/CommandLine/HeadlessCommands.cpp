@@ -14,6 +14,7 @@
 #include "DivorCaptureEngine/SessionConfiguration.h"
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Upload/SessionFolderListing.h"
 #include "DivorMacCore/Upload/UnreadableUploadRecord.h"
 
 namespace {
@@ -52,6 +53,9 @@ int onboard(const Arguments& arguments, const CollectionServices& services, cons
 int simulateLaunch(const Arguments& arguments, const CollectionServices& services,
                    const HeadlessCommands::PrintLine& print) {
     const std::filesystem::path dataRoot = BundleRuntimeConfig::resolveDataRoot(arguments.config.dataDir);
+    // A folder that cannot be listed decides no route: it may hold an upload.
+    const auto sessions = SessionFolderListing::list(dataRoot / ResumeScanner::sessionsDirectoryName);
+    if (sessions.failure) throw RuntimeError(*sessions.failure);
     print("[launch] data_root=" + Log::escaped(dataRoot.string()));
     // A record no later read can take would hide its upload from the route.
     UnreadableUploadRecord::setAsideEverywhere(dataRoot, [&print](const std::string& line) { print("[launch] " + line); });

@@ -33,6 +33,7 @@
 #include "DavivEruZiv/Services/CollectionServices.h"
 #include "DavivEruZiv/Services/DivorUpdateManager.h"
 #include "DavivEruZiv/Coordination/LiveUploadServices.h"
+#include "DavivEruZiv/Windows/ApplicationFeedback.h"
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/BlockingFailurePage.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
@@ -265,9 +266,13 @@ void AppDelegate::assemble(const std::string& controlPlane) {
 
     // What the signed-out participant's pending uploads and events still need
     // stays, so they can be sent after the next sign-in; the rest goes.
-    auto sweepCredentials = [dataRoot = repository_.dataRoot(), environment = platform_.environment] {
-        const std::vector<std::string> cleared = CollectionCredentialNeeds::forgetUnneeded(dataRoot, environment);
-        Log::app("sign-out: cleared " + std::to_string(cleared.size()) + " stored collection credential(s)");
+    auto sweepCredentials = [dataRoot = repository_.dataRoot(),
+                             environment = platform_.environment]() -> std::function<void()> {
+        std::vector<std::string> unneeded = CollectionCredentialNeeds::unneededStoredIDs(dataRoot, environment);
+        return [unneeded = std::move(unneeded), environment] {
+            CollectionTokenStore::clearStores(unneeded, environment);
+            Log::app("sign-out: cleared " + std::to_string(unneeded.size()) + " stored collection credential(s)");
+        };
     };
     workflow_ = std::make_unique<ParticipantWorkflow>(lifecycle_, repository_, tokenStore_,
                                                       std::move(sweepCredentials), std::move(identity),
@@ -277,6 +282,10 @@ void AppDelegate::assemble(const std::string& controlPlane) {
     };
     workflow_->onQuit = [self] {
         if (self) self->termination_.request();
+    };
+    workflow_->onSignOutRefused = [](const std::string& problem) {
+        Log::app("sign-out refused, nothing removed: " + Log::escaped(problem));
+        ApplicationFeedback::signOutRefused(problem);
     };
     workflow_->onSignedOut = [self] {
         if (self && self->diagnostics_) self->diagnostics_->forgetReceipts();

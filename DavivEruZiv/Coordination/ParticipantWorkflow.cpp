@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -77,11 +78,15 @@ void ParticipantWorkflow::uploadsSettled() {
     const QuitPolicyCoordinator::Dependencies& quit = quit_->dependencies();
     const long long sessions = quit.pendingCount ? quit.pendingCount() : 0;
     const bool events = quit.hasPendingEvents && quit.hasPendingEvents();
-    if (sessions == 0 && !events) {
+    // A folder that could not be listed may hold what was never sent.
+    const std::optional<UploadQueueSnapshot> queue = uploads_->snapshot().queue;
+    const bool unread = queue && queue->sessionsUnreadable;
+    if (sessions == 0 && !events && !unread) {
         if (quit.notifyComplete) quit.notifyComplete();
     } else {
         Log::app("quit after upload: nothing more can be sent without the participant (" + std::to_string(sessions) +
-                 " session(s)" + (events ? " and client events" : "") + " left); quitting");
+                 " session(s)" + (events ? " and client events" : "") + " left" +
+                 (unread ? "; " + Log::escaped(*queue->sessionsUnreadable) : "") + "); quitting");
         if (quit.notifyWaiting) quit.notifyWaiting();
     }
     try {
@@ -100,6 +105,15 @@ void ParticipantWorkflow::switchIdentity() {
         state != SessionLifecycle::quitting(SessionQuitMode::afterUpload)) {
         return;
     }
+    // Read once while nothing has changed yet, so that a folder that cannot
+    // be read keeps the participant where they are; read again once the
+    // uploads have paused, since a finished upload changes what is needed.
+    try {
+        if (sweepCredentials_) sweepCredentials_();
+    } catch (const std::exception& error) {
+        if (onSignOutRefused) onSignOutRefused(error.what());
+        return;
+    }
     try {
         lifecycle_.apply(LifecycleEvent::switchIdentity());
     } catch (...) {
@@ -116,10 +130,13 @@ void ParticipantWorkflow::switchIdentity() {
 void ParticipantWorkflow::signOutAfterPause() {
     if (lifecycle_.state() != SessionLifecycle::switchingIdentity()) return;
     try {
+        // Everything that can fail to be read is read before anything goes:
+        // a sign-out that stops here has removed nothing.
+        const std::function<void()> clearUnneeded = sweepCredentials_ ? sweepCredentials_() : nullptr;
+        // What no work needs goes first: a store that refuses then leaves
+        // the participant signed in, to try again, rather than half gone.
+        if (clearUnneeded) clearUnneeded();
         tokenStore_->clear();
-        // Before the campaign goes: a sweep that fails leaves the participant
-        // signed in, to try again, rather than gone with secrets left behind.
-        if (sweepCredentials_) sweepCredentials_();
         repository_.forget();
     } catch (...) {
         return fail(std::current_exception(), IdentityFailureStage::persistence);

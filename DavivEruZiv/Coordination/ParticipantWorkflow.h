@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
 #include "DavivEruZiv/Diagnostics/IdentityFailureStage.h"
@@ -28,13 +29,15 @@
 class ParticipantWorkflow final : public QObject {
 public:
     using FailureHandler = std::function<void(const std::exception_ptr& error, IdentityFailureStage stage)>;
-    // Clears the stored credentials of the collections that no work left on
-    // this computer needs; throws when a store refuses.
-    using CredentialSweep = std::function<void()>;
+    // Reads which stored credentials no work left on this computer needs,
+    // removing nothing, and returns the step that clears them; throws when
+    // what it must read cannot be read. The step throws when a store refuses.
+    using CredentialSweep = std::function<std::function<void()>()>;
 
     // `lifecycle` and `repository` outlive the workflow; `tasks` must have
-    // been made with `uploads` as its uploader. A sign-out clears
-    // `tokenStore`, runs `sweepCredentials`, then forgets the campaign.
+    // been made with `uploads` as its uploader. A sign-out first reads what
+    // `sweepCredentials` must know, then runs the sweep's step, clears
+    // `tokenStore` and forgets the campaign.
     ParticipantWorkflow(LifecycleStore& lifecycle, CampaignRepository& repository,
                         std::shared_ptr<CollectionTokenStoring> tokenStore, CredentialSweep sweepCredentials,
                         std::unique_ptr<IdentityConsentCoordinator> identity,
@@ -67,6 +70,10 @@ public:
     // A participant was signed out, before the identity page opens for the
     // next one: what belonged to them goes.
     std::function<void()> onSignedOut;
+    // A sign-out stopped before anything was removed, since what it must read
+    // first could not be read: the participant stays signed in where they
+    // were and is told why: `problem` names what and the error.
+    std::function<void(const std::string& problem)> onSignOutRefused;
 
 private:
     void installConnections();

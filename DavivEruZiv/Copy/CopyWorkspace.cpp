@@ -56,6 +56,12 @@ std::string nothingWaitingDetail() {
     return Copy::pick("每组采集完成后自动上传。", "Each session uploads automatically after collection.");
 }
 
+std::string sessionsUnreadableTitle() { return Copy::pick("无法读取本机采集文件夹", "Cannot read the collection folder"); }
+
+std::string sessionsUnreadableDetail(const std::string& problem) {
+    return problem + "\n" + Copy::pick("本机数据未被删除，请检查该文件夹的权限。", "No data was deleted. Check the folder's permissions.");
+}
+
 std::string supportInformation() { return Copy::pick("支持信息", "Support information"); }
 std::string appVersion() { return Copy::pick("应用版本", "App version"); }
 // Any computer, not one maker's model line.
@@ -139,6 +145,14 @@ std::string signOutPendingExplanation(long long count) {
 
 std::string signOutConfirm() { return Copy::pick("退出邮箱", "Sign out"); }
 std::string cancel() { return Copy::pick("取消", "Cancel"); }
+std::string signOutRefusedTitle() { return Copy::pick("无法退出当前邮箱", "Cannot sign out"); }
+
+std::string signOutRefusedExplanation(const std::string& problem) {
+    return Copy::pick("退出前需要先确认本机哪些数据仍待上传，但以下内容无法读取。未删除任何内容，您仍保持登录。\n\n",
+                      "Before signing out, this computer must check which data still waits to upload, and the "
+                      "following could not be read. Nothing was removed and you are still signed in.\n\n") +
+           problem;
+}
 
 std::string assignedPill() { return Copy::pick("系统指定", "Assigned"); }
 std::string requirementsTitle() { return Copy::pick("本次必须做到", "What this session requires"); }

@@ -38,6 +38,10 @@ std::string allUploadedTitle();
 std::string allUploadedDetail();
 std::string nothingWaitingTitle();
 std::string nothingWaitingDetail();
+// The recordings' folder could not be listed: what is left to send is unknown.
+std::string sessionsUnreadableTitle();
+// `problem` names the folder and the error.
+std::string sessionsUnreadableDetail(const std::string& problem);
 
 // Support card.
 std::string supportInformation();
@@ -74,6 +78,10 @@ std::string signOutExplanation();
 std::string signOutPendingExplanation(long long count);
 std::string signOutConfirm();
 std::string cancel();
+// A sign-out stopped before it removed anything; `problem` names what could
+// not be read and why.
+std::string signOutRefusedTitle();
+std::string signOutRefusedExplanation(const std::string& problem);
 
 // Preparation form.
 std::string assignedPill();

@@ -14,8 +14,10 @@
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/PendingQuitAlert.h"
+#include "DavivEruZiv/Windows/PlainTextAlert.h"
 
 namespace {
 
@@ -80,6 +82,26 @@ void captureMustFinish() {
     ok->setObjectName("capture-must-finish-ok");
     box.setDefaultButton(ok);
     MessageBox::exec(box);
+}
+
+void signOutRefused(const std::string& problem) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [problem] {
+            QMessageBox box;
+            box.setObjectName("sign-out-refused-alert");
+            box.setIcon(QMessageBox::Warning);
+            box.setWindowModality(Qt::ApplicationModal);
+            const QString title = QString::fromStdString(Copy::Workspace::signOutRefusedTitle());
+            box.setWindowTitle(title);
+            PlainTextAlert::setTexts(box, title,
+                                     QString::fromStdString(Copy::Workspace::signOutRefusedExplanation(problem)));
+            QPushButton* ok = PlainTextAlert::addButton(box, feedbackText("知道了", "OK"), QMessageBox::AcceptRole);
+            ok->setObjectName("sign-out-refused-ok");
+            box.setDefaultButton(ok);
+            MessageBox::exec(box);
+        },
+        Qt::QueuedConnection);
 }
 
 void requestCompletionNotification() {}

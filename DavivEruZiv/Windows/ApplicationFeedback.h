@@ -33,6 +33,11 @@ void askQuit(long long count, std::function<void(PendingUploadQuitChoice)> compl
 // Blocks until the participant dismisses it.
 void captureMustFinish();
 
+// Says that a sign-out stopped before it removed anything, and `problem`
+// (what could not be read, and why). Returns at once; the alert runs on a
+// later turn of the event loop, outside the handler that asked.
+void signOutRefused(const std::string& problem);
+
 // The desktop asks no permission before showing notifications, so there is
 // nothing to request; kept so the quit policy reads the same everywhere.
 void requestCompletionNotification();

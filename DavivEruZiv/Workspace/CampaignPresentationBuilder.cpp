@@ -91,6 +91,7 @@ std::optional<CampaignProgressPresentation> progress(const CollectionCampaign& c
     presentation.uploadProblem = uploads.problem();
     presentation.uploadInterrupted = presentation.uploadProblem.has_value() && !uploads.active;
     presentation.uploadRequiresSignIn = !uploads.authorizationBlocked.empty();
+    presentation.sessionsUnreadable = queue.sessionsUnreadable;
     presentation.isExitingAfterUpload = exitingAfterUpload;
     presentation.task = campaign.task;
     presentation.cards = cards(campaign, now, calendar);

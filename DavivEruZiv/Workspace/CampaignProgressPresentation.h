@@ -3,6 +3,7 @@
 // whose upload is running. Plain values, rebuilt by
 // CampaignPresentationBuilder whenever the upload activity changes.
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "DavivEruZiv/Services/UploadProblem.h"
@@ -36,6 +37,8 @@ struct CampaignProgressPresentation {
     // A problem is reported and nothing is uploading.
     bool uploadInterrupted = false;
     bool uploadRequiresSignIn = false;
+    // Why the recordings' folder could not be listed, naming it.
+    std::optional<std::string> sessionsUnreadable;
     std::optional<UploadProblem> uploadProblem;
     bool isExitingAfterUpload = false;
     std::optional<SessionTaskSnapshot> task;

@@ -57,6 +57,12 @@ UploadCardFace UploadCardFace::of(const CampaignProgressPresentation& presentati
         }
         return face;
     }
+    if (const auto& problem = presentation.sessionsUnreadable) {
+        face.which = Case::unreadable;
+        face.title = sessionsUnreadableTitle();
+        face.detail = sessionsUnreadableDetail(*problem);
+        return face;
+    }
     if (presentation.pendingCount >= 1) {
         face.which = Case::queued;
         face.title = Copy::Completion::queuedUploadTitle(presentation.pendingCount);

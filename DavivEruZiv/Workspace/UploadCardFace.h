@@ -1,7 +1,8 @@
 #pragma once
-// What the sidebar's upload card shows for an upload state: one of seven
+// What the sidebar's upload card shows for an upload state: one of eight
 // cases, first match wins, so a running upload outranks a needed sign-in,
-// and a needed sign-in outranks an interruption. Texts in the current
+// and a needed sign-in outranks an interruption. A recordings' folder that
+// cannot be listed outranks every count, which then cannot be trusted. Texts in the current
 // interface language.
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 #include "DavivEruZiv/Workspace/CampaignProgressPresentation.h"
 
 struct UploadCardFace {
-    enum class Case { verifying, uploading, signInRequired, interrupted, queued, allUploaded, idle };
+    enum class Case { verifying, uploading, signInRequired, interrupted, unreadable, queued, allUploaded, idle };
 
     Case which = Case::idle;
     std::string title;

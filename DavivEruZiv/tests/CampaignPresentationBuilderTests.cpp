@@ -26,7 +26,7 @@ CollectionCampaign campaignWithTwoCompletions() {
 
 UploadActivitySnapshot activity(int local, int uploaded, std::vector<QueuedCollection> pending) {
     UploadActivitySnapshot snapshot;
-    snapshot.queue = UploadQueueSnapshot{local, uploaded, std::move(pending)};
+    snapshot.queue = UploadQueueSnapshot{local, uploaded, std::move(pending), std::nullopt};
     return snapshot;
 }
 

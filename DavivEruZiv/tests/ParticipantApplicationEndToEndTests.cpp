@@ -40,6 +40,7 @@
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
@@ -895,6 +896,88 @@ void runUploadThroughADroppedConnection() {
         [](Arguments& arguments) { arguments.onboarding.partSizeBytes = smallPartBytes; });
 }
 
+// While this file exists the sessions folder cannot be listed, as when its
+// mode is 000 (which a superuser is not refused).
+fs::path sessionsRefusedSwitch() { return walkRoot() / "sessions-refused"; }
+
+// The child of a sign-out over a sessions folder that cannot be listed:
+// signed in, the folder refused, sign-out asked for and confirmed. The
+// sign-out removes nothing, says why, and leaves the workspace as it was.
+void runSignOutOverAnUnlistableFolder() {
+    std::vector<std::string> tokensBefore;
+    std::vector<std::string> tokensAfter;
+    std::string refusal;
+    bool stillInWorkspace = false;
+    bool campaignKept = false;
+    runWalk(
+        [&](Walk& walk) {
+            if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in")) return false;
+            tokensBefore = tokenFiles();
+            std::ofstream(sessionsRefusedSwitch()) << "on\n";
+            if (!walk.click("workspace-sign-out") || !walk.click("sign-out-confirm")) return false;
+            // The refusal runs modally on a later turn: answered from the
+            // queue, which the confirmation sheet has used up by now.
+            MessageBox::setNextAnswer([&refusal](QMessageBox& box) -> QAbstractButton* {
+                if (box.objectName() != "sign-out-refused-alert") return nullptr;
+                refusal = box.text().toStdString() + " | " + box.informativeText().toStdString();
+                box.show();
+                ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
+                const fs::path shots = ScreenshotSupport::folder();
+                std::error_code ignored;
+                fs::create_directories(shots, ignored);
+                box.grab().save(QString::fromStdString((shots / "sign-out-refused.png").string()));
+                return box.findChild<QAbstractButton*>("sign-out-refused-ok");
+            });
+            if (!walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal")) return false;
+            tokensAfter = tokenFiles();
+            stillInWorkspace = walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
+                               ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;
+            campaignKept = walk.delegate.repository().value().has_value();
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&] {
+            const std::string named = "cannot list " + (dataRoot() / "sessions").string() + ": Permission denied";
+            EXPECT_EQ(refusal,
+                      "Cannot sign out | Before signing out, this computer must check which data still waits to "
+                      "upload, and the following could not be read. Nothing was removed and you are still signed "
+                      "in.\n\n" + named);
+            EXPECT_FALSE(tokensBefore.empty());
+            EXPECT_EQ(tokensAfter, tokensBefore) << "no token file went";
+            EXPECT_TRUE(stillInWorkspace);
+            EXPECT_TRUE(campaignKept);
+        });
+}
+
+// The child of the start after it, the folder still refused: signed in as
+// before, and the upload card says the folder cannot be read, never that
+// everything was uploaded.
+void runStartOverAnUnlistableFolder() {
+    std::optional<UploadCardReading> card;
+    runWalk(
+        [&](Walk& walk) {
+            if (!walk.awaitOverview("the workspace of the signed-in participant")) return false;
+            if (!walk.waitUntil(cardShows([](const UploadCardReading& reading) { return !reading.title.empty(); }),
+                                "the upload card")) {
+                return false;
+            }
+            card = readUploadCard();
+            const fs::path shots = ScreenshotSupport::folder();
+            std::error_code ignored;
+            fs::create_directories(shots, ignored);
+            walk.delegate.windowHost()->window()->grab().save(
+                QString::fromStdString((shots / "sessions-unreadable-card.png").string()));
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&] {
+            ASSERT_TRUE(card);
+            EXPECT_EQ(card->title, "Cannot read the collection folder");
+            EXPECT_EQ(card->detail, "cannot list " + (dataRoot() / "sessions").string() +
+                                        ": Permission denied\nNo data was deleted. Check the folder's permissions.");
+        });
+}
+
 class ParticipantApplicationEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -908,9 +991,8 @@ protected:
                   200);
     }
 
-    int runChild(const std::string& phase = "") {
-        return runTestInChild(currentTestName(),
-                              {{"DIVOR_E2E_PHASE", phase},
+    int runChild(const std::string& phase = "", const std::map<std::string, std::string>& changes = {}) {
+        std::map<std::string, std::string> environment{{"DIVOR_E2E_PHASE", phase},
                                {"DISPLAY", xvfb->displayName()},
                                {"QT_QPA_PLATFORM", "xcb"},
                                {"LANG", "C.UTF-8"},
@@ -922,15 +1004,17 @@ protected:
                                {"ZORUZO_DIVOR_TOKEN_FILE", (root->path / "token.json").string()},
                                {"ZORUZO_DIVOR_CAMPAIGN_FILE", (root->path / "campaign.json").string()},
                                {"DIVOR_E2E_SERVER", server->baseURL},
-                               {"DIVOR_E2E_ROOT", root->path.string()}});
+                               {"DIVOR_E2E_ROOT", root->path.string()}};
+        environment.insert(changes.begin(), changes.end());
+        return runTestInChild(currentTestName(), environment);
     }
 
     // The child's walk ended with zero and its recording was not set aside:
     // true. Otherwise the test has failed, naming a refusal's causes and the
     // load other processes put on the machine.
-    bool walked(const std::string& phase = "") {
+    bool walked(const std::string& phase = "", const std::map<std::string, std::string>& changes = {}) {
         const BusyMachineEvidence::ForeignLoad load;
-        const int code = runChild(phase);
+        const int code = runChild(phase, changes);
         EXPECT_EQ(code, 0) << "the child's walk";
         if (code != 0) return false;
         if (!fs::exists(root->path / refusedMarker)) return true;
@@ -1080,6 +1164,22 @@ TEST_F(ParticipantApplicationEndToEnd, AnUploadRefusedForAuthorizationGoesUpAfte
     if (isTestChild()) return runRevokedTokenThenSignInAgain();
     if (!walked()) return;
     expectOneFolderTrainingReady(data());
+}
+
+// A sessions folder that cannot be listed (mode 000; the refusing file
+// system stands in, so a superuser is refused too): a sign-out removes
+// nothing and says why, and the next start says the folder cannot be read.
+TEST_F(ParticipantApplicationEndToEnd, ASignOutOverAnUnlistableFolderChangesNothingAndTheNextStartSaysSo) {
+    if (isTestChild()) {
+        return variable("DIVOR_E2E_PHASE") == "restart" ? runStartOverAnUnlistableFolder()
+                                                        : runSignOutOverAnUnlistableFolder();
+    }
+    fs::create_directories(data() / "sessions");
+    const auto refused = RefusingFileSystem::unlistableFolder(data() / "sessions", root->path / "sessions-refused");
+    if (!walked("", refused)) return;
+    EXPECT_TRUE(fs::exists(root->path / "token.json")) << "still signed in";
+    EXPECT_TRUE(fs::exists(root->path / "campaign.json"));
+    walked("restart", refused);
 }
 
 }  // namespace

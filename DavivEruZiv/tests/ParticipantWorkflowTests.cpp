@@ -4,6 +4,7 @@
 // page) and the drain check that ends a quit after the uploads.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <ostream>
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
 #include "DavivEruZiv/tests/ControlPlaneRejection.h"
 #include "DavivEruZiv/tests/TaskCaptureFixture.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 
 namespace {
@@ -153,15 +155,22 @@ public:
 
         workflow = std::make_unique<ParticipantWorkflow>(
             lifecycle, repository, tokenStore,
-            [this] {
-                if (refuseSweep) throw std::runtime_error("collection credentials cannot clear");
-                clears->push_back("sweep");
+            [this]() -> std::function<void()> {
+                ++sweepReads;
+                if (sweepReads > readableSweeps) {
+                    throw FileReadError("cannot list " + (root.path / "sessions").string() + ": Permission denied");
+                }
+                return [this] {
+                    if (refuseSweep) throw std::runtime_error("collection credentials cannot clear");
+                    clears->push_back("sweep");
+                };
             },
             std::move(identity), std::move(tasks), std::move(uploads), std::move(quit));
         workflow->onFailure = recordedFailures(failures);
         workflow->onWorkspacePresented = [this] { ++presented; };
         workflow->onCheckForUpdates = [this] { ++updateChecks; };
         workflow->onQuit = [this] { ++quitRequests; };
+        workflow->onSignOutRefused = [this](const std::string& problem) { refusals.push_back(problem); };
     }
 
     UploadCoordinator::Dependencies uploadDependencies() {
@@ -203,6 +212,10 @@ public:
     std::shared_ptr<RefusableCampaignStore> campaignStore = withClearLog(clears);
     std::shared_ptr<LoggingTokenStore> tokenStore = std::make_shared<LoggingTokenStore>(clears);
     bool refuseSweep = false;
+    // How many reads of what the sweep needs succeed before they fail.
+    int readableSweeps = 1000;
+    int sweepReads = 0;
+    std::vector<std::string> refusals;
     Date now = CampaignFixtures::day(9);
     CampaignRepository repository{root.path, campaignStore, [this] { return now; }};
     LifecycleStore lifecycle;
@@ -296,7 +309,7 @@ TEST_F(ParticipantWorkflowTest, ASignOutWaitsForTheUploadThenClearsTokenAndCampa
     EXPECT_TRUE(clears->empty());  // the upload has not stopped yet
 
     cancelledUploadEnds(0);
-    EXPECT_EQ(*clears, (std::vector<std::string>{"token", "sweep", "campaign"}));
+    EXPECT_EQ(*clears, (std::vector<std::string>{"sweep", "token", "campaign"}));
     EXPECT_FALSE(repository.value());
     EXPECT_FALSE(tokenStore->stored);
     EXPECT_FALSE(workflow->tasks().workspace());
@@ -316,7 +329,7 @@ TEST_F(ParticipantWorkflowTest, ASignOutWhileQuittingAfterUploadForgetsTheQuit) 
     lifecycle.apply(LifecycleEvent::quit(SessionQuitMode::afterUpload));
 
     workflow->switchIdentity();
-    EXPECT_EQ(*clears, (std::vector<std::string>{"token", "sweep", "campaign"}));
+    EXPECT_EQ(*clears, (std::vector<std::string>{"sweep", "token", "campaign"}));
     EXPECT_EQ(workflow->quit().interaction(), QuitPolicyCoordinator::Interaction::idle);
     EXPECT_EQ(lifecycle.state(), SessionLifecycle::identifying());
     EXPECT_EQ(terminated, 0);
@@ -349,8 +362,8 @@ class SignOutRefusalTest : public ParticipantWorkflowTest, public testing::WithP
 TEST_P(SignOutRefusalTest, AStoreThatCannotBeClearedStopsTheSignOutInSwitchingIdentity) {
     const StoreRefusal& c = GetParam();
     // The store that refuses is the one after those cleared before it.
-    tokenStore->refuseClear = c.clearedBefore.empty();
-    refuseSweep = c.clearedBefore.size() == 1;
+    refuseSweep = c.clearedBefore.empty();
+    tokenStore->refuseClear = c.clearedBefore.size() == 1;
     campaignStore->refuseClear = c.clearedBefore.size() == 2;
     showWorkspace();
     const CollectionCampaign before = *repository.value();
@@ -366,10 +379,76 @@ TEST_P(SignOutRefusalTest, AStoreThatCannotBeClearedStopsTheSignOutInSwitchingId
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, SignOutRefusalTest,
-    testing::Values(StoreRefusal{"Token", {}, "persistence: token store cannot clear"},
-                    StoreRefusal{"CollectionCredentials", {"token"}, "persistence: collection credentials cannot clear"},
-                    StoreRefusal{"Campaign", {"token", "sweep"}, "persistence: campaign store cannot clear"}),
+    testing::Values(StoreRefusal{"CollectionCredentials", {}, "persistence: collection credentials cannot clear"},
+                    StoreRefusal{"Token", {"sweep"}, "persistence: token store cannot clear"},
+                    StoreRefusal{"Campaign", {"sweep", "token"}, "persistence: campaign store cannot clear"}),
     [](const testing::TestParamInfo<StoreRefusal>& param) { return std::string(param.param.name); });
+
+// What a sign-out must read first (which stored credentials a waiting
+// recording needs) cannot be read: nothing is removed, and the participant
+// is told why.
+struct UnreadableNeeds {
+    const char* name;
+    // Reads that succeed before one fails: none, or the one before the pause.
+    int readable;
+    bool quittingAfterUpload;
+    // Where the participant is left and what told them.
+    SessionLifecycle left;
+    std::vector<std::string> refusals;
+    std::vector<std::string> failures;
+};
+
+void PrintTo(const UnreadableNeeds& c, std::ostream* os) { *os << c.name; }
+
+const std::string unlistedText = "cannot list <data>/sessions: Permission denied";
+
+class SignOutUnreadableNeedsTest : public ParticipantWorkflowTest,
+                                   public testing::WithParamInterface<UnreadableNeeds> {};
+
+TEST_P(SignOutUnreadableNeedsTest, RemovesNothingAndSaysWhy) {
+    const UnreadableNeeds& c = GetParam();
+    readableSweeps = c.readable;
+    queueSession("col_q");
+    showWorkspace();
+    ASSERT_EQ(transfers.uploads.size(), 1u);
+    if (c.quittingAfterUpload) lifecycle.apply(LifecycleEvent::quit(SessionQuitMode::afterUpload));
+    const CollectionCampaign before = *repository.value();
+
+    workflow->switchIdentity();
+    if (lifecycle.state() == SessionLifecycle::switchingIdentity()) cancelledUploadEnds(0);
+
+    const auto named = [this](std::vector<std::string> texts) {
+        for (std::string& text : texts) {
+            text.replace(text.find("<data>"), 6, root.path.string());
+        }
+        return texts;
+    };
+    EXPECT_EQ(refusals, named(c.refusals));
+    EXPECT_EQ(failures, named(c.failures));
+    EXPECT_TRUE(clears->empty()) << "removed: " << testing::PrintToString(*clears);
+    EXPECT_TRUE(tokenStore->stored);
+    EXPECT_EQ(repository.value(), before);
+    EXPECT_EQ(lifecycle.state(), c.left);
+    EXPECT_EQ(pages->identityPages, 0);
+    EXPECT_TRUE(workflow->tasks().workspace());
+    if (c.readable == 0) {
+        // Refused where it began: the upload goes on and the window stays usable.
+        EXPECT_FALSE(transfers.uploads[0].cancellation->isCancelled());
+        EXPECT_TRUE(workspaces[0]->preparing.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workflow, SignOutUnreadableNeedsTest,
+    testing::Values(UnreadableNeeds{"FromTheWorkspace", 0, false, SessionLifecycle::workspaceIdle(),
+                                    {unlistedText}, {}},
+                    UnreadableNeeds{"WhileQuittingAfterUpload", 0, true,
+                                    SessionLifecycle::quitting(SessionQuitMode::afterUpload), {unlistedText}, {}},
+                    // Readable when asked, unreadable once the upload paused:
+                    // the application fails closed with everything kept.
+                    UnreadableNeeds{"OnlyOnceTheUploadsPaused", 1, false, SessionLifecycle::switchingIdentity(), {},
+                                    {"persistence: " + unlistedText}}),
+    [](const testing::TestParamInfo<UnreadableNeeds>& param) { return std::string(param.param.name); });
 
 TEST_F(ParticipantWorkflowTest, TheDrainCheckEndsOnlyAQuitAfterUploadWithNothingLeft) {
     showWorkspace();
@@ -493,6 +572,13 @@ INSTANTIATE_TEST_SUITE_P(
                       f.showWorkspace();
                       f.transfers.uploads.at(0).completion(
                           std::make_exception_ptr(RuntimeError("the saved collection configuration is unreadable")));
+                  },
+                  true, 0, 1, 1},
+        // What an unlistable folder holds is unknown: never "all uploaded".
+        DrainCase{"AnUnlistableSessionsFolderEndsSayingWhy",
+                  [](ParticipantWorkflowTest& f) {
+                      std::ofstream(f.root.path / "sessions") << "not a folder";
+                      f.showWorkspace();
                   },
                   true, 0, 1, 1},
         DrainCase{"WithoutAQuitAnItemRefusedForGoodChangesNothing",

@@ -13,6 +13,7 @@
 #include "CapturedProgram.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/tests/HostileInput.h"
+#include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -72,3 +73,31 @@ TEST_P(SimulatedLaunchBesideAHostileRecord, PassesItOverAndFindsTheResumableSess
 
 INSTANTIATE_TEST_SUITE_P(SimulatedLaunch, SimulatedLaunchBesideAHostileRecord, testing::ValuesIn(hostileRecords),
                          [](const testing::TestParamInfo<HostileRecord>& record) { return record.param.name; });
+
+// A sessions folder that cannot be listed (mode 000, which a superuser is
+// not refused: the refusing file system stands in) holds an upload nobody can
+// see: the launch names the folder and the error, and decides no route.
+TEST(SimulatedLaunchOverAnUnlistableFolder, SaysItCannotBeReadAndDecidesNothing) {
+    using namespace SessionLifecycleFixtures;
+    TestFolder folder;
+    const fs::path dataDir = folder.path / "data";
+    uploadingSession(dataDir, collection(1), uploadRecord(collection(1), UploadState::failed, "2026-12-14T06:00:00Z", 2, 5));
+    std::map<std::string, std::optional<std::string>> environment{
+        {"XDG_CONFIG_HOME", (folder.path / "config").string()},
+        {"ZORUZO_DIVOR_TOKEN_FILE", (folder.path / "token.json").string()},
+        {"LANG", "C.UTF-8"},
+        {"LC_ALL", "C.UTF-8"}};
+    for (const auto& [name, value] : RefusingFileSystem::unlistableFolder(dataDir / "sessions")) {
+        environment[name] = value;
+    }
+    const CapturedRun probe = runCaptured(ProgramLaunch{
+        .arguments = {(dataDir / "sessions").string()}, .environment = environment, .program = "/bin/ls"});
+    ASSERT_NE(probe.exitCode, 0) << "the refusing file system let ls list the folder: " << probe.output;
+
+    const CapturedRun launch = runCaptured(ProgramLaunch{
+        .arguments = {"--simulate-launch", "--data-dir", dataDir.string()}, .environment = environment});
+    EXPECT_EQ(launch.exitCode, 1);
+    EXPECT_EQ(launch.lines(), (std::vector<std::string>{"[DavivEruZiv] cannot list " + (dataDir / "sessions").string() +
+                                                        ": Permission denied"}));
+    EXPECT_EQ(launch.errorOutput, "");
+}

@@ -22,7 +22,7 @@ void PrintTo(const WaitingCase& c, std::ostream* out) { *out << c.name; }
 
 UploadActivitySnapshot stopped(std::map<std::string, UploadProblem> failures) {
     UploadActivitySnapshot snapshot;
-    snapshot.queue = UploadQueueSnapshot{3, 0, {queued("col_a"), queued("col_b")}};
+    snapshot.queue = UploadQueueSnapshot{3, 0, {queued("col_a"), queued("col_b")}, std::nullopt};
     snapshot.failures = std::move(failures);
     return snapshot;
 }

@@ -51,6 +51,21 @@ CampaignProgressPresentation waiting(int pending, CampaignUploadPresentation sto
     return p;
 }
 
+// The recordings' folder could not be listed.
+CampaignProgressPresentation unreadable(CampaignProgressPresentation p) {
+    p.sessionsUnreadable = "cannot list /home/p/.local/share/DavivEruZiv/sessions: Permission denied";
+    return p;
+}
+
+const Texts unreadableZh{"无法读取本机采集文件夹",
+                         "cannot list /home/p/.local/share/DavivEruZiv/sessions: Permission denied\n"
+                         "本机数据未被删除，请检查该文件夹的权限。",
+                         std::nullopt};
+const Texts unreadableEn{"Cannot read the collection folder",
+                         "cannot list /home/p/.local/share/DavivEruZiv/sessions: Permission denied\n"
+                         "No data was deleted. Check the folder's permissions.",
+                         std::nullopt};
+
 const Texts signInZh{"需要重新登录", "数据已保存在本机。请退出当前邮箱并重新登录后上传。", std::nullopt};
 const Texts signInEn{"Sign in again", "Data is saved on this computer. Sign out, then sign in again.", std::nullopt};
 
@@ -107,6 +122,16 @@ const std::vector<FaceCase> faceCases = {
     {"AllUploadedFillsTheBar", state(3, 0), UploadCardFace::Case::allUploaded, 1.0,
      {"全部已采集数据均已上传。", "当前没有未上传的数据。", std::nullopt},
      {"All data uploaded.", "There is currently no data waiting to upload.", std::nullopt}},
+    // A folder that cannot be listed is never taken for one with nothing left.
+    {"AnUnreadableFolderIsNotAllUploaded", unreadable(state(3, 0)), UploadCardFace::Case::unreadable, 0.0,
+     unreadableZh, unreadableEn},
+    {"AnUnreadableFolderIsNotNothingLocal", unreadable(state(0, 0)), UploadCardFace::Case::unreadable, 0.0,
+     unreadableZh, unreadableEn},
+    {"AnUnreadableFolderOutranksTheQueuedCount", unreadable(state(3, 1)), UploadCardFace::Case::unreadable, 0.0,
+     unreadableZh, unreadableEn},
+    {"AnInterruptionOutranksAnUnreadableFolder", unreadable(state(2, 2, {}, false, true, UploadProblem::rejected(503))),
+     UploadCardFace::Case::interrupted, 0.0, {"服务器暂不可用（503）", "数据保留在本机，稍后自动重试。", "重试上传"},
+     {"Server unavailable (503)", "Data is safe locally. Retrying shortly.", "Retry upload"}},
     {"NothingLocal", state(0, 0), UploadCardFace::Case::idle, 0.0,
      {"暂无待上传数据", "每组采集完成后自动上传。", std::nullopt},
      {"No data waiting", "Each session uploads automatically after collection.", std::nullopt}},

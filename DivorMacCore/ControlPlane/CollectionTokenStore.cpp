@@ -92,19 +92,24 @@ std::vector<std::string> storedCollectionIDs(const Environment& environment) {
     return KeychainCollectionTokenStore::storedCollectionIDs();
 }
 
-std::vector<std::string> clearCollectionStores(const std::set<std::string>& kept, const Environment& environment) {
-    std::vector<std::string> cleared;
+void clearStores(const std::vector<std::string>& collectionIDs, const Environment& environment) {
     std::exception_ptr firstFailure;
-    for (const std::string& id : storedCollectionIDs(environment)) {
-        if (kept.contains(id)) continue;
+    for (const std::string& id : collectionIDs) {
         try {
             resolve(id, environment)->clear();
-            cleared.push_back(id);
         } catch (...) {
             if (!firstFailure) firstFailure = std::current_exception();
         }
     }
     if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+std::vector<std::string> clearCollectionStores(const std::set<std::string>& kept, const Environment& environment) {
+    std::vector<std::string> cleared;
+    for (const std::string& id : storedCollectionIDs(environment)) {
+        if (!kept.contains(id)) cleared.push_back(id);
+    }
+    clearStores(cleared, environment);
     return cleared;
 }
 

@@ -34,6 +34,10 @@ bool usesKeychain(const Environment& environment);
 // are CollectionTokenStoreError.
 std::vector<std::string> storedCollectionIDs(const Environment& environment);
 
+// Clears the stores of these collections. Every store is tried: the first
+// failure is thrown after the last.
+void clearStores(const std::vector<std::string>& collectionIDs, const Environment& environment);
+
 // Clears the store of every collection that has one, except those in
 // `kept`, and returns the ids cleared. Every store is tried: the first
 // failure is thrown after the last.

@@ -45,15 +45,15 @@ std::optional<std::string> neededBy(const fs::path& folder) {
 
 std::set<std::string> neededCollectionIDs(const fs::path& dataRoot) {
     std::set<std::string> needed;
-    const fs::path sessions = dataRoot / ResumeScanner::sessionsDirectoryName / "";
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(dataRoot / ResumeScanner::sessionsDirectoryName, error))) {
-        const auto entries = SessionFolderListing::visibleEntries(sessions);
-        if (!entries) throw FileReadError("cannot list the session folders in " + sessions.string());
-        for (const fs::path& entry : *entries) {
-            if (!fs::is_directory(entry, error)) continue;
-            if (auto id = neededBy(entry)) needed.insert(std::move(*id));
-        }
+    // Only a folder that is not there holds nothing: one that cannot be
+    // listed may hold a recording that still needs its credential.
+    const SessionFolderListing::Listing sessions =
+        SessionFolderListing::list(dataRoot / ResumeScanner::sessionsDirectoryName);
+    if (sessions.failure) throw FileReadError(*sessions.failure);
+    for (const fs::path& entry : sessions.entries.value_or(std::vector<fs::path>{})) {
+        std::error_code error;
+        if (!fs::is_directory(entry, error)) continue;
+        if (auto id = neededBy(entry)) needed.insert(std::move(*id));
     }
     for (const CollectionClientEvent& event : CollectionClientEventStore(dataRoot).pendingEvents()) {
         needed.insert(event.collectionID);
@@ -61,8 +61,19 @@ std::set<std::string> neededCollectionIDs(const fs::path& dataRoot) {
     return needed;
 }
 
+std::vector<std::string> unneededStoredIDs(const fs::path& dataRoot, const CollectionTokenStore::Environment& environment) {
+    const std::set<std::string> needed = neededCollectionIDs(dataRoot);
+    std::vector<std::string> unneeded;
+    for (std::string& id : CollectionTokenStore::storedCollectionIDs(environment)) {
+        if (!needed.contains(id)) unneeded.push_back(std::move(id));
+    }
+    return unneeded;
+}
+
 std::vector<std::string> forgetUnneeded(const fs::path& dataRoot, const CollectionTokenStore::Environment& environment) {
-    return CollectionTokenStore::clearCollectionStores(neededCollectionIDs(dataRoot), environment);
+    const std::vector<std::string> unneeded = unneededStoredIDs(dataRoot, environment);
+    CollectionTokenStore::clearStores(unneeded, environment);
+    return unneeded;
 }
 
 }  // namespace CollectionCredentialNeeds

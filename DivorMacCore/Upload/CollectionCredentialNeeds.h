@@ -16,14 +16,21 @@ namespace CollectionCredentialNeeds {
 
 // A folder whose upload record cannot be read counts as needing its
 // credential, since nothing shows that its upload is done. A sessions folder
-// that exists but cannot be listed is FileReadError, and the outbox's own
-// failures pass on: what they hold is then unknown.
+// that exists but cannot be listed is FileReadError naming the folder and
+// why, and the outbox's own failures pass on: what they hold is then unknown.
 std::set<std::string> neededCollectionIDs(const std::filesystem::path& dataRoot);
 
-// Clears every collection's own stored credential, in the stores the
-// environment chooses, that neededCollectionIDs does not name, and returns
-// the ids cleared. Nothing is cleared when the needs cannot be read; the
-// stores' failures pass on after every store was tried.
+// The collections with a stored credential of their own, in the stores the
+// environment chooses, that neededCollectionIDs does not name, sorted. Reads
+// only: a sign-out asks this before it removes anything, so that what cannot
+// be read stops it while everything is still in place. The stores' failures
+// pass on.
+std::vector<std::string> unneededStoredIDs(const std::filesystem::path& dataRoot,
+                                           const CollectionTokenStore::Environment& environment);
+
+// Clears the credentials unneededStoredIDs names and returns their ids.
+// Nothing is cleared when the needs cannot be read; the stores' failures
+// pass on after every store was tried.
 std::vector<std::string> forgetUnneeded(const std::filesystem::path& dataRoot,
                                         const CollectionTokenStore::Environment& environment);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <memory>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
@@ -23,15 +24,26 @@ struct ClosesListing {
 
 namespace SessionFolderListing {
 
-std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::filesystem::path& path) {
+Listing list(const std::filesystem::path& path) {
     // Entered without following a link; a trailing separator would follow one.
     const std::filesystem::path folder = path.has_filename() ? path : path.parent_path();
+    const auto failed = [&folder](const std::string& reason) {
+        return Listing{std::nullopt, "cannot list " + folder.string() + ": " + reason};
+    };
     FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened) return std::nullopt;
+    if (!opened) {
+        const int error = errno;
+        if (error == ENOENT) return {};
+        // A link is refused by O_NOFOLLOW or, first, by O_DIRECTORY.
+        struct stat link {};
+        const bool isLink = ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        return failed(isLink ? "it is a link" : std::generic_category().message(error));
+    }
     struct stat status {};
-    if (::fstat(opened.get(), &status) != 0 || status.st_uid != ::geteuid()) return std::nullopt;
+    if (::fstat(opened.get(), &status) != 0) return failed(std::generic_category().message(errno));
+    if (status.st_uid != ::geteuid()) return failed("it belongs to another user");
     std::unique_ptr<DIR, ClosesListing> listing(::fdopendir(opened.get()));
-    if (!listing) return std::nullopt;
+    if (!listing) return failed(std::generic_category().message(errno));
     // The listing closes it from now on.
     const int descriptor = opened.release();
     std::vector<std::filesystem::path> entries;
@@ -46,8 +58,12 @@ std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::file
         if (S_ISLNK(status.st_mode) || status.st_uid != ::geteuid()) continue;
         entries.push_back(folder / name);
     }
-    if (errno != 0) return std::nullopt;
-    return entries;
+    if (errno != 0) return failed(std::generic_category().message(errno));
+    return Listing{std::move(entries), std::nullopt};
+}
+
+std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::filesystem::path& folder) {
+    return list(folder).entries;
 }
 
 std::string folderName(const std::filesystem::path& folder) {

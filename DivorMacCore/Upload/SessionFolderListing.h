@@ -13,9 +13,22 @@
 
 namespace SessionFolderListing {
 
-// Entries directly under `folder` whose names do not begin with ".", in the
-// file system's order, leaving out links and entries of other users; none when
-// the folder cannot be listed, is a link or belongs to another user.
+// One folder's visible entries, or why there are none.
+struct Listing {
+    // Entries directly under the folder whose names do not begin with ".", in
+    // the file system's order, leaving out links and entries of other users;
+    // none when the folder does not exist or could not be listed.
+    std::optional<std::vector<std::filesystem::path>> entries;
+    // Why a folder that exists could not be listed (it refused, is a link or
+    // another user's, or the listing broke off), naming the folder: what it
+    // holds is then unknown, never empty.
+    std::optional<std::string> failure;
+};
+
+Listing list(const std::filesystem::path& folder);
+
+// The entries of `list`; none both when the folder is missing and when it
+// cannot be listed.
 std::optional<std::vector<std::filesystem::path>> visibleEntries(const std::filesystem::path& folder);
 
 // The last non-empty component, so that "a/b/" names "b".

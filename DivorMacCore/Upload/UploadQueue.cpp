@@ -207,7 +207,8 @@ UploadQueueSnapshot snapshot(const fs::path& dataRoot, const CollectionCampaign&
         for (const auto& item : pending) local.insert(item.collectionID);
         localCount = std::min(static_cast<int>(local.size()), CollectionCampaign::requiredSessionCount);
     }
-    return UploadQueueSnapshot{localCount, campaign.completedCount(), std::move(pending)};
+    return UploadQueueSnapshot{localCount, campaign.completedCount(), std::move(pending),
+                               SessionFolderListing::list(sessions).failure};
 }
 
 std::vector<CardCompletion> recoveredCardCompletions(const fs::path& dataRoot, const CollectionCampaign& campaign) {

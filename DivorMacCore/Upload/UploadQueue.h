@@ -38,6 +38,9 @@ struct UploadQueueSnapshot {
     int localCount = 0;
     int uploadedCount = 0;
     std::vector<QueuedCollection> pending;  // upload order, each id once
+    // Why the sessions folder could not be listed: the counts then say only
+    // what the campaign knows, never that nothing is left to send.
+    std::optional<std::string> sessionsUnreadable;
 
     bool operator==(const UploadQueueSnapshot&) const = default;
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdlib>
 #include <ostream>
 
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/Upload/CollectionCredentialNeeds.h"
+#include "DivorMacCore/Upload/UploadQueue.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorMacCore/tests/CollectionTokenFixtures.h"
+#include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -111,5 +115,77 @@ TEST(CollectionCredentialNeeds, ForgettingClearsOnlyTheUnneededCollectionFilesAn
     // The signed-in identity's own store is its caller's to clear.
     EXPECT_EQ(CollectionTokenStore::resolve(environment)->load(), CollectionTokenFixtures::full());
 }
+
+// A sessions folder that exists but cannot be listed, with a recording in
+// it still waiting to upload: what it holds is unknown, never "nothing".
+struct UnlistableFolder {
+    std::string name;
+    // Makes `sessions` unlistable beside the real folder `held`, which holds
+    // the recording; empty for the case that needs a refusing file system.
+    std::function<void(const fs::path& sessions, const fs::path& held)> make;
+    // What the failure says after the folder's name.
+    std::string reason;
+};
+
+void PrintTo(const UnlistableFolder& c, std::ostream* out) { *out << c.name; }
+
+const UnlistableFolder unlistableFolders[] = {
+    // Mode 000 refuses its owner, though not a superuser: the refusing file
+    // system stands in for it, so the case runs as root too.
+    {"RefusedLikeModeZero", {}, "Permission denied"},
+    {"ALink", [](const fs::path& sessions, const fs::path& held) { fs::create_directory_symlink(held, sessions); },
+     "it is a link"},
+    {"AFile", [](const fs::path& sessions, const fs::path&) { write(sessions, "not a folder"); }, "Not a directory"},
+};
+
+class UnlistableSessionsFolder : public testing::TestWithParam<UnlistableFolder> {};
+
+TEST_P(UnlistableSessionsFolder, IsNeitherEmptyNorUploadedAndASweepClearsNothing) {
+    const UnlistableFolder& c = GetParam();
+    const bool refused = !c.make;
+    if (refused && !isTestChild()) {
+        // The parent lays the data out; the child, refused the folder, reads it.
+        TestFolder root;
+        const std::string waiting = collection(1);
+        mark(completeSession(root.path, waiting), waiting, "2026-12-14T00:00:00Z");
+        EXPECT_EQ(runTestInChild(currentTestName(), RefusingFileSystem::unlistableFolder(root.path / "sessions")), 0);
+        return;
+    }
+    TestFolder own;
+    const fs::path root = refused ? fs::path(std::getenv("DIVOR_TEST_UNLISTABLE_FOLDER")).parent_path() : own.path;
+    const fs::path sessions = root / "sessions";
+    if (refused) {
+        ASSERT_TRUE(RefusingFileSystem::refusesListing(sessions)) << "the refusing library is not preloaded";
+    } else {
+        const fs::path elsewhere = root / "elsewhere";
+        mark(completeSession(elsewhere, collection(1)), collection(1), "2026-12-14T00:00:00Z");
+        c.make(sessions, elsewhere / "sessions");
+    }
+    TestFolder home;
+    const CollectionTokenStore::Environment environment{
+        {CollectionTokenStore::fileOverrideEnvironmentKey, (home.path / "divor-token.json").string()}};
+    CollectionToken token = CollectionTokenFixtures::bare();
+    token.collectionID = collection(1);
+    CollectionTokenStore::resolve(collection(1), environment)->save(token);
+
+    const std::string named = "cannot list " + sessions.string() + ": " + c.reason;
+    try {
+        CollectionCredentialNeeds::neededCollectionIDs(root);
+        ADD_FAILURE() << "an unlistable folder was read as one without sessions";
+    } catch (const FileReadError& error) {
+        EXPECT_EQ(std::string(error.what()), named);
+    }
+    EXPECT_THROW(CollectionCredentialNeeds::unneededStoredIDs(root, environment), FileReadError);
+    EXPECT_THROW(CollectionCredentialNeeds::forgetUnneeded(root, environment), FileReadError);
+    EXPECT_EQ(CollectionTokenStore::storedCollectionIDs(environment), std::vector<std::string>{collection(1)});
+
+    CollectionCampaign campaign = CampaignFixtures::campaign(CampaignFixtures::task("S1", 1));
+    campaign.capturedCollectionIDs = {collection(1)};
+    EXPECT_EQ(UploadQueueScanner::snapshot(root, campaign).sessionsUnreadable, named);
+    childRan();
+}
+
+INSTANTIATE_TEST_SUITE_P(Upload, UnlistableSessionsFolder, testing::ValuesIn(unlistableFolders),
+                         [](const testing::TestParamInfo<UnlistableFolder>& c) { return c.param.name; });
 
 }  // namespace

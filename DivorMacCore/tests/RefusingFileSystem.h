@@ -1,9 +1,11 @@
 #pragma once
 // A file system that refuses renameat2's RENAME_NOREPLACE, as NFS and SMB
-// mounts of a home folder do: the refusing library (refusing-file-system/)
+// mounts of a home folder do, or one folder's listing, as mode 000 does for
+// its owner but not for a superuser: the refusing library (refusing-file-system/)
 // preloaded into a child of the test program (ChildTestRun.h) or into a
 // started program. What a test checks there is first checked to be refused,
 // apart from the code under test.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -27,6 +29,28 @@ inline std::map<std::string, std::string> environment(bool linkRefused = false) 
 // The environment that preloads it with every read of a file called `name` failing with EIO.
 inline std::map<std::string, std::string> readFailingFor(const std::string& name) {
     return {{"LD_PRELOAD", DIVOR_REFUSING_FILE_SYSTEM}, {"DIVOR_TEST_READ_FAILS_FOR", name}};
+}
+
+// The environment in which opening `folder` (an absolute path) is refused
+// with EACCES.
+inline std::map<std::string, std::string> unlistableFolder(const std::filesystem::path& folder) {
+    return {{"LD_PRELOAD", DIVOR_REFUSING_FILE_SYSTEM}, {"DIVOR_TEST_UNLISTABLE_FOLDER", folder.string()}};
+}
+
+// The same, only while the file `switchedOn` exists.
+inline std::map<std::string, std::string> unlistableFolder(const std::filesystem::path& folder,
+                                                           const std::filesystem::path& switchedOn) {
+    std::map<std::string, std::string> changes = unlistableFolder(folder);
+    changes.emplace("DIVOR_TEST_UNLISTABLE_WHILE", switchedOn.string());
+    return changes;
+}
+
+// Whether this process is refused a listing of `folder`.
+inline bool refusesListing(const std::filesystem::path& folder) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return errno == EACCES;
+    ::closedir(listing);
+    return false;
 }
 
 // Whether this process's renameat2 refuses the flag.

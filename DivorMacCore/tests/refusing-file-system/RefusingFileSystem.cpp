@@ -3,7 +3,14 @@
 // EINVAL. With DIVOR_TEST_LINK_REFUSED set, link() is refused with EPERM too,
 // as on a share without hard links. With DIVOR_TEST_READ_FAILS_FOR=<name>,
 // every read() of a file of that name fails with EIO, as on a failing disk
-// or a share whose server went away. Everything else goes to the C library.
+// or a share whose server went away. With DIVOR_TEST_UNLISTABLE_FOLDER naming
+// a folder by its absolute path, opening that folder is refused with EACCES,
+// as a folder of mode 000 refuses its owner: a superuser's test gets the
+// refusal too. With DIVOR_TEST_UNLISTABLE_WHILE naming a file as well, only
+// while that file exists, so that a running program loses the folder when its
+// test says.
+// Everything else goes to the C library.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +19,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -33,7 +41,72 @@ bool isOpenOn(int fd, const char* name) {
     return std::strcmp(slash == nullptr ? link : slash + 1, name) == 0;
 }
 
+// Whether `path`, as given to an open, is the unlistable folder: the same
+// absolute path, trailing separators aside.
+bool unlistable(const char* path) {
+    const char* refused = ::getenv("DIVOR_TEST_UNLISTABLE_FOLDER");
+    if (refused == nullptr || path == nullptr || path[0] != '/') return false;
+    const char* switched = ::getenv("DIVOR_TEST_UNLISTABLE_WHILE");
+    if (switched != nullptr && ::access(switched, F_OK) != 0) return false;
+    std::size_t length = std::strlen(path);
+    while (length > 1 && path[length - 1] == '/') --length;
+    std::size_t refusedLength = std::strlen(refused);
+    while (refusedLength > 1 && refused[refusedLength - 1] == '/') --refusedLength;
+    return length == refusedLength && std::strncmp(path, refused, length) == 0;
+}
+
+mode_t modeOf(int flags, va_list arguments) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, unsigned int)) : 0;
+}
+
+// Every open form ends here; an absolute path names the same file from any
+// folder, and on this platform openat and openat64 are one function.
+int openAt(int folder, const char* path, int flags, mode_t mode) {
+    if (unlistable(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    using OpenAt = int (*)(int, const char*, int, ...);
+    static const OpenAt real = next<OpenAt>("openat");
+    return real(folder, path, flags, mode);
+}
+
 }  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openAt(AT_FDCWD, path, flags, mode);
+}
+
+// On this platform the 64-bit names are the same functions.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openAt(folder, path, flags, mode);
+}
+
+extern "C" int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+extern "C" int __open_2(const char* path, int flags) { return openAt(AT_FDCWD, path, flags, 0); }
+
+extern "C" int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
+
+extern "C" DIR* opendir(const char* path) {
+    if (unlistable(path)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    using OpenDirectory = DIR* (*)(const char*);
+    static const OpenDirectory real = next<OpenDirectory>("opendir");
+    return real(path);
+}
 
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) noexcept {
     if ((flags & RENAME_NOREPLACE) != 0) {
