@@ -166,13 +166,18 @@ public:
     }
 
     // After one of these the program writes nothing more that a walk waits
-    // for: its result (the result page then waits for a key), or a start
-    // that failed (its alert waits for one).
+    // for: its result (the result page then waits for a key), a start that
+    // failed (its alert waits for one), or Space ignored while the preflight
+    // was not ready (the preflight waits for the next).
     static const std::vector<std::string>& runEndings() {
         static const std::vector<std::string> endings{"[DavivEruZiv] result ",
-                                                      "[DavivEruZiv] standalone capture could not start"};
+                                                      "[DavivEruZiv] standalone capture could not start",
+                                                      startIgnored};
         return endings;
     }
+
+    // The program's line when Space came before the preflight said ready.
+    static constexpr const char* startIgnored = "[DavivEruZiv] start ignored: the preflight is not ready";
 
     // Whether the program may still write lines that come before its ending:
     // it runs, and none of `runEndings` has been read from it.
@@ -191,13 +196,18 @@ public:
     bool waitForOutputOr(int fd, std::chrono::steady_clock::time_point deadline) { return readMore(deadline, fd); }
 
     // The program's line saying the recording was refused at its start
-    // because the camera missed its frame rate; empty when there is none.
+    // because the camera missed its frame rate, or that Space was ignored
+    // because the preflight had just found the camera off its rate; empty
+    // when there is none.
     std::string cameraRateRefusal() const {
         const std::string failure = "[DavivEruZiv] failure at recording: ";
-        const auto at = output_.find(failure + "Camera delivers ");
-        if (at == std::string::npos) return {};
-        const std::string line = output_.substr(at + failure.size(), output_.find('\n', at) - at - failure.size());
-        return line.find(" frames per second, outside ") != std::string::npos ? line : std::string();
+        if (const auto at = output_.find(failure + "Camera delivers "); at != std::string::npos) {
+            const std::string line = output_.substr(at + failure.size(), output_.find('\n', at) - at - failure.size());
+            return line.find(" frames per second, outside ") != std::string::npos ? line : std::string();
+        }
+        const std::string ignored = std::string(startIgnored) + " (Camera frame rate out of range)";
+        if (output_.find(ignored) != std::string::npos) return ignored.substr(std::string("[DavivEruZiv] ").size());
+        return {};
     }
 
     // The exit code once the program has ended; -1 when it did not end in time.
