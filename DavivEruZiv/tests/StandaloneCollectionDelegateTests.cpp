@@ -228,11 +228,15 @@ TEST_P(StandaloneStartFailure, SaysItsCauseOnTheResultPageInBothLanguages) {
     ASSERT_EQ(page().screenPhase, CollectorScreenPhase::result) << page().status;
     EXPECT_EQ(page().detailLines, std::vector<std::string>{RecorderCopy::startFailure(c.cause)});
     EXPECT_NE(page().detailLines.front(), RecorderCopy::startFailure(RecorderCopy::StartFailure::camera));
-    // The page as drawn, to look at.
+    // The page as drawn on a 1280x800 screen, to look at.
     const fs::path shots = fs::path(DIVOR_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
-    delegate_->driver()->view()->grab().save(
+    TargetWindowView& view = *delegate_->driver()->view();
+    const QSize size = view.size();
+    view.resize(1280, 800);
+    view.grab().save(
         QString::fromStdString((shots / ("standalone-start-failure-" + std::string(c.name) + ".png")).string()));
+    view.resize(size);
     {
         const LanguageScope chinese(AppLanguage::chinese);
         RecordingScreenLanguage::followLanguage(*delegate_->driver()->view(), nullptr);
