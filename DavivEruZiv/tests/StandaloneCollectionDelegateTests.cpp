@@ -164,7 +164,14 @@ TEST_P(StandaloneEarlySpace, IsIgnoredAndTheRunStaysInThePreflight) {
     const EarlySpace& c = GetParam();
     launch();
     c.feed(*camera_, *delegate_->driver()->recorder());
-    ASSERT_TRUE(waitFor([&] { return page().status == c.status; })) << "the page says \"" << page().status << "\"";
+    // Until the preflight has judged the frames, it prepares or waits for
+    // the camera; once it has, it says what the test expects, or (wrongly)
+    // something else.
+    const auto judgedOrExpected = [&] {
+        return page().status == c.status || (page().status != "Preparing camera" && page().status != "Waiting for camera");
+    };
+    ASSERT_TRUE(waitFor(judgedOrExpected)) << "the page says \"" << page().status << "\"";
+    ASSERT_EQ(page().status, c.status);
     ASSERT_FALSE(page().resultSucceeded);
 
     CapturedLog log;

@@ -3,10 +3,8 @@
 // synthetic camera, reading its output line by line as it comes and pressing
 // keys through the X server's test extension (xdotool). Waits are for output
 // lines, bounded only so that a broken run fails instead of hanging.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
+#include "SpawnedWithOutput.h"
 
 extern char** environ;
 
@@ -77,29 +76,11 @@ public:
         }
         std::vector<std::string> environmentTexts;
         for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (std::string& text : environmentTexts) envp.push_back(text.data());
-        envp.push_back(nullptr);
-
         std::vector<std::string> argumentTexts{DIVOR_PROGRAM};
         argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& text : argumentTexts) argv.push_back(text.data());
-        argv.push_back(nullptr);
-
-        // Both ends close on exec (dup2 clears the flag on the program's
-        // copy), so no other child keeps the program's output open.
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        outputFd_ = pipeFds[0];
+        const SpawnedWithOutput spawned = spawnWithOutput(argumentTexts, environmentTexts);
+        pid_ = spawned.pid;
+        outputFd_ = spawned.outputFd;
     }
 
     ~StandaloneProgram() {

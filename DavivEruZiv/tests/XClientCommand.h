@@ -1,9 +1,7 @@
 #pragma once
 // A command the test runs beside the program under test, on the test's own X
 // server (xdotool), whose standard output the test reads.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +9,10 @@
 #include <cerrno>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "SpawnedWithOutput.h"
 
 extern char** environ;
 
@@ -25,23 +26,9 @@ public:
             if (std::string(*entry).rfind("DISPLAY=", 0) != 0) environmentTexts.emplace_back(*entry);
         }
         environmentTexts.push_back("DISPLAY=" + display);
-        std::vector<char*> envp;
-        for (std::string& text : environmentTexts) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        outputFd_ = pipeFds[0];
+        const SpawnedWithOutput spawned = spawnWithOutput(std::move(arguments), std::move(environmentTexts));
+        pid_ = spawned.pid;
+        outputFd_ = spawned.outputFd;
     }
 
     ~XClientCommand() {
