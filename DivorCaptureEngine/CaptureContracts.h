@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,21 @@ struct CaptureEngineError : std::runtime_error {
     std::string description;
     CaptureErrorReason reason;
     std::map<std::string, std::string> diagnostics;
+};
+
+// A start the recorder refuses because its preflight is not ready (no camera
+// frames yet, a camera off its rate or late, too little disk): nothing was
+// made, and the same recorder may start once the preflight says ready.
+struct RecordingStartRefused final : CaptureEngineError {
+    explicit RecordingStartRefused(std::string text)
+        : CaptureEngineError(std::move(text), CaptureErrorReason::unspecified, {}, std::nullopt) {}
+};
+
+// The recording's session folder is already there: another recording, of this
+// or another recorder on the same data folder, took its name (its start second).
+struct SessionFolderTaken final : CaptureEngineError {
+    explicit SessionFolderTaken(std::string text)
+        : CaptureEngineError(std::move(text), CaptureErrorReason::unspecified, {}, std::nullopt) {}
 };
 
 // How display or camera selection fails. It has no text of its own: the

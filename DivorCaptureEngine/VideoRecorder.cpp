@@ -360,8 +360,7 @@ void VideoRecorder::beginRecording() {
         lateness = preflightLateness_;
     }
     if (!cameraReady || !cameraRate) {
-        throw CaptureEngineError("Camera is not delivering frames yet. Wait for Ready, then press Space.",
-                                 CaptureErrorReason::unspecified, {}, std::nullopt);
+        throw RecordingStartRefused("Camera is not delivering frames yet. Wait for Ready, then press Space.");
     }
     if (!cameraRateWithinTolerance(*cameraRate)) {
         const std::string text = "Camera delivers " + oneDecimal(*cameraRate) + " frames per second, outside " +
@@ -369,17 +368,15 @@ void VideoRecorder::beginRecording() {
                                  oneDecimal(std::max(config_.fpsToleranceFraction, 0.0) *
                                             static_cast<double>(config_.cameraFPS)) +
                                  ". Wait for Ready, then press Space.";
-        throw CaptureEngineError(text, CaptureErrorReason::unspecified, {}, std::nullopt);
+        throw RecordingStartRefused(text);
     }
     if (lateness && RecorderTiming::arrivedTooLate(*lateness)) {
-        throw CaptureEngineError("Camera frames arrive " + oneDecimal(*lateness) +
+        throw RecordingStartRefused("Camera frames arrive " + oneDecimal(*lateness) +
                                      " seconds after they were exposed, more than a recording accepts. Wait for "
-                                     "Ready, then press Space.",
-                                 CaptureErrorReason::unspecified, {}, std::nullopt);
+                                     "Ready, then press Space.");
     }
     if (freeDiskBytes_ < estimatedRequiredBytes_) {
-        throw CaptureEngineError("Not enough free disk space for this session.", CaptureErrorReason::unspecified, {},
-                                 std::nullopt);
+        throw RecordingStartRefused("Not enough free disk space for this session.");
     }
     const double refresh = RecorderTiming::refreshInterval(screenRefreshRate_);
 

@@ -10,7 +10,9 @@
 
 #include <exception>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <variant>
 
 #include "DavivEruZiv/Coordination/ParticipantCaptureDriver.h"
 #include "DavivEruZiv/Coordination/TerminationSignals.h"
@@ -20,7 +22,9 @@
 #include "DavivEruZiv/Windows/BlockingFailurePage.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
 #include "DivorCaptureEngine/TargetWindow.h"
+#include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
 
 namespace {
 
@@ -30,6 +34,36 @@ constexpr std::string_view sessionNotCreated = "Not created";
 std::string errorDescription(const std::exception& error) {
     if (const auto* selection = dynamic_cast<const DeviceSelectionError*>(&error)) return describe(*selection);
     return error.what();
+}
+
+// A preparation that failed could not have the display or the camera.
+RecorderCopy::StartFailure preparationFailure(const std::exception& error) {
+    if (const auto* selection = dynamic_cast<const DeviceSelectionError*>(&error)) {
+        return std::holds_alternative<DeviceSelectionError::MonitorNotFound>(selection->detail)
+                   ? RecorderCopy::StartFailure::display
+                   : RecorderCopy::StartFailure::camera;
+    }
+    if (dynamic_cast<const CaptureEngineError*>(&error) != nullptr) return RecorderCopy::StartFailure::camera;
+    return RecorderCopy::StartFailure::unknown;
+}
+
+// A recording that could not start had its camera: what stopped it lies
+// between the preflight and the session folder.
+RecorderCopy::StartFailure recordingFailure(const std::exception& error) {
+    if (dynamic_cast<const RecordingStartRefused*>(&error) != nullptr) {
+        return RecorderCopy::StartFailure::preflightNotReady;
+    }
+    if (dynamic_cast<const SessionFolderTaken*>(&error) != nullptr) return RecorderCopy::StartFailure::sessionFolderTaken;
+    if (dynamic_cast<const FileWriteError*>(&error) != nullptr || dynamic_cast<const std::system_error*>(&error) != nullptr) {
+        return RecorderCopy::StartFailure::dataFolderUnwritable;
+    }
+    return RecorderCopy::StartFailure::unknown;
+}
+
+// The page says ready exactly when the recorder's last report did; Space
+// means nothing before that.
+bool saysReady(const CollectorDisplayState& page) {
+    return page.screenPhase == CollectorScreenPhase::preflight && page.resultSucceeded;
 }
 
 // Closing the target window by the window manager ends the run like the
@@ -96,8 +130,11 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
         [this](const std::exception& error, DiagnosticStage stage) {
             Log::app("failure at " + std::string(rawValue(stage)) + ": " + Log::escaped(errorDescription(error)));
             // A recording that could not start recorded nothing: however the
-            // run ends now, a script must be able to tell.
-            if (stage == DiagnosticStage::recording) nothingRecorded_ = true;
+            // run ends now, a script must be able to tell, and its page says why.
+            if (stage == DiagnosticStage::recording) {
+                nothingRecorded_ = true;
+                startFailure_ = recordingFailure(error);
+            }
         },
         nullptr, platform_.clocks);
     driver_->setOnFinished([this](const SessionOutcome& outcome) {
@@ -119,9 +156,30 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
     try {
         driver_->prepare(platform_.camera);
     } catch (const std::exception& error) {
-        failToStart(errorDescription(error));
+        failToStart(errorDescription(error), preparationFailure(error));
         return;
     }
+    TargetWindowView* view = driver_->view();
+    // A start the recorder would refuse ends the run with nothing recorded:
+    // until the preflight says ready, Space is only answered in the output.
+    view->setOnStart([weakSelf, start = view->onStart()] {
+        if (!weakSelf || !weakSelf->driver_ || !weakSelf->driver_->view()) return;
+        const CollectorDisplayState& page = weakSelf->driver_->view()->state();
+        if (!saysReady(page)) {
+            Log::app("start ignored: the preflight is not ready (" + Log::escaped(page.status) + ")");
+            return;
+        }
+        if (start) start();
+    });
+    // The result of a recording that could not start says why, in whichever
+    // language the page is drawn.
+    view->setPresentation([weakSelf](CollectorDisplayState state) {
+        state = RecorderCopy::display(std::move(state));
+        if (weakSelf && weakSelf->startFailure_ && state.screenPhase == CollectorScreenPhase::result) {
+            state.detailLines = {RecorderCopy::startFailure(*weakSelf->startFailure_)};
+        }
+        return state;
+    });
     driver_->window()->installEventFilter(new WindowCloseWatcher(this, [this] { terminate(0); }));
     driver_->showStimulus();
 }
@@ -131,15 +189,12 @@ bool StandaloneCollectionDelegate::applicationShouldTerminate() {
     return true;
 }
 
-void StandaloneCollectionDelegate::failToStart(const std::string& description) {
+void StandaloneCollectionDelegate::failToStart(const std::string& description, RecorderCopy::StartFailure cause) {
     // The driver is already closed when the camera failed; a failed device
     // selection built nothing.
     if (driver_) driver_->close();
     Log::app("standalone capture could not start: " + Log::escaped(description));
-    BlockingFailurePage::showBlockingFailure(
-        Copy::pick("无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
-                   "Camera collection could not start. Check camera permission and connection, then reopen the App."),
-        std::nullopt);
+    BlockingFailurePage::showBlockingFailure(RecorderCopy::startFailure(cause), std::nullopt);
     // Nothing was recorded: the run did not do its job, and a script must be
     // able to tell.
     terminate(1);

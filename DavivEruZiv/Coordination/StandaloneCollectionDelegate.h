@@ -9,8 +9,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "DavivEruZiv/Copy/RecorderCopy.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
@@ -68,7 +70,7 @@ public:
 
 
 private:
-    void failToStart(const std::string& description);
+    void failToStart(const std::string& description, RecorderCopy::StartFailure cause);
     void terminate(int exitCode);
 
     const CollectionConfig config_;
@@ -78,4 +80,6 @@ private:
 
     std::unique_ptr<QMenuBar> mainMenu_;
     bool nothingRecorded_ = false;
+    // Why the recording could not start; none while it has not failed to.
+    std::optional<RecorderCopy::StartFailure> startFailure_;
 };

@@ -182,12 +182,38 @@ std::string finishReason(const CaptureFinishReason& reason) {
         reason.value);
 }
 
-std::vector<std::string> lines(const SessionOutcome& outcome) {
-    if (outcome.sessionPath == "Not created") {
-        return {Copy::pick("无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
-                           "Camera collection could not start. Check camera permission and connection, then reopen the "
-                           "App.")};
+std::string startFailure(StartFailure cause) {
+    switch (cause) {
+        case StartFailure::camera:
+            return Copy::pick("无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
+                              "Camera collection could not start. Check camera permission and connection, then "
+                              "reopen the App.");
+        case StartFailure::display:
+            return Copy::pick("无法使用所选显示器。请检查显示器连接后重新打开 App。",
+                              "The chosen display cannot be used. Check the display's connection, then reopen the "
+                              "App.");
+        case StartFailure::preflightNotReady:
+            return Copy::pick("预检尚未就绪，采集没有开始。请重新打开 App，显示“已就绪”后再按空格键。",
+                              "Recording did not start: the preflight was not ready. Reopen the App; press Space once "
+                              "it says Ready.");
+        case StartFailure::sessionFolderTaken:
+            return Copy::pick("采集文件夹名称已被占用，可能有另一个录制程序在使用此数据目录。请重新打开 App。",
+                              "The session folder's name is taken, likely by another recorder on this data folder. "
+                              "Reopen the App.");
+        case StartFailure::dataFolderUnwritable:
+            return Copy::pick("无法创建采集文件夹。请确认数据目录可写入，然后重新打开 App。",
+                              "The session folder could not be made. Check that the data folder can be written, then "
+                              "reopen the App.");
+        case StartFailure::unknown:
+            break;
     }
+    return Copy::pick("采集无法开始。原因已写入程序输出，请查看后重新打开 App。",
+                      "Recording could not start. The program's output says why; check it, then reopen the App.");
+}
+
+std::vector<std::string> lines(const SessionOutcome& outcome) {
+    // No folder: the camera or the display went away before the recording.
+    if (outcome.sessionPath == "Not created") return {startFailure(StartFailure::camera)};
     if (outcome.status == SessionStatus::complete && outcome.trainingReady) {
         return {Copy::pick("本组采集已完成，正在准备上传。", "This session is complete and is being prepared for upload.")};
     }

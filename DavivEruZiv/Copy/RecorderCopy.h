@@ -28,6 +28,23 @@ std::string finishReason(const CaptureFinishReason& reason);
 // Always exactly one line.
 std::vector<std::string> lines(const SessionOutcome& outcome);
 
+// Why the standalone recorder could not start, each cause with the page
+// text it says in place of the recording.
+enum class StartFailure {
+    // The camera could not be had: its permission or its connection.
+    camera,
+    display,
+    // Space came while the preflight did not say ready.
+    preflightNotReady,
+    // The session folder's name, its start second, is taken: by a second
+    // recorder on the same data folder.
+    sessionFolderTaken,
+    // The session folder cannot be made in the data folder.
+    dataFolderUnwritable,
+    unknown,
+};
+std::string startFailure(StartFailure cause);
+
 // The screen texts that the recorder's drivers share.
 std::string finishingStatus();
 std::string finishingDetail();

@@ -1,8 +1,10 @@
 #pragma once
 // FFmpeg and libcurl open on first use; a program that will need them opens
-// them at its start instead, so that a missing or damaged one is said before
-// any window, consent or recording, with its file and the Debian package that
-// brings it, rather than ending a recording or an upload half-way. Any thread.
+// them at its start instead, and finds in them every function it will call,
+// so that a missing or damaged one, or one that lacks a function, is said
+// before any window, consent or recording, with its file and the Debian
+// package that brings it, rather than ending a recording or an upload
+// half-way. Any thread.
 #include <exception>
 #include <functional>
 #include <optional>
@@ -24,8 +26,8 @@ struct Missing {
     std::string reason;
 };
 
-// How each group is opened; each throws its library's LoadError. Tests hand
-// in their own.
+// How each group is opened and its functions found; each throws its
+// library's LoadError. Tests hand in their own.
 struct Openers {
     std::function<void()> video;
     std::function<void()> server;

@@ -5,20 +5,12 @@
 // window stays as it was. Once the first copy has ended, the next start runs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <ostream>
 #include <sstream>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -73,63 +65,17 @@ struct BoundedRun {
     bool endedAlone = false;
 };
 
-// Runs the start with its standard output through a FIFO read here, so the
-// wait ends at its answer: its end, or a first line other than `refusal`,
-// which only a copy that went on to start prints; that one is ended at once.
-// The bound only turns a start that says nothing into a failure.
-BoundedRun runUntilAnswered(ProgramLaunch launch, const std::string& refusal, const fs::path& fifo) {
-    BoundedRun result;
-    if (::mkfifo(fifo.c_str(), 0600) != 0) {
-        ADD_FAILURE() << "no FIFO at " << fifo;
-        return result;
-    }
-    std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" >\"$DIVOR_TEST_OUTPUT\"", launch.program};
-    arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
-    launch.arguments = arguments;
-    launch.program = "/bin/sh";
-    launch.environment["DIVOR_TEST_OUTPUT"] = fifo.string();
-    std::string output;
-    launch.whileRunning = [&](pid_t child) {
-        int stream = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-        bool ranOn = stream < 0 || process < 0;
-        bool ended = false;
-        const auto drain = [&] {
-            char buffer[4096];
-            for (ssize_t count; (count = ::read(stream, buffer, sizeof buffer)) != 0;) {
-                if (count < 0) return errno == EINTR;
-                output.append(buffer, static_cast<std::size_t>(count));
-            }
-            ::close(stream);
-            stream = -1;
-            return false;
-        };
-        while (!ranOn && !ended) {
-            pollfd watched[2] = {{stream, POLLIN, 0}, {process, POLLIN, 0}};
-            const int ready = ::poll(watched, 2, 120'000);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) {
-                ranOn = true;
-                break;
-            }
-            if (stream >= 0 && watched[0].revents != 0) {
-                while (drain()) {
-                }
-            }
-            const auto firstEnd = output.find('\n');
-            if (firstEnd != std::string::npos && output.substr(0, firstEnd) != refusal) ranOn = true;
-            if ((watched[1].revents & POLLIN) != 0) ended = true;
-        }
-        if (!ended) ::kill(child, SIGKILL);
-        if (stream >= 0) {
-            while (drain()) {
-            }
-        }
-        if (process >= 0) ::close(process);
-        result.endedAlone = ended && !ranOn;
+// Runs the start until its answer: its end, or a first line other than
+// `refusal`, which only a copy that went on to start prints; that one is
+// ended at once.
+BoundedRun runUntilAnswered(ProgramLaunch launch, const std::string& refusal) {
+    launch.answered = [&refusal](const std::string& output) {
+        const auto firstEnd = output.find('\n');
+        return firstEnd != std::string::npos && output.substr(0, firstEnd) != refusal;
     };
+    BoundedRun result;
     result.run = runCaptured(launch);
-    result.run.output = output;
+    result.endedAlone = result.run.ending == "ended by itself";
     return result;
 }
 
@@ -179,8 +125,6 @@ TEST_P(SecondStartBesideTheApplication, EndsWithItsLineChangingNoFileAndTheNextS
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     requireInstalledProgram("xdotool");
     const TestFolder prefix;
-    // The second start's output passes here, outside the participant's folders.
-    const TestFolder beside;
     const std::string title = Copy::IdentityPage::windowTitle();
     std::vector<std::string> arguments;
     for (std::string argument : c.arguments) {
@@ -193,12 +137,12 @@ TEST_P(SecondStartBesideTheApplication, EndsWithItsLineChangingNoFileAndTheNextS
     BoundedRun second;
     std::string changed;
     int windowsBeside = -1;
-    const WindowedRun first = runUntilWindow(prefix.path, xvfb.displayName(), title, {}, DIVOR_PROGRAM, {}, [&] {
+    const WindowedRun first = runUntilWindow(prefix.path, xvfb.displayName(), title, {}, DIVOR_PROGRAM, {}, WindowOrder::any, [&] {
         const auto before = listing(prefix.path);
         second = runUntilAnswered(ProgramLaunch{.arguments = arguments,
                                                 .environment = participantEnvironment(prefix.path, xvfb.displayName()),
                                                 .workingDirectory = prefix.path},
-                                  c.line, beside.path / "output");
+                                  c.line);
         changed = differences(before, listing(prefix.path));
         windowsBeside = visibleWindowsNamed(xvfb.displayName(), title);
     });

@@ -3,26 +3,31 @@
 // every folder it keeps state in under `prefix`, waits through the X server
 // (xdotool's --sync) until a window of the given title is on screen, counts
 // what the program has read by then, does what the test asks while the
-// window is there, and ends it. Nothing waits on time: the
-// bound of 240 s only turns a start that never gets there into a failure.
+// window is there, and ends it. The wait ends as soon as the program has
+// answered: the window came, the program ended without it, or, where the
+// window must be the first, another window came first. Its bound only turns a
+// start that never gets there into a failure.
 #include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "BytesReadByProcess.h"
 #include "CapturedProgram.h"
+#include "XClientCommand.h"
 
 struct WindowedRun {
     CapturedRun run;
     bool windowShown = false;
+    // The titles of the program's windows on screen when the wait saw them.
+    std::vector<std::string> windowsSeen;
     // What the program had read when the window was there.
     std::optional<std::uint64_t> bytesRead;
 };
@@ -43,11 +48,26 @@ inline std::map<std::string, std::optional<std::string>> participantEnvironment(
             {"ZORUZO_DIVOR_CAMPAIGN_FILE", (prefix / "campaign.json").string()}};
 }
 
+// What a test prints when the window did not come.
+inline std::ostream& operator<<(std::ostream& out, const WindowedRun& windowed) {
+    out << "windows seen:";
+    if (windowed.windowsSeen.empty()) out << " none";
+    for (const std::string& title : windowed.windowsSeen) out << " \"" << title << "\"";
+    return out << "; " << windowed.run;
+}
+
+enum class WindowOrder {
+    // Other windows may come before it.
+    any,
+    // It must be the program's first window: another one is a wrong answer.
+    first,
+};
+
 inline WindowedRun runUntilWindow(const std::filesystem::path& prefix, const std::string& display,
                                   const std::string& title, const std::vector<std::string>& extraArguments = {},
                                   const std::string& program = DIVOR_PROGRAM,
                                   const std::map<std::string, std::optional<std::string>>& extraEnvironment = {},
-                                  const std::function<void()>& whileShown = {}) {
+                                  WindowOrder order = WindowOrder::any, const std::function<void()>& whileShown = {}) {
     std::filesystem::create_directories(prefix / "runtime");
     std::filesystem::permissions(prefix / "runtime", std::filesystem::perms::owner_all);
     // Nothing listens there; the first pages ask nothing of it before the
@@ -62,14 +82,33 @@ inline WindowedRun runUntilWindow(const std::filesystem::path& prefix, const std
         .workingDirectory = prefix,
     };
     for (const auto& [name, value] : extraEnvironment) launch.environment[name] = value;
-    launch.whileRunning = [&](pid_t child) {
-        const std::string wait = "DISPLAY=" + display + " timeout 240 xdotool search --sync --onlyvisible --name '" +
-                                 title + "' >/dev/null 2>&1";
-        result.windowShown = std::system(wait.c_str()) == 0;
-        result.bytesRead = bytesReadByProcess(child);
-        if (result.windowShown && whileShown) whileShown();
-        ::kill(child, result.windowShown ? SIGTERM : SIGKILL);
+    // The program's first window, or one of the title: xdotool writes the
+    // windows it found once there is one.
+    std::optional<XClientCommand> search;
+    launch.watch = [&](pid_t child) -> std::optional<ProgramWatch> {
+        std::vector<std::string> command = {"xdotool", "search", "--sync", "--onlyvisible"};
+        if (order == WindowOrder::first) {
+            command.insert(command.end(), {"--pid", std::to_string(child)});
+        } else {
+            command.insert(command.end(), {"--name", title});
+        }
+        search.emplace(display, command);
+        return ProgramWatch{search->outputFd(), [&, child] {
+                                result.bytesRead = bytesReadByProcess(child);
+                                for (const std::string& window : search->lines()) {
+                                    XClientCommand name(display, {"xdotool", "getwindowname", window});
+                                    for (const std::string& line : name.lines()) {
+                                        result.windowsSeen.push_back(line);
+                                        if (order == WindowOrder::first ? line == title : true) {
+                                            result.windowShown = true;
+                                        }
+                                    }
+                                }
+                                if (result.windowShown && whileShown) whileShown();
+                                return true;
+                            }};
     };
+    launch.endingSignal = SIGTERM;
     result.run = runCaptured(launch);
     return result;
 }

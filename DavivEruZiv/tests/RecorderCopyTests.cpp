@@ -176,6 +176,29 @@ TEST(RecorderCopyResult, OneLinePerOutcome) {
     });
 }
 
+// Each cause its own text; only the camera's asks to check the camera.
+TEST(RecorderCopyResult, EachStartFailureSaysItsCause) {
+    using Cause = RecorderCopy::StartFailure;
+    const auto text = [](Cause cause) { return [cause] { return RecorderCopy::startFailure(cause); }; };
+    expectBothLanguages({
+        {"camera", text(Cause::camera), "无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
+         "Camera collection could not start. Check camera permission and connection, then reopen the App."},
+        {"display", text(Cause::display), "无法使用所选显示器。请检查显示器连接后重新打开 App。",
+         "The chosen display cannot be used. Check the display's connection, then reopen the App."},
+        {"preflight not ready", text(Cause::preflightNotReady),
+         "预检尚未就绪，采集没有开始。请重新打开 App，显示“已就绪”后再按空格键。",
+         "Recording did not start: the preflight was not ready. Reopen the App; press Space once it says Ready."},
+        {"session folder taken", text(Cause::sessionFolderTaken),
+         "采集文件夹名称已被占用，可能有另一个录制程序在使用此数据目录。请重新打开 App。",
+         "The session folder's name is taken, likely by another recorder on this data folder. Reopen the App."},
+        {"data folder unwritable", text(Cause::dataFolderUnwritable),
+         "无法创建采集文件夹。请确认数据目录可写入，然后重新打开 App。",
+         "The session folder could not be made. Check that the data folder can be written, then reopen the App."},
+        {"unknown", text(Cause::unknown), "采集无法开始。原因已写入程序输出，请查看后重新打开 App。",
+         "Recording could not start. The program's output says why; check it, then reopen the App."},
+    });
+}
+
 TEST(RecorderCopyResult, FinishReasonsNeverShowTheFailureText) {
     expectBothLanguages({
         {"stopped", [] { return RecorderCopy::finishReason(CaptureFinishReason::stoppedByUser()); },

@@ -1,7 +1,7 @@
 // The simulated launch as a script runs it, over a data folder where one
 // session's upload record is hostile: whatever its shape up to the bound, the
-// program passes it over as it passes over any malformed record, and finds
-// the resumable session beside it. An upload record of 1 MiB of "{}," held
+// program sets it aside with one line, as it does any record it cannot
+// decode, and finds the resumable session beside it. An upload record of 1 MiB of "{}," held
 // this launch for 21 s, and one of 8 MiB for more than ten minutes; the
 // test's timeout stands for a time bound of its own.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "DivorMacCore/tests/HostileInput.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
+#include "DivorMacCore/tests/TestFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
@@ -44,14 +45,16 @@ class SimulatedLaunchBesideAHostileRecord : public testing::TestWithParam<Hostil
 
 }  // namespace
 
-TEST_P(SimulatedLaunchBesideAHostileRecord, PassesItOverAndFindsTheResumableSession) {
+TEST_P(SimulatedLaunchBesideAHostileRecord, SetsItAsideAndFindsTheResumableSession) {
     using namespace SessionLifecycleFixtures;
     TestFolder folder;
     const fs::path dataDir = folder.path / "data";
     const std::string collectionID = collection(1);
     const fs::path resumable = uploadingSession(
         dataDir, "resumable", uploadRecord(collectionID, UploadState::failed, "2026-12-14T06:00:00Z", 2, 5));
-    write(sessionFolder(dataDir, "hostile") / PersistedUploadState::fileName, GetParam().bytes());
+    const fs::path hostile = sessionFolder(dataDir, "hostile") / PersistedUploadState::fileName;
+    const std::string hostileBytes = GetParam().bytes();
+    write(hostile, hostileBytes);
 
     const CapturedRun launch = runCaptured(ProgramLaunch{
         .arguments = {"--simulate-launch", "--data-dir", dataDir.string()},
@@ -62,6 +65,9 @@ TEST_P(SimulatedLaunchBesideAHostileRecord, PassesItOverAndFindsTheResumableSess
     EXPECT_EQ(launch.exitCode, 1);
     EXPECT_EQ(launch.lines(), (std::vector<std::string>{
                                   "[launch] data_root=" + dataDir.string(),
+                                  "[launch] upload record " + hostile.string() +
+                                      " cannot be read (upload_state.json is not JSON); set aside as "
+                                      "upload_state.json.unreadable",
                                   "[launch] route=resume_upload",
                                   "[launch] session=" + resumable.string(),
                                   "[launch] collection_id=" + collectionID,
@@ -69,6 +75,9 @@ TEST_P(SimulatedLaunchBesideAHostileRecord, PassesItOverAndFindsTheResumableSess
                                   "[DavivEruZiv] --simulate-launch needs --control-plane to actually resume",
                               }));
     EXPECT_EQ(launch.errorOutput, "");
+    // Kept whole beside the folder's other files, never deleted.
+    EXPECT_FALSE(fs::exists(hostile));
+    EXPECT_EQ(TestFiles::readFile(hostile.string() + ".unreadable"), hostileBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatedLaunch, SimulatedLaunchBesideAHostileRecord, testing::ValuesIn(hostileRecords),

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QSettings>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,11 +18,16 @@
 #include "DavivEruZiv/Coordination/StandaloneCollectionDelegate.h"
 #include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
+#include "DavivEruZiv/Copy/RecorderCopy.h"
+#include "DavivEruZiv/Windows/RecordingScreenLanguage.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
+#include "DivorCaptureEngine/tests/CapturedLog.h"
 #include "DivorCaptureEngine/tests/EventLoopWait.h"
 #include "DivorCaptureEngine/tests/PreflightFeed.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/HostClock.h"
+#include "DivorMacCore/Protocol/CollectionSessionIdentity.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/tests/ScopedEnvironment.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -43,6 +50,18 @@ protected:
     }
 
     void SetUp() override { ASSERT_TRUE(synthetic_) << "the synthetic camera is not listed"; }
+
+    // A recording keeps the display awake and ticks with it, which takes an
+    // X server; the windows themselves stay offscreen.
+    void startXServer() {
+        xvfb_ = std::make_unique<XvfbServer>();
+        display_ = std::make_unique<ScopedEnvironment>("DISPLAY", xvfb_->displayName());
+    }
+
+    // Space on the preflight page, as the participant presses it.
+    void pressSpace() { delegate_->driver()->view()->onStart()(); }
+
+    fs::path data() const { return folder_.path / "data"; }
 
     // A delegate whose camera is the scripted one, launched to its preflight.
     void launch() {
@@ -72,6 +91,8 @@ protected:
 
     QApplication& app_ = guiTestApplication();
     ScopedEnvironment syntheticCamera_{CameraDiscovery::syntheticCameraVariable, "1"};
+    std::unique_ptr<XvfbServer> xvfb_;
+    std::unique_ptr<ScopedEnvironment> display_;
     LanguageScope language_{AppLanguage::english};
     TestFolder folder_;
     std::optional<CameraInfo> synthetic_;
@@ -110,3 +131,128 @@ TEST_F(StandaloneCollectionDelegateTest, CancellingThePreflightEndsTheRunWithZer
     pressCloseKey();
     EXPECT_EQ(exitCodes_, std::vector<int>{0});
 }
+
+// Space before the preflight says ready does nothing but say so in the output:
+// the run goes on in the preflight, and Space starts once it is ready.
+struct EarlySpace {
+    const char* name;
+    // Frames that leave the preflight not ready.
+    std::function<void(ScriptedCamera&, const VideoRecorder&)> feed;
+    // What the page says then.
+    std::string status;
+};
+
+void PrintTo(const EarlySpace& c, std::ostream* out) { *out << c.name; }
+
+const EarlySpace earlySpaces[] = {
+    {"BeforeAnyFrame", [](ScriptedCamera&, const VideoRecorder&) {}, "Preparing camera"},
+    {"CameraAt23Fps",
+     [](ScriptedCamera& camera, const VideoRecorder& recorder) {
+         PreflightFeed::frames(camera, recorder, HostClock::now() - 1.5, 23, 35);
+     },
+     "Camera frame rate out of range"},
+    {"FramesTwoAndAHalfSecondsLate",
+     [](ScriptedCamera& camera, const VideoRecorder& recorder) {
+         PreflightFeed::second(camera, recorder, HostClock::now() - 2.5);
+     },
+     "Camera frames arrive too late"},
+};
+
+class StandaloneEarlySpace : public StandaloneCollectionDelegateTest, public testing::WithParamInterface<EarlySpace> {};
+
+TEST_P(StandaloneEarlySpace, IsIgnoredAndTheRunStaysInThePreflight) {
+    const EarlySpace& c = GetParam();
+    launch();
+    c.feed(*camera_, *delegate_->driver()->recorder());
+    // Until the preflight has judged the frames, it prepares or waits for
+    // the camera; once it has, it says what the test expects, or (wrongly)
+    // something else.
+    const auto judgedOrExpected = [&] {
+        return page().status == c.status || (page().status != "Preparing camera" && page().status != "Waiting for camera");
+    };
+    ASSERT_TRUE(waitFor(judgedOrExpected)) << "the page says \"" << page().status << "\"";
+    ASSERT_EQ(page().status, c.status);
+    ASSERT_FALSE(page().resultSucceeded);
+
+    CapturedLog log;
+    pressSpace();
+    // A start that went ahead says so, or fails, before Space returns.
+    const std::string logged = log.take();
+    EXPECT_EQ(logged, "[DavivEruZiv] start ignored: the preflight is not ready (" + c.status + ")\n");
+    EXPECT_EQ(page().screenPhase, CollectorScreenPhase::preflight);
+    EXPECT_TRUE(exitCodes_.empty());
+    EXPECT_FALSE(fs::exists(data() / "sessions")) << "nothing is written before recording begins";
+}
+
+INSTANTIATE_TEST_SUITE_P(Preflight, StandaloneEarlySpace, testing::ValuesIn(earlySpaces),
+                         [](const testing::TestParamInfo<EarlySpace>& c) { return std::string(c.param.name); });
+
+// A recording that cannot start says why on its result page, in either
+// language, and closing the page ends the run with 1.
+struct StartFailureCase {
+    const char* name;
+    // Lays out the data folder so that the start fails.
+    std::function<void(const fs::path& data)> spoil;
+    RecorderCopy::StartFailure cause;
+};
+
+void PrintTo(const StartFailureCase& c, std::ostream* out) { *out << c.name; }
+
+// The session folders a recording starting within the next ten minutes
+// would name: a second recorder on this data folder took each second first.
+void takeTheComingSessionNames(const fs::path& data) {
+    fs::create_directories(data / "sessions");
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    for (int second = -1; second <= 600; ++second) {
+        fs::create_directory(data / "sessions" /
+                             CollectionSessionIdentity::sessionDirectoryName(std::nullopt, now + std::chrono::seconds(second)));
+    }
+}
+
+const StartFailureCase startFailureCases[] = {
+    {"SessionsFolderIsAFile",
+     [](const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "sessions") << "not a folder";
+     },
+     RecorderCopy::StartFailure::dataFolderUnwritable},
+    {"SessionFolderNameTakenByASecondRecorder", takeTheComingSessionNames,
+     RecorderCopy::StartFailure::sessionFolderTaken},
+};
+
+class StandaloneStartFailure : public StandaloneCollectionDelegateTest,
+                               public testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(StandaloneStartFailure, SaysItsCauseOnTheResultPageInBothLanguages) {
+    const StartFailureCase& c = GetParam();
+    startXServer();
+    c.spoil(data());
+    launch();
+    PreflightFeed::second(*camera_, *delegate_->driver()->recorder(), HostClock::now());
+    ASSERT_TRUE(waitFor([&] { return page().resultSucceeded; })) << "never ready: \"" << page().status << "\"";
+    pressSpace();
+    ASSERT_TRUE(waitFor([&] { return page().screenPhase != CollectorScreenPhase::preflight; }));
+    ASSERT_EQ(page().screenPhase, CollectorScreenPhase::result) << page().status;
+    EXPECT_EQ(page().detailLines, std::vector<std::string>{RecorderCopy::startFailure(c.cause)});
+    EXPECT_NE(page().detailLines.front(), RecorderCopy::startFailure(RecorderCopy::StartFailure::camera));
+    // The page as drawn on a 1280x800 screen, to look at.
+    const fs::path shots = fs::path(DIVOR_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    TargetWindowView& view = *delegate_->driver()->view();
+    const QSize size = view.size();
+    view.resize(1280, 800);
+    view.grab().save(
+        QString::fromStdString((shots / ("standalone-start-failure-" + std::string(c.name) + ".png")).string()));
+    view.resize(size);
+    {
+        const LanguageScope chinese(AppLanguage::chinese);
+        RecordingScreenLanguage::followLanguage(*delegate_->driver()->view(), nullptr);
+        EXPECT_EQ(page().detailLines, std::vector<std::string>{RecorderCopy::startFailure(c.cause)});
+        EXPECT_EQ(page().status, "校验失败");
+    }
+    pressCloseKey();
+    EXPECT_EQ(exitCodes_, std::vector<int>{1});
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, StandaloneStartFailure, testing::ValuesIn(startFailureCases),
+                         [](const testing::TestParamInfo<StartFailureCase>& c) { return std::string(c.param.name); });

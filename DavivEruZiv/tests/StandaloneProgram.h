@@ -3,10 +3,8 @@
 // synthetic camera, reading its output line by line as it comes and pressing
 // keys through the X server's test extension (xdotool). Waits are for output
 // lines, bounded only so that a broken run fails instead of hanging.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
+#include "SpawnedWithOutput.h"
 
 extern char** environ;
 
@@ -77,29 +76,11 @@ public:
         }
         std::vector<std::string> environmentTexts;
         for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (std::string& text : environmentTexts) envp.push_back(text.data());
-        envp.push_back(nullptr);
-
         std::vector<std::string> argumentTexts{DIVOR_PROGRAM};
         argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& text : argumentTexts) argv.push_back(text.data());
-        argv.push_back(nullptr);
-
-        // Both ends close on exec (dup2 clears the flag on the program's
-        // copy), so no other child keeps the program's output open.
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        outputFd_ = pipeFds[0];
+        const SpawnedWithOutput spawned = spawnWithOutput(argumentTexts, environmentTexts);
+        pid_ = spawned.pid;
+        outputFd_ = spawned.outputFd;
     }
 
     ~StandaloneProgram() {
@@ -166,13 +147,18 @@ public:
     }
 
     // After one of these the program writes nothing more that a walk waits
-    // for: its result (the result page then waits for a key), or a start
-    // that failed (its alert waits for one).
+    // for: its result (the result page then waits for a key), a start that
+    // failed (its alert waits for one), or Space ignored while the preflight
+    // was not ready (the preflight waits for the next).
     static const std::vector<std::string>& runEndings() {
         static const std::vector<std::string> endings{"[DavivEruZiv] result ",
-                                                      "[DavivEruZiv] standalone capture could not start"};
+                                                      "[DavivEruZiv] standalone capture could not start",
+                                                      startIgnored};
         return endings;
     }
+
+    // The program's line when Space came before the preflight said ready.
+    static constexpr const char* startIgnored = "[DavivEruZiv] start ignored: the preflight is not ready";
 
     // Whether the program may still write lines that come before its ending:
     // it runs, and none of `runEndings` has been read from it.
@@ -191,13 +177,18 @@ public:
     bool waitForOutputOr(int fd, std::chrono::steady_clock::time_point deadline) { return readMore(deadline, fd); }
 
     // The program's line saying the recording was refused at its start
-    // because the camera missed its frame rate; empty when there is none.
+    // because the camera missed its frame rate, or that Space was ignored
+    // because the preflight had just found the camera off its rate; empty
+    // when there is none.
     std::string cameraRateRefusal() const {
         const std::string failure = "[DavivEruZiv] failure at recording: ";
-        const auto at = output_.find(failure + "Camera delivers ");
-        if (at == std::string::npos) return {};
-        const std::string line = output_.substr(at + failure.size(), output_.find('\n', at) - at - failure.size());
-        return line.find(" frames per second, outside ") != std::string::npos ? line : std::string();
+        if (const auto at = output_.find(failure + "Camera delivers "); at != std::string::npos) {
+            const std::string line = output_.substr(at + failure.size(), output_.find('\n', at) - at - failure.size());
+            return line.find(" frames per second, outside ") != std::string::npos ? line : std::string();
+        }
+        const std::string ignored = std::string(startIgnored) + " (Camera frame rate out of range)";
+        if (output_.find(ignored) != std::string::npos) return ignored.substr(std::string("[DavivEruZiv] ").size());
+        return {};
     }
 
     // The exit code once the program has ended; -1 when it did not end in time.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "DavivEruZiv/tests/CapturedProgram.h"
+#include "DavivEruZiv/tests/XClientCommand.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -81,15 +82,19 @@ PreviewRun runPreview(const std::string& program, const std::vector<std::string>
     launch.environment = {{"ZORUZO_DIVOR_SYNTHETIC_CAMERA", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
     for (const auto& [name, value] : changes) launch.environment[name] = value;
     bool windowShown = false;
-    launch.whileRunning = [&](pid_t child) {
-        // The participant window, titled in English here; the bound only
-        // turns a preview that never opens into a failure.
-        const std::string wait = "DISPLAY=" + display +
-                                 " timeout 120 xdotool search --sync --onlyvisible --name 'Before this session'"
-                                 " >/dev/null 2>&1";
-        windowShown = std::system(wait.c_str()) == 0;
-        ::kill(child, SIGTERM);
+    // The participant window, titled in English here. The wait ends when it
+    // shows or the preview ends without it; the bound only turns a preview
+    // that never opens into a failure.
+    std::optional<XClientCommand> search;
+    launch.watch = [&](pid_t) -> std::optional<ProgramWatch> {
+        search.emplace(display, std::vector<std::string>{"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                                         "Before this session"});
+        return ProgramWatch{search->outputFd(), [&] {
+                                windowShown = !search->lines().empty();
+                                return true;
+                            }};
     };
+    launch.endingSignal = SIGTERM;
     PreviewRun run;
     static_cast<CapturedRun&>(run) = runCaptured(launch);
     run.windowShown = windowShown;

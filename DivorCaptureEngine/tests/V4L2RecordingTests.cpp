@@ -310,8 +310,12 @@ TEST_F(EmulatedWebcamRecording, APreflightWhoseFramesArriveLateIsNotReadyAndSays
     constexpr double behind = 2.5;
     const double first = HostClock::now() - behind;
     for (int number = 0; number <= 30; ++number) expose({first - 1.0 + number / 30.0});
-    ASSERT_TRUE(waitFor([&] { return preflight && preflight->phase == PreflightPhase::cameraFramesLate; }))
-        << "a late camera was never reported";
+    // The second of frames is judged once the preflight waits for the camera
+    // no longer: late, or (wrongly) anything else.
+    ASSERT_TRUE(waitFor([&] { return preflight && preflight->phase != PreflightPhase::waitingForCamera; }))
+        << "the preflight never judged the camera: " << progress();
+    ASSERT_EQ(preflight->phase, PreflightPhase::cameraFramesLate)
+        << "the preflight took frames " << behind << " s late for " << (preflight->ready ? "ready" : "another fault");
     EXPECT_FALSE(preflight->ready);
     const PreflightDetail::CameraLateness* lateness = latenessIn(*preflight);
     ASSERT_NE(lateness, nullptr) << "the report says how late the frames come";

@@ -67,7 +67,18 @@ const char* fileName() { return "libcurl.so.4"; }
 // Debian has carried it as libcurl4 since the soname's last change.
 const char* packageName() { return "libcurl4"; }
 
-void open() { opened(); }
+std::span<const char* const> functions() {
+#define DIVOR_CURL_FUNCTION_NAME(result, name, parameters, arguments) #name,
+    // The two variadic functions are defined by hand below.
+    static constexpr const char* all[] = {DIVOR_CURL_FUNCTIONS(DIVOR_CURL_FUNCTION_NAME) "curl_easy_setopt",
+                                          "curl_easy_getinfo"};
+#undef DIVOR_CURL_FUNCTION_NAME
+    return all;
+}
+
+void open() {
+    for (const char* name : functions()) function(name);
+}
 
 void* function(const char* name) {
     void* handle = opened();

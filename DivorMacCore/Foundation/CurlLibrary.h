@@ -9,6 +9,7 @@
 // the first call opens the library by its soname and calls through to the real
 // function. No program links libcurl itself. A program that will speak to a
 // server opens it at its start (open), so that a missing library is said then.
+#include <span>
 #include <stdexcept>
 
 namespace CurlLibrary {
@@ -25,7 +26,13 @@ const char* fileName();
 // The Debian package that brings that file, "libcurl4".
 const char* packageName();
 
-// Opens the library unless it is open. Throws LoadError.
+// Every libcurl function the program calls: each is defined in the program
+// under its own name and reaches the library through `function`.
+std::span<const char* const> functions();
+
+// Opens the library unless it is open, and finds each of `functions` in it: a
+// library that opens but lacks one would otherwise fail at its first call, in
+// the middle of an upload. Throws LoadError.
 void open();
 
 // The address of libcurl's `function`, opening the library on first use.

@@ -9,8 +9,9 @@
 // signature; the first call opens the library by its soname (the major version
 // of the headers compiled against) and calls through to the real function.
 // No program links FFmpeg itself. A program that will need FFmpeg opens all
-// four at its start (openAll), so that a missing one is said then, not in the
-// middle of a recording.
+// four at its start (openAll), so that a missing one, or one that lacks a
+// function, is said then, not in the middle of a recording.
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -34,8 +35,20 @@ const char* fileName(Library library);
 // The Debian package that brings that file, e.g. "libavcodec59".
 const char* packageName(Library library);
 
-// Opens every library not yet open. Throws LoadError for the first that
-// cannot be opened.
+// One function of FFmpeg's that the program calls.
+struct Function {
+    Library library;
+    const char* name;
+};
+
+// Every function the program calls in FFmpeg's libraries: each is defined in
+// the program under its own name and reaches its library through `function`.
+std::span<const Function> functions();
+
+// Opens every library not yet open and finds each of `functions` in its own:
+// a library that opens but lacks one would otherwise fail at its first call,
+// in the middle of a recording. Throws LoadError for the first library that
+// cannot be opened or lacks a function.
 void openAll();
 
 // The address of `function` in `library`, opening the library (and FFmpeg's
