@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "SpawnedWithOutput.h"
 
 struct CapturedRun {
     // As a shell reports it: 128 + the signal for a killed program.
@@ -83,23 +83,9 @@ struct ProgramLaunch {
 };
 
 inline CapturedRun runCaptured(const ProgramLaunch& launch) {
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : launch.environment) {
-        if (value) {
-            environment[name] = *value;
-        } else {
-            environment.erase(name);
-        }
-    }
     // Everything the child needs is made before the fork: after it, only
     // calls that are safe in a copy of a threaded process.
-    std::vector<std::string> environmentTexts;
-    for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
+    std::vector<std::string> environmentTexts = environmentChangedBy(launch.environment);
     std::vector<char*> envp;
     for (std::string& text : environmentTexts) envp.push_back(text.data());
     envp.push_back(nullptr);

@@ -6,8 +6,34 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+extern char** environ;
+
+// This process's environment with `changes` made (a value sets, none
+// removes), as the "NAME=value" texts a program is started with.
+inline std::vector<std::string> environmentChangedBy(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (const auto equals = text.find('='); equals != std::string::npos) {
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) {
+            variables[name] = *value;
+        } else {
+            variables.erase(name);
+        }
+    }
+    std::vector<std::string> texts;
+    for (const auto& [name, value] : variables) texts.push_back(name + "=" + value);
+    return texts;
+}
 
 struct SpawnedWithOutput {
     // -1 when it could not be started.

@@ -24,7 +24,6 @@
 #include "DivorMacCore/tests/TestFolder.h"
 #include "SpawnedWithOutput.h"
 
-extern char** environ;
 
 class StandaloneProgram {
 public:
@@ -54,28 +53,16 @@ public:
                       const EnvironmentChanges& environmentChanges = {},
                       Deadline deadline = deadlineIn(shortTestWaits))
         : displayName_(displayName), deadline_(deadline) {
-        std::map<std::string, std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            const auto equals = text.find('=');
-            if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-        }
-        environment["DISPLAY"] = displayName;
-        environment["QT_QPA_PLATFORM"] = "xcb";
-        environment["ZORUZO_DIVOR_SYNTHETIC_CAMERA"] = "1";
-        // English screens, and a settings file of this run's own.
-        environment["LC_ALL"] = "C.UTF-8";
-        environment["LANG"] = "C.UTF-8";
-        environment["XDG_CONFIG_HOME"] = settings_.path.string();
-        for (const auto& [name, value] : environmentChanges) {
-            if (value) {
-                environment[name] = *value;
-            } else {
-                environment.erase(name);
-            }
-        }
-        std::vector<std::string> environmentTexts;
-        for (const auto& [name, value] : environment) environmentTexts.push_back(name + "=" + value);
+        // English screens, and a settings file of this run's own; the test's
+        // own changes come last and win.
+        EnvironmentChanges changes = {{"DISPLAY", displayName},
+                                      {"QT_QPA_PLATFORM", "xcb"},
+                                      {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1"},
+                                      {"LC_ALL", "C.UTF-8"},
+                                      {"LANG", "C.UTF-8"},
+                                      {"XDG_CONFIG_HOME", settings_.path.string()}};
+        for (const auto& [name, value] : environmentChanges) changes[name] = value;
+        std::vector<std::string> environmentTexts = environmentChangedBy(changes);
         std::vector<std::string> argumentTexts{DIVOR_PROGRAM};
         argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
         const SpawnedWithOutput spawned = spawnWithOutput(argumentTexts, environmentTexts);

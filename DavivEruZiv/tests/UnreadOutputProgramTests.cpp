@@ -34,8 +34,8 @@
 #include "DivorMacCore/tests/TestFolder.h"
 #include "LanguageScope.h"
 #include "SignalDelivery.h"
+#include "SpawnedWithOutput.h"
 
-extern char** environ;
 
 namespace {
 
@@ -61,27 +61,6 @@ std::vector<char*> argumentPointers(std::vector<std::string>& texts) {
     for (std::string& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
-}
-
-// The environment with `changes` made (a value sets, none removes).
-std::vector<std::string> environmentChangedBy(const std::map<std::string, std::optional<std::string>>& changes) {
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (const auto equals = text.find('='); equals != std::string::npos) {
-            variables[text.substr(0, equals)] = text.substr(equals + 1);
-        }
-    }
-    for (const auto& [name, value] : changes) {
-        if (value) {
-            variables[name] = *value;
-        } else {
-            variables.erase(name);
-        }
-    }
-    std::vector<std::string> texts;
-    for (const auto& [name, value] : variables) texts.push_back(name + "=" + value);
-    return texts;
 }
 
 // Started with SIGPIPE, SIGINT and SIGTERM at their default action whatever
