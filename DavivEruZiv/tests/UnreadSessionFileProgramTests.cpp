@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "DavivEruZiv/DesignKit/Palette.h"
-#include "DavivEruZiv/tests/LanguageScope.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
 #include "DavivEruZiv/tests/ProgramUntilWindow.h"
