@@ -116,6 +116,23 @@ PreviewRun runPreview(const std::string& program, const std::vector<std::string>
     return run;
 }
 
+// The environment of a preview whose every folder lies under `root`; the
+// folders it must find are made here.
+std::map<std::string, std::string> previewEnvironment(const fs::path& root, const std::string& display) {
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "config");
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    return {{"DISPLAY", display},
+            {"LANG", "C.UTF-8"},
+            {"LC_ALL", "C.UTF-8"},
+            {"HOME", (root / "home").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"TMPDIR", (root / "tmp").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()}};
+}
+
 struct ProgramCase {
     std::string name;
     std::vector<std::string> arguments;
@@ -156,26 +173,12 @@ TEST_P(WorkspacePreviewProgram, OpensAWindowTouchesNothingAndEndsWithZeroOnSIGTE
     }
     const fs::path temporary = folder.path / "tmp";
     const fs::path configuration = folder.path / "config";
-    const fs::path runtime = folder.path / "runtime";
-    fs::create_directories(temporary);
-    fs::create_directories(configuration);
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
+    std::map<std::string, std::string> environment = previewEnvironment(folder.path, xvfb.displayName());
     CountingPort proxy;
     ASSERT_NE(proxy.port(), 0);
+    for (const char* name : {"http_proxy", "https_proxy", "ALL_PROXY"}) environment[name] = proxy.url();
 
-    const PreviewRun run = runPreview(program, c.arguments, xvfb.displayName(),
-                                      {{"DISPLAY", xvfb.displayName()},
-                                       {"LANG", "C.UTF-8"},
-                                       {"LC_ALL", "C.UTF-8"},
-                                       {"HOME", (folder.path / "home").string()},
-                                       {"XDG_CONFIG_HOME", configuration.string()},
-                                       {"XDG_DATA_HOME", (folder.path / "data").string()},
-                                       {"TMPDIR", temporary.string()},
-                                       {"XDG_RUNTIME_DIR", runtime.string()},
-                                       {"http_proxy", proxy.url()},
-                                       {"https_proxy", proxy.url()},
-                                       {"ALL_PROXY", proxy.url()}});
+    const PreviewRun run = runPreview(program, c.arguments, xvfb.displayName(), environment);
     EXPECT_TRUE(run.windowShown) << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.errorOutput, "");
@@ -240,14 +243,10 @@ TEST_P(WorkspacePreviewOnSmallScreen, LiesWholeOnTheScreen) {
     requireInstalledProgram("xdotool");
     requireInstalledProgram("ffmpeg");
     TestFolder folder;
-    const fs::path configuration = folder.path / "config";
-    const fs::path runtime = folder.path / "runtime";
-    fs::create_directories(folder.path / "tmp");
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
+    const std::map<std::string, std::string> environment = previewEnvironment(folder.path, xvfb.displayName());
     // The language a participant chose before, as the program keeps it.
     {
-        QSettings stored(QString::fromStdString((configuration / "DavivEruZiv" / "DavivEruZiv.conf").string()),
+        QSettings stored(QString::fromStdString((folder.path / "config" / "DavivEruZiv" / "DavivEruZiv.conf").string()),
                          QSettings::IniFormat);
         stored.setValue(AppLanguagePreference::settingsKey, QString::fromUtf8(storedText(c.language)));
         stored.sync();
@@ -263,16 +262,7 @@ TEST_P(WorkspacePreviewOnSmallScreen, LiesWholeOnTheScreen) {
     fs::remove(shot);
     std::map<std::string, int> geometry;
     const PreviewRun run = runPreview(
-        DIVOR_PROGRAM, {"--preview-workspace", "locked"}, xvfb.displayName(),
-        {{"DISPLAY", xvfb.displayName()},
-         {"LANG", "C.UTF-8"},
-         {"LC_ALL", "C.UTF-8"},
-         {"HOME", (folder.path / "home").string()},
-         {"XDG_CONFIG_HOME", configuration.string()},
-         {"XDG_DATA_HOME", (folder.path / "data").string()},
-         {"TMPDIR", (folder.path / "tmp").string()},
-         {"XDG_RUNTIME_DIR", runtime.string()}},
-        title, [&](const std::string& window) {
+        DIVOR_PROGRAM, {"--preview-workspace", "locked"}, xvfb.displayName(), environment, title, [&](const std::string& window) {
             geometry = windowGeometry(xvfb.displayName(), window);
             const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
             XClientCommand grab(xvfb.displayName(), {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab",
