@@ -395,6 +395,17 @@ void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()
     childRan();
 }
 
+// An alert answered from the queue was never drawn: shown and pictured as
+// the X server draws it, under `name` among the screenshots.
+void pictureAlert(QMessageBox& box, const std::string& name) {
+    box.show();
+    ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
+    const fs::path shots = ScreenshotSupport::folder();
+    std::error_code ignored;
+    fs::create_directories(shots, ignored);
+    box.grab().save(QString::fromStdString((shots / name).string()));
+}
+
 enum class Ending { ctrlQ, sigterm };
 
 // Card S1 recorded; then either SIGTERM while it records, or its upload
@@ -921,12 +932,7 @@ void runSignOutOverAnUnlistableFolder() {
             MessageBox::setNextAnswer([&refusal](QMessageBox& box) -> QAbstractButton* {
                 if (box.objectName() != "sign-out-refused-alert") return nullptr;
                 refusal = box.text().toStdString() + " | " + box.informativeText().toStdString();
-                box.show();
-                ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
-                const fs::path shots = ScreenshotSupport::folder();
-                std::error_code ignored;
-                fs::create_directories(shots, ignored);
-                box.grab().save(QString::fromStdString((shots / "sign-out-refused.png").string()));
+                pictureAlert(box, "sign-out-refused.png");
                 return box.findChild<QAbstractButton*>("sign-out-refused-ok");
             });
             if (!walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal")) return false;
@@ -992,13 +998,7 @@ void runClaimAnsweredWithoutATask() {
             MessageBox::setNextAnswer([&page, chinese](QMessageBox& box) -> QAbstractButton* {
                 if (box.objectName() != "blocking-failure-alert") return nullptr;
                 page = box.text().toStdString() + " | " + box.informativeText().toStdString();
-                box.show();
-                ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
-                const fs::path shots = ScreenshotSupport::folder();
-                std::error_code ignored;
-                fs::create_directories(shots, ignored);
-                const std::string name = std::string("claim-without-task-") + (chinese ? "zh" : "en") + ".png";
-                box.grab().save(QString::fromStdString((shots / name).string()));
+                pictureAlert(box, std::string("claim-without-task-") + (chinese ? "zh" : "en") + ".png");
                 return box.findChild<QAbstractButton*>("blocking-failure-quit");
             });
             return walk.click(chinese ? "language-chinese" : "language-english") &&
