@@ -352,9 +352,10 @@ public:
 // recording the quality gate refused leaves the parent a note and checks
 // nothing more; every other run ends with zero, with no failed step, no
 // blocking page, no secret in its output, and passes `checks`. `adjust`
-// changes the walk's command line first.
+// changes the walk's command line first. A walk to a blocking page it
+// answers itself expects the run to end with that page's status.
 void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()>& checks = [] {},
-             const std::function<void(Arguments&)>& adjust = [](Arguments&) {}) {
+             const std::function<void(Arguments&)>& adjust = [](Arguments&) {}, int expectedStatus = 0) {
     TerminationSignals::intercept();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
@@ -387,11 +388,22 @@ void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()
     }
     EXPECT_EQ(failure, "");
     EXPECT_EQ(pages, std::vector<std::string>{});
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, expectedStatus);
     EXPECT_EQ(output.find(StrictControlPlane::tokenPrefix), std::string::npos) << "no line holds the token";
     EXPECT_EQ(output.find("/_store/"), std::string::npos) << "no line holds a signed part address";
     checks();
     childRan();
+}
+
+// An alert answered from the queue was never drawn: shown and pictured as
+// the X server draws it, under `name` among the screenshots.
+void pictureAlert(QMessageBox& box, const std::string& name) {
+    box.show();
+    ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
+    const fs::path shots = ScreenshotSupport::folder();
+    std::error_code ignored;
+    fs::create_directories(shots, ignored);
+    box.grab().save(QString::fromStdString((shots / name).string()));
 }
 
 enum class Ending { ctrlQ, sigterm };
@@ -920,12 +932,7 @@ void runSignOutOverAnUnlistableFolder() {
             MessageBox::setNextAnswer([&refusal](QMessageBox& box) -> QAbstractButton* {
                 if (box.objectName() != "sign-out-refused-alert") return nullptr;
                 refusal = box.text().toStdString() + " | " + box.informativeText().toStdString();
-                box.show();
-                ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
-                const fs::path shots = ScreenshotSupport::folder();
-                std::error_code ignored;
-                fs::create_directories(shots, ignored);
-                box.grab().save(QString::fromStdString((shots / "sign-out-refused.png").string()));
+                pictureAlert(box, "sign-out-refused.png");
                 return box.findChild<QAbstractButton*>("sign-out-refused-ok");
             });
             if (!walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal")) return false;
@@ -976,6 +983,38 @@ void runStartOverAnUnlistableFolder() {
             EXPECT_EQ(card->detail, "cannot list " + (dataRoot() / "sessions").string() +
                                         ": Permission denied\nNo data was deleted. Check the folder's permissions.");
         });
+}
+
+// The child of a claim the server answers without a task (its built-in
+// invite has no participant number), in the language the phase names ("en"
+// or "zh"): the address typed on the identity page, the masked profile
+// confirmed, and the blocking page that follows read as shown, pictured, and
+// answered with Quit, which ends the run with 1.
+void runClaimAnsweredWithoutATask() {
+    const bool chinese = variable("DIVOR_E2E_PHASE") == "zh";
+    std::string page;
+    runWalk(
+        [&page, chinese](Walk& walk) {
+            MessageBox::setNextAnswer([&page, chinese](QMessageBox& box) -> QAbstractButton* {
+                if (box.objectName() != "blocking-failure-alert") return nullptr;
+                page = box.text().toStdString() + " | " + box.informativeText().toStdString();
+                pictureAlert(box, std::string("claim-without-task-") + (chinese ? "zh" : "en") + ".png");
+                return box.findChild<QAbstractButton*>("blocking-failure-quit");
+            });
+            return walk.click(chinese ? "language-chinese" : "language-english") &&
+                   walk.step(walk.driver.submitEmail(LoopbackControlPlaneProcess::invitedEmail)) &&
+                   walk.step(walk.driver.confirmProfile()) &&
+                   walk.waitUntil([&page] { return !page.empty(); }, "the blocking page");
+        },
+        [&page, chinese] {
+            EXPECT_EQ(page, chinese ? "无法开始采集 | 采集服务器的答复中没有为你分配任务，已停止采集。请联系负责人。"
+                                      "\n\n诊断类别：[session / task_missing]"
+                                    : "Cannot start collection | The collection server answered without a task for "
+                                      "you, so collection stopped. Contact the coordinator.\n\nDiagnostic: "
+                                      "[session / task_missing]");
+            EXPECT_EQ(page.find(chinese ? "本机" : "computer"), std::string::npos) << page;
+        },
+        [](Arguments&) {}, 1);
 }
 
 class ParticipantApplicationEndToEnd : public testing::Test {
@@ -1181,5 +1220,22 @@ TEST_F(ParticipantApplicationEndToEnd, ASignOutOverAnUnlistableFolderChangesNoth
     EXPECT_TRUE(fs::exists(root->path / "campaign.json"));
     walked("restart", refused);
 }
+
+// The server's built-in invite carries no participant number, so its claim
+// is answered without a task: the blocking page says so in the participant's
+// language, and nothing about this computer's records.
+class ClaimAnsweredWithoutATask : public ParticipantApplicationEndToEnd,
+                                  public testing::WithParamInterface<std::string> {};
+
+TEST_P(ClaimAnsweredWithoutATask, StopsOnABlockingPageThatSaysTheAnswerHeldNoTask) {
+    if (isTestChild()) return runClaimAnsweredWithoutATask();
+    EXPECT_EQ(runChild(GetParam()), 0) << "the child's walk";
+    EXPECT_FALSE(fs::exists(root->path / "campaign.json")) << "nothing saved of a claim without a task";
+}
+
+INSTANTIATE_TEST_SUITE_P(InEachLanguage, ClaimAnsweredWithoutATask, testing::Values("en", "zh"),
+                         [](const testing::TestParamInfo<std::string>& language) {
+                             return language.param == "zh" ? "Chinese" : "English";
+                         });
 
 }  // namespace
