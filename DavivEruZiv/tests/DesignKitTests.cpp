@@ -286,14 +286,26 @@ TEST_F(DesignKitTest, SingleLineLabelCentresAndCutsAtTheTail) {
     EXPECT_EQ(label->textRect(), QRectF(0, 0, 80, 8)) << "a lower rectangle is used whole";
 }
 
-TEST_F(DesignKitTest, PopUpCutsAChosenValueWithAnEllipsisAndKeepsItWholeInItsToolTip) {
-    const QString longValue = "Plain wall or simple background";
-    ZoruzoPopUp popUp;
+namespace {
+
+const QString longChoice = "Plain wall or simple background";
+
+// A one-line pop-up too narrow for `longChoice`, which it holds chosen beside
+// "Desk", shown as a participant sees it: a hidden control gets its resize
+// only when shown.
+void showNarrowPopUp(ZoruzoPopUp& popUp) {
     popUp.setFont(KitFont::system(12));
-    popUp.addItems({longValue, "Desk"});
+    popUp.addItems({longChoice, "Desk"});
     popUp.resize(120, 26);
-    // Shown, as a participant sees it: a hidden control gets its resize only when shown.
     popUp.show();
+}
+
+}  // namespace
+
+TEST_F(DesignKitTest, PopUpCutsAChosenValueWithAnEllipsisAndKeepsItWholeInItsToolTip) {
+    const QString& longValue = longChoice;
+    ZoruzoPopUp popUp;
+    showNarrowPopUp(popUp);
     ASSERT_LT(popUp.valueRoom(), QFontMetricsF(popUp.font()).horizontalAdvance(longValue));
     EXPECT_FALSE(popUp.showsEveryItemWhole());
     EXPECT_TRUE(popUp.shownText().endsWith(QChar(0x2026))) << popUp.shownText().toStdString();
@@ -312,12 +324,9 @@ TEST_F(DesignKitTest, PopUpCutsAChosenValueWithAnEllipsisAndKeepsItWholeInItsToo
 }
 
 TEST_F(DesignKitTest, PopUpTallEnoughForItsLongestChoiceSetsTheChosenValueWholeOnLines) {
-    const QString longValue = "Plain wall or simple background";
+    const QString& longValue = longChoice;
     ZoruzoPopUp popUp;
-    popUp.setFont(KitFont::system(12));
-    popUp.addItems({longValue, "Desk"});
-    popUp.resize(120, 26);
-    popUp.show();
+    showNarrowPopUp(popUp);
     const int height = popUp.heightShowingEveryItem(26);
     ASSERT_GT(height, 26) << "one line cannot hold the long choice";
     popUp.resize(120, height);
