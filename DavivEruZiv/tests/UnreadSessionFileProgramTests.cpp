@@ -4,8 +4,12 @@
 // campaign, the application claims the collection again from the loopback
 // server, stops the upload before anything of it is sent and says which file
 // and why, in its log and in the workspace's notice. A FIFO opened for
-// reading would have held the upload, and the application, for good. The run
-// ends on the log line itself; nothing here waits on time.
+// reading would have held the upload, and the application, for good. So too
+// an upload record the application cannot read: one the disk fails to read
+// is kept and nothing is sent, and one that cannot be decoded is set aside
+// and the upload starts again to the end, as the server's own count of the
+// parts it was sent shows. The runs end on the log lines themselves; nothing
+// here waits on time.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
