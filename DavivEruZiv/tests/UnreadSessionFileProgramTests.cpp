@@ -4,8 +4,12 @@
 // campaign, the application claims the collection again from the loopback
 // server, stops the upload before anything of it is sent and says which file
 // and why, in its log and in the workspace's notice. A FIFO opened for
-// reading would have held the upload, and the application, for good. The run
-// ends on the log line itself; nothing here waits on time.
+// reading would have held the upload, and the application, for good. So too
+// an upload record the application cannot read: one the disk fails to read
+// is kept and nothing is sent, and one that cannot be decoded is set aside
+// and the upload starts again to the end, as the server's own count of the
+// parts it was sent shows. The runs end on the log lines themselves; nothing
+// here waits on time.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,7 +20,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -30,7 +36,11 @@
 #include "DivorCaptureEngine/FixtureSession.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/UploadPlan.h"
+#include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -113,6 +123,29 @@ bool problemDrawn(const std::string& display, const fs::path& file) {
     return problemPixels(shown) >= problemShown;
 }
 
+// The environment the application starts in, with the campaign it saved
+// for the participant who recorded `recorded` in an earlier run.
+std::map<std::string, std::optional<std::string>> signedInEnvironment(const AuthorizedCollectionSession& recorded,
+                                                                      const fs::path& prefix,
+                                                                      const std::string& display) {
+    std::vector<std::string> acknowledged;
+    for (const auto& point : recorded.policy.requiredAcknowledgements()) acknowledged.push_back(point.id);
+    const CollectionCampaign campaign(LoopbackControlPlaneProcess::invitedEmail, "i***@strict.invalid",
+                                      recorded.gazeProfileID, recorded.policy.version(), recorded.policy.hash,
+                                      recorded.policy.retentionDefaultID(), acknowledged, "测试 参与者",
+                                      LoopbackControlPlaneProcess::signaturePNG, {recorded.collectionID}, {},
+                                      std::nullopt, CampaignFixtures::task("S1", 1));
+    const std::map<std::string, std::optional<std::string>> environment = participantEnvironment(prefix, display);
+    std::map<std::string, std::string> stores;
+    for (const auto& [name, value] : environment) {
+        if (value) stores[name] = *value;
+    }
+    CollectionCampaignStore::resolve(stores)->save(campaign);
+    fs::create_directories(prefix / "runtime");
+    fs::permissions(prefix / "runtime", fs::perms::owner_all);
+    return environment;
+}
+
 class UnreadSessionFileProgram : public testing::TestWithParam<UnreadFileCase> {};
 
 }  // namespace
@@ -134,22 +167,9 @@ TEST_P(UnreadSessionFileProgram, StopsTheUploadNamingTheFileAndWhyInItsLogAndNot
     c.plant(session / c.file);
     if (testing::Test::HasFatalFailure()) return;
 
-    std::vector<std::string> acknowledged;
-    for (const auto& point : recorded.policy.requiredAcknowledgements()) acknowledged.push_back(point.id);
-    const CollectionCampaign campaign(LoopbackControlPlaneProcess::invitedEmail, "i***@strict.invalid",
-                                      recorded.gazeProfileID, recorded.policy.version(), recorded.policy.hash,
-                                      recorded.policy.retentionDefaultID(), acknowledged, "测试 参与者",
-                                      LoopbackControlPlaneProcess::signaturePNG, {recorded.collectionID}, {},
-                                      std::nullopt, CampaignFixtures::task("S1", 1));
     const std::string display = xvfb.displayName();
-    const std::map<std::string, std::optional<std::string>> environment = participantEnvironment(prefix.path, display);
-    std::map<std::string, std::string> stores;
-    for (const auto& [name, value] : environment) {
-        if (value) stores[name] = *value;
-    }
-    CollectionCampaignStore::resolve(stores)->save(campaign);
-    fs::create_directories(prefix.path / "runtime");
-    fs::permissions(prefix.path / "runtime", fs::perms::owner_all);
+    const std::map<std::string, std::optional<std::string>> environment =
+        signedInEnvironment(recorded, prefix.path, display);
 
     const std::string expectedLine = "[DavivEruZiv] upload stopped: sessionFile (cannot read " + std::string(c.file) +
                                      ": " + c.cause + ")";
@@ -182,3 +202,114 @@ TEST_P(UnreadSessionFileProgram, StopsTheUploadNamingTheFileAndWhyInItsLogAndNot
 
 INSTANTIATE_TEST_SUITE_P(Participant, UnreadSessionFileProgram, testing::ValuesIn(unreadFileCases),
                          [](const testing::TestParamInfo<UnreadFileCase>& c) { return c.param.name; });
+
+namespace {
+
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A recording waiting for its upload, five parts of 16 KiB of which the
+// server took in an earlier run that was cut short; the application is
+// started over it with its campaign saved.
+class RecordOfAnEarlierUpload : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+        ASSERT_EQ(server.post("/_test/configure", {{"onboarding_mode", "email_direct"}}), 200);
+        session = FixtureSession::write(prefix.path / "data" / "sessions" / recorded.collectionID, 90, 30, 320, 240);
+        PendingUploadMarker(recorded.collectionID, recorded.gazeProfileID, "2026-12-14T06:00:00Z").save(session);
+        const fs::path earlierToken = prefix.path / "earlier-token.json";
+        CollectionTokenStore::resolve({{CollectionTokenStore::fileOverrideEnvironmentKey, earlierToken.string()}})
+            ->save(CollectionToken{.token = recorded.collectionToken.value_or(""),
+                                   .collectionID = recorded.collectionID,
+                                   .maskedLabel = "i***@strict.invalid",
+                                   .expiresAt = std::nullopt,
+                                   .existingConsent = std::nullopt,
+                                   .task = std::nullopt});
+        const CapturedRun earlier = runCaptured(ProgramLaunch{
+            .arguments = {"--upload-session", session.string(), "--control-plane", server.baseURL,
+                          "--accept-consent", "--part-size-bytes", "16384", "--fail-after-parts", "5"},
+            .environment = {{"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
+                            {"ZORUZO_DIVOR_TOKEN_FILE", earlierToken.string()},
+                            {"XDG_CONFIG_HOME", (prefix.path / "earlier-config").string()},
+                            {"LANG", "C.UTF-8"},
+                            {"LC_ALL", "C.UTF-8"}}});
+        ASSERT_EQ(earlier.exitCode, 1) << earlier;
+        ASSERT_EQ(partsReceived(), 5) << earlier;
+        environment = signedInEnvironment(recorded, prefix.path, xvfb.displayName());
+    }
+
+    int partsReceived() const { return server.get("/_test/parts").at("parts").get<int>(); }
+
+    // The application against the server, ended as `launch` says.
+    CapturedRun runApplication(ProgramLaunch launch) const {
+        launch.arguments = {"--control-plane", server.baseURL, "--data-dir", (prefix.path / "data").string()};
+        for (const auto& [name, value] : environment) launch.environment.emplace(name, value);
+        launch.workingDirectory = prefix.path;
+        return runCaptured(launch);
+    }
+
+    fs::path record() const { return session / PersistedUploadState::fileName; }
+
+    XvfbServer xvfb;
+    const LoopbackControlPlaneProcess server{serverProgram()};
+    const AuthorizedCollectionSession recorded = server.authorizeNewCollection();
+    const TestFolder prefix;
+    fs::path session;
+    std::map<std::string, std::optional<std::string>> environment;
+};
+
+}  // namespace
+
+TEST_F(RecordOfAnEarlierUpload, ThatCannotBeReadNowIsKeptAndTheApplicationSendsNothing) {
+    const std::string kept = fileBytes(record());
+    ProgramLaunch launch;
+    for (const auto& [name, value] : RefusingFileSystem::readFailingFor(PersistedUploadState::fileName)) {
+        launch.environment[name] = value;
+    }
+    launch.answered = [](const std::string& output) { return output.find("upload stopped: ") != std::string::npos; };
+    launch.endingSignal = SIGTERM;
+    const CapturedRun run = runApplication(launch);
+
+    const std::string cause = "cannot read " + record().string() + ": Input/output error";
+    EXPECT_NE(run.output.find("[DavivEruZiv] upload record of " + recorded.collectionID + " cannot be read now (" +
+                              cause + "); left in place for the next attempt\n"),
+              std::string::npos)
+        << run;
+    EXPECT_NE(run.output.find("[DavivEruZiv] upload stopped: localData (the upload record cannot be read now, so "
+                              "nothing is sent and it is kept for the next attempt: " +
+                              cause + ")\n"),
+              std::string::npos)
+        << run;
+    EXPECT_EQ(fileBytes(record()), kept);
+    EXPECT_FALSE(fs::exists(record().string() + ".unreadable"));
+    EXPECT_EQ(partsReceived(), 5) << run;
+}
+
+TEST_F(RecordOfAnEarlierUpload, ThatCannotBeDecodedIsSetAsideAndTheUploadStartsAgainToTheEnd) {
+    const std::string damaged = R"({"schema_version": "upload-state-2", "garbage)";
+    std::ofstream(record(), std::ios::trunc) << damaged;
+    ProgramLaunch launch;
+    launch.answered = [](const std::string& output) {
+        return output.find("background upload: server quality check passed: ") != std::string::npos ||
+               output.find("upload stopped: ") != std::string::npos;
+    };
+    const CapturedRun run = runApplication(launch);
+
+    const std::string setAside = "[DavivEruZiv] upload record of " + recorded.collectionID +
+                                 " cannot be read (upload_state.json is not JSON); set aside as "
+                                 "upload_state.json.unreadable, its upload starts afresh\n";
+    EXPECT_NE(run.output.find(setAside), std::string::npos) << run;
+    EXPECT_EQ(run.output.find("] upload record of "), run.output.rfind("] upload record of ")) << run;
+    EXPECT_EQ(fileBytes(record().string() + ".unreadable"), damaged);
+    const auto uploaded = PersistedUploadState::load(session);
+    ASSERT_TRUE(uploaded) << run;
+    EXPECT_EQ(uploaded->state, UploadState::trainingReady) << run;
+    // Every part of the fresh start was sent, the five of the earlier run
+    // counted apart: nothing was taken as confirmed on the damaged record's word.
+    const auto manifestParts =
+        UploadPlanner::partRanges(fs::file_size(session / "manifest.json"), uploaded->partSizeBytes).size();
+    EXPECT_EQ(partsReceived(), 5 + uploaded->totalPartCount() + static_cast<int>(manifestParts)) << run;
+}

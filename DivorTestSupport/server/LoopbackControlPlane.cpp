@@ -77,6 +77,10 @@ HTTPResponse LoopbackControlPlane::send(const HTTPRequest& request) {
         if (request.method != "GET") return jsonResponse(400, {{"error", "client-events takes GET"}});
         return listClientEvents();
     }
+    if (path == StrictControlPlaneTransport::controlPathPrefix + "parts") {
+        if (request.method != "GET") return jsonResponse(400, {{"error", "parts takes GET"}});
+        return countParts();
+    }
     if (path == StrictControlPlaneTransport::controlPathPrefix + "collection-status") return reportStatus(request);
     if (request.method == "POST" && path.starts_with("/v1/collection/") && path.ends_with("/client-failure")) {
         return clientFailure(request, path);
@@ -286,6 +290,11 @@ HTTPResponse LoopbackControlPlane::clientFailure(const HTTPRequest& request, con
 HTTPResponse LoopbackControlPlane::listClientEvents() {
     const std::lock_guard<std::mutex> lock(mutex);
     return jsonResponse(200, {{"events", clientEvents}});
+}
+
+HTTPResponse LoopbackControlPlane::countParts() {
+    const auto parts = strict->withPlane([](StrictControlPlane& plane) { return plane.putPartLog.size(); });
+    return jsonResponse(200, {{"parts", parts}});
 }
 
 HTTPResponse LoopbackControlPlane::setReachable(const HTTPRequest& request) {

@@ -20,6 +20,8 @@
 // - client-failure reports of a collection, with its token, are accepted
 //   (202) and kept, once per event id, for GET /_test/client-events, which
 //   answers {"events": [each report's body with its "collection_id"]}.
+// - GET /_test/parts answers {"parts": n}: every part the server has been
+//   sent so far, a part sent again counted again;
 // - POST /_test/reachable {"reachable": flag}: while false the server cannot
 //   be reached: every request but a test control ends without an answer, as
 //   on a dropped connection, and nothing it holds changes;
@@ -67,6 +69,7 @@ private:
     HTTPResponse reportStatus(const HTTPRequest& request);
     HTTPResponse clientFailure(const HTTPRequest& request, const std::string& path);
     HTTPResponse listClientEvents();
+    HTTPResponse countParts();
     std::string reopenedStatus(const std::string& collectionID);
     std::optional<nlohmann::json> consentOf(const std::string& collectionID);
     std::int64_t nextResumption();
