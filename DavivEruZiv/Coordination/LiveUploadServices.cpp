@@ -1,5 +1,7 @@
 #include "DavivEruZiv/Coordination/LiveUploadServices.h"
 
+#include <atomic>
+
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Services/BackgroundWork.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
@@ -194,13 +196,22 @@ UploadCoordinator::Dependencies live(const OnboardingOptions& onboarding, Campai
         std::optional<CollectionCampaign> campaign = campaigns->value();
         std::optional<AuthorizedCollectionSession> current = authorization ? authorization() : std::nullopt;
         const BackgroundWork::Post post = work->poster();
+        // At most one progress waits for the GUI thread: it reads the upload
+        // as it then stands, so a line that finds one waiting adds nothing.
+        // An upload of thousands of small parts would otherwise queue an
+        // event a part, and a quit would wait behind all of them.
+        const auto progressWaiting = std::make_shared<std::atomic_bool>(false);
         work->run<UploadOutcome>(
             "divor-upload",
             [context, collection, cancellation, campaign = std::move(campaign), current = std::move(current),
-             progress = std::move(progress), post] {
-                const UploadRunner::LogLine log = [post, progress](const std::string& line) {
+             progress = std::move(progress), post, progressWaiting] {
+                const UploadRunner::LogLine log = [post, progress, progressWaiting](const std::string& line) {
                     Log::app("background upload: " + line);
-                    post(progress);
+                    if (progressWaiting->exchange(true)) return;
+                    post([progress, progressWaiting] {
+                        progressWaiting->store(false);
+                        progress();
+                    });
                 };
                 return uploadOnWorker(*context, collection, cancellation, campaign, current, log);
             },

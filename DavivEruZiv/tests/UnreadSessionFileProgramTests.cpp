@@ -296,7 +296,10 @@ TEST_F(RecordOfAnEarlierUpload, ThatCannotBeDecodedIsSetAsideAndTheUploadStartsA
         return output.find("background upload: server quality check passed: ") != std::string::npos ||
                output.find("upload stopped: ") != std::string::npos;
     };
+    // Thousands of parts went by: the quit must not wait behind their progress.
+    launch.endingSignal = SIGTERM;
     const CapturedRun run = runApplication(launch);
+    EXPECT_EQ(run.exitCode, 0) << run.ending;
 
     const std::string setAside = "[DavivEruZiv] upload record of " + recorded.collectionID +
                                  " cannot be read (upload_state.json is not JSON); set aside as "
