@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -48,7 +49,8 @@ bool contains(const Lines& lines, const std::string& line) {
 class HeadlessProgram : public testing::Test {
 protected:
     CapturedRun run(const std::vector<std::string>& arguments,
-                    const std::map<std::string, std::string>& fileSystem = {}) {
+                    const std::map<std::string, std::string>& fileSystem = {},
+                    std::chrono::seconds limit = ProgramLaunch{}.limit) {
         ProgramLaunch launch{.arguments = arguments,
                              .environment = {{"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
                               {"ZORUZO_DIVOR_TOKEN_FILE", tokenFile().string()},
@@ -57,6 +59,7 @@ protected:
                               {"LANG", "C.UTF-8"},
                               {"LC_ALL", "C.UTF-8"}}};
         for (const auto& [name, value] : fileSystem) launch.environment[name] = value;
+        launch.limit = limit;
         CapturedRun result = runCaptured(launch);
         EXPECT_EQ(result.errorOutput, "") << "standard error of: " << result.output;
         return result;
@@ -302,12 +305,16 @@ protected:
     }
 
     static inline const std::string damaged = R"({"schema_version": "upload-state-2", "garbage)";
+    static constexpr std::chrono::seconds freshStartLimit{540};
     std::string collectionID;
 };
 
 TEST_F(UndecodableRecord, IsSetAsideByTheUploadWhichStartsAgainInPartsTheServerAccepts) {
-    const CapturedRun uploaded =
-        run({"--upload-session", recorded().string(), "--control-plane", server.baseURL, "--accept-consent"});
+    // The fresh start sends about 10,000 parts: slower than any other upload
+    // here, and much slower under the sanitizers.
+    const CapturedRun uploaded = run(
+        {"--upload-session", recorded().string(), "--control-plane", server.baseURL, "--accept-consent"}, {},
+        freshStartLimit);
     EXPECT_EQ(uploaded.exitCode, 0) << uploaded.output;
     expectSetAsideOnceIn(uploaded, "[upload] ");
     EXPECT_TRUE(contains(uploaded.lines(), "[upload] client_state=training_ready server_status=training_ready"))

@@ -298,6 +298,9 @@ TEST_F(RecordOfAnEarlierUpload, ThatCannotBeDecodedIsSetAsideAndTheUploadStartsA
     };
     // Thousands of parts went by: the quit must not wait behind their progress.
     launch.endingSignal = SIGTERM;
+    // About 10,000 parts: slower than any other upload here, and much slower
+    // under the sanitizers.
+    launch.limit = std::chrono::seconds{540};
     const CapturedRun run = runApplication(launch);
     EXPECT_EQ(run.exitCode, 0) << run.ending;
 
