@@ -33,7 +33,9 @@
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "LanguageScope.h"
+#include "ProgramUntilWindow.h"
 #include "SignalDelivery.h"
+#include "XClientCommand.h"
 #include "SpawnedWithOutput.h"
 
 
@@ -209,30 +211,36 @@ TEST_P(ProgramWithUnreadOutput, EndsOnlyAsItsSignalsSayWithItsUsualStatus) {
 
     // Nothing listens at the control plane; the first page asks nothing of it.
     WatchedProcess program(spawnWithDefaultSignals({DIVOR_PROGRAM, "--control-plane", "http://127.0.0.1:9"},
-                                 environmentChangedBy({{"DISPLAY", xvfb.displayName()},
-                                                  {"QT_QPA_PLATFORM", std::nullopt},
-                                                  {"LANG", "C.UTF-8"},
-                                                  {"LC_ALL", "C.UTF-8"},
-                                                  {"HOME", (prefix.path / "home").string()},
-                                                  {"XDG_CONFIG_HOME", (prefix.path / "config").string()},
-                                                  {"XDG_DATA_HOME", (prefix.path / "data").string()},
-                                                  {"XDG_RUNTIME_DIR", (prefix.path / "runtime").string()},
-                                                  {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
-                                                  {"ZORUZO_DIVOR_TOKEN_FILE", (prefix.path / "token.json").string()},
-                                                  {"ZORUZO_DIVOR_CAMPAIGN_FILE",
-                                                   (prefix.path / "campaign.json").string()}}),
+                                 environmentChangedBy(participantEnvironment(prefix.path, xvfb.displayName())),
                                  programEnd.get()));
     ASSERT_GT(program.pid(), 0);
     programEnd.reset();
 
-    WatchedProcess search(spawnWithDefaultSignals({"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                 Copy::IdentityPage::windowTitle()},
-                                environmentChangedBy({{"DISPLAY", xvfb.displayName()}}), -1));
+    // The program's first window, whatever it is: another one than the
+    // identity page is a wrong answer that ends the wait at once.
+    int names[2];
+    ASSERT_EQ(::pipe2(names, O_CLOEXEC), 0);
+    FileDescriptor namesRead(names[0]);
+    FileDescriptor namesWrite(names[1]);
+    WatchedProcess search(spawnWithDefaultSignals({"xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                                   std::to_string(program.pid())},
+                                                  environmentChangedBy({{"DISPLAY", xvfb.displayName()}}),
+                                                  namesWrite.get()));
+    namesWrite.reset();
     ASSERT_GT(search.pid(), 0);
     std::string seen;
     ASSERT_TRUE(windowShownWhileReading(program, search, readEnd.get(), seen, OutputClock::now() + std::chrono::seconds(120)))
-        << "the window never showed; the program printed:\n"
+        << "no window showed; the program printed:\n"
         << seen;
+    std::string firstWindow;
+    while (readWithoutWaiting(namesRead.get(), firstWindow) > 0) {
+    }
+    std::string title;
+    if (const auto end = firstWindow.find('\n'); end != std::string::npos) {
+        XClientCommand name(xvfb.displayName(), {"xdotool", "getwindowname", firstWindow.substr(0, end)});
+        for (const std::string& line : name.lines()) title += line;
+    }
+    ASSERT_EQ(title, Copy::IdentityPage::windowTitle()) << "the program printed:\n" << seen;
 
     if (c.reader == OutputReader::wentAway) {
         readEnd.reset();
