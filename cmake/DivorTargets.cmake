@@ -48,10 +48,10 @@ set(DIVOR_TEST_ENVIRONMENT
 # them first, even on a fresh build without timings, and the rest runs beside
 # them instead of after them. A test's own waits end well before its timeout
 # (StandaloneProgram.h), so that one that hangs still says why. The uploads
-# that start afresh after a set-aside record send about 10,000 parts each and
-# count among them.
+# that start afresh after a set-aside record of a finer cut than their own
+# send about 10,000 parts each and count among them.
 set(DIVOR_LONG_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut
-  ParticipantApplicationEndToEnd UndecodableRecord RecordOfAnEarlierUpload)
+  ParticipantApplicationEndToEnd UndecodableRecordOfAFinerCut)
 
 # Parsing GoogleTest, Qt and JSON again in every file was most of a clean
 # build: each test program parses them once, as a precompiled header (Qt only

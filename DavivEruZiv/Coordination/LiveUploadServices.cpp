@@ -80,12 +80,11 @@ UploadOutcome uploadOnWorker(const Context& context, const QueuedCollection& col
     } else {
         std::optional<PersistedUploadState> record;
         try {
-            record = PersistedUploadState::load(collection.directory);
-        } catch (const UndecodableRecordError& error) {
-            // As if there were none: the collection is claimed again and the
-            // runner starts the upload over in parts that replace what the
-            // server holds of it.
-            Log::app(UnreadableUploadRecord::setAside(collection.directory, error) + ", claiming the collection again");
+            // One set aside counts as none: the collection is claimed again
+            // and the runner starts the upload over.
+            record = UnreadableUploadRecord::readOrSetAside(collection.directory, [](const std::string& line) {
+                Log::app(line + ", claiming the collection again");
+            });
         } catch (const FileReadError& error) {
             // It may read at the next attempt, and then goes on where it stopped.
             throw UploadRunnerError(UploadRunnerError::RecordUnreadableNow{error.what()});

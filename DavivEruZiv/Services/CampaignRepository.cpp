@@ -15,11 +15,10 @@
 #include "DivorMacCore/Foundation/DateText.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
-#include "DivorMacCore/Foundation/SetAsideFile.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
-#include "DivorMacCore/Upload/SessionFolderLock.h"
+#include "DivorMacCore/Upload/UnreadableUploadRecord.h"
 #include "DivorMacCore/Upload/RecoverableCollection.h"
 #include "DivorMacCore/Upload/ResumeScan.h"
 #include "DivorMacCore/Upload/UploadQueue.h"
@@ -43,8 +42,6 @@ std::vector<std::string> requiredAcknowledgementIDs(const ConsentPolicy& policy)
     std::sort(ids.begin(), ids.end());
     return ids;
 }
-
-const std::string unreadableRecordSuffix = ".unreadable";
 
 std::map<std::string, std::string> rawKeyed(const LabelValues& values) {
     std::map<std::string, std::string> keyed;
@@ -158,27 +155,10 @@ void CampaignRepository::setAsideUndecodableUploadRecords() {
     const std::set<std::string> completed(value_->completedCollectionIDs.begin(),
                                           value_->completedCollectionIDs.end());
     for (const auto& session : UploadQueueScanner::markedSessions(dataRoot_, value_->gazeProfileID)) {
-        const std::string& id = session.marker.collectionID;
-        if (completed.contains(id)) continue;
-        const std::filesystem::path file = session.directory / PersistedUploadState::fileName;
-        try {
-            const std::optional<SessionFolderLock> lock = SessionFolderLock::tryAcquire(session.directory);
-            if (!lock) continue;
-            try {
-                static_cast<void>(readUploadRecord_(session.directory));
-                continue;
-            } catch (const UndecodableRecordError& undecodable) {
-                const std::filesystem::path kept = SetAsideFile::renameBeside(file, unreadableRecordSuffix);
-                Log::app("upload record of " + id + " cannot be read (" + Log::escaped(undecodable.what()) +
-                         "); set aside as " + Log::escaped(kept.filename().string()) + ", its upload starts afresh");
-            } catch (const std::exception& passing) {
-                Log::app("upload record of " + id + " cannot be read now (" + Log::escaped(passing.what()) +
-                         "); left in place for the next attempt");
-            }
-        } catch (const std::exception& failure) {
-            Log::app("upload record of " + id + " could not be looked at or set aside: " +
-                     Log::escaped(failure.what()));
-        }
+        if (completed.contains(session.marker.collectionID)) continue;
+        UnreadableUploadRecord::setAsideIn(
+            session.directory, [](const std::string& line) { Log::app(line); }, ", its upload starts afresh",
+            readUploadRecord_);
     }
 }
 

@@ -81,7 +81,8 @@ public:
     // itself with a line, so that its upload starts afresh; never while
     // another runner holds the folder. A record that cannot be read for a
     // reason that may pass (an I/O error, a refused open, no memory) is left
-    // for the next attempt, with a line. Never throws.
+    // for the next attempt, with a line (UnreadableUploadRecord::setAsideIn).
+    // Never throws.
     void setAsideUndecodableUploadRecords();
 
     // Merges what the data directory shows into the record; writes only when

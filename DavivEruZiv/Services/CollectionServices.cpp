@@ -111,9 +111,8 @@ UploadOutcome CollectionServices::uploadExistingSession(const std::filesystem::p
         std::optional<PersistedUploadState> state;
         std::string setAside;
         try {
-            state = PersistedUploadState::load(directory);
-        } catch (const UndecodableRecordError& error) {
-            setAside = "; " + UnreadableUploadRecord::setAside(directory, error);
+            state = UnreadableUploadRecord::readOrSetAside(directory,
+                                                           [&setAside](const std::string& line) { setAside = "; " + line; });
         } catch (const FileReadError& error) {
             throw UploadRunnerError(UploadRunnerError::RecordUnreadableNow{error.what()});
         }

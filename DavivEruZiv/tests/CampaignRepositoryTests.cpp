@@ -591,7 +591,7 @@ TEST_F(CampaignRepositoryTest, AnUnreadableUploadRecordIsSetAsideAndItsRecording
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(TestFiles::readFile(folder / (PersistedUploadState::fileName + ".unreadable")), "{ cut short")
         << "kept for inspection";
-    EXPECT_NE(log.find("[DavivEruZiv] upload record of " + collection(1) + " cannot be read ("), std::string::npos)
+    EXPECT_NE(log.find("[DavivEruZiv] upload record " + record.string() + " cannot be read ("), std::string::npos)
         << log;
     EXPECT_NE(log.find("set aside as upload_state.json.unreadable, its upload starts afresh"), std::string::npos)
         << log;
@@ -623,7 +623,9 @@ TEST_F(CampaignRepositoryTest, AStartSetsAsideAnUnreadableUploadRecordBeforeTheU
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(fs::exists(folder / PersistedUploadState::fileName));
     EXPECT_EQ(TestFiles::readFile(folder / (PersistedUploadState::fileName + ".unreadable")), "[]");
-    EXPECT_NE(log.find("upload record of " + collection(1) + " cannot be read"), std::string::npos) << log;
+    EXPECT_NE(log.find("upload record " + (folder / PersistedUploadState::fileName).string() + " cannot be read ("),
+              std::string::npos)
+        << log;
 }
 
 // An upload record that could not be read for a reason that passes (an I/O
@@ -662,7 +664,9 @@ TEST_P(UploadRecordPassingReadFailure, LeavesTheRecordInPlaceAndTheRecordingStan
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(TestFiles::readFile(folder / PersistedUploadState::fileName), recordBytes);
     EXPECT_FALSE(fs::exists(folder / (PersistedUploadState::fileName + ".unreadable")));
-    EXPECT_NE(log.find("upload record of " + collection(1) + " cannot be read now ("), std::string::npos) << log;
+    EXPECT_NE(log.find("upload record " + (folder / PersistedUploadState::fileName).string() + " cannot be read now ("),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("left in place for the next attempt"), std::string::npos) << log;
     EXPECT_TRUE(repository.recordingAwaitsUploadFor(task("S1", 1), collection(20)))
         << "a record that cannot be read shows no upload reaching the server";

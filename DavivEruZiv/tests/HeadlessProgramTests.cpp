@@ -297,6 +297,7 @@ protected:
         std::ofstream(recorded() / PersistedUploadState::fileName, std::ios::trunc) << damaged;
     }
     fs::path recorded() const { return session(collectionID); }
+    int partsReceived() const { return server.get("/_test/parts").at("parts").get<int>(); }
     void expectSetAsideOnceIn(const CapturedRun& ran, const std::string& prefix) const {
         const std::string line = prefix + "upload record " + (recorded() / PersistedUploadState::fileName).string() +
                                  " cannot be read (";
@@ -309,7 +310,34 @@ protected:
     std::string collectionID;
 };
 
-TEST_F(UndecodableRecord, IsSetAsideByTheUploadWhichStartsAgainInPartsTheServerAccepts) {
+TEST_F(UndecodableRecord, IsSetAsideByTheUploadWhichInTheSameCutSendsEachPartOnceToTheEnd) {
+    const CapturedRun uploaded = run({"--upload-session", recorded().string(), "--control-plane", server.baseURL,
+                                      "--accept-consent", "--part-size-bytes", "16384"});
+    EXPECT_EQ(uploaded.exitCode, 0) << uploaded.output;
+    expectSetAsideOnceIn(uploaded, "[upload] ");
+    EXPECT_TRUE(contains(uploaded.lines(), "[upload] client_state=training_ready server_status=training_ready"))
+        << uploaded.output;
+    EXPECT_EQ(countStartingWith(uploaded.lines(), "[upload] the server refused the completion ("), 0)
+        << uploaded.output;
+    const auto record = PersistedUploadState::load(recorded());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, UploadState::trainingReady);
+    EXPECT_EQ(record->partSizeBytes, 16384);
+    // What an ordinary upload of the session sends, each part once; the five
+    // of the earlier run counted apart.
+    const int sent = record->totalPartCount() +
+                     static_cast<int>(UploadPlanner::partRanges(fs::file_size(recorded() / "manifest.json"), 16384).size());
+    EXPECT_TRUE(contains(uploaded.lines(), "[upload] parts_uploaded_this_run=" + std::to_string(sent)))
+        << uploaded.output;
+    EXPECT_EQ(partsReceived(), 5 + sent);
+}
+
+// The session sent again in the default part size, coarser than the earlier
+// run's: the server refuses the completion of the ordinary cut, and the
+// replacing cut (about 10,000 parts) goes on to the end.
+class UndecodableRecordOfAFinerCut : public UndecodableRecord {};
+
+TEST_F(UndecodableRecordOfAFinerCut, IsSetAsideByTheUploadWhichStartsAgainInPartsTheServerAccepts) {
     // The fresh start sends about 10,000 parts: slower than any other upload
     // here, and much slower under the sanitizers.
     const CapturedRun uploaded = run(
@@ -322,6 +350,39 @@ TEST_F(UndecodableRecord, IsSetAsideByTheUploadWhichStartsAgainInPartsTheServerA
     const auto record = PersistedUploadState::load(recorded());
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, UploadState::trainingReady);
+}
+
+TEST_F(UndecodableRecordOfAFinerCut, ThatSentItsManifestBeforeAFileChangedLeavesNoStalePartAndReachesTrainingReady) {
+    // The earlier upload goes as far as its manifest; its completion never comes.
+    ASSERT_EQ(server.post("/_test/fail", {{"route", "complete"}, {"count", 1}, {"status", 503}}), 200);
+    const std::vector<std::string> upload = {"--upload-session", recorded().string(), "--control-plane",
+                                             server.baseURL, "--accept-consent"};
+    std::vector<std::string> finer = upload;
+    finer.insert(finer.end(), {"--part-size-bytes", "16384"});
+    ASSERT_EQ(run(finer).exitCode, 1);
+    ASSERT_EQ(PersistedUploadState::load(recorded())->state, UploadState::manifestUploaded);
+    std::ofstream(recorded() / PersistedUploadState::fileName, std::ios::trunc) << damaged;
+    // A file changes, and the manifest with it grows shorter.
+    const auto manifestBefore = fs::file_size(recorded() / "manifest.json");
+    nlohmann::json config = nlohmann::json::parse(fileBytes(recorded() / "config.json"));
+    config["camera_name"] = "C";
+    std::ofstream(recorded() / "config.json", std::ios::trunc) << config.dump(2);
+    const int before = partsReceived();
+
+    const CapturedRun uploaded = run(upload, {}, freshStartLimit);
+    EXPECT_EQ(uploaded.exitCode, 0) << uploaded.output;
+    EXPECT_LT(fs::file_size(recorded() / "manifest.json"), manifestBefore);
+    EXPECT_EQ(countStartingWith(uploaded.lines(), "[upload] the server refused the completion ("), 1)
+        << uploaded.output;
+    // The server completes only what it assembles byte for byte as declared.
+    EXPECT_TRUE(contains(uploaded.lines(), "[upload] client_state=training_ready server_status=training_ready"))
+        << uploaded.output;
+    const auto record = PersistedUploadState::load(recorded());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->partSizeBytes,
+              UploadPlanner::partSizeWithinPartCount(UploadPlanner::dataFileSizes(recorded()), 1));
+    EXPECT_TRUE(contains(uploaded.lines(),
+                         "[upload] parts_uploaded_this_run=" + std::to_string(partsReceived() - before)));
 }
 
 TEST_F(UndecodableRecord, IsSetAsideByAResumeOnlyRunThatSaysNothingIsLeftToResume) {

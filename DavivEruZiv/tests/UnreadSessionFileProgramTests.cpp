@@ -243,9 +243,11 @@ protected:
 
     int partsReceived() const { return server.get("/_test/parts").at("parts").get<int>(); }
 
-    // The application against the server, ended as `launch` says.
+    // The application against the server, ended as `launch` says, in the
+    // part size of the earlier run, as one configuration gives both.
     CapturedRun runApplication(ProgramLaunch launch) const {
-        launch.arguments = {"--control-plane", server.baseURL, "--data-dir", (prefix.path / "data").string()};
+        launch.arguments = {"--control-plane", server.baseURL, "--data-dir", (prefix.path / "data").string(),
+                            "--part-size-bytes", "16384"};
         for (const auto& [name, value] : environment) launch.environment.emplace(name, value);
         launch.workingDirectory = prefix.path;
         return runCaptured(launch);
@@ -274,8 +276,8 @@ TEST_F(RecordOfAnEarlierUpload, ThatCannotBeReadNowIsKeptAndTheApplicationSendsN
     const CapturedRun run = runApplication(launch);
 
     const std::string cause = "cannot read " + record().string() + ": Input/output error";
-    EXPECT_NE(run.output.find("[DavivEruZiv] upload record of " + recorded.collectionID + " cannot be read now (" +
-                              cause + "); left in place for the next attempt\n"),
+    EXPECT_NE(run.output.find("[DavivEruZiv] upload record " + record().string() + " cannot be read now (" + cause +
+                              "); left in place for the next attempt\n"),
               std::string::npos)
         << run;
     EXPECT_NE(run.output.find("[DavivEruZiv] upload stopped: localData (the upload record cannot be read now, so "
@@ -296,25 +298,24 @@ TEST_F(RecordOfAnEarlierUpload, ThatCannotBeDecodedIsSetAsideAndTheUploadStartsA
         return output.find("background upload: server quality check passed: ") != std::string::npos ||
                output.find("upload stopped: ") != std::string::npos;
     };
-    // Thousands of parts went by: the quit must not wait behind their progress.
     launch.endingSignal = SIGTERM;
-    // About 10,000 parts: slower than any other upload here, and much slower
-    // under the sanitizers.
-    launch.limit = std::chrono::seconds{540};
     const CapturedRun run = runApplication(launch);
     EXPECT_EQ(run.exitCode, 0) << run.ending;
 
-    const std::string setAside = "[DavivEruZiv] upload record of " + recorded.collectionID +
+    const std::string setAside = "[DavivEruZiv] upload record " + record().string() +
                                  " cannot be read (upload_state.json is not JSON); set aside as "
                                  "upload_state.json.unreadable, its upload starts afresh\n";
     EXPECT_NE(run.output.find(setAside), std::string::npos) << run;
-    EXPECT_EQ(run.output.find("] upload record of "), run.output.rfind("] upload record of ")) << run;
+    EXPECT_EQ(run.output.find("] upload record "), run.output.rfind("] upload record ")) << run;
     EXPECT_EQ(fileBytes(record().string() + ".unreadable"), damaged);
     const auto uploaded = PersistedUploadState::load(session);
     ASSERT_TRUE(uploaded) << run;
     EXPECT_EQ(uploaded->state, UploadState::trainingReady) << run;
-    // Every part of the fresh start was sent, the five of the earlier run
-    // counted apart: nothing was taken as confirmed on the damaged record's word.
+    // Every part of the fresh start was sent once, the five of the earlier run
+    // counted apart: nothing was taken as confirmed on the damaged record's
+    // word, and the server completed the cut it was sent at once.
+    EXPECT_EQ(run.output.find("the server refused the completion ("), std::string::npos) << run;
+    EXPECT_EQ(uploaded->partSizeBytes, 16384);
     const auto manifestParts =
         UploadPlanner::partRanges(fs::file_size(session / "manifest.json"), uploaded->partSizeBytes).size();
     EXPECT_EQ(partsReceived(), 5 + uploaded->totalPartCount() + static_cast<int>(manifestParts)) << run;

@@ -3,40 +3,61 @@
 #include <system_error>
 
 #include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Foundation/SetAsideFile.h"
 #include "DivorMacCore/Foundation/WireJSON.h"
-#include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/SessionFolderListing.h"
 #include "DivorMacCore/Upload/SessionFolderLock.h"
 
 namespace UnreadableUploadRecord {
 
-std::string setAside(const std::filesystem::path& sessionDirectory, const std::exception& why) {
-    const std::filesystem::path file = PersistedUploadState::url(sessionDirectory);
-    const std::filesystem::path kept = SetAsideFile::renameBeside(file, suffix);
-    return "upload record " + Log::escaped(file.string()) + " cannot be read (" + Log::escaped(why.what()) +
-           "); set aside as " + Log::escaped(kept.filename().string());
+std::optional<PersistedUploadState> plainRead(const std::filesystem::path& sessionDirectory) {
+    return PersistedUploadState::load(sessionDirectory);
 }
 
-void setAsideEverywhere(const std::filesystem::path& dataRoot, const std::function<void(const std::string&)>& log) {
+std::optional<PersistedUploadState> readOrSetAside(const std::filesystem::path& sessionDirectory, const LogLine& log,
+                                                   const Reader& read) {
+    try {
+        return read(sessionDirectory);
+    } catch (const UndecodableRecordError& undecodable) {
+        const std::filesystem::path file = PersistedUploadState::url(sessionDirectory);
+        std::filesystem::path kept;
+        try {
+            kept = SetAsideFile::renameBeside(file, suffix);
+        } catch (const FileWriteError& failure) {
+            throw FileWriteError(file, "upload record " + Log::escaped(file.string()) + " cannot be read (" +
+                                           Log::escaped(undecodable.what()) + ") nor set aside: " +
+                                           Log::escaped(failure.what()));
+        }
+        log("upload record " + Log::escaped(file.string()) + " cannot be read (" + Log::escaped(undecodable.what()) +
+            "); set aside as " + Log::escaped(kept.filename().string()));
+        return std::nullopt;
+    }
+}
+
+void setAsideIn(const std::filesystem::path& sessionDirectory, const LogLine& log, const std::string& afterSetAside,
+                const Reader& read) {
+    const std::string file = Log::escaped(PersistedUploadState::url(sessionDirectory).string());
+    try {
+        const std::optional<SessionFolderLock> lock = SessionFolderLock::tryAcquire(sessionDirectory);
+        if (!lock) return;
+        try {
+            readOrSetAside(sessionDirectory, [&](const std::string& line) { log(line + afterSetAside); }, read);
+        } catch (const FileWriteError& failure) {
+            log(failure.what());
+        } catch (const std::exception& passing) {
+            log("upload record " + file + " cannot be read now (" + Log::escaped(passing.what()) +
+                "); left in place for the next attempt");
+        }
+    } catch (const std::exception& failure) {
+        log("upload record " + file + " could not be looked at: " + Log::escaped(failure.what()));
+    }
+}
+
+void setAsideEverywhere(const std::filesystem::path& dataRoot, const LogLine& log) {
     const auto folders = SessionFolderListing::visibleEntries(dataRoot / "sessions");
     if (!folders) return;
-    for (const std::filesystem::path& folder : *folders) {
-        const std::optional<SessionFolderLock> lock = SessionFolderLock::tryAcquire(folder);
-        if (!lock) continue;
-        try {
-            static_cast<void>(PersistedUploadState::load(folder));
-        } catch (const UndecodableRecordError& undecodable) {
-            try {
-                log(setAside(folder, undecodable));
-            } catch (const std::exception& failure) {
-                log("upload record " + Log::escaped(PersistedUploadState::url(folder).string()) + " cannot be read (" +
-                    Log::escaped(undecodable.what()) + ") nor set aside: " + Log::escaped(failure.what()));
-            }
-        } catch (const std::exception&) {
-            // It may read at the next look; nothing is decided on it here.
-        }
-    }
+    for (const std::filesystem::path& folder : *folders) setAsideIn(folder, log);
 }
 
 bool wasSetAside(const std::filesystem::path& sessionDirectory) {

@@ -130,13 +130,23 @@ std::int64_t UploadRunner::sessionPartSize() const {
     return partSize;
 }
 
-std::int64_t UploadRunner::partSizeReplacingAnyEarlierCut() const {
-    const std::int64_t partSize = UploadPlanner::partSizeWithinPartCount(UploadPlanner::dataFileSizes(sessionDirectory), 1);
-    log("an upload record of this session was set aside, and with it how the server holds the parts sent before; "
-        "sending parts of " + std::to_string(partSize) + " bytes, the most parts an upload may have, so that each "
-        "replaces whatever part of its number the server holds");
-    return partSize;
+std::int64_t UploadRunner::replacingPartSize() const {
+    return UploadPlanner::partSizeWithinPartCount(UploadPlanner::dataFileSizes(sessionDirectory), 1);
 }
+
+struct UploadRunner::Attempt {
+    Attempt(PersistedUploadState recordValue, std::int64_t partSizeValue, const std::filesystem::path& folder,
+            UploadState startedAt)
+        : record(std::move(recordValue)), partSize(partSizeValue), writer(folder), machine(startedAt) {}
+
+    PersistedUploadState record;
+    std::int64_t partSize;
+    UploadStateWriter writer;
+    UploadStateMachine machine;
+    int uploadedParts = 0;
+    std::vector<std::string> issues;
+    std::string lastStatus;
+};
 
 UploadOutcome UploadRunner::run() {
     checkCancellation();
@@ -146,12 +156,7 @@ UploadOutcome UploadRunner::run() {
     }
     const auto lock = SessionFolderLock::tryAcquire(sessionDirectory);
     if (!lock) throw UploadRunnerError(UploadRunnerError::SessionBusy{sessionDirectory.string()});
-
-    const std::string computedHash = ConsentPolicy::hashOf(authorized.policy.body);
-    if (computedHash != authorized.policy.hash) {
-        throw ConsentError(ConsentError::PolicyHashMismatch{authorized.policy.hash, computedHash});
-    }
-    ConsentGate::authorizeUpload(authorized.consent, authorized.policy);
+    checkPolicyAndConsent();
 
     // A finished session answers from its record alone: its video may already
     // have been cleaned up, and nothing would be sent anyway.
@@ -160,132 +165,185 @@ UploadOutcome UploadRunner::run() {
         return alreadyFinished(*stored);
     }
 
-    auto resumed = loadOrCreateState(std::move(stored));
-    PersistedUploadState record = std::move(resumed.first);
-    const std::int64_t partSize = resumed.second;
+    auto [record, partSize] = loadOrCreateState(std::move(stored));
     checkCancellation();
-
     // The folder must be this collection's before a single byte leaves it.
     buildManifest(record.objects);
-    UploadStateWriter writer(sessionDirectory);
 
-    UploadStateMachine machine(record.state == UploadState::failed ? UploadState::uploadPending : record.state);
-    int uploadedParts = 0;
+    const UploadState startedAt = record.state == UploadState::failed ? UploadState::uploadPending : record.state;
+    Attempt attempt(std::move(record), partSize, sessionDirectory, startedAt);
+    sendDataParts(attempt);
+    sendManifest(attempt);
+    complete(attempt);
+    pollUntilTrainingReady(attempt);
 
+    return {attempt.machine.state(),
+            attempt.machine.history(),
+            attempt.record.collectionID,
+            attempt.lastStatus,
+            attempt.record.manifestObjectKey.value_or(""),
+            sessionDirectory.string(),
+            attempt.uploadedParts,
+            attempt.issues};
+}
+
+void UploadRunner::checkPolicyAndConsent() const {
+    const std::string computedHash = ConsentPolicy::hashOf(authorized.policy.body);
+    if (computedHash != authorized.policy.hash) {
+        throw ConsentError(ConsentError::PolicyHashMismatch{authorized.policy.hash, computedHash});
+    }
+    ConsentGate::authorizeUpload(authorized.consent, authorized.policy);
+}
+
+void UploadRunner::sendDataParts(Attempt& attempt) const {
+    PersistedUploadState& record = attempt.record;
+    UploadStateMachine& machine = attempt.machine;
     if (record.allDataObjectsUploaded()) {
         if (machine.state() == UploadState::uploadPending) machine.transition(UploadState::multipartUploading);
-    } else {
-        machine.transition(UploadState::multipartUploading);
-        record.state = machine.state();
-        save(writer, record);
-        for (auto& object : record.objects) {
-            for (auto& part : object.parts) {
-                if (part.confirmed) continue;
-                checkCancellation();
-                const std::string etag = uploadOnePart(object, part);
-                part.etag = etag;
-                part.confirmed = true;
-                ++uploadedParts;
-                record.updatedAt = DateText::iso8601(now());
-                writer.confirm(record, object, part);
-                log("uploaded " + object.relativePath + " part " + std::to_string(part.partNumber) + "/" +
-                    std::to_string(object.parts.size()));
-                if (options.failAfterConfirmedParts && uploadedParts >= *options.failAfterConfirmedParts) {
-                    record.state = UploadState::multipartUploading;
-                    save(writer, record);
-                    throw UploadRunnerError(UploadRunnerError::InterruptedForTesting{});
-                }
+        return;
+    }
+    machine.transition(UploadState::multipartUploading);
+    record.state = machine.state();
+    save(attempt.writer, record);
+    for (auto& object : record.objects) {
+        for (auto& part : object.parts) {
+            if (part.confirmed) continue;
+            checkCancellation();
+            part.etag = uploadOnePart(object, part);
+            part.confirmed = true;
+            ++attempt.uploadedParts;
+            record.updatedAt = DateText::iso8601(now());
+            attempt.writer.confirm(record, object, part);
+            log("uploaded " + object.relativePath + " part " + std::to_string(part.partNumber) + "/" +
+                std::to_string(object.parts.size()));
+            if (options.failAfterConfirmedParts && attempt.uploadedParts >= *options.failAfterConfirmedParts) {
+                record.state = UploadState::multipartUploading;
+                save(attempt.writer, record);
+                throw UploadRunnerError(UploadRunnerError::InterruptedForTesting{});
             }
         }
     }
+}
 
-    if (record.state == UploadState::multipartUploading || !record.manifestObjectKey) {
-        const CollectionManifest manifest = buildManifest(record.objects);
-        if (const auto issues = manifest.validate(); !issues.empty()) {
-            std::string joined;
-            for (const auto& issue : issues) joined += (joined.empty() ? "" : "; ") + issue;
-            log("manifest self-check issues: " + Log::escaped(joined));
+void UploadRunner::sendManifest(Attempt& attempt) const {
+    PersistedUploadState& record = attempt.record;
+    UploadStateMachine& machine = attempt.machine;
+    if (record.state != UploadState::multipartUploading && record.manifestObjectKey) {
+        if (machine.state() != UploadState::manifestUploaded && machine.state() != UploadState::remoteVerified) {
+            machine.transition(UploadState::manifestUploaded);
+            record.state = machine.state();
         }
-        SecureFiles::writeAtomically(sessionDirectory / UploadPlanner::manifestName, manifest.jsonData());
-        const PersistedObject manifestObject(UploadPlanner::planObject(
-            sessionDirectory, std::string(UploadPlanner::manifestName), authorized.objectPrefix, partSize));
-        for (const auto& part : manifestObject.parts) {
-            checkCancellation();
-            uploadOnePart(manifestObject, part);
-            ++uploadedParts;
-        }
-        machine.transition(UploadState::manifestUploaded);
-        record.state = machine.state();
-        record.manifestObjectKey = manifestObject.objectKey;
-        record.manifestSHA256 = manifestObject.sha256;
-        save(writer, record);
-        log("uploaded manifest.json (" + std::to_string(manifestObject.sizeBytes) + " bytes)");
-    } else if (machine.state() != UploadState::manifestUploaded && machine.state() != UploadState::remoteVerified) {
-        machine.transition(UploadState::manifestUploaded);
-        record.state = machine.state();
+        return;
     }
+    const CollectionManifest manifest = buildManifest(record.objects);
+    if (const auto issues = manifest.validate(); !issues.empty()) {
+        std::string joined;
+        for (const auto& issue : issues) joined += (joined.empty() ? "" : "; ") + issue;
+        log("manifest self-check issues: " + Log::escaped(joined));
+    }
+    SecureFiles::writeAtomically(sessionDirectory / UploadPlanner::manifestName, manifest.jsonData());
+    const PersistedObject sent = manifestObject(attempt.partSize);
+    for (const auto& part : sent.parts) {
+        checkCancellation();
+        uploadOnePart(sent, part);
+        ++attempt.uploadedParts;
+    }
+    machine.transition(UploadState::manifestUploaded);
+    record.state = machine.state();
+    record.manifestObjectKey = sent.objectKey;
+    record.manifestSHA256 = sent.sha256;
+    save(attempt.writer, record);
+    log("uploaded manifest.json (" + std::to_string(sent.sizeBytes) + " bytes)");
+}
 
-    std::vector<std::string> issues;
-    if (record.state != UploadState::remoteVerified) {
+void UploadRunner::complete(Attempt& attempt) const {
+    if (attempt.record.state == UploadState::remoteVerified) return;
+    const auto completeOnce = [&] {
         checkCancellation();
         CompleteRequest request;
-        request.manifestObjectKey = record.manifestObjectKey.value_or("");
+        request.manifestObjectKey = attempt.record.manifestObjectKey.value_or("");
         request.schemaVersion = CollectionManifest::currentSchemaVersion;
-        for (const auto& object : record.objects) {
+        for (const auto& object : attempt.record.objects) {
             CompletedObject completed{object.objectKey, object.relativePath, object.sizeBytes, object.sha256, {}};
             for (const auto& part : object.parts) {
                 completed.parts.push_back({part.partNumber, part.sizeBytes, part.sha256, part.etag.value_or("")});
             }
             request.objects.push_back(std::move(completed));
         }
-        const CollectionStatusResponse answer = client->complete(authorized.collectionID, request);
-        issues = answer.issues.value_or(std::vector<std::string>{});
-        if (answer.status != rawValue(UploadState::remoteVerified) &&
-            answer.status != rawValue(UploadState::trainingReady)) {
-            throw UploadRunnerError(UploadRunnerError::UnexpectedServerStatus{
-                std::string(rawValue(UploadState::remoteVerified)), answer.status});
-        }
-        machine.transition(UploadState::remoteVerified);
-        record.state = machine.state();
-        record.serverStatus = answer.status;
-        save(writer, record);
-        log("server verified the upload: remote_verified");
+        return client->complete(authorized.collectionID, request);
+    };
+
+    std::optional<CollectionStatusResponse> answer;
+    try {
+        answer = completeOnce();
+    } catch (const ControlPlaneError& refusal) {
+        const std::optional<std::int64_t> replacing = replacingCutAfter(refusal, attempt);
+        if (!replacing) throw;
+        log("the server refused the completion (" + Log::escaped(refusal.what()) +
+            "): parts of an earlier cut of this session, whose record was set aside, lie behind the ones sent; "
+            "sending it again in parts of " + std::to_string(*replacing) + " bytes, the most parts an upload may "
+            "have, so that each replaces whatever part of its number the server holds");
+        attempt.machine.transition(UploadState::failed);
+        attempt.record = newRecord(UploadPlanner::plan(sessionDirectory, authorized.objectPrefix, *replacing), *replacing);
+        attempt.partSize = *replacing;
+        sendDataParts(attempt);
+        sendManifest(attempt);
+        answer = completeOnce();
     }
 
+    attempt.issues = answer->issues.value_or(std::vector<std::string>{});
+    if (answer->status != rawValue(UploadState::remoteVerified) && answer->status != rawValue(UploadState::trainingReady)) {
+        throw UploadRunnerError(
+            UploadRunnerError::UnexpectedServerStatus{std::string(rawValue(UploadState::remoteVerified)), answer->status});
+    }
+    attempt.machine.transition(UploadState::remoteVerified);
+    attempt.record.state = attempt.machine.state();
+    attempt.record.serverStatus = answer->status;
+    save(attempt.writer, attempt.record);
+    log("server verified the upload: remote_verified");
+}
+
+std::optional<std::int64_t> UploadRunner::replacingCutAfter(const ControlPlaneError& refusal,
+                                                            const Attempt& attempt) const {
+    const auto* rejected = std::get_if<ControlPlaneError::Rejected>(&refusal.value);
+    if (rejected == nullptr || rejected->status != 409) return std::nullopt;
+    if (!UnreadableUploadRecord::wasSetAside(sessionDirectory)) return std::nullopt;
+    const std::int64_t partSize = replacingPartSize();
+    if (attempt.partSize <= partSize) return std::nullopt;
+    return partSize;
+}
+
+void UploadRunner::pollUntilTrainingReady(Attempt& attempt) const {
     const int pollLimit = options.pollAttempts < 1 ? 1 : options.pollAttempts;
-    std::string lastStatus;
-    for (int attempt = 1; attempt <= pollLimit; ++attempt) {
+    for (int poll = 1; poll <= pollLimit; ++poll) {
         checkCancellation();
         const CollectionStatusResponse answer = client->status(authorized.collectionID);
-        lastStatus = answer.status;
-        if (answer.issues) issues = *answer.issues;
+        attempt.lastStatus = answer.status;
+        if (answer.issues) attempt.issues = *answer.issues;
         if (answer.status == rawValue(UploadState::trainingReady)) {
-            machine.transition(UploadState::trainingReady);
-            record.state = machine.state();
-            record.serverStatus = answer.status;
-            save(writer, record);
+            attempt.machine.transition(UploadState::trainingReady);
+            attempt.record.state = attempt.machine.state();
+            attempt.record.serverStatus = answer.status;
+            save(attempt.writer, attempt.record);
             log("server quality check passed: training_ready");
             break;
         }
-        if (attempt == pollLimit) break;
-        if (options.pollAttempts >= 1 && options.pollIntervalSeconds > 0) {
+        if (poll == pollLimit) break;
+        if (options.pollIntervalSeconds > 0) {
             std::this_thread::sleep_for(std::chrono::duration<double>(options.pollIntervalSeconds));
         }
     }
-    record.serverStatus = lastStatus;
-    save(writer, record);
-
-    return {machine.state(),         machine.history(),  record.collectionID,
-            lastStatus,              record.manifestObjectKey.value_or(""), sessionDirectory.string(),
-            uploadedParts,           issues};
+    attempt.record.serverStatus = attempt.lastStatus;
+    save(attempt.writer, attempt.record);
 }
 
 std::optional<PersistedUploadState> UploadRunner::storedRecord() const {
     try {
-        return PersistedUploadState::load(sessionDirectory, [this](const std::string& line) { log(line); });
-    } catch (const UndecodableRecordError& undecodable) {
-        log(UnreadableUploadRecord::setAside(sessionDirectory, undecodable) + ", the upload starts afresh");
-        return std::nullopt;
+        return UnreadableUploadRecord::readOrSetAside(
+            sessionDirectory, [this](const std::string& line) { log(line + ", the upload starts afresh"); },
+            [this](const std::filesystem::path& folder) {
+                return PersistedUploadState::load(folder, [this](const std::string& line) { log(line); });
+            });
     } catch (const FileReadError& passing) {
         throw UploadRunnerError(UploadRunnerError::RecordUnreadableNow{passing.what()});
     }
@@ -299,8 +357,7 @@ bool UploadRunner::belongsToThisCollection(const PersistedUploadState& record) c
 std::pair<PersistedUploadState, std::int64_t> UploadRunner::loadOrCreateState(
     std::optional<PersistedUploadState> stored) const {
     if (!stored) {
-        const std::int64_t partSize =
-            UnreadableUploadRecord::wasSetAside(sessionDirectory) ? partSizeReplacingAnyEarlierCut() : sessionPartSize();
+        const std::int64_t partSize = sessionPartSize();
         return {newRecord(UploadPlanner::plan(sessionDirectory, authorized.objectPrefix, partSize), partSize), partSize};
     }
     const bool ours = belongsToThisCollection(*stored);
@@ -389,6 +446,18 @@ UploadOutcome UploadRunner::alreadyFinished(const PersistedUploadState& record) 
             sessionDirectory.string(),
             0,
             {}};
+}
+
+PersistedObject UploadRunner::manifestObject(std::int64_t partSize) const {
+    PersistedObject manifest(UploadPlanner::planObject(sessionDirectory, std::string(UploadPlanner::manifestName),
+                                                       authorized.objectPrefix, partSize));
+    if (!UnreadableUploadRecord::wasSetAside(sessionDirectory) || partSize > replacingPartSize()) return manifest;
+    const auto reach = static_cast<std::int64_t>(UploadPlanner::partRanges(2 * manifest.sizeBytes, partSize).size());
+    const std::string empty = FileDigest::sha256Hex("");
+    for (auto number = static_cast<std::int64_t>(manifest.parts.size()) + 1; number <= reach; ++number) {
+        manifest.parts.push_back(PersistedPart{number, manifest.sizeBytes, 0, empty, std::nullopt, false});
+    }
+    return manifest;
 }
 
 std::string UploadRunner::uploadOnePart(const PersistedObject& object, const PersistedPart& part) const {

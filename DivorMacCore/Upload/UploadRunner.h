@@ -7,8 +7,12 @@
 // size that would cut the session into more parts than an upload may have is
 // raised to the smallest that does not, with a log line that says so. A
 // record that cannot be read now stops the run before anything is sent; one
-// that can never be read is set aside and the upload starts again in parts
-// that replace whatever the server holds of it. The session's files are read
+// that can never be read is set aside (UnreadableUploadRecord) and the upload
+// starts again in its ordinary parts. Should the server then refuse the
+// completion because what it assembled differs from what was declared (parts
+// of an earlier, finer cut remain behind the new ones), the session is sent
+// once more in the replacing cut, whose part numbers reach as far as any
+// earlier cut's could. The session's files are read
 // only as plain files (UploadPlanner::openArtifact). Synchronous: run()
 // blocks the calling thread (never the interface thread) for the whole
 // upload; the cancellation token is the only object it shares with other
@@ -119,6 +123,19 @@ public:
     UploadOutcome run();
 
 private:
+    // What one run carries from step to step: the record and its cut, the
+    // state machine, the record's writer, and what the outcome reports.
+    struct Attempt;
+
+    // Steps of run(), in order.
+    void checkPolicyAndConsent() const;
+    void sendDataParts(Attempt& attempt) const;
+    void sendManifest(Attempt& attempt) const;
+    // The completion; one refused after a record was set aside may send the
+    // session again in the replacing cut (replacingCutAfter) and complete once more.
+    void complete(Attempt& attempt) const;
+    void pollUntilTrainingReady(Attempt& attempt) const;
+
     // The folder's record; one that fails alike at every read is set aside
     // with a line and none is returned. Throws
     // UploadRunnerError::RecordUnreadableNow for a read that may pass.
@@ -127,12 +144,18 @@ private:
     // The requested part size, raised (and the rise logged) when it would cut
     // the data files into more than UploadPlanner::maximumPartCount parts.
     std::int64_t sessionPartSize() const;
-    // The part size of an upload that starts again after its record was set
-    // aside: the smallest within UploadPlanner::maximumPartCount. Every
-    // earlier cut of the same files was within that count too, so cut no
-    // finer, and each file's part numbers reach at least as far as any
-    // earlier cut's did: every part the server may hold is replaced.
-    std::int64_t partSizeReplacingAnyEarlierCut() const;
+    // The part size of the replacing cut: the smallest within
+    // UploadPlanner::maximumPartCount. Every earlier cut of the same files
+    // was within that count too, so cut no finer, and each file's part
+    // numbers reach at least as far as any earlier cut's did: every part the
+    // server may hold is replaced.
+    std::int64_t replacingPartSize() const;
+    // The replacing cut's part size when `refusal` is the server's word that
+    // what it assembled differs from what was declared (409), a record of
+    // this folder was set aside (so an earlier cut the record no longer
+    // tells may lie behind the parts sent), and `attempt` is cut coarser
+    // than that; otherwise none.
+    std::optional<std::int64_t> replacingCutAfter(const ControlPlaneError& refusal, const Attempt& attempt) const;
     // The record to go on with and its part size: the stored one, in the
     // part size it holds, while the files on disk are what it describes;
     // otherwise a new one.
@@ -142,6 +165,12 @@ private:
                                         const std::vector<UploadObjectPlan>& plan) const;
     PersistedUploadState newRecord(const std::vector<UploadObjectPlan>& plan, std::int64_t partSize) const;
     UploadOutcome alreadyFinished(const PersistedUploadState& record) const;
+    // The manifest file as it is sent. In the replacing cut an earlier
+    // manifest may have been cut as finely and been longer (the manifest is
+    // built anew at each upload and names the machine and the build): empty
+    // parts follow its own as far as a manifest twice its length would reach
+    // in this part size, so that none of the earlier one's is left behind it.
+    PersistedObject manifestObject(std::int64_t partSize) const;
     std::string uploadOnePart(const PersistedObject& object, const PersistedPart& part) const;
     CollectionManifest buildManifest(const std::vector<PersistedObject>& objects) const;
     void save(UploadStateWriter& writer, PersistedUploadState& record) const;
