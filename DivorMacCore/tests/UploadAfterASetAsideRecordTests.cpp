@@ -172,7 +172,7 @@ TEST_P(UploadAfterASetAsideRecordOfAFinerCut, LeavesNoPartOfTheEarlierCutInWhatT
     const UploadOutcome outcome = upload(128);
     EXPECT_EQ(outcome.state, S::trainingReady);
     EXPECT_LT(fs::file_size(folder / "manifest.json"), longerManifest);
-    EXPECT_TRUE(loggedStarting("the server refused the completion (")) << testing::PrintToString(logs);
+    EXPECT_TRUE(loggedStarting("the server refused the completion (")) << (logs.empty() ? "" : logs.back());
     EXPECT_EQ(completions() - completionsBefore, 2) << "the ordinary completion, then the replacing cut's";
     EXPECT_EQ(outcome.stateHistory,
               (std::vector<S>{S::uploadPending, S::multipartUploading, S::manifestUploaded, S::failed,
