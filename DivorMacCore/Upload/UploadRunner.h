@@ -12,8 +12,8 @@
 // completion because what it assembled differs from what was declared (parts
 // of an earlier, finer cut remain behind the new ones), the session is sent
 // once more in the replacing cut, whose part numbers reach as far as any
-// earlier cut's could. The session's files are read
-// only as plain files (UploadPlanner::openArtifact). Synchronous: run()
+// earlier cut's could. The session's files are read only as plain files
+// (UploadPlanner::openArtifact). Synchronous: run()
 // blocks the calling thread (never the interface thread) for the whole
 // upload; the cancellation token is the only object it shares with other
 // threads.
