@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <utility>
+#include <vector>
 
 #include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
@@ -79,6 +80,33 @@ std::string conflictText(CampaignIdentityConflict::Case value) {
     return Copy::Launch::taskConflict();
 }
 
+const char* conflictCaseName(CampaignIdentityConflict::Case value) {
+    switch (value) {
+        case CampaignIdentityConflict::Case::profile:
+            return "profile";
+        case CampaignIdentityConflict::Case::task:
+            return "task";
+        case CampaignIdentityConflict::Case::taskAbsent:
+            return "taskAbsent";
+    }
+    return "unknown";
+}
+
+// A failure as the log names it: its type, a conflict's case (the type alone
+// says the same of a changed profile and of an answer without a task), and
+// the category of the page's diagnostic line; never its message, which may
+// hold a server's text.
+std::string loggedFailure(const std::exception_ptr& error) {
+    std::string name = ErrorTypeName::of(error);
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const CampaignIdentityConflict& conflict) {
+        name += std::string("(") + conflictCaseName(conflict.value) + ")";
+    } catch (...) {
+    }
+    return name + ", category " + ParticipantFailurePresentation::category(error);
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(CollectionConfig config, CollectionPlan plan, OnboardingOptions onboarding, bool installed,
@@ -145,10 +173,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (const std::optional<RequiredLibraries::Missing> missing = platform_.missingLibrary()) {
         Log::app(Log::escaped(RequiredLibraries::commandLineText(*missing)));
         // Typed into a terminal as they are read: each on one line.
-        return failClosed(Copy::Launch::missingLibrary(missing->fileName, missing->packageName), std::nullopt,
-                          nullptr, std::nullopt,
-                          {missing->fileName, missing->packageName,
-                           Copy::Launch::reinstallCommand(missing->packageName)});
+        std::vector<std::string> keptWhole{missing->fileName, missing->packageName,
+                                           Copy::Launch::reinstallCommand(missing->packageName)};
+        if (!missing->function.empty()) keptWhole.push_back(missing->function);
+        return failClosed(Copy::Launch::missingLibrary(missing->fileName, missing->packageName, missing->function),
+                          std::nullopt, nullptr, std::nullopt, keptWhole);
     }
 
     // The participant window carries the application's menus: File › Quit,
@@ -357,7 +386,7 @@ void AppDelegate::failClosed(const std::string& message, const std::optional<Dia
 void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailureStage stage) {
     if (lifecycle_.state() == SessionLifecycle::quitting(SessionQuitMode::immediately)) return;
     const std::optional<DiagnosticReceipt> receipt = report(error, diagnosticStage(stage));
-    Log::app("operation failed at " + std::string(rawValue(stage)) + ": " + ErrorTypeName::of(error));
+    Log::app("operation failed at " + std::string(rawValue(stage)) + ": " + loggedFailure(error));
 
     try {
         std::rethrow_exception(error);

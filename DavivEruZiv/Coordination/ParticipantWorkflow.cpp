@@ -61,8 +61,10 @@ void ParticipantWorkflow::installConnections() {
     uploads_->setOnPersistenceFailure([self](const std::exception_ptr& error) {
         if (self) self->fail(error, IdentityFailureStage::persistence);
     });
-    uploads_->setOnChange([tasks] {
+    uploads_->setOnChange([self, tasks] {
         if (tasks) tasks->uploadChanged();
+        // A quit question on screen says what waits now.
+        if (self) self->quit_->waitingChanged();
     });
     uploads_->setOnSettled([self] {
         if (self) self->uploadsSettled();

@@ -31,15 +31,15 @@ QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
     // Both are asked every time, the sessions first. Events alone are worth
     // a question too, but they are no session: the question counts only
     // what the upload queue holds.
-    const long long sessions = dependencies_.pendingCount ? dependencies_.pendingCount() : 0;
-    const bool events = dependencies_.hasPendingEvents ? dependencies_.hasPendingEvents() : false;
-    if (sessions > 0 || events) {
+    const Waiting waiting = waitingNow();
+    if (waiting.sessions > 0 || waiting.events) {
         // The question already on screen stays the only one.
         if (interaction_ == Interaction::asking) return TerminateReply::cancel;
         interaction_ = Interaction::asking;
+        askedCount_ = waiting.sessions;
         const QPointer<QuitPolicyCoordinator> self(this);
         if (dependencies_.ask) {
-            dependencies_.ask(sessions, [self](PendingUploadQuitChoice choice) {
+            dependencies_.ask(waiting.sessions, [self](PendingUploadQuitChoice choice) {
                 if (self) self->answer(choice);
             });
         }
@@ -49,6 +49,31 @@ QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
     call(dependencies_.finishPreparation);
     call(dependencies_.stopCamera);
     return TerminateReply::now;
+}
+
+void QuitPolicyCoordinator::waitingChanged() {
+    if (interaction_ != Interaction::asking) return;
+    const Waiting waiting = waitingNow();
+    if (waiting.sessions > 0 || waiting.events) {
+        if (waiting.sessions != askedCount_) {
+            askedCount_ = waiting.sessions;
+            if (dependencies_.retell) dependencies_.retell(waiting.sessions);
+        }
+        return;
+    }
+    // Nothing the question asks about waits any more: left on screen it
+    // would offer to wait for what has already gone. The quit the
+    // participant asked for is then one with nothing waiting, which ends
+    // the application at once; the withdrawn question's own answer, a
+    // cancel, changes nothing.
+    interaction_ = Interaction::idle;
+    call(dependencies_.withdraw);
+    call(dependencies_.terminate);
+}
+
+QuitPolicyCoordinator::Waiting QuitPolicyCoordinator::waitingNow() const {
+    return {dependencies_.pendingCount ? dependencies_.pendingCount() : 0,
+            dependencies_.hasPendingEvents ? dependencies_.hasPendingEvents() : false};
 }
 
 void QuitPolicyCoordinator::answer(PendingUploadQuitChoice choice) {

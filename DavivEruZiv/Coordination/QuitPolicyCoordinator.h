@@ -7,6 +7,10 @@
 // next launch) or stay. The coordinator touches no window and no upload
 // itself; every effect goes through its dependencies.
 //
+// The question says what waits while it is on screen: the count follows the
+// uploads, and once nothing waits it goes and the application quits, as a
+// quit with nothing waiting does.
+//
 // A quit refused while the target moves is owed, not said: anything shown
 // then would cover the moving target while its positions go into the labels,
 // and the participant would be looking at the alert instead. Once the
@@ -65,6 +69,12 @@ public:
         // that only the participant can move on (a new sign-in, the study
         // coordinator); the workflow's drain check calls it.
         std::function<void()> notifyWaiting;
+        // The question on screen, if any, says it for `count` sessions now
+        // (0 when only client events wait).
+        std::function<void(long long count)> retell;
+        // Takes the question off the screen unanswered; its answer callback
+        // then answers cancel.
+        std::function<void()> withdraw;
     };
 
     // `lifecycle` must outlive the coordinator.
@@ -89,6 +99,12 @@ public:
     // have come first once the recording ended.
     void dropOwedQuit();
 
+    // What waits for upload has changed (a session uploaded, an event
+    // delivered, a recording queued). A question on screen follows it: it
+    // says the new count, and once nothing waits any more it goes, and the
+    // quit goes ahead as one with nothing waiting does: at once.
+    void waitingChanged();
+
     Interaction interaction() const { return interaction_; }
     // For a sign-out: the quit that was being asked about is forgotten. A
     // question still on screen may yet answer, and its answer is then
@@ -100,6 +116,11 @@ public:
     const Dependencies& dependencies() const { return dependencies_; }
 
 private:
+    struct Waiting {
+        long long sessions = 0;
+        bool events = false;
+    };
+    Waiting waitingNow() const;
     void answer(PendingUploadQuitChoice choice);
     // False when the lifecycle refused; it has logged and reported that.
     bool applyQuit(SessionQuitMode mode);
@@ -109,6 +130,8 @@ private:
     static void call(const std::function<void()>& closure);
 
     Interaction interaction_ = Interaction::idle;
+    // The count the question on screen says.
+    long long askedCount_ = 0;
     LifecycleStore& lifecycle_;
     Dependencies dependencies_;
     // Watches for the end of the recording while a quit is owed.

@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include <QMessageBox>
 #include <QUuid>
 
 #include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/Windows/ApplicationFeedback.h"
+#include "DavivEruZiv/Windows/PendingQuitAlert.h"
 
 namespace WorkspaceQuitDependencies {
 
@@ -34,6 +36,14 @@ QuitPolicyCoordinator::Dependencies make(QPointer<TaskCaptureCoordinator> tasks,
         } else {
             ApplicationFeedback::askQuit(count, std::move(answer));
         }
+    };
+    // Either form of the question is the one on screen: the workspace's
+    // sheet and the alert of its own are configured alike.
+    made.retell = [](long long count) {
+        if (QMessageBox* question = PendingQuitAlert::onScreen()) PendingQuitAlert::retell(*question, count);
+    };
+    made.withdraw = [] {
+        if (QMessageBox* question = PendingQuitAlert::onScreen()) question->reject();
     };
     made.stopCamera = [tasks] {
         if (tasks) tasks->stopForExit();

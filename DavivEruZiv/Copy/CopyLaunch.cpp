@@ -62,8 +62,16 @@ std::string consentDeclined() {
     return pick("未同意，无法开始采集。", "You did not agree, so collection cannot start.");
 }
 
-std::string missingLibrary(const std::string& fileName, const std::string& packageName) {
+std::string missingLibrary(const std::string& fileName, const std::string& packageName,
+                           const std::string& function) {
     const std::string command = reinstallCommand(packageName);
+    if (!function.empty()) {
+        return pick("这台电脑上的程序库 " + fileName + " 缺少采集所需的函数 " + function +
+                        "，采集不会开始。请重新安装软件包 " + packageName + "（" + command + "），然后重新打开 App。",
+                    "This computer's library " + fileName + " lacks the function " + function +
+                        ", which collection needs, so no collection will start. Reinstall the package " +
+                        packageName + " (" + command + "), then open the app again.");
+    }
     return pick("这台电脑无法打开采集所需的程序库 " + fileName + "，采集不会开始。请重新安装软件包 " + packageName +
                     "（" + command + "），然后重新打开 App。",
                 "This computer cannot open the library " + fileName +

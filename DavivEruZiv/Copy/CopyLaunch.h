@@ -26,9 +26,11 @@ std::string sessionFailed();
 std::string consentFailed();
 // The participant declined the consent.
 std::string consentDeclined();
-// A library collection needs cannot be opened: its file and the Debian
+// A library collection needs cannot be opened, or opens without `function`
+// (empty when it does not open): its file, that function, and the Debian
 // package that brings it.
-std::string missingLibrary(const std::string& fileName, const std::string& packageName);
+std::string missingLibrary(const std::string& fileName, const std::string& packageName,
+                           const std::string& function = {});
 // The command in that text that reinstalls the package, as it is typed.
 std::string reinstallCommand(const std::string& packageName);
 

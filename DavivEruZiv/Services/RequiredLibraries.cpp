@@ -12,10 +12,10 @@ Openers liveOpeners() { return {.video = &FFmpegLibraries::openAll, .server = &C
 std::optional<Missing> missingIn(const std::exception& error) {
     if (const auto* video = dynamic_cast<const FFmpegLibraries::LoadError*>(&error)) {
         return Missing{FFmpegLibraries::fileName(video->library()), FFmpegLibraries::packageName(video->library()),
-                       video->what()};
+                       video->what(), video->function()};
     }
-    if (dynamic_cast<const CurlLibrary::LoadError*>(&error) != nullptr) {
-        return Missing{CurlLibrary::fileName(), CurlLibrary::packageName(), error.what()};
+    if (const auto* server = dynamic_cast<const CurlLibrary::LoadError*>(&error)) {
+        return Missing{CurlLibrary::fileName(), CurlLibrary::packageName(), server->what(), server->function()};
     }
     return std::nullopt;
 }

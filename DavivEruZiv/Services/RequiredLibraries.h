@@ -24,6 +24,8 @@ struct Missing {
     std::string packageName;
     // The loader's own words, with the file's name.
     std::string reason;
+    // The function the library opened without; empty when it did not open.
+    std::string function = {};
 };
 
 // How each group is opened and its functions found; each throws its

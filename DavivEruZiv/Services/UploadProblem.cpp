@@ -18,7 +18,7 @@ bool isRetriableStatus(int status) {
 
 UploadProblem UploadProblem::classify(const std::exception& error) {
     if (const std::optional<RequiredLibraries::Missing> missing = RequiredLibraries::missingIn(error)) {
-        return missingLibrary(missing->fileName, missing->packageName);
+        return missingLibrary(missing->fileName, missing->packageName, missing->function);
     }
     if (const auto* plan = dynamic_cast<const UploadPlanError*>(&error)) {
         if (const auto* unread = std::get_if<UploadPlanError::UnreadableArtifact>(&plan->value)) {
@@ -109,7 +109,7 @@ std::string UploadProblem::participantExplanation() const {
                           "Data is saved on this computer. Sign out, then sign in again.");
     }
     if (const auto* missing = std::get_if<MissingLibrary>(&value)) {
-        return Copy::Launch::missingLibrary(missing->fileName, missing->packageName);
+        return Copy::Launch::missingLibrary(missing->fileName, missing->packageName, missing->function);
     }
     if (const auto* file = std::get_if<SessionFile>(&value)) {
         const std::string& name = file->relativePath;

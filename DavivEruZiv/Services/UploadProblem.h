@@ -33,6 +33,8 @@ struct UploadProblem {
     struct MissingLibrary {
         std::string fileName;
         std::string packageName;
+        // The function it opened without; empty when it did not open.
+        std::string function = {};
         bool operator==(const MissingLibrary&) const = default;
     };
     // A file of the session folder the upload does not read: a link, a FIFO,
@@ -51,8 +53,8 @@ struct UploadProblem {
     static UploadProblem network() { return {Network{}}; }
     static UploadProblem authorization() { return {Authorization{}}; }
     static UploadProblem localData() { return {LocalData{}}; }
-    static UploadProblem missingLibrary(std::string fileName, std::string packageName) {
-        return {MissingLibrary{std::move(fileName), std::move(packageName)}};
+    static UploadProblem missingLibrary(std::string fileName, std::string packageName, std::string function = {}) {
+        return {MissingLibrary{std::move(fileName), std::move(packageName), std::move(function)}};
     }
     static UploadProblem sessionFile(std::string relativePath, SessionFile::Why why) {
         return {SessionFile{std::move(relativePath), why}};

@@ -1,5 +1,6 @@
 #include "DavivEruZiv/Windows/PendingQuitAlert.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -10,6 +11,8 @@
 namespace PendingQuitAlert {
 namespace {
 
+constexpr const char* objectName = "quit-pending-alert";
+
 QString alertText(std::string_view chinese, std::string_view english) {
     return QString::fromStdString(Copy::pick(chinese, english));
 }
@@ -17,7 +20,7 @@ QString alertText(std::string_view chinese, std::string_view english) {
 }  // namespace
 
 Buttons configure(QMessageBox& box, long long count) {
-    box.setObjectName("quit-pending-alert");
+    box.setObjectName(QLatin1String(objectName));
     box.setIcon(QMessageBox::Warning);
     const QString title = alertText("还有数据未上传", "Some data has not finished uploading");
     box.setWindowTitle(title);
@@ -32,6 +35,19 @@ Buttons configure(QMessageBox& box, long long count) {
     box.setDefaultButton(afterUpload);
     box.setEscapeButton(cancel);
     return {afterUpload, now, cancel};
+}
+
+void retell(QMessageBox& box, long long count) {
+    PlainTextAlert::setTexts(box, box.text(), QString::fromStdString(Copy::Completion::quitPendingBody(count)));
+}
+
+QMessageBox* onScreen() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        // One that has closed may wait to be deleted: it asks nothing.
+        auto* box = qobject_cast<QMessageBox*>(window);
+        if (box != nullptr && box->isVisible() && box->objectName() == QLatin1String(objectName)) return box;
+    }
+    return nullptr;
 }
 
 PendingUploadQuitChoice choice(const Buttons& buttons, const QAbstractButton* pressed) {

@@ -20,6 +20,13 @@ struct Buttons {
 // Escape answers Cancel.
 Buttons configure(QMessageBox& box, long long count);
 
+// The body for `count` sessions now, on a question already configured.
+void retell(QMessageBox& box, long long count);
+
+// The question on screen, whichever window asks it (the workspace's sheet or
+// the application's own alert); none when none is up.
+QMessageBox* onScreen();
+
 // Anything but the first two buttons, no button at all included, cancels.
 PendingUploadQuitChoice choice(const Buttons& buttons, const QAbstractButton* pressed);
 

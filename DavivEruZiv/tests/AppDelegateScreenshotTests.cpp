@@ -7,6 +7,9 @@
 // build/screenshots/participant-fail-closed-<zh|en>.png,
 // participant-start-identity-en.png and participant-start-workspace-en.png.
 // There too, the window manager closing the target window asks to quit.
+// Started where the scaling library found first opens without
+// sws_getContext, the blocking page names that function with the file and
+// the package: participant-missing-function-<zh|en>.png.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -34,6 +37,7 @@
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
 #include "DavivEruZiv/Coordination/TaskCaptureCoordinator.h"
+#include "DavivEruZiv/Services/RequiredLibraries.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
@@ -243,7 +247,74 @@ void runOnTheXServer() {
     }
 }
 
+const std::vector<std::string> lackingFunctionShots = {"participant-missing-function-zh",
+                                                       "participant-missing-function-en"};
+
+// Started where the scaling library found first opens but lacks
+// sws_getContext: the start's own check finds that, and the page names the
+// function as well as the file and the package, as the log line does.
+void runWithScalingLackingAFunction() {
+    QApplication& application = guiTestApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    Palette::installLightAppearance(application);
+    const TestFolder settings;
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(settings.path.string()));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(settings.path.string()));
+    const std::optional<RequiredLibraries::Missing> found = RequiredLibraries::firstMissing({.video = true});
+    ASSERT_TRUE(found) << "the stand-in library was not the one opened";
+    EXPECT_EQ(found->function, "sws_getContext") << found->reason;
+
+    for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+        LanguageScope scope(language);
+        const bool chinese = language == AppLanguage::chinese;
+        Run run;
+        auto delegate = run.make("http://127.0.0.1:9", found);
+        std::string page;
+        testing::internal::CaptureStdout();
+        const std::optional<int> status = run.failClosed(*delegate, lackingFunctionShots[chinese ? 0 : 1], page);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(page, chinese ? "无法开始采集|这台电脑上的程序库 libswscale.so.6 缺少采集所需的函数 sws_getContext，"
+                                  "采集不会开始。请重新安装软件包 libswscale6（sudo apt install --reinstall "
+                                  "libswscale6），然后重新打开 App。"
+                                : "Cannot start collection|This computer's library libswscale.so.6 lacks the function "
+                                  "sws_getContext, which collection needs, so no collection will start. Reinstall "
+                                  "the package libswscale6 (sudo apt install --reinstall libswscale6), then open the "
+                                  "app again.");
+        EXPECT_EQ(passagesCut(run.shownLines, QString::fromStdString(page),
+                              {"libswscale.so.6", "sws_getContext", "libswscale6",
+                               "sudo apt install --reinstall libswscale6"}),
+                  std::vector<std::string>{});
+        // The page says what the log says.
+        EXPECT_NE(log.find("libswscale.so.6 has no function sws_getContext"), std::string::npos) << log;
+        EXPECT_NE(log.find("package libswscale6"), std::string::npos) << log;
+        EXPECT_EQ(delegate->windowHost(), nullptr);
+    }
+}
+
 }  // namespace
+
+TEST(AppDelegateScreenshots, ALibraryThatOpensWithoutAFunctionIsNamedWithThatFunction) {
+    if (isTestChild()) {
+        runWithScalingLackingAFunction();
+        if (!HasFailure()) childRan();
+        return;
+    }
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    const TestFolder libraries;
+    fs::copy_file(DIVOR_SCALING_LACKING_A_FUNCTION, libraries.path / "libswscale.so.6");
+    for (const std::string& name : lackingFunctionShots) fs::remove(ScreenshotSupport::folder() / (name + ".png"));
+    EXPECT_EQ(runTestInChild(currentTestName(), {{"DISPLAY", xvfb.displayName()},
+                                                 {"QT_QPA_PLATFORM", "xcb"},
+                                                 {"LANG", "C.UTF-8"},
+                                                 {"LD_LIBRARY_PATH", libraries.path.string()}}),
+              0);
+    for (const std::string& name : lackingFunctionShots) {
+        EXPECT_FALSE(QImage(QString::fromStdString((ScreenshotSupport::folder() / (name + ".png")).string())).isNull())
+            << name;
+    }
+}
 
 TEST(AppDelegateScreenshots, FailClosedAndTheFirstPagesOnARealXServer) {
     if (isTestChild()) {

@@ -646,37 +646,40 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Routing{"TaskConflict", Stage::session,
                 [] { return std::make_exception_ptr(CampaignIdentityConflict(CampaignIdentityConflict::Case::task)); },
-                Saved::withTask, Lands::page, taskConflictText, "session: CampaignIdentityConflict"},
+                Saved::withTask, Lands::page, taskConflictText,
+                "session: CampaignIdentityConflict(task), category task_changed"},
         // Nothing here contradicts a task the server never gave.
         Routing{"TaskAbsent", Stage::session,
                 [] {
                     return std::make_exception_ptr(
                         CampaignIdentityConflict(CampaignIdentityConflict::Case::taskAbsent));
                 },
-                Saved::none, Lands::page, taskAbsentText, "session: CampaignIdentityConflict"},
+                Saved::none, Lands::page, taskAbsentText,
+                "session: CampaignIdentityConflict(taskAbsent), category task_missing"},
         Routing{"ProfileConflict", Stage::identity,
                 [] {
                     return std::make_exception_ptr(CampaignIdentityConflict(CampaignIdentityConflict::Case::profile));
                 },
-                Saved::withoutTask, Lands::page, profileConflictText, "identity: CampaignIdentityConflict"},
+                Saved::withoutTask, Lands::page, profileConflictText,
+                "identity: CampaignIdentityConflict(profile), category profile_changed"},
         Routing{"PersistenceEvenWhenPassing", Stage::persistence, transport, Saved::withTask, Lands::page,
-                persistenceText, "persistence: ControlPlaneError"},
+                persistenceText, "persistence: ControlPlaneError, category network"},
         Routing{"PassingWithATaskSaved", Stage::identity, transport, Saved::withTask, Lands::overview,
-                workspaceRetryText, "identity: ControlPlaneError"},
+                workspaceRetryText, "identity: ControlPlaneError, category network"},
         Routing{"PassingWithATaskSavedAt503", Stage::session, [] { return serverRejection(503); }, Saved::withTask,
-                Lands::overview, workspaceRetryText, "session: ControlPlaneError"},
+                Lands::overview, workspaceRetryText, "session: ControlPlaneError, category HTTP 503 / server_rejected"},
         // The overview has no cards to show without a task.
         Routing{"PassingWithACampaignWithoutTask", Stage::consent, [] { return serverRejection(503); }, Saved::withoutTask,
-                Lands::identity, identityRetryText, "consent: ControlPlaneError"},
+                Lands::identity, identityRetryText, "consent: ControlPlaneError, category HTTP 503 / server_rejected"},
         Routing{"PassingWithNothingSaved", Stage::identity, transport, Saved::none, Lands::identity,
-                identityRetryText, "identity: ControlPlaneError"},
+                identityRetryText, "identity: ControlPlaneError, category network"},
         Routing{"IdentityRefused", Stage::identity, [] { return serverRejection(403); }, Saved::none, Lands::page,
-                identityFailedText, "identity: ControlPlaneError"},
+                identityFailedText, "identity: ControlPlaneError, category HTTP 403 / server_rejected"},
         Routing{"SessionRefused", Stage::session, [] { return serverRejection(400); }, Saved::withTask, Lands::page,
-                sessionFailedText, "session: ControlPlaneError"},
+                sessionFailedText, "session: ControlPlaneError, category HTTP 400 / server_rejected"},
         Routing{"ConsentNotWritten", Stage::consent,
                 [] { return std::make_exception_ptr(RuntimeError("consent gone")); }, Saved::none, Lands::page,
-                consentFailedText, "consent: RuntimeError"},
+                consentFailedText, "consent: RuntimeError, category local_state_error"},
         Routing{"ConsentDocumentTooLong", Stage::consent,
                 [] {
                     return std::make_exception_ptr(ConsentError(ConsentError::PolicyTooLong{"bytes", 5242880, 131072}));
@@ -684,7 +687,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Saved::none, Lands::page,
                 "The consent document sent by the server is too long to be shown, so the collection will not start. "
                 "Contact whoever arranged the collection.",
-                "consent: ConsentError"}),
+                "consent: ConsentError, category consent_document_too_long"}),
     [](const testing::TestParamInfo<Routing>& routed) { return routed.param.name; });
 
 TEST_F(AppDelegateTest, AFailureWhileQuittingImmediatelyShowsAndLogsNothing) {

@@ -9,7 +9,10 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QTimer>
 
+#include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
+#include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/Windows/ApplicationFeedback.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "GuiTestApplication.h"
@@ -61,6 +64,32 @@ protected:
 };
 
 }  // namespace
+
+// Without a workspace the question is an alert of its own, run modally:
+// the quit rules still reach it while it is up, to say the count anew and,
+// once nothing waits, to take it away, which answers Cancel.
+TEST_F(ApplicationFeedbackTest, TheQuitRulesTellTheAlertOfItsOwnTheCountAndTakeItAway) {
+    LanguageScope en(AppLanguage::english);
+    const QuitPolicyCoordinator::Dependencies rules = WorkspaceQuitDependencies::make(nullptr, nullptr, false, {});
+    std::vector<std::string> said;
+    const std::optional<PendingUploadQuitChoice> choice = ask(3, [&](QMessageBox& box) -> QAbstractButton* {
+        said.push_back(box.informativeText().toStdString());
+        QTimer::singleShot(0, &box, [&said, &rules, &box] {
+            rules.retell(1);
+            said.push_back(box.informativeText().toStdString());
+            rules.withdraw();
+            // Left up, it would hold this test for ever.
+            if (box.isVisible()) {
+                said.emplace_back("still on screen once taken away");
+                box.reject();
+            }
+        });
+        return nullptr;
+    });
+    EXPECT_EQ(choice, PendingUploadQuitChoice::cancel);
+    EXPECT_EQ(said, (std::vector<std::string>{Copy::Completion::quitPendingBody(3),
+                                              Copy::Completion::quitPendingBody(1)}));
+}
 
 TEST_F(ApplicationFeedbackTest, AskQuitAnswersByButton) {
     LanguageScope en(AppLanguage::english);

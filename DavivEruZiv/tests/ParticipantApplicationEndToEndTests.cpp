@@ -32,6 +32,8 @@
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
 #include "DavivEruZiv/Coordination/AppDelegate.h"
+#include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
+#include "DavivEruZiv/Coordination/QuitPolicyCoordinator.h"
 #include "DavivEruZiv/Coordination/ApplicationTermination.h"
 #include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
@@ -432,11 +434,19 @@ void runApplication(Ending ending) {
 // window while the target moves, in the language the phase names ("en" or
 // "zh"). What the participant sees, as the X server draws it, goes into
 // `seen` line by line: the pointer before, during and after the recording,
-// what covers the target window once the request has been answered, and when
-// the quit is asked for again and what the question says (answered with
-// Cancel, so the upload goes on). Every other alert is noted there too, and
-// answered, so that none waits for a person. Screenshots of the screen during
-// the recording and of the question after it.
+// what covers the target window once the request has been answered, when
+// the quit is asked for again and what the question says, and what it says
+// while the server holds the recording's upload at its completion. The
+// question is left unanswered: once the upload is through, nothing waits,
+// and the question goes and the application quits by itself. Every other
+// alert is noted there too, and answered, so that none waits for a person.
+// Screenshots of the screen during the recording, of the question after it
+// and of the question while the upload is held.
+//
+// Each wait ends as soon as what it waits for can no longer come, saying
+// what it saw: an alert while the target moves, a recording over with no
+// quit owed, asked or on its way, a question left on screen with nothing
+// waiting, or one gone with no quit.
 void runQuitRefusedWhileRecording() {
     std::vector<std::string> seen;
     const bool chinese = variable("DIVOR_E2E_PHASE") == "zh";
@@ -449,7 +459,7 @@ void runQuitRefusedWhileRecording() {
             // Kept until the recording has ended: writing a PNG holds the main
             // thread long enough to age the target's labels.
             std::vector<std::pair<std::string, QPixmap>> screens;
-            const auto shoot = [&screens](const char* name) {
+            const auto shoot = [&screens](const std::string& name) {
                 screens.emplace_back(name, QGuiApplication::primaryScreen()->grabWindow(0));
             };
             const auto save = [&walk, &screens, shots] {
@@ -458,17 +468,35 @@ void runQuitRefusedWhileRecording() {
                         walk.failure = "cannot save " + name;
                     }
                 }
+                screens.clear();
                 return walk.failure.empty();
             };
             const auto pointer = [&walk](bool drawn, const std::string& what) {
                 return walk.waitUntil([drawn] { return XServerScreen::pointerDrawn() == drawn; }, what);
             };
             const auto phase = [&walk] { return std::string(name(walk.delegate.lifecycle().state().phase())); };
+            const auto said = [](const QMessageBox& box) {
+                std::string buttons;
+                for (const QAbstractButton* button : box.buttons()) buttons += " [" + button->text().toStdString() + "]";
+                return box.objectName().toStdString() + ": " + box.text().toStdString() + " | " +
+                       box.informativeText().toStdString() + " |" + buttons;
+            };
+            const auto question = [] { return ParticipantWindowDriver::find<QMessageBox>("quit-pending-alert"); };
+            // Ends a wait, saying what was seen, once it cannot end well.
+            const auto ruledOut = [&walk](const std::string& why) {
+                if (walk.failure.empty()) walk.failure = why;
+                return true;
+            };
             // The answers below hold this walk's locals: none may outlive it.
             struct ForgetAnswers {
                 ~ForgetAnswers() { MessageBox::clearAnswers(); }
             } forgetAnswers;
 
+            // The recording's upload stays unfinished until the question
+            // has been read while it waits.
+            if (!walk.post("/_test/hold", {{"route", "complete"}, {"count", 1}}, "the upload's end was not held")) {
+                return false;
+            }
             // The hand rests on the mouse: the target window comes up under a
             // pointer that never moves over it.
             XServerScreen::movePointer(QGuiApplication::primaryScreen()->geometry().center());
@@ -480,27 +508,31 @@ void runQuitRefusedWhileRecording() {
             if (!pointer(true, "the pointer over the preflight")) return false;
             seen.emplace_back("preflight: pointer drawn");
 
-            bool refused = false;
+            bool asked = false;
             const std::string afterShot = "quit-refused-after-recording-" + language + ".png";
             MessageBox::setNextAnswer([&, target, afterShot](QMessageBox& box) -> QAbstractButton* {
                 if (!box.isVisible()) box.show();
                 ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
+                if (walk.delegate.lifecycle().state().recording()) {
+                    // Over the moving target: the recording goes on, the walk
+                    // has failed.
+                    ruledOut("an alert came in " + phase() + ", while the target moves: " + said(box));
+                    auto* cancel = box.findChild<QAbstractButton*>("quit-cancel");
+                    return cancel != nullptr ? cancel : box.buttons().value(0);
+                }
                 std::string where = "target window gone";
                 if (target && target->isVisible()) {
                     const auto over = XServerScreen::windowsOver(*target);
                     where = "target window shown, " + std::to_string(over ? over->size() : 0) + " window(s) over it";
                 }
-                std::string buttons;
-                for (const QAbstractButton* button : box.buttons()) buttons += " [" + button->text().toStdString() + "]";
-                seen.push_back("after the recording in " + phase() + ", " + where + ": " +
-                               box.objectName().toStdString() + ": " + box.text().toStdString() + " | " +
-                               box.informativeText().toStdString() + " |" + buttons);
-                shoot(afterShot.c_str());
-                refused = true;
-                return box.findChild<QAbstractButton*>("quit-cancel");
+                seen.push_back("after the recording in " + phase() + ", " + where + ": " + said(box));
+                shoot(afterShot);
+                asked = true;
+                // Left on screen for what follows.
+                return nullptr;
             });
-            MessageBox::setNextAnswer([&seen](QMessageBox& box) -> QAbstractButton* {
-                seen.push_back("another alert: " + box.objectName().toStdString());
+            MessageBox::setNextAnswer([&seen, said](QMessageBox& box) -> QAbstractButton* {
+                seen.push_back("another alert: " + said(box));
                 return box.buttons().isEmpty() ? nullptr : box.buttons().front();
             });
 
@@ -523,22 +555,69 @@ void runQuitRefusedWhileRecording() {
                                 "the quit request to be answered")) {
                 return false;
             }
+            QuitPolicyCoordinator& quit = walk.delegate.workflow()->quit();
             const auto over = target ? XServerScreen::windowsOver(*target) : std::nullopt;
             seen.push_back("after Ctrl+Q: " + phase() + ", " +
                            (over ? std::to_string(over->size()) + " window(s) over the target window"
                                  : std::string("target window not on screen")) +
-                           ", pointer " + (XServerScreen::pointerDrawn() == false ? "hidden" : "drawn"));
+                           ", pointer " + (XServerScreen::pointerDrawn() == false ? "hidden" : "drawn") +
+                           (quit.quitOwed() ? ", quit owed" : ", no quit owed"));
             shoot("quit-refused-while-recording.png");
 
-            if (!walk.awaitRecorded([&refused] { return refused; }, "the refusal after the recording") ||
+            // The quit asked for again once the recording is over: owed
+            // until then, then a request, then the question on screen.
+            const auto askedAgain = [&] {
+                if (asked || !walk.failure.empty()) return true;
+                const SessionLifecycle& state = walk.delegate.lifecycle().state();
+                if (state.recording() || quit.quitOwed() || walk.delegate.termination().requestQueued() ||
+                    quit.interaction() == QuitPolicyCoordinator::Interaction::asking) {
+                    return false;
+                }
+                return ruledOut("the recording is over (" + phase() +
+                                ") and the quit asked for during it is neither owed, nor on its way, nor asked");
+            };
+            if (!walk.awaitRecorded(askedAgain, "the question after the recording") ||
                 !pointer(true, "the pointer after the recording")) {
                 return false;
             }
             seen.emplace_back("after the recording: pointer drawn");
             if (!save()) return false;
 
-            if (!walk.awaitTrainingReady()) return false;
-            walk.delegate.termination().request();
+            // While the server holds the upload's end, the question says
+            // the one session that waits.
+            const QMessageBox* shown = question();
+            const QuitPolicyCoordinator::Dependencies& waits = quit.dependencies();
+            seen.push_back("while the upload is held: " + std::to_string(waits.pendingCount()) +
+                           " session(s) waiting, " + (shown != nullptr ? said(*shown) : "no question on screen"));
+            shoot("quit-question-while-uploading-" + language + ".png");
+            if (!save() || shown == nullptr ||
+                !walk.post("/_test/release", nlohmann::json::object(), "the upload's end was not let go")) {
+                return false;
+            }
+
+            // Once nothing waits, the question goes and the application
+            // ends: a quit with nothing waiting.
+            const auto quitOnceUploaded = [&] {
+                if (walk.delegate.termination().terminated()) return true;
+                if (!walk.failure.empty()) return true;
+                const QMessageBox* still = question();
+                if (still != nullptr && waits.pendingCount() == 0 && !waits.hasPendingEvents()) {
+                    return ruledOut("nothing waits for upload any more, and the question still says: " + said(*still));
+                }
+                if (still == nullptr && !walk.delegate.termination().requestQueued()) {
+                    return ruledOut("the question went without a quit, in " + phase());
+                }
+                return false;
+            };
+            if (!walk.awaitRecorded(quitOnceUploaded, "the application to quit once the upload is through")) {
+                return false;
+            }
+            seen.push_back(std::string("once uploaded: ") +
+                           (question() != nullptr ? "question on screen" : "question gone") + ", " +
+                           (walk.delegate.repository().value() &&
+                                    !walk.delegate.repository().value()->completedCollectionIDs.empty()
+                                ? "recording training_ready"
+                                : "recording not training_ready"));
             return true;
         },
         [&seen, chinese] {
@@ -552,10 +631,13 @@ void runQuitRefusedWhileRecording() {
             EXPECT_EQ(seen, (std::vector<std::string>{
                                 "preflight: pointer drawn",
                                 "recording: pointer hidden",
-                                "after Ctrl+Q: capturing, 0 window(s) over the target window, pointer hidden",
+                                "after Ctrl+Q: capturing, 0 window(s) over the target window, pointer hidden, "
+                                "quit owed",
                                 "after the recording in workspaceIdle, target window gone: quit-pending-alert: " +
                                     question,
                                 "after the recording: pointer drawn",
+                                "while the upload is held: 1 session(s) waiting, quit-pending-alert: " + question,
+                                "once uploaded: question gone, recording training_ready",
                             }));
         });
 }
@@ -1089,7 +1171,8 @@ TEST_F(ParticipantApplicationEndToEnd, ACardIsRecordedUploadedTrainingReadyAndCt
 // Ctrl+Q while the target moves: nothing of the program covers the target
 // window, the pointer is hidden over it, the quit is asked for again once the
 // recording has ended (the question about its upload, in the participant's
-// language), and after Cancel the recording goes on to be training_ready.
+// language, saying the one session while it waits), and once the upload is
+// training_ready the question goes and the application ends with zero.
 class CtrlQWhileRecording : public ParticipantApplicationEndToEnd {
 protected:
     void walkIn(const std::string& language) {

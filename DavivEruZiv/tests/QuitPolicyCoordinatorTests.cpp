@@ -72,6 +72,8 @@ public:
             record("terminate"),
             record("captureBusy"),
             record("notifyWaiting"),
+            [this](long long count) { calls.push_back("retell(" + std::to_string(count) + ")"); },
+            record("withdraw"),
         };
     }
 
@@ -284,6 +286,88 @@ TEST(QuitPolicy, AnswerAfterTheCoordinatorIsGoneDoesNothing) {
 
     EXPECT_TRUE(f.calls.empty());
     EXPECT_TRUE(f.lifecycle.state() == SessionLifecycle::workspaceIdle());
+}
+
+namespace {
+
+// The question while it is on screen, asked with 3 sessions waiting, and
+// what waits when the uploads change: it says the count anew, and once
+// nothing waits it goes and the quit goes ahead. It used to say "3 sessions"
+// beside a sidebar that said everything was uploaded.
+struct FollowCase {
+    std::string name;
+    bool asking;
+    long long pending;
+    bool events;
+    Calls calls;
+    Interaction interactionAfter;
+};
+
+void PrintTo(const FollowCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<FollowCase> followCases = {
+    {"FewerSessionsAreSaid", true, 2, false, plus(counted, {"retell(2)"}), Interaction::asking},
+    {"TheSameCountIsNotSaidAgain", true, 3, true, counted, Interaction::asking},
+    {"OnlyEventsLeftAreSaidAsRecords", true, 0, true, plus(counted, {"retell(0)"}), Interaction::asking},
+    {"NothingLeftTakesTheQuestionAwayAndQuits", true, 0, false, plus(counted, {"withdraw", "terminate"}),
+     Interaction::idle},
+    {"WithoutAQuestionNothingIsAsked", false, 0, false, {}, Interaction::idle},
+};
+
+class QuitPolicyQuestionFollows : public testing::TestWithParam<FollowCase> {};
+
+}  // namespace
+
+TEST_P(QuitPolicyQuestionFollows, WhatWaits) {
+    const FollowCase& c = GetParam();
+    QuitPolicyFixture f;
+    f.drive("workspaceIdle");
+    if (c.asking) {
+        f.pending = 3;
+        ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+        f.calls.clear();
+    }
+    f.pending = c.pending;
+    f.events = c.events;
+
+    f.coordinator->waitingChanged();
+
+    EXPECT_EQ(f.calls, c.calls);
+    EXPECT_EQ(f.coordinator->interaction(), c.interactionAfter);
+    EXPECT_TRUE(f.lifecycle.state() == SessionLifecycle::workspaceIdle());
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitPolicy, QuitPolicyQuestionFollows, testing::ValuesIn(followCases),
+                         [](const testing::TestParamInfo<FollowCase>& c) { return c.param.name; });
+
+// Taken away because nothing waits: the request it makes ends the
+// application as any quit with nothing waiting, the withdrawn question's
+// cancel changes nothing, and a count that changed in between is said once.
+TEST(QuitPolicy, AQuestionWhoseUploadsFinishedEndsTheApplication) {
+    QuitPolicyFixture f;
+    f.drive("workspaceIdle");
+    std::optional<Reply> request;
+    f.coordinator = nullptr;
+    auto dependencies = f.dependencies();
+    dependencies.terminate = [&] {
+        f.calls.emplace_back("terminate");
+        request = f.coordinator->shouldTerminate();
+    };
+    f.coordinator = std::make_unique<QuitPolicyCoordinator>(f.lifecycle, std::move(dependencies));
+    f.pending = 2;
+    ASSERT_EQ(f.coordinator->shouldTerminate(), Reply::cancel);
+    f.pending = 1;
+    f.coordinator->waitingChanged();
+    f.coordinator->waitingChanged();
+    f.pending = 0;
+    f.coordinator->waitingChanged();
+    f.answers.front()(PendingUploadQuitChoice::cancel);
+
+    EXPECT_EQ(request, Reply::now);
+    EXPECT_EQ(f.calls, plus(plus(plus(counted, {"ask(2)"}), plus(plus(counted, {"retell(1)"}), counted)),
+                            plus(counted, {"withdraw", "terminate", "pendingCount", "hasPendingEvents",
+                                           "finishPreparation", "stopCamera"})));
+    EXPECT_EQ(f.coordinator->interaction(), Interaction::idle);
 }
 
 namespace {

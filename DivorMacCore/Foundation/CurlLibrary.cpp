@@ -87,7 +87,8 @@ void* function(const char* name) {
     if (address == nullptr) {
         const char* reason = dlerror();
         throw LoadError(std::string(fileName()) + " has no function " + name + ": " +
-                        (reason != nullptr ? reason : "no address"));
+                        (reason != nullptr ? reason : "no address"),
+                        name);
     }
     return address;
 }

@@ -11,6 +11,8 @@
 // server opens it at its start (open), so that a missing library is said then.
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace CurlLibrary {
 
@@ -18,7 +20,13 @@ namespace CurlLibrary {
 // library's file and the loader's reason. Whatever called libcurl cannot go on.
 class LoadError final : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit LoadError(const std::string& text, std::string function = {})
+        : std::runtime_error(text), function_(std::move(function)) {}
+    // The function the library opened without; empty when it did not open.
+    const std::string& function() const { return function_; }
+
+private:
+    std::string function_;
 };
 
 // The soname opened, "libcurl.so.4".

@@ -54,7 +54,8 @@ void* realFunction(void* handle, Library library, const char* name) {
     if (address == nullptr) {
         const char* reason = dlerror();
         throw LoadError(library, std::string("FFmpeg's ") + FFmpegLibraries::fileName(library) + " has no function " +
-                                     name + ": " + (reason != nullptr ? reason : "no address"));
+                                     name + ": " + (reason != nullptr ? reason : "no address"),
+                        name);
     }
     return address;
 }

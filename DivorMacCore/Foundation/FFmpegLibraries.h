@@ -14,6 +14,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace FFmpegLibraries {
 
@@ -23,11 +24,15 @@ enum class Library { avutil, avcodec, avformat, swscale };
 // library's file and the loader's reason. Whatever called FFmpeg cannot go on.
 class LoadError final : public std::runtime_error {
 public:
-    LoadError(Library library, const std::string& text) : std::runtime_error(text), library_(library) {}
+    LoadError(Library library, const std::string& text, std::string function = {})
+        : std::runtime_error(text), library_(library), function_(std::move(function)) {}
     Library library() const { return library_; }
+    // The function the library opened without; empty when it did not open.
+    const std::string& function() const { return function_; }
 
 private:
     Library library_;
+    std::string function_;
 };
 
 // The soname opened for `library`, e.g. "libavcodec.so.59".

@@ -21,6 +21,10 @@ public:
     virtual int link(const char* from, const char* to) = 0;
     virtual int unlink(const char* path) = 0;
     virtual int lstat(const char* path, struct stat& status) = 0;
+    virtual int rename(const char* from, const char* to) = 0;
+    // mkdir with mode 0700, and rmdir.
+    virtual int makeFolder(const char* path) = 0;
+    virtual int removeFolder(const char* path) = 0;
 };
 
 SystemCalls& kernel();
@@ -28,9 +32,12 @@ SystemCalls& kernel();
 // Each answers no error when `from` now has the name `to`, EEXIST when
 // something else already holds `to` (`from` is then untouched), or the
 // system's error. Whatever it answers, a file keeps at least one of the two
-// names.
+// names. An error answered for a step that happened after all (a request an
+// NFS client sent again) is looked into first: the old name gone and the
+// new one holding what the old one held is no error.
 std::error_code file(const std::filesystem::path& from, const std::filesystem::path& to,
                      SystemCalls& calls = kernel()) noexcept;
-std::error_code folder(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+std::error_code folder(const std::filesystem::path& from, const std::filesystem::path& to,
+                       SystemCalls& calls = kernel()) noexcept;
 
 }  // namespace RenameWithoutReplacing

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "DivorMacCore/Foundation/RenameWithoutReplacing.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
 
@@ -22,7 +21,8 @@ std::string nameAt(int attempt) {
 
 }  // namespace
 
-std::filesystem::path renameBeside(const std::filesystem::path& file, const std::string& suffix) {
+std::filesystem::path renameBeside(const std::filesystem::path& file, const std::string& suffix,
+                                   RenameWithoutReplacing::SystemCalls& calls) {
     // A folder may stand where a file is read; it is set aside alike.
     std::error_code unknown;
     const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(file, unknown));
@@ -30,7 +30,7 @@ std::filesystem::path renameBeside(const std::filesystem::path& file, const std:
         std::filesystem::path target = file;
         target += suffix + nameAt(attempt);
         const std::error_code error =
-            folder ? RenameWithoutReplacing::folder(file, target) : RenameWithoutReplacing::file(file, target);
+            folder ? RenameWithoutReplacing::folder(file, target, calls) : RenameWithoutReplacing::file(file, target, calls);
         if (!error) {
             try {
                 SecureFiles::syncDirectory(file.parent_path());

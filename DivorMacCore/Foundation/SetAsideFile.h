@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "DivorMacCore/Foundation/RenameWithoutReplacing.h"
+
 namespace SetAsideFile {
 
 // Names numbered "-2" to this one; past them, a random part.
@@ -17,7 +19,8 @@ inline constexpr int numberedSetAsides = 100;
 // random hexadecimal digits, and returns the new path: no count of earlier
 // ones refuses a further one. The folder is flushed; a folder that cannot be
 // flushed does not undo the move. Throws FileWriteError when the file cannot
-// be renamed.
-std::filesystem::path renameBeside(const std::filesystem::path& file, const std::string& suffix);
+// be renamed. `calls` are the file system's, or a share's in tests.
+std::filesystem::path renameBeside(const std::filesystem::path& file, const std::string& suffix,
+                                   RenameWithoutReplacing::SystemCalls& calls = RenameWithoutReplacing::kernel());
 
 }  // namespace SetAsideFile

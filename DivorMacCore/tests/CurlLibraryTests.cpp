@@ -32,6 +32,7 @@ TEST(CurlLibrary, AFunctionItLacksIsAnErrorNamingTheLibraryAndTheFunction) {
         const std::string text = error.what();
         EXPECT_NE(text.find("libcurl.so.4"), std::string::npos) << text;
         EXPECT_NE(text.find("divor_no_such_function"), std::string::npos) << text;
+        EXPECT_EQ(error.function(), "divor_no_such_function");
     }
 }
 

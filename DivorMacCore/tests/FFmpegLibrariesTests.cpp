@@ -57,6 +57,9 @@ TEST_P(FFmpegLibrary, AFunctionItLacksIsAnErrorNamingTheLibraryAndTheFunction) {
         const std::string text = error.what();
         EXPECT_NE(text.find(c.fileName), std::string::npos) << text;
         EXPECT_NE(text.find("divor_no_such_function"), std::string::npos) << text;
+        // What a page names, apart from the loader's words.
+        EXPECT_EQ(error.function(), "divor_no_such_function");
+        EXPECT_EQ(error.library(), c.library);
     }
 }
 

@@ -4,6 +4,7 @@
 // set-asides refused a further one on any file system.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -121,6 +122,48 @@ TEST(SetAsideBesideWithoutHardLinks, RefusesAndLeavesTheFileInPlace) {
     EXPECT_EQ(readFile(file), "{ damaged");
     EXPECT_FALSE(fs::exists(folder.path / "campaign.json.unreadable"));
     childRan();
+}
+
+// A share whose client sent the rename again after losing the answer to the
+// first, which did it: the second answers ENOENT, since the old name is gone.
+class ShareThatRenamesAndAnswersNotFound final : public RenameWithoutReplacing::SystemCalls {
+public:
+    int renameWithoutReplacing(const char* from, const char* to) override {
+        kernel().renameWithoutReplacing(from, to);
+        return ENOENT;
+    }
+    int link(const char* from, const char* to) override { return kernel().link(from, to); }
+    int unlink(const char* path) override { return kernel().unlink(path); }
+    int lstat(const char* path, struct stat& status) override { return kernel().lstat(path, status); }
+    int rename(const char* from, const char* to) override { return kernel().rename(from, to); }
+    int makeFolder(const char* path) override { return kernel().makeFolder(path); }
+    int removeFolder(const char* path) override { return kernel().removeFolder(path); }
+
+private:
+    static RenameWithoutReplacing::SystemCalls& kernel() { return RenameWithoutReplacing::kernel(); }
+};
+
+// The record was set aside: that is what the caller hears, not that it
+// "cannot be set aside", and no further name is taken for it.
+TEST(SetAsideBesideOnAShareThatSendsTheRenameAgain, SaysWhereTheFileWentAsIfAnsweredAtOnce) {
+    const TestFolder folder;
+    for (const bool isFolder : {false, true}) {
+        const fs::path file = folder.path / (isFolder ? "session" : "upload_state.json");
+        if (isFolder) {
+            fs::create_directory(file);
+            writeFile(file / "video.mp4", "frames");
+        } else {
+            writeFile(file, "{ damaged");
+        }
+        ShareThatRenamesAndAnswersNotFound share;
+        fs::path kept;
+        ASSERT_NO_THROW(kept = SetAsideFile::renameBeside(file, ".unreadable", share)) << file;
+        fs::path expected = file;
+        expected += ".unreadable";
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(readFile(isFolder ? kept / "video.mp4" : kept), isFolder ? "frames" : "{ damaged");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    }
 }
 
 // What may already hold the name a file or folder is renamed to.
