@@ -444,6 +444,38 @@ TEST_F(ConsentPageTest, TheV4PolicyIsAcceptedOnceWithEverythingItAskedFor) {
     EXPECT_EQ(decisions.size(), 1u);
 }
 
+// Every stop that Tab reaches on the page shows that it has the focus: its
+// picture with the focus differs from its picture once Tab has moved on. The
+// keys go where the keyboard sends them, to the focus or the window.
+TEST_F(ConsentPageTest, EveryStopOfTheKeyboardShowsTheFocus) {
+    show(ConsentPolicyFixtures::v4());
+    QApplication::setActiveWindow(host->window());
+    const auto pressTab = [this] {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : host->window();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &release);
+    };
+    if (QApplication::focusWidget() == nullptr) pressTab();
+    std::vector<QWidget*> visited;
+    int checkboxes = 0;
+    for (int stop = 0; stop < 40; ++stop) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr) << "Tab left the page without a focus";
+        if (std::find(visited.begin(), visited.end(), focused) != visited.end()) break;
+        visited.push_back(focused);
+        if (qobject_cast<WrappingCheckbox*>(focused)) ++checkboxes;
+        const QImage withFocus = focused->grab().toImage();
+        pressTab();
+        if (QApplication::focusWidget() == focused) break;
+        EXPECT_NE(focused->grab().toImage(), withFocus)
+            << focused->objectName().toStdString() << " (" << focused->metaObject()->className()
+            << ") looks the same with and without the focus";
+    }
+    EXPECT_EQ(checkboxes, 5) << "every acknowledgement is a stop";
+}
+
 TEST_F(ConsentPageTest, AServersPolicyVersionCannotForgeALogLine) {
     ConsentPolicy::Body body = ConsentPolicyFixtures::v3().body;
     body.version = "v1\n\x1b[31m[DavivEruZiv] operation failed at upload: X\x1b[0m";
