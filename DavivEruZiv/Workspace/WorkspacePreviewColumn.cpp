@@ -34,7 +34,7 @@ constexpr double cardGap = 14;
 // the same), lower tiles and a smaller gap.
 constexpr double comfortableGuideHeight = 100;
 constexpr double compactCardGap = 10;
-constexpr double compactTileHeight = 44;
+constexpr double compactTilePadding = 10;
 constexpr double compactCardPadding = 10;
 constexpr double minimumPreviewCard = 180;
 constexpr double liveTop = 58;
@@ -407,12 +407,21 @@ void WorkspacePreviewColumn::layoutContents() {
     const double fullLive = H - distanceCardHeight - cardGap - liveTop;
     const bool compact =
         PreviewGuideLayout::guideRect(QRectF(0, 0, W, std::max(fullLive, 0.0))).height() < comfortableGuideHeight;
-    const double cardHeight = compact ? 2 * compactCardPadding + compactTileHeight + 6 + subtitleHeight
-                                      : distanceCardHeight;
-    const double tileHeight = compact ? compactTileHeight : fullTileHeight;
+    // Compact tiles are as high as their longest text and the tile's padding.
+    const double t = (W - 30 - 16) / 3;
+    const double l = std::max(t - 16, 20.0);
+    double tileText = 0;
+    for (const WrappingLabel* label : distanceLabels_) {
+        const StyledText& text = label->styledText();
+        tileText = std::max(tileText, DesignKit::height(text.text, text.font, l, text.lineHeightMultiple));
+    }
+    const double tileHeight = compact ? std::min(fullTileHeight, std::ceil(tileText) + compactTilePadding)
+                                      : fullTileHeight;
+    const double cardHeight = compact ? 2 * compactCardPadding + tileHeight + 6 + subtitleHeight : distanceCardHeight;
     BottomUpFrame::place(distanceCard_, QRectF(0, 0, W, cardHeight), H);
-    const double C = std::max(H - cardHeight - (compact ? compactCardGap : cardGap), minimumPreviewCard);
-    BottomUpFrame::place(previewCard_, QRectF(0, H - C, W, C), H);
+    const double gap = compact ? compactCardGap : cardGap;
+    const double C = std::max(H - cardHeight - gap, minimumPreviewCard);
+    BottomUpFrame::place(previewCard_, QRectF(0, cardHeight + gap, W, C), H);
 
     const double b = std::ceil(naturalWidth(badgeText_)) + 16;
     const double badgeLeft = W - 15 - b;
@@ -444,8 +453,6 @@ void WorkspacePreviewColumn::layoutContents() {
         BottomUpFrame::place(distanceTitle_, QRectF(15, 109, W - 30, 17), cardHeight);
         BottomUpFrame::place(distanceSubtitle_, QRectF(15, 73, W - 30, 30), cardHeight);
     }
-    const double t = (W - 30 - 16) / 3;
-    const double l = std::max(t - 16, 20.0);
     for (std::size_t i = 0; i < distanceItems_.size(); ++i) {
         BottomUpFrame::place(distanceItems_[i],
                              QRectF(15 + static_cast<double>(i) * (t + 8), compact ? compactCardPadding : 12, t,

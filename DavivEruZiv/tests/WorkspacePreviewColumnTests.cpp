@@ -193,6 +193,13 @@ TEST(PreviewColumn, CardsAndBannersSitWhereTheLayoutPutsThem) {
     EXPECT_EQ(page.column->live()->geometry(), QRect(0, 58, 420, L));
     EXPECT_EQ(page.column->instruction()->geometry(), QRect(12, L - 54, 396, 42));
     EXPECT_EQ(page.column->cameraError()->geometry(), QRect(12, L - 102, 396, 42));
+    // The warning lifts the guide clear of it, and the short message above
+    // the guide's cross goes with it; without the warning it sits 22 above
+    // the middle.
+    const QRectF lifted = page.column->drawnGuide();
+    EXPECT_LE(lifted.bottom(), L - 114 + 0.01) << "the guide under the warning";
+    EXPECT_LE(page.column->unavailable()->geometry().bottom(), lifted.center().y());
+    page.column->apply(nullptr, true, "none");
     EXPECT_EQ(page.column->unavailable()->geometry().bottom() + 1, L - (L / 2 + 22)) << "22 above the middle";
 
     // A short column gets the compact distance card, without its heading,

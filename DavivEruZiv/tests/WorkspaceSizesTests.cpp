@@ -920,6 +920,11 @@ void checkWorkspaceWindow(const Screen& screen, AppLanguage language) {
         EXPECT_EQ(background->shownText(), plainWall) << "the chosen background is read whole";
         EXPECT_TRUE(background->toolTip().isEmpty()) << "no hovering needed to read it";
         saveScreen(window, windowShot(screen, std::string("preparation-") + plainWallDetail, language));
+        // The note and its example, scrolled into view.
+        if (ZoruzoTextField* note = shown.page->form()->noteField()) {
+            shown.page->form()->scroll()->ensureWidgetVisible(note->parentWidget());
+            saveScreen(window, windowShot(screen, "preparation-note", language));
+        }
     }
 }
 
