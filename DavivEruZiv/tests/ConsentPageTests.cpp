@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -465,8 +466,13 @@ TEST_F(ConsentPageTest, EveryStopOfTheKeyboardShowsTheFocus) {
         ASSERT_NE(focused, nullptr) << "Tab left the page without a focus";
         if (std::find(visited.begin(), visited.end(), focused) != visited.end()) break;
         visited.push_back(focused);
-        if (qobject_cast<WrappingCheckbox*>(focused)) ++checkboxes;
         const QImage withFocus = focused->grab().toImage();
+        if (qobject_cast<WrappingCheckbox*>(focused) && ++checkboxes == 1) {
+            // The page with its first check box focused, to look at.
+            const std::filesystem::path shots = std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots";
+            std::filesystem::create_directories(shots);
+            host->window()->grab().save(QString::fromStdString((shots / "consent-checkbox-focus-en.png").string()));
+        }
         pressTab();
         if (QApplication::focusWidget() == focused) break;
         EXPECT_NE(focused->grab().toImage(), withFocus)
