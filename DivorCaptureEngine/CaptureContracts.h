@@ -71,8 +71,13 @@ struct RecordingStartRefused final : CaptureEngineError {
 // The recording's session folder is already there: another recording, of this
 // or another recorder on the same data folder, took its name (its start second).
 struct SessionFolderTaken final : CaptureEngineError {
-    explicit SessionFolderTaken(std::string text)
-        : CaptureEngineError(std::move(text), CaptureErrorReason::unspecified, {}, std::nullopt) {}
+    explicit SessionFolderTaken(std::string takenFolder)
+        : CaptureEngineError("Session directory already exists: " + takenFolder, CaptureErrorReason::unspecified, {},
+                             std::nullopt),
+          folder(std::move(takenFolder)) {}
+
+    // The taken folder's whole path, for whoever must name it.
+    std::string folder;
 };
 
 // How display or camera selection fails. It has no text of its own: the

@@ -100,7 +100,7 @@ SessionFolder SessionFolder::prepare(const std::string& dataDirectory, const std
     const fs::path folder = sessions / CollectionSessionIdentity::sessionDirectoryName(collectionID, startDate);
     std::error_code statusError;
     if (fs::symlink_status(folder, statusError).type() != fs::file_type::not_found) {
-        throw SessionFolderTaken("Session directory already exists: " + folder.string());
+        throw SessionFolderTaken(folder.string());
     }
     // The data folder may lie where others can plant a link named "sessions".
     SecureFiles::createPrivateDirectories(dataDirectory);
@@ -109,14 +109,14 @@ SessionFolder SessionFolder::prepare(const std::string& dataDirectory, const std
     // never shared by two recordings.
     if (::mkdir(folder.c_str(), 0700) != 0) {
         if (errno == EEXIST) {
-            throw SessionFolderTaken("Session directory already exists: " + folder.string());
+            throw SessionFolderTaken(folder.string());
         }
         throw fs::filesystem_error("cannot create session folder", folder,
                                    std::error_code(errno, std::generic_category()));
     }
     std::optional<SessionFolderLock> lock = SessionFolderLock::tryAcquire(folder);
     if (!lock) {
-        throw SessionFolderTaken("Session directory already exists: " + folder.string());
+        throw SessionFolderTaken(folder.string());
     }
     FileDescriptor labels = createRowFile(folder / labelsFileName, labelsHeader);
     FileDescriptor timing;

@@ -47,19 +47,6 @@ RecorderCopy::StartFailure preparationFailure(const std::exception& error) {
     return RecorderCopy::StartFailure::unknown;
 }
 
-// A recording that could not start had its camera: what stopped it lies
-// between the preflight and the session folder.
-RecorderCopy::StartFailure recordingFailure(const std::exception& error) {
-    if (dynamic_cast<const RecordingStartRefused*>(&error) != nullptr) {
-        return RecorderCopy::StartFailure::preflightNotReady;
-    }
-    if (dynamic_cast<const SessionFolderTaken*>(&error) != nullptr) return RecorderCopy::StartFailure::sessionFolderTaken;
-    if (dynamic_cast<const FileWriteError*>(&error) != nullptr || dynamic_cast<const std::system_error*>(&error) != nullptr) {
-        return RecorderCopy::StartFailure::dataFolderUnwritable;
-    }
-    return RecorderCopy::StartFailure::unknown;
-}
-
 // The page says ready exactly when the recorder's last report did; Space
 // means nothing before that.
 bool saysReady(const CollectorDisplayState& page) {
@@ -90,6 +77,21 @@ StandaloneCollectionDelegate::StandaloneCollectionDelegate(CollectionConfig conf
 
 StandaloneCollectionDelegate::StandaloneCollectionDelegate(CollectionConfig config, CollectionPlan plan)
     : StandaloneCollectionDelegate(std::move(config), std::move(plan), Platform{}) {}
+
+// A recording that could not start had its camera: what stopped it lies
+// between the preflight and the session folder.
+StandaloneCollectionDelegate::StartFailure StandaloneCollectionDelegate::recordingFailure(
+    const std::exception& error) const {
+    using Cause = RecorderCopy::StartFailure;
+    if (dynamic_cast<const RecordingStartRefused*>(&error) != nullptr) return {Cause::preflightNotReady, {}};
+    if (const auto* taken = dynamic_cast<const SessionFolderTaken*>(&error)) {
+        return {Cause::sessionFolderTaken, taken->folder};
+    }
+    if (dynamic_cast<const FileWriteError*>(&error) != nullptr || dynamic_cast<const std::system_error*>(&error) != nullptr) {
+        return {Cause::dataFolderUnwritable, config_.dataDir};
+    }
+    return {Cause::unknown, {}};
+}
 
 StandaloneCollectionDelegate::~StandaloneCollectionDelegate() {
     if (driver_) {
@@ -172,11 +174,16 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
         if (start) start();
     });
     // The result of a recording that could not start says why, in whichever
-    // language the page is drawn.
+    // language the page is drawn, and in a terminal's words: this recorder
+    // was started by a command. A camera gone during the preflight made no
+    // folder and recorded nothing, as a camera that cannot be had.
     view->setPresentation([weakSelf](CollectorDisplayState state) {
         state = RecorderCopy::display(std::move(state));
-        if (weakSelf && weakSelf->startFailure_ && state.screenPhase == CollectorScreenPhase::result) {
-            state.detailLines = {RecorderCopy::startFailure(*weakSelf->startFailure_)};
+        if (!weakSelf || state.screenPhase != CollectorScreenPhase::result) return state;
+        if (const std::optional<StartFailure>& failure = weakSelf->startFailure_) {
+            state.detailLines = RecorderCopy::startFailure(failure->cause, failure->folder);
+        } else if (state.sessionOutcome && state.sessionOutcome->sessionPath == sessionNotCreated) {
+            state.detailLines = RecorderCopy::startFailure(RecorderCopy::StartFailure::camera);
         }
         return state;
     });
@@ -194,7 +201,9 @@ void StandaloneCollectionDelegate::failToStart(const std::string& description, R
     // selection built nothing.
     if (driver_) driver_->close();
     Log::app("standalone capture could not start: " + Log::escaped(description));
-    BlockingFailurePage::showBlockingFailure(RecorderCopy::startFailure(cause), std::nullopt);
+    std::string message;
+    for (const std::string& line : RecorderCopy::startFailure(cause)) message += (message.empty() ? "" : "\n") + line;
+    BlockingFailurePage::showBlockingFailure(message, std::nullopt);
     // Nothing was recorded: the run did not do its job, and a script must be
     // able to tell.
     terminate(1);

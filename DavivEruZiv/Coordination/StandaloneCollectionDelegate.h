@@ -70,6 +70,12 @@ public:
 
 
 private:
+    // Why the recording could not start, and the folder the cause concerns.
+    struct StartFailure {
+        RecorderCopy::StartFailure cause;
+        std::string folder;
+    };
+    StartFailure recordingFailure(const std::exception& error) const;
     void failToStart(const std::string& description, RecorderCopy::StartFailure cause);
     void terminate(int exitCode);
 
@@ -81,5 +87,5 @@ private:
     std::unique_ptr<QMenuBar> mainMenu_;
     bool nothingRecorded_ = false;
     // Why the recording could not start; none while it has not failed to.
-    std::optional<RecorderCopy::StartFailure> startFailure_;
+    std::optional<StartFailure> startFailure_;
 };

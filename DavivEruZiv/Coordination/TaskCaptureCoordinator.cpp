@@ -135,14 +135,20 @@ TaskCaptureCoordinator::TaskCaptureCoordinator(LifecycleStore& lifecycle, Campai
         previewCamera_ = std::make_unique<WorkspacePreviewCamera>(
             [self, markDiagnosticStage]() -> std::shared_ptr<PreviewCameraSession> {
                 if (markDiagnosticStage) markDiagnosticStage(DiagnosticStage::cameraPreview);
-                if (!self || !self->cameraAccess_.status ||
-                    self->cameraAccess_.status() != CameraAuthorizationStatus::authorized) {
-                    throw RuntimeError("camera access not granted");
+                if (!self || !self->cameraAccess_.status) throw RuntimeError("camera access not granted");
+                if (self->cameraAccess_.status() != CameraAuthorizationStatus::authorized) {
+                    // As the device's own refusal says it: the page names the cure.
+                    throw CaptureEngineError("camera access not granted", CaptureErrorReason::cameraPermissionDenied,
+                                             {}, std::nullopt);
                 }
                 const CameraInfo camera = DeviceSelection::selectedCamera(self->config_.cameraIndex);
                 std::shared_ptr<CameraSession> session = CameraSession::open(camera, self->config_);
                 if (!session) throw RuntimeError("cannot add preview camera input");
                 return std::make_shared<PreviewCameraSession>(std::move(session));
+            },
+            [self] {
+                if (!self) throw RuntimeError("no coordinator");
+                return DeviceSelection::selectedCamera(self->config_.cameraIndex);
             });
         previewCamera_->onDiagnostic = dropReceipt;
     }
@@ -214,6 +220,7 @@ void TaskCaptureCoordinator::showOverview(const std::optional<CampaignProgressMe
     content.cameraIsBuiltIn = true;
     content.mode = WorkspaceMode::overview(selected->state);
     content.previewSession = preview(content.mode);
+    if (!content.previewSession) content.previewFailure = previewCamera_->failure();
     content.cards = cards;
     content.uploads = presentation;
     present(content);

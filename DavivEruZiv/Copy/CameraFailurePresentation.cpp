@@ -11,10 +11,12 @@ std::string text(CaptureErrorReason reason, DiagnosticsCopy copy) {
         case CaptureErrorReason::cameraPreparationFailed: break;
         case CaptureErrorReason::cameraPermissionDenied:
             // Access to a camera here is access to its device node.
-            return Copy::pick("摄像头权限未开启。摄像头设备只对其所有者和所属用户组（通常是 video）开放，请确认当前账户属于该"
-                              "用户组后再重试。",
+            // A group joined counts only from the next login.
+            return Copy::pick("摄像头权限未开启。摄像头设备只对其所有者和所属用户组（通常是 video）开放：请将当前账户加入该"
+                              "用户组，注销后重新登录，再重试。",
                               "Camera access is denied. The camera device is open only to its owner and its group "
-                              "(usually video); make sure your account is in that group, then retry.");
+                              "(usually video): add your account to that group, log out and log in again, then "
+                              "retry.");
         case CaptureErrorReason::cameraInputCreationFailed:
         case CaptureErrorReason::cameraInputRejected:
             if (!copyable) {

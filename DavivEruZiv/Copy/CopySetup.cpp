@@ -78,7 +78,10 @@ std::string purposeLine(const SessionCard& card) {
 std::string previewUnavailable() { return previewUnavailableLine() + "\n" + diagnosticsHint(); }
 
 std::string previewUnavailableLine() {
-    return Copy::pick("暂时无法显示预览，但不影响开始采集。", "The preview is unavailable; this does not block the session.");
+    // Whether the session can go ahead is known only when the camera is
+    // opened again for it.
+    return Copy::pick("暂时无法显示预览。准备本组时会再次打开摄像头。",
+                      "The preview is unavailable. Preparing the session opens the camera again.");
 }
 
 std::string diagnosticsHint() {

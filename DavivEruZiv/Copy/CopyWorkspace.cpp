@@ -197,7 +197,11 @@ std::string directionGuidance() {
     return Copy::pick("左侧是你的左手边，右侧是你的右手边。", "Left and right are from your perspective.");
 }
 
-std::string cameraChip() { return Copy::pick("电脑内置摄像头 · 镜像预览", "Built-in camera · mirrored preview"); }
+std::string cameraChip(bool builtIn, bool picture) {
+    const std::string camera =
+        builtIn ? Copy::pick("电脑内置摄像头", "Built-in camera") : Copy::pick("外接摄像头", "External camera");
+    return picture ? camera + Copy::pick(" · 镜像预览", " · mirrored preview") : camera;
+}
 
 std::string startChecklist() {
     return Copy::pick("开始前请自行确认：双眼清楚可见、脸部没有被裁切、画面没有严重卡顿",

@@ -103,7 +103,9 @@ std::string hingeMismatchStatus();
 std::string previewTitle();
 std::string previewBadge();
 std::string directionGuidance();
-std::string cameraChip();
+// Names the camera whose picture shows, or that would not open
+// (`picture` false): built-in only by discovery's rule.
+std::string cameraChip(bool builtIn, bool picture);
 std::string startChecklist();
 std::string distanceTitle();
 std::string distanceSubtitle();

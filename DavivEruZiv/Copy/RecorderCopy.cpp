@@ -182,38 +182,48 @@ std::string finishReason(const CaptureFinishReason& reason) {
         reason.value);
 }
 
-std::string startFailure(StartFailure cause) {
+std::vector<std::string> startFailure(StartFailure cause, const std::string& folder) {
     switch (cause) {
         case StartFailure::camera:
-            return Copy::pick("无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
-                              "Camera collection could not start. Check camera permission and connection, then "
-                              "reopen the App.");
+            return {Copy::pick("无法启动摄像头采集。请检查摄像头权限和连接，然后重新运行录制命令。",
+                               "Camera collection could not start. Check camera permission and connection, then run "
+                               "the recorder's command again.")};
         case StartFailure::display:
-            return Copy::pick("无法使用所选显示器。请检查显示器连接后重新打开 App。",
-                              "The chosen display cannot be used. Check the display's connection, then reopen the "
-                              "App.");
+            return {Copy::pick("无法使用所选显示器。请检查显示器连接，然后重新运行录制命令。",
+                               "The chosen display cannot be used. Check the display's connection, then run the "
+                               "recorder's command again.")};
         case StartFailure::preflightNotReady:
-            return Copy::pick("预检尚未就绪，采集没有开始。请重新打开 App，显示“已就绪”后再按空格键。",
-                              "Recording did not start: the preflight was not ready. Reopen the App; press Space once "
-                              "it says Ready.");
+            return {Copy::pick("预检尚未就绪，采集没有开始。请重新运行录制命令，显示“已就绪”后再按空格键。",
+                               "Recording did not start: the preflight was not ready. Run the recorder's command "
+                               "again; press Space once it says Ready.")};
         case StartFailure::sessionFolderTaken:
-            return Copy::pick("采集文件夹名称已被占用，可能有另一个录制程序在使用此数据目录。请重新打开 App。",
-                              "The session folder's name is taken, likely by another recorder on this data folder. "
-                              "Reopen the App.");
+            return {Copy::pick("采集文件夹名称已被占用，可能有另一个录制程序在使用此数据目录：",
+                               "The session folder's name is taken, likely by another recorder on this data folder:"),
+                    folder,
+                    Copy::pick("请重新运行录制命令；同时运行的录制程序请各用一个 --data-dir。",
+                               "Run the recorder's command again; recorders that run at the same time each need "
+                               "their own --data-dir.")};
         case StartFailure::dataFolderUnwritable:
-            return Copy::pick("无法创建采集文件夹。请确认数据目录可写入，然后重新打开 App。",
-                              "The session folder could not be made. Check that the data folder can be written, then "
-                              "reopen the App.");
+            return {Copy::pick("无法在数据目录中创建采集文件夹：", "The session folder could not be made in the data folder:"),
+                    folder,
+                    Copy::pick("请确认该目录可写入，或用 --data-dir 另选目录，然后重新运行录制命令。",
+                               "Check that it can be written, or choose another with --data-dir, then run the "
+                               "recorder's command again.")};
         case StartFailure::unknown:
             break;
     }
-    return Copy::pick("采集无法开始。原因已写入程序输出，请查看后重新打开 App。",
-                      "Recording could not start. The program's output says why; check it, then reopen the App.");
+    return {Copy::pick("采集无法开始。原因已写入程序输出，请查看后重新运行录制命令。",
+                       "Recording could not start. The program's output says why; check it, then run the recorder's "
+                       "command again.")};
 }
 
 std::vector<std::string> lines(const SessionOutcome& outcome) {
     // No folder: the camera or the display went away before the recording.
-    if (outcome.sessionPath == "Not created") return {startFailure(StartFailure::camera)};
+    if (outcome.sessionPath == "Not created") {
+        return {Copy::pick("无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
+                           "Camera collection could not start. Check camera permission and connection, then reopen "
+                           "the App.")};
+    }
     if (outcome.status == SessionStatus::complete && outcome.trainingReady) {
         return {Copy::pick("本组采集已完成，正在准备上传。", "This session is complete and is being prepared for upload.")};
     }

@@ -31,7 +31,8 @@ std::vector<std::string> lines(const SessionOutcome& outcome);
 // Why the standalone recorder could not start, each cause with the page
 // text it says in place of the recording.
 enum class StartFailure {
-    // The camera could not be had: its permission or its connection.
+    // The camera could not be had: its permission or its connection; also
+    // a camera gone during the preflight.
     camera,
     display,
     // Space came while the preflight did not say ready.
@@ -43,7 +44,12 @@ enum class StartFailure {
     dataFolderUnwritable,
     unknown,
 };
-std::string startFailure(StartFailure cause);
+// The page's lines, each drawn on a line of its own. The standalone recorder
+// is started by a command, so what to do is said in a terminal's words: run
+// the command again. `folder` is the folder the cause concerns, named on a
+// line of its own: the taken session folder, or the data folder that cannot
+// be written; the other causes name none.
+std::vector<std::string> startFailure(StartFailure cause, const std::string& folder = {});
 
 // The screen texts that the recorder's drivers share.
 std::string finishingStatus();

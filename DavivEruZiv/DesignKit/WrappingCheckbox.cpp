@@ -5,6 +5,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
+#include <QPen>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTextBlock>
@@ -56,8 +57,16 @@ void WrappingCheckbox::paintEvent(QPaintEvent*) {
     const int boxWidth = style()->pixelMetric(QStyle::PM_IndicatorWidth, &box, this);
     const int boxHeight = style()->pixelMetric(QStyle::PM_IndicatorHeight, &box, this);
     const int boxTop = std::max(0, static_cast<int>(std::lround((firstLine - boxHeight) / 2)));
-    box.rect = QRect(1, boxTop, boxWidth, boxHeight);
+    box.rect = QRect(boxLeft, boxTop, boxWidth, boxHeight);
     style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, &painter, this);
+    if (hasFocus()) {
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(Palette::blue(), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(box.rect).adjusted(-2, -2, 2, 2), 4, 4);
+        painter.restore();
+    }
 
     painter.translate(textOffset, 0);
     QAbstractTextDocumentLayout::PaintContext context;

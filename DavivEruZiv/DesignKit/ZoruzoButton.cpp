@@ -7,6 +7,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPen>
 
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
@@ -85,11 +86,20 @@ void ZoruzoButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bounds = rect();
+    const double radius = std::min({cornerRadius_, bounds.width() / 2, bounds.height() / 2});
     if (fill_) {
-        const double radius = std::min({cornerRadius_, bounds.width() / 2, bounds.height() / 2});
         QPainterPath shape;
         shape.addRoundedRect(bounds, radius, radius);
         painter.fillPath(shape, *fill_);
+    }
+    if (hasFocus()) {
+        // Inside the edge, where no neighbour or clipping parent covers it;
+        // on a fill it keeps a gap to the edge so that it reads as a ring.
+        const double inset = fill_ ? 3 : focusRingWidth / 2;
+        painter.setPen(QPen(kind_ == Kind::primary ? QColor(Qt::white) : Palette::blue(), focusRingWidth));
+        painter.setBrush(Qt::NoBrush);
+        const double ringRadius = std::max(radius - inset, 0.0);
+        painter.drawRoundedRect(bounds.adjusted(inset, inset, -inset, -inset), ringRadius, ringRadius);
     }
     painter.setFont(titleFont_);
     painter.setPen(titleColor_);

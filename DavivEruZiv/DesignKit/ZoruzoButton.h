@@ -1,6 +1,8 @@
 #pragma once
 // The branded push button in three kinds. It paints its own fill and title
-// (no bezel, no border, no focus ring); title and fill are drawn at alpha
+// (no bezel, no border) and, while it has the keyboard focus, a ring inside
+// its edge: white on the primary's blue fill, blue on the others, so that
+// the participant sees what Space would press. Title and fill are drawn at alpha
 // 1.0 while enabled and 0.4 while disabled, and every change of title or
 // enabled state restyles it at once. The title is plain text, centred and
 // cut at its tail; "&" is shown as itself. Main thread only.
@@ -20,6 +22,8 @@ public:
     // The room a title keeps from either end of the button; buttons of
     // other kinds sized for their titles keep it too.
     static constexpr int titleInset = 8;
+    // The focus ring's stroke.
+    static constexpr double focusRingWidth = 2;
 
     ZoruzoButton(const QString& title, Kind kind, QWidget* parent = nullptr);
 

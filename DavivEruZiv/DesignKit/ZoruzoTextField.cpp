@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
@@ -39,6 +41,17 @@ void ZoruzoTextField::setShowsErrorBorder(bool shows) {
 void ZoruzoTextField::setInset(const QSize& inset) {
     inset_ = inset;
     setTextMargins(inset.width(), inset.height(), inset.width(), inset.height());
+}
+
+QString ZoruzoTextField::shownPlaceholder() const {
+    // As QLineEdit sets it: in the style's contents rectangle less the text
+    // margins and its own two pixels on either side.
+    constexpr int lineEditMargin = 2;
+    QStyleOptionFrame panel;
+    initStyleOption(&panel);
+    const QRect contents =
+        style()->subElementRect(QStyle::SE_LineEditContents, &panel, this).marginsRemoved(textMargins());
+    return fontMetrics().elidedText(placeholderText(), Qt::ElideRight, contents.width() - 2 * lineEditMargin);
 }
 
 void ZoruzoTextField::refreshBorder(bool focused) {

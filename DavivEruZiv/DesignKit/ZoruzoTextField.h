@@ -21,6 +21,10 @@ public:
     QSize inset() const { return inset_; }
     void setInset(const QSize& inset);
 
+    // The placeholder as the field draws it at its current width: whole,
+    // or cut at its tail with "…" where it does not fit.
+    QString shownPlaceholder() const;
+
 protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;

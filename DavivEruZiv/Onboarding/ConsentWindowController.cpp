@@ -19,6 +19,7 @@
 #include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
+#include "DavivEruZiv/DesignKit/FocusRingOverlay.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
@@ -138,6 +139,8 @@ void ConsentWindowController::renderContent() {
             .arg(scrollerWidth)
             .arg(Palette::line().darker(115).name()));
     documentArea_->setWidget(document.view);
+    // The document scrolls by keyboard too; the frameless area shows the focus by this ring.
+    new FocusRingOverlay(documentArea_);
     placeStatusLine(statusLineHeight);
 
     for (const auto& [id, box] : document.acknowledgementBoxes) {

@@ -184,7 +184,14 @@ void IdentityWindowController::render() {
     styleUpdateButton();
     setBusy(claimPending_);
     layoutCard();
-    if (screen_ == Screen::email) input_->setFocus();
+    if (screen_ == Screen::email) {
+        input_->setFocus();
+    } else if (content_->window()->focusWidget() != backButton_) {
+        // The field that held the focus is hidden (and lost it while the
+        // claim ran): the page's answer takes it, so that Return confirms at
+        // once and the ring shows where the keyboard is.
+        primaryButton_->setFocus();
+    }
 }
 
 void IdentityWindowController::setBody(const std::string& text) {

@@ -4,11 +4,10 @@
 
 namespace PreviewGuideLayout {
 
-QRectF guideRect(const QRectF& bounds) {
+QRectF guideRect(const QRectF& bounds, double bottomClearance) {
     const double w = bounds.width();
     const double h = bounds.height();
-    // The checklist banner's top edge (12 + 42) and a gap of 12.
-    const double bottom = std::max(0.12 * h, 66.0);
+    const double bottom = std::max(0.12 * h, bottomClearance);
     const double top = std::max(0.12 * h, 44.0);
     const double height = std::max(h - bottom - top, 0.0);
     // A short picture narrows the guide rather than squash the face's frame.

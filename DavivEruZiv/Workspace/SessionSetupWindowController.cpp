@@ -148,9 +148,10 @@ void SessionSetupWindowController::applyPresentation() {
 
     view_->notice()->apply(content_.card,
                            WorkspaceStatusRules::normalizedStatusMessage(content_.uploads, offersDiagnosticsMenu()));
-    view_->preview()->apply(
-        content_.previewSession, content_.cameraIsBuiltIn,
-        WorkspacePresentation::emptyPreviewMessage(content_.mode, isExitingAfterUpload(), offersDiagnosticsMenu()));
+    view_->preview()->apply(content_.previewSession, content_.cameraIsBuiltIn,
+                            WorkspacePresentation::emptyPreviewMessage(content_.mode, isExitingAfterUpload(),
+                                                                       offersDiagnosticsMenu(), content_.previewFailure),
+                            content_.previewFailure ? content_.previewFailure->camera : std::nullopt);
     // A decided presentation keeps its form closed, also through a language
     // switch.
     view_->form()->apply(content_.card,

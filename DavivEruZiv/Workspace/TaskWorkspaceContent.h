@@ -10,6 +10,7 @@
 #include "DavivEruZiv/Workspace/CampaignProgressPresentation.h"
 #include "DavivEruZiv/Workspace/TaskCardPresentation.h"
 #include "DavivEruZiv/Workspace/WorkspaceMode.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewCamera.h"
 #include "DivorMacCore/Campaign/TaskSchedule.h"
 #include "DivorMacCore/Protocol/SessionCard.h"
 #include "DivorMacCore/Protocol/SessionTaskSnapshot.h"
@@ -28,6 +29,9 @@ struct TaskWorkspaceContent {
     bool cameraIsBuiltIn = true;
     // The live camera the window shows, or none.
     std::shared_ptr<CameraSession> previewSession;
+    // Without a live camera: why the overview's camera did not open, and
+    // which camera it was; none when it was not tried.
+    std::optional<WorkspacePreviewCamera::Failure> previewFailure;
     // One per card of the task, in plan order.
     std::vector<TaskCardPresentation> cards;
     WorkspaceMode mode = WorkspaceMode::preparation();

@@ -557,15 +557,29 @@ QWidget* WorkspaceFormColumn::buildFieldCell(const SessionUserField& userField, 
     if (field == LabelField::note) {
         auto* note = new ZoruzoTextField(cell);
         configureCompactTextInsets(note);
-        note->setPlaceholderText(q(Copy::Setup::notePlaceholder(card_)));
+        const QString example = q(Copy::Setup::notePlaceholder(card_));
+        note->setPlaceholderText(example);
         note->setText(q(valueOr(values_, LabelField::note)));
         note->setObjectName("session-note-field");
         note->setAccessibleName(q(Copy::Labels::field(field)));
         DesignKit::setFrame(note, QRectF(0, 19 + shift, w, inputHeight));
+        double below = 0;
+        if (note->shownPlaceholder() != example) {
+            // Too long for the field's one line: the example is read whole
+            // under it instead of cut with "…" inside it.
+            note->setPlaceholderText({});
+            const QFont exampleFont = KitFont::system(8.5);
+            const double exampleHeight = DesignKit::height(example, exampleFont, w, 1.15);
+            WrappingLabel* exampleLabel =
+                DesignKit::wrappingLabel(example, exampleFont, Palette::sub(), 1.15, Qt::AlignLeft, cell);
+            exampleLabel->setObjectName("session-note-example");
+            DesignKit::setFrame(exampleLabel, QRectF(0, 19 + shift + inputHeight + 3, w, exampleHeight));
+            below = exampleHeight + 3;
+        }
         connect(note, &QLineEdit::textEdited, this, [this, note] { noteChanged(note); });
         connect(note, &QLineEdit::editingFinished, this, [this, note] { noteChanged(note); });
         noteField_ = note;
-        cell->resize(static_cast<int>(std::round(w)), static_cast<int>(std::ceil(56 + shift)));
+        cell->resize(static_cast<int>(std::round(w)), static_cast<int>(std::ceil(56 + shift + below)));
         return cell;
     }
 

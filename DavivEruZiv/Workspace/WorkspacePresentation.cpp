@@ -1,16 +1,21 @@
 #include "DavivEruZiv/Workspace/WorkspacePresentation.h"
 
+#include "DavivEruZiv/Copy/CameraFailurePresentation.h"
 #include "DavivEruZiv/Copy/CopySetup.h"
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 
 namespace WorkspacePresentation {
 
-std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload, bool diagnosticsMenu) {
+std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload, bool diagnosticsMenu,
+                                const std::optional<WorkspacePreviewCamera::Failure>& failure) {
     using namespace Copy::Workspace;
     if (exitingAfterUpload) return cameraOffWhileUploading();
     if (const SessionCardState* state = mode.overviewState()) {
         if (state->isCompleted()) return cameraOffCollectionComplete();
         if (!state->isAvailable()) return cameraOffUntilOpen();
+    }
+    if (failure && failure->reason == CaptureErrorReason::cameraPermissionDenied) {
+        return CameraFailurePresentation::text(CaptureErrorReason::cameraPermissionDenied);
     }
     return diagnosticsMenu ? Copy::Setup::previewUnavailable() : Copy::Setup::previewUnavailableLine();
 }

@@ -6,13 +6,16 @@
 #include <string>
 
 #include "DavivEruZiv/Workspace/WorkspaceMode.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewCamera.h"
 #include "DivorMacCore/Protocol/SessionCard.h"
 
 namespace WorkspacePresentation {
 
 // The unavailable preview's text names the Diagnostics menu only when the
-// window has it (`diagnosticsMenu`).
-std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload, bool diagnosticsMenu);
+// window has it (`diagnosticsMenu`); a camera the participant may not open
+// (`failure`) says so and what mends it, as the preparation would.
+std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload, bool diagnosticsMenu,
+                                const std::optional<WorkspacePreviewCamera::Failure>& failure = std::nullopt);
 
 // None in preparation while not busy: the form is then enabled.
 std::optional<std::string> formDisabledHint(const SessionCard& card, const WorkspaceMode& mode, bool busy);

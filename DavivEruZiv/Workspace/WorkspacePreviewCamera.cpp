@@ -13,7 +13,8 @@ bool showsLiveCamera(const WorkspaceMode& mode, bool isUploadOnly) {
 
 }  // namespace
 
-WorkspacePreviewCamera::WorkspacePreviewCamera(Opener open) : open_(std::move(open)) {}
+WorkspacePreviewCamera::WorkspacePreviewCamera(Opener open, Finder find)
+    : open_(std::move(open)), find_(std::move(find)) {}
 
 std::shared_ptr<PreviewCameraSession> WorkspacePreviewCamera::preview(const WorkspaceMode& mode, bool isUploadOnly) {
     if (showsLiveCamera(mode, isUploadOnly)) return start();
@@ -33,7 +34,7 @@ std::shared_ptr<PreviewCameraSession> WorkspacePreviewCamera::start() {
         }
         return session_;
     }
-    if (openFailed_) return nullptr;
+    if (failure_) return nullptr;
     std::shared_ptr<PreviewCameraSession> opened;
     try {
         if (!open_) throw std::runtime_error("no preview camera opener");
@@ -54,11 +55,21 @@ void WorkspacePreviewCamera::fail(const std::exception& error) {
     if (onDiagnostic) onDiagnostic(error, DiagnosticStage::cameraPreview);
     // The error's text may name devices or paths: it goes to diagnostics only.
     Log::app("workspace preview camera unavailable");
-    openFailed_ = true;
+    Failure failure;
+    if (const auto* engine = dynamic_cast<const CaptureEngineError*>(&error)) failure.reason = engine->reason;
+    // Asked only now, to name the camera on the page: a camera that is
+    // not found names none.
+    if (find_) {
+        try {
+            failure.camera = find_();
+        } catch (const std::exception&) {
+        }
+    }
+    failure_ = std::move(failure);
 }
 
 void WorkspacePreviewCamera::stop() {
-    openFailed_ = false;
+    failure_.reset();
     if (!session_) return;
     const std::shared_ptr<PreviewCameraSession> stopping = std::move(session_);
     session_.reset();
@@ -66,7 +77,7 @@ void WorkspacePreviewCamera::stop() {
 }
 
 std::shared_ptr<PreviewCameraSession> WorkspacePreviewCamera::takeSession() {
-    openFailed_ = false;
+    failure_.reset();
     std::shared_ptr<PreviewCameraSession> taken = std::move(session_);
     session_.reset();
     return taken;

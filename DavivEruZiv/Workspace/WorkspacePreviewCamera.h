@@ -8,19 +8,34 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
 #include "DavivEruZiv/Workspace/PreviewCameraSession.h"
 #include "DavivEruZiv/Workspace/WorkspaceMode.h"
+#include "DivorCaptureEngine/CameraInfo.h"
+#include "DivorCaptureEngine/CaptureContracts.h"
 
 class WorkspacePreviewCamera final {
 public:
     // Builds a session that is not running yet; throws when the camera
     // cannot be had (no access, no camera, a device that will not open).
     using Opener = std::function<std::shared_ptr<PreviewCameraSession>()>;
+    // Finds the camera the opener opens, as discovery lists it (a camera
+    // the participant may not open is listed too); throws when none is.
+    using Finder = std::function<CameraInfo()>;
     using DiagnosticHook = std::function<void(const std::exception& error, DiagnosticStage stage)>;
 
-    explicit WorkspacePreviewCamera(Opener open);
+    // Why the overview has no picture: the reason the open gave (a capture
+    // engine error's own, else unspecified) and the camera that would not
+    // open, none when none was found or there is no finder.
+    struct Failure {
+        CaptureErrorReason reason = CaptureErrorReason::unspecified;
+        std::optional<CameraInfo> camera;
+        bool operator==(const Failure&) const = default;
+    };
+
+    explicit WorkspacePreviewCamera(Opener open, Finder find = nullptr);
 
     // The running session for the overview of an available card while not
     // quitting after the upload; everywhere else the camera is stopped and
@@ -35,7 +50,9 @@ public:
     std::shared_ptr<PreviewCameraSession> takeSession();
 
     const std::shared_ptr<PreviewCameraSession>& session() const { return session_; }
-    bool openFailed() const { return openFailed_; }
+    bool openFailed() const { return failure_.has_value(); }
+    // The last open's failure while it counts (until the overview is left).
+    const std::optional<Failure>& failure() const { return failure_; }
 
     // Told about a failed open, under the "camera_preview" stage.
     DiagnosticHook onDiagnostic;
@@ -44,6 +61,7 @@ private:
     void fail(const std::exception& error);
 
     Opener open_;
+    Finder find_;
     std::shared_ptr<PreviewCameraSession> session_;
-    bool openFailed_ = false;
+    std::optional<Failure> failure_;
 };

@@ -9,8 +9,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QRegion>
-#include <QTextDocument>
 
 #include "DavivEruZiv/Copy/CopySetup.h"
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
@@ -31,10 +29,17 @@ namespace {
 
 constexpr double distanceCardHeight = 136;
 constexpr double cardGap = 14;
+// A column so short that the full distance card would leave the face guide
+// less than this tall gets the compact card: no heading (the subtitle says
+// the same), lower tiles and a smaller gap.
+constexpr double comfortableGuideHeight = 100;
+constexpr double compactCardGap = 10;
+constexpr double compactTilePadding = 10;
+constexpr double compactCardPadding = 10;
 constexpr double minimumPreviewCard = 180;
 constexpr double liveTop = 58;
 constexpr double bannerHeight = 42;
-constexpr double tileHeight = 54;
+constexpr double fullTileHeight = 54;
 constexpr double tileLabelLineHeight = 1.25;
 constexpr double unavailableLineHeight = 1.3;
 // The gap the guide's lines keep beside the message's text.
@@ -80,10 +85,9 @@ void placeInBanner(WrappingLabel* text, const FlippedView* banner) {
     DesignKit::setFrame(text, QRectF(8, (banner->height() - needed) / 2, width, needed));
 }
 
-// The framing guide: a rounded rectangle and a centre cross over the picture.
-// Where a message shown without a picture finds no room clear of it, it
-// leaves out the message's area, so that its lines never run through the
-// message's text.
+// The framing guide: a rounded rectangle and a centre cross over the picture,
+// where the column puts it (top-down). It is drawn whole or not at all: a
+// message without a picture that finds no room clear of it takes its place.
 class GuideOverlay final : public QWidget {
 public:
     explicit GuideOverlay(QWidget* parent) : QWidget(parent) {
@@ -91,34 +95,34 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 
-    void setKeptClear(const QRectF& area) {
-        if (area == keptClear_) return;
-        keptClear_ = area;
+    void setGuide(const QRectF& guide, bool drawn) {
+        if (guide == guide_ && drawn == drawn_) return;
+        guide_ = guide;
+        drawn_ = drawn;
         update();
     }
+    const QRectF& guide() const { return guide_; }
+    bool drawn() const { return drawn_; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        const QRectF guide = BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(0, 0, width(), height())),
-                                                    height());
+        if (!drawn_ || guide_.isEmpty()) return;
         QPainter painter(this);
-        if (!keptClear_.isEmpty()) {
-            painter.setClipRegion(QRegion(rect()).subtracted(QRegion(keptClear_.toAlignedRect())));
-        }
         painter.setRenderHint(QPainter::Antialiasing);
         const QColor ink = Palette::withAlpha(Qt::white, 0.82);
         painter.setPen(QPen(ink, PreviewGuideLayout::outlineWidth));
-        const double radius = PreviewGuideLayout::cornerRadius(guide);
-        painter.drawRoundedRect(guide, radius, radius);
+        const double radius = PreviewGuideLayout::cornerRadius(guide_);
+        painter.drawRoundedRect(guide_, radius, radius);
         painter.setPen(QPen(ink, PreviewGuideLayout::crossWidth));
-        const QPointF centre = guide.center();
+        const QPointF centre = guide_.center();
         const double arm = PreviewGuideLayout::crossArm;
         painter.drawLine(centre - QPointF(arm, 0), centre + QPointF(arm, 0));
         painter.drawLine(centre - QPointF(0, arm), centre + QPointF(0, arm));
     }
 
 private:
-    QRectF keptClear_;
+    QRectF guide_;
+    bool drawn_ = true;
 };
 
 // A message set in a room of the live area: its frame and its font.
@@ -145,20 +149,6 @@ std::optional<MessageFit> fitMessage(const StyledText& message, const QRectF& ro
         return MessageFit{QRectF(left, blockTop, width, needed), font};
     }
     return std::nullopt;
-}
-
-// Where a shown message's lines lie in its parent: centred lines make a
-// block as wide as the longest one about the label's middle, from its top.
-QRectF previewMessageTextArea(const WrappingLabel* label) {
-    const StyledText& styled = label->styledText();
-    if (label->isHidden() || styled.text.isEmpty() || label->width() <= 0) return {};
-    QTextDocument document;
-    WrappingLabel::typeset(document, styled);
-    document.setTextWidth(label->width());
-    const double width = std::min(document.idealWidth(), static_cast<double>(label->width()));
-    const double height = std::min(document.size().height(), static_cast<double>(label->height()));
-    const QRectF frame(label->geometry());
-    return {frame.center().x() - width / 2, frame.y(), width, height};
 }
 
 }  // namespace
@@ -262,7 +252,7 @@ QWidget* WorkspacePreviewColumn::live() const { return live_; }
 bool WorkspacePreviewColumn::showsPicture() const { return live_->hasPicture(); }
 
 void WorkspacePreviewColumn::apply(std::shared_ptr<CameraSession> session, bool isBuiltIn,
-                                   const std::string& emptyMessage) {
+                                   const std::string& emptyMessage, const std::optional<CameraInfo>& unopenedCamera) {
     namespace Texts = Copy::Workspace;
     title_->setText(q(Texts::previewTitle()));
     badgeText_->setText(q(Texts::previewBadge()));
@@ -271,7 +261,14 @@ void WorkspacePreviewColumn::apply(std::shared_ptr<CameraSession> session, bool 
     setText(unavailable_, session ? std::string() : emptyMessage);
     unavailable_->setVisible(!session);
 
-    cameraChip_->setText(q(Texts::cameraChip()));
+    std::optional<bool> builtInCamera;
+    if (session) {
+        builtInCamera = session->camera().isBuiltIn();
+    } else if (unopenedCamera) {
+        builtInCamera = unopenedCamera->isBuiltIn();
+    }
+    namesCamera_ = builtInCamera.has_value();
+    cameraChip_->setText(namesCamera_ ? q(Texts::cameraChip(*builtInCamera, session != nullptr)) : QString());
     setText(instruction_, Texts::startChecklist());
     setText(cameraError_, Texts::builtInCameraRequired());
     cameraErrorBanner_->setVisible(!isBuiltIn);
@@ -319,6 +316,17 @@ void WorkspacePreviewColumn::resizeEvent(QResizeEvent* event) {
     layoutContents();
 }
 
+QRectF WorkspacePreviewColumn::guideFrame(double W, double L) const {
+    const double clearance = cameraErrorBanner_->isHidden() ? PreviewGuideLayout::checklistClearance
+                                                            : PreviewGuideLayout::warningClearance;
+    return BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(0, 0, W, L), clearance), L);
+}
+
+QRectF WorkspacePreviewColumn::drawnGuide() const {
+    const auto* overlay = static_cast<const GuideOverlay*>(guide_);
+    return overlay->drawn() ? overlay->guide() : QRectF();
+}
+
 bool WorkspacePreviewColumn::placeMessage(double W, double L) {
     StyledText message = unavailable_->styledText();
     message.font = unavailableFont();
@@ -327,7 +335,7 @@ bool WorkspacePreviewColumn::placeMessage(double W, double L) {
     const double preferredBottom = L / 2 - 22;
     const double bandTop = chipBottom + messageGap;
     const double bandBottom = L - (cameraErrorBanner_->isHidden() ? instructionTop : cameraErrorTop) - messageGap;
-    const QRectF guide = BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(0, 0, W, L)), L);
+    const QRectF guide = guideFrame(W, L);
     std::optional<MessageFit> fit;
     bool chipGivesWay = false;
     if (!unavailable_->isHidden() && !guide.isEmpty()) {
@@ -384,7 +392,7 @@ bool WorkspacePreviewColumn::placeMessage(double W, double L) {
             chipGivesWay = overChip;
         }
     }
-    cameraChipContainer_->setHidden(chipGivesWay);
+    cameraChipContainer_->setHidden(chipGivesWay || !namesCamera_);
     if (message.font != unavailable_->styledText().font) unavailable_->setStyledText(message);
     DesignKit::setFrame(unavailable_, frame);
     return !fit && !unavailable_->isHidden();
@@ -393,9 +401,27 @@ bool WorkspacePreviewColumn::placeMessage(double W, double L) {
 void WorkspacePreviewColumn::layoutContents() {
     const double W = width();
     const double H = height();
-    BottomUpFrame::place(distanceCard_, QRectF(0, 0, W, distanceCardHeight), H);
-    const double C = std::max(H - distanceCardHeight - cardGap, minimumPreviewCard);
-    BottomUpFrame::place(previewCard_, QRectF(0, distanceCardHeight + cardGap, W, C), H);
+    const StyledText& subtitle = distanceSubtitle_->styledText();
+    const double subtitleHeight =
+        std::ceil(DesignKit::height(subtitle.text, subtitle.font, W - 30, subtitle.lineHeightMultiple));
+    const double fullLive = H - distanceCardHeight - cardGap - liveTop;
+    const bool compact =
+        PreviewGuideLayout::guideRect(QRectF(0, 0, W, std::max(fullLive, 0.0))).height() < comfortableGuideHeight;
+    // Compact tiles are as high as their longest text and the tile's padding.
+    const double t = (W - 30 - 16) / 3;
+    const double l = std::max(t - 16, 20.0);
+    double tileText = 0;
+    for (const WrappingLabel* label : distanceLabels_) {
+        const StyledText& text = label->styledText();
+        tileText = std::max(tileText, DesignKit::height(text.text, text.font, l, text.lineHeightMultiple));
+    }
+    const double tileHeight = compact ? std::min(fullTileHeight, std::ceil(tileText) + compactTilePadding)
+                                      : fullTileHeight;
+    const double cardHeight = compact ? 2 * compactCardPadding + tileHeight + 6 + subtitleHeight : distanceCardHeight;
+    BottomUpFrame::place(distanceCard_, QRectF(0, 0, W, cardHeight), H);
+    const double gap = compact ? compactCardGap : cardGap;
+    const double C = std::max(H - cardHeight - gap, minimumPreviewCard);
+    BottomUpFrame::place(previewCard_, QRectF(0, cardHeight + gap, W, C), H);
 
     const double b = std::ceil(naturalWidth(badgeText_)) + 16;
     const double badgeLeft = W - 15 - b;
@@ -406,28 +432,31 @@ void WorkspacePreviewColumn::layoutContents() {
     const double L = std::max(C - liveTop, 0.0);
     BottomUpFrame::place(live_, QRectF(0, 0, W, L), C);
 
+    // The warning's banner is placed before the message looks for room.
+    BottomUpFrame::place(cameraErrorBanner_, QRectF(12, 60, W - 24, bannerHeight), L);
     const bool messageOverGuide = placeMessage(W, L);
     guide_->setGeometry(0, 0, live_->width(), live_->height());
-    const QRectF messageArea = messageOverGuide ? previewMessageTextArea(unavailable_) : QRectF();
-    static_cast<GuideOverlay*>(guide_)->setKeptClear(
-        messageArea.isEmpty() ? QRectF() : messageArea.adjusted(-previewMessageClearance, -previewMessageClearance / 2,
-                                                                previewMessageClearance, previewMessageClearance / 2));
+    static_cast<GuideOverlay*>(guide_)->setGuide(guideFrame(W, L), !messageOverGuide);
     const double chipWidth = std::min(std::ceil(naturalWidth(cameraChip_) + 4) + 12, W - 24);
     BottomUpFrame::place(cameraChipContainer_, QRectF(12, L - 36, chipWidth, 24), L);
     DesignKit::setFrame(cameraChip_, QRectF(cameraChipContainer_->rect()).adjusted(6, 4, -6, -4));
     BottomUpFrame::place(instructionBanner_, QRectF(12, 12, W - 24, bannerHeight), L);
     placeInBanner(instruction_, instructionBanner_);
-    BottomUpFrame::place(cameraErrorBanner_, QRectF(12, 60, W - 24, bannerHeight), L);
     placeInBanner(cameraError_, cameraErrorBanner_);
     guide_->update();
 
-    const double cardHeight = distanceCardHeight;
-    BottomUpFrame::place(distanceTitle_, QRectF(15, 109, W - 30, 17), cardHeight);
-    BottomUpFrame::place(distanceSubtitle_, QRectF(15, 73, W - 30, 30), cardHeight);
-    const double t = (W - 30 - 16) / 3;
-    const double l = std::max(t - 16, 20.0);
+    distanceTitle_->setHidden(compact);
+    if (compact) {
+        BottomUpFrame::place(distanceSubtitle_,
+                             QRectF(15, compactCardPadding + tileHeight + 6, W - 30, subtitleHeight), cardHeight);
+    } else {
+        BottomUpFrame::place(distanceTitle_, QRectF(15, 109, W - 30, 17), cardHeight);
+        BottomUpFrame::place(distanceSubtitle_, QRectF(15, 73, W - 30, 30), cardHeight);
+    }
     for (std::size_t i = 0; i < distanceItems_.size(); ++i) {
-        BottomUpFrame::place(distanceItems_[i], QRectF(15 + static_cast<double>(i) * (t + 8), 12, t, tileHeight),
+        BottomUpFrame::place(distanceItems_[i],
+                             QRectF(15 + static_cast<double>(i) * (t + 8), compact ? compactCardPadding : 12, t,
+                                    tileHeight),
                              cardHeight);
         const StyledText& text = distanceLabels_[i]->styledText();
         const double h = std::min(tileHeight - 8, DesignKit::height(text.text, text.font, l, text.lineHeightMultiple));

@@ -1,8 +1,10 @@
 #pragma once
 // The camera column of the workspace: the live, mirrored camera picture
-// under a framing guide, a chip naming the camera, the start checklist, a
+// under a framing guide, a chip naming the camera (built-in or external, by
+// discovery's rule; none when there is no camera to name), the start checklist, a
 // warning when the camera is not the built-in one, and a card of three
-// tiles on choosing the distance label. It only displays; the session's
+// tiles on choosing the distance label (compact in a short column, so that
+// the face guide keeps a useful size). It only displays; the session's
 // owner starts and stops the camera.
 //
 // The picture comes through the engine's one preview feed: one reader per
@@ -12,11 +14,14 @@
 // thread only.
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QImage>
+#include <QRectF>
 
 #include "DavivEruZiv/DesignKit/FlippedView.h"
+#include "DivorCaptureEngine/CameraInfo.h"
 
 class CameraPreviewFeed;
 class CameraSession;
@@ -32,7 +37,10 @@ public:
 
     // Every text in the current language; the picture of `session`, or
     // `emptyMessage` without one; the built-in warning unless `isBuiltIn`.
-    void apply(std::shared_ptr<CameraSession> session, bool isBuiltIn, const std::string& emptyMessage);
+    // The chip names the session's camera, or without one `unopenedCamera`,
+    // the camera that would not open.
+    void apply(std::shared_ptr<CameraSession> session, bool isBuiltIn, const std::string& emptyMessage,
+               const std::optional<CameraInfo>& unopenedCamera = std::nullopt);
 
     const std::shared_ptr<CameraSession>& session() const { return session_; }
     // The feed reads the session only while the column is on screen.
@@ -44,6 +52,9 @@ public:
     QWidget* live() const;
     WrappingLabel* unavailable() const { return unavailable_; }
     QWidget* guide() const { return guide_; }
+    // The face guide as drawn, top-down in the live area; empty while a
+    // message without a picture takes its place.
+    QRectF drawnGuide() const;
     SingleLineLabel* cameraChip() const { return cameraChip_; }
     FlippedView* cameraError() const { return cameraErrorBanner_; }
     FlippedView* instruction() const { return instructionBanner_; }
@@ -64,6 +75,9 @@ private:
     // across the guide, lower and smaller between the chip and the banners.
     // Whether it lies across the guide.
     bool placeMessage(double W, double L);
+    // Where the guide goes in a live area W by L, top-down: clear of the
+    // chip, the checklist and the built-in warning while it shows.
+    QRectF guideFrame(double W, double L) const;
     // Reads the session exactly while there is one and the column shows.
     void syncFeed();
 
@@ -87,5 +101,7 @@ private:
     std::array<FlippedView*, 3> distanceItems_{};
     std::array<WrappingLabel*, 3> distanceLabels_{};
     std::shared_ptr<CameraSession> session_;
+    // The chip has a camera to name.
+    bool namesCamera_ = false;
     std::unique_ptr<CameraPreviewFeed> feed_;
 };

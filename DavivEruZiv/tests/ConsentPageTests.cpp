@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -442,6 +443,43 @@ TEST_F(ConsentPageTest, TheV4PolicyIsAcceptedOnceWithEverythingItAskedFor) {
     EXPECT_EQ(decisions.size(), 1u) << "one outcome, ever";
     EXPECT_TRUE(host->window()->close()) << "once decided, the close button just closes";
     EXPECT_EQ(decisions.size(), 1u);
+}
+
+// Every stop that Tab reaches on the page shows that it has the focus: its
+// picture with the focus differs from its picture once Tab has moved on. The
+// keys go where the keyboard sends them, to the focus or the window.
+TEST_F(ConsentPageTest, EveryStopOfTheKeyboardShowsTheFocus) {
+    show(ConsentPolicyFixtures::v4());
+    QApplication::setActiveWindow(host->window());
+    const auto pressTab = [this] {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : host->window();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &release);
+    };
+    if (QApplication::focusWidget() == nullptr) pressTab();
+    std::vector<QWidget*> visited;
+    int checkboxes = 0;
+    for (int stop = 0; stop < 40; ++stop) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr) << "Tab left the page without a focus";
+        if (std::find(visited.begin(), visited.end(), focused) != visited.end()) break;
+        visited.push_back(focused);
+        const QImage withFocus = focused->grab().toImage();
+        if (qobject_cast<WrappingCheckbox*>(focused) && ++checkboxes == 1) {
+            // The page with its first check box focused, to look at.
+            const std::filesystem::path shots = std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots";
+            std::filesystem::create_directories(shots);
+            host->window()->grab().save(QString::fromStdString((shots / "consent-checkbox-focus-en.png").string()));
+        }
+        pressTab();
+        if (QApplication::focusWidget() == focused) break;
+        EXPECT_NE(focused->grab().toImage(), withFocus)
+            << focused->objectName().toStdString() << " (" << focused->metaObject()->className()
+            << ") looks the same with and without the focus";
+    }
+    EXPECT_EQ(checkboxes, 5) << "every acknowledgement is a stop";
 }
 
 TEST_F(ConsentPageTest, AServersPolicyVersionCannotForgeALogLine) {

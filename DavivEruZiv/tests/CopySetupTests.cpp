@@ -64,8 +64,8 @@ TEST(CopySetup, CardLevelTexts) {
         {"purpose", [] { return purposeLine(card(SessionCode::s3)); }, "为什么采这一组：看清双眼",
          "Why this session: Both eyes in view"},
         {"preview unavailable names the window's menu bar", [] { return previewUnavailable(); },
-         "暂时无法显示预览，但不影响开始采集。\n如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。",
-         "The preview is unavailable; this does not block the session.\nUse Copy diagnostics on the page when "
+         "暂时无法显示预览。准备本组时会再次打开摄像头。\n如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。",
+         "The preview is unavailable. Preparing the session opens the camera again.\nUse Copy diagnostics on the page when "
          "available, or choose Diagnostics → Copy diagnostic information in the window's menu bar."},
         {"prepare to fill", [] { return prepareToFill(SessionCode::s6); }, "点击下方“准备 S6”后，按摄像头预览填写本组实际情况。",
          "Choose Prepare S6 below, then describe the actual conditions using the camera preview."},

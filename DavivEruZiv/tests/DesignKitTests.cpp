@@ -496,6 +496,56 @@ TEST_F(DesignKitTest, FieldBorderFollowsFocusAndError) {
     }
 }
 
+// The kit's buttons and check boxes paint no platform focus frame: each
+// draws its own ring while it has the focus, so Tab always shows where the
+// keyboard is. A ring is a change of the control's picture around its edge
+// (the button) or its box (the check box), and nothing else changes.
+TEST_F(DesignKitTest, ButtonsAndCheckboxesShowTheKeyboardFocus) {
+    QWidget window;
+    window.resize(320, 200);
+    auto* rest = new QLineEdit(&window);
+    rest->setGeometry(10, 160, 100, 30);
+    auto* primary = new ZoruzoButton("Continue", ZoruzoButton::Kind::primary, &window);
+    auto* secondary = new ZoruzoButton("Later", ZoruzoButton::Kind::secondary, &window);
+    auto* ghost = new ZoruzoButton("Not me", ZoruzoButton::Kind::ghost, &window);
+    auto* box = new WrappingCheckbox("I agree", &window);
+    primary->setGeometry(10, 10, 200, 38);
+    secondary->setGeometry(10, 55, 200, 34);
+    ghost->setGeometry(10, 95, 200, 26);
+    box->setGeometry(10, 128, 200, 24);
+    window.show();
+    window.activateWindow();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(window.isActiveWindow()) << "focus needs an active window";
+    struct Case {
+        const char* name;
+        QWidget* control;
+        QPoint onTheRing;  // a point the ring crosses
+        QColor ring;
+    };
+    const std::vector<Case> cases = {
+        {"primary: white inside the blue fill", primary, {100, 3}, Qt::white},
+        {"secondary: blue inside its fill", secondary, {100, 3}, Palette::blue()},
+        {"ghost: blue at its edge", ghost, {100, 1}, Palette::blue()},
+        {"check box: blue around the box", box, {WrappingCheckbox::boxLeft - 2, 10}, Palette::blue()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rest->setFocus();
+        const QImage without = c.control->grab().toImage();
+        c.control->setFocus();
+        ASSERT_TRUE(c.control->hasFocus());
+        const QImage with = c.control->grab().toImage();
+        EXPECT_NE(with, without) << "the focus does not show";
+        const QColor drawn = with.pixelColor(c.onTheRing);
+        EXPECT_LT(std::abs(drawn.red() - c.ring.red()) + std::abs(drawn.green() - c.ring.green()) +
+                      std::abs(drawn.blue() - c.ring.blue()),
+                  60)
+            << "at the ring: " << drawn.name().toStdString() << ", expected " << c.ring.name().toStdString();
+        EXPECT_NE(without.pixelColor(c.onTheRing), drawn) << "the ring's place looks the same without the focus";
+    }
+}
+
 TEST_F(DesignKitTest, CheckboxTitleWrapsBesideTheBoxAndTogglesOnClick) {
     const QString title = QStringLiteral("我已阅读并同意 & I have read the assigned conditions and checked the preview.");
     std::unique_ptr<WrappingCheckbox> box(DesignKit::checkbox(title));

@@ -294,6 +294,49 @@ TEST_F(IdentityPageTest, TheConfirmedProfileIsVerifiedOnceWithTheTrimmedAddress)
     EXPECT_EQ(outcomes.size(), 1u);
 }
 
+// Keys as the keyboard sends them: to the widget that has the focus, or to
+// the window when none has; nothing is tabbed first. Once the claim has
+// answered, Return confirms at once, and the button that it presses shows
+// the focus ring.
+TEST_F(IdentityPageTest, OnTheConfirmScreenReturnConfirmsAtOnceAndTheButtonShowsTheFocus) {
+    controller->show();
+    QApplication::setActiveWindow(host->window());
+    const auto pressKey = [this](Qt::Key key) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : host->window();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &release);
+    };
+    ASSERT_EQ(QApplication::focusWidget(), field());
+    type("p.person@example.com");
+    pressKey(Qt::Key_Return);
+    ASSERT_EQ(claims.size(), 1u);
+    claimSucceeds();
+    ASSERT_EQ(heading(), "Confirm your profile");
+
+    ASSERT_EQ(QApplication::focusWidget(), primary())
+        << "the focus is on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+    // The ring: white inside the blue fill, at the top edge's middle.
+    const QImage focused = primary()->grab().toImage();
+    const QColor ring = focused.pixelColor(focused.width() / 2, 3);
+    EXPECT_GT(ring.red(), 200) << "no focus ring drawn: " << ring.name().toStdString();
+
+    pressKey(Qt::Key_Return);
+    ASSERT_EQ(outcomes.size(), 1u) << "Return did not confirm";
+    EXPECT_NE(std::get_if<IdentityController::Verified>(&outcomes[0]), nullptr);
+}
+
+// "Not me" keeps the focus a participant tabbed to through a language switch.
+TEST_F(IdentityPageTest, ALanguageSwitchLeavesTheFocusOnNotMe) {
+    reachConfirm();
+    QApplication::setActiveWindow(host->window());
+    back()->setFocus();
+    switchTo("language-chinese");
+    EXPECT_EQ(QApplication::focusWidget(), back());
+}
+
 TEST_F(IdentityPageTest, NotMeGoesBackToTheAddressThatWasClaimed) {
     reachConfirm();
     back()->click();

@@ -176,26 +176,41 @@ TEST(RecorderCopyResult, OneLinePerOutcome) {
     });
 }
 
-// Each cause its own text; only the camera's asks to check the camera.
-TEST(RecorderCopyResult, EachStartFailureSaysItsCause) {
+// Each cause its own text, whose way on fits a recorder started by a
+// command; a folder the cause concerns is named on a line of its own.
+TEST(RecorderCopyResult, EachStartFailureSaysItsCauseAndWhatToDoInATerminalsWords) {
     using Cause = RecorderCopy::StartFailure;
-    const auto text = [](Cause cause) { return [cause] { return RecorderCopy::startFailure(cause); }; };
+    const auto text = [](Cause cause, std::string folder = {}) {
+        return [cause, folder] {
+            std::string joined;
+            for (const std::string& line : RecorderCopy::startFailure(cause, folder)) joined += line + "\n";
+            return joined;
+        };
+    };
+    const std::string taken = "/data/sessions/session_20261216_204007";
     expectBothLanguages({
-        {"camera", text(Cause::camera), "无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。",
-         "Camera collection could not start. Check camera permission and connection, then reopen the App."},
-        {"display", text(Cause::display), "无法使用所选显示器。请检查显示器连接后重新打开 App。",
-         "The chosen display cannot be used. Check the display's connection, then reopen the App."},
+        {"camera", text(Cause::camera), "无法启动摄像头采集。请检查摄像头权限和连接，然后重新运行录制命令。\n",
+         "Camera collection could not start. Check camera permission and connection, then run the recorder's command "
+         "again.\n"},
+        {"display", text(Cause::display), "无法使用所选显示器。请检查显示器连接，然后重新运行录制命令。\n",
+         "The chosen display cannot be used. Check the display's connection, then run the recorder's command again.\n"},
         {"preflight not ready", text(Cause::preflightNotReady),
-         "预检尚未就绪，采集没有开始。请重新打开 App，显示“已就绪”后再按空格键。",
-         "Recording did not start: the preflight was not ready. Reopen the App; press Space once it says Ready."},
-        {"session folder taken", text(Cause::sessionFolderTaken),
-         "采集文件夹名称已被占用，可能有另一个录制程序在使用此数据目录。请重新打开 App。",
-         "The session folder's name is taken, likely by another recorder on this data folder. Reopen the App."},
-        {"data folder unwritable", text(Cause::dataFolderUnwritable),
-         "无法创建采集文件夹。请确认数据目录可写入，然后重新打开 App。",
-         "The session folder could not be made. Check that the data folder can be written, then reopen the App."},
-        {"unknown", text(Cause::unknown), "采集无法开始。原因已写入程序输出，请查看后重新打开 App。",
-         "Recording could not start. The program's output says why; check it, then reopen the App."},
+         "预检尚未就绪，采集没有开始。请重新运行录制命令，显示“已就绪”后再按空格键。\n",
+         "Recording did not start: the preflight was not ready. Run the recorder's command again; press Space once it "
+         "says Ready.\n"},
+        {"session folder taken", text(Cause::sessionFolderTaken, taken),
+         "采集文件夹名称已被占用，可能有另一个录制程序在使用此数据目录：\n" + taken +
+             "\n请重新运行录制命令；同时运行的录制程序请各用一个 --data-dir。\n",
+         "The session folder's name is taken, likely by another recorder on this data folder:\n" + taken +
+             "\nRun the recorder's command again; recorders that run at the same time each need their own "
+             "--data-dir.\n"},
+        {"data folder unwritable", text(Cause::dataFolderUnwritable, "/data"),
+         "无法在数据目录中创建采集文件夹：\n/data\n请确认该目录可写入，或用 --data-dir 另选目录，然后重新运行录制命令。\n",
+         "The session folder could not be made in the data folder:\n/data\nCheck that it can be written, or choose "
+         "another with --data-dir, then run the recorder's command again.\n"},
+        {"unknown", text(Cause::unknown), "采集无法开始。原因已写入程序输出，请查看后重新运行录制命令。\n",
+         "Recording could not start. The program's output says why; check it, then run the recorder's command "
+         "again.\n"},
     });
 }
 

@@ -6,6 +6,8 @@
 // headless, when a new presentation clears the draft.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@
 #include <QtTest/qtestspontaneevent.h>
 
 #include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
@@ -39,8 +42,10 @@
 #include "DavivEruZiv/Workspace/WorkspaceFormColumn.h"
 #include "DavivEruZiv/Workspace/WorkspaceHeaderView.h"
 #include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewCamera.h"
 #include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
 #include "DavivEruZiv/tests/OverviewModes.h"
+#include "DivorCaptureEngine/V4L2CameraSession.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -510,8 +515,8 @@ const std::string hintEnglish =
     "Use Copy diagnostics on the page when available, or choose Diagnostics → Copy diagnostic information in the "
     "window's menu bar.";
 const std::string hintChinese = "如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。";
-const std::string placeholderEnglish = "The preview is unavailable; this does not block the session.";
-const std::string placeholderChinese = "暂时无法显示预览，但不影响开始采集。";
+const std::string placeholderEnglish = "The preview is unavailable. Preparing the session opens the camera again.";
+const std::string placeholderChinese = "暂时无法显示预览。准备本组时会再次打开摄像头。";
 
 INSTANTIATE_TEST_SUITE_P(
     Workspace, SetupWindowDiagnosticsHint,
@@ -523,6 +528,64 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"BuildTreeEnglish", AppLanguage::english, false, networkEnglish, placeholderEnglish},
         HintCase{"BuildTreeChinese", AppLanguage::chinese, false, networkChinese, placeholderChinese}),
     [](const testing::TestParamInfo<HintCase>& c) { return c.param.name; });
+
+// A USB camera whose device node the participant may not open (group video,
+// the account not in it): the overview's camera refuses as the V4L2 session
+// refuses, and every sentence of the preview says what is true then. The
+// chip names an external camera, not the built-in one; the message says the
+// session cannot go ahead until the account joins the group and logs in
+// again, and promises nothing else. Written to
+// build/screenshots/workspace-camera-denied-<zh|en>.png to look at.
+TEST_F(SetupWindowTest, ACameraTheParticipantMayNotOpenIsNamedAndItsCureSaidInBothLanguages) {
+    CameraInfo usb;
+    usb.device.localizedName = "HD USB Camera";
+    usb.device.path = "/dev/video0";
+    usb.device.isBuiltInType = false;  // its port is removable
+    WorkspacePreviewCamera camera([]() -> std::shared_ptr<PreviewCameraSession> {
+        throw V4L2CameraSession::openingFailure(EACCES);
+    }, [usb] { return usb; });
+    const WorkspaceMode overview = availableOverview();
+    ASSERT_EQ(camera.preview(overview, false), nullptr);
+    TaskWorkspaceContent shown = content(overview);
+    shown.previewFailure = camera.failure();
+    ASSERT_TRUE(shown.previewFailure.has_value());
+    EXPECT_EQ(shown.previewFailure->reason, CaptureErrorReason::cameraPermissionDenied);
+
+    struct Expected {
+        AppLanguage language;
+        const char* suffix;
+        const char* chip;
+        const char* message;
+    };
+    const Expected languages[] = {
+        {AppLanguage::chinese, "zh", "外接摄像头",
+         "摄像头权限未开启。摄像头设备只对其所有者和所属用户组（通常是 video）开放：请将当前账户加入该用户组，注销后重新登录，再重试。"},
+        {AppLanguage::english, "en", "External camera",
+         "Camera access is denied. The camera device is open only to its owner and its group (usually video): add "
+         "your account to that group, log out and log in again, then retry."},
+    };
+    for (const Expected& expected : languages) {
+        SCOPED_TRACE(expected.suffix);
+        LanguageScope language(expected.language);
+        Workspace w(shown);
+        w.host->window()->resize(1180, 800);
+        QCoreApplication::processEvents();
+        auto* chip = w.find<SingleLineLabel>("setup-camera-chip");
+        ASSERT_NE(chip, nullptr);
+        auto* message = w.find<WrappingLabel>("setup-preview-unavailable");
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->text().toStdString(), expected.message);
+        EXPECT_TRUE(message->isVisibleTo(w.host->window()));
+        // Shown, or given way to the long message: either way it names the camera as it is.
+        EXPECT_EQ(chip->text().toStdString(), expected.chip);
+        const QString shot = QString::fromStdString(
+            (std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots" /
+             (std::string("workspace-camera-denied-") + expected.suffix + ".png"))
+                .string());
+        std::filesystem::create_directories(std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots");
+        EXPECT_TRUE(w.host->window()->grab().save(shot));
+    }
+}
 
 TEST_F(SetupWindowTest, AConfirmationHookReplacesTheSheet) {
     std::vector<std::function<void(bool)>> asked;

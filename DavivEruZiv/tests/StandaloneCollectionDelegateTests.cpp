@@ -104,8 +104,9 @@ protected:
 }  // namespace
 
 // A camera unplugged while the preflight shows ends the run as a camera that
-// cannot be had: the result page says collection could not start, and closing
-// it ends the program with 1, as the README promises.
+// cannot be had: the result page says collection could not start and, to a
+// recorder started by a command, to run it again; closing it ends the
+// program with 1, as the README promises.
 TEST_F(StandaloneCollectionDelegateTest, ACameraUnpluggedDuringThePreflightEndsTheRunWithOne) {
     launch();
     PreflightFeed::second(*camera_, *delegate_->driver()->recorder(), HostClock::now());
@@ -114,7 +115,8 @@ TEST_F(StandaloneCollectionDelegateTest, ACameraUnpluggedDuringThePreflightEndsT
     camera_->end(CameraSessionEnd::Cause::deviceRemoved, "ENODEV");
     ASSERT_TRUE(waitFor([&] { return page().screenPhase == CollectorScreenPhase::result; }));
     EXPECT_EQ(page().detailLines, std::vector<std::string>{"Camera collection could not start. Check camera "
-                                                           "permission and connection, then reopen the App."});
+                                                           "permission and connection, then run the recorder's "
+                                                           "command again."});
     EXPECT_TRUE(exitCodes_.empty()) << "the run ends when the participant closes the page";
 
     pressCloseKey();
@@ -188,12 +190,16 @@ INSTANTIATE_TEST_SUITE_P(Preflight, StandaloneEarlySpace, testing::ValuesIn(earl
                          [](const testing::TestParamInfo<EarlySpace>& c) { return std::string(c.param.name); });
 
 // A recording that cannot start says why on its result page, in either
-// language, and closing the page ends the run with 1.
+// language: the folder concerned by its path, and what to do in a terminal's
+// words. Closing the page ends the run with 1.
 struct StartFailureCase {
     const char* name;
     // Lays out the data folder so that the start fails.
     std::function<void(const fs::path& data)> spoil;
     RecorderCopy::StartFailure cause;
+    // The folder the page names, found in the data folder once the start has
+    // failed; none when it names none.
+    std::function<fs::path(const fs::path& data)> named;
 };
 
 void PrintTo(const StartFailureCase& c, std::ostream* out) { *out << c.name; }
@@ -215,15 +221,22 @@ const StartFailureCase startFailureCases[] = {
          fs::create_directories(data);
          std::ofstream(data / "sessions") << "not a folder";
      },
-     RecorderCopy::StartFailure::dataFolderUnwritable},
+     RecorderCopy::StartFailure::dataFolderUnwritable, [](const fs::path& data) { return data; }},
     {"SessionFolderNameTakenByASecondRecorder", takeTheComingSessionNames,
-     RecorderCopy::StartFailure::sessionFolderTaken},
+     RecorderCopy::StartFailure::sessionFolderTaken, nullptr},
 };
 
 class StandaloneStartFailure : public StandaloneCollectionDelegateTest,
                                public testing::WithParamInterface<StartFailureCase> {};
 
-TEST_P(StandaloneStartFailure, SaysItsCauseOnTheResultPageInBothLanguages) {
+// The lines the page shows, one a line, for the failure output.
+std::string shown(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += "\n  " + line;
+    return text;
+}
+
+TEST_P(StandaloneStartFailure, SaysItsCauseTheFolderAndARunAgainOnTheResultPageInBothLanguages) {
     const StartFailureCase& c = GetParam();
     startXServer();
     c.spoil(data());
@@ -233,22 +246,45 @@ TEST_P(StandaloneStartFailure, SaysItsCauseOnTheResultPageInBothLanguages) {
     pressSpace();
     ASSERT_TRUE(waitFor([&] { return page().screenPhase != CollectorScreenPhase::preflight; }));
     ASSERT_EQ(page().screenPhase, CollectorScreenPhase::result) << page().status;
-    EXPECT_EQ(page().detailLines, std::vector<std::string>{RecorderCopy::startFailure(c.cause)});
-    EXPECT_NE(page().detailLines.front(), RecorderCopy::startFailure(RecorderCopy::StartFailure::camera));
-    // The page as drawn on a 1280x800 screen, to look at.
+    const std::vector<std::string> english = page().detailLines;
+    ASSERT_EQ(english.size(), 3u) << "cause, folder, what to do:" << shown(english);
+    // The folder the page names is the one the recording could not have:
+    // the data folder, or one of the taken session folders.
+    const fs::path folder(english[1]);
+    if (c.named) {
+        EXPECT_EQ(folder, c.named(data())) << shown(english);
+    } else {
+        EXPECT_EQ(folder.parent_path(), data() / "sessions") << shown(english);
+        EXPECT_TRUE(fs::is_directory(folder)) << shown(english);
+    }
+    EXPECT_EQ(english, RecorderCopy::startFailure(c.cause, folder.string()));
+    for (const std::string& line : english) {
+        EXPECT_EQ(line.find("App"), std::string::npos) << "a recorder started by a command has no App to reopen:"
+                                                       << shown(english);
+    }
+    EXPECT_NE(english.back().find("un the recorder's command again"), std::string::npos) << shown(english);
+    // The page as drawn on a 1280x800 screen, to look at, in both languages.
     const fs::path shots = fs::path(DIVOR_BINARY_DIR) / "screenshots";
     fs::create_directories(shots);
     TargetWindowView& view = *delegate_->driver()->view();
     const QSize size = view.size();
-    view.resize(1280, 800);
-    view.grab().save(
-        QString::fromStdString((shots / ("standalone-start-failure-" + std::string(c.name) + ".png")).string()));
-    view.resize(size);
+    const auto shoot = [&](const std::string& language) {
+        view.resize(1280, 800);
+        view.grab().save(QString::fromStdString(
+            (shots / ("standalone-start-failure-" + std::string(c.name) + "-" + language + ".png")).string()));
+        view.resize(size);
+    };
+    shoot("en");
     {
         const LanguageScope chinese(AppLanguage::chinese);
         RecordingScreenLanguage::followLanguage(*delegate_->driver()->view(), nullptr);
-        EXPECT_EQ(page().detailLines, std::vector<std::string>{RecorderCopy::startFailure(c.cause)});
+        const std::vector<std::string> zh = page().detailLines;
+        EXPECT_EQ(zh, RecorderCopy::startFailure(c.cause, folder.string()));
+        ASSERT_EQ(zh.size(), 3u) << shown(zh);
+        EXPECT_EQ(zh[1], english[1]) << "the folder is named in either language";
+        EXPECT_NE(zh.back().find("重新运行录制命令"), std::string::npos) << shown(zh);
         EXPECT_EQ(page().status, "校验失败");
+        shoot("zh");
     }
     pressCloseKey();
     EXPECT_EQ(exitCodes_, std::vector<int>{1});

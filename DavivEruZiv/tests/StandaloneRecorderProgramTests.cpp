@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "AdoptedProcesses.h"
+#include "DivorMacCore/Protocol/CollectionSessionIdentity.h"
 #include "DavivEruZiv/tests/TestText.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "StandaloneProgram.h"
@@ -206,6 +208,37 @@ TEST_F(StandaloneRecorderProgram, ARecordingThatCannotStartEndsWithStatusOne) {
     ASSERT_TRUE(program.press("Return"));
     EXPECT_EQ(program.waitForExit(), 1) << program.output();
     EXPECT_EQ(readText(data_.path / "sessions"), "not a folder");
+}
+
+// A second recorder on the same data folder took the session folder's name
+// (its start second; here every second of the next ten minutes): the start
+// fails naming that folder, which keeps what the other recorder put there,
+// and the run ends with 1 once the page is closed.
+TEST_F(StandaloneRecorderProgram, ASessionFolderTakenByASecondRecorderEndsTheRunNamingTheFolder) {
+    const fs::path sessions = data_.path / "sessions";
+    fs::create_directories(sessions);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    for (int second = -1; second <= 600; ++second) {
+        const fs::path taken =
+            sessions / CollectionSessionIdentity::sessionDirectoryName(std::nullopt, now + std::chrono::seconds(second));
+        fs::create_directory(taken);
+        std::ofstream(taken / "labels.csv") << "the other recorder's\n";
+    }
+    StandaloneProgram program(xvfb_.displayName(), gridRun(), {}, deadline_);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.preflightReady()) << program.output();
+    ASSERT_TRUE(program.press("space"));
+    const std::string failure = program.waitForLineBefore("[DavivEruZiv] failure at recording: ");
+    if (refusedForTheCameraRate(program, load_)) return;
+    const std::string prefix = "[DavivEruZiv] failure at recording: Session directory already exists: ";
+    ASSERT_EQ(failure.rfind(prefix, 0), 0u) << program.output();
+    const fs::path named(failure.substr(prefix.size()));
+    EXPECT_EQ(named.parent_path(), sessions) << failure;
+    EXPECT_EQ(readText(named / "labels.csv"), "the other recorder's\n") << "the other recorder's folder was touched";
+    const std::string result = program.waitForLine("[DavivEruZiv] result ");
+    EXPECT_NE(result.find("status=failed training_ready=false"), std::string::npos) << program.output();
+    ASSERT_TRUE(program.press("Return"));
+    EXPECT_EQ(program.waitForExit(), 1) << program.output();
 }
 
 TEST_F(StandaloneRecorderProgram, APlantedSessionsLinkIsRefusedAndNothingIsWrittenThrough) {

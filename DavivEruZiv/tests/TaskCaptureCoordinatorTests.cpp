@@ -8,6 +8,9 @@
 
 #include <stdexcept>
 
+#include "DavivEruZiv/DesignKit/WrappingLabel.h"
+#include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
+#include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
 #include "DavivEruZiv/Copy/CameraFailurePresentation.h"
 #include "DavivEruZiv/tests/TaskCaptureFixture.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
@@ -500,6 +503,14 @@ TEST_F(TaskCaptureTest, TheLiveDefaultsShowTheWorkspaceWindowAndReportACameraThe
     EXPECT_EQ(reported, (std::vector<std::string>{"camera_preview: camera access not granted"}));
     EXPECT_EQ(marked, (std::vector<DiagnosticStage>{DiagnosticStage::cameraPreview}));
     EXPECT_TRUE(live.previewCamera().openFailed());
+    ASSERT_TRUE(live.previewCamera().failure().has_value());
+    EXPECT_EQ(live.previewCamera().failure()->reason, CaptureErrorReason::cameraPermissionDenied);
+    // The window says what mends it, not that the session can go ahead.
+    auto* window = dynamic_cast<SessionSetupWindowController*>(live.workspace());
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(window->view(), nullptr);
+    const std::string message = window->view()->preview()->unavailable()->text().toStdString();
+    EXPECT_NE(message.find("log in again"), std::string::npos) << message;
     live.resetForIdentity();
 }
 

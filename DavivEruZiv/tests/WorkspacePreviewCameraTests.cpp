@@ -154,6 +154,48 @@ TEST(PreviewCamera, ADeviceThatWillNotStreamIsAFailedOpen) {
     EXPECT_EQ(preview.session(), nullptr);
 }
 
+// A failed open keeps what the page needs to say what is true: the reason
+// the device gave, and the camera that would not open as discovery lists it
+// (found only when the open failed), until the overview is left.
+TEST(PreviewCamera, AFailedOpenKeepsItsReasonAndTheCameraThatWouldNotOpen) {
+    CameraInfo usb;
+    usb.device.localizedName = "HD USB Camera";
+    usb.device.isBuiltInType = false;
+    int finds = 0;
+    bool found = true;
+    WorkspacePreviewCamera preview(
+        []() -> std::shared_ptr<PreviewCameraSession> {
+            throw CaptureEngineError("Camera permission denied.", CaptureErrorReason::cameraPermissionDenied, {},
+                                     std::nullopt);
+        },
+        [&] {
+            ++finds;
+            if (!found) throw std::runtime_error("no camera");
+            return usb;
+        });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(preview.start(), nullptr);
+    ASSERT_TRUE(preview.failure().has_value());
+    EXPECT_EQ(preview.failure()->reason, CaptureErrorReason::cameraPermissionDenied);
+    EXPECT_EQ(preview.failure()->camera, usb);
+    EXPECT_EQ(finds, 1);
+    preview.stop();
+    EXPECT_FALSE(preview.failure().has_value()) << "left with the overview";
+
+    found = false;
+    EXPECT_EQ(preview.start(), nullptr);
+    ASSERT_TRUE(preview.failure().has_value());
+    EXPECT_EQ(preview.failure()->camera, std::nullopt) << "a camera not found names none";
+    testing::internal::GetCapturedStdout();
+
+    WorkspacePreviewCamera plain([]() -> std::shared_ptr<PreviewCameraSession> { throw std::runtime_error("gone"); });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(plain.start(), nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(plain.failure().has_value());
+    EXPECT_EQ(plain.failure()->reason, CaptureErrorReason::unspecified) << "not an engine error";
+}
+
 TEST_F(PreviewCameraTest, TakingTheSessionHandsItOverAsItIs) {
     EXPECT_EQ(camera().takeSession(), nullptr);
     failing = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -117,6 +118,15 @@ TEST(PreviewColumn, TheParticipantSeesAMirroredPictureThatFillsTheArea) {
     EXPECT_LT(qGray(live->grab().toImage().pixel(w * 9 / 10, h * 45 / 100)), 40) << "the old picture is gone";
 }
 
+// A camera as discovery lists it: built-in only when its port is fixed or
+// it is no USB camera at all.
+CameraInfo discovered(bool builtIn) {
+    CameraInfo camera;
+    camera.device.localizedName = builtIn ? "Integrated Camera" : "HD USB Camera";
+    camera.device.isBuiltInType = builtIn;
+    return camera;
+}
+
 TEST(PreviewColumn, TextsFollowTheLanguageAndTheBuiltInWarningTheFlag) {
     Page page;
     {
@@ -126,18 +136,52 @@ TEST(PreviewColumn, TextsFollowTheLanguageAndTheBuiltInWarningTheFlag) {
         EXPECT_EQ(page.column->cameraError()->findChild<WrappingLabel*>()->text(),
                   "This collection requires the computer's built-in camera. Disconnect the external camera and try "
                   "again.");
-        EXPECT_EQ(page.column->cameraChip()->text(), "Built-in camera · mirrored preview");
         EXPECT_EQ(page.column->distanceLabels()[0]->text(), "Near\nFace clearly larger");
         page.column->apply(nullptr, true, "none");
         EXPECT_TRUE(page.column->cameraError()->isHidden());
-        EXPECT_EQ(page.column->cameraChip()->text(), "Built-in camera · mirrored preview");
     }
     LanguageScope chinese(AppLanguage::chinese);
     page.column->apply(nullptr, false, "无");
-    EXPECT_EQ(page.column->cameraChip()->text(), "电脑内置摄像头 · 镜像预览");
     EXPECT_EQ(page.column->cameraError()->findChild<WrappingLabel*>()->text(),
               "本次采集必须使用电脑内置摄像头。请断开外接摄像头后重试。");
     EXPECT_EQ(page.column->distanceLabels()[2]->text(), "远\n脸部明显偏小");
+}
+
+// The chip names the camera as it is: the picture's camera, else the one
+// that would not open, built-in only by discovery's rule; with no camera to
+// name there is no chip.
+TEST(PreviewColumn, TheChipNamesTheCameraAsDiscoveryFoundItInBothLanguages) {
+    Page page;
+    struct Case {
+        const char* name;
+        std::shared_ptr<CameraSession> session;
+        std::optional<CameraInfo> unopened;
+        const char* chinese;  // none: no chip
+        const char* english;
+    };
+    const Case cases[] = {
+        {"a USB camera's picture", std::make_shared<ScriptedCamera>(discovered(false)), std::nullopt,
+         "外接摄像头 · 镜像预览", "External camera · mirrored preview"},
+        {"the built-in camera's picture", std::make_shared<ScriptedCamera>(discovered(true)), std::nullopt,
+         "电脑内置摄像头 · 镜像预览", "Built-in camera · mirrored preview"},
+        {"a USB camera that would not open", nullptr, discovered(false), "外接摄像头", "External camera"},
+        {"a built-in camera that would not open", nullptr, discovered(true), "电脑内置摄像头", "Built-in camera"},
+        {"no camera found", nullptr, std::nullopt, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
+            LanguageScope scope(language);
+            page.column->apply(c.session, true, "none", c.unopened);
+            const char* expected = language == AppLanguage::chinese ? c.chinese : c.english;
+            if (expected == nullptr) {
+                EXPECT_FALSE(page.column->cameraChip()->isVisibleTo(page.window)) << "a chip naming nothing";
+            } else {
+                EXPECT_TRUE(page.column->cameraChip()->isVisibleTo(page.window));
+                EXPECT_EQ(page.column->cameraChip()->text().toStdString(), expected);
+            }
+        }
+    }
 }
 
 TEST(PreviewColumn, CardsAndBannersSitWhereTheLayoutPutsThem) {
@@ -149,12 +193,33 @@ TEST(PreviewColumn, CardsAndBannersSitWhereTheLayoutPutsThem) {
     EXPECT_EQ(page.column->live()->geometry(), QRect(0, 58, 420, L));
     EXPECT_EQ(page.column->instruction()->geometry(), QRect(12, L - 54, 396, 42));
     EXPECT_EQ(page.column->cameraError()->geometry(), QRect(12, L - 102, 396, 42));
+    // The warning lifts the guide clear of it, and the short message above
+    // the guide's cross goes with it; without the warning it sits 22 above
+    // the middle.
+    const QRectF lifted = page.column->drawnGuide();
+    EXPECT_LE(lifted.bottom(), L - 114 + 0.01) << "the guide under the warning";
+    EXPECT_LE(page.column->unavailable()->geometry().bottom(), lifted.center().y());
+    page.column->apply(nullptr, true, "none");
     EXPECT_EQ(page.column->unavailable()->geometry().bottom() + 1, L - (L / 2 + 22)) << "22 above the middle";
 
-    // A short column keeps a card of 180 that reaches above its top.
-    page.column->setGeometry(0, 0, 420, 300);
-    EXPECT_EQ(page.column->previewCard()->geometry(), QRect(0, -30, 420, 180));
-    EXPECT_EQ(page.column->live()->height(), 122);
+    // A short column gets the compact distance card, without its heading,
+    // and keeps a preview card of at least 180 above it, reaching above
+    // its top where it must.
+    for (const int height : {380, 300}) {
+        SCOPED_TRACE(height);
+        page.column->setGeometry(0, 0, 420, height);
+        const QRect distance = page.column->distanceCard()->geometry();
+        const QRect preview = page.column->previewCard()->geometry();
+        EXPECT_EQ(distance.bottom() + 1, height);
+        EXPECT_LT(distance.height(), 136);
+        EXPECT_EQ(preview.bottom() + 1 + 10, distance.top());
+        EXPECT_GE(preview.height(), 180);
+        EXPECT_TRUE(page.column->findChildren<WrappingLabel*>().size() > 0);
+        for (WrappingLabel* tile : page.column->distanceLabels()) {
+            EXPECT_TRUE(QRect(QPoint(0, 0), tile->parentWidget()->size()).contains(tile->geometry()))
+                << "a tile's text outside its tile";
+        }
+    }
 }
 
 namespace {
@@ -231,10 +296,11 @@ TEST_P(PreviewMessages, TheGuideNeverCrossesTheText) {
     ASSERT_FALSE(message->isHidden());
     QWidget* guide = page.column->guide();
     const QImage strokes = PreviewGuideProbe::strokes(guide);
-    // In the smallest column the two-part message fills the whole room
-    // between the chip and the checklist, the guide's place, and hides it.
-    const bool hidesGuide = c.message == Copy::Setup::previewUnavailable && c.column.height() == 380;
-    if (!hidesGuide) {
+    // A message with no room clear of the guide takes the guide's place:
+    // the guide is then not drawn at all, never in pieces.
+    if (page.column->drawnGuide().isEmpty()) {
+        EXPECT_EQ(PreviewGuideProbe::strokedPixels(strokes, strokes.rect()), 0) << "a guide drawn in pieces";
+    } else {
         EXPECT_GT(PreviewGuideProbe::strokedPixels(strokes, strokes.rect()), 200) << "the guide is still drawn";
     }
 
@@ -248,8 +314,8 @@ TEST_P(PreviewMessages, TheGuideNeverCrossesTheText) {
     if (c.clearOfOutline) {
         QRectF block;
         for (const QRect& line : lines) block |= QRectF(line);
-        const QRectF drawn =
-            BottomUpFrame::topDown(PreviewGuideLayout::guideRect(QRectF(guide->rect())), guide->height());
+        const QRectF drawn = page.column->drawnGuide();
+        EXPECT_FALSE(drawn.isEmpty()) << "a short message leaves the guide in place";
         EXPECT_TRUE(PreviewGuideProbe::clearOfOutline(block, drawn))
             << "text at " << block.x() << "," << block.y() << " " << block.width() << "x" << block.height()
             << ", guide at " << drawn.x() << "," << drawn.y() << " " << drawn.width() << "x" << drawn.height();
@@ -260,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(Workspace, PreviewMessages, testing::ValuesIn(messageCa
                          [](const testing::TestParamInfo<MessageCase>& c) { return c.param.name; });
 
 // A message with no room clear of the guide (the two-part one in the
-// smallest column) leaves the guide's lines out where it lies; with a
-// picture there is no message, and the whole guide is drawn again.
+// smallest column) takes the guide's place; with a picture there is no
+// message, and the whole guide is drawn again.
 TEST(PreviewColumn, APictureBringsTheWholeGuideBack) {
     LanguageScope english(AppLanguage::english);
     Page page;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@
 
 #include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/Copy/CopyLabels.h"
+#include "DavivEruZiv/Copy/CopySetup.h"
 #include "DavivEruZiv/DesignKit/BottomUpFrame.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
@@ -54,6 +56,7 @@
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/DesignKit/ZoruzoPopUp.h"
+#include "DavivEruZiv/DesignKit/ZoruzoTextField.h"
 #include "DavivEruZiv/Onboarding/ConsentWindowController.h"
 #include "DavivEruZiv/Onboarding/IdentityWindowController.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
@@ -69,6 +72,7 @@
 #include "DavivEruZiv/Workspace/WorkspacePresentation.h"
 #include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
 #include "DavivEruZiv/Workspace/WorkspaceStatusRules.h"
+#include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
@@ -375,6 +379,7 @@ QString describe(const QWidget* widget, const QWidget* page) {
     QString text;
     if (const auto* label = qobject_cast<const SingleLineLabel*>(widget)) text = label->text();
     if (const auto* label = qobject_cast<const WrappingLabel*>(widget)) text = label->text();
+    if (const auto* field = qobject_cast<const QLineEdit*>(widget)) text = field->placeholderText();
     if (const auto* kit = qobject_cast<const ZoruzoButton*>(widget)) {
         text = kit->title();
     } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
@@ -403,9 +408,12 @@ std::vector<QWidget*> textWidgets(QWidget* page) {
     return found;
 }
 
-// A text drawn short of its whole: one line cut within its width, or more
-// lines than the wrapping label is high.
+// A text drawn short of its whole: one line cut within its width (a text
+// field's placeholder too), or more lines than the wrapping label is high.
 bool isCut(QWidget* widget) {
+    if (const auto* field = qobject_cast<ZoruzoTextField*>(widget)) {
+        return field->shownPlaceholder() != field->placeholderText();
+    }
     if (const auto* label = qobject_cast<SingleLineLabel*>(widget)) return label->shownText() != label->text();
     if (auto* wrapping = qobject_cast<WrappingLabel*>(widget)) {
         QTextDocument document;
@@ -531,11 +539,10 @@ std::vector<std::string> previewFaults(WorkspaceLayoutView& page, bool cameraOff
             }
         }
     }
-    const QRectF guide = PreviewGuideLayout::guideRect(QRectF(live->rect()));
-    if (!message->isHidden()) {
+    const QRectF drawn = column->drawnGuide();
+    if (!message->isHidden() && !drawn.isEmpty()) {
         // The overlay covers the live area: its coordinates are the message's parent's.
         const QRect text = textArea(message).translated(message->pos());
-        const QRectF drawn = BottomUpFrame::topDown(guide, live->height());
         const auto where = [&] {
             return QString("text at %1,%2 %3x%4, guide at %5,%6 %7x%8")
                 .arg(text.x())
@@ -555,10 +562,32 @@ std::vector<std::string> previewFaults(WorkspaceLayoutView& page, bool cameraOff
             faults.push_back("guide drawn over the message: " + where());
         }
     }
-    if (guide.height() <= 0) {
-        faults.push_back("no guide");
-    } else if (guide.width() > PreviewGuideLayout::widestProportion * guide.height() + 0.01) {
-        faults.push_back("guide squashed");
+    // The face guide is whole and uncovered, and large enough to frame a
+    // face: only a message without a picture may take its place, whole.
+    if (drawn.isEmpty()) {
+        if (message->isHidden()) faults.push_back("no guide");
+        return faults;
+    }
+    const auto guideText = [&] {
+        return QString("guide at %1,%2 %3x%4").arg(drawn.x()).arg(drawn.y()).arg(drawn.width()).arg(drawn.height())
+            .toStdString();
+    };
+    if (drawn.width() > PreviewGuideLayout::widestProportion * drawn.height() + 0.01) {
+        faults.push_back("guide squashed: " + guideText());
+    }
+    if (!QRectF(live->rect()).contains(drawn)) faults.push_back("guide outside the live area: " + guideText());
+    const QRectF stroked = drawn.adjusted(-PreviewGuideLayout::outlineWidth, -PreviewGuideLayout::outlineWidth,
+                                          PreviewGuideLayout::outlineWidth, PreviewGuideLayout::outlineWidth);
+    for (QWidget* cover : {static_cast<QWidget*>(column->cameraChip()->parentWidget()),
+                           static_cast<QWidget*>(column->instruction()), static_cast<QWidget*>(column->cameraError())}) {
+        if (!cover->isHidden() && stroked.intersects(QRectF(cover->geometry()))) {
+            faults.push_back("guide under " + describe(cover, &page).toStdString() + ": " + guideText());
+        }
+    }
+    // The built-in warning, shown only where Start is refused anyway, may leave it smaller.
+    constexpr double smallestUsefulGuide = 70;
+    if (column->cameraError()->isHidden() && drawn.height() < smallestUsefulGuide) {
+        faults.push_back("guide too small to frame a face: " + guideText());
     }
     return faults;
 }
@@ -637,6 +666,19 @@ std::vector<std::string> faults(const PresentedPage& shown) {
     }
     const std::vector<std::string> titles = cutCardTitles(page, shown.task);
     all.insert(all.end(), titles.begin(), titles.end());
+    // The note's example shows whole wherever the form is scrolled: in the
+    // field, or under it where the field is too narrow for it.
+    if (ZoruzoTextField* note = page.form()->noteField()) {
+        if (note->shownPlaceholder() != note->placeholderText()) {
+            all.push_back("note placeholder cut: \"" + note->shownPlaceholder().toStdString() + "\" in " +
+                          std::to_string(note->width()) + " px");
+        }
+        const QString example = q(Copy::Setup::notePlaceholder(page.form()->card()));
+        auto* under = page.form()->findChild<WrappingLabel*>("session-note-example");
+        if (note->placeholderText() != example && (under == nullptr || under->text() != example)) {
+            all.push_back("note example missing: \"" + example.toStdString() + "\"");
+        }
+    }
     // The status and the note show whole, whatever the footer had to do for them.
     if (page.footer()->status()->text() != q(shown.footer.status.text)) all.push_back("status cut");
     if (page.footer()->note()->text() != q(shown.footer.note)) {
@@ -654,6 +696,20 @@ std::vector<std::string> faults(const PresentedPage& shown) {
     return all;
 }
 
+// With a camera's session in place of the message: the guide whole,
+// uncovered and of a useful size. The column is given back its picture-less
+// state afterwards.
+std::vector<std::string> cameraFaults(const PresentedPage& shown, const Scene& scene) {
+    WorkspacePreviewColumn* column = shown.page->preview();
+    column->apply(std::make_shared<ScriptedCamera>(CameraInfo{}), scene.builtIn, "");
+    std::vector<std::string> faults;
+    for (const std::string& fault : previewFaults(*shown.page, false)) faults.push_back("with a camera: " + fault);
+    for (const std::string& fault : overlaps(shown.page.get())) faults.push_back("with a camera: " + fault);
+    column->apply(nullptr, scene.builtIn,
+                  WorkspacePresentation::emptyPreviewMessage(scene.mode(), scene.upload().isExitingAfterUpload, true));
+    return faults;
+}
+
 }  // namespace WorkspaceSizes
 
 class WorkspaceFits : public testing::TestWithParam<WorkspaceSizes::Case> {};
@@ -665,6 +721,7 @@ TEST_P(WorkspaceFits, Case) {
     const WorkspaceSizes::PresentedPage shown = WorkspaceSizes::present(c);
     ASSERT_EQ(shown.page->size(), c.size.size);
     for (const std::string& fault : WorkspaceSizes::faults(shown)) ADD_FAILURE() << fault;
+    for (const std::string& fault : WorkspaceSizes::cameraFaults(shown, c.scene)) ADD_FAILURE() << fault;
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkspaceSizes, WorkspaceFits, testing::ValuesIn(WorkspaceSizes::cases()),
@@ -785,7 +842,10 @@ std::string windowShot(const Screen& screen, const std::string& scene, AppLangua
 std::vector<std::string> windowShots(const Screen& screen) {
     std::vector<std::string> files;
     for (const AppLanguage language : {AppLanguage::chinese, AppLanguage::english}) {
-        for (const Scene& scene : windowScenes()) files.push_back(windowShot(screen, scene.name, language));
+        for (const Scene& scene : windowScenes()) {
+            files.push_back(windowShot(screen, scene.name, language));
+            files.push_back(windowShot(screen, scene.name + "-camera", language));
+        }
         files.push_back(windowShot(screen, std::string("preparation-") + plainWallDetail, language));
     }
     return files;
@@ -841,7 +901,14 @@ void checkWorkspaceWindow(const Screen& screen, AppLanguage language) {
         expectOnScreen(window, "workspace");
         EXPECT_EQ(shown.page->size(), window.centralWidget()->size());
         for (const std::string& fault : faults(shown)) ADD_FAILURE() << fault;
+        for (const std::string& fault : cameraFaults(shown, scene)) ADD_FAILURE() << fault;
         saveScreen(window, windowShot(screen, scene.name, language));
+        // The same page with a camera (whose picture stays black): the guide as it frames a face.
+        shown.page->preview()->apply(std::make_shared<ScriptedCamera>(CameraInfo{}), scene.builtIn, "");
+        saveScreen(window, windowShot(screen, scene.name + "-camera", language));
+        shown.page->preview()->apply(
+            nullptr, scene.builtIn,
+            WorkspacePresentation::emptyPreviewMessage(scene.mode(), scene.upload().isExitingAfterUpload, true));
         if (scene.name != "preparation") continue;
         auto* background = shown.page->form()->findChild<ZoruzoPopUp*>("setup-choice-background");
         ASSERT_NE(background, nullptr);
@@ -853,6 +920,11 @@ void checkWorkspaceWindow(const Screen& screen, AppLanguage language) {
         EXPECT_EQ(background->shownText(), plainWall) << "the chosen background is read whole";
         EXPECT_TRUE(background->toolTip().isEmpty()) << "no hovering needed to read it";
         saveScreen(window, windowShot(screen, std::string("preparation-") + plainWallDetail, language));
+        // The note and its example, scrolled into view.
+        if (ZoruzoTextField* note = shown.page->form()->noteField()) {
+            shown.page->form()->scroll()->ensureWidgetVisible(note->parentWidget());
+            saveScreen(window, windowShot(screen, "preparation-note", language));
+        }
     }
 }
 

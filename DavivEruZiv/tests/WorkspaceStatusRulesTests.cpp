@@ -184,9 +184,9 @@ TEST(WorkspaceStatusRules, TheNormalizedMessageIsTrimmedAndBlankIsNone) {
 
 TEST(WorkspacePresentation, EmptyPreviewMessages) {
     const std::string unavailableZh =
-        "暂时无法显示预览，但不影响开始采集。\n如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。";
+        "暂时无法显示预览。准备本组时会再次打开摄像头。\n如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。";
     const std::string unavailableEn =
-        "The preview is unavailable; this does not block the session.\nUse Copy diagnostics on the page when "
+        "The preview is unavailable. Preparing the session opens the camera again.\nUse Copy diagnostics on the page when "
         "available, or choose Diagnostics → Copy diagnostic information in the window's menu bar.";
     using WorkspacePresentation::emptyPreviewMessage;
     expectBothLanguages({
@@ -206,10 +206,20 @@ TEST(WorkspacePresentation, EmptyPreviewMessages) {
         // the preview) is not sent looking for it.
         {"preparation without the menu",
          [] { return emptyPreviewMessage(WorkspaceMode::preparation(), false, false); },
-         "暂时无法显示预览，但不影响开始采集。", "The preview is unavailable; this does not block the session."},
+         "暂时无法显示预览。准备本组时会再次打开摄像头。", "The preview is unavailable. Preparing the session opens the camera again."},
+        // A camera the participant may not open: the page says what mends
+        // it, with or without the menu, and promises no session.
+        {"available with a camera that may not be opened",
+         [] {
+             return emptyPreviewMessage(WorkspaceMode::overview(availableState), false, true,
+                                        WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraPermissionDenied, {}});
+         },
+         "摄像头权限未开启。摄像头设备只对其所有者和所属用户组（通常是 video）开放：请将当前账户加入该用户组，注销后重新登录，再重试。",
+         "Camera access is denied. The camera device is open only to its owner and its group (usually video): add "
+         "your account to that group, log out and log in again, then retry."},
         {"available without the menu",
          [] { return emptyPreviewMessage(WorkspaceMode::overview(availableState), false, false); },
-         "暂时无法显示预览，但不影响开始采集。", "The preview is unavailable; this does not block the session."},
+         "暂时无法显示预览。准备本组时会再次打开摄像头。", "The preview is unavailable. Preparing the session opens the camera again."},
     });
 }
 
