@@ -977,15 +977,22 @@ void runSignOutOverAnUnlistableFolder() {
             if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in")) return false;
             tokensBefore = tokenFiles();
             std::ofstream(sessionsRefusedSwitch()) << "on\n";
-            if (!walk.click("workspace-sign-out") || !walk.click("sign-out-confirm")) return false;
-            // The refusal runs modally on a later turn: answered from the
-            // queue, which the confirmation sheet has used up by now.
+            if (!walk.click("workspace-sign-out") ||
+                !walk.step(walk.driver.waitFor<QAbstractButton>("sign-out-confirm") != nullptr)) {
+                return false;
+            }
+            // The confirmation sheet is up and has taken no answer: the next
+            // alert, which confirming brings, must be the refusal, and any
+            // other ends the walk naming it.
             walk.answerOnly("sign-out-refused-alert", [&refusal](QMessageBox& box) -> QAbstractButton* {
                 refusal = box.text().toStdString() + " | " + box.informativeText().toStdString();
                 pictureAlert(box, "sign-out-refused.png");
                 return box.findChild<QAbstractButton*>("sign-out-refused-ok");
             });
-            if (!walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal")) return false;
+            if (!walk.click("sign-out-confirm") ||
+                !walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal")) {
+                return false;
+            }
             tokensAfter = tokenFiles();
             stillInWorkspace = walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
                                ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;
