@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <map>
 #include <string_view>
 
+#include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/CommandLine/Usage.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
@@ -83,10 +83,7 @@ void checkControlPlaneURL(const std::string& text) {
     const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty()) throw RuntimeError("--control-plane must be an absolute URL");
     // The development switch is read now, as the process has it at parse time.
-    std::map<std::string, std::string> environment;
-    const std::string key(ControlPlaneURLPolicy::insecureOverrideEnvironmentKey);
-    if (const char* value = std::getenv(key.c_str())) environment.emplace(key, value);
-    ControlPlaneURLPolicy::validate(text, environment);
+    ControlPlaneURLPolicy::validate(text, ProcessEnvironment::current());
 }
 
 [[noreturn]] void printUsageAndExit() {

@@ -3,11 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "DivorCaptureEngine/CameraDiscovery.h"
-#include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
-#include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
-#include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
-#include "DivorMacCore/Foundation/CollectorBuildInfo.h"
+#include "DavivEruZiv/Services/ProcessEnvironment.h"
 
 namespace {
 
@@ -41,7 +37,11 @@ std::string build() {
         {"--monitor <index>", "default: built-in display"},
         {"--camera <index>", "default: built-in/standard external camera"},
         {"", "phone/desk-view cameras require explicit selection"},
-        {"--data-dir <path>", "default: ../dataset_v25_headaware"},
+        {"--data-dir <path>", "default: data_dir of divor_config.json,"},
+        {"", "else $XDG_DATA_HOME (~/.local/share)/"},
+        {"", "DavozuVuzuVevar/dataset_v25_headaware;"},
+        {"", "from the build tree with no"},
+        {"", "divor_config.json: ../dataset_v25_headaware"},
         {"--fps <int>", "default: 30"},
         {"--seed <uint64>", "reproducible Grid, Pursuit, and Random target plan"},
         {"--timing-diagnostics", "write optional timing.csv"},
@@ -84,28 +84,14 @@ std::string build() {
         {"--make-fixture-session <dir>", "write a synthetic video.mp4/labels.csv/config.json"},
         {"--fixture-frames <n>", "default: 90"},
     });
-    // Named by the constants their readers use, so that a renamed variable
-    // cannot leave the help behind.
-    const auto variable = [](std::string_view name, const char* value) { return std::string(name) + value; };
+    // The list the program reads its environment through.
+    constexpr std::size_t variableColumn = 39;
     text += "\nEnvironment:\n";
-    text += rows(
-        {
-            {variable(ControlPlaneURLPolicy::insecureOverrideEnvironmentKey, "=1"),
-             "allow http:// to a loopback control plane"},
-            {variable(CollectionTokenStore::fileOverrideEnvironmentKey, "=<path>"),
-             "keep the collection token in a file"},
-            {"", "instead of the desktop keyring (development)"},
-            {variable(CollectionCampaignStore::fileOverrideEnvironmentKey, "=<path>"),
-             "keep campaign progress in a file instead"},
-            {"", "of the desktop keyring (development)"},
-            {variable(CameraDiscovery::syntheticCameraVariable, "=1"), "add a synthetic camera that counts as"},
-            {"", "built in (also true, yes, on)"},
-            {variable(CollectorBuildInfo::codeSHAEnvironmentKey, "=<sha>"), "the code SHA this build reports"},
-            {"HOME, XDG_DATA_HOME", "where the default data directory lies"},
-            {"DISPLAY, QT_QPA_PLATFORM", "the window system"},
-            {"TZ", "the time zone of local times"},
-        },
-        39);
+    for (const ProcessEnvironment::Variable& variable : ProcessEnvironment::variables()) {
+        for (std::size_t line = 0; line < variable.meaning.size(); ++line) {
+            text += row(line == 0 ? variable.name + variable.value : "", variable.meaning[line], variableColumn);
+        }
+    }
     text.pop_back();  // the text has no trailing newline of its own
     return text;
 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Copy/CopyCollection.h"
@@ -44,6 +45,21 @@ CollectorDisplayState preflightPage(const PreflightInfo& info, const std::option
                 info.ready ? Copy::pick("按空格键开始 | Q/Esc 取消", "Press Space to start | Q/Esc cancel")
                            : Copy::pick("等待摄像头就绪 | Q/Esc 取消", "Wait for Ready | Q/Esc cancel"),
                 info.ready);
+}
+
+// Why the preflight is not ready, as its page says it, with the measures
+// behind it.
+std::string preflightJudgementText(const PreflightInfo& info) {
+    std::string text = RecorderCopy::status(info);
+    std::string measures;
+    for (const PreflightDetail& item : info.details) {
+        const bool measure = std::holds_alternative<PreflightDetail::MeasuredCameraRate>(item.value) ||
+                             std::holds_alternative<PreflightDetail::CameraLateness>(item.value) ||
+                             (info.phase == PreflightPhase::insufficientDisk &&
+                              std::holds_alternative<PreflightDetail::Disk>(item.value));
+        if (measure) measures += (measures.empty() ? "" : "; ") + RecorderCopy::detail(item);
+    }
+    return measures.empty() ? text : text + " (" + measures + ")";
 }
 
 CollectorDisplayState finishingPage(const CaptureFinishReason& reason) {
@@ -134,6 +150,12 @@ void ParticipantCaptureDriver::connectEvents() {
 
     recorder_->setOnPreflightUpdate([weakSelf, weakView](const PreflightInfo& info) {
         if (!weakSelf) return;
+        // A first judgement that is not ready is said too, with its measure:
+        // a preflight that is never ready would otherwise say nothing at all.
+        if (!weakSelf->preflightJudged_ && info.phase != PreflightPhase::waitingForCamera) {
+            weakSelf->preflightJudged_ = true;
+            if (!info.ready) Log::app("preflight not ready: " + preflightJudgementText(info));
+        }
         if (info.ready != weakSelf->preflightReadyLogged_) {
             // The lines a script or a test waits for before pressing Space.
             Log::app(info.ready ? "preflight ready" : "preflight waiting");

@@ -92,4 +92,7 @@ private:
     QPointer<TargetWindowView> view_;
     bool prepared_ = false;
     bool preflightReadyLogged_ = false;
+    // Whether the preflight has judged the camera once: a whole second of
+    // its frames measured, or the disk found short.
+    bool preflightJudged_ = false;
 };

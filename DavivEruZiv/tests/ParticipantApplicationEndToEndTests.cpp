@@ -225,9 +225,27 @@ public:
         return done && failure.empty();
     }
 
+    // Ends as soon as a failure is noted meanwhile (an alert the walk did not
+    // expect, say), not at the bound.
     bool waitUntil(const std::function<bool()>& done, const std::string& what,
                    int milliseconds = ParticipantWindowDriver::boundMilliseconds) {
-        return step(driver.waitUntil(done, what, milliseconds));
+        return step(driver.waitUntil([&] { return !failure.empty() || done(); }, what, milliseconds));
+    }
+
+    // Queues `answer` for the next alert, which must be the one named
+    // `expected`. Any other is noted as the walk's failure, naming it and
+    // what it said, and closed on the next turn, so that nothing waits on an
+    // alert nobody answers.
+    void answerOnly(const std::string& expected, std::function<QAbstractButton*(QMessageBox&)> answer) {
+        MessageBox::setNextAnswer([this, expected, answer = std::move(answer)](QMessageBox& box) -> QAbstractButton* {
+            if (box.objectName().toStdString() == expected) return answer(box);
+            if (failure.empty()) {
+                failure = "the alert \"" + box.objectName().toStdString() + "\" came instead of \"" + expected +
+                          "\": " + box.text().toStdString() + " | " + box.informativeText().toStdString();
+            }
+            QMetaObject::invokeMethod(&box, [&box] { box.reject(); }, Qt::QueuedConnection);
+            return nullptr;
+        });
     }
 
     bool click(const QString& name) { return step(driver.click(name)); }
@@ -324,6 +342,31 @@ public:
                                .statusCode;
         if (status != 200 && failure.empty()) failure = whenRefused;
         return status == 200 && failure.empty();
+    }
+
+    // Asks the server at every turn of the event loop, which a timer keeps
+    // turning, until its answer to GET `path` holds `done`.
+    bool waitForServer(const std::string& path, const std::function<bool(const nlohmann::json&)>& done,
+                       const std::string& what) {
+        QTimer turns;
+        turns.start(20);
+        nlohmann::json last;
+        const bool answered = waitUntil(
+            [&] {
+                URLSessionTransport transport(testControlTimeoutSeconds, nullptr);
+                try {
+                    const HTTPResponse response =
+                        transport.send(HTTPRequest("GET", variable("DIVOR_E2E_SERVER") + path, {}));
+                    last = nlohmann::json::parse(response.body, nullptr, false);
+                    return response.statusCode == 200 && done(last);
+                } catch (const std::exception& error) {
+                    last = error.what();
+                    return false;
+                }
+            },
+            what);
+        if (!answered) failure += "; the server's last answer to " + path + ": " + last.dump();
+        return answered;
     }
 
     // The same address signed in again: the earlier recording goes up and
@@ -898,7 +941,15 @@ void runUploadThroughADroppedConnection() {
                                                                      " parts uploaded · ");
                                }),
                                "the card to count the parts before the held one");
-            if (!held || !walk.post("/_test/reachable", {{"reachable", false}}, "the server did not go away") ||
+            // Cut off only once the next part has reached the hold: a part
+            // still on its way would find no server, and be refused instead.
+            if (!held || !walk.waitForServer(
+                             "/_test/unanswered",
+                             [](const nlohmann::json& unanswered) {
+                                 return unanswered.value("store-part", 0) == 1;
+                             },
+                             "the server to hold the part after the first " + std::to_string(partsBeforeTheHold)) ||
+                !walk.post("/_test/reachable", {{"reachable", false}}, "the server did not go away") ||
                 !walk.post("/_test/release", nlohmann::json::object(), "the held part was not let go")) {
                 return false;
             }
@@ -1008,16 +1059,22 @@ void runSignOutOverAnUnlistableFolder() {
             if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in")) return false;
             tokensBefore = tokenFiles();
             std::ofstream(sessionsRefusedSwitch()) << "on\n";
-            if (!walk.click("workspace-sign-out") || !walk.click("sign-out-confirm")) return false;
-            // The refusal runs modally on a later turn: answered from the
-            // queue, which the confirmation sheet has used up by now.
-            MessageBox::setNextAnswer([&refusal](QMessageBox& box) -> QAbstractButton* {
-                if (box.objectName() != "sign-out-refused-alert") return nullptr;
+            if (!walk.click("workspace-sign-out") ||
+                !walk.step(walk.driver.waitFor<QAbstractButton>("sign-out-confirm") != nullptr)) {
+                return false;
+            }
+            // The confirmation sheet is up and has taken no answer: the next
+            // alert, which confirming brings, must be the refusal, and any
+            // other ends the walk naming it.
+            walk.answerOnly("sign-out-refused-alert", [&refusal](QMessageBox& box) -> QAbstractButton* {
                 refusal = box.text().toStdString() + " | " + box.informativeText().toStdString();
                 pictureAlert(box, "sign-out-refused.png");
                 return box.findChild<QAbstractButton*>("sign-out-refused-ok");
             });
-            if (!walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal")) return false;
+            if (!walk.click("sign-out-confirm") ||
+                !walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal")) {
+                return false;
+            }
             tokensAfter = tokenFiles();
             stillInWorkspace = walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
                                ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;
@@ -1077,8 +1134,7 @@ void runClaimAnsweredWithoutATask() {
     std::string page;
     runWalk(
         [&page, chinese](Walk& walk) {
-            MessageBox::setNextAnswer([&page, chinese](QMessageBox& box) -> QAbstractButton* {
-                if (box.objectName() != "blocking-failure-alert") return nullptr;
+            walk.answerOnly("blocking-failure-alert", [&page, chinese](QMessageBox& box) -> QAbstractButton* {
                 page = box.text().toStdString() + " | " + box.informativeText().toStdString();
                 pictureAlert(box, std::string("claim-without-task-") + (chinese ? "zh" : "en") + ".png");
                 return box.findChild<QAbstractButton*>("blocking-failure-quit");

@@ -30,6 +30,7 @@
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
+#include "DivorCaptureEngine/tests/CapturedLog.h"
 #include "DivorCaptureEngine/tests/EventLoopWait.h"
 #include "DivorCaptureEngine/tests/PreflightFeed.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
@@ -325,8 +326,15 @@ TEST_F(ParticipantCaptureDriverTest, ASlowCameraIsShownWithItsRateInBothLanguage
     driver_->window()->resize(1920, 1080);
     driver_->view()->resize(1920, 1080);
     const double start = HostClock::now();
+    CapturedLog log;
     PreflightFeed::frames(*camera_, *driver_->recorder(), start, 13.6, 28);
     ASSERT_TRUE(waitFor([&] { return driver_->view()->state().status == "Camera frame rate out of range"; }));
+    // Never ready, it says so once, at its first judgement: a script waiting
+    // for "preflight ready" need not wait for ever.
+    driver_->recorder()->refreshPreflight();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.take(), "[DavivEruZiv] preflight not ready: Camera frame rate out of range (Measured camera rate: "
+                          "13.6 fps | Required: 30 ± 1.5 fps)\n");
     TargetWindowView& view = *driver_->view();
     const auto expectPage = [&](const std::string& status, const std::string& rateLine, const std::string& instruction) {
         const CollectorDisplayState& state = view.state();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -30,8 +31,12 @@ ProgramResult summaryRun(const std::vector<std::string>& arguments) {
     StandaloneProgram program(xvfb.displayName(), withData);
     const testing::AssertionResult ready = program.preflightReady();
     EXPECT_TRUE(ready) << program.output();
+    // A preflight that is not ready waits for a key that never comes: the
+    // run is ended at once instead.
     if (ready) {
         EXPECT_TRUE(program.press("Escape"));
+    } else {
+        program.signal(SIGTERM);
     }
     result.exitCode = program.waitForExit();
     const std::string& output = program.output();

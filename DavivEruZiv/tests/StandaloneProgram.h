@@ -92,20 +92,34 @@ public:
 
     // Waits for the preflight to say it is ready, at most `preflightLimit`;
     // when it does not, says what the program said of its preflight last.
+    // The synthetic camera delivers every frame on time, so the preflight's
+    // first judgement of it (once a whole second of frames has come) is
+    // ready: one that is not ends the wait at once, since a preflight that is
+    // never ready says nothing more.
     testing::AssertionResult preflightReady() {
         const std::string ready = "[DavivEruZiv] preflight ready";
         const Deadline limit = std::min(deadline_, deadlineIn(preflightLimit));
         const auto waited = std::chrono::steady_clock::now();
-        if (!waitForLineBefore(ready, runEndings(), limit).empty()) return testing::AssertionSuccess();
+        std::vector<std::string> endings = runEndings();
+        endings.push_back(notReady);
+        if (!waitForLineBefore(ready, endings, limit).empty()) return testing::AssertionSuccess();
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - waited).count();
         const std::string preflight = lastLineHolding("[DavivEruZiv] preflight ");
         const std::string last = lastLineHolding("");
+        if (preflight.find(notReady) != std::string::npos) {
+            return testing::AssertionFailure() << "the preflight's first judgement of the synthetic camera, after "
+                                               << seconds << " s, was not ready: \"" << preflight << "\"";
+        }
         return testing::AssertionFailure()
                << "no \"" << ready << "\" after " << seconds << " s ("
                << (ended_ ? "the program's output ended" : "the program still runs") << "); its last preflight line: "
                << (preflight.empty() ? "none" : "\"" + preflight + "\"") << "; its last line: \"" << last << "\"";
     }
+
+    // The program's line when the preflight's first judgement of the camera
+    // was not ready.
+    static constexpr const char* notReady = "[DavivEruZiv] preflight not ready: ";
 
     // As waitForLine, for a line that can only come before the run's ending:
     // gives up at the first line holding one of `endings` instead of waiting

@@ -123,6 +123,9 @@ bool problemDrawn(const std::string& display, const fs::path& file) {
     return problemPixels(shown) >= problemShown;
 }
 
+// The application's line for every part the background upload sent.
+const std::string partSent = "[DavivEruZiv] background upload: uploaded ";
+
 // The environment the application starts in, with the campaign it saved
 // for the participant who recorded `recorded` in an earlier run.
 std::map<std::string, std::optional<std::string>> signedInEnvironment(const AuthorizedCollectionSession& recorded,
@@ -179,7 +182,8 @@ TEST_P(UnreadSessionFileProgram, StopsTheUploadNamingTheFileAndWhyInItsLogAndNot
         .workingDirectory = prefix.path,
     };
     // The stop is logged where the notice changes with it: once it is, the
-    // screen is kept for a person to look at, and the run ends.
+    // screen is kept for a person to look at, and the run ends. So does a
+    // part sent, which rules the stop out.
     bool drawn = false;
     launch.answered = [&](const std::string& output) {
         const bool stopped = output.find("upload stopped: ") != std::string::npos;
@@ -187,11 +191,12 @@ TEST_P(UnreadSessionFileProgram, StopsTheUploadNamingTheFileAndWhyInItsLogAndNot
             drawn = problemDrawn(display,
                                  ScreenshotSupport::folder() / ("unread-session-file-" + std::string(c.name) + ".png"));
         }
-        return stopped;
+        return stopped || output.find(partSent) != std::string::npos;
     };
     launch.endingSignal = SIGTERM;
     const CapturedRun run = runCaptured(launch);
 
+    EXPECT_EQ(run.output.find(partSent), std::string::npos) << "a part was sent: " << run;
     EXPECT_NE(run.output.find(expectedLine + "\n"), std::string::npos) << run;
     EXPECT_EQ(run.errorOutput, "");
     EXPECT_TRUE(drawn) << "the workspace never drew its problem notice; see the screenshot";
@@ -271,7 +276,10 @@ TEST_F(RecordOfAnEarlierUpload, ThatCannotBeReadNowIsKeptAndTheApplicationSendsN
     for (const auto& [name, value] : RefusingFileSystem::readFailingFor(PersistedUploadState::fileName)) {
         launch.environment[name] = value;
     }
-    launch.answered = [](const std::string& output) { return output.find("upload stopped: ") != std::string::npos; };
+    // A part sent rules the stop out: the run ends on it too.
+    launch.answered = [](const std::string& output) {
+        return output.find("upload stopped: ") != std::string::npos || output.find(partSent) != std::string::npos;
+    };
     launch.endingSignal = SIGTERM;
     const CapturedRun run = runApplication(launch);
 

@@ -56,6 +56,27 @@ std::string pathCollection(const std::string& path) {
     return pieces.size() >= 3 ? pieces[2] : "";
 }
 
+// Counts a request among the unanswered ones of its route while it lives.
+class Unanswered {
+public:
+    Unanswered(std::mutex& mutex, std::map<std::string, std::int64_t>& counts, std::string route)
+        : mutex_(mutex), counts_(counts), route_(std::move(route)) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_[route_];
+    }
+    ~Unanswered() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--counts_[route_] == 0) counts_.erase(route_);
+    }
+    Unanswered(const Unanswered&) = delete;
+    Unanswered& operator=(const Unanswered&) = delete;
+
+private:
+    std::mutex& mutex_;
+    std::map<std::string, std::int64_t>& counts_;
+    std::string route_;
+};
+
 }  // namespace
 
 LoopbackControlPlane::LoopbackControlPlane(std::shared_ptr<StrictControlPlaneTransport> strictValue)
@@ -67,6 +88,12 @@ bool LoopbackControlPlane::answers(const HTTPRequest& request) const {
 
 HTTPResponse LoopbackControlPlane::send(const HTTPRequest& request) {
     const std::string path = StrictControlPlane::decodedPath(request.url);
+    if (path == StrictControlPlaneTransport::controlPathPrefix + "unanswered") return listUnanswered(request);
+    const std::optional<Unanswered> taken =
+        path.starts_with(StrictControlPlaneTransport::controlPathPrefix)
+            ? std::nullopt
+            : std::make_optional<Unanswered>(
+                  mutex, unanswered, StrictControlPlane::routeName(StrictControlPlane::route(request.method, path)));
     if (path == StrictControlPlaneTransport::controlPathPrefix + "reachable") return setReachable(request);
     if (path == StrictControlPlaneTransport::controlPathPrefix + "revoke-tokens") {
         if (request.method != "POST") return jsonResponse(400, {{"error", "revoke-tokens takes POST"}});
@@ -295,6 +322,12 @@ HTTPResponse LoopbackControlPlane::listClientEvents() {
 HTTPResponse LoopbackControlPlane::countParts() {
     const auto parts = strict->withPlane([](StrictControlPlane& plane) { return plane.putPartLog.size(); });
     return jsonResponse(200, {{"parts", parts}});
+}
+
+HTTPResponse LoopbackControlPlane::listUnanswered(const HTTPRequest& request) {
+    if (request.method != "GET") return jsonResponse(400, {{"error", "unanswered takes GET"}});
+    const std::lock_guard<std::mutex> lock(mutex);
+    return jsonResponse(200, JSON(unanswered));
 }
 
 HTTPResponse LoopbackControlPlane::setReachable(const HTTPRequest& request) {

@@ -25,6 +25,10 @@
 // - POST /_test/reachable {"reachable": flag}: while false the server cannot
 //   be reached: every request but a test control ends without an answer, as
 //   on a dropped connection, and nothing it holds changes;
+// - GET /_test/unanswered answers {route name: n}, for each route with
+//   requests the server has taken past its reachability and not answered
+//   yet (one the plane holds among them), so that a test can act once a
+//   request has surely reached the hold;
 // - POST /_test/revoke-tokens {}: every collection token issued so far is
 //   refused (401) from then on, as after a revocation at the server; a claim
 //   that resumes a collection still gets a fresh token for it.
@@ -70,6 +74,7 @@ private:
     HTTPResponse clientFailure(const HTTPRequest& request, const std::string& path);
     HTTPResponse listClientEvents();
     HTTPResponse countParts();
+    HTTPResponse listUnanswered(const HTTPRequest& request);
     std::string reopenedStatus(const std::string& collectionID);
     std::optional<nlohmann::json> consentOf(const std::string& collectionID);
     std::int64_t nextResumption();
@@ -89,5 +94,7 @@ private:
     std::vector<nlohmann::json> clientEvents;
     std::int64_t resumedTokens = 0;
     std::set<std::string> revokedTokens;
+    // Route name -> requests taken and not answered yet.
+    std::map<std::string, std::int64_t> unanswered;
     std::atomic<bool> reachable{true};
 };
