@@ -1,5 +1,6 @@
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
@@ -217,6 +218,27 @@ bool AppDelegate::mayUpdate() const {
     if (phase != Phase::identifying && phase != Phase::workspaceIdle) return false;
     const UploadActivitySnapshot snapshot = uploads()->snapshot();
     return !snapshot.active && !snapshot.deliveringEvents;
+}
+
+void AppDelegate::anotherStartAsked() {
+    if (lifecycle_.state().recording()) {
+        Log::app("another start was refused; the window stays behind the recording");
+        return;
+    }
+    Log::app("another start was refused; the window comes forward");
+    // The preflight's target window, when it is up, is where the participant is.
+    for (QWidget* shown : QApplication::topLevelWidgets()) {
+        if (auto* target = dynamic_cast<TargetWindow*>(shown); target != nullptr && target->isVisible()) {
+            target->bringToFront();
+            return;
+        }
+    }
+    if (windowHost_ && windowHost_->window()->isVisible()) windowHost_->bringToFront();
+    // A question or the blocking page above it stays above it.
+    if (QWidget* question = QApplication::activeModalWidget()) {
+        question->raise();
+        question->activateWindow();
+    }
 }
 
 // MARK: assembly
