@@ -385,7 +385,7 @@ TEST(SecondStartFromALauncher, BringsTheRunningWindowForward) {
                               .environment = environment,
                               .workingDirectory = prefix.path},
                 applicationRuns);
-            cameForward = elsewhere.waitForFocusOf(application, std::chrono::seconds(60));
+            cameForward = elsewhere.waitForFocusOf(application, std::chrono::seconds(20));
             focused = elsewhere.focus();
             topmost = elsewhere.topmost();
         });

@@ -39,7 +39,7 @@ sockaddr_un abstractAddress(const std::string& name, socklen_t& length) {
     return address;
 }
 
-// A peer that says `said` and waits, turning the application's event loop,
+// A peer that says `said`, then nothing more, and waits, turning the application's event loop,
 // until the channel has hung up on it: the channel has then decided.
 // False when it could not connect, or was never hung up on.
 bool sayAndWaitForTheHangUp(const std::string& channel, const std::string& said) {
@@ -48,6 +48,8 @@ bool sayAndWaitForTheHangUp(const std::string& channel, const std::string& said)
     const FileDescriptor peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!peer || ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
     if (::send(peer.get(), said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size())) return false;
+    // Said all it will say, as an asking start that has ended.
+    ::shutdown(peer.get(), SHUT_WR);
     // Only turns a channel that never answers into a failure.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -90,7 +92,7 @@ TEST_F(RunningCopyChannelTest, ARequestOfThisUserCallsItForwardOnce) {
 TEST_F(RunningCopyChannelTest, AnythingButTheRequestChangesNothing) {
     const RunningCopyChannel channel(lockFile, [this] { ++asked; });
     const std::string name = RunningCopyChannel::name(lockFile, ::geteuid());
-    for (const std::string said : {std::string("come forward"), std::string("COME FORWARD\n"),
+    for (const std::string& said : {std::string("come forward"), std::string("COME FORWARD\n"),
                                    RunningCopyChannel::request.substr(1) + "\n", std::string(4096, 'x')}) {
         EXPECT_TRUE(sayAndWaitForTheHangUp(name, said)) << said.substr(0, 20);
     }
@@ -152,7 +154,9 @@ TEST_F(RunningCopyChannelTest, AListenerOfAnotherUserIsNotAsked) {
     char listening = 0;
     const bool up = ::read(ready[0], &listening, 1) == 1;
     ::close(ready[0]);
-    if (up) EXPECT_FALSE(RunningCopyChannel::askToComeForward(lockFile)) << "the request went to a stranger";
+    if (up) {
+        EXPECT_FALSE(RunningCopyChannel::askToComeForward(lockFile)) << "the request went to a stranger";
+    }
     ::kill(squatter, SIGKILL);
     ::waitpid(squatter, nullptr, 0);
     ASSERT_TRUE(up) << "the other user's listener did not start";
