@@ -38,6 +38,7 @@
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/BlockingFailurePage.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/Windows/X11Activation.h"
 #include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorMacCore/Campaign/CampaignOperationFailurePolicy.h"
@@ -230,15 +231,21 @@ void AppDelegate::anotherStartAsked() {
     for (QWidget* shown : QApplication::topLevelWidgets()) {
         if (auto* target = dynamic_cast<TargetWindow*>(shown); target != nullptr && target->isVisible()) {
             target->bringToFront();
-            return;
+            return X11Activation::activateNow(*target);
         }
     }
-    if (windowHost_ && windowHost_->window()->isVisible()) windowHost_->bringToFront();
+    QWidget* forward = nullptr;
+    if (windowHost_ && windowHost_->window()->isVisible()) {
+        windowHost_->bringToFront();
+        forward = windowHost_->window();
+    }
     // A question or the blocking page above it stays above it.
     if (QWidget* question = QApplication::activeModalWidget()) {
         question->raise();
         question->activateWindow();
+        forward = question;
     }
+    if (forward != nullptr) X11Activation::activateNow(*forward);
 }
 
 // MARK: assembly
