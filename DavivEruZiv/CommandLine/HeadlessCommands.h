@@ -2,9 +2,10 @@
 // Terminal commands that need no window: write a fixture session, claim an
 // identity, simulate the launch decision (only reading) and, with a control
 // plane, resume the newest unfinished upload, upload a recorded session
-// folder, list displays or cameras, print the plan. Each runs to its end on the main thread; its lines ("[onboard] ",
-// "[launch] ", "[upload] " and key=value pairs) are meant for scripts. A
-// failure is thrown to the entry point after the lines already printed.
+// folder, list displays or cameras, print the plan. Each runs to its end on
+// the main thread; its lines ("[onboard] ", "[launch] ", "[upload] " and
+// key=value pairs) are meant for scripts. A failure is thrown to the entry
+// point after the lines already printed.
 #include <functional>
 #include <optional>
 #include <string>

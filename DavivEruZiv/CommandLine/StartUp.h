@@ -48,6 +48,7 @@ enum class Run {
     cameraListing,
     planDescription,
     standaloneRecorder,
+    // The last: the tests count the runs up to it.
     participantApplication,
 };
 
