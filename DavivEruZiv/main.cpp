@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -88,15 +89,15 @@ int main(int argc, char** argv) {
             {BundleRuntimeConfig::loadFromBundle(bundle, BundleRuntimeConfig::homeFolder(environment)),
              bundle.isInstalled(), BundleRuntimeConfig::defaultDataDirectory(environment)});
         const StartUp::Run run = StartUp::requestedRun(arguments);
+        const std::filesystem::path lockFolder = UserInstanceLock::folder(environment);
         // Before any file of the user's, settings included, is touched.
-        const StartUp::UserFilesClaim userFiles =
-            StartUp::claimUserFiles(run, UserInstanceLock::folder(environment));
+        const StartUp::UserFilesClaim userFiles = StartUp::claimUserFiles(run, lockFolder);
         if (userFiles.refusal) {
             Log::app(*userFiles.refusal);
             // A start from a launcher has no terminal for the line: the
             // running copy shows itself instead.
             if (run == StartUp::Run::participantApplication) {
-                RunningCopyChannel::askToComeForward(UserInstanceLock::folder(environment) / UserInstanceLock::fileName);
+                RunningCopyChannel::askToComeForward(lockFolder / UserInstanceLock::fileName);
             }
             return StartUp::refusedExitCode;
         }
