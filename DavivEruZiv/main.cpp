@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Preview/WorkspacePreviewAppDelegate.h"
 #include "DavivEruZiv/Services/PrivateSettingsFile.h"
+#include "DavivEruZiv/Services/RunningCopyChannel.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DavivEruZiv/Services/UserInstanceLock.h"
 #include "DivorMacCore/Foundation/Log.h"
@@ -61,7 +63,9 @@ int main(int argc, char** argv) {
         QCoreApplication::setOrganizationName("DavivEruZiv");
         QCoreApplication::setApplicationName("DavivEruZiv");
 
-        if (arguments.previewWorkspace) {
+        // The one run decided before the bundle configuration, which it never
+        // reads; every other is decided once that has filled in the arguments.
+        if (StartUp::requestedRun(arguments) == StartUp::Run::workspacePreview) {
             prepareSettings();
             // The preview reads no bundle configuration and runs no command:
             // the participant interface against its in-memory back end only.
@@ -84,30 +88,50 @@ int main(int argc, char** argv) {
             arguments, argumentVector,
             {BundleRuntimeConfig::loadFromBundle(bundle, BundleRuntimeConfig::homeFolder(environment)),
              bundle.isInstalled(), BundleRuntimeConfig::defaultDataDirectory(environment)});
+        const StartUp::Run run = StartUp::requestedRun(arguments);
+        const std::filesystem::path lockFolder = UserInstanceLock::folder(environment);
         // Before any file of the user's, settings included, is touched.
-        const StartUp::UserFilesClaim userFiles =
-            StartUp::claimUserFiles(arguments, UserInstanceLock::folder(environment));
+        const StartUp::UserFilesClaim userFiles = StartUp::claimUserFiles(run, lockFolder);
         if (userFiles.refusal) {
             Log::app(*userFiles.refusal);
+            // A start from a launcher has no terminal for the line: the
+            // running copy shows itself instead.
+            if (run == StartUp::Run::participantApplication) {
+                RunningCopyChannel::askToComeForward(lockFolder / UserInstanceLock::fileName);
+            }
             return StartUp::refusedExitCode;
         }
         prepareSettings();
-        HeadlessCommands::runIfRequested(arguments);
+        switch (run) {
+            case StartUp::Run::fixtureSession:
+            case StartUp::Run::onboarding:
+            case StartUp::Run::launchSimulation:
+            case StartUp::Run::resumingLaunchSimulation:
+            case StartUp::Run::sessionUpload:
+            case StartUp::Run::monitorListing:
+            case StartUp::Run::cameraListing:
+                return HeadlessCommands::runRequested(arguments).value_or(1);
+            case StartUp::Run::workspacePreview:
+            case StartUp::Run::planDescription:
+            case StartUp::Run::standaloneRecorder:
+            case StartUp::Run::participantApplication:
+                break;
+        }
 
         const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
         if (plan.frames.empty()) throw RuntimeError("No target timeline generated.");
-        if (arguments.describePlan) {
+        if (run == StartUp::Run::planDescription) {
             HeadlessCommands::describe(plan);
             return 0;
         }
         // The participant application says it on its blocking page instead.
-        if (!arguments.onboarding.controlPlane) RequiredLibraries::require({.video = true});
+        if (run == StartUp::Run::standaloneRecorder) RequiredLibraries::require({.video = true});
         StartUp::printPlanSummary(arguments.config, plan);
         const WindowSystemConnection windowSystem(environment);
         if (!windowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
         // Qt gets no options of its own: every argument was ours and checked.
         int qtArgc = 1;
-        if (arguments.onboarding.controlPlane) {
+        if (run == StartUp::Run::participantApplication) {
             TerminationSignals::intercept();
             // A worker blocked where no cancellation reaches must not keep a
             // participant's second Ctrl+C or a session's second SIGTERM from
@@ -117,6 +141,7 @@ int main(int argc, char** argv) {
             Palette::installLightAppearance(application);
             AppDelegate delegate(arguments.config, plan, arguments.onboarding, bundle.isInstalled());
             delegate.install();
+            const RunningCopyChannel channel(userFiles.lock->path(), [&delegate] { delegate.anotherStartAsked(); });
             return QApplication::exec();
         }
         TerminationSignals::intercept();

@@ -14,6 +14,8 @@
 #include "DivorCaptureEngine/SessionConfiguration.h"
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/Log.h"
+#include "DivorMacCore/Foundation/WireJSON.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/SessionFolderListing.h"
 #include "DivorMacCore/Upload/UnreadableUploadRecord.h"
 
@@ -50,6 +52,26 @@ int onboard(const Arguments& arguments, const CollectionServices& services, cons
     return 0;
 }
 
+// Names each upload record that fails alike at every read, as the
+// application would before setting it aside, and leaves it where it is: a
+// launch simulated without a control plane holds no lock and only reads. The
+// route is decided as the scan decides it, without such a record.
+void nameUnreadableRecords(const std::filesystem::path& dataRoot, const HeadlessCommands::PrintLine& print) {
+    const auto folders = SessionFolderListing::visibleEntries(dataRoot / ResumeScanner::sessionsDirectoryName);
+    if (!folders) return;
+    for (const std::filesystem::path& folder : *folders) {
+        try {
+            static_cast<void>(PersistedUploadState::load(folder));
+        } catch (const UndecodableRecordError& undecodable) {
+            print("[launch] upload record " + Log::escaped(PersistedUploadState::url(folder).string()) +
+                  " cannot be read (" + Log::escaped(undecodable.what()) +
+                  "); left as it is: only the application or a launch with --control-plane sets it aside");
+        } catch (const std::exception&) {
+            // It may read at the next look; the scan skips it meanwhile.
+        }
+    }
+}
+
 int simulateLaunch(const Arguments& arguments, const CollectionServices& services,
                    const HeadlessCommands::PrintLine& print) {
     const std::filesystem::path dataRoot = BundleRuntimeConfig::resolveDataRoot(arguments.config.dataDir);
@@ -57,8 +79,15 @@ int simulateLaunch(const Arguments& arguments, const CollectionServices& service
     const auto sessions = SessionFolderListing::list(dataRoot / ResumeScanner::sessionsDirectoryName);
     if (sessions.failure) throw RuntimeError(*sessions.failure);
     print("[launch] data_root=" + Log::escaped(dataRoot.string()));
-    // A record no later read can take would hide its upload from the route.
-    UnreadableUploadRecord::setAsideEverywhere(dataRoot, [&print](const std::string& line) { print("[launch] " + line); });
+    if (arguments.onboarding.controlPlane) {
+        // A record no later read can take would hide its upload from the
+        // resume; this run holds the user's files and sets it aside as the
+        // application does.
+        UnreadableUploadRecord::setAsideEverywhere(dataRoot,
+                                                   [&print](const std::string& line) { print("[launch] " + line); });
+    } else {
+        nameUnreadableRecords(dataRoot, print);
+    }
     const AppLaunchRoute route = ResumeScanner::route(dataRoot);
     // The participant application sets these aside before it decides
     // anything; the simulation only names them and leaves them for it.
@@ -103,42 +132,45 @@ int uploadSession(const Arguments& arguments, const CollectionServices& services
 
 namespace HeadlessCommands {
 
-RequiredLibraries::Needs librariesNeeded(const Arguments& arguments) {
+RequiredLibraries::Needs librariesNeeded(StartUp::Run run) {
+    using Run = StartUp::Run;
     // A resumed or uploaded session has its frames counted before it is sent.
-    const bool uploads = arguments.simulateLaunch || arguments.uploadSession.has_value();
-    return {.video = arguments.makeFixtureSession.has_value() || uploads, .server = arguments.onboardIdentity || uploads};
+    const bool uploads =
+        run == Run::launchSimulation || run == Run::resumingLaunchSimulation || run == Run::sessionUpload;
+    return {.video = run == Run::fixtureSession || uploads, .server = run == Run::onboarding || uploads};
 }
 
-std::optional<std::string> userFilesWriter(const Arguments& arguments) {
-    // In run()'s precedence: the command that would run is the one that counts.
-    if (arguments.makeFixtureSession) return std::nullopt;
-    if (arguments.onboardIdentity) return "--onboard";
-    if (arguments.simulateLaunch) {
-        return arguments.onboarding.controlPlane ? std::optional<std::string>("--simulate-launch") : std::nullopt;
-    }
-    if (arguments.uploadSession) return "--upload-session";
-    return std::nullopt;
-}
-
-void runIfRequested(const Arguments& arguments) {
-    RequiredLibraries::require(librariesNeeded(arguments));
+std::optional<int> runRequested(const Arguments& arguments) {
+    RequiredLibraries::require(librariesNeeded(StartUp::requestedRun(arguments)));
     const auto exitCode =
         run(arguments, CollectionServices::live(), [](const std::string& line) { Log::line("", line); });
-    if (!exitCode) return;
-    std::fflush(stdout);
-    std::exit(*exitCode);
+    if (exitCode) std::fflush(stdout);
+    return exitCode;
 }
 
 std::optional<int> run(const Arguments& arguments, const CollectionServices& services, const PrintLine& print) {
-    if (arguments.makeFixtureSession) {
-        FixtureSession::write(directoryPath(*arguments.makeFixtureSession), arguments.fixtureFrames, 30, 320, 240);
-        return 0;
+    using Run = StartUp::Run;
+    switch (StartUp::requestedRun(arguments)) {
+        case Run::fixtureSession:
+            FixtureSession::write(directoryPath(*arguments.makeFixtureSession), arguments.fixtureFrames, 30, 320, 240);
+            return 0;
+        case Run::onboarding:
+            return onboard(arguments, services, print);
+        case Run::launchSimulation:
+        case Run::resumingLaunchSimulation:
+            return simulateLaunch(arguments, services, print);
+        case Run::sessionUpload:
+            return uploadSession(arguments, services, print);
+        case Run::monitorListing:
+            return DeviceListing::listMonitors();
+        case Run::cameraListing:
+            return DeviceListing::listCameras();
+        case Run::workspacePreview:
+        case Run::planDescription:
+        case Run::standaloneRecorder:
+        case Run::participantApplication:
+            break;
     }
-    if (arguments.onboardIdentity) return onboard(arguments, services, print);
-    if (arguments.simulateLaunch) return simulateLaunch(arguments, services, print);
-    if (arguments.uploadSession) return uploadSession(arguments, services, print);
-    if (arguments.listMonitors) return DeviceListing::listMonitors();
-    if (arguments.listCameras) return DeviceListing::listCameras();
     return std::nullopt;
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 // Terminal commands that need no window: write a fixture session, claim an
-// identity, simulate the launch decision and resume the newest unfinished
-// upload, upload a recorded session folder, list displays or cameras, print
-// the plan. Each runs to its end on the main thread; its lines ("[onboard] ",
-// "[launch] ", "[upload] " and key=value pairs) are meant for scripts. A
-// failure is thrown to the entry point after the lines already printed.
+// identity, simulate the launch decision (only reading) and, with a control
+// plane, resume the newest unfinished upload, upload a recorded session
+// folder, list displays or cameras, print the plan. Each runs to its end on
+// the main thread; its lines ("[onboard] ", "[launch] ", "[upload] " and
+// key=value pairs) are meant for scripts. A failure is thrown to the entry
+// point after the lines already printed.
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
+#include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/Services/CollectionServices.h"
 #include "DavivEruZiv/Services/RequiredLibraries.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
@@ -19,19 +21,14 @@ namespace HeadlessCommands {
 // One whole output line, without its newline.
 using PrintLine = std::function<void(const std::string&)>;
 
-// The libraries the requested command will open; none without a command.
-RequiredLibraries::Needs librariesNeeded(const Arguments& arguments);
+// The libraries the command `run` will open; none for a run that is not one
+// of these commands.
+RequiredLibraries::Needs librariesNeeded(StartUp::Run run);
 
-// The option of the requested command when it writes what the participant
-// application keeps (the collection token, the campaign, upload records):
-// "--onboard", "--upload-session", or "--simulate-launch" with a control
-// plane (without one it only reads). None for any other run.
-std::optional<std::string> userFilesWriter(const Arguments& arguments);
-
-// Runs the one requested command, if any, in its fixed precedence, and ends
-// the process with its exit code; returns when none is requested. A library
-// the command needs that cannot be opened throws RuntimeError before it runs.
-void runIfRequested(const Arguments& arguments);
+// Runs the command StartUp::requestedRun names, after requiring the libraries
+// it needs (RuntimeError when one cannot be opened), and answers its exit
+// code; none when the arguments ask for no command of these.
+std::optional<int> runRequested(const Arguments& arguments);
 
 // The same with the services and the output handed in: the exit code of the
 // command that ran (0; 2 for an upload that did not end "training_ready"),

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "DavivEruZiv/CommandLine/HeadlessCommands.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/Foundation/Log.h"
 
@@ -13,11 +12,17 @@ bool given(const std::vector<std::string>& argumentVector, const char* token) {
     return std::find(argumentVector.begin(), argumentVector.end(), token) != argumentVector.end();
 }
 
-bool runsParticipantApplication(const Arguments& arguments) {
-    // What main() would reach: no command, no plan, a control plane.
-    return !arguments.previewWorkspace && !arguments.makeFixtureSession && !arguments.onboardIdentity &&
-           !arguments.simulateLaunch && !arguments.uploadSession && !arguments.listMonitors &&
-           !arguments.listCameras && !arguments.describePlan && arguments.onboarding.controlPlane.has_value();
+// The option a writing command's refusal names.
+std::string writerOption(StartUp::Run run) {
+    switch (run) {
+        case StartUp::Run::onboarding:
+            return "--onboard";
+        case StartUp::Run::resumingLaunchSimulation:
+            return "--simulate-launch";
+        default:
+            // The other writer.
+            return "--upload-session";
+    }
 }
 
 }  // namespace
@@ -30,14 +35,49 @@ std::string commandRefusedBesideApplication(const std::string& option) {
            "the application first";
 }
 
-UserFilesClaim claimUserFiles(const Arguments& arguments, const std::filesystem::path& lockFolder) {
-    const std::optional<std::string> writer = HeadlessCommands::userFilesWriter(arguments);
-    const bool application = runsParticipantApplication(arguments);
-    if (!writer && !application) return {};
-    auto taken = UserInstanceLock::take(
-        lockFolder, application ? UserInstanceLock::Holder::application : UserInstanceLock::Holder::command);
+Run requestedRun(const Arguments& arguments) {
+    if (arguments.previewWorkspace) return Run::workspacePreview;
+    if (arguments.makeFixtureSession) return Run::fixtureSession;
+    if (arguments.onboardIdentity) return Run::onboarding;
+    if (arguments.simulateLaunch) {
+        return arguments.onboarding.controlPlane ? Run::resumingLaunchSimulation : Run::launchSimulation;
+    }
+    if (arguments.uploadSession) return Run::sessionUpload;
+    if (arguments.listMonitors) return Run::monitorListing;
+    if (arguments.listCameras) return Run::cameraListing;
+    if (arguments.describePlan) return Run::planDescription;
+    return arguments.onboarding.controlPlane ? Run::participantApplication : Run::standaloneRecorder;
+}
+
+std::optional<UserInstanceLock::Holder> lockNeeded(Run run) {
+    switch (run) {
+        case Run::participantApplication:
+            return UserInstanceLock::Holder::application;
+        // They write the collection token, the campaign or upload records.
+        case Run::onboarding:
+        case Run::resumingLaunchSimulation:
+        case Run::sessionUpload:
+            return UserInstanceLock::Holder::command;
+        case Run::workspacePreview:
+        case Run::fixtureSession:
+        case Run::launchSimulation:
+        case Run::monitorListing:
+        case Run::cameraListing:
+        case Run::planDescription:
+        case Run::standaloneRecorder:
+            break;
+    }
+    return std::nullopt;
+}
+
+UserFilesClaim claimUserFiles(Run run, const std::filesystem::path& lockFolder) {
+    const std::optional<UserInstanceLock::Holder> needed = lockNeeded(run);
+    if (!needed) return {};
+    auto taken = UserInstanceLock::take(lockFolder, *needed);
     if (auto* lock = std::get_if<UserInstanceLock>(&taken)) return {.lock = std::move(*lock), .refusal = {}};
-    if (writer) return {.lock = {}, .refusal = commandRefusedBesideApplication(*writer)};
+    if (*needed == UserInstanceLock::Holder::command) {
+        return {.lock = {}, .refusal = commandRefusedBesideApplication(writerOption(run))};
+    }
     const bool command = std::get<UserInstanceLock::Holder>(taken) == UserInstanceLock::Holder::command;
     return {.lock = {}, .refusal = command ? commandHoldsUserFiles : applicationAlreadyRuns};
 }

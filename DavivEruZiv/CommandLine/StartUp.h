@@ -29,6 +29,37 @@ struct BundleFacts {
 void applyBundleConfiguration(Arguments& arguments, const std::vector<std::string>& argumentVector,
                               const BundleFacts& bundle);
 
+// Which run the command line asks for, in the one precedence the program
+// keeps: the workspace preview; then the first command of fixture, onboard,
+// simulated launch, upload, monitor and camera listing; then the plan; then,
+// with a control plane, the participant application, without one the
+// standalone recorder. The entry point runs what this says and the lock is
+// claimed for what this says, so the two cannot disagree.
+enum class Run {
+    workspacePreview,
+    fixtureSession,
+    onboarding,
+    // --simulate-launch without a control plane: it only reads.
+    launchSimulation,
+    // --simulate-launch with a control plane: it resumes an upload.
+    resumingLaunchSimulation,
+    sessionUpload,
+    monitorListing,
+    cameraListing,
+    planDescription,
+    standaloneRecorder,
+    // The last: the tests count the runs up to it.
+    participantApplication,
+};
+
+// The arguments as completed by applyBundleConfiguration: a configured
+// control plane turns the recorder into the application.
+Run requestedRun(const Arguments& arguments);
+
+// The lock `run` needs: the application's alone, a writing command's beside
+// other commands; none for a run that leaves the user's files alone.
+std::optional<UserInstanceLock::Holder> lockNeeded(Run run);
+
 // A run that did not start because another copy holds the user's files ends
 // with this code, after its one line.
 inline constexpr int refusedExitCode = 3;
@@ -51,13 +82,9 @@ struct UserFilesClaim {
     std::optional<std::string> refusal;
 };
 
-// Takes the lock in `lockFolder` that the run the arguments ask for needs:
-// the participant application's alone, a writing command's beside other
-// commands; nothing for a run that leaves the user's files alone (the
-// standalone recorder, the preview, the plan, the listings, a fixture, a
-// launch simulated without a control plane). Throws RuntimeError when the
-// lock cannot be taken at all.
-UserFilesClaim claimUserFiles(const Arguments& arguments, const std::filesystem::path& lockFolder);
+// Takes in `lockFolder` the lock `run` needs (lockNeeded); nothing for a run
+// that needs none. Throws RuntimeError when the lock cannot be taken at all.
+UserFilesClaim claimUserFiles(Run run, const std::filesystem::path& lockFolder);
 
 // The five (or four, without pursuit) "[DavivEruZiv] " lines that tell what
 // is about to be recorded.

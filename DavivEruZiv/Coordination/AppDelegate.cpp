@@ -1,5 +1,6 @@
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
@@ -38,6 +39,7 @@
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/BlockingFailurePage.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/Windows/X11Activation.h"
 #include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorMacCore/Campaign/CampaignOperationFailurePolicy.h"
@@ -246,6 +248,33 @@ bool AppDelegate::mayUpdate() const {
     if (phase != Phase::identifying && phase != Phase::workspaceIdle) return false;
     const UploadActivitySnapshot snapshot = uploads()->snapshot();
     return !snapshot.active && !snapshot.deliveringEvents;
+}
+
+void AppDelegate::anotherStartAsked() {
+    if (lifecycle_.state().recording()) {
+        Log::app("another start was refused; the window stays behind the recording");
+        return;
+    }
+    Log::app("another start was refused; the window comes forward");
+    // The preflight's target window, when it is up, is where the participant is.
+    for (QWidget* shown : QApplication::topLevelWidgets()) {
+        if (auto* target = dynamic_cast<TargetWindow*>(shown); target != nullptr && target->isVisible()) {
+            target->bringToFront();
+            return X11Activation::activateNow(*target);
+        }
+    }
+    QWidget* forward = nullptr;
+    if (windowHost_ && windowHost_->window()->isVisible()) {
+        windowHost_->bringToFront();
+        forward = windowHost_->window();
+    }
+    // A question or the blocking page above it stays above it.
+    if (QWidget* question = QApplication::activeModalWidget()) {
+        question->raise();
+        question->activateWindow();
+        forward = question;
+    }
+    if (forward != nullptr) X11Activation::activateNow(*forward);
 }
 
 // MARK: assembly

@@ -106,6 +106,12 @@ public:
     // stop and waited for, the error reporter closed.
     void applicationWillTerminate();
 
+    // Another start of the application was refused by the lock (a launcher
+    // clicked again): the window the participant works in comes forward,
+    // with any question open on it, unless a recording runs, when nothing
+    // may cover the target. One line says which.
+    void anotherStartAsked();
+
     // Every failure of a coordinator after assembly.
     void operationFailed(const std::exception_ptr& error, IdentityFailureStage stage);
 

@@ -105,7 +105,10 @@ std::filesystem::path BundleRuntimeConfig::dataHome(const Environment& environme
 }
 
 std::string BundleRuntimeConfig::homeFolder(const Environment& environment) {
-    if (const auto found = environment.find("HOME"); found != environment.end() && !found->second.empty()) {
+    // A relative HOME would put the user's files wherever the program was
+    // started from: the user database says where home is instead.
+    if (const auto found = environment.find("HOME"); found != environment.end() && !found->second.empty() &&
+                                                      found->second.front() == '/') {
         return found->second;
     }
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);

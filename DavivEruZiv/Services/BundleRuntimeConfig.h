@@ -44,7 +44,7 @@ struct BundleRuntimeConfig {
     // ".local/share"; never a trailing separator.
     static std::filesystem::path dataHome(const Environment& environment);
 
-    // The home folder: $HOME, else the user database's entry.
+    // The home folder: $HOME when absolute, else the user database's entry.
     static std::string homeFolder(const Environment& environment);
 
     // An absolute text as it is; any other appended to the working directory,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
@@ -22,9 +23,23 @@ std::optional<fs::path> absoluteFolder(const ProcessEnvironment::Environment& en
     return folder;
 }
 
+const std::string refusalPrefix = "cannot make sure only one copy of DavivEruZiv runs: ";
+
+// What fcntl answers where the file system has no locks at all (an NFS mount
+// without its lock service, some FUSE and SMB mounts, an old kernel without
+// open-file locks), as against a lock that is merely held.
+bool cannotLockHere(int error) {
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
 [[noreturn]] void refuse(const fs::path& file, const std::string& what, int error) {
-    throw RuntimeError("cannot make sure only one copy of DavivEruZiv runs: " + what + " " + file.string() + ": " +
-                       std::strerror(error));
+    if (cannotLockHere(error)) {
+        throw RuntimeError(refusalPrefix + "the file system of " + file.string() + " cannot lock files (" +
+                           std::strerror(error) +
+                           "), and DavivEruZiv does not run unguarded; make file locking work there (on an NFS home, "
+                           "the NFS lock service) or set XDG_CONFIG_HOME to a folder on a file system that can lock");
+    }
+    throw RuntimeError(refusalPrefix + what + " " + file.string() + ": " + std::strerror(error));
 }
 
 // The whole file, as a read (shared) or write (alone) lock.
@@ -43,12 +58,10 @@ UserInstanceLock::UserInstanceLock(fs::path path, FileDescriptor file)
     : path_(std::move(path)), file_(std::move(file)) {}
 
 fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environment) {
-    if (const auto runtime = absoluteFolder(environment, "XDG_RUNTIME_DIR")) return *runtime;
     if (const auto configuration = absoluteFolder(environment, "XDG_CONFIG_HOME")) {
         return *configuration / "DavivEruZiv";
     }
-    const auto home = absoluteFolder(environment, "HOME");
-    return home.value_or(fs::path("/")) / ".config" / "DavivEruZiv";
+    return fs::path(BundleRuntimeConfig::homeFolder(environment)) / ".config" / "DavivEruZiv";
 }
 
 std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(const fs::path& folder,
@@ -57,7 +70,7 @@ std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(
     try {
         SecureFiles::createPrivateDirectories(folder);
     } catch (const std::exception& error) {
-        throw RuntimeError("cannot make sure only one copy of DavivEruZiv runs: " + std::string(error.what()));
+        throw RuntimeError(refusalPrefix + error.what());
     }
     FileDescriptor descriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!descriptor) refuse(file, "cannot open", errno);

@@ -855,6 +855,64 @@ TEST_F(AppDelegateTest, ASignalAfterARefusedQuitEndsTheRunWithoutAQuestion) {
     MessageBox::clearAnswers();
 }
 
+// A launcher clicked again while the participant has turned to another
+// program: the workspace comes forward, as it does from the identity page,
+// but never while a recording runs or is saved, when nothing may cover the
+// target. The program's own path is shown under a real X server by
+// OneCopyProgramTests; the recording's state is set here.
+struct AnotherStartCase {
+    const char* name;
+    std::vector<LifecycleEvent> events;
+    bool comesForward;
+};
+
+void PrintTo(const AnotherStartCase& c, std::ostream* out) { *out << c.name; }
+
+class AppDelegateAnotherStart : public AppDelegateTest, public testing::WithParamInterface<AnotherStartCase> {};
+
+TEST_P(AppDelegateAnotherStart, BringsTheWindowForwardUnlessARecordingRuns) {
+    const AnotherStartCase& c = GetParam();
+    save(Saved::withTask);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    for (const LifecycleEvent& event : c.events) delegate->lifecycle().apply(event);
+    QWidget* window = delegate->windowHost()->window();
+    ASSERT_TRUE(window->isVisible());
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), &elsewhere) << "the other window did not take the keyboard";
+
+    testing::internal::CaptureStdout();
+    delegate->anotherStartAsked();
+    QCoreApplication::processEvents();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(QApplication::activeWindow(), c.comesForward ? window : &elsewhere);
+    EXPECT_EQ(log, c.comesForward ? "[DavivEruZiv] another start was refused; the window comes forward\n"
+                                  : "[DavivEruZiv] another start was refused; the window stays behind the recording\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    App, AppDelegateAnotherStart,
+    testing::Values(
+        AnotherStartCase{"Workspace", {}, true},
+        AnotherStartCase{"Recording",
+                         {LifecycleEvent::claim(SessionCode::s1), LifecycleEvent::prepared(SessionCode::s1),
+                          LifecycleEvent::capture(SessionCode::s1)},
+                         false},
+        AnotherStartCase{"RecordingSaved",
+                         {LifecycleEvent::claim(SessionCode::s1), LifecycleEvent::prepared(SessionCode::s1),
+                          LifecycleEvent::capture(SessionCode::s1), LifecycleEvent::finalize(SessionCode::s1)},
+                         false},
+        AnotherStartCase{"AfterTheRecording",
+                         {LifecycleEvent::claim(SessionCode::s1), LifecycleEvent::prepared(SessionCode::s1),
+                          LifecycleEvent::capture(SessionCode::s1), LifecycleEvent::finalize(SessionCode::s1),
+                          LifecycleEvent::showWorkspace()},
+                         true}),
+    [](const testing::TestParamInfo<AnotherStartCase>& c) { return std::string(c.param.name); });
+
 TEST_F(AppDelegateTest, ARunFromTheBuildTreeOffersNoUpdateControlOnTheEmailPage) {
     auto delegate = make();
     delegate->applicationDidFinishLaunching();

@@ -111,8 +111,9 @@ TEST(BundleRuntimeConfig, DefaultDataDirectoryFollowsTheXDGDataHome) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(BundleRuntimeConfig::defaultDataDirectory(c.environment), c.expected);
     }
-    // Without HOME the user database says where home is.
+    // Without HOME, or with a relative one, the user database says where home is.
     EXPECT_EQ(BundleRuntimeConfig::homeFolder({}).front(), '/');
+    EXPECT_EQ(BundleRuntimeConfig::homeFolder({{"HOME", "relative/home"}}), BundleRuntimeConfig::homeFolder({}));
 }
 
 TEST(BundleRuntimeConfig, ResolveDataRoot) {

@@ -1,14 +1,28 @@
 // The participant application started again by the same user while it runs
-// (a launcher clicked twice, a command typed beside it), on an X server of
-// the test's own: the second start ends with its one line and a code of its
-// own, having changed no file of the participant's, and the first copy's
-// window stays as it was. Once the first copy has ended, the next start runs.
+// (a launcher clicked twice, a command typed beside it, a start from su, ssh,
+// cron or another computer sharing the home, each with a runtime folder of
+// its own or none), on an X server of the test's own: the second start ends
+// with its one line and a code of its own, having changed no file of the
+// participant's, and the first copy's window is the only one. Once the first
+// copy has ended, the next start runs. A second start of the application
+// brings the first one's window forward. A file system that cannot lock
+// files refuses every start that needs the lock.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -18,9 +32,11 @@
 #include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "LanguageScope.h"
 #include "ProgramUntilWindow.h"
+#include "XClientCommand.h"
 
 namespace {
 
@@ -92,19 +108,44 @@ int visibleWindowsNamed(const std::string& display, const std::string& title) {
 }
 
 // A start beside the running application: its arguments ("{prefix}" stands
-// for the participant's folder) and the one line it ends with.
+// for the participant's folder), its runtime folder when it differs from the
+// first copy's, and the one line it ends with.
 struct SecondStartCase {
     const char* name;
     std::vector<std::string> arguments;
     std::string line;
+    // None: the first copy's; an empty text: unset; "{prefix}" as above.
+    std::optional<std::string> runtimeFolder = std::nullopt;
 };
 
 void PrintTo(const SecondStartCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string prefixed = "[DavivEruZiv] ";
 
+const std::string applicationRuns = prefixed + StartUp::applicationAlreadyRuns;
+
 const std::vector<SecondStartCase> secondStarts = {
-    {"Application", {"--control-plane", "http://127.0.0.1:9"}, prefixed + StartUp::applicationAlreadyRuns},
+    {"Application", {"--control-plane", "http://127.0.0.1:9"}, applicationRuns},
+    // As su, cron or a launcher outside a login session start it.
+    {"ApplicationWithoutARuntimeFolder", {"--control-plane", "http://127.0.0.1:9"}, applicationRuns, ""},
+    {"ApplicationWithARelativeRuntimeFolder", {"--control-plane", "http://127.0.0.1:9"}, applicationRuns, "runtime"},
+    // As ssh, or a second computer over the same home, start it.
+    {"ApplicationWithAnotherRuntimeFolder",
+     {"--control-plane", "http://127.0.0.1:9"},
+     applicationRuns,
+     "{prefix}/other-runtime"},
+    {"OnboardWithoutARuntimeFolder",
+     {"--onboard", "--email", "p@example.org", "--control-plane", "http://127.0.0.1:9"},
+     prefixed + StartUp::commandRefusedBesideApplication("--onboard"),
+     ""},
+    {"UploadSessionWithAnotherRuntimeFolder",
+     {"--upload-session", "{prefix}/data/sessions/col_1", "--control-plane", "http://127.0.0.1:9", "--accept-consent"},
+     prefixed + StartUp::commandRefusedBesideApplication("--upload-session"),
+     "{prefix}/other-runtime"},
+    {"SimulatedLaunchWithARelativeRuntimeFolder",
+     {"--simulate-launch", "--data-dir", "{prefix}/data", "--control-plane", "http://127.0.0.1:9"},
+     prefixed + StartUp::commandRefusedBesideApplication("--simulate-launch"),
+     "runtime"},
     {"Onboard",
      {"--onboard", "--email", "p@example.org", "--control-plane", "http://127.0.0.1:9"},
      prefixed + StartUp::commandRefusedBesideApplication("--onboard")},
@@ -126,12 +167,16 @@ TEST_P(SecondStartBesideTheApplication, EndsWithItsLineChangingNoFileAndTheNextS
     requireInstalledProgram("xdotool");
     const TestFolder prefix;
     const std::string title = Copy::IdentityPage::windowTitle();
+    const auto placed = [&prefix](std::string text) {
+        if (const auto at = text.find("{prefix}"); at != std::string::npos) text.replace(at, 8, prefix.path.string());
+        return text;
+    };
     std::vector<std::string> arguments;
-    for (std::string argument : c.arguments) {
-        if (const auto at = argument.find("{prefix}"); at != std::string::npos) {
-            argument.replace(at, 8, prefix.path.string());
-        }
-        arguments.push_back(argument);
+    for (const std::string& argument : c.arguments) arguments.push_back(placed(argument));
+    auto environment = participantEnvironment(prefix.path, xvfb.displayName());
+    if (c.runtimeFolder) {
+        environment["XDG_RUNTIME_DIR"] =
+            c.runtimeFolder->empty() ? std::nullopt : std::optional<std::string>(placed(*c.runtimeFolder));
     }
 
     BoundedRun second;
@@ -140,7 +185,7 @@ TEST_P(SecondStartBesideTheApplication, EndsWithItsLineChangingNoFileAndTheNextS
     const WindowedRun first = runUntilWindow(prefix.path, xvfb.displayName(), title, {}, DIVOR_PROGRAM, {}, WindowOrder::any, [&] {
         const auto before = listing(prefix.path);
         second = runUntilAnswered(ProgramLaunch{.arguments = arguments,
-                                                .environment = participantEnvironment(prefix.path, xvfb.displayName()),
+                                                .environment = environment,
                                                 .workingDirectory = prefix.path},
                                   c.line);
         changed = differences(before, listing(prefix.path));
@@ -164,5 +209,199 @@ TEST_P(SecondStartBesideTheApplication, EndsWithItsLineChangingNoFileAndTheNextS
 
 INSTANTIATE_TEST_SUITE_P(Starts, SecondStartBesideTheApplication, testing::ValuesIn(secondStarts),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// On a file system that cannot lock files (an NFS home without its lock
+// service), every start that needs the lock is refused with one line that
+// names the file and what to do; none runs unguarded.
+struct UnlockableCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* error;
+};
+
+void PrintTo(const UnlockableCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<UnlockableCase> unlockableStarts = {
+    {"ApplicationNoLocks", {"--control-plane", "http://127.0.0.1:9"}, "ENOLCK"},
+    {"ApplicationLocksNotSupported", {"--control-plane", "http://127.0.0.1:9"}, "EOPNOTSUPP"},
+    {"ApplicationOnAKernelWithoutOpenFileLocks", {"--control-plane", "http://127.0.0.1:9"}, "EINVAL"},
+    {"ApplicationLockingNotImplemented", {"--control-plane", "http://127.0.0.1:9"}, "ENOSYS"},
+    {"Onboard", {"--onboard", "--email", "p@example.org", "--control-plane", "http://127.0.0.1:9"}, "ENOLCK"},
+};
+
+const std::map<std::string, std::string> errorTexts = {{"ENOLCK", std::strerror(ENOLCK)},
+                                                       {"EOPNOTSUPP", std::strerror(EOPNOTSUPP)},
+                                                       {"EINVAL", std::strerror(EINVAL)},
+                                                       {"ENOSYS", std::strerror(ENOSYS)}};
+
+class StartOnAFileSystemThatCannotLock : public testing::TestWithParam<UnlockableCase> {};
+
+TEST_P(StartOnAFileSystemThatCannotLock, IsRefusedWithOneLineSayingWhatToDo) {
+    const UnlockableCase& c = GetParam();
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    const TestFolder prefix;
+    auto environment = participantEnvironment(prefix.path, xvfb.displayName());
+    for (const auto& [name, value] : RefusingFileSystem::locksRefusedWith(c.error)) environment[name] = value;
+    const std::string line =
+        prefixed + "cannot make sure only one copy of DavivEruZiv runs: the file system of " +
+        (prefix.path / "config" / "DavivEruZiv" / "DavivEruZiv.lock").string() + " cannot lock files (" +
+        errorTexts.at(c.error) +
+        "), and DavivEruZiv does not run unguarded; make file locking work there (on an NFS home, the NFS lock "
+        "service) or set XDG_CONFIG_HOME to a folder on a file system that can lock";
+
+    const BoundedRun start = runUntilAnswered(
+        ProgramLaunch{.arguments = c.arguments, .environment = environment, .workingDirectory = prefix.path}, line);
+
+    ASSERT_TRUE(start.endedAlone) << "the start ran unguarded; it said:\n" << start.run.output;
+    EXPECT_EQ(start.run.lines(), std::vector<std::string>{line}) << start.run.output;
+    EXPECT_EQ(start.run.exitCode, 1);
+    EXPECT_EQ(start.run.errorOutput, "");
+    EXPECT_FALSE(fs::exists(prefix.path / "config" / "DavivEruZiv" / "DavivEruZiv.conf")) << "the settings were touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartOnAFileSystemThatCannotLock, testing::ValuesIn(unlockableStarts),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The test's own client of the X server: a window of another program the
+// participant turned to, above the application's and holding the keyboard
+// focus, and what the server says about focus and stacking. No window
+// manager runs on the test's X server: what a client asks for is done.
+class OtherProgramWindow {
+public:
+    explicit OtherProgramWindow(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(connection_) != 0) return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        root_ = screen->root;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, screen->width_in_pixels,
+                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0,
+                          nullptr);
+        xcb_map_window(connection_, window_);
+        const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, above);
+        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, window_, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+    ~OtherProgramWindow() { xcb_disconnect(connection_); }
+    OtherProgramWindow(const OtherProgramWindow&) = delete;
+    OtherProgramWindow& operator=(const OtherProgramWindow&) = delete;
+
+    xcb_window_t window() const { return window_; }
+
+    // The window with the keyboard focus.
+    xcb_window_t focus() const {
+        xcb_get_input_focus_reply_t* reply =
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+        const xcb_window_t focused = reply != nullptr ? reply->focus : XCB_NONE;
+        std::free(reply);
+        return focused;
+    }
+
+    // The viewable top-level window stacked highest.
+    xcb_window_t topmost() const {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+        xcb_window_t highest = XCB_NONE;
+        if (tree == nullptr) return highest;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int index = xcb_query_tree_children_length(tree) - 1; index >= 0 && highest == XCB_NONE; --index) {
+            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+                connection_, xcb_get_window_attributes(connection_, children[index]), nullptr);
+            if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) highest = children[index];
+            std::free(attributes);
+        }
+        std::free(tree);
+        return highest;
+    }
+
+    // Tells this client when `window` gets the keyboard focus.
+    void watchFocusOf(xcb_window_t window) {
+        const std::uint32_t mask[] = {XCB_EVENT_MASK_FOCUS_CHANGE};
+        xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, mask);
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    // Whether `window` got the focus before `limit`, which only turns a
+    // window that never comes forward into a failure.
+    bool waitForFocusOf(xcb_window_t window, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+                const bool focused = (event->response_type & 0x7f) == XCB_FOCUS_IN &&
+                                     reinterpret_cast<xcb_focus_in_event_t*>(event)->event == window;
+                std::free(event);
+                if (focused) return true;
+            }
+            pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (::poll(&readable, 1, static_cast<int>(std::max<long long>(left.count(), 0))) < 0 && errno != EINTR) break;
+        }
+        return false;
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = XCB_NONE;
+    xcb_window_t window_ = XCB_NONE;
+};
+
+// The id of the visible window called `title`; none when there is not one.
+xcb_window_t windowCalled(const std::string& display, const std::string& title) {
+    XClientCommand search(display, {"xdotool", "search", "--onlyvisible", "--name", title});
+    const std::vector<std::string> found = search.lines();
+    return found.size() == 1 ? static_cast<xcb_window_t>(std::stoul(found.front())) : XCB_NONE;
+}
+
+// A launcher clicked again while the application runs behind another
+// program: the start still ends with its line and code 3, and the running
+// copy's window comes above the other program's and takes the keyboard.
+TEST(SecondStartFromALauncher, BringsTheRunningWindowForward) {
+    const LanguageScope english(AppLanguage::english);
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    requireInstalledProgram("xdotool");
+    const TestFolder prefix;
+    const std::string title = Copy::IdentityPage::windowTitle();
+    // A launcher outside a login session: no runtime folder.
+    auto environment = participantEnvironment(prefix.path, xvfb.displayName());
+    environment["XDG_RUNTIME_DIR"] = std::nullopt;
+
+    xcb_window_t application = XCB_NONE;
+    xcb_window_t other = XCB_NONE;
+    bool coveredBefore = false;
+    BoundedRun second;
+    bool cameForward = false;
+    xcb_window_t focused = XCB_NONE;
+    xcb_window_t topmost = XCB_NONE;
+    const WindowedRun first =
+        runUntilWindow(prefix.path, xvfb.displayName(), title, {}, DIVOR_PROGRAM, {}, WindowOrder::any, [&] {
+            application = windowCalled(xvfb.displayName(), title);
+            OtherProgramWindow elsewhere(xvfb.displayName());
+            other = elsewhere.window();
+            coveredBefore = elsewhere.focus() == other && elsewhere.topmost() == other;
+            elsewhere.watchFocusOf(application);
+            second = runUntilAnswered(
+                ProgramLaunch{.arguments = {"--control-plane", "http://127.0.0.1:9"},
+                              .environment = environment,
+                              .workingDirectory = prefix.path},
+                applicationRuns);
+            cameForward = elsewhere.waitForFocusOf(application, std::chrono::seconds(20));
+            focused = elsewhere.focus();
+            topmost = elsewhere.topmost();
+        });
+    ASSERT_TRUE(first.windowShown) << first;
+    ASSERT_NE(application, XCB_NONE) << "the application's window was not found by its title";
+    ASSERT_TRUE(coveredBefore) << "the other program's window did not cover the application's";
+
+    ASSERT_TRUE(second.endedAlone) << "the second start went on as a copy of its own; it said:\n" << second.run.output;
+    EXPECT_EQ(second.run.lines(), std::vector<std::string>{applicationRuns}) << second.run.output;
+    EXPECT_EQ(second.run.exitCode, 3);
+    EXPECT_TRUE(cameForward) << "the running window never got the keyboard; the first copy said:\n" << first.run.output;
+    EXPECT_EQ(focused, application) << "the other program " << other << ", the application " << application;
+    EXPECT_EQ(topmost, application) << "the other program " << other << ", the application " << application;
+    EXPECT_NE(first.run.output.find("[DavivEruZiv] another start was refused; the window comes forward\n"),
+              std::string::npos)
+        << first.run.output;
+}
 
 }  // namespace

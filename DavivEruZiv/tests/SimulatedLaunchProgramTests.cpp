@@ -1,7 +1,8 @@
 // The simulated launch as a script runs it, over a data folder where one
 // session's upload record is hostile: whatever its shape up to the bound, the
-// program sets it aside with one line, as it does any record it cannot
-// decode, and finds the resumable session beside it. An upload record of 1 MiB of "{}," held
+// launch without a control plane, which holds no lock and only reads, names
+// it in one line as it does any record it cannot decode, leaves it as it is,
+// and finds the resumable session beside it. An upload record of 1 MiB of "{}," held
 // this launch for 21 s, and one of 8 MiB for more than ten minutes; the
 // test's timeout stands for a time bound of its own.
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ class SimulatedLaunchBesideAHostileRecord : public testing::TestWithParam<Hostil
 
 }  // namespace
 
-TEST_P(SimulatedLaunchBesideAHostileRecord, SetsItAsideAndFindsTheResumableSession) {
+TEST_P(SimulatedLaunchBesideAHostileRecord, NamesItLeavesItAndFindsTheResumableSession) {
     using namespace SessionLifecycleFixtures;
     TestFolder folder;
     const fs::path dataDir = folder.path / "data";
@@ -66,8 +67,8 @@ TEST_P(SimulatedLaunchBesideAHostileRecord, SetsItAsideAndFindsTheResumableSessi
     EXPECT_EQ(launch.lines(), (std::vector<std::string>{
                                   "[launch] data_root=" + dataDir.string(),
                                   "[launch] upload record " + hostile.string() +
-                                      " cannot be read (upload_state.json is not JSON); set aside as "
-                                      "upload_state.json.unreadable",
+                                      " cannot be read (upload_state.json is not JSON); left as it is: only the "
+                                      "application or a launch with --control-plane sets it aside",
                                   "[launch] route=resume_upload",
                                   "[launch] session=" + resumable.string(),
                                   "[launch] collection_id=" + collectionID,
@@ -75,9 +76,10 @@ TEST_P(SimulatedLaunchBesideAHostileRecord, SetsItAsideAndFindsTheResumableSessi
                                   "[DavivEruZiv] --simulate-launch needs --control-plane to actually resume",
                               }));
     EXPECT_EQ(launch.errorOutput, "");
-    // Kept whole beside the folder's other files, never deleted.
-    EXPECT_FALSE(fs::exists(hostile));
-    EXPECT_EQ(TestFiles::readFile(hostile.string() + ".unreadable"), hostileBytes);
+    // Read, never moved, changed or deleted.
+    EXPECT_EQ(TestFiles::readFile(hostile.string()), hostileBytes);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(hostile.parent_path()), fs::directory_iterator()),
+              std::vector<fs::path>{hostile});
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatedLaunch, SimulatedLaunchBesideAHostileRecord, testing::ValuesIn(hostileRecords),

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "DavivEruZiv/CommandLine/Arguments.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
@@ -90,28 +96,141 @@ TEST(UserInstanceLock, ALinkInPlaceOfTheFileIsNotFollowed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
 }
 
+// The home the user database gives this user, for an environment whose HOME
+// cannot say.
+fs::path databaseHome() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? fs::path(entry->pw_dir) : fs::path("/");
+}
+
 struct FolderCase {
     const char* name;
     ProcessEnvironment::Environment environment;
-    fs::path folder;
+    // Under the user database's home when none.
+    std::optional<fs::path> folder;
 };
 
 void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
 
+// Every way one user's starts differ (a login session, su, ssh, cron, a
+// launcher outside a session, another computer with its own runtime folder)
+// leaves the settings variables alone and meets the same file.
 const std::vector<FolderCase> folderCases = {
-    {"RuntimeFolder", {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"HOME", "/h"}}, "/run/user/1000"},
-    {"RelativeRuntimeFolderIgnored", {{"XDG_RUNTIME_DIR", "run"}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
-    {"NoRuntimeFolderTakesTheSettingsFolder", {{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}}, "/c/DavivEruZiv"},
+    {"SettingsFolder", {{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}}, "/c/DavivEruZiv"},
+    {"RuntimeFolderPlaysNoPart", {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
+    {"RuntimeFolderBesideTheSettingsFolder",
+     {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}},
+     "/c/DavivEruZiv"},
+    {"RelativeRuntimeFolder", {{"XDG_RUNTIME_DIR", "run"}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
     {"NothingButHome", {{"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
-    {"EmptyRuntimeFolder", {{"XDG_RUNTIME_DIR", ""}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
+    {"RelativeSettingsFolderIgnored", {{"XDG_CONFIG_HOME", "c"}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
+    {"EmptySettingsFolderIgnored", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
+    {"NoHomeTakesTheUserDatabase", {{"XDG_RUNTIME_DIR", "/run/user/1000"}}, std::nullopt},
+    {"RelativeHomeTakesTheUserDatabase", {{"HOME", "h"}}, std::nullopt},
 };
 
 class UserInstanceLockFolder : public testing::TestWithParam<FolderCase> {};
 
-TEST_P(UserInstanceLockFolder, Is) { EXPECT_EQ(UserInstanceLock::folder(GetParam().environment), GetParam().folder); }
+TEST_P(UserInstanceLockFolder, Is) {
+    const FolderCase& c = GetParam();
+    EXPECT_EQ(UserInstanceLock::folder(c.environment), c.folder.value_or(databaseHome() / ".config" / "DavivEruZiv"));
+}
 
 INSTANTIATE_TEST_SUITE_P(Environments, UserInstanceLockFolder, testing::ValuesIn(folderCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A file system that cannot lock files (an NFS home without its lock
+// service) answers every lock request with one of these: the start is
+// refused with what to do, never let run unguarded.
+class UserInstanceLockUnlockable : public testing::TestWithParam<const char*> {};
+
+TEST_P(UserInstanceLockUnlockable, RefusesSayingTheFileSystemCannotLockAndWhatToDo) {
+    const std::string errorName = GetParam();
+    if (!isTestChild()) {
+        EXPECT_EQ(runTestInChild(currentTestName(), RefusingFileSystem::locksRefusedWith(errorName)), 0);
+        return;
+    }
+    const int refusal = RefusingFileSystem::lockRefusalHere();
+    ASSERT_NE(refusal, 0) << "the refusing library is not preloaded";
+    const TestFolder settings;
+    for (const Holder holder : {Holder::application, Holder::command}) {
+        try {
+            UserInstanceLock::take(settings.path, holder);
+            ADD_FAILURE() << "the " << nameOf(holder) << " ran unguarded";
+        } catch (const RuntimeError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "cannot make sure only one copy of DavivEruZiv runs: the file system of " +
+                          (settings.path / UserInstanceLock::fileName).string() + " cannot lock files (" +
+                          std::strerror(refusal) +
+                          "), and DavivEruZiv does not run unguarded; make file locking work there (on an NFS home, "
+                          "the NFS lock service) or set XDG_CONFIG_HOME to a folder on a file system that can lock");
+        }
+    }
+    childRan();
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, UserInstanceLockUnlockable,
+                         testing::Values("ENOLCK", "EOPNOTSUPP", "ENOSYS", "EINVAL"),
+                         [](const testing::TestParamInfo<const char*>& c) { return std::string(c.param); });
+
+// Every run the command line can ask for, what it is and the lock it needs:
+// the entry point runs what StartUp::requestedRun says and the lock is
+// claimed for the same answer.
+struct RunCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    StartUp::Run run;
+    std::optional<Holder> lock;
+};
+
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string controlPlane = "https://cp.example.org";
+
+const std::vector<RunCase> runCases = {
+    {"Preview", {"--preview-workspace", "locked", "--onboard", "--control-plane", controlPlane},
+     StartUp::Run::workspacePreview, std::nullopt},
+    {"Fixture", {"--make-fixture-session", "/tmp/fx", "--onboard", "--control-plane", controlPlane},
+     StartUp::Run::fixtureSession, std::nullopt},
+    {"Onboard", {"--onboard", "--email", "a@b.c", "--simulate-launch", "--control-plane", controlPlane},
+     StartUp::Run::onboarding, Holder::command},
+    {"LaunchSimulationOnlyReads", {"--simulate-launch", "--upload-session", "/tmp/s"},
+     StartUp::Run::launchSimulation, std::nullopt},
+    {"LaunchSimulationThatResumes", {"--simulate-launch", "--upload-session", "/tmp/s", "--control-plane", controlPlane},
+     StartUp::Run::resumingLaunchSimulation, Holder::command},
+    {"Upload", {"--upload-session", "/tmp/s", "--list-monitors"}, StartUp::Run::sessionUpload, Holder::command},
+    {"MonitorListing", {"--list-monitors", "--list-cameras", "--control-plane", controlPlane},
+     StartUp::Run::monitorListing, std::nullopt},
+    {"CameraListing", {"--list-cameras", "--describe-plan", "--control-plane", controlPlane},
+     StartUp::Run::cameraListing, std::nullopt},
+    {"Plan", {"--describe-plan", "--control-plane", controlPlane}, StartUp::Run::planDescription, std::nullopt},
+    {"StandaloneRecorder", {"--mode", "grid"}, StartUp::Run::standaloneRecorder, std::nullopt},
+    {"ParticipantApplication", {"--control-plane", controlPlane}, StartUp::Run::participantApplication,
+     Holder::application},
+};
+
+class RequestedRun : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RequestedRun, IsTheOneTheEntryPointRunsAndNeedsItsLock) {
+    const RunCase& c = GetParam();
+    const StartUp::Run run = StartUp::requestedRun(Arguments::parse(c.arguments));
+    EXPECT_EQ(run, c.run);
+    EXPECT_EQ(StartUp::lockNeeded(run), c.lock);
+    const TestFolder settings;
+    const StartUp::UserFilesClaim claim = StartUp::claimUserFiles(run, settings.path);
+    EXPECT_EQ(claim.lock.has_value(), c.lock.has_value());
+    EXPECT_EQ(fs::exists(settings.path / UserInstanceLock::fileName), c.lock.has_value())
+        << "a run that needs no lock leaves the settings folder alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RequestedRun, testing::ValuesIn(runCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(RequestedRuns, EveryRunHasItsCase) {
+    std::set<StartUp::Run> covered;
+    for (const RunCase& c : runCases) covered.insert(c.run);
+    EXPECT_EQ(covered.size(), static_cast<std::size_t>(StartUp::Run::participantApplication) + 1);
+}
 
 // Which runs keep out of each other: the run on the command line, while the
 // participant application holds the user's files.
@@ -155,7 +274,8 @@ TEST_P(RunBesideTheApplication, IsRefusedWithItsLineOrStarts) {
     auto application = UserInstanceLock::take(runtime.path, Holder::application);
     ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(application));
 
-    const StartUp::UserFilesClaim claim = StartUp::claimUserFiles(Arguments::parse(c.arguments), runtime.path);
+    const StartUp::UserFilesClaim claim =
+        StartUp::claimUserFiles(StartUp::requestedRun(Arguments::parse(c.arguments)), runtime.path);
 
     EXPECT_EQ(claim.refusal, c.refusal);
     EXPECT_FALSE(claim.lock) << "nothing beside the application holds the lock";
@@ -166,17 +286,15 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunBesideTheApplication, testing::ValuesIn(beside
 
 TEST(RunBesideACommand, AnApplicationIsToldACommandHoldsTheFilesAndCommandsRunBesideIt) {
     const TestFolder runtime;
-    const StartUp::UserFilesClaim upload =
-        StartUp::claimUserFiles(Arguments::parse({"--upload-session", "/tmp/s"}), runtime.path);
+    const StartUp::UserFilesClaim upload = StartUp::claimUserFiles(StartUp::Run::sessionUpload, runtime.path);
     ASSERT_TRUE(upload.lock);
 
     const StartUp::UserFilesClaim application =
-        StartUp::claimUserFiles(Arguments::parse({"--control-plane", "https://cp.example.org"}), runtime.path);
+        StartUp::claimUserFiles(StartUp::Run::participantApplication, runtime.path);
     EXPECT_EQ(application.refusal,
               "a DavivEruZiv command (--onboard, --upload-session or --simulate-launch) is using this user's files; "
               "start the application once it has ended");
-    const StartUp::UserFilesClaim onboard = StartUp::claimUserFiles(
-        Arguments::parse({"--onboard", "--email", "a@b.c", "--control-plane", "https://cp.example.org"}), runtime.path);
+    const StartUp::UserFilesClaim onboard = StartUp::claimUserFiles(StartUp::Run::onboarding, runtime.path);
     EXPECT_TRUE(onboard.lock);
     EXPECT_FALSE(onboard.refusal);
 }

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -43,6 +44,26 @@ inline std::map<std::string, std::string> unlistableFolder(const std::filesystem
     std::map<std::string, std::string> changes = unlistableFolder(folder);
     changes.emplace("DIVOR_TEST_UNLISTABLE_WHILE", switchedOn.string());
     return changes;
+}
+
+// The environment in which every fcntl lock request fails with the error
+// named (ENOLCK, EOPNOTSUPP, ENOSYS or EINVAL), as on a file system that
+// cannot lock files.
+inline std::map<std::string, std::string> locksRefusedWith(const std::string& errorName) {
+    return {{"LD_PRELOAD", DIVOR_REFUSING_FILE_SYSTEM}, {"DIVOR_TEST_LOCKS_REFUSED", errorName}};
+}
+
+// The error this process's open-file lock requests fail with; 0 when they work.
+inline int lockRefusalHere() {
+    const TestFolder folder;
+    const int fd = ::open((folder.path / "probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    const int answer = ::fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : errno;
+    ::close(fd);
+    return answer;
 }
 
 // Whether this process is refused a listing of `folder`.

@@ -8,7 +8,10 @@
 // as a folder of mode 000 refuses its owner: a superuser's test gets the
 // refusal too. With DIVOR_TEST_UNLISTABLE_WHILE naming a file as well, only
 // while that file exists, so that a running program loses the folder when its
-// test says.
+// test says. With DIVOR_TEST_LOCKS_REFUSED naming an error (ENOLCK,
+// EOPNOTSUPP, ENOSYS or EINVAL), every fcntl lock request fails with it, as
+// on a file system that cannot lock files (an NFS mount without its lock
+// service).
 // Everything else goes to the C library.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -138,3 +141,47 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
     }
     return real(fd, buffer, size);
 }
+
+namespace {
+
+// The error every lock request fails with; none when locks work.
+int lockRefusal() {
+    const char* named = ::getenv("DIVOR_TEST_LOCKS_REFUSED");
+    if (named == nullptr) return 0;
+    const struct {
+        const char* name;
+        int error;
+    } errors[] = {{"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOSYS", ENOSYS}, {"EINVAL", EINVAL}};
+    for (const auto& error : errors) {
+        if (std::strcmp(named, error.name) == 0) return error.error;
+    }
+    return ENOLCK;
+}
+
+bool asksForALock(int command) {
+    return command == F_GETLK || command == F_SETLK || command == F_SETLKW || command == F_OFD_GETLK ||
+           command == F_OFD_SETLK || command == F_OFD_SETLKW;
+}
+
+}  // namespace
+
+// Every command's third argument, when it has one, is an int or a pointer,
+// and either is passed on in a pointer's place as the C library reads it.
+extern "C" int fcntl(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (asksForALock(command)) {
+        if (const int refusal = lockRefusal(); refusal != 0) {
+            errno = refusal;
+            return -1;
+        }
+    }
+    using Control = int (*)(int, int, ...);
+    static const Control real = next<Control>("fcntl64") != nullptr ? next<Control>("fcntl64") : next<Control>("fcntl");
+    return real(fd, command, argument);
+}
+
+// The name the C library's headers give fcntl where file offsets are 64-bit.
+extern "C" int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
