@@ -50,8 +50,8 @@ set(DIVOR_TEST_ENVIRONMENT
 # (StandaloneProgram.h), so that one that hangs still says why. The uploads
 # that start afresh after a set-aside record send about 10,000 parts each and
 # count among them.
-set(DIVOR_LONG_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut
-  ParticipantApplicationEndToEnd UndecodableRecord RecordOfAnEarlierUpload)
+set(DIVOR_LONG_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut StuckOutputRecording
+  StuckOutputUpload ParticipantApplicationEndToEnd UndecodableRecord RecordOfAnEarlierUpload)
 
 # Parsing GoogleTest, Qt and JSON again in every file was most of a clean
 # build: each test program parses them once, as a precompiled header (Qt only
