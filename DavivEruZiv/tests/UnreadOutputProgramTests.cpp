@@ -469,9 +469,9 @@ TEST(CommandWithStuckOutput, WaitsForItsReaderWithItsWholeResultAndEndsOnASignal
         ASSERT_TRUE(program.endsBefore(limit));
         const int status = program.reap();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describedEnd(status);
-        // The lines logged before it, then the plan, whole.
-        const auto start = text.find("\n{\n");
-        ASSERT_NE(start, std::string::npos) << "no plan came after the filling: " << text.substr(text.find_first_not_of('x'));
+        // What the program wrote begins with the plan, whole.
+        const auto start = text.find_first_not_of('x');
+        ASSERT_NE(start, std::string::npos) << "nothing came after the filling";
         const nlohmann::json plan = nlohmann::json::parse(text.substr(start), nullptr, false);
         ASSERT_FALSE(plan.is_discarded()) << text.substr(start, 400);
         EXPECT_EQ(plan.value("mode", ""), "grid");

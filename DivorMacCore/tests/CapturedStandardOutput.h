@@ -8,14 +8,13 @@
 #include <string>
 
 #include "DivorMacCore/Foundation/Log.h"
-#include "DivorMacCore/tests/CapturedStandardOutput.h"
 
 inline void captureStandardOutput() {
     Log::drain(std::chrono::seconds(30));
-    captureStandardOutput();
+    testing::internal::CaptureStdout();
 }
 
 inline std::string capturedStandardOutput() {
     Log::drain(std::chrono::seconds(30));
-    return capturedStandardOutput();
+    return testing::internal::GetCapturedStdout();
 }

@@ -70,10 +70,10 @@ protected:
         return filled;
     }
 
-    // Reads until the text read ends with `last`, or until `limit`.
+    // Reads until the text read holds `last`, or until `limit`.
     std::string readThrough(const std::string& last, Clock::time_point limit) {
         char buffer[4096];
-        while (!endsWith(read_, last) && Clock::now() < limit) {
+        while (read_.find(last) == std::string::npos && Clock::now() < limit) {
             const ssize_t count = ::read(readEnd_.get(), buffer, sizeof buffer);
             if (count > 0) {
                 read_.append(buffer, static_cast<std::size_t>(count));
