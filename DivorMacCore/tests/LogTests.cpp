@@ -169,7 +169,9 @@ TEST(Log, LinesReturnAtOnceWhileStandardOutputIsFullAndComeOutOnceItIsRead) {
         return Log::lineWithoutWaiting("[test] ", "ends now");
     });
     const bool answered = logged.wait_until(limit) == std::future_status::ready;
-    const std::string written = output.readThrough("[test] ends now\n", limit);
+    // Read from now on in any case, so that a line that waits is let go.
+    const std::string written =
+        output.readThrough("[test] ends now\n", std::chrono::steady_clock::now() + std::chrono::seconds(20));
     output.restore();
 
     ASSERT_TRUE(answered) << "a line waited for the reader";
