@@ -33,6 +33,11 @@
 
 namespace {
 
+// After a second SIGINT or SIGTERM the process ends by itself this much
+// later, whatever holds it up: a participant's second Ctrl+C or a session's
+// second SIGTERM always ends a window mode. A command ends at the first.
+constexpr std::chrono::seconds secondSignalGrace{5};
+
 void prepareSettings() {
     try {
         PrivateSettingsFile::prepare();
@@ -51,8 +56,12 @@ void prepareSettings() {
 int main(int argc, char** argv) {
     // A closed terminal or an ended `tee` loses the lines after it, never the run.
     TerminationSignals::outliveClosedOutput();
-    // Each line reaches a terminal or a pipe as soon as it is written, and
-    // every library speaks there too: standard error stays silent.
+    // Lines reach standard output through the log's writer thread, the one
+    // thread that waits on a reader; every library speaks there too, and
+    // standard error stays silent. At the end a reader that reads gets every
+    // line, one that stopped holds the end for a while: longer than the
+    // grace after a second signal, which then ends the process as it says.
+    Log::drainAtExit(std::chrono::seconds(10));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     LibraryMessages::routeToStandardOutput();
     try {
@@ -72,6 +81,7 @@ int main(int argc, char** argv) {
             const WindowSystemConnection previewWindowSystem(ProcessEnvironment::current());
             if (!previewWindowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
             TerminationSignals::intercept();
+            TerminationSignals::endProcessAfterSecondSignal(secondSignalGrace);
             int previewArgc = 1;
             QApplication previewApplication(previewArgc, argv);
             Palette::installLightAppearance(previewApplication);
@@ -136,7 +146,7 @@ int main(int argc, char** argv) {
             // A worker blocked where no cancellation reaches must not keep a
             // participant's second Ctrl+C or a session's second SIGTERM from
             // ending the program.
-            TerminationSignals::endProcessAfterSecondSignal(std::chrono::seconds(5));
+            TerminationSignals::endProcessAfterSecondSignal(secondSignalGrace);
             QApplication application(qtArgc, argv);
             Palette::installLightAppearance(application);
             AppDelegate delegate(arguments.config, plan, arguments.onboarding, bundle.isInstalled());
@@ -145,6 +155,7 @@ int main(int argc, char** argv) {
             return QApplication::exec();
         }
         TerminationSignals::intercept();
+        TerminationSignals::endProcessAfterSecondSignal(secondSignalGrace);
         QApplication application(qtArgc, argv);
         StandaloneCollectionDelegate delegate(arguments.config, plan);
         delegate.install();

@@ -49,9 +49,10 @@ set(DIVOR_TEST_ENVIRONMENT
 # them instead of after them. A test's own waits end well before its timeout
 # (StandaloneProgram.h), so that one that hangs still says why. The uploads
 # that start afresh after a set-aside record of a finer cut than their own
-# send about 10,000 parts each and count among them.
-set(DIVOR_LONG_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut
-  ParticipantApplicationEndToEnd UndecodableRecordOfAFinerCut)
+# send about 10,000 parts each and count among them, as do the runs whose
+# output nobody reads while they record or upload.
+set(DIVOR_LONG_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut StuckOutputRecording
+  StuckOutputUpload ParticipantApplicationEndToEnd UndecodableRecordOfAFinerCut)
 
 # Parsing GoogleTest, Qt and JSON again in every file was most of a clean
 # build: each test program parses them once, as a precompiled header (Qt only

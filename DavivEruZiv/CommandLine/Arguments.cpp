@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "DavivEruZiv/CommandLine/Usage.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/Foundation/JSONText.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 namespace {
 
@@ -87,9 +87,7 @@ void checkControlPlaneURL(const std::string& text) {
 }
 
 [[noreturn]] void printUsageAndExit() {
-    const std::string text = Usage::text() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    Log::result(Usage::text() + "\n");
     std::exit(0);
 }
 

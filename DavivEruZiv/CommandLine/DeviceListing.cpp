@@ -2,12 +2,24 @@
 
 #include <QGuiApplication>
 
-#include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "DavivEruZiv/CommandLine/WindowSystemConnection.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
+#include "DivorMacCore/Foundation/Log.h"
+
+namespace {
+
+// The list is the command's result: after the log's lines, whole.
+void printMonitors() {
+    std::ostringstream list;
+    DeviceSelection::listMonitors(list);
+    Log::result(list.str());
+}
+
+}  // namespace
 
 namespace DeviceListing {
 
@@ -16,7 +28,7 @@ int listMonitors() {
     // no display to list then.
     const WindowSystemConnection windowSystem(ProcessEnvironment::current());
     if (qGuiApp == nullptr && !windowSystem.reachable()) {
-        DeviceSelection::listMonitors(std::cout);
+        printMonitors();
         return 0;
     }
     int argc = 1;
@@ -24,12 +36,14 @@ int listMonitors() {
     char* argv[] = {name, nullptr};
     std::unique_ptr<QGuiApplication> application;
     if (qGuiApp == nullptr) application = std::make_unique<QGuiApplication>(argc, argv);
-    DeviceSelection::listMonitors(std::cout);
+    printMonitors();
     return 0;
 }
 
 int listCameras() {
-    DeviceSelection::listCameras(std::cout);
+    std::ostringstream list;
+    DeviceSelection::listCameras(list);
+    Log::result(list.str());
     return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "DavivEruZiv/CommandLine/HeadlessCommands.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -144,7 +143,6 @@ std::optional<int> runRequested(const Arguments& arguments) {
     RequiredLibraries::require(librariesNeeded(StartUp::requestedRun(arguments)));
     const auto exitCode =
         run(arguments, CollectionServices::live(), [](const std::string& line) { Log::line("", line); });
-    if (exitCode) std::fflush(stdout);
     return exitCode;
 }
 
@@ -200,9 +198,7 @@ void describe(const CollectionPlan& plan) {
     };
     if (!plan.pursuitRecipes.empty()) description["pursuit_variant_id"] = plan.pursuitRecipes.front().variantID;
 
-    const std::string text = JSONText::pretty(description) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    Log::result(JSONText::pretty(description) + "\n");
 }
 
 }  // namespace HeadlessCommands

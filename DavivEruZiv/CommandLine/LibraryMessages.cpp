@@ -5,14 +5,21 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <chrono>
+
 #include "DivorCaptureEngine/FFmpegMessages.h"
 #include "DivorMacCore/Foundation/Log.h"
 
 namespace {
 
+// A library that says its message is fatal aborts the process right after:
+// the line goes out first, unless the reader stopped for this long.
+void lastWords() { Log::drain(std::chrono::seconds(2)); }
+
 void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtDebugMsg || type == QtInfoMsg) return;
     LibraryMessages::print(message.toStdString());
+    if (type == QtFatalMsg) lastWords();
 }
 
 constexpr auto glibShownLevels =
@@ -21,6 +28,7 @@ constexpr auto glibShownLevels =
 void glibMessage(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
     if ((level & glibShownLevels) == 0 || message == nullptr) return;
     LibraryMessages::print(domain != nullptr ? std::string(domain) + ": " + message : std::string(message));
+    if ((level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0) lastWords();
 }
 
 // Messages logged with fields (g_log_structured) come here rather than to the
@@ -39,6 +47,7 @@ GLogWriterOutput glibStructuredMessage(GLogLevelFlags level, const GLogField* fi
         if (std::string_view(field.key) == "MESSAGE") message = text;
     }
     LibraryMessages::print(domain.empty() ? message : domain + ": " + message);
+    if ((level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0) lastWords();
     return G_LOG_WRITER_HANDLED;
 }
 

@@ -74,6 +74,9 @@ void countTerminationSignal(int number) {
     errno = savedErrno;
 }
 
+// How long the forced end gives its own line to go out.
+constexpr std::chrono::milliseconds lineMoment{500};
+
 // A write to a pipe nobody reads any more fails with EPIPE instead.
 void ignoreBrokenPipe(int) {}
 
@@ -115,12 +118,16 @@ void TerminationSignals::endProcessAfterSecondSignal(std::chrono::milliseconds g
             // As a shell reports a process the signal itself ended: the quit
             // did not finish.
             const int status = 128 + secondSignal.load();
-            // Whatever holds the program up may be the log itself: a thread
-            // blocked writing to a full pipe holds its lock. The line is
-            // lost then, the end is not.
-            Log::lineWithoutWaiting(Log::appPrefix, "the quit did not finish within " + std::to_string(grace.count()) +
-                                                        " ms of the second termination signal; the process ends now with " +
-                                                        std::to_string(status));
+            // The line gets a moment to reach a reader that reads; one that
+            // stopped loses it, and the end still comes.
+            const auto lineDeadline = std::chrono::steady_clock::now() + lineMoment;
+            if (Log::lineWithoutWaiting(Log::appPrefix, "the quit did not finish within " +
+                                                            std::to_string(grace.count()) +
+                                                            " ms of the second termination signal; the process ends "
+                                                            "now with " +
+                                                            std::to_string(status))) {
+                Log::drain(lineMoment, lineDeadline);
+            }
             ::_exit(status);
         }).detach();
         secondSignalWake.store(wake);

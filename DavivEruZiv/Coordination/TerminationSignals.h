@@ -26,9 +26,11 @@ public:
     // once `grace` has passed, with _exit and status 128 + that signal's
     // number (143 for SIGTERM, 130 for SIGINT), whatever the program's
     // threads are blocked on: the orderly end it asked for may wait on a
-    // worker that never returns, or on a standard output nobody reads. The
-    // process leaves the usual way when the orderly end finishes first. Any
-    // thread; only the first call counts.
+    // worker that never returns, or on a standard output nobody reads (the
+    // lines left at the end wait for a reader that stopped for a while). The
+    // process leaves the usual way when the orderly end finishes first. Its
+    // line saying so gets half a second to reach a reader. Any thread; only
+    // the first call counts.
     static void endProcessAfterSecondSignal(std::chrono::milliseconds grace);
 
     // From now on a standard output (or any pipe or socket) whose reader went

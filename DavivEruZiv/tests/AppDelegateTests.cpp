@@ -58,6 +58,7 @@
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -159,9 +160,9 @@ protected:
     // launch printed; no page may block the start, nor the run end.
     std::string launchOverDamagedCampaign(AppDelegate& delegate) {
         std::ofstream(campaignFile()) << damagedCampaign;
-        testing::internal::CaptureStdout();
+        captureStandardOutput();
         delegate.applicationDidFinishLaunching();
-        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string log = capturedStandardOutput();
         EXPECT_TRUE(exits.empty());
         EXPECT_TRUE(pages.empty());
         return log;
@@ -604,9 +605,9 @@ TEST_P(AppDelegateRouting, SendsTheFailureWhereItBelongs) {
     delegate->lifecycle().apply(LifecycleEvent::claim(onIdentityPage ? std::nullopt
                                                                      : std::optional(SessionCode::s1)));
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     delegate->operationFailed(routing.error(), routing.stage);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedStandardOutput();
     EXPECT_NE(log.find("[DavivEruZiv] operation failed at " + routing.logged + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("server text"), std::string::npos) << "the error's message is never logged";
 
@@ -694,9 +695,9 @@ TEST_F(AppDelegateTest, AFailureWhileQuittingImmediatelyShowsAndLogsNothing) {
     auto delegate = make();
     delegate->applicationDidFinishLaunching();
     delegate->lifecycle().apply(LifecycleEvent::quit(SessionQuitMode::immediately));
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     delegate->operationFailed(transport(), Stage::session);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedStandardOutput(), "");
     QCoreApplication::processEvents();
     EXPECT_TRUE(exits.empty());
     EXPECT_TRUE(pages.empty());

@@ -20,6 +20,7 @@
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFiles.h"
@@ -454,9 +455,9 @@ TEST_F(CampaignRepositoryTest, AnUnreadableRecordIsSetAsideAndTheNextSignInRebui
     markTrainingReady(root.path, collection(1));
     store->unreadable = true;
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     repository.load();
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedStandardOutput();
     EXPECT_FALSE(repository.value());
     EXPECT_EQ(store->setAsides, 1);
     EXPECT_NE(log.find("[DavivEruZiv] campaign record failing cannot be read (not a campaign); set aside as failing, "
@@ -585,9 +586,9 @@ TEST_F(CampaignRepositoryTest, AnUnreadableUploadRecordIsSetAsideAndItsRecording
     EXPECT_TRUE(repository.recordingAwaitsUploadFor(task("S1", 1), collection(20)));
     EXPECT_EQ(TestFiles::readFile(record), "{ cut short") << "a query changes nothing";
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     repository.setAsideUndecodableUploadRecords();
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedStandardOutput();
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(TestFiles::readFile(folder / (PersistedUploadState::fileName + ".unreadable")), "{ cut short")
         << "kept for inspection";
@@ -618,9 +619,9 @@ TEST_F(CampaignRepositoryTest, AStartSetsAsideAnUnreadableUploadRecordBeforeTheU
     mark(folder, collection(1), "2026-03-02T01:15:00Z");
     TestFiles::writeFile(folder / PersistedUploadState::fileName, "[]");
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     repository.setAsideUndecodableUploadRecords();
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedStandardOutput();
     EXPECT_FALSE(fs::exists(folder / PersistedUploadState::fileName));
     EXPECT_EQ(TestFiles::readFile(folder / (PersistedUploadState::fileName + ".unreadable")), "[]");
     EXPECT_NE(log.find("upload record " + (folder / PersistedUploadState::fileName).string() + " cannot be read ("),
@@ -659,9 +660,9 @@ TEST_P(UploadRecordPassingReadFailure, LeavesTheRecordInPlaceAndTheRecordingStan
     store->stored = campaign(task("S1", 1), {completion("S1", collection(1), 1, capturedAt)});
     repository.load();
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     repository.setAsideUndecodableUploadRecords();
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedStandardOutput();
     EXPECT_EQ(TestFiles::readFile(folder / PersistedUploadState::fileName), recordBytes);
     EXPECT_FALSE(fs::exists(folder / (PersistedUploadState::fileName + ".unreadable")));
     EXPECT_NE(log.find("upload record " + (folder / PersistedUploadState::fileName).string() + " cannot be read now ("),
@@ -704,9 +705,9 @@ TEST_P(UnreadableRecordThatCannotBeSetAside, LeavesTheSignInOpenAndTriesAgainBef
     store->unreadable = true;
     store->refusingSetAside = c.refusals;
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_NO_THROW(repository.load());
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedStandardOutput();
     EXPECT_FALSE(repository.value());
     EXPECT_NE(log.find("[DavivEruZiv] campaign record failing cannot be read (not a campaign) and cannot be set "
                        "aside ("),
@@ -715,17 +716,17 @@ TEST_P(UnreadableRecordThatCannotBeSetAside, LeavesTheSignInOpenAndTriesAgainBef
     EXPECT_NE(log.find("); rebuilt at the next sign-in from the claim and the session folders"), std::string::npos)
         << log;
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "p7@example.org",
                         std::nullopt, task("S3", 1), 9);
-    const std::string saving = testing::internal::GetCapturedStdout();
+    const std::string saving = capturedStandardOutput();
     EXPECT_NE(saving.find(c.secondLine), std::string::npos) << saving;
     EXPECT_EQ(store->stored, repository.value());
     EXPECT_EQ(store->setAsides, c.refusals == 1 ? 1 : 0);
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     repository.recordUploaded(collection(9));
-    EXPECT_EQ(testing::internal::GetCapturedStdout().find("campaign record failing"), std::string::npos)
+    EXPECT_EQ(capturedStandardOutput().find("campaign record failing"), std::string::npos)
         << "tried once, not at every save";
 }
 

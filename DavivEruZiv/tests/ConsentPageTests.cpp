@@ -38,6 +38,7 @@
 #include "DavivEruZiv/Onboarding/SignaturePadView.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/tests/TestText.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorTestSupport/ConsentPolicyFixtures.h"
 #include "GuiTestApplication.h"
@@ -350,9 +351,9 @@ protected:
         controller = std::make_unique<ConsentWindowController>(
             policy, "p***@example.com", host,
             [this](const std::optional<ConsentDecision>& decision) { decisions.push_back(decision); });
-        testing::internal::CaptureStdout();
+        captureStandardOutput();
         controller->show();
-        shownLog = testing::internal::GetCapturedStdout();
+        shownLog = capturedStandardOutput();
     }
 
     template <typename T = QWidget>
@@ -553,9 +554,9 @@ TEST_F(ConsentPageTest, AnUnofferedRetentionDefaultIsRefusedWithAReasonUntilTheN
     tickAll(policy);
     ASSERT_TRUE(accept()->isEnabled()) << "the local rule does not check the retention option";
     const int documentHeight = documentArea()->height();
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     accept()->click();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedStandardOutput(),
               "[DavivEruZiv] consent gate rejected the local decision: 保留期选项 ghost 不在同意书提供的选项中。\n");
     EXPECT_TRUE(decisions.empty());
     EXPECT_EQ(statusText(),
@@ -599,9 +600,9 @@ TEST_F(ConsentPageTest, ASignatureTooLargeToSendIsRefusedAndClearLetsTheParticip
         drawStroke(points);
     }
     ASSERT_TRUE(accept()->isEnabled());
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     accept()->click();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedStandardOutput(),
               "[DavivEruZiv] consent gate rejected the local decision: 手写签名图片超过 200 KB。\n");
     EXPECT_EQ(statusText(), "The signature image could not be used. Choose Clear and sign again.");
     EXPECT_TRUE(decisions.empty());

@@ -12,6 +12,7 @@
 #include "DavivEruZiv/Services/DivorUpdateManager.h"
 #include "DavivEruZiv/Services/SoftwareUpdaterDriver.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 
@@ -125,10 +126,10 @@ TEST_F(UpdateManagerTest, OnlyTheBetaChannel) {
 }
 
 TEST_F(UpdateManagerTest, FinishedCycleIsLogged) {
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     manager.didFinishUpdateCycle(std::nullopt);
     manager.didFinishUpdateCycle(UpdateError("com.tandrel.DavozuVuzuVevar.update", 1, "Updates are paused."));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedStandardOutput(),
               "[DavivEruZiv] update cycle finished; checking is available again\n"
               "[DavivEruZiv] update cycle finished (com.tandrel.DavozuVuzuVevar.update 1): Updates are paused.\n");
 }

@@ -29,6 +29,7 @@
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/CollectionTokenFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
@@ -245,9 +246,9 @@ TEST_P(IdentityFailures, Case) {
         LanguageScope scope(shown);
         type(" p.person@example.com ");
         primary()->click();
-        testing::internal::CaptureStdout();
+        captureStandardOutput();
         claimFails(c.error, completions.size() - 1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.logLine);
+        EXPECT_EQ(capturedStandardOutput(), c.logLine);
         EXPECT_EQ(statusText().toStdString(), expected);
         EXPECT_EQ(status()->styledText().color, Palette::danger());
         EXPECT_TRUE(field()->showsErrorBorder());

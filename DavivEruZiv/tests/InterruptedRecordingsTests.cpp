@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BytesReadByProcess.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "StartLeftovers.h"
 #include "DavivEruZiv/Services/InterruptedRecordings.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
@@ -223,9 +224,9 @@ TEST_F(OutboxUnreadableAtTheFirstLeftover, LeavesThatOneForTheNextLaunchAndRepor
     const std::string firstID = first.filename().string();
     const std::string secondID = second.filename().string();
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     const std::vector<std::string> setAside = InterruptedRecordings::setAside(root.path, outbox, march5);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capturedStandardOutput();
 
     EXPECT_EQ(setAside, std::vector<std::string>{secondID});
     EXPECT_EQ(outbox.reads, 2) << "read again for the second folder";

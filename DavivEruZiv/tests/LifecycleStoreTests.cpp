@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DavivEruZiv/Services/LifecycleStore.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 
 namespace {
 
@@ -138,9 +139,9 @@ struct WatchedStore {
 
 void expectAccepted(Phase phase, const LifecycleEvent& event) {
     WatchedStore watched(phase);
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     const auto returned = watched.store.apply(event);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedStandardOutput(), "");
     EXPECT_EQ(returned, event.destination());
     EXPECT_EQ(watched.store.state(), event.destination());
     EXPECT_EQ(watched.observed, std::vector<SessionLifecycle>{event.destination()});
@@ -150,14 +151,14 @@ void expectAccepted(Phase phase, const LifecycleEvent& event) {
 void expectRefused(Phase phase, const LifecycleEvent& event) {
     WatchedStore watched(phase);
     const SessionLifecycle before = watched.store.state();
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     std::optional<InvalidLifecycleTransition> thrown;
     try {
         watched.store.apply(event);
     } catch (const InvalidLifecycleTransition& error) {
         thrown = error;
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[DavivEruZiv] illegal lifecycle transition: " +
+    EXPECT_EQ(capturedStandardOutput(), "[DavivEruZiv] illegal lifecycle transition: " +
                                                           std::string(name(phase)) + " / " +
                                                           std::string(name(event.kind())) + "\n");
     const InvalidLifecycleTransition expected(before, event);
@@ -240,7 +241,7 @@ TEST(LifecycleStore, ARefusalCarriesTheWholeStateAndEvent) {
     LifecycleStore store;
     store.apply(LifecycleEvent::showWorkspace());
     store.apply(LifecycleEvent::claim(SessionCode::s3));
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     try {
         store.apply(LifecycleEvent::finalize(SessionCode::s3));
         FAIL() << "finalize from claiming(S3) must be refused";
@@ -249,7 +250,7 @@ TEST(LifecycleStore, ARefusalCarriesTheWholeStateAndEvent) {
         EXPECT_EQ(error.event, LifecycleEvent::finalize(SessionCode::s3));
         EXPECT_STREQ(error.what(), "illegal lifecycle transition: claiming / finalize");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedStandardOutput(),
               "[DavivEruZiv] illegal lifecycle transition: claiming / finalize\n");
     EXPECT_NE(InvalidLifecycleTransition(SessionLifecycle::preparing(SessionCode::s2), LifecycleEvent::cleanUp()),
               InvalidLifecycleTransition(SessionLifecycle::preparing(SessionCode::s3), LifecycleEvent::cleanUp()));
@@ -320,11 +321,11 @@ TEST(LifecycleStore, ARefusalWithoutAHandlerStillLogsAndThrows) {
     store.setOnInvalidTransition([](const InvalidLifecycleTransition&) { FAIL() << "replaced handler called"; });
     int calls = 0;
     store.setOnInvalidTransition([&](const InvalidLifecycleTransition&) { ++calls; });
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_THROW(store.apply(LifecycleEvent::claim()), InvalidLifecycleTransition);
     store.setOnInvalidTransition(nullptr);
     EXPECT_THROW(store.apply(LifecycleEvent::cleanUp()), InvalidLifecycleTransition);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedStandardOutput(),
               "[DavivEruZiv] illegal lifecycle transition: launching / claim\n"
               "[DavivEruZiv] illegal lifecycle transition: launching / cleanUp\n");
     EXPECT_EQ(calls, 1);

@@ -41,6 +41,7 @@
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/UploadPlan.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorTestSupport/StrictControlPlaneTransport.h"
@@ -179,11 +180,11 @@ SettledRun runUntilSettled(LifecycleStore& lifecycle, UploadCoordinator::Depende
         run.failure = error;
         settled = true;
     });
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     coordinator.start();
     while (!settled) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     run.snapshot = coordinator.snapshot();
-    run.printed = testing::internal::GetCapturedStdout();
+    run.printed = capturedStandardOutput();
     return run;
 }
 
@@ -358,11 +359,11 @@ TEST_F(LiveUploadRecovery, AnUploadInOneBytePartsGoesOnFromItsRecordInTheSizeItW
     ASSERT_TRUE(queue);
     ASSERT_EQ(queue->pending.size(), 1u);
     std::optional<UploadCoordinator::UploadResult> result;
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     live.upload(queue->pending[0], std::make_shared<UploadCancellationToken>(), [] {},
                 [&](UploadCoordinator::UploadResult answer) { result = std::move(answer); });
     while (!result) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capturedStandardOutput();
 
     ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(*result));
     EXPECT_EQ(describe(std::get<std::exception_ptr>(*result)), "background upload paused for collection");

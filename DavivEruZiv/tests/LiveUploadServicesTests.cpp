@@ -33,6 +33,7 @@
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/ScriptedTransport.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorTestSupport/StrictControlPlaneTransport.h"
@@ -98,7 +99,7 @@ protected:
             settled = true;
         });
         coordinator.setOnChange([&] { answeredOnGUIThread &= QThread::currentThread() == qApp->thread(); });
-        testing::internal::CaptureStdout();
+        captureStandardOutput();
         coordinator.start();
         while (!settled) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         if (beforeRetry) {
@@ -110,7 +111,7 @@ protected:
             while (!settled) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
         snapshot = coordinator.snapshot();
-        return testing::internal::GetCapturedStdout();
+        return capturedStandardOutput();
     }
 
     void expectNoSecretIn(const std::string& printed) const {
@@ -298,11 +299,11 @@ protected:
             failureStage = stage;
             settled = true;
         });
-        testing::internal::CaptureStdout();
+        captureStandardOutput();
         coordinator.start();
         while (!settled) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         snapshot = coordinator.snapshot();
-        printed = testing::internal::GetCapturedStdout();
+        printed = capturedStandardOutput();
     }
 
     void expectNoTokenPrinted() const {
@@ -370,14 +371,14 @@ TEST_F(LiveUploadServicesTest, ForgettingACredentialRemovesItsTokenAndNeverFails
     dependencies.forgetCredential(id);
     EXPECT_FALSE(store->load());
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     dependencies.forgetCredential(id);  // nothing stored
     // A token that cannot be removed (a folder stands in its place) stays, silently.
     const std::string location = CollectionTokenStore::resolve("col_stuck", environment)->describesLocation();
     const fs::path stuck = fs::path(location.substr(5, location.size() - 6));
     fs::create_directories(stuck / "inside");
     dependencies.forgetCredential("col_stuck");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedStandardOutput(), "");
     EXPECT_TRUE(fs::exists(stuck / "inside"));
 }
 

@@ -27,6 +27,7 @@
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/SessionFolderListing.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace fs = std::filesystem;
@@ -139,10 +140,10 @@ TEST_P(OversizedLocalFile, IsRefusedUnreadWithOneLogLine) {
     SecureFiles::createPrivateDirectories(file.parent_path());
     std::ofstream(file, std::ios::binary) << std::string(GetParam().bound + 1, '[');
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_TRUE(GetParam().readsNothing(root.path));
     const std::vector<std::string> refusals =
-        linesHolding(testing::internal::GetCapturedStdout(), "a local file was left unread");
+        linesHolding(capturedStandardOutput(), "a local file was left unread");
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_NE(refusals[0].find(file.string() + ": it is larger than " + std::to_string(GetParam().bound) + " bytes"),
               std::string::npos)
@@ -160,10 +161,10 @@ TEST_P(LocalFileAtItsBound, OfObjectsInOneArrayIsReadAsASmallOneIs) {
         std::ofstream(file, std::ios::binary) << text;
     }
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     const bool smallTakenNothing = GetParam().readsNothing(small.path);
     const bool atBoundTakenNothing = GetParam().readsNothing(atBound.path);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedStandardOutput();
     EXPECT_EQ(atBoundTakenNothing, smallTakenNothing);
     EXPECT_EQ(linesHolding(log, "a local file was left unread"), std::vector<std::string>{});
 }

@@ -6,6 +6,7 @@
 // Real-time recordings: these run alone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,14 +21,19 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
@@ -41,6 +47,7 @@
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
@@ -56,6 +63,7 @@
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
@@ -408,7 +416,7 @@ void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()
     adjust(arguments);
     const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     int status = -1;
     std::string failure;
     std::vector<std::string> pages;
@@ -425,7 +433,7 @@ void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()
         pages = walk.pages;
         refused = walk.refused;
     }
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = capturedStandardOutput();
     std::cout << output;
     if (refused) {
         std::ofstream(walkRoot() / refusedMarker) << "refused\n";
@@ -451,16 +459,53 @@ void pictureAlert(QMessageBox& box, const std::string& name) {
     box.grab().save(QString::fromStdString((shots / name).string()));
 }
 
-enum class Ending { ctrlQ, sigterm };
+enum class Ending { ctrlQ, sigterm, sigtermWithStuckOutput };
 
-// Card S1 recorded; then either SIGTERM while it records, or its upload
-// until the server says training_ready and the campaign records it, and
-// Ctrl+Q.
+// Standard output made a pipe that is full and that nobody reads until the
+// application's event loop has ended: every line of the quit meets a reader
+// that stopped. Then a reader takes whatever comes, so that the walk's own
+// end finds the log's lines gone.
+void makeStandardOutputStuckUntilTheQuitEnds() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    const FileDescriptor filler(
+        ::open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::string page(4096, 'x');
+    while (filler && ::write(filler.get(), page.data(), page.size()) > 0) {
+    }
+    while (filler && ::write(filler.get(), "x", 1) == 1) {
+    }
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+    const int readEnd = ends[0];
+    auto ended = std::make_shared<std::promise<void>>();
+    // Only turns a quit that never ends into a failure that says so.
+    std::thread([quit = ended->get_future()] {
+        if (quit.wait_for(std::chrono::seconds(120)) == std::future_status::ready) return;
+        const std::string said = "the quit was still held 120 s after SIGTERM with standard output stuck\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, said.data(), said.size());
+        ::_exit(3);
+    }).detach();
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [readEnd, ended, told = std::make_shared<bool>(false)] {
+        if (std::exchange(*told, true)) return;
+        ended->set_value();
+        std::thread([readEnd] {
+            char buffer[4096];
+            while (::read(readEnd, buffer, sizeof buffer) > 0) {
+            }
+        }).detach();
+    });
+}
+
+// Card S1 recorded; then either SIGTERM while it records (with standard
+// output stuck from just before), or its upload until the server says
+// training_ready and the campaign records it, and Ctrl+Q.
 void runApplication(Ending ending) {
     runWalk([ending](Walk& walk) {
         if (!walk.startFirstCardRecording()) return false;
-        if (ending == Ending::sigterm) {
+        if (ending != Ending::ctrlQ) {
             if (!walk.awaitCapturing()) return false;
+            if (ending == Ending::sigtermWithStuckOutput) makeStandardOutputStuckUntilTheQuitEnds();
             ::kill(::getpid(), SIGTERM);
             return true;
         }
@@ -1205,6 +1250,10 @@ protected:
 
     fs::path data() const { return root->path / "data"; }
 
+    // The child's SIGTERM during its recording archived it as aborted, with
+    // its event kept for the next run.
+    void expectSigtermArchivedTheRecordingAborted();
+
     // The parent's only: the child uses them through its environment.
     std::unique_ptr<XvfbServer> xvfb;
     std::unique_ptr<TestFolder> root;
@@ -1249,6 +1298,17 @@ TEST_F(CtrlQWhileRecording, CoversNothingAndAsksTheQuitQuestionAfterTheRecording
 
 TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingArchivesTheSessionAbortedWithOneEventAndEndsWithZero) {
     if (isTestChild()) return runApplication(Ending::sigterm);
+    expectSigtermArchivedTheRecordingAborted();
+}
+
+// As with a reader, when nobody reads standard output any more: no line of
+// the quit holds it.
+TEST_F(ParticipantApplicationEndToEnd, SigtermWhileRecordingWithStandardOutputStuckArchivesTheSessionAborted) {
+    if (isTestChild()) return runApplication(Ending::sigtermWithStuckOutput);
+    expectSigtermArchivedTheRecordingAborted();
+}
+
+void ParticipantApplicationEndToEnd::expectSigtermArchivedTheRecordingAborted() {
     // The server takes client-failure reports: held there, the report of the
     // aborted take is still on its way when the quit ends every request.
     ASSERT_EQ(server->post("/_test/hold", {{"route", "unmatched"}, {"count", 1}}), 200);

@@ -2,15 +2,16 @@
 // own, with its standard output a pipe the test holds, as a terminal that
 // closed or a `tee` that ended or stopped leaves it. A reader that went away
 // loses the program's lines, never its run: it still quits on SIGTERM with 0.
-// A reader that stopped holds the line that says the program quits, and the
-// quit with it; a second signal still ends the program within its grace, with
-// 128 + that signal's number. Nothing waits on time: the window through the X
+// A reader that stopped holds only the end's wait for the lines still to go
+// out, for longer than the grace after a second signal: the second signal
+// ends the program within its grace, with 128 + that signal's number. Nothing waits on time: the window through the X
 // server (xdotool's --sync), the signals through /proc, the end through a
 // pidfd; each bound only turns a program that never gets there into a
 // failure that says what it saw.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,18 +24,29 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CapturedProgram.h"
 #include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
+#include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
+#include "DavivEruZiv/tests/LoopbackServerProgram.h"
+#include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/UploadPlan.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "LanguageScope.h"
 #include "ProgramUntilWindow.h"
 #include "SignalDelivery.h"
+#include "StandaloneProgram.h"
 #include "XClientCommand.h"
 #include "SpawnedWithOutput.h"
 
@@ -270,3 +282,344 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadOutput{"ReaderStoppedThenTwoSigterms", OutputReader::stopped, {SIGTERM, SIGTERM}, 128 + SIGTERM},
         UnreadOutput{"ReaderStoppedThenTwoSigints", OutputReader::stopped, {SIGINT, SIGINT}, 128 + SIGINT}),
     [](const testing::TestParamInfo<UnreadOutput>& c) { return c.param.name; });
+
+// The program with its standard output a pipe that is full before it starts
+// and that the test reads only when it says so: no thread of the program
+// waits on it. The recorder records, finishes and writes its session; a
+// second signal ends it with 128 + that signal's number; a command's result
+// waits for its reader, and a signal ends the command all the same; lines
+// the pipe could not take are left out, counted, and told once it reads
+// again, no line glued to another. Every wait is for a window, a file, a
+// signal taken, a held request or the program's end.
+namespace {
+
+// The pipe, full: every write of the program's blocks until the test reads.
+class StuckOutput {
+public:
+    StuckOutput() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        readEnd_.reset(ends[0]);
+        programEnd_.reset(ends[1]);
+        ::fcntl(readEnd_.get(), F_SETFL, O_NONBLOCK);
+        const FileDescriptor filler(
+            ::open(("/proc/self/fd/" + std::to_string(programEnd_.get())).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!filler) return;
+        fillPipe(filler.get());
+        filled_ = true;
+    }
+
+    bool made() const { return filled_ && readEnd_ && programEnd_; }
+    int programEnd() const { return programEnd_.get(); }
+    // The program holds its own copy: the pipe ends once the program does.
+    void started() { programEnd_.reset(); }
+
+    // Reads until every writer is gone, or until `limit`; the filling first.
+    std::string readToTheEnd(OutputClock::time_point limit) {
+        std::string text;
+        pollfd readable{readEnd_.get(), POLLIN, 0};
+        while (OutputClock::now() < limit) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - OutputClock::now()).count();
+            if (::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) continue;
+            if (readWithoutWaiting(readEnd_.get(), text) == 0) break;
+        }
+        return text;
+    }
+
+    // Reads what is there now.
+    std::string readNow() {
+        std::string text;
+        while (readWithoutWaiting(readEnd_.get(), text) > 0) {
+        }
+        return text;
+    }
+
+private:
+    FileDescriptor readEnd_;
+    FileDescriptor programEnd_;
+    bool filled_ = false;
+};
+
+// Runs an X client of the test's to its end; true for status 0.
+bool xClientSucceeds(const std::string& display, std::vector<std::string> arguments) {
+    WatchedProcess client(spawnWithDefaultSignals(std::move(arguments),
+                                                  environmentChangedBy({{"DISPLAY", display}}), -1));
+    if (client.pid() <= 0) return false;
+    const int status = client.reap();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Waits until a window of `program` shows, without reading its output; false
+// when the program ends first or `limit` passes.
+bool windowShows(WatchedProcess& program, const std::string& display, OutputClock::time_point limit) {
+    WatchedProcess search(spawnWithDefaultSignals(
+        {"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid())},
+        environmentChangedBy({{"DISPLAY", display}}), -1));
+    if (search.pid() <= 0) return false;
+    pollfd watched[2] = {{program.endedDescriptor(), POLLIN, 0}, {search.endedDescriptor(), POLLIN, 0}};
+    while (OutputClock::now() < limit) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - OutputClock::now()).count();
+        if (::poll(watched, 2, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) continue;
+        if (watched[1].revents != 0) {
+            const int status = search.reap();
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (watched[0].revents != 0) return false;
+    }
+    return false;
+}
+
+// The standalone recorder's environment as a participant's terminal has it,
+// with the synthetic camera and a settings folder of the test's.
+std::vector<std::string> recorderEnvironment(const std::string& display, const fs::path& settings) {
+    return environmentChangedBy({{"DISPLAY", display},
+                                 {"QT_QPA_PLATFORM", "xcb"},
+                                 {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1"},
+                                 {"LC_ALL", "C.UTF-8"},
+                                 {"LANG", "C.UTF-8"},
+                                 {"XDG_CONFIG_HOME", settings.string()}});
+}
+
+// Whether a thread of `process` is in write(2) on its standard output now.
+bool writingToStandardOutput(pid_t process) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(process) + "/task", error)) {
+        std::ifstream syscall(task.path() / "syscall");
+        std::string number;
+        std::string descriptor;
+        syscall >> number >> descriptor;
+        if (number == std::to_string(SYS_write) && descriptor == "0x1") return true;
+    }
+    return false;
+}
+
+struct SignalSentTwice {
+    std::string name;
+    int number;
+};
+
+void PrintTo(const SignalSentTwice& c, std::ostream* out) { *out << c.name; }
+
+class StandaloneRecorderWithStuckOutput : public testing::TestWithParam<SignalSentTwice> {};
+
+}  // namespace
+
+TEST_P(StandaloneRecorderWithStuckOutput, EndsOnTheSecondSignalDuringItsPreflight) {
+    const SignalSentTwice& c = GetParam();
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    const TestFolder data;
+    const TestFolder settings;
+    StuckOutput output;
+    ASSERT_TRUE(output.made());
+    WatchedProcess program(spawnWithDefaultSignals(
+        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
+    ASSERT_GT(program.pid(), 0);
+    output.started();
+    ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(120)))
+        << "no window showed";
+
+    // The orderly end after the first waits for the reader a while, twice
+    // the grace after the second: the second signal is what ends it.
+    const auto limit = OutputClock::now() + std::chrono::seconds(60);
+    for (int sent = 0; sent < 2; ++sent) {
+        ASSERT_EQ(::kill(program.pid(), c.number), 0);
+        ASSERT_TRUE(deliveredBefore(program.pid(), c.number, limit)) << "signal " << sent + 1 << " was never taken";
+    }
+    ASSERT_TRUE(program.endsBefore(limit)) << "still running 60 s after its second signal";
+    const int status = program.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.number) << describedEnd(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Standalone, StandaloneRecorderWithStuckOutput,
+                         testing::Values(SignalSentTwice{"Sigterm", SIGTERM}, SignalSentTwice{"Sigint", SIGINT}),
+                         [](const testing::TestParamInfo<SignalSentTwice>& c) { return c.param.name; });
+
+TEST(CommandWithStuckOutput, WaitsForItsReaderWithItsWholeResultAndEndsOnASignal) {
+    for (const bool read : {true, false}) {
+        SCOPED_TRACE(read ? "read at last" : "signalled");
+        const TestFolder settings;
+        StuckOutput output;
+        ASSERT_TRUE(output.made());
+        WatchedProcess program(spawnWithDefaultSignals(
+            {DIVOR_PROGRAM, "--describe-plan", "--mode", "grid", "--seed", "3"},
+            environmentChangedBy({{"XDG_CONFIG_HOME", settings.path.string()}, {"LC_ALL", "C.UTF-8"}}),
+            output.programEnd()));
+        ASSERT_GT(program.pid(), 0);
+        output.started();
+        // The plan is the command's result: it waits for the reader.
+        const auto limit = OutputClock::now() + std::chrono::seconds(60);
+        bool writing = false;
+        while (!(writing = writingToStandardOutput(program.pid())) && OutputClock::now() < limit &&
+               !program.endsBefore(OutputClock::now())) {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(writing) << "the command never got to writing its result";
+        if (!read) {
+            ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+            ASSERT_TRUE(program.endsBefore(limit)) << "still running after SIGTERM";
+            const int status = program.reap();
+            EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ||
+                        (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM))
+                << describedEnd(status);
+            continue;
+        }
+        const std::string text = output.readToTheEnd(limit);
+        ASSERT_TRUE(program.endsBefore(limit));
+        const int status = program.reap();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describedEnd(status);
+        // What the program wrote begins with the plan, whole.
+        const auto start = text.find_first_not_of('x');
+        ASSERT_NE(start, std::string::npos) << "nothing came after the filling";
+        const nlohmann::json plan = nlohmann::json::parse(text.substr(start), nullptr, false);
+        ASSERT_FALSE(plan.is_discarded()) << text.substr(start, 400);
+        EXPECT_EQ(plan.value("mode", ""), "grid");
+    }
+}
+
+TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessionWhileNobodyReads) {
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    const TestFolder data;
+    const TestFolder settings;
+    const BusyMachineEvidence::ForeignLoad load;
+    StuckOutput output;
+    ASSERT_TRUE(output.made());
+    WatchedProcess program(spawnWithDefaultSignals(
+        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
+    ASSERT_GT(program.pid(), 0);
+    output.started();
+    const auto limit = OutputClock::now() + StandaloneProgram::recordingTestWaits;
+    ASSERT_TRUE(windowShows(program, xvfb.displayName(), limit)) << "no window showed";
+
+    // Space until the recording has its folder: before the preflight is
+    // ready each press is only answered with a line nobody reads.
+    const fs::path sessions = data.path / "sessions";
+    const auto sessionFolder = [&sessions] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(sessions, error)) return entry.path();
+        return fs::path();
+    };
+    while (sessionFolder().empty() && OutputClock::now() < limit && !program.endsBefore(OutputClock::now())) {
+        ASSERT_TRUE(xClientSucceeds(xvfb.displayName(), {"xdotool", "key", "space"}));
+    }
+    const fs::path session = sessionFolder();
+    ASSERT_FALSE(session.empty()) << "no recording began";
+
+    // Finished: the session's configuration is published.
+    while (!fs::exists(session / "config.json") && OutputClock::now() < limit &&
+           !program.endsBefore(OutputClock::now() + std::chrono::milliseconds(200))) {
+    }
+    ASSERT_TRUE(fs::exists(session / "config.json"))
+        << "the recording never finished; in its folder: "
+        << (fs::exists(session / "config.partial.json") ? "config.partial.json" : "no configuration");
+    EXPECT_FALSE(fs::exists(session / "config.partial.json"));
+    const nlohmann::json config = nlohmann::json::parse(std::ifstream(session / "config.json"), nullptr, false);
+    const BusyMachineEvidence::Refusal refusal = BusyMachineEvidence::gateRefusal(session);
+    if (!refusal.causes.empty()) {
+        ADD_FAILURE() << BusyMachineEvidence::refused("the recording failed its quality gate", refusal, load.read());
+    } else {
+        EXPECT_EQ(config.value("status", ""), "complete");
+    }
+
+    // Its result page waits for a key; a signal ends the run as one does.
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(program.endsBefore(limit)) << "still running after SIGTERM";
+    const int status = program.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describedEnd(status);
+}
+
+TEST(StuckOutputUpload, LinesLeftOutAreToldOnceTheReaderReadsAgainAndNoLineIsGlued) {
+    LoopbackControlPlaneProcess server(serverProgram());
+    const TestFolder folder;
+    const std::map<std::string, std::optional<std::string>> environment = {
+        {"ZORUZO_DIVOR_ALLOW_INSECURE_HTTP", "1"},
+        {"ZORUZO_DIVOR_TOKEN_FILE", (folder.path / "token.json").string()},
+        {"XDG_CONFIG_HOME", (folder.path / "config").string()},
+        {"XDG_RUNTIME_DIR", (folder.path / "runtime").string()},
+        {"LANG", "C.UTF-8"},
+        {"LC_ALL", "C.UTF-8"}};
+    ASSERT_EQ(server.post("/_test/configure", {{"onboarding_mode", "email_direct"}}), 200);
+    const CapturedRun onboard = runCaptured(
+        {.arguments = {"--onboard", "--email", LoopbackControlPlaneProcess::invitedEmail, "--control-plane",
+                       server.baseURL},
+         .environment = environment});
+    ASSERT_EQ(onboard.exitCode, 0) << onboard.output;
+    const std::string idLine = "[onboard] collection_id=";
+    const auto idAt = onboard.output.find(idLine);
+    ASSERT_NE(idAt, std::string::npos) << onboard.output;
+    const std::string collectionID =
+        onboard.output.substr(idAt + idLine.size(), onboard.output.find('\n', idAt) - idAt - idLine.size());
+    const fs::path session = folder.path / "data" / "sessions" / collectionID;
+    const CapturedRun fixture = runCaptured(
+        {.arguments = {"--make-fixture-session", session.string(), "--fixture-frames", "90"}, .environment = environment});
+    ASSERT_EQ(fixture.exitCode, 0) << fixture.output;
+    // As many parts as an upload may have: a line each, far more than the
+    // pipe and the program's queue hold together.
+    const std::vector<std::uint64_t> sizes = UploadPlanner::dataFileSizes(session);
+    const std::int64_t partSize = UploadPlanner::partSizeWithinPartCount(sizes, 1);
+    const std::int64_t parts = UploadPlanner::partCount(sizes, partSize);
+    ASSERT_GT(parts, 9000);
+    // Its last request waits until the test has begun to read.
+    ASSERT_EQ(server.post("/_test/hold", {{"route", "complete"}, {"count", 1}}), 200);
+
+    StuckOutput output;
+    ASSERT_TRUE(output.made());
+    WatchedProcess program(spawnWithDefaultSignals({DIVOR_PROGRAM, "--upload-session", session.string(),
+                                                    "--control-plane", server.baseURL, "--accept-consent",
+                                                    "--part-size-bytes", std::to_string(partSize)},
+                                                   environmentChangedBy(environment), output.programEnd()));
+    ASSERT_GT(program.pid(), 0);
+    output.started();
+    const auto limit = OutputClock::now() + std::chrono::seconds(240);
+    const auto confirmed = [&session] {
+        try {
+            const auto record = PersistedUploadState::load(session);
+            return record ? record->confirmedPartCount() : 0;
+        } catch (const std::exception&) {
+            return 0;
+        }
+    };
+    while (confirmed() < parts && OutputClock::now() < limit &&
+           !program.endsBefore(OutputClock::now() + std::chrono::milliseconds(100))) {
+    }
+    ASSERT_EQ(confirmed(), parts) << "the upload never sent every part";
+
+    std::string text = output.readNow();
+    ASSERT_EQ(server.post("/_test/release", nlohmann::json::object()), 200);
+    text += output.readToTheEnd(limit);
+    ASSERT_TRUE(program.endsBefore(limit)) << "still running after its output ended";
+    const int status = program.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describedEnd(status);
+
+    const std::string told = "[DavivEruZiv] standard output was not read: ";
+    std::vector<std::string> lines;
+    std::size_t start = text.find_first_not_of('x');
+    ASSERT_NE(start, std::string::npos) << "nothing came after the filling";
+    for (auto end = text.find('\n', start); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "the output ends inside a line: " << text.substr(start, 200);
+    int toldLines = 0;
+    std::int64_t partLines = 0;
+    for (const std::string& line : lines) {
+        if (line.starts_with(told)) {
+            ++toldLines;
+            EXPECT_TRUE(std::regex_match(line.substr(told.size()), std::regex(R"([1-9][0-9]* lines left out)")))
+                << line;
+            continue;
+        }
+        // A line glued to another holds a second prefix.
+        EXPECT_TRUE(line.starts_with("[upload] ") && line.find("[upload]", 1) == std::string::npos &&
+                    line.find("[DavivEruZiv]") == std::string::npos)
+            << line;
+        if (line.find(" part ") != std::string::npos && line.starts_with("[upload] uploaded ")) ++partLines;
+    }
+    EXPECT_EQ(toldLines, 1) << "the count of the lines left out, once";
+    EXPECT_LT(partLines, parts) << "lines were left out";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[upload] This session has been uploaded.");
+}

@@ -15,6 +15,7 @@
 #include "DavivEruZiv/tests/ManualScheduler.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 
 namespace {
 
@@ -264,9 +265,9 @@ TEST_P(UploadCoordinatorSessionFailure, RemembersRetriesOrBlocksAsTheProblemSays
     coordinator().start();
     ASSERT_EQ(transfers.uploads.size(), 1u);
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     transfers.finishUpload(0, c.error);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capturedStandardOutput();
 
     EXPECT_EQ(printed, c.logLine);
     EXPECT_EQ(diagnostics.size(), c.diagnosed ? 1u : 0u);

@@ -17,6 +17,7 @@
 #include "DivorCaptureEngine/CaptureContracts.h"
 #include "DivorCaptureEngine/tests/ScriptedCamera.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "GuiTestApplication.h"
 
 namespace {
@@ -114,20 +115,20 @@ INSTANTIATE_TEST_SUITE_P(Workspace, PreviewCameraElsewhere,
 
 TEST_F(PreviewCameraTest, AFailedOpenIsReportedAndLoggedOnceUntilTheOverviewIsLeft) {
     failing = true;
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_EQ(camera().preview(availableOverview(), false), nullptr);
     EXPECT_EQ(camera().preview(availableOverview(), false), nullptr);
     EXPECT_EQ(camera().start(), nullptr);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capturedStandardOutput();
     EXPECT_EQ(printed, unavailableLine) << "one line, without the error's text";
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(reports, std::vector<std::string>{"camera access not granted @ camera_preview"});
 
     camera().preview(WorkspaceMode::preparation(), false);
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_EQ(camera().preview(availableOverview(), false), nullptr);
     EXPECT_EQ(camera().preview(availableOverview(), false), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), unavailableLine);
+    EXPECT_EQ(capturedStandardOutput(), unavailableLine);
     EXPECT_EQ(opens, 2) << "one new attempt per visit";
     EXPECT_EQ(reports.size(), 2u);
 }
@@ -144,10 +145,10 @@ TEST(PreviewCamera, ADeviceThatWillNotStreamIsAFailedOpen) {
         EXPECT_EQ(stage, DiagnosticStage::cameraPreview);
         ++reports;
     };
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_EQ(preview.start(), nullptr);
     EXPECT_EQ(preview.start(), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), unavailableLine);
+    EXPECT_EQ(capturedStandardOutput(), unavailableLine);
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(refusing->stops, 1) << "what did open is closed again";

@@ -43,6 +43,7 @@
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
@@ -317,10 +318,10 @@ TEST(WorkspacePreviewCoordinator, AnInjectedClaimFailurePrintsOneLineWithTheErro
     preview.coordinator->start();
     ASSERT_TRUE(runUntil([&] { return settled(preview, WorkspaceScenario::available); }));
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     preview.find<ZoruzoButton>("workspace-primary-action")->click();
     const bool failed = runUntil([&] { return preview.coordinator->lastFailure() != nullptr; });
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = capturedStandardOutput();
     ASSERT_TRUE(failed);
     EXPECT_EQ(output, "[WorkspacePreview] stopped at session: ControlPlaneError\n");
     EXPECT_EQ(output.find("secret"), std::string::npos);
@@ -436,10 +437,10 @@ TEST(WorkspacePreviewDelegate, ASignalQuitsWithoutAskingEvenWhileUploading) {
     WorkspacePreviewAppDelegate delegate("uploading", false, nullptr, [&](int status) { exits.push_back(status); });
     delegate.applicationDidFinishLaunching();
     ASSERT_TRUE(runUntil([&] { return delegate.coordinator()->services().hasOutstandingUpload(); }));
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     delegate.termination().force();
     const bool ended = runUntil([&] { return !exits.empty(); });
-    testing::internal::GetCapturedStdout();
+    capturedStandardOutput();
     ASSERT_TRUE(ended);
     EXPECT_EQ(exits, std::vector<int>{0});
     EXPECT_FALSE(delegate.coordinator()->services().hasOutstandingUpload());

@@ -6,18 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
+
 class CapturedLog {
 public:
-    CapturedLog() { testing::internal::CaptureStdout(); }
+    CapturedLog() { captureStandardOutput(); }
     ~CapturedLog() {
-        if (!taken_) testing::internal::GetCapturedStdout();
+        if (!taken_) capturedStandardOutput();
     }
     CapturedLog(const CapturedLog&) = delete;
     CapturedLog& operator=(const CapturedLog&) = delete;
 
     std::string take() {
         taken_ = true;
-        return testing::internal::GetCapturedStdout();
+        return capturedStandardOutput();
     }
 
     // How often `text` occurs in `logged`.

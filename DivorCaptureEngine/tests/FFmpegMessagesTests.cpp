@@ -13,6 +13,7 @@ extern "C" {
 
 #include "DivorCaptureEngine/CameraFrameDecoder.h"
 #include "DivorCaptureEngine/FFmpegMessages.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 
 namespace {
 
@@ -27,12 +28,12 @@ std::vector<std::string> linesOf(const std::string& text) {
 class CapturedOutput {
 public:
     CapturedOutput() {
-        testing::internal::CaptureStdout();
+        captureStandardOutput();
         testing::internal::CaptureStderr();
     }
     ~CapturedOutput() {
         if (taken_) return;
-        testing::internal::GetCapturedStdout();
+        capturedStandardOutput();
         testing::internal::GetCapturedStderr();
     }
     CapturedOutput(const CapturedOutput&) = delete;
@@ -40,7 +41,7 @@ public:
 
     void take() {
         taken_ = true;
-        out = testing::internal::GetCapturedStdout();
+        out = capturedStandardOutput();
         err = testing::internal::GetCapturedStderr();
     }
 

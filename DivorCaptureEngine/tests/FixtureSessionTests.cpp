@@ -14,6 +14,7 @@
 #include "DivorMacCore/Protocol/CaptureQualityGate.h"
 #include "DivorMacCore/Protocol/SessionValidator.h"
 #include "DivorMacCore/Protocol/VideoFrameCounter.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/TestFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -99,9 +100,9 @@ TEST(FixtureSession, WritesAValidTrainingReadySessionFolder)
 {
     TestFolder parent;
     const fs::path folder = parent.path / "nested" / "fx";
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     const fs::path returned = FixtureSession::write(folder, 30, 30, 320, 240);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capturedStandardOutput();
     EXPECT_EQ(returned, folder);
 
     const fs::path video = folder / "video.mp4";
@@ -178,11 +179,11 @@ TEST(FixtureSession, RewritingAFixtureReplacesItsFilesAndKeepsOthers)
 {
     TestFolder parent;
     const fs::path folder = parent.path / "fx";
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     FixtureSession::write(folder, 8, 30, 64, 48);
     std::ofstream(folder / "pending_upload.json") << "{}";
     FixtureSession::write(folder, 3, 30, 64, 48);
-    testing::internal::GetCapturedStdout();
+    capturedStandardOutput();
 
     EXPECT_EQ(probeVideo(folder / "video.mp4").frameTimes.size(), 3u);
     EXPECT_EQ(csvRows(readFile(folder / "labels.csv")).size(), 4u);

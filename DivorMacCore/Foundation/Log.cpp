@@ -1,6 +1,5 @@
 #include "DivorMacCore/Foundation/Log.h"
 
-#include <poll.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -9,10 +8,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "DivorMacCore/Foundation/BidirectionalControls.h"
+#include "DivorMacCore/Foundation/OutputWriter.h"
 
 namespace {
 
@@ -27,16 +29,31 @@ bool isEscapedCharacter(UChar32 c) {
            BidirectionalControls::isControl(static_cast<char32_t>(c));
 }
 
-// Held by whoever writes a line, so that lines never interleave.
-std::mutex& writing() {
-    static std::mutex mutex;
-    return mutex;
+// More than a burst of lines a reader that keeps up ever leaves waiting,
+// on top of what the pipe holds.
+constexpr std::size_t queuedBytes = 256 * 1024;
+
+// Never destroyed: the writer thread may be waiting on a reader while the
+// process ends, and a line may be logged from a static destructor.
+OutputWriter& standardOutput() {
+    static OutputWriter* const writer = new OutputWriter(STDOUT_FILENO, queuedBytes);
+    return *writer;
+}
+
+// The end's wait, and the process it was asked in: a child forked from the
+// program has no writer thread to wait for.
+std::atomic<std::int64_t> exitStall{0};
+std::atomic<pid_t> drainingProcess{0};
+
+void drainBeforeExit() {
+    if (::getpid() != drainingProcess.load()) return;
+    standardOutput().drain(std::chrono::milliseconds(exitStall.load()));
 }
 
 std::string lineText(std::string_view prefix, std::string_view message) {
     std::string text;
-    text.reserve(prefix.size() + message.size() + 1);
-    text.append(prefix).append(message).push_back('\n');
+    text.reserve(prefix.size() + message.size());
+    text.append(prefix).append(message);
     return text;
 }
 
@@ -44,32 +61,26 @@ std::string lineText(std::string_view prefix, std::string_view message) {
 
 namespace Log {
 
-void line(std::string_view prefix, std::string_view message) {
-    const std::string text = lineText(prefix, message);
-    const std::lock_guard lock(writing());
-    // Whatever went through the C library's buffer is older than this line.
-    std::fflush(stdout);
-    std::string_view left = text;
-    while (!left.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, left.data(), left.size());
-        if (written < 0 && errno == EINTR) continue;
-        // A reader that went away (EPIPE), a full disk: the rest of the line
-        // is lost and the program goes on.
-        if (written <= 0) return;
-        left.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+void line(std::string_view prefix, std::string_view message) { standardOutput().line(lineText(prefix, message)); }
 
 bool lineWithoutWaiting(std::string_view prefix, std::string_view message) {
-    const std::string text = lineText(prefix, message);
-    const std::unique_lock lock(writing(), std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    // Up to PIPE_BUF bytes go into a pipe whole or not at all, and a pipe
-    // that polls writable has room for that much: the write cannot block.
-    if (text.size() > PIPE_BUF) return false;
-    pollfd output{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&output, 1, 0) != 1 || (output.revents & POLLOUT) == 0) return false;
-    return ::write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return standardOutput().lineWithoutWaiting(lineText(prefix, message));
+}
+
+void result(std::string_view text) { standardOutput().result(text); }
+
+bool drain(std::chrono::milliseconds stall, std::chrono::steady_clock::time_point deadline) {
+    return standardOutput().drain(stall, deadline);
+}
+
+void drainAtExit(std::chrono::milliseconds stall) {
+    standardOutput();
+    exitStall.store(stall.count());
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        drainingProcess.store(::getpid());
+        std::atexit(drainBeforeExit);
+    });
 }
 
 void app(std::string_view message) { line(appPrefix, message); }

@@ -1,5 +1,6 @@
 #pragma once
 // Plain log lines on standard output; the only log of the system.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -7,16 +8,35 @@ namespace Log {
 
 inline constexpr std::string_view appPrefix = "[DavivEruZiv] ";
 
-// Writes `prefix` + `message` + a newline, so that lines from several threads
-// never interleave. It waits while standard output is full (a reader that
-// stopped reading); when nobody reads it any more (EPIPE, with SIGPIPE
-// handled as TerminationSignals does) the line is lost and the caller goes on.
+// Queues `prefix` + `message` + a newline for standard output and returns
+// at once, from any thread: only the log's own writer thread ever waits on
+// standard output (a reader that stopped, a terminal held with Ctrl+S, a
+// stalled network file). Lines of several threads never interleave and keep
+// the order they were queued in. A line that finds the queue full is left
+// out and counted, and one line tells how many once standard output takes
+// lines again. When nobody reads any more (EPIPE, with SIGPIPE handled as
+// TerminationSignals does) the lines are lost and the program goes on.
 void line(std::string_view prefix, std::string_view message);
 
-// As line, for a moment that must not wait: the line is written only when no
-// other line is being written and standard output takes it at once, and is
-// otherwise lost. Returns whether it was written.
+// As line, for a moment that must not wait even for another thread's short
+// hold of the queue: the line is then lost. Returns whether it was queued.
 bool lineWithoutWaiting(std::string_view prefix, std::string_view message);
+
+// A command's whole result (a plan, the usage text, a device list), as it
+// is: after every line before it, never left out, and the caller waits for
+// the reader however long it takes, as a command's output does.
+void result(std::string_view text);
+
+// Waits until the lines queued so far reached standard output, giving up
+// once no byte went out for `stall` or at `deadline`; true when they did.
+bool drain(std::chrono::milliseconds stall,
+           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// From now on the process's normal end (a return from main, exit) first
+// waits for the lines queued, as drain(stall) does: a reader that reads gets
+// them all, one that stopped holds the end for `stall` at most. Starts the
+// writer now, so that it takes the calling thread's signal mask.
+void drainAtExit(std::chrono::milliseconds stall);
 
 // "[DavivEruZiv] " + message.
 void app(std::string_view message);

@@ -9,6 +9,7 @@
 
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace fs = std::filesystem;
@@ -42,18 +43,18 @@ TEST_P(LocalJSONFileBound, AFileAtTheBoundIsReadSilently) {
     TestFolder root;
     const fs::path file = root.path / "upload_state.json";
     writeBrackets(file, GetParam().bytes);
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_EQ(GetParam().read(file).size(), GetParam().bytes);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedStandardOutput(), "");
 }
 
 TEST_P(LocalJSONFileBound, AFileAboveTheBoundIsRefusedUnreadWithOneLogLine) {
     TestFolder root;
     const fs::path file = root.path / "upload_state.json";
     writeBrackets(file, GetParam().bytes + 1);
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_THROW(GetParam().read(file), FileTooLargeError);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capturedStandardOutput(),
               "[DavivEruZiv] a local file was left unread (cannot read " + file.string() + ": it is larger than " +
                   std::to_string(GetParam().bytes) + " bytes)\n");
 }
@@ -64,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(LocalJSONFile, LocalJSONFileBound, testing::ValuesIn(re
 TEST(LocalJSONFile, OtherRefusalsAreTheCallersToReport) {
     TestFolder root;
     fs::create_symlink("/dev/zero", root.path / "token.json");
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_THROW(LocalJSONFile::read(root.path / "token.json"), FileReadError);
     EXPECT_THROW(LocalJSONFile::read(root.path / "missing.json"), FileReadError);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capturedStandardOutput(), "");
 }

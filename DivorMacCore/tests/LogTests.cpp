@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -92,27 +89,17 @@ INSTANTIATE_TEST_SUITE_P(Foundation, BidirectionalMarks, testing::ValuesIn(markC
 
 }  // namespace
 
-// A line that must not wait (the forced exit's) is written when standard
-// output takes it at once, and lost otherwise, never waited for: a thread
-// blocked writing to a full pipe holds the log, and a line that waited on it
-// once held a process past the end it was there to make.
+// The log's lines go out through its writer thread alone: with standard
+// output a pipe nobody reads, a line of any thread returns at once, and the
+// lines come out whole and in order once the pipe is read.
 namespace {
-
-enum class OutputState { empty, full, fullWithALineWaiting };
-
-struct UnwaitedLineCase {
-    const char* name;
-    OutputState output;
-    bool written;
-};
-
-void PrintTo(const UnwaitedLineCase& c, std::ostream* out) { *out << c.name; }
 
 // Standard output of this process made the write end of a pipe for one test.
 class StandardOutputPipe {
 public:
     StandardOutputPipe() {
-        std::fflush(stdout);
+        // Lines other tests queued before go to the output they were meant for.
+        Log::drain(std::chrono::seconds(10));
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return;
         readEnd_.reset(ends[0]);
@@ -121,6 +108,7 @@ public:
         // one standard output shares would reach the code under test.
         filler_.reset(::open(("/proc/self/fd/" + std::to_string(writeEnd.get())).c_str(),
                              O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        std::fflush(stdout);
         saved_.reset(::dup(STDOUT_FILENO));
         ::dup2(writeEnd.get(), STDOUT_FILENO);
         ::fcntl(readEnd_.get(), F_SETFL, O_NONBLOCK);
@@ -140,18 +128,23 @@ public:
         }
     }
 
-    std::string drain() {
+    // Reads until `last` has come, or until `limit`.
+    std::string readThrough(const std::string& last, std::chrono::steady_clock::time_point limit) {
         std::string text;
         char buffer[4096];
-        for (ssize_t count; (count = ::read(readEnd_.get(), buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(count));
+        while (text.find(last) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+            const ssize_t count = ::read(readEnd_.get(), buffer, sizeof buffer);
+            if (count > 0) {
+                text.append(buffer, static_cast<std::size_t>(count));
+            } else {
+                std::this_thread::yield();
+            }
         }
         return text;
     }
 
     void restore() {
         if (!saved_) return;
-        std::fflush(stdout);
         ::dup2(saved_.get(), STDOUT_FILENO);
         saved_.reset();
     }
@@ -162,64 +155,27 @@ private:
     FileDescriptor saved_;
 };
 
-// The thread `thread` is in write(2) on standard output, as the kernel says.
-bool writingToStandardOutput(pid_t thread, std::chrono::steady_clock::time_point limit) {
-    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
-    while (std::chrono::steady_clock::now() < limit) {
-        std::ifstream syscall(path);
-        std::string number;
-        std::string descriptor;
-        syscall >> number >> descriptor;
-        if (number == std::to_string(SYS_write) && descriptor == "0x1") return true;
-        std::this_thread::yield();
-    }
-    return false;
-}
-
-class UnwaitedLine : public testing::TestWithParam<UnwaitedLineCase> {};
-
 }  // namespace
 
-TEST_P(UnwaitedLine, IsWrittenOnlyWhenStandardOutputTakesItAtOnce) {
-    const UnwaitedLineCase& c = GetParam();
+TEST(Log, LinesReturnAtOnceWhileStandardOutputIsFullAndComeOutOnceItIsRead) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     StandardOutputPipe output;
     ASSERT_TRUE(output.made());
-    if (c.output != OutputState::empty) output.fill();
-    std::thread waiting;
-    std::atomic<pid_t> waitingThread{0};
-    bool waitingSeen = true;
-    if (c.output == OutputState::fullWithALineWaiting) {
-        waiting = std::thread([&waitingThread] {
-            waitingThread.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-            Log::line("", "waits for the reader");
-        });
-        while (waitingThread.load() == 0) std::this_thread::yield();
-        waitingSeen = writingToStandardOutput(waitingThread.load(), limit);
-    }
+    output.fill();
     // Off this thread, so that a line that waits turns into a failure here,
     // and the reader then lets it go.
-    auto unwaited = std::async(std::launch::async, [] { return Log::lineWithoutWaiting("[test] ", "ends now"); });
-    const bool answered = unwaited.wait_until(limit) == std::future_status::ready;
-    std::string written;
-    while (unwaited.wait_for(std::chrono::seconds(0)) != std::future_status::ready || waiting.joinable()) {
-        written += output.drain();
-        if (waiting.joinable() && written.find("waits for the reader\n") != std::string::npos) waiting.join();
-        std::this_thread::yield();
-    }
-    const bool wrote = unwaited.get();
-    written += output.drain();
+    auto logged = std::async(std::launch::async, [] {
+        Log::line("[test] ", "queued while nobody reads");
+        return Log::lineWithoutWaiting("[test] ", "ends now");
+    });
+    const bool answered = logged.wait_until(limit) == std::future_status::ready;
+    // Read from now on in any case, so that a line that waits is let go.
+    const std::string written =
+        output.readThrough("[test] ends now\n", std::chrono::steady_clock::now() + std::chrono::seconds(20));
     output.restore();
 
-    ASSERT_TRUE(waitingSeen) << "the waiting line never got to its write";
-    ASSERT_TRUE(answered) << "the line waited for the reader";
-    EXPECT_EQ(wrote, c.written);
-    EXPECT_EQ(written.find("[test] ends now\n") != std::string::npos, c.written) << written.substr(written.size() - std::min<std::size_t>(written.size(), 64));
+    ASSERT_TRUE(answered) << "a line waited for the reader";
+    EXPECT_TRUE(logged.get());
+    EXPECT_NE(written.find("x[test] queued while nobody reads\n[test] ends now\n"), std::string::npos)
+        << written.substr(written.size() - std::min<std::size_t>(written.size(), 96));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Foundation, UnwaitedLine,
-    testing::Values(UnwaitedLineCase{"EmptyPipe", OutputState::empty, true},
-                    UnwaitedLineCase{"FullPipe", OutputState::full, false},
-                    UnwaitedLineCase{"FullPipeWithAnotherLineWaiting", OutputState::fullWithALineWaiting, false}),
-    [](const testing::TestParamInfo<UnwaitedLineCase>& c) { return c.param.name; });

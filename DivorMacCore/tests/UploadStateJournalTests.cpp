@@ -12,6 +12,7 @@
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/UploadStateJournal.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorMacCore/tests/UploadFixtures.h"
 
@@ -215,10 +216,10 @@ TEST_P(DamagedUploadStateJournal, NeverClaimsAPartItDoesNotHoldWhole) {
     GetParam().damage(folder.path, journal);
 
     std::vector<std::string> notices;
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     const auto loaded =
         PersistedUploadState::load(folder.path, [&](const std::string& line) { notices.push_back(line); });
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the reader's caller alone says what was ignored";
+    EXPECT_EQ(capturedStandardOutput(), "") << "the reader's caller alone says what was ignored";
     const std::string ignored = GetParam().ignored;
     if (ignored.empty()) {
         EXPECT_EQ(notices, std::vector<std::string>{});

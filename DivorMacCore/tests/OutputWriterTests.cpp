@@ -1,0 +1,218 @@
+// The log's writer on a pipe the test holds: the writer's end blocks as a
+// program's standard output does, the test's ends never do. Every wait is for
+// the pipe's bytes or the writer's answer; the bound of each only turns a
+// writer that never gets there into a failure that says what it saw.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/OutputWriter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class StalledPipe : public testing::Test {
+protected:
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        readEnd_.reset(ends[0]);
+        writeEnd_.reset(ends[1]);
+        ASSERT_EQ(::fcntl(readEnd_.get(), F_SETFL, O_NONBLOCK), 0);
+        // A write end of the test's own that never blocks: O_NONBLOCK set on
+        // the writer's would reach the writer, as they share one description.
+        filler_.reset(::open(("/proc/self/fd/" + std::to_string(writeEnd_.get())).c_str(),
+                             O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(filler_);
+    }
+
+    // Whatever a test left, the writer is ended with a reader behind it, so
+    // that a failure never leaves it waiting on the pipe.
+    void TearDown() override {
+        if (!writer_) return;
+        std::atomic<bool> ended{false};
+        std::thread reading([this, &ended] {
+            char buffer[4096];
+            while (!ended.load()) {
+                if (::read(readEnd_.get(), buffer, sizeof buffer) <= 0) std::this_thread::yield();
+            }
+        });
+        writer_.reset();
+        ended.store(true);
+        reading.join();
+    }
+
+    OutputWriter& startWriter(std::size_t queuedBytes) {
+        writer_ = std::make_unique<OutputWriter>(writeEnd_.get(), queuedBytes);
+        return *writer_;
+    }
+
+    // Until not one byte more goes in: the reader has stopped.
+    std::size_t fill() {
+        std::size_t filled = 0;
+        const std::string page(4096, 'x');
+        for (ssize_t count; (count = ::write(filler_.get(), page.data(), page.size())) > 0;) {
+            filled += static_cast<std::size_t>(count);
+        }
+        while (::write(filler_.get(), "x", 1) == 1) ++filled;
+        return filled;
+    }
+
+    // Reads until the text read holds `last`, or until `limit`.
+    std::string readThrough(const std::string& last, Clock::time_point limit) {
+        char buffer[4096];
+        while (read_.find(last) == std::string::npos && Clock::now() < limit) {
+            const ssize_t count = ::read(readEnd_.get(), buffer, sizeof buffer);
+            if (count > 0) {
+                read_.append(buffer, static_cast<std::size_t>(count));
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        return read_;
+    }
+
+    static bool endsWith(const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    }
+
+    const Clock::time_point limit_ = Clock::now() + std::chrono::seconds(30);
+    FileDescriptor readEnd_;
+    FileDescriptor writeEnd_;
+    FileDescriptor filler_;
+    std::string read_;
+    std::unique_ptr<OutputWriter> writer_;
+};
+
+std::string numbered(int number) {
+    std::string text = std::to_string(number);
+    return std::string(4 - text.size(), '0') + text;
+}
+
+}  // namespace
+
+TEST_F(StalledPipe, LinesOfManyThreadsComeOutWholeAndInTheirOrder) {
+    // Lines longer than a pipe takes whole, from threads that queue while
+    // the writer writes, against a reader that reads as it likes.
+    constexpr int threads = 4;
+    constexpr int linesEach = 300;
+    OutputWriter& writer = startWriter(64 * 1024 * 1024);
+    std::vector<std::thread> queuing;
+    for (int thread = 0; thread < threads; ++thread) {
+        queuing.emplace_back([&writer, thread] {
+            for (int line = 0; line < linesEach; ++line) {
+                const std::size_t length = static_cast<std::size_t>((line * 997 + thread * 31) % 9000);
+                writer.line("t" + std::to_string(thread) + " " + numbered(line) + " " +
+                            std::string(length, static_cast<char>('a' + thread)));
+            }
+        });
+    }
+    for (std::thread& thread : queuing) thread.join();
+    writer.line("end");
+    const std::string text = readThrough("end\n", limit_);
+    ASSERT_TRUE(endsWith(text, "end\n")) << "the output ended with: " << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
+
+    std::vector<int> next(threads, 0);
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line == "end") break;
+        ASSERT_GE(line.size(), 8u) << "a cut line: " << line.substr(0, 40);
+        const int thread = line[1] - '0';
+        ASSERT_TRUE(line[0] == 't' && thread >= 0 && thread < threads) << "a glued line: " << line.substr(0, 40);
+        ASSERT_EQ(line.substr(3, 4), numbered(next[static_cast<std::size_t>(thread)]))
+            << "a line out of its thread's order";
+        const int number = next[static_cast<std::size_t>(thread)]++;
+        const std::size_t length = static_cast<std::size_t>((number * 997 + thread * 31) % 9000);
+        EXPECT_EQ(line.substr(8), std::string(length, static_cast<char>('a' + thread)))
+            << "line " << number << " of thread " << thread << " is not whole";
+    }
+    for (int thread = 0; thread < threads; ++thread) EXPECT_EQ(next[static_cast<std::size_t>(thread)], linesEach);
+    EXPECT_EQ(writer.linesLeftOut(), 0u);
+}
+
+TEST_F(StalledPipe, AStoppedReaderHoldsNoCallerAndLinesLeftOutAreToldInTheirPlace) {
+    const std::size_t filled = fill();
+    // Room for ten lines of ten bytes: none goes out while the reader stops.
+    OutputWriter& writer = startWriter(100);
+    auto queued = std::async(std::launch::async, [&writer] {
+        std::vector<bool> taken;
+        for (int line = 0; line < 25; ++line) taken.push_back(writer.line("line " + numbered(line)));
+        taken.push_back(writer.lineWithoutWaiting("line 0025"));
+        return taken;
+    });
+    ASSERT_EQ(queued.wait_until(limit_), std::future_status::ready) << "a line waited for the stopped reader";
+    const std::vector<bool> taken = queued.get();
+    for (std::size_t line = 0; line < taken.size(); ++line) EXPECT_EQ(taken[line], line < 10) << "line " << line;
+    EXPECT_EQ(writer.linesLeftOut(), 16u);
+    // Nothing goes out, so an end that waits for it gives up.
+    EXPECT_FALSE(writer.drain(std::chrono::milliseconds(1)));
+
+    // The reader reads again: the ten lines, then the count, then what came
+    // after, each whole on its own line.
+    const std::string told = OutputWriter::leftOutLine(16);
+    std::string text = readThrough(told, limit_);
+    writer.line("after");
+    text = readThrough("after\n", limit_);
+    std::string expected(filled, 'x');
+    for (int line = 0; line < 10; ++line) expected += "line " + numbered(line) + "\n";
+    expected += told + "after\n";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(told, "[DavivEruZiv] standard output was not read: 16 lines left out\n");
+    EXPECT_TRUE(writer.drain(std::chrono::seconds(30), limit_));
+}
+
+TEST_F(StalledPipe, ACountTheReaderTakesBackComesBeforeTheNextLine) {
+    fill();
+    OutputWriter& writer = startWriter(10);
+    ASSERT_TRUE(writer.line("line 0000"));
+    ASSERT_FALSE(writer.line("line 0001"));
+    ASSERT_FALSE(writer.line("line 0002"));
+    // The writer frees its room only once the reader reads; the next line
+    // then finds the count due before it, whichever of the two tells it.
+    readThrough("line 0000\n", limit_);
+    ASSERT_TRUE(writer.drain(std::chrono::seconds(30), limit_));
+    ASSERT_TRUE(writer.line("line 0003"));
+    const std::string all = readThrough("line 0003\n", limit_);
+    EXPECT_EQ(all.substr(all.find("line 0000\n")),
+              "line 0000\n" + OutputWriter::leftOutLine(2) + "line 0003\n");
+    EXPECT_EQ(OutputWriter::leftOutLine(1), "[DavivEruZiv] standard output was not read: 1 line left out\n");
+}
+
+TEST_F(StalledPipe, AResultIsNeverLeftOutAndComesAfterTheLinesBeforeIt) {
+    const std::size_t filled = fill();
+    OutputWriter& writer = startWriter(20);
+    ASSERT_TRUE(writer.line("before 1"));
+    ASSERT_TRUE(writer.line("before 2"));
+    ASSERT_FALSE(writer.line("left out"));
+    // Far more than the queue's room and more than a pipe takes whole.
+    const std::string result = "{\n" + std::string(100000, 'r') + "\n}\n";
+    auto printed = std::async(std::launch::async, [&writer, &result] { writer.result(result); });
+    const std::string text = readThrough("}\n", limit_);
+    ASSERT_EQ(printed.wait_until(limit_), std::future_status::ready) << "the result never counted as written";
+    EXPECT_EQ(text, std::string(filled, 'x') + "before 1\nbefore 2\n" + OutputWriter::leftOutLine(1) + result);
+}
+
+TEST_F(StalledPipe, AnEndWaitsForAReaderThatReads) {
+    OutputWriter& writer = startWriter(1024 * 1024);
+    fill();
+    for (int line = 0; line < 1000; ++line) writer.line("line " + numbered(line));
+    // Reads on while the writer drains; the stall allowed is only a bound.
+    auto reading = std::async(std::launch::async, [this] { return readThrough("line 0999\n", limit_); });
+    EXPECT_TRUE(writer.drain(std::chrono::seconds(30), limit_));
+    const std::string text = reading.get();
+    EXPECT_TRUE(endsWith(text, "line 0998\nline 0999\n"));
+}
