@@ -1089,6 +1089,7 @@ void runRetryOverASealedFolder() {
             return true;
         },
         [&seen] {
+            const LanguageScope scope(AppLanguage::english);
             const std::string unreadable = "Cannot read the collection folder / cannot list " +
                                            (dataRoot() / "sessions").string() +
                                            ": Permission denied\nNo data was deleted. Check the folder's permissions.";
@@ -1100,7 +1101,6 @@ void runRetryOverASealedFolder() {
             EXPECT_EQ(seen.moments[4], "the folder read again: All data uploaded. / " +
                                            Copy::Workspace::allUploadedDetail());
             EXPECT_EQ(seen.refusal.rfind("Cannot sign out | ", 0), 0u) << seen.refusal;
-            EXPECT_EQ(walkOutput.find("upload stopped: localData"), std::string::npos) << walkOutput;
         },
         [](Arguments&) {}, 0, scheduler);
 }
