@@ -1139,6 +1139,10 @@ void runForeignFolder() {
                     walk.failure = "cannot save " + shot;
                 }
             }
+            // The folder still waits: the quit asks, and Quit Now ends it.
+            MessageBox::setNextAnswer([](QMessageBox& box) -> QAbstractButton* {
+                return box.findChild<QAbstractButton*>("quit-now");
+            });
             walk.delegate.termination().request();
             return true;
         },
