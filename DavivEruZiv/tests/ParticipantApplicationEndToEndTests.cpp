@@ -932,6 +932,26 @@ bool buttonEnabled(const char* name) {
     return button != nullptr && button->isEnabled();
 }
 
+// After a refused sign-out, whether the workspace is as it was: redrawn (a
+// language switch redraws it whole), its primary action as `primaryBefore`
+// and its sign-out asked for again, and cancelled. A workspace that kept the
+// confirmation as its decision would grey the one and ignore the other.
+bool workspaceAsItWas(Walk& walk, bool primaryBefore, std::string& seen) {
+    if (!walk.click("language-chinese") || !walk.click("language-english")) return false;
+    seen = std::string("primary action ") +
+           (buttonEnabled("workspace-primary-action") == primaryBefore ? "as before" : "changed");
+    if (buttonEnabled("workspace-primary-action") != primaryBefore) {
+        if (walk.failure.empty()) walk.failure = "the primary action changed with the refused sign-out";
+        return false;
+    }
+    if (!walk.click("workspace-sign-out")) return false;
+    if (walk.driver.waitFor("sign-out-alert") == nullptr) {
+        if (walk.failure.empty()) walk.failure = "the sign-out was not asked for again after its refusal";
+        return false;
+    }
+    return walk.click("sign-out-cancel");
+}
+
 // The child of a sign-out over a sessions folder that cannot be listed:
 // signed in, the folder refused, sign-out asked for and confirmed. The
 // sign-out removes nothing, says why, and leaves the workspace as it was.
@@ -941,6 +961,7 @@ void runSignOutOverAnUnlistableFolder() {
     std::string refusal;
     bool stillInWorkspace = false;
     bool campaignKept = false;
+    std::string asItWas;
     runWalk(
         [&](Walk& walk) {
             if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in")) return false;
@@ -956,11 +977,8 @@ void runSignOutOverAnUnlistableFolder() {
                 return box.findChild<QAbstractButton*>("sign-out-refused-ok");
             });
             if (!walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal")) return false;
-            // Everything as it was: the card is offered again, and so is the sign-out.
-            if (!walk.waitUntil([] { return buttonEnabled("workspace-primary-action"); }, "Prepare S1 offered again") ||
-                !walk.waitUntil([] { return buttonEnabled("workspace-sign-out"); }, "the sign-out offered again")) {
-                return false;
-            }
+            // Everything as it was: Prepare S1 offered, the sign-out asked for again.
+            if (!workspaceAsItWas(walk, true, asItWas)) return false;
             tokensAfter = tokenFiles();
             stillInWorkspace = walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
                                ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;
@@ -978,6 +996,7 @@ void runSignOutOverAnUnlistableFolder() {
             EXPECT_EQ(tokensAfter, tokensBefore) << "no token file went";
             EXPECT_TRUE(stillInWorkspace);
             EXPECT_TRUE(campaignKept);
+            EXPECT_EQ(asItWas, "primary action as before") << "Prepare S1 offered again";
         });
 }
 
@@ -1060,15 +1079,10 @@ void runRetryOverASealedFolder() {
             note("the retry met the sealed folder");
             if (!shootSidebar(walk, "retry-over-unreadable-folder-en.png")) return false;
 
-            if (!refusedSignOut(walk, seen.refusal) ||
-                !walk.waitUntil([] { return buttonEnabled("workspace-sign-out"); },
-                                "the workspace to offer the sign-out again")) {
-                return false;
-            }
+            std::string asItWas;
+            if (!refusedSignOut(walk, seen.refusal) || !workspaceAsItWas(walk, primaryBefore, asItWas)) return false;
             seen.moments.push_back("after the refused sign-out: " +
-                                   std::string(name(walk.delegate.lifecycle().state().phase())) + ", primary action " +
-                                   (buttonEnabled("workspace-primary-action") == primaryBefore ? "as before"
-                                                                                             : "changed"));
+                                   std::string(name(walk.delegate.lifecycle().state().phase())) + ", " + asItWas);
             note("after the refused sign-out");
 
             fs::remove(sessionsRefusedSwitch());
