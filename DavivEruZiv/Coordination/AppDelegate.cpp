@@ -298,14 +298,14 @@ void AppDelegate::assemble(const std::string& controlPlane) {
                 return weakIdentity->current()->session;
             },
             workers_, platform_.environment, platform_.transports),
-        scheduler_);
+        *platform_.scheduler);
 
     auto tasks = std::make_unique<TaskCaptureCoordinator>(
         lifecycle_, repository_, *uploads, config_, plan_,
         [weakIdentity](const std::string& email, const std::optional<SessionCode>& code) {
             if (weakIdentity) weakIdentity->claimNext(email, code);
         },
-        nullptr, nullptr, nullptr, WorkspaceCameraAccess::live(config_.cameraIndex), scheduler_, windowHost_,
+        nullptr, nullptr, nullptr, WorkspaceCameraAccess::live(config_.cameraIndex), *platform_.scheduler, windowHost_,
         [self](const std::exception& error, DiagnosticStage stage) -> std::optional<DiagnosticReceipt> {
             return self ? self->report(error, stage) : std::nullopt;
         },

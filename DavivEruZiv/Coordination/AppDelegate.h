@@ -73,6 +73,8 @@ public:
         // The installed program's error reporter, made at launch; none: the
         // error-report client of this build.
         std::function<std::shared_ptr<ErrorReporter>()> makeErrorReporter;
+        // The coordinators' delayed work (upload retries, card unlocks).
+        std::shared_ptr<WorkScheduling> scheduler = std::make_shared<MainQueueScheduler>();
         // Ends the event loop with a status.
         std::function<void(int status)> exitEventLoop = &QCoreApplication::exit;
         // The first library collection needs that cannot be opened.
@@ -165,7 +167,6 @@ private:
     std::shared_ptr<CollectionTokenStoring> tokenStore_;
     CampaignRepository repository_;
     std::shared_ptr<BackgroundWork::Termination> workers_ = std::make_shared<BackgroundWork::Termination>();
-    MainQueueScheduler scheduler_;
     std::unique_ptr<DivorDiagnosticsRuntime> diagnostics_;
     std::shared_ptr<ParticipantWindowHost> windowHost_;
     // Owns the coordinators.

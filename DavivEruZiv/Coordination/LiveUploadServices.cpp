@@ -48,8 +48,18 @@ AuthorizedCollectionSession recoverByClaim(const Context& context, const std::st
     const OnboardingClient onboarding(controlPlane,
                                       context.transports->make(LiveUploadServices::claimTimeoutSeconds, cancellation));
     const OnboardingIdentity identity = onboarding.claim(campaign.email, collectionID, std::nullopt);
-    if (identity.collectionID != collectionID || !identity.existingConsent) {
-        throw RuntimeError("recovery claim did not return the requested collection and consent");
+    // The folder is not of a collection the server holds for this
+    // participant: nothing of it may go up under another one.
+    if (identity.collectionID != collectionID) {
+        throw UploadRunnerError(UploadRunnerError::SessionIdentityMismatch{
+            "session folder " + collectionID +
+            " does not belong to a collection of this participant: the recovery claim for it was answered with "
+            "collection " + identity.collectionID});
+    }
+    if (!identity.existingConsent) {
+        throw UploadRunnerError(UploadRunnerError::SessionIdentityMismatch{
+            "session folder " + collectionID + " does not belong to a consented collection: the recovery claim for "
+            "it was answered without a consent on record"});
     }
     const CollectionToken claimed = identity.token();
     CollectionTokenStore::resolve(context.environment)->save(claimed);

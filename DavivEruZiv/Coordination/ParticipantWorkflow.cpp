@@ -113,7 +113,10 @@ void ParticipantWorkflow::switchIdentity() {
     try {
         if (sweepCredentials_) sweepCredentials_();
     } catch (const std::exception& error) {
+        // Everything as it was: the workspace, which took the confirmation
+        // as its decision, offers its cards, uploads and sign-out again.
         if (onSignOutRefused) onSignOutRefused(error.what());
+        if (tasks_->workspace()) tasks_->showOverview();
         return;
     }
     try {

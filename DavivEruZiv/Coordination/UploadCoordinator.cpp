@@ -63,17 +63,20 @@ std::string UploadCoordinator::logName(const UploadProblem& problem) {
     return "localData";
 }
 
-std::string UploadCoordinator::localCause(const std::exception_ptr& error) {
-    // Only the upload's own refusals of local files: their texts name the
-    // file and why, and hold no server answer or address.
+std::string UploadCoordinator::stopCause(const UploadProblem& problem, const std::exception_ptr& error) {
+    // The network, a refusal, a credential and a missing library are named
+    // by the case itself; the texts of their errors may quote an address.
+    // Every other stop is the upload's own refusal or a local failure,
+    // whose text names what and why, as the command line prints it.
+    if (!std::holds_alternative<UploadProblem::LocalData>(problem.value) &&
+        !std::holds_alternative<UploadProblem::SessionFile>(problem.value)) {
+        return "";
+    }
     try {
         std::rethrow_exception(error);
-    } catch (const UploadPlanError& refused) {
-        return " (" + Log::escaped(refused.what()) + ")";
-    } catch (const UploadRunnerError& refused) {
-        if (std::holds_alternative<UploadRunnerError::RecordUnreadableNow>(refused.value)) {
-            return " (" + Log::escaped(refused.what()) + ")";
-        }
+    } catch (const std::exception& stopped) {
+        const std::string text = Log::escaped(stopped.what());
+        if (!text.empty()) return " (" + text + ")";
     } catch (...) {
     }
     return "";
@@ -105,7 +108,7 @@ void UploadCoordinator::startNext() {
         events = dependencies_.pendingEvents();
     } catch (...) {
         diagnose(std::current_exception(), DiagnosticStage::persistence);
-        eventQueueProblem_ = UploadProblem::localData();
+        eventQueueProblem_ = UploadProblem::classify(std::current_exception());
         scheduleEventRetry();
         changed();
         return;
@@ -125,6 +128,14 @@ void UploadCoordinator::startNext() {
 
     const std::optional<UploadQueueSnapshot> queue = dependencies_.scan();
     if (!queue) return;
+    // A sessions folder that cannot be listed may hold what waits, and
+    // nothing else tells when it reads again: it is looked at again later.
+    if (queue->sessionsUnreadable) {
+        scheduleListingRetry();
+    } else if (listingRetry_) {
+        listingRetry_->cancel();
+        listingRetry_.reset();
+    }
 
     for (const QueuedCollection& collection : queue->pending) {
         const std::string& id = collection.collectionID;
@@ -144,6 +155,11 @@ void UploadCoordinator::startNext() {
         return;
     }
 
+    if (queue->sessionsUnreadable && queue->pending.empty() && events.empty()) {
+        // Never "everything was sent": the card says the folder cannot be read.
+        changed();
+        return;
+    }
     if (queue->pending.empty() && events.empty()) {
         if (eventRetry_) return;
         failures_.clear();
@@ -247,7 +263,7 @@ void UploadCoordinator::finish(const QueuedCollection& collection, const UploadR
                 dependencies_.forgetCredential(id);
                 authorizationBlocked_.insert(id);
             }
-            Log::app("upload stopped: " + logName(problem) + localCause(*error));
+            Log::app("upload stopped: " + logName(problem) + stopCause(problem, *error));
         }
     } else {
         const UploadOutcome& outcome = std::get<UploadOutcome>(result);
@@ -270,7 +286,16 @@ void UploadCoordinator::finish(const QueuedCollection& collection, const UploadR
             diagnose(std::make_exception_ptr(
                          ControlPlaneError(ControlPlaneError::MalformedResponse{"Unexpected upload completion"})),
                      DiagnosticStage::upload);
-            failures_.insert_or_assign(id, UploadProblem::localData());
+            using Why = UploadProblem::LocalData::Why;
+            const bool other = outcome.collectionID != id;
+            const std::string detail =
+                other ? "the upload of " + id + " ended for collection " + Log::escaped(outcome.collectionID)
+                      : Log::escaped(outcome.serverStatus);
+            const UploadProblem problem =
+                UploadProblem::localData(other ? Why::foreignRecording : Why::serverStatus, detail);
+            failures_.insert_or_assign(id, problem);
+            Log::app("upload stopped: " + logName(problem) + " (" +
+                     (other ? detail : "the server left it at " + detail + ", short of " + serverTrainingReady) + ")");
         }
     }
     changed();
@@ -303,6 +328,16 @@ void UploadCoordinator::scheduleEventRetry() {
     });
 }
 
+void UploadCoordinator::scheduleListingRetry() {
+    if (listingRetry_ || !uploadsAllowed()) return;
+    const QPointer<UploadCoordinator> self(this);
+    listingRetry_ = scheduler_.schedule(retryDelaySeconds, [self] {
+        if (!self) return;
+        self->listingRetry_.reset();
+        self->start();
+    });
+}
+
 void UploadCoordinator::retryFired() {
     retry_.reset();
     std::erase_if(failures_, [](const auto& entry) { return entry.second.canRetryAutomatically(); });
@@ -315,10 +350,10 @@ void UploadCoordinator::eventRetryFired() {
 }
 
 void UploadCoordinator::cancelTimers() {
-    if (retry_) retry_->cancel();
-    if (eventRetry_) eventRetry_->cancel();
-    retry_.reset();
-    eventRetry_.reset();
+    for (std::shared_ptr<ScheduledWork>* timer : {&retry_, &eventRetry_, &listingRetry_}) {
+        if (*timer) (*timer)->cancel();
+        timer->reset();
+    }
 }
 
 void UploadCoordinator::cancelActiveUpload() {

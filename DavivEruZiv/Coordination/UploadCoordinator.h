@@ -3,11 +3,14 @@
 // pending client events first, then queued session folders, strictly one
 // transfer at a time; transient failures are tried again 30 seconds later
 // through the scheduler it was given, and why a collection stopped is kept
-// until something clears it. It touches neither the network nor the disk:
-// every effect goes through its dependencies.
+// until something clears it. A sessions folder that cannot be listed is
+// listed again as often, so that what waits in it goes up once it reads
+// again; that look is no transfer, and waits on the participant. It touches
+// neither the network nor the disk: every effect goes through its
+// dependencies.
 //
 // Transfers run only while the lifecycle is workspaceIdle or
-// quitting(afterUpload). Leaving those states cancels both retry timers and
+// quitting(afterUpload). Leaving those states cancels every retry timer and
 // the running upload (never a running event delivery); pause() tells the
 // caller when the last transfer has really stopped.
 //
@@ -68,7 +71,7 @@ public:
     };
 
     UploadCoordinator(LifecycleStore& lifecycle, Dependencies dependencies, WorkScheduling& scheduler);
-    // Cancels both timers and removes the lifecycle observer; a running
+    // Cancels every timer and removes the lifecycle observer; a running
     // upload goes on and its completion is dropped.
     ~UploadCoordinator() override;
 
@@ -90,8 +93,9 @@ public:
     // The stored client events not yet delivered; throws when they cannot
     // be read.
     std::vector<CollectionClientEvent> pendingEvents() const { return dependencies_.pendingEvents(); }
-    // Nothing runs and nothing is scheduled: whatever is left waits on
-    // something only the participant can do (a new sign-in, "Upload now").
+    // Nothing runs and no transfer is scheduled: whatever is left waits on
+    // something only the participant can do (a new sign-in, "Upload now", a
+    // sessions folder made readable again, which is looked at again anyway).
     bool isSettled() const { return !active_ && !eventInFlight_ && !retry_ && !eventRetry_; }
     // The participant's retry: forgets every recorded failure (not the
     // collections waiting for a new sign-in) and starts again.
@@ -122,9 +126,10 @@ public:
     // The case name the log prints: "network", "authorization", "localData",
     // "rejected(status: 503)", "missingLibrary(libcurl.so.4)", "sessionFile".
     static std::string logName(const UploadProblem& problem);
-    // What the log line adds for an upload stopped by a local file: " (<the
-    // file and why>)", or nothing.
-    static std::string localCause(const std::exception_ptr& error);
+    // What the log line adds to the case name for the stop `error` made:
+    // " (<what and why>)" for a local stop (a session file included), as
+    // the command line names it; nothing where the case name says it.
+    static std::string stopCause(const UploadProblem& problem, const std::exception_ptr& error);
 
 private:
     struct ActiveUpload {
@@ -140,6 +145,7 @@ private:
     void completePause();
     void scheduleRetry();
     void scheduleEventRetry();
+    void scheduleListingRetry();
     void retryFired();
     void eventRetryFired();
     void cancelTimers();
@@ -160,6 +166,7 @@ private:
     std::set<std::string> authorizationBlocked_;
     std::shared_ptr<ScheduledWork> retry_;
     std::shared_ptr<ScheduledWork> eventRetry_;
+    std::shared_ptr<ScheduledWork> listingRetry_;
     std::vector<std::function<void()>> pauseWaiters_;
     std::function<void()> onChange_;
     std::function<void()> onDrained_;

@@ -5,13 +5,55 @@
 #include "DavivEruZiv/Services/RequiredLibraries.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
+#include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Upload/UploadFailurePolicy.h"
 #include "DivorMacCore/Upload/UploadPlan.h"
+#include "DivorMacCore/Upload/UploadRunner.h"
 
 namespace {
 
 bool isRetriableStatus(int status) {
     return status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
+}
+
+// Named by the error's own text; unnamed when it has none.
+UploadProblem otherLocalData(const std::exception& error) {
+    const std::string text = Log::escaped(error.what());
+    if (text.empty()) return UploadProblem::localData();
+    return UploadProblem::localData(UploadProblem::LocalData::Why::other, text);
+}
+
+// The runner's own refusals, named by what they are; none for the others.
+std::optional<UploadProblem> runnerStop(const UploadRunnerError& error) {
+    using Why = UploadProblem::LocalData::Why;
+    struct Named {
+        std::optional<UploadProblem> operator()(const UploadRunnerError::SessionNotFound& c) const {
+            return UploadProblem::localData(Why::sessionMissing, Log::escaped(c.path));
+        }
+        std::optional<UploadProblem> operator()(const UploadRunnerError::UnreadableSessionConfig& c) const {
+            return UploadProblem::localData(Why::configUnreadable, Log::escaped(c.detail));
+        }
+        std::optional<UploadProblem> operator()(const UploadRunnerError::UnexpectedServerStatus& c) const {
+            return UploadProblem::localData(Why::serverStatus, Log::escaped(c.actual));
+        }
+        std::optional<UploadProblem> operator()(const UploadRunnerError::SessionIdentityMismatch& c) const {
+            return UploadProblem::localData(Why::foreignRecording, Log::escaped(c.detail));
+        }
+        std::optional<UploadProblem> operator()(const UploadRunnerError::SessionBusy& c) const {
+            return UploadProblem::localData(Why::busy, Log::escaped(c.path));
+        }
+        std::optional<UploadProblem> operator()(const UploadRunnerError::ChangedAfterPartsWereSent& c) const {
+            return UploadProblem::sessionFile(c.relativePath, UploadProblem::SessionFile::Why::changed);
+        }
+        std::optional<UploadProblem> operator()(const UploadRunnerError::RecordUnreadableNow& c) const {
+            return UploadProblem::localData(Why::recordUnreadable, Log::escaped(c.detail));
+        }
+        std::optional<UploadProblem> operator()(const UploadRunnerError::InterruptedForTesting&) const {
+            return std::nullopt;
+        }
+        std::optional<UploadProblem> operator()(const UploadRunnerError::Cancelled&) const { return std::nullopt; }
+    };
+    return std::visit(Named{}, error.value);
 }
 
 }  // namespace
@@ -30,6 +72,9 @@ UploadProblem UploadProblem::classify(const std::exception& error) {
             return sessionFile(unread->relativePath, why);
         }
     }
+    if (const auto* runner = dynamic_cast<const UploadRunnerError*>(&error)) {
+        if (std::optional<UploadProblem> named = runnerStop(*runner)) return *named;
+    }
     if (UploadFailurePolicy::action(error) == UploadFailureAction::requireSignIn) return authorization();
     if (const auto* controlPlane = dynamic_cast<const ControlPlaneError*>(&error)) {
         if (const auto* refused = std::get_if<ControlPlaneError::Rejected>(&controlPlane->value)) {
@@ -43,14 +88,14 @@ UploadProblem UploadProblem::classify(const std::exception& error) {
             std::holds_alternative<ControlPlaneError::Stalled>(controlPlane->value)) {
             return network();
         }
-        return localData();
+        return otherLocalData(error);
     }
     if (const auto* onboarding = dynamic_cast<const OnboardingError*>(&error)) {
         if (const auto* server = std::get_if<OnboardingError::Server>(&onboarding->value)) {
             return rejected(server->status);
         }
     }
-    return localData();
+    return otherLocalData(error);
 }
 
 UploadProblem UploadProblem::classify(const std::exception_ptr& error) {
@@ -134,7 +179,38 @@ std::string UploadProblem::participantExplanation() const {
         }
         return explained("无法读取录制文件夹中的 " + name, name + " in the recording's folder cannot be read");
     }
-    if (std::holds_alternative<LocalData>(value)) {
+    if (const auto* local = std::get_if<LocalData>(&value)) {
+        const auto explained = [](const std::string& chinese, const std::string& english) {
+            return Copy::pick("上传未能完成：" + chinese + "。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
+                              "The upload could not finish: " + english +
+                                  ". Your data is preserved locally. Contact the study coordinator to check the files "
+                                  "or upload state; do not re-record.");
+        };
+        const std::string& detail = local->detail;
+        using Why = LocalData::Why;
+        switch (local->why) {
+        case Why::foreignRecording:
+            return explained("录制不属于采集服务器上你的采集，未发送任何内容（" + detail + "）",
+                             "the recording does not belong to your collection at the collection server, so nothing "
+                             "of it was sent (" + detail + ")");
+        case Why::sessionMissing:
+            return explained("找不到录制文件夹 " + detail, "the recording's folder " + detail + " is gone");
+        case Why::configUnreadable:
+            return explained("无法读取录制的 config.json（" + detail + "）",
+                             "the recording's config.json cannot be read (" + detail + ")");
+        case Why::recordUnreadable:
+            return explained("暂时无法读取上传记录，记录已保留，未发送任何内容（" + detail + "）",
+                             "its upload record cannot be read now; the record is kept and nothing was sent (" +
+                                 detail + ")");
+        case Why::busy:
+            return explained("另一个上传正在处理 " + detail + " 中的录制",
+                             "another upload of the recording in " + detail + " is running");
+        case Why::serverStatus:
+            return explained("采集服务器将上传停在 " + detail + "，未达到 training_ready",
+                             "the collection server left it at " + detail + ", short of training_ready");
+        case Why::other: return explained(detail, detail);
+        case Why::unnamed: break;
+        }
         return Copy::pick("上传未能完成，本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
                           "The upload could not finish. Your data is preserved locally. Contact the study "
                           "coordinator to check the files or upload state; do not re-record.");

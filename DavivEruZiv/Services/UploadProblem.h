@@ -1,9 +1,10 @@
 #pragma once
-// Why an upload or a client-event delivery stopped, in the five words the
+// Why an upload or a client-event delivery stopped, in the words the
 // participant application remembers per collection, and the only source of
 // participant-facing upload texts. Texts follow the interface language at
-// the moment they are read; none is ever taken from an error's own text.
-// Main thread for the texts; classification is pure.
+// the moment they are read; an error's own text appears in them only as the
+// named detail of a stop (an id, a path, the system's reason), never as the
+// sentence itself. Main thread for the texts; classification is pure.
 #include <exception>
 #include <string>
 #include <utility>
@@ -23,8 +24,25 @@ struct UploadProblem {
     struct Authorization {
         bool operator==(const Authorization&) const = default;
     };
-    // Anything else: local files, stored state, unexpected answers.
+    // Anything else: local files, stored state, unexpected answers. Each
+    // stop says which, with its detail (escaped for one line); `unnamed` is
+    // only a stop that gave no reason at all.
     struct LocalData {
+        enum class Why {
+            unnamed,
+            // The folder's recording is not of the collection the server
+            // holds for it (a claim answered with another collection or
+            // without consent, a manifest of another session).
+            foreignRecording,
+            sessionMissing,    // detail: the folder
+            configUnreadable,  // detail: why
+            recordUnreadable,  // detail: the record and the error; kept for the next attempt
+            busy,              // detail: the folder another upload holds
+            serverStatus,      // detail: the status the server left it at
+            other,             // detail: the error's own text
+        };
+        Why why = Why::unnamed;
+        std::string detail;
         bool operator==(const LocalData&) const = default;
     };
     // A library the transfer needs could not be opened: it went missing or
@@ -53,6 +71,9 @@ struct UploadProblem {
     static UploadProblem network() { return {Network{}}; }
     static UploadProblem authorization() { return {Authorization{}}; }
     static UploadProblem localData() { return {LocalData{}}; }
+    static UploadProblem localData(LocalData::Why why, std::string detail) {
+        return {LocalData{why, std::move(detail)}};
+    }
     static UploadProblem missingLibrary(std::string fileName, std::string packageName, std::string function = {}) {
         return {MissingLibrary{std::move(fileName), std::move(packageName), std::move(function)}};
     }
@@ -61,10 +82,12 @@ struct UploadProblem {
     }
 
     // First match: a library that cannot be opened; a session file the
-    // upload does not read; a refusal that needs a new sign-in; a
-    // control-plane or onboarding refusal with its status; a transfer that
-    // reached no server; everything else (a cancelled request included) is
-    // local data.
+    // upload does not read or that changed after parts of it were sent; a
+    // refusal that needs a new sign-in; a control-plane or onboarding
+    // refusal with its status; a transfer that reached no server; everything
+    // else (a cancelled request included) is local data, named by the
+    // upload's own refusal where it has one and otherwise by the error's
+    // text.
     static UploadProblem classify(const std::exception& error);
     // A missing error or one that is no std::exception is local data.
     static UploadProblem classify(const std::exception_ptr& error);

@@ -387,7 +387,9 @@ TEST_F(LiveUploadRecovery, ACollectionTheServerNoLongerWaitsForIsRefusedBeforeAn
     EXPECT_EQ(describe(settled.failure), "saved collection is no longer waiting for upload");
     EXPECT_EQ(sentClaims().size(), 1u);
     EXPECT_TRUE(transports->sentTo("/sign-part").empty());
-    EXPECT_EQ(settled.snapshot.failures.at(id()), UploadProblem::localData());
+    EXPECT_EQ(settled.snapshot.failures.at(id()),
+              UploadProblem::localData(UploadProblem::LocalData::Why::other,
+                                       "saved collection is no longer waiting for upload"));
     EXPECT_FALSE(PersistedUploadState::load(directory));
     EXPECT_TRUE(repository->value()->completedCollectionIDs.empty());
     expectNoTokenIn(settled.printed);
@@ -403,7 +405,14 @@ TEST_F(LiveUploadRecovery, TheServerResumesNoCollectionOfAnotherInvite) {
 
     const SettledRun settled = run();
 
-    EXPECT_EQ(describe(settled.failure), "recovery claim did not return the requested collection and consent");
+    const std::string refusal = UploadRunnerError::describe(UploadRunnerError::SessionIdentityMismatch{
+        "session folder " + id() +
+        " does not belong to a collection of this participant: the recovery claim for it was answered with "
+        "collection "});
+    EXPECT_EQ(describe(settled.failure).rfind(refusal, 0), 0u) << describe(settled.failure);
+    const auto* local = std::get_if<UploadProblem::LocalData>(&settled.snapshot.failures.at(id()).value);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->why, UploadProblem::LocalData::Why::foreignRecording);
     EXPECT_TRUE(transports->sentTo("/sign-part").empty());
     EXPECT_FALSE(PersistedUploadState::load(directory));
 }
@@ -507,7 +516,9 @@ TEST_F(LiveLegacyRecovery, ARecordingWhoseVideoDoesNotMatchItsLabelsSendsNothing
     EXPECT_EQ(signedParts(), 0u);
     EXPECT_FALSE(fs::exists(directory / "config.json"));
     EXPECT_FALSE(PersistedUploadState::load(directory));
-    EXPECT_EQ(settled.snapshot.failures.at(id), UploadProblem::localData());
+    EXPECT_EQ(settled.snapshot.failures.at(id),
+              UploadProblem::localData(UploadProblem::LocalData::Why::other,
+                                       "the saved video and labels are not complete"));
 }
 
 }  // namespace

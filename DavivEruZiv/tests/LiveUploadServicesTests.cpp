@@ -195,12 +195,22 @@ TEST_F(LiveUploadServicesTest, WithoutRecordOrTokenAClaimForAnotherCollectionUpl
     const std::size_t claimsBefore = claims();
     const std::string printed = runUntilSettled();
 
-    EXPECT_EQ(describe(failure), "recovery claim did not return the requested collection and consent");
+    // The log and the notice name the mismatch, as --upload-session does.
+    const std::string mismatch = "session folder " + authorized->collectionID +
+                                 " does not belong to a collection of this participant: the recovery claim for it "
+                                 "was answered with collection ";
+    const std::string refusal =
+        UploadRunnerError::describe(UploadRunnerError::SessionIdentityMismatch{mismatch});
+    EXPECT_EQ(describe(failure).rfind(refusal, 0), 0u) << describe(failure);
     EXPECT_EQ(claims(), claimsBefore + 1);
-    EXPECT_EQ(snapshot.failures.at(authorized->collectionID), UploadProblem::localData());
+    const UploadProblem problem = snapshot.failures.at(authorized->collectionID);
+    ASSERT_TRUE(std::holds_alternative<UploadProblem::LocalData>(problem.value));
+    const auto& local = std::get<UploadProblem::LocalData>(problem.value);
+    EXPECT_EQ(local.why, UploadProblem::LocalData::Why::foreignRecording);
+    EXPECT_EQ(local.detail.rfind(mismatch, 0), 0u) << local.detail;
     EXPECT_FALSE(PersistedUploadState::load(directory));
     EXPECT_FALSE(CollectionTokenStore::resolve(environment)->load());
-    EXPECT_NE(printed.find("[DavivEruZiv] upload stopped: localData\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[DavivEruZiv] upload stopped: localData (" + refusal), std::string::npos) << printed;
     expectNoSecretIn(printed);
 }
 

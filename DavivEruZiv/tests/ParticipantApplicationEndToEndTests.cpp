@@ -55,6 +55,7 @@
 #include "DavivEruZiv/tests/LanguageScope.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
+#include "DavivEruZiv/tests/ManualScheduler.h"
 #include "DavivEruZiv/tests/ParticipantWindowDriver.h"
 #include "DavivEruZiv/tests/ScreenshotSupport.h"
 #include "DavivEruZiv/tests/XServerScreen.h"
@@ -66,7 +67,11 @@
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
+#include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
+#include "DivorMacCore/Upload/UploadRunner.h"
+#include "DivorCaptureEngine/FixtureSession.h"
+#include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorTestSupport/StrictControlPlane.h"
 
@@ -218,6 +223,9 @@ struct SignInAgainResult {
     bool nextCardOffered = false;
     std::vector<std::string> uploaded;
 };
+
+// What the last walk of this child printed, for its checks.
+std::string walkOutput;
 
 // One walk through the running application, a step after another on the
 // main thread; each step's answer is false once it or an earlier one failed,
@@ -406,9 +414,12 @@ public:
 // nothing more; every other run ends with zero, with no failed step, no
 // blocking page, no secret in its output, and passes `checks`. `adjust`
 // changes the walk's command line first. A walk to a blocking page it
-// answers itself expects the run to end with that page's status.
+// answers itself expects the run to end with that page's status. With
+// `scheduler`, the coordinators' delayed work (upload retries among it) runs
+// when the steps move its clock on, never by itself.
 void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()>& checks = [] {},
-             const std::function<void(Arguments&)>& adjust = [](Arguments&) {}, int expectedStatus = 0) {
+             const std::function<void(Arguments&)>& adjust = [](Arguments&) {}, int expectedStatus = 0,
+             const std::shared_ptr<ManualScheduler>& scheduler = nullptr) {
     TerminationSignals::intercept();
     QApplication& application = guiTestApplication();
     Palette::installLightAppearance(application);
@@ -422,7 +433,9 @@ void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()
     std::vector<std::string> pages;
     bool refused = false;
     {
-        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false);
+        AppDelegate::Platform platform;
+        if (scheduler) platform.scheduler = scheduler;
+        AppDelegate delegate(arguments.config, plan, arguments.onboarding, false, platform);
         delegate.install();
         Walk walk(delegate);
         QTimer::singleShot(0, &delegate, [&] {
@@ -435,6 +448,7 @@ void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()
     }
     const std::string output = capturedStandardOutput();
     std::cout << output;
+    walkOutput = output;
     if (refused) {
         std::ofstream(walkRoot() / refusedMarker) << "refused\n";
         return childRan();
@@ -1090,6 +1104,32 @@ void runUploadThroughADroppedConnection() {
 // mode is 000 (which a superuser is not refused).
 fs::path sessionsRefusedSwitch() { return walkRoot() / "sessions-refused"; }
 
+// Whether the button of that object name is there and can be pressed.
+bool buttonEnabled(const char* name) {
+    const auto* button = ParticipantWindowDriver::find<QAbstractButton>(name);
+    return button != nullptr && button->isEnabled();
+}
+
+// After a refused sign-out, whether the workspace is as it was: redrawn (a
+// language switch redraws it whole), its primary action as `primaryBefore`
+// and its sign-out asked for again, and cancelled. A workspace that kept the
+// confirmation as its decision would grey the one and ignore the other.
+bool workspaceAsItWas(Walk& walk, bool primaryBefore, std::string& seen) {
+    if (!walk.click("language-chinese") || !walk.click("language-english")) return false;
+    seen = std::string("primary action ") +
+           (buttonEnabled("workspace-primary-action") == primaryBefore ? "as before" : "changed");
+    if (buttonEnabled("workspace-primary-action") != primaryBefore) {
+        if (walk.failure.empty()) walk.failure = "the primary action changed with the refused sign-out";
+        return false;
+    }
+    if (!walk.click("workspace-sign-out")) return false;
+    if (walk.driver.waitFor("sign-out-alert") == nullptr) {
+        if (walk.failure.empty()) walk.failure = "the sign-out was not asked for again after its refusal";
+        return false;
+    }
+    return walk.click("sign-out-cancel");
+}
+
 // The child of a sign-out over a sessions folder that cannot be listed:
 // signed in, the folder refused, sign-out asked for and confirmed. The
 // sign-out removes nothing, says why, and leaves the workspace as it was.
@@ -1099,6 +1139,7 @@ void runSignOutOverAnUnlistableFolder() {
     std::string refusal;
     bool stillInWorkspace = false;
     bool campaignKept = false;
+    std::string asItWas;
     runWalk(
         [&](Walk& walk) {
             if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in")) return false;
@@ -1120,6 +1161,8 @@ void runSignOutOverAnUnlistableFolder() {
                 !walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal")) {
                 return false;
             }
+            // Everything as it was: Prepare S1 offered, the sign-out asked for again.
+            if (!workspaceAsItWas(walk, true, asItWas)) return false;
             tokensAfter = tokenFiles();
             stillInWorkspace = walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
                                ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;
@@ -1137,6 +1180,185 @@ void runSignOutOverAnUnlistableFolder() {
             EXPECT_EQ(tokensAfter, tokensBefore) << "no token file went";
             EXPECT_TRUE(stillInWorkspace);
             EXPECT_TRUE(campaignKept);
+            EXPECT_EQ(asItWas, "primary action as before") << "Prepare S1 offered again";
+        });
+}
+
+// The sidebar as the participant sees it, saved as `name` among the
+// screenshots; false, with the walk's failure, when it cannot be.
+bool shootSidebar(Walk& walk, const std::string& name) {
+    const fs::path shots = ScreenshotSupport::folder();
+    std::error_code ignored;
+    fs::create_directories(shots, ignored);
+    auto* sidebar = ParticipantWindowDriver::find("formal-task-sidebar");
+    if (sidebar == nullptr || !sidebar->grab().save(QString::fromStdString((shots / name).string()))) {
+        if (walk.failure.empty()) walk.failure = "cannot save " + name;
+    }
+    return walk.failure.empty();
+}
+
+// A sign-out asked for and confirmed while the sessions folder cannot be
+// listed: its refusal as the participant reads it, answered with OK.
+bool refusedSignOut(Walk& walk, std::string& refusal) {
+    if (!walk.click("workspace-sign-out") || !walk.click("sign-out-confirm")) return false;
+    // The refusal runs modally on a later turn: answered from the queue,
+    // which the confirmation sheet has used up by now.
+    MessageBox::setNextAnswer([&refusal](QMessageBox& box) -> QAbstractButton* {
+        if (box.objectName() != "sign-out-refused-alert") return nullptr;
+        refusal = box.text().toStdString() + " | " + box.informativeText().toStdString();
+        return box.findChild<QAbstractButton*>("sign-out-refused-ok");
+    });
+    return walk.waitUntil([&refusal] { return !refusal.empty(); }, "the sign-out's refusal");
+}
+
+// What a walk saw of the upload card and the workspace at each moment.
+struct RetryWalkSeen {
+    std::vector<std::string> moments;
+    std::string refusal;
+};
+
+// The child of a waiting upload whose retry meets the sessions folder sealed
+// (mode 000; the refusing file system stands in): S1 recorded while the
+// server cannot be reached, so that its upload waits for the coordinator's
+// retry, which the walk brings on by moving the scheduler's clock. The retry
+// meets the sealed folder: the card says the folder cannot be read, and a
+// sign-out is refused and leaves the workspace as it was. The folder reads
+// again: the next retry uploads to training_ready with no restart, and the
+// card says so.
+void runRetryOverASealedFolder() {
+    const auto scheduler = std::make_shared<ManualScheduler>();
+    RetryWalkSeen seen;
+    runWalk(
+        [&seen, scheduler](Walk& walk) {
+            const auto note = [&seen](const std::string& moment) {
+                const std::optional<UploadCardReading> card = readUploadCard();
+                seen.moments.push_back(moment + ": " + (card ? card->title + " / " + card->detail : "no card"));
+            };
+            const auto retry = [scheduler] { scheduler->advance(UploadCoordinator::retryDelaySeconds); };
+            if (!walk.click("language-english") || !walk.startFirstCardRecording() || !walk.awaitCapturing() ||
+                !walk.post("/_test/reachable", {{"reachable", false}}, "the server did not go away")) {
+                return false;
+            }
+            const bool waiting = walk.awaitRecorded(
+                [&walk, scheduler] {
+                    const UploadCoordinator* uploads = walk.delegate.uploads();
+                    return uploads != nullptr && !uploads->snapshot().failures.empty() &&
+                           !uploads->snapshot().active && scheduler->pendingCount() > 0 &&
+                           walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
+                           ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;
+                },
+                "the upload to wait for its retry");
+            if (!waiting) return false;
+            note("waiting");
+            const bool primaryBefore = buttonEnabled("workspace-primary-action");
+
+            std::ofstream(sessionsRefusedSwitch()) << "on\n";
+            if (!walk.post("/_test/reachable", {{"reachable", true}}, "the server did not come back")) return false;
+            retry();
+            const UploadCoordinator* uploads = walk.delegate.uploads();
+            if (uploads->snapshot().active) {
+                walk.failure = "an upload started from a folder that cannot be read";
+                return false;
+            }
+            note("the retry met the sealed folder");
+            if (!shootSidebar(walk, "retry-over-unreadable-folder-en.png")) return false;
+
+            std::string asItWas;
+            if (!refusedSignOut(walk, seen.refusal) || !workspaceAsItWas(walk, primaryBefore, asItWas)) return false;
+            seen.moments.push_back("after the refused sign-out: " +
+                                   std::string(name(walk.delegate.lifecycle().state().phase())) + ", " + asItWas);
+            note("after the refused sign-out");
+
+            fs::remove(sessionsRefusedSwitch());
+            retry();
+            if (!uploads->snapshot().active && !walk.uploadedAndIdle()) {
+                walk.failure = "the retry after the folder read again started no upload";
+                return false;
+            }
+            if (!walk.waitUntil([&walk] { return walk.uploadedAndIdle(); }, "the upload to be training_ready",
+                                recordingBoundMilliseconds) ||
+                !walk.waitUntil(cardShows([](const UploadCardReading& card) { return card.title == "All data uploaded."; }),
+                                "the card to say everything was uploaded")) {
+                return false;
+            }
+            note("the folder read again");
+            if (!shootSidebar(walk, "retry-after-folder-reads-again-en.png")) return false;
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&seen] {
+            const LanguageScope scope(AppLanguage::english);
+            const std::string unreadable = "Cannot read the collection folder / cannot list " +
+                                           (dataRoot() / "sessions").string() +
+                                           ": Permission denied\nNo data was deleted. Check the folder's permissions.";
+            ASSERT_EQ(seen.moments.size(), 5u) << testing::PrintToString(seen.moments);
+            EXPECT_EQ(seen.moments[0].rfind("waiting: Connection interrupted / ", 0), 0u) << seen.moments[0];
+            EXPECT_EQ(seen.moments[1], "the retry met the sealed folder: " + unreadable);
+            EXPECT_EQ(seen.moments[2], "after the refused sign-out: workspaceIdle, primary action as before");
+            EXPECT_EQ(seen.moments[3], "after the refused sign-out: " + unreadable);
+            EXPECT_EQ(seen.moments[4], "the folder read again: All data uploaded. / " +
+                                           Copy::Workspace::allUploadedDetail());
+            EXPECT_EQ(seen.refusal.rfind("Cannot sign out | ", 0), 0u) << seen.refusal;
+        },
+        [](Arguments&) {}, 0, scheduler);
+}
+
+// The child of an upload of a folder that does not belong to the
+// participant's collection (left by an earlier identity of the same
+// profile): signed in, the folder's upload stops before anything of it is
+// sent, and the log and the notice name the mismatch, in each language.
+const char* const foreignCollectionID = "col_elsewhere_1";
+
+void runForeignFolder() {
+    std::map<std::string, std::string> notices;
+    runWalk(
+        [&notices](Walk& walk) {
+            if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in")) return false;
+            const bool stopped = walk.waitUntil(
+                [&walk] {
+                    const UploadCoordinator* uploads = walk.delegate.uploads();
+                    return uploads != nullptr && uploads->snapshot().failures.contains(foreignCollectionID) &&
+                           ParticipantWindowDriver::find("workspace-status-error") != nullptr;
+                },
+                "the foreign folder's upload to stop");
+            if (!stopped) return false;
+            QMainWindow* window = walk.delegate.windowHost()->window();
+            const fs::path shots = ScreenshotSupport::folder();
+            std::error_code ignored;
+            fs::create_directories(shots, ignored);
+            for (const auto& [button, language] : {std::pair("language-english", "en"),
+                                                  std::pair("language-chinese", "zh")}) {
+                if (!walk.click(button)) return false;
+                const auto* text = ParticipantWindowDriver::find<WrappingLabel>("workspace-notice-text");
+                if (!walk.step(text != nullptr)) return false;
+                notices[language] = text->text().toStdString();
+                const std::string shot = std::string("foreign-folder-notice-") + language + ".png";
+                if (!window->grab().save(QString::fromStdString((shots / shot).string())) && walk.failure.empty()) {
+                    walk.failure = "cannot save " + shot;
+                }
+            }
+            // The folder still waits: the quit asks, and Quit Now ends it.
+            MessageBox::setNextAnswer([](QMessageBox& box) -> QAbstractButton* {
+                return box.findChild<QAbstractButton*>("quit-now");
+            });
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&notices] {
+            const std::string mismatch = "session folder " + std::string(foreignCollectionID) +
+                                         " does not belong to a collection of this participant: the recovery claim "
+                                         "for it was answered with collection col_strict_";
+            const std::string line = "[DavivEruZiv] upload stopped: localData (" +
+                                     UploadRunnerError::describe(UploadRunnerError::SessionIdentityMismatch{mismatch});
+            EXPECT_NE(walkOutput.find(line), std::string::npos) << walkOutput;
+            EXPECT_NE(notices["en"].find("The upload could not finish: the recording does not belong to your "
+                                         "collection at the collection server, so nothing of it was sent (" +
+                                         mismatch),
+                      std::string::npos)
+                << notices["en"];
+            EXPECT_NE(notices["zh"].find("上传未能完成：录制不属于采集服务器上你的采集，未发送任何内容（" + mismatch),
+                      std::string::npos)
+                << notices["zh"];
         });
 }
 
@@ -1418,6 +1640,28 @@ TEST_F(ParticipantApplicationEndToEnd, ASignOutOverAnUnlistableFolderChangesNoth
     EXPECT_TRUE(fs::exists(root->path / "token.json")) << "still signed in";
     EXPECT_TRUE(fs::exists(root->path / "campaign.json"));
     walked("restart", refused);
+}
+
+// A waiting upload whose retry meets the sessions folder sealed, a sign-out
+// refused meanwhile: once the folder reads again the next retry uploads,
+// with no restart.
+TEST_F(ParticipantApplicationEndToEnd, AWaitingUploadWhoseRetryMetASealedFolderGoesUpAtTheRetryAfterItReadsAgain) {
+    if (isTestChild()) return runRetryOverASealedFolder();
+    fs::create_directories(data() / "sessions");
+    const auto sealed = RefusingFileSystem::sealedFolder(data() / "sessions", root->path / "sessions-refused");
+    if (!walked("", sealed)) return;
+    expectOneFolderTrainingReady(data());
+}
+
+// A recording folder of a collection the server does not hold for this
+// participant: its upload stops, and says why.
+TEST_F(ParticipantApplicationEndToEnd, AFolderOfAnotherCollectionStopsItsUploadNamingTheMismatch) {
+    if (isTestChild()) return runForeignFolder();
+    const fs::path folder = FixtureSession::write(data() / "sessions" / foreignCollectionID, 12, 30, 320, 240);
+    PendingUploadMarker(foreignCollectionID, "g-fixed", "2026-12-14T06:00:00Z").save(folder);
+    EXPECT_EQ(runChild(), 0) << "the child's walk";
+    EXPECT_FALSE(fs::exists(folder / "upload_state.json")) << "nothing of it was sent";
+    EXPECT_EQ(server->get("/_test/parts").at("parts").get<int>(), 0);
 }
 
 // The server's built-in invite carries no participant number, so its claim

@@ -413,6 +413,7 @@ TEST_P(SignOutUnreadableNeedsTest, RemovesNothingAndSaysWhy) {
     ASSERT_EQ(transfers.uploads.size(), 1u);
     if (c.quittingAfterUpload) lifecycle.apply(LifecycleEvent::quit(SessionQuitMode::afterUpload));
     const CollectionCampaign before = *repository.value();
+    const std::size_t presentations = workspaces[0]->contents.size();
 
     workflow->switchIdentity();
     if (lifecycle.state() == SessionLifecycle::switchingIdentity()) cancelledUploadEnds(0);
@@ -435,6 +436,10 @@ TEST_P(SignOutUnreadableNeedsTest, RemovesNothingAndSaysWhy) {
         // Refused where it began: the upload goes on and the window stays usable.
         EXPECT_FALSE(transfers.uploads[0].cancellation->isCancelled());
         EXPECT_TRUE(workspaces[0]->preparing.empty());
+        // The workspace took the confirmation as its decision: it is
+        // presented again, so its cards, uploads and sign-out are offered.
+        EXPECT_EQ(workspaces[0]->contents.size(), presentations + 1);
+        EXPECT_EQ(transfers.uploads.size(), 1u) << "the running upload goes on, not a second one";
     }
 }
 

@@ -250,7 +250,29 @@ const std::vector<SessionFailureCase> sessionFailureCases = {
     {"Unreachable", unreachable(), UploadProblem::network(), true, false,
      "[DavivEruZiv] upload stopped: network\n", true},
     {"BrokenFolder", std::make_exception_ptr(std::runtime_error("config.json unreadable")),
-     UploadProblem::localData(), false, false, "[DavivEruZiv] upload stopped: localData\n", true},
+     UploadProblem::localData(UploadProblem::LocalData::Why::other, "config.json unreadable"), false, false,
+     "[DavivEruZiv] upload stopped: localData (config.json unreadable)\n", true},
+    {"ForeignFolder",
+     std::make_exception_ptr(UploadRunnerError(UploadRunnerError::SessionIdentityMismatch{"claimed as col_b"})),
+     UploadProblem::localData(UploadProblem::LocalData::Why::foreignRecording, "claimed as col_b"), false, false,
+     "[DavivEruZiv] upload stopped: localData (" +
+         UploadRunnerError::describe(UploadRunnerError::SessionIdentityMismatch{"claimed as col_b"}) + ")\n",
+     true},
+    {"RecordUnreadableNow",
+     std::make_exception_ptr(UploadRunnerError(UploadRunnerError::RecordUnreadableNow{"cannot read r: EIO"})),
+     UploadProblem::localData(UploadProblem::LocalData::Why::recordUnreadable, "cannot read r: EIO"), false, false,
+     "[DavivEruZiv] upload stopped: localData (" +
+         UploadRunnerError::describe(UploadRunnerError::RecordUnreadableNow{"cannot read r: EIO"}) + ")\n",
+     true},
+    {"ChangedFileIsASessionFile",
+     std::make_exception_ptr(UploadRunnerError(UploadRunnerError::ChangedAfterPartsWereSent{"video.mp4", 3, 4})),
+     UploadProblem::sessionFile("video.mp4", UploadProblem::SessionFile::Why::changed), false, false,
+     "[DavivEruZiv] upload stopped: sessionFile (" +
+         UploadRunnerError::describe(UploadRunnerError::ChangedAfterPartsWereSent{"video.mp4", 3, 4}) + ")\n",
+     true},
+    {"ALineBreakInTheCauseStaysOnOneLine", std::make_exception_ptr(std::runtime_error("a\nforged line")),
+     UploadProblem::localData(UploadProblem::LocalData::Why::other, "a\\nforged line"), false, false,
+     "[DavivEruZiv] upload stopped: localData (a\\nforged line)\n", true},
     {"CancelledRunner", uploadCancelled(), std::nullopt, false, false, "", false},
     {"CancelledRequest", std::make_exception_ptr(ControlPlaneError(ControlPlaneError::Cancelled{})), std::nullopt,
      false, false, "", false},
@@ -329,7 +351,8 @@ TEST_F(UploadCoordinatorTest, AnOutcomeShortOfTrainingReadyIsLocalDataAndNotRetr
     coordinator().start();
     transfers.uploads.at(0).completion(uploadOutcome("col_a", "remote_verified"));
 
-    EXPECT_EQ(coordinator().snapshot().failures.at("col_a"), UploadProblem::localData());
+    EXPECT_EQ(coordinator().snapshot().failures.at("col_a"),
+              UploadProblem::localData(UploadProblem::LocalData::Why::serverStatus, "remote_verified"));
     EXPECT_EQ(diagnostics, (std::vector<std::string>{
                                "upload: " + ControlPlaneError::describe(ControlPlaneError::MalformedResponse{
                                                 "Unexpected upload completion"})}));
@@ -392,7 +415,8 @@ TEST_F(UploadCoordinatorTest, AnUnreadableEventListIsRetriedAndNoSessionStartsMe
     coordinator().start();
 
     EXPECT_TRUE(transfers.uploads.empty());
-    EXPECT_EQ(coordinator().snapshot().problem(), UploadProblem::localData());
+    EXPECT_EQ(coordinator().snapshot().problem(),
+              UploadProblem::localData(UploadProblem::LocalData::Why::other, "client_events unreadable"));
     EXPECT_EQ(diagnostics, (std::vector<std::string>{"persistence: client_events unreadable"}));
     EXPECT_EQ(scheduler.pendingDelays(), (std::vector<double>{30.0}));
 
@@ -570,3 +594,50 @@ TEST_F(UploadCoordinatorTest, ResetForIdentityRefusesWhileATransferRuns) {
 }
 
 }  // namespace
+
+// A sessions folder that cannot be listed (mode 000) shows none of what
+// waits in it. The retry of a waiting upload that meets it is no drain: the
+// folder is looked at again, and the look after it reads again uploads.
+TEST_F(UploadCoordinatorTest, ARetryThatMeetsAnUnlistableFolderUploadsAtTheLookAfterItReadsAgain) {
+    transfers.setPending({"col_a"});
+    coordinator().start();
+    transfers.finishUpload(0, unreachable());
+    ASSERT_EQ(scheduler.pendingDelays(), (std::vector<double>{30.0}));
+
+    const auto unlistable = [this] {
+        transfers.queue = UploadQueueSnapshot{};
+        transfers.queue->sessionsUnreadable = "cannot list /data/sessions: Permission denied";
+    };
+    unlistable();
+    const int changesBefore = changes;
+    scheduler.advance(30);
+    EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"col_a"}));
+    EXPECT_EQ(drained, 0) << "what the folder holds is unknown";
+    EXPECT_GT(changes, changesBefore) << "the card is told the folder cannot be read";
+    EXPECT_EQ(coordinator().snapshot().problem(), std::nullopt) << "the connection is not what stops it now";
+    EXPECT_EQ(scheduler.pendingDelays(), (std::vector<double>{30.0})) << "the folder is looked at again";
+    EXPECT_TRUE(coordinator().isSettled()) << "a look is no transfer";
+
+    scheduler.advance(30);  // still unlistable
+    EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"col_a"}));
+    EXPECT_EQ(scheduler.pendingDelays(), (std::vector<double>{30.0}));
+
+    transfers.setPending({"col_a"});  // the mode restored
+    scheduler.advance(30);
+    EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"col_a", "col_a"}));
+    transfers.finishUpload(1, uploadOutcome("col_a"));
+    EXPECT_EQ(transfers.recorded, (std::vector<std::string>{"col_a"}));
+    EXPECT_EQ(drained, 1);
+    EXPECT_EQ(scheduler.pendingCount(), 0);
+}
+
+TEST_F(UploadCoordinatorTest, TheLookAtAnUnlistableFolderEndsWithTheUploadStates) {
+    transfers.queue = UploadQueueSnapshot{};
+    transfers.queue->sessionsUnreadable = "cannot list /data/sessions: Permission denied";
+    coordinator().start();
+    coordinator().start();  // never armed twice
+    ASSERT_EQ(scheduler.pendingDelays(), (std::vector<double>{30.0}));
+
+    lifecycle.apply(LifecycleEvent::switchIdentity());
+    EXPECT_EQ(scheduler.pendingCount(), 0);
+}

@@ -9,6 +9,7 @@
 #include "DavivEruZiv/Services/UploadActivitySnapshot.h"
 #include "DavivEruZiv/Services/UploadProblem.h"
 #include "DivorMacCore/Upload/UploadPlan.h"
+#include "DivorMacCore/Upload/UploadRunner.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/ControlPlane/OnboardingIdentity.h"
 #include "DivorMacCore/Foundation/CurlLibrary.h"
@@ -30,6 +31,10 @@ std::function<std::exception_ptr()> thrown(Error error) {
     return [error] { return std::make_exception_ptr(error); };
 }
 
+using Why = UploadProblem::LocalData::Why;
+
+UploadProblem other(const std::string& text) { return UploadProblem::localData(Why::other, text); }
+
 ControlPlaneError refusal(int status) { return ControlPlaneError(ControlPlaneError::Rejected{status, "server text"}); }
 
 const std::vector<ClassifyCase> classifyCases = {
@@ -43,12 +48,12 @@ const std::vector<ClassifyCase> classifyCases = {
      UploadProblem::network()},
     {"StalledPartIsNetwork", thrown(ControlPlaneError(ControlPlaneError::Stalled{60, 1024})), UploadProblem::network()},
     {"AnswerTooLargeIsLocalData", thrown(ControlPlaneError(ControlPlaneError::AnswerTooLarge{8388608})),
-     UploadProblem::localData()},
-    {"CancelledIsLocalData", thrown(ControlPlaneError(ControlPlaneError::Cancelled{})), UploadProblem::localData()},
+     other("服务端的答复超过 8388608 字节的上限")},
+    {"CancelledIsLocalData", thrown(ControlPlaneError(ControlPlaneError::Cancelled{})), other("request cancelled")},
     {"MalformedIsLocalData", thrown(ControlPlaneError(ControlPlaneError::MalformedResponse{"no body"})),
-     UploadProblem::localData()},
+     other("服务端返回的内容无法解析：no body")},
     {"MissingETagIsLocalData", thrown(ControlPlaneError(ControlPlaneError::MissingETag{"raw/x", 2})),
-     UploadProblem::localData()},
+     other("分片上传没有返回 ETag：raw/x #2")},
     {"NotEligibleNeedsSignIn", thrown(OnboardingError(OnboardingError::NotEligible{"不在名单"})),
      UploadProblem::authorization()},
     {"OnboardingServer401NeedsSignIn", thrown(OnboardingError(OnboardingError::Server{401, "no"})),
@@ -56,7 +61,7 @@ const std::vector<ClassifyCase> classifyCases = {
     {"OnboardingServer500IsRejected", thrown(OnboardingError(OnboardingError::Server{500, "no"})),
      UploadProblem::rejected(500)},
     {"OnboardingLockedIsLocalData", thrown(OnboardingError(OnboardingError::Locked{"later", 30})),
-     UploadProblem::localData()},
+     other(OnboardingError(OnboardingError::Locked{"later", 30}).what())},
     {"LibcurlGoneIsAMissingLibrary",
      thrown(CurlLibrary::LoadError("Cannot load libcurl.so.4: libcurl.so.4: cannot open shared object file")),
      UploadProblem::missingLibrary("libcurl.so.4", "libcurl4")},
@@ -75,7 +80,27 @@ const std::vector<ClassifyCase> classifyCases = {
      thrown(UploadPlanError(UploadPlanError::UnreadableArtifact{"labels.csv", "it is a link",
                                                                 UploadPlanError::UnreadableArtifact::Kind::link})),
      UploadProblem::sessionFile("labels.csv", UploadProblem::SessionFile::Why::link)},
-    {"AnyOtherErrorIsLocalData", thrown(std::runtime_error("disk full")), UploadProblem::localData()},
+    {"ForeignFolderIsLocalDataNamedSo",
+     thrown(UploadRunnerError(UploadRunnerError::SessionIdentityMismatch{"answered with col_b"})),
+     UploadProblem::localData(Why::foreignRecording, "answered with col_b")},
+    {"MissingFolderIsLocalDataNamedSo", thrown(UploadRunnerError(UploadRunnerError::SessionNotFound{"/d/col_a"})),
+     UploadProblem::localData(Why::sessionMissing, "/d/col_a")},
+    {"BusyFolderIsLocalDataNamedSo", thrown(UploadRunnerError(UploadRunnerError::SessionBusy{"/d/col_a"})),
+     UploadProblem::localData(Why::busy, "/d/col_a")},
+    {"UnreadableConfigIsLocalDataNamedSo",
+     thrown(UploadRunnerError(UploadRunnerError::UnreadableSessionConfig{"not JSON"})),
+     UploadProblem::localData(Why::configUnreadable, "not JSON")},
+    {"UnreadableRecordIsLocalDataNamedSo",
+     thrown(UploadRunnerError(UploadRunnerError::RecordUnreadableNow{"cannot read r: EIO"})),
+     UploadProblem::localData(Why::recordUnreadable, "cannot read r: EIO")},
+    {"ServerStatusIsLocalDataNamedSo",
+     thrown(UploadRunnerError(UploadRunnerError::UnexpectedServerStatus{"training_ready", "rejected"})),
+     UploadProblem::localData(Why::serverStatus, "rejected")},
+    {"AFileChangedAfterItsPartsIsTheSessionFile",
+     thrown(UploadRunnerError(UploadRunnerError::ChangedAfterPartsWereSent{"labels.csv", 2, 3})),
+     UploadProblem::sessionFile("labels.csv", UploadProblem::SessionFile::Why::changed)},
+    {"AnyOtherErrorIsLocalDataNamedByItsText", thrown(std::runtime_error("disk full")), other("disk full")},
+    {"AnErrorWithoutTextIsUnnamedLocalData", thrown(std::runtime_error("")), UploadProblem::localData()},
     {"NoErrorIsLocalData", [] { return std::exception_ptr(); }, UploadProblem::localData()},
     {"NonStandardThrowIsLocalData", [] { return std::make_exception_ptr(42); }, UploadProblem::localData()},
 };
@@ -160,6 +185,38 @@ TEST(UploadProblem, ParticipantExplanations) {
          "The upload could not finish: labels.csv in the recording's folder is a link, which the upload never reads. "
          "Your data is preserved locally. Contact the study coordinator to check the files or upload state; do not "
          "re-record."},
+        {"a folder of another collection",
+         [] {
+             return UploadProblem::localData(Why::foreignRecording, "session folder col_a is not col_b's")
+                 .participantExplanation();
+         },
+         "上传未能完成：录制不属于采集服务器上你的采集，未发送任何内容（session folder col_a is not col_b's）。本地数据已保留。"
+         "请联系采集负责人核查文件或上传状态，无需重采。",
+         "The upload could not finish: the recording does not belong to your collection at the collection server, "
+         "so nothing of it was sent (session folder col_a is not col_b's). Your data is preserved locally. Contact "
+         "the study coordinator to check the files or upload state; do not re-record."},
+        {"an upload record that cannot be read now",
+         [] {
+             return UploadProblem::localData(Why::recordUnreadable, "cannot read r: Input/output error")
+                 .participantExplanation();
+         },
+         "上传未能完成：暂时无法读取上传记录，记录已保留，未发送任何内容（cannot read r: Input/output error）。本地数据已保留。"
+         "请联系采集负责人核查文件或上传状态，无需重采。",
+         "The upload could not finish: its upload record cannot be read now; the record is kept and nothing was "
+         "sent (cannot read r: Input/output error). Your data is preserved locally. Contact the study coordinator "
+         "to check the files or upload state; do not re-record."},
+        {"the server's status",
+         [] { return UploadProblem::localData(Why::serverStatus, "remote_verified").participantExplanation(); },
+         "上传未能完成：采集服务器将上传停在 remote_verified，未达到 training_ready。本地数据已保留。"
+         "请联系采集负责人核查文件或上传状态，无需重采。",
+         "The upload could not finish: the collection server left it at remote_verified, short of training_ready. "
+         "Your data is preserved locally. Contact the study coordinator to check the files or upload state; do not "
+         "re-record."},
+        {"any other stop, by its own text",
+         [] { return UploadProblem::localData(Why::other, "disk full").participantExplanation(); },
+         "上传未能完成：disk full。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
+         "The upload could not finish: disk full. Your data is preserved locally. Contact the study coordinator to "
+         "check the files or upload state; do not re-record."},
         {"retriable status", [] { return UploadProblem::rejected(502).participantExplanation(); },
          "服务器暂时无法处理上传（HTTP 502），稍后会自动重试。本地数据已保留，无需重采。",
          "The server cannot process the upload yet (HTTP 502). Retrying shortly. Your local data is preserved; do "

@@ -1,7 +1,8 @@
 #pragma once
 // A file system that refuses renameat2's RENAME_NOREPLACE, as NFS and SMB
-// mounts of a home folder do, or one folder's listing, as mode 000 does for
-// its owner but not for a superuser: the refusing library (refusing-file-system/)
+// mounts of a home folder do, or one folder's listing (and, sealed,
+// everything inside it), as mode 000 does for its owner but not for a
+// superuser: the refusing library (refusing-file-system/)
 // preloaded into a child of the test program (ChildTestRun.h) or into a
 // started program. What a test checks there is first checked to be refused,
 // apart from the code under test.
@@ -64,6 +65,16 @@ inline int lockRefusalHere() {
     const int answer = ::fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : errno;
     ::close(fd);
     return answer;
+}
+
+// As unlistableFolder while `switchedOn` exists, and nothing beneath `folder`
+// can be reached either: mode 000 as
+// its owner meets it, a superuser's test included.
+inline std::map<std::string, std::string> sealedFolder(const std::filesystem::path& folder,
+                                                       const std::filesystem::path& switchedOn) {
+    std::map<std::string, std::string> changes = unlistableFolder(folder, switchedOn);
+    changes.emplace("DIVOR_TEST_UNLISTABLE_SEALED", "1");
+    return changes;
 }
 
 // Whether this process is refused a listing of `folder`.

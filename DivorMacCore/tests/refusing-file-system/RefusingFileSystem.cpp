@@ -8,16 +8,20 @@
 // as a folder of mode 000 refuses its owner: a superuser's test gets the
 // refusal too. With DIVOR_TEST_UNLISTABLE_WHILE naming a file as well, only
 // while that file exists, so that a running program loses the folder when its
-// test says. With DIVOR_TEST_LOCKS_REFUSED naming an error (ENOLCK,
-// EOPNOTSUPP, ENOSYS or EINVAL), every fcntl lock request fails with it, as
-// on a file system that cannot lock files (an NFS mount without its lock
-// service).
+// test says. With DIVOR_TEST_UNLISTABLE_SEALED set too, nothing beneath the
+// folder can be reached by an absolute path either (opened, listed, looked at
+// with stat, lstat, fstatat, statx or access), as mode 000 keeps its owner
+// from everything inside. With DIVOR_TEST_LOCKS_REFUSED naming an error
+// (ENOLCK, EOPNOTSUPP, ENOSYS or EINVAL), every fcntl lock request fails with
+// it, as on a file system that cannot lock files (an NFS mount without its
+// lock service).
 // Everything else goes to the C library.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,18 +48,42 @@ bool isOpenOn(int fd, const char* name) {
     return std::strcmp(slash == nullptr ? link : slash + 1, name) == 0;
 }
 
-// Whether `path`, as given to an open, is the unlistable folder: the same
-// absolute path, trailing separators aside.
-bool unlistable(const char* path) {
+int realAccess(const char* path, int mode) {
+    using Access = int (*)(const char*, int);
+    static const Access real = next<Access>("access");
+    return real(path, mode);
+}
+
+enum class Where { none, folder, beneath };
+
+// Where `path` (absolute; trailing separators aside) lies as to the
+// unlistable folder, while it is refused; beneath only when it is sealed.
+Where whereRefused(const char* path) {
     const char* refused = ::getenv("DIVOR_TEST_UNLISTABLE_FOLDER");
-    if (refused == nullptr || path == nullptr || path[0] != '/') return false;
-    const char* switched = ::getenv("DIVOR_TEST_UNLISTABLE_WHILE");
-    if (switched != nullptr && ::access(switched, F_OK) != 0) return false;
+    if (refused == nullptr || path == nullptr || path[0] != '/') return Where::none;
     std::size_t length = std::strlen(path);
     while (length > 1 && path[length - 1] == '/') --length;
     std::size_t refusedLength = std::strlen(refused);
     while (refusedLength > 1 && refused[refusedLength - 1] == '/') --refusedLength;
-    return length == refusedLength && std::strncmp(path, refused, length) == 0;
+    if (length < refusedLength || std::strncmp(path, refused, refusedLength) != 0) return Where::none;
+    const bool beneath = length != refusedLength;
+    if (beneath && (path[refusedLength] != '/' || ::getenv("DIVOR_TEST_UNLISTABLE_SEALED") == nullptr)) {
+        return Where::none;
+    }
+    const char* switched = ::getenv("DIVOR_TEST_UNLISTABLE_WHILE");
+    if (switched != nullptr && realAccess(switched, F_OK) != 0) return Where::none;
+    return beneath ? Where::beneath : Where::folder;
+}
+
+// Whether opening `path` is refused: the folder, or what is beneath it.
+bool unlistable(const char* path) { return whereRefused(path) != Where::none; }
+
+// Whether a look at `path` is refused, setting errno: only what is beneath
+// the folder, whose own mode bits can still be read.
+bool lookRefused(const char* path) {
+    if (whereRefused(path) != Where::beneath) return false;
+    errno = EACCES;
+    return true;
 }
 
 mode_t modeOf(int flags, va_list arguments) {
@@ -109,6 +137,56 @@ extern "C" DIR* opendir(const char* path) {
     using OpenDirectory = DIR* (*)(const char*);
     static const OpenDirectory real = next<OpenDirectory>("opendir");
     return real(path);
+}
+
+extern "C" int stat(const char* path, struct stat* status) noexcept {
+    using Stat = int (*)(const char*, struct stat*);
+    static const Stat real = next<Stat>("stat");
+    return lookRefused(path) ? -1 : real(path, status);
+}
+
+extern "C" int lstat(const char* path, struct stat* status) noexcept {
+    using Stat = int (*)(const char*, struct stat*);
+    static const Stat real = next<Stat>("lstat");
+    return lookRefused(path) ? -1 : real(path, status);
+}
+
+extern "C" int stat64(const char* path, struct stat64* status) noexcept {
+    using Stat = int (*)(const char*, struct stat64*);
+    static const Stat real = next<Stat>("stat64");
+    return lookRefused(path) ? -1 : real(path, status);
+}
+
+extern "C" int lstat64(const char* path, struct stat64* status) noexcept {
+    using Stat = int (*)(const char*, struct stat64*);
+    static const Stat real = next<Stat>("lstat64");
+    return lookRefused(path) ? -1 : real(path, status);
+}
+
+extern "C" int fstatat(int folder, const char* path, struct stat* status, int flags) noexcept {
+    using Stat = int (*)(int, const char*, struct stat*, int);
+    static const Stat real = next<Stat>("fstatat");
+    return lookRefused(path) ? -1 : real(folder, path, status, flags);
+}
+
+extern "C" int fstatat64(int folder, const char* path, struct stat64* status, int flags) noexcept {
+    using Stat = int (*)(int, const char*, struct stat64*, int);
+    static const Stat real = next<Stat>("fstatat64");
+    return lookRefused(path) ? -1 : real(folder, path, status, flags);
+}
+
+extern "C" int statx(int folder, const char* path, int flags, unsigned int mask, struct statx* status) noexcept {
+    using Stat = int (*)(int, const char*, int, unsigned int, struct statx*);
+    static const Stat real = next<Stat>("statx");
+    return lookRefused(path) ? -1 : real(folder, path, flags, mask, status);
+}
+
+extern "C" int access(const char* path, int mode) noexcept { return lookRefused(path) ? -1 : realAccess(path, mode); }
+
+extern "C" int faccessat(int folder, const char* path, int mode, int flags) noexcept {
+    using Access = int (*)(int, const char*, int, int);
+    static const Access real = next<Access>("faccessat");
+    return lookRefused(path) ? -1 : real(folder, path, mode, flags);
 }
 
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) noexcept {
