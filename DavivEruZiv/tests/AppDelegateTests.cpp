@@ -495,7 +495,7 @@ TEST_P(UnreadableTokenAtStart, IsNamedInOneLineAndSetAsideOnceAndTheIdentityPage
     EXPECT_TRUE(delegate->identity()->hasIdentityPage());
     const std::string line = "[DavivEruZiv] collection token file(" + token.string() + ") cannot be read (";
     ASSERT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_EQ(log.find(line), log.rfind("collection token")) << "one line: " << log;
+    EXPECT_EQ(log.find("] collection token "), log.rfind("] collection token ")) << "one line: " << log;
     const std::string named = log.substr(log.find(line), log.find('\n', log.find(line)) - log.find(line));
     EXPECT_NE(named.find(c.cause), std::string::npos) << named;
     EXPECT_TRUE(named.ends_with("; set aside as file(" + token.string() + ".unreadable), claimed anew when it is needed"))
@@ -508,7 +508,7 @@ TEST_P(UnreadableTokenAtStart, IsNamedInOneLineAndSetAsideOnceAndTheIdentityPage
     testing::internal::CaptureStdout();
     next->applicationDidFinishLaunching();
     const std::string nextLog = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(nextLog.find("collection token"), std::string::npos) << "set aside once: " << nextLog;
+    EXPECT_EQ(nextLog.find("] collection token "), std::string::npos) << "set aside once: " << nextLog;
     EXPECT_TRUE(next->identity()->hasIdentityPage());
 }
 

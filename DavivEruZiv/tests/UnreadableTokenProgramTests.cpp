@@ -214,7 +214,7 @@ TEST_P(UnreadableTokenApplication, NamesItInOneLineSetsItAsideOnceAndItsClaimUpl
 
     EXPECT_EQ(run.errorOutput, "");
     EXPECT_NE(run.output.find("[DavivEruZiv] " + setAsideLine(c, token) + "\n"), std::string::npos) << run;
-    EXPECT_EQ(timesFound(run.output, "collection token "), 1U) << run;
+    EXPECT_EQ(timesFound(run.output, "] collection token "), 1U) << run;
     EXPECT_NE(run.output.find("background upload: server quality check passed: "), std::string::npos) << run;
     EXPECT_EQ(fs::symlink_status(prefix.path / "token.json.unreadable").type(), c.kind);
     // The claim of the upload kept its token where the planted file was.
