@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct UnreadableToken {
+struct PlantedTokenFile {
     const char* name;
     void (*plant)(const fs::path& file);
     fs::file_type kind;
@@ -47,9 +47,9 @@ struct UnreadableToken {
     const char* cause;
 };
 
-void PrintTo(const UnreadableToken& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PlantedTokenFile& c, std::ostream* out) { *out << c.name; }
 
-const UnreadableToken unreadableTokens[] = {
+const PlantedTokenFile plantedTokenFiles[] = {
     {"FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file; }, fs::file_type::fifo,
      "cannot read {file}: it is not a regular file"},
     {"Folder",
@@ -64,7 +64,7 @@ const UnreadableToken unreadableTokens[] = {
 };
 
 // The one line that names the token file and where it went.
-std::string setAsideLine(const UnreadableToken& c, const fs::path& file) {
+std::string setAsideLine(const PlantedTokenFile& c, const fs::path& file) {
     std::string cause = c.cause;
     if (const auto at = cause.find("{file}"); at != std::string::npos) cause.replace(at, 6, file.string());
     return "collection token file(" + file.string() + ") cannot be read (" + cause + "); set aside as file(" +
@@ -77,7 +77,7 @@ std::size_t timesFound(const std::string& text, const std::string& part) {
     return count;
 }
 
-class UnreadableTokenOnboard : public testing::TestWithParam<UnreadableToken> {
+class UnreadableTokenOnboard : public testing::TestWithParam<PlantedTokenFile> {
 protected:
     CapturedRun onboard(const std::map<std::string, std::string>& fileSystem = {}) {
         ProgramLaunch launch{
@@ -101,7 +101,7 @@ protected:
 }  // namespace
 
 TEST_P(UnreadableTokenOnboard, NamesItInOneLineSetsItAsideOnceAndClaims) {
-    const UnreadableToken& c = GetParam();
+    const PlantedTokenFile& c = GetParam();
     ASSERT_EQ(server.post("/_test/configure", {{"onboarding_mode", "email_direct"}}), 200);
     c.plant(token());
     if (HasFatalFailure()) return;
@@ -127,8 +127,8 @@ TEST_P(UnreadableTokenOnboard, NamesItInOneLineSetsItAsideOnceAndClaims) {
     EXPECT_FALSE(fs::exists(folder.path / "token.json.unreadable-2"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Planted, UnreadableTokenOnboard, testing::ValuesIn(unreadableTokens),
-                         [](const testing::TestParamInfo<UnreadableToken>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Planted, UnreadableTokenOnboard, testing::ValuesIn(plantedTokenFiles),
+                         [](const testing::TestParamInfo<PlantedTokenFile>& c) { return std::string(c.param.name); });
 
 // The disk fails every read of the token file: the claim is not made, and
 // the file is neither set aside nor written over.
@@ -164,12 +164,12 @@ namespace {
 // The participant application over a recording that waits for its upload,
 // signed in by its saved campaign: its upload claims the collection again
 // and keeps the claim's token in the token file.
-class UnreadableTokenApplication : public testing::TestWithParam<UnreadableToken> {};
+class UnreadableTokenApplication : public testing::TestWithParam<PlantedTokenFile> {};
 
 }  // namespace
 
 TEST_P(UnreadableTokenApplication, NamesItInOneLineSetsItAsideOnceAndItsClaimUploads) {
-    const UnreadableToken& c = GetParam();
+    const PlantedTokenFile& c = GetParam();
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     const LoopbackControlPlaneProcess server(serverProgram());
@@ -226,5 +226,5 @@ TEST_P(UnreadableTokenApplication, NamesItInOneLineSetsItAsideOnceAndItsClaimUpl
     EXPECT_EQ(uploaded->state, UploadState::trainingReady) << run;
 }
 
-INSTANTIATE_TEST_SUITE_P(Planted, UnreadableTokenApplication, testing::ValuesIn(unreadableTokens),
-                         [](const testing::TestParamInfo<UnreadableToken>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Planted, UnreadableTokenApplication, testing::ValuesIn(plantedTokenFiles),
+                         [](const testing::TestParamInfo<PlantedTokenFile>& c) { return std::string(c.param.name); });
