@@ -42,6 +42,9 @@ int onboard(const Arguments& arguments, const CollectionServices& services, cons
     if (!options.controlPlane) throw RuntimeError("--onboard needs --control-plane");
     if (!options.email) throw RuntimeError("--onboard needs --email");
     const auto store = services.tokenStore();
+    // A token that can never be read is named and kept aside, not written
+    // over unseen; one that may read later stops the claim before it is made.
+    services.setAsideUnreadableTokens([&print](const std::string& line) { print("[onboard] " + line); });
     print("[onboard] onboarding_mode=email_direct");
     const CollectionToken token = services.claim(*options.email, *options.controlPlane).token();
     store->save(token);

@@ -217,10 +217,16 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
 
     try {
+        // Before anything claims: a token that can never be read is named
+        // and set aside, never written over unseen; one that may read later
+        // stops the start and stays as it is.
+        CollectionTokenStore::setAsideUnreadable(platform_.environment,
+                                                 [](const std::string& line) { Log::app(line); });
         repository_.load();
         repository_.setAsideUndecodableUploadRecords();
         repository_.reconcile();
     } catch (const std::exception& unreadable) {
+        Log::app("start stopped: " + Log::escaped(unreadable.what()));
         return failClosed(Copy::Launch::persistence(), report(unreadable, DiagnosticStage::persistence));
     }
     // Before the workspace lists anything: a recording a crash left behind

@@ -141,8 +141,7 @@ void ParticipantWorkflow::signOutAfterPause() {
         // What no work needs goes first: a store that refuses then leaves
         // the participant signed in, to try again, rather than half gone.
         if (clearUnneeded) clearUnneeded();
-        tokenStore_->clear();
-        repository_.forget();
+        repository_.forget(*tokenStore_);
     } catch (...) {
         return fail(std::current_exception(), IdentityFailureStage::persistence);
     }

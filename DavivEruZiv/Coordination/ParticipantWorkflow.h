@@ -36,8 +36,8 @@ public:
 
     // `lifecycle` and `repository` outlive the workflow; `tasks` must have
     // been made with `uploads` as its uploader. A sign-out first reads what
-    // `sweepCredentials` must know, then runs the sweep's step, clears
-    // `tokenStore` and forgets the campaign.
+    // `sweepCredentials` must know, then runs the sweep's step, then clears
+    // `tokenStore` and forgets the campaign, both or neither.
     ParticipantWorkflow(LifecycleStore& lifecycle, CampaignRepository& repository,
                         std::shared_ptr<CollectionTokenStoring> tokenStore, CredentialSweep sweepCredentials,
                         std::unique_ptr<IdentityConsentCoordinator> identity,

@@ -27,4 +27,9 @@ std::optional<CollectionToken> MemoryTokenStore::load() { return value; }
 
 void MemoryTokenStore::clear() { value.reset(); }
 
+std::string MemoryTokenStore::setAsideUnreadable() {
+    value.reset();
+    return memoryOnly;
+}
+
 std::string MemoryTokenStore::describesLocation() const { return memoryOnly; }

@@ -32,6 +32,7 @@ public:
     void save(const CollectionToken& token) override;
     std::optional<CollectionToken> load() override;
     void clear() override;
+    std::string setAsideUnreadable() override;
     std::string describesLocation() const override;
 
     // Open to the owner, who may set or clear it directly.

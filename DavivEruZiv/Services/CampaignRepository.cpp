@@ -98,15 +98,26 @@ void CampaignRepository::keepWhatAnotherWriterSaved(CollectionCampaign& writing)
     std::optional<CollectionCampaign> stored;
     try {
         stored = store_->load();
-    } catch (const std::exception&) {
-        // Nothing readable to lose: the save meets the store as it always has.
+    } catch (const std::exception& error) {
+        // A record that can never be read holds nothing to lose: the save
+        // meets the store as it always has. One that may read later may hold
+        // another writer's recordings, and is not written over unseen.
+        if (!CollectionTokenStoreError::isUnreadableForGood(error)) throw;
         return;
     }
-    if (!stored || (value_ && *stored == *value_)) return;
-    const int added = CampaignWriteMerge::addRecordedElsewhere(writing, *stored, value_);
-    if (added == 0) return;
-    Log::app("campaign record " + Log::escaped(store_->describesLocation()) + " holds " + std::to_string(added) +
-             " recordings saved since it was read here; they are kept");
+    const std::string location = store_->describesLocation();
+    CampaignWriteMerge::Kept kept;
+    try {
+        kept = CampaignWriteMerge::keepSavedElsewhere(writing, stored, value_, location);
+    } catch (const CampaignRemovedElsewhereError& removed) {
+        Log::app(Log::escaped(removed.what()));
+        throw;
+    }
+    if (!kept.any()) return;
+    std::string line = "campaign record " + Log::escaped(location) + " holds " + std::to_string(kept.recordings) +
+                       " recordings saved since it was read here";
+    if (kept.archived > 0) line += " and " + std::to_string(kept.archived) + " attempts archived there";
+    Log::app(line + "; they are kept");
 }
 
 void CampaignRepository::setAsideRecordLeftInStore(const std::string& then) {
@@ -128,9 +139,10 @@ void CampaignRepository::load() {
         unreadableLeftInStore_ = false;
     } catch (const CollectionTokenStoreError& error) {
         const auto* unreadable = std::get_if<CollectionTokenStoreError::Unreadable>(&error.value);
-        // A refusal of the keychain may pass; only a record that was read
-        // and cannot be understood is certain to fail at every start.
-        if (!unreadable) throw;
+        // A refusal of the keychain or a failed read may pass; only a record
+        // that was read and cannot be understood, or that is no file a store
+        // reads, is certain to fail at every start.
+        if (!unreadable || unreadable->mayPass) throw;
         const std::string location = store_->describesLocation();
         value_.reset();
         try {
@@ -366,6 +378,12 @@ bool CampaignRepository::recordingAwaitsUploadFor(const SessionTaskSnapshot& tas
 void CampaignRepository::forget() {
     setAsideRecordLeftInStore("cleared");
     store_->clear();
+    value_.reset();
+}
+
+void CampaignRepository::forget(CollectionTokenStoring& tokenStore) {
+    setAsideRecordLeftInStore("cleared");
+    CollectionIdentitySession::clearLocalIdentity(*store_, tokenStore);
     value_.reset();
 }
 

@@ -8,9 +8,12 @@
 //
 // Every change is made on a copy, saved first, and only then becomes `value`:
 // an operation that throws leaves `value` as it was. A save reads the store
-// first and keeps the recordings another writer saved there since this
-// repository last read or wrote it, so no write drops one it never saw. GUI thread only and
-// synchronous; the scanners read the data directory on the calling thread.
+// first and keeps the recordings and archived attempts another writer saved
+// there since this repository last read or wrote it, so no write drops one
+// it never saw; a store emptied since (a sign-out elsewhere) is never written
+// back, the save throws CampaignRemovedElsewhereError instead. GUI thread
+// only and synchronous; the scanners read the data directory on the calling
+// thread.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -72,7 +75,8 @@ public:
     // and `value` still becomes none: the first save or forget() tries once
     // more to set it aside and, failing again, writes over it or clears it,
     // since a record no one can move must not keep the participant out for
-    // ever. Any other error of the store passes through.
+    // ever. Any other error of the store passes through, a read that may
+    // pass (an I/O error) included, and leaves the record where it is.
     void load();
 
     // The start's one step that moves records out of the uploads' way: the
@@ -118,6 +122,11 @@ public:
     // markers and upload records stay: a recording whose upload has not
     // finished resumes at the participant's next sign-in.
     void forget();
+    // Signs the participant out here: the current collection token in
+    // `tokenStore` and the campaign go together or not at all (see
+    // CollectionIdentitySession::clearLocalIdentity); `value` is dropped
+    // only when both went. The session folders stay, as above.
+    void forget(CollectionTokenStoring& tokenStore);
 
     // Whether a recording made here stands for the card and attempt that a
     // claim of `claimedCollectionID` hands out: one of that card and attempt
@@ -135,8 +144,11 @@ public:
 
 private:
     void replace(const CollectionCampaign& campaign);
-    // Adds to `writing` what the store holds and `value` never did; a store
-    // that cannot be read adds nothing.
+    // Adds to `writing` what the store holds and `value` never did, and the
+    // store's archive; a record that can never be read adds nothing. A store
+    // that cannot be read now passes its error on, and one found empty while
+    // `value` holds a record throws CampaignRemovedElsewhereError, with a
+    // line: nothing is written then.
     void keepWhatAnotherWriterSaved(CollectionCampaign& writing) const;
     // Sets aside the unreadable record that load() left in the store, if
     // any; `then` names what follows when it cannot, for the line.

@@ -57,6 +57,10 @@ std::unique_ptr<CollectionTokenStoring> CollectionServices::tokenStore(const std
     return CollectionTokenStore::resolve(collectionID, environment_);
 }
 
+void CollectionServices::setAsideUnreadableTokens(const LogLine& log) const {
+    CollectionTokenStore::setAsideUnreadable(environment_, log);
+}
+
 bool CollectionServices::allowsInsecureLoopback() const {
     return ControlPlaneURLPolicy::insecureLoopbackAllowed(environment_);
 }

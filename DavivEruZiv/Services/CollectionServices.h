@@ -59,6 +59,10 @@ public:
     std::unique_ptr<CollectionTokenStoring> tokenStore() const;
     // The store of one collection, as the environment chooses it.
     std::unique_ptr<CollectionTokenStoring> tokenStore(const std::string& collectionID) const;
+    // Sets aside every token store of the environment that can never be
+    // read, one line each to `log`; throws what may pass, leaving it (see
+    // CollectionTokenStore::setAsideUnreadable).
+    void setAsideUnreadableTokens(const LogLine& log) const;
 
     // The onboarding claim of an invited address, with no collection to
     // resume and no session code unless given. Throws the URL policy's

@@ -52,6 +52,7 @@
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
@@ -270,9 +271,9 @@ void runWithScalingLackingAFunction() {
         Run run;
         auto delegate = run.make("http://127.0.0.1:9", found);
         std::string page;
-        testing::internal::CaptureStdout();
+        captureStandardOutput();
         const std::optional<int> status = run.failClosed(*delegate, lackingFunctionShots[chinese ? 0 : 1], page);
-        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string log = capturedStandardOutput();
         EXPECT_EQ(status, 1);
         EXPECT_EQ(page, chinese ? "无法开始采集|这台电脑上的程序库 libswscale.so.6 缺少采集所需的函数 sws_getContext，"
                                   "采集不会开始。请重新安装软件包 libswscale6（sudo apt install --reinstall "

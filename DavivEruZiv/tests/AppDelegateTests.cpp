@@ -5,6 +5,7 @@
 // The control plane is never reached here, save by the walks of participants
 // through the real pages against the loopback test control plane.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -468,6 +469,85 @@ INSTANTIATE_TEST_SUITE_P(
                                          100, true}),
     [](const testing::TestParamInfo<DamagedCampaignStart>& c) { return std::string(c.param.name); });
 
+// A token file that can never be read was taken for none without a word,
+// and the next claim wrote over it.
+struct UnreadableTokenStart {
+    const char* name;
+    void (*plant)(const fs::path& file);
+    fs::file_type kind;
+    const char* cause;
+};
+
+void PrintTo(const UnreadableTokenStart& c, std::ostream* out) { *out << c.name; }
+
+class UnreadableTokenAtStart : public AppDelegateTest, public testing::WithParamInterface<UnreadableTokenStart> {};
+
+TEST_P(UnreadableTokenAtStart, IsNamedInOneLineAndSetAsideOnceAndTheIdentityPageOpens) {
+    const UnreadableTokenStart& c = GetParam();
+    const fs::path token = root.path / "token.json";
+    c.plant(token);
+    auto delegate = make();
+    captureStandardOutput();
+    delegate->applicationDidFinishLaunching();
+    const std::string log = capturedStandardOutput();
+
+    EXPECT_TRUE(exits.empty());
+    ASSERT_NE(delegate->identity(), nullptr);
+    EXPECT_TRUE(delegate->identity()->hasIdentityPage());
+    const std::string line = "[DavivEruZiv] collection token file(" + token.string() + ") cannot be read (";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("] collection token "), log.rfind("] collection token ")) << "one line: " << log;
+    const std::string named = log.substr(log.find(line), log.find('\n', log.find(line)) - log.find(line));
+    EXPECT_NE(named.find(c.cause), std::string::npos) << named;
+    EXPECT_TRUE(named.ends_with("; set aside as file(" + token.string() + ".unreadable), claimed anew when it is needed"))
+        << named;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(token)));
+    EXPECT_EQ(fs::symlink_status(root.path / "token.json.unreadable").type(), c.kind);
+
+    delegate.reset();
+    auto next = make();
+    captureStandardOutput();
+    next->applicationDidFinishLaunching();
+    const std::string nextLog = capturedStandardOutput();
+    EXPECT_EQ(nextLog.find("] collection token "), std::string::npos) << "set aside once: " << nextLog;
+    EXPECT_TRUE(next->identity()->hasIdentityPage());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, UnreadableTokenAtStart,
+    testing::Values(
+        UnreadableTokenStart{"FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                             fs::file_type::fifo, "it is not a regular file"},
+        UnreadableTokenStart{"Folder", [](const fs::path& file) { fs::create_directories(file / "inside"); },
+                             fs::file_type::directory, "it is not a regular file"},
+        UnreadableTokenStart{"Garbage", [](const fs::path& file) { std::ofstream(file) << "\x01\xfe{ garbage"; },
+                             fs::file_type::regular, "not a JSON document"}),
+    [](const testing::TestParamInfo<UnreadableTokenStart>& c) { return std::string(c.param.name); });
+
+// A token file the disk fails to read may read at the next start: the start
+// stops and says so, and the file stays where it is, unread and unwritten.
+TEST_F(AppDelegateTest, ATokenFileThatFailsToReadStopsTheStartAndStays) {
+    if (!isTestChild()) {
+        EXPECT_EQ(runTestInChild(currentTestName(), RefusingFileSystem::readFailingFor("token.json")), 0);
+        return;
+    }
+    const fs::path token = root.path / "token.json";
+    std::ofstream(token) << "{}";
+    auto delegate = make();
+    expectPage();
+    captureStandardOutput();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(runUntilExit());
+    const std::string log = capturedStandardOutput();
+    EXPECT_EQ(pages, std::vector<std::string>{pageTitle + "|" + persistenceText});
+    EXPECT_EQ(exits, std::vector<int>{1});
+    EXPECT_NE(log.find("[DavivEruZiv] start stopped: "), std::string::npos) << log;
+    EXPECT_NE(log.find("cannot read " + token.string() + ": Input/output error"), std::string::npos) << log;
+    EXPECT_EQ(fs::file_size(token), 2U);
+    EXPECT_FALSE(fs::exists(root.path / "token.json.unreadable"));
+    childRan();
+}
+
 // SIGSEGV eight seconds into a recording left the folder with the video, the
 // labels and a configuration that still says "recording"; restarts used to
 // keep it there for ever, unreported and unlisted.
@@ -885,10 +965,10 @@ TEST_P(AppDelegateAnotherStart, BringsTheWindowForwardUnlessARecordingRuns) {
     QCoreApplication::processEvents();
     ASSERT_EQ(QApplication::activeWindow(), &elsewhere) << "the other window did not take the keyboard";
 
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     delegate->anotherStartAsked();
     QCoreApplication::processEvents();
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedStandardOutput();
 
     EXPECT_EQ(QApplication::activeWindow(), c.comesForward ? window : &elsewhere);
     EXPECT_EQ(log, c.comesForward ? "[DavivEruZiv] another start was refused; the window comes forward\n"

@@ -13,15 +13,20 @@
 
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
+#include "DivorMacCore/Campaign/CampaignWriteMerge.h"
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
+#include "DivorMacCore/ControlPlane/InMemoryCollectionTokenStore.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/SessionFolderLock.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/CapturedStandardOutput.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/CollectionTokenFixtures.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
+#include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/SessionLifecycleFixtures.h"
 #include "DivorMacCore/tests/TestFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -475,6 +480,46 @@ TEST_F(CampaignRepositoryTest, AnUnreadableRecordIsSetAsideAndTheNextSignInRebui
     EXPECT_EQ(record.cardCompletions[0].collectionID, collection(1));
     EXPECT_EQ(record.completedCollectionIDs, std::vector<std::string>{collection(1)});
     EXPECT_EQ(store->stored, repository.value());
+}
+
+// A sign-out whose campaign cannot be removed used to leave the token
+// cleared and the campaign in place: half signed out. Both stay now.
+TEST_F(CampaignRepositoryTest, SigningOutClearsTheTokenAndTheCampaignOrNeither) {
+    holding(campaign());
+    InMemoryCollectionTokenStore token(CollectionTokenFixtures::full());
+    store->failing = true;
+    EXPECT_THROW(repository.forget(token), CollectionTokenStoreError);
+    EXPECT_EQ(token.stored, CollectionTokenFixtures::full());
+    EXPECT_EQ(store->stored, campaign());
+    EXPECT_EQ(repository.value(), campaign());
+
+    store->failing = false;
+    repository.forget(token);
+    EXPECT_FALSE(token.stored);
+    EXPECT_FALSE(store->stored);
+    EXPECT_FALSE(repository.value());
+}
+
+// A campaign file the disk fails to read may read at the next start: it is
+// neither set aside nor taken for none, and the start says so.
+TEST_F(CampaignRepositoryTest, ACampaignFileThatFailsToReadStaysWhereItIs) {
+    if (!isTestChild()) {
+        EXPECT_EQ(runTestInChild(currentTestName(), RefusingFileSystem::readFailingFor("campaign.json")), 0);
+        return;
+    }
+    const fs::path file = root.path / "campaign.json";
+    FileCollectionCampaignStore(file).save(campaign());
+    CampaignRepository onDisk(root.path, std::make_shared<FileCollectionCampaignStore>(file));
+    try {
+        onDisk.load();
+        ADD_FAILURE() << "loaded; is the refusing library preloaded?";
+    } catch (const CollectionTokenStoreError& error) {
+        EXPECT_NE(std::string(error.what()).find("Input/output error"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(onDisk.value());
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_FALSE(fs::exists(root.path / "campaign.json.unreadable"));
+    childRan();
 }
 
 TEST_F(CampaignRepositoryTest, ARefusingStoreIsNeverSetAside) {
@@ -944,6 +989,60 @@ TEST_P(CampaignWrittenBehindAnotherCopy, KeepsTheOtherCopysRecordingAndUpload) {
                                 [&](const CardCompletion& c) { return c.collectionID == completion.collectionID; }))
             << completion.collectionID;
     }
+}
+
+// The other copy is handed S1 again as attempt 2, which archives attempt 1:
+// the stale copy's next write used to bring attempt 1 back as the card's
+// completion.
+TEST_P(CampaignWrittenBehindAnotherCopy, KeepsTheAttemptTheOtherCopyArchived) {
+    FileCollectionCampaignStore(file).save(signedCampaign(task("S1", 1)));
+    CampaignRepository first = copy();
+    CampaignRepository stale = copy();
+    first.load();
+    first.recordCaptured(collection(1), sessionFolder(root.path, collection(1)), task("S1", 1),
+                         taskRecord(task("S1", 1)), std::nullopt, day(1, 15));
+    stale.load();
+    first.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "p7@example.org", std::nullopt,
+                   task("S1", 2), 5);
+    const auto archivedHere = [](const CollectionCampaign& record) {
+        const auto& archived = record.archivedCardCompletions();
+        return std::any_of(archived.begin(), archived.end(),
+                           [](const CardCompletion& c) { return c.collectionID == collection(1); });
+    };
+    ASSERT_TRUE(archivedHere(*first.value()));
+
+    GetParam().write(stale, root.path);
+
+    const std::optional<CollectionCampaign> stored = FileCollectionCampaignStore(file).load();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored, stale.value());
+    EXPECT_TRUE(archivedHere(*stored)) << stored->toJSON().dump();
+    EXPECT_TRUE(std::none_of(stored->cardCompletions.begin(), stored->cardCompletions.end(),
+                             [](const CardCompletion& c) { return c.collectionID == collection(1); }))
+        << stored->toJSON().dump();
+}
+
+// The other copy signed out: whatever the stale copy writes next would sign
+// the participant in again. It is refused with a line, and nothing is written.
+TEST_P(CampaignWrittenBehindAnotherCopy, NeverWritesBackARecordTheOtherCopySignedOutOf) {
+    FileCollectionCampaignStore(file).save(signedCampaign(task("S1", 1)));
+    CampaignRepository first = copy();
+    CampaignRepository stale = copy();
+    first.load();
+    stale.load();
+    first.forget();
+    const auto before = stale.value();
+
+    captureStandardOutput();
+    EXPECT_THROW(GetParam().write(stale, root.path), CampaignRemovedElsewhereError);
+    const std::string log = capturedStandardOutput();
+    EXPECT_NE(log.find("[DavivEruZiv] campaign record file(" + file.string() +
+                       ") was removed since it was read here, as a sign-out elsewhere removes it; nothing was "
+                       "written\n"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(stale.value(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWrite, CampaignWrittenBehindAnotherCopy, testing::ValuesIn(staleWriteCases),

@@ -42,6 +42,10 @@ public:
         log->push_back("token");
         stored.reset();
     }
+    std::string setAsideUnreadable() override {
+        stored.reset();
+        return "memory";
+    }
     std::string describesLocation() const override { return "memory"; }
 
     std::shared_ptr<std::vector<std::string>> log;
@@ -367,11 +371,16 @@ TEST_P(SignOutRefusalTest, AStoreThatCannotBeClearedStopsTheSignOutInSwitchingId
     campaignStore->refuseClear = c.clearedBefore.size() == 2;
     showWorkspace();
     const CollectionCampaign before = *repository.value();
+    const std::optional<CollectionToken> tokenBefore = tokenStore->stored;
+    ASSERT_TRUE(tokenBefore);
 
     workflow->switchIdentity();
     EXPECT_EQ(failures, (std::vector<std::string>{c.failure}));
     EXPECT_EQ(*clears, c.clearedBefore);
     EXPECT_EQ(repository.value(), before);
+    // Wholly signed in: a campaign that stays keeps its token too.
+    EXPECT_EQ(tokenStore->stored, tokenBefore);
+    EXPECT_EQ(campaignStore->stored, before);
     EXPECT_EQ(lifecycle.state(), SessionLifecycle::switchingIdentity());
     EXPECT_EQ(pages->identityPages, 0);
     EXPECT_TRUE(workflow->tasks().workspace());  // nothing was reset

@@ -174,7 +174,7 @@ TEST(PreviewCamera, AFailedOpenKeepsItsReasonAndTheCameraThatWouldNotOpen) {
             if (!found) throw std::runtime_error("no camera");
             return usb;
         });
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_EQ(preview.start(), nullptr);
     ASSERT_TRUE(preview.failure().has_value());
     EXPECT_EQ(preview.failure()->reason, CaptureErrorReason::cameraPermissionDenied);
@@ -187,12 +187,12 @@ TEST(PreviewCamera, AFailedOpenKeepsItsReasonAndTheCameraThatWouldNotOpen) {
     EXPECT_EQ(preview.start(), nullptr);
     ASSERT_TRUE(preview.failure().has_value());
     EXPECT_EQ(preview.failure()->camera, std::nullopt) << "a camera not found names none";
-    testing::internal::GetCapturedStdout();
+    capturedStandardOutput();
 
     WorkspacePreviewCamera plain([]() -> std::shared_ptr<PreviewCameraSession> { throw std::runtime_error("gone"); });
-    testing::internal::CaptureStdout();
+    captureStandardOutput();
     EXPECT_EQ(plain.start(), nullptr);
-    testing::internal::GetCapturedStdout();
+    capturedStandardOutput();
     ASSERT_TRUE(plain.failure().has_value());
     EXPECT_EQ(plain.failure()->reason, CaptureErrorReason::unspecified) << "not an engine error";
 }

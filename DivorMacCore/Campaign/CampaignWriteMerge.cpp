@@ -27,12 +27,19 @@ std::vector<std::string> unread(const std::vector<std::string>& stored, const st
 
 }  // namespace
 
+CampaignRemovedElsewhereError::CampaignRemovedElsewhereError(const std::string& location)
+    : std::runtime_error("campaign record " + location +
+                         " was removed since it was read here, as a sign-out elsewhere removes it; nothing was written") {}
+
 namespace CampaignWriteMerge {
 
-int addRecordedElsewhere(CollectionCampaign& writing, const CollectionCampaign& stored,
-                         const std::optional<CollectionCampaign>& read) {
-    if (stored.gazeProfileID != writing.gazeProfileID || stored.maskedLabel != writing.maskedLabel) return 0;
+Kept addRecordedElsewhere(CollectionCampaign& writing, const CollectionCampaign& stored,
+                          const std::optional<CollectionCampaign>& read) {
+    if (stored.gazeProfileID != writing.gazeProfileID || stored.maskedLabel != writing.maskedLabel) return {};
     const bool readSameParticipant = read && read->gazeProfileID == stored.gazeProfileID;
+    // First: an attempt archived elsewhere was superseded there, and is not
+    // added back below as a current completion.
+    Kept kept{.recordings = 0, .archived = writing.keepArchived(stored.archivedCardCompletions())};
     int added = 0;
     for (const CardCompletion& completion : stored.cardCompletions) {
         if (readSameParticipant && (holdsCompletionOf(read->cardCompletions, completion.collectionID) ||
@@ -54,7 +61,18 @@ int addRecordedElsewhere(CollectionCampaign& writing, const CollectionCampaign& 
         writing.completedCollectionIDs);
     writing.mergeCaptured(captured);
     writing.mergeCompleted(completed);
-    return added + static_cast<int>(captured.size() + completed.size());
+    kept.recordings = added + static_cast<int>(captured.size() + completed.size());
+    return kept;
+}
+
+Kept keepSavedElsewhere(CollectionCampaign& writing, const std::optional<CollectionCampaign>& stored,
+                        const std::optional<CollectionCampaign>& read, const std::string& location) {
+    if (!stored) {
+        if (read) throw CampaignRemovedElsewhereError(location);
+        return {};
+    }
+    if (read && *stored == *read) return {};
+    return addRecordedElsewhere(writing, *stored, read);
 }
 
 }  // namespace CampaignWriteMerge

@@ -254,6 +254,21 @@ void CollectionCampaign::recordCardCompletion(const CardCompletion& completion) 
     recordCaptured(completion.collectionID);
 }
 
+int CollectionCampaign::keepArchived(const std::vector<CardCompletion>& archived) {
+    int added = 0;
+    for (const CardCompletion& completion : archived) {
+        const auto sameCollection = [&](const CardCompletion& entry) {
+            return sameText(entry.collectionID, completion.collectionID);
+        };
+        if (std::any_of(archivedCardCompletions_.begin(), archivedCardCompletions_.end(), sameCollection)) continue;
+        archivedCardCompletions_.push_back(completion);
+        std::erase_if(cardCompletions, sameCollection);
+        ++added;
+    }
+    if (added > 0) sortByEnd(archivedCardCompletions_);
+    return added;
+}
+
 // MARK: planning
 
 std::optional<SessionCard> CollectionCampaign::nextCard(Date now, const date::time_zone* calendar) const {

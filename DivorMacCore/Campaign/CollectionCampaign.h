@@ -62,7 +62,8 @@ struct CollectionCampaign {
     std::optional<SessionTaskSnapshot> task;
     std::vector<CardCompletion> cardCompletions;  // ascending by end
 
-    // Changed only by construction, decoding, adoption and the legacy repair.
+    // Changed only by construction, decoding, adoption, the legacy repair and
+    // keepArchived.
     const std::vector<CardCompletion>& archivedCardCompletions() const { return archivedCardCompletions_; }
     bool legacyBatchRepairApplied() const { return legacyBatchRepairApplied_; }
 
@@ -87,6 +88,10 @@ struct CollectionCampaign {
     // Replaces the completion of the same collection; a collection that a
     // later attempt superseded is never brought back.
     void recordCardCompletion(const CardCompletion& completion);
+    // Another writer's archive of this participant's record: each completion
+    // of a collection not archived here yet is archived here too, and leaves
+    // the current completions. The number archived.
+    int keepArchived(const std::vector<CardCompletion>& archived);
 
     // Planning. `calendar` defaults to the user's current zone.
     std::optional<SessionCard> nextCard(Date now, const date::time_zone* calendar = nullptr) const;

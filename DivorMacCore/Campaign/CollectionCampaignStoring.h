@@ -2,12 +2,14 @@
 // Where the participant's campaign survives restarts: the keychain, a file
 // named in the environment, or memory. Every load reads the store again and
 // every save replaces the whole record. Blocking calls; one at a time.
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "DivorMacCore/Campaign/CollectionCampaign.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 class CollectionCampaignStoring {
 public:
@@ -38,13 +40,30 @@ bool usesKeychain(const std::map<std::string, std::string>& environment);
 
 namespace CollectionIdentitySession {
 
-// Forgets who is signed in here: the collection token first, then the
-// campaign. When the token cannot be cleared the campaign is left alone, so
-// the participant is never half signed out.
+// Forgets who is signed in here, wholly or not at all: the collection token
+// first, then the campaign. When the token cannot be read or cleared, nothing
+// is removed; when the campaign cannot be cleared, the token read before is
+// saved back, so the participant stays signed in to try again rather than
+// half signed out. The first store error is thrown; should the token not go
+// back either, one line says so (the participant is then signed out here as
+// far as every start can tell, and the next claim replaces the token).
 template <typename TokenStore>
 void clearLocalIdentity(CollectionCampaignStoring& campaignStore, TokenStore& tokenStore) {
+    const auto token = tokenStore.load();
     tokenStore.clear();
-    campaignStore.clear();
+    try {
+        campaignStore.clear();
+    } catch (...) {
+        if (token) {
+            try {
+                tokenStore.save(*token);
+            } catch (const std::exception& failure) {
+                Log::app("sign-out: the collection token could not be put back after the campaign stayed (" +
+                         Log::escaped(failure.what()) + ")");
+            }
+        }
+        throw;
+    }
 }
 
 }  // namespace CollectionIdentitySession

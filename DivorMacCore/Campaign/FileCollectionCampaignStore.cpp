@@ -1,8 +1,9 @@
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
 
+#include <system_error>
+
 #include "DivorMacCore/Campaign/CampaignRecordText.h"
-#include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
-#include "DivorMacCore/Foundation/LocalJSONFile.h"
+#include "DivorMacCore/ControlPlane/StoredRecordFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/Foundation/SetAsideFile.h"
 
@@ -17,20 +18,16 @@ void FileCollectionCampaignStore::save(const CollectionCampaign& campaign) {
 }
 
 std::optional<CollectionCampaign> FileCollectionCampaignStore::load() {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path_, ec))) return std::nullopt;
-    std::string text;
-    try {
-        text = LocalJSONFile::read(path_, LocalJSONFile::shortRecordBytes);
-    } catch (const FileReadError& error) {
-        throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{error.what()});
-    }
-    return CampaignRecordText::decode(text);
+    const std::optional<std::string> text = StoredRecordFile::read(path_);
+    if (!text) return std::nullopt;
+    return CampaignRecordText::decode(*text);
 }
 
 void FileCollectionCampaignStore::clear() {
-    std::error_code ec;
-    if (!fs::exists(path_, ec)) return;
+    std::error_code unknown;
+    // Whatever stands there goes, a link included; a path that cannot be
+    // looked at fails the removal below rather than passing for cleared.
+    if (fs::symlink_status(path_, unknown).type() == fs::file_type::not_found) return;
     fs::remove(path_);
 }
 

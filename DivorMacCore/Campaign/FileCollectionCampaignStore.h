@@ -16,7 +16,8 @@ public:
     // Write failures are FileWriteError and leave an earlier file intact.
     void save(const CollectionCampaign& campaign) override;
     // A file that cannot be read or decoded is CollectionTokenStoreError
-    // unreadable.
+    // unreadable, with `mayPass` when the read itself failed (see
+    // StoredRecordFile). Never blocks on a FIFO.
     std::optional<CollectionCampaign> load() override;
     // Throws std::filesystem::filesystem_error when the file cannot be removed.
     void clear() override;

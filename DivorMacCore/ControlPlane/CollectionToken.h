@@ -48,5 +48,10 @@ public:
     virtual std::optional<CollectionToken> load() = 0;
     // Removing nothing is no failure.
     virtual void clear() = 0;
+    // For a record that load() found unreadable for good: moves it out of
+    // load()'s way, keeping it where the store can (never deleting it
+    // outright), and says where it went, for a log line. After it, load()
+    // finds nothing.
+    virtual std::string setAsideUnreadable() = 0;
     virtual std::string describesLocation() const = 0;
 };

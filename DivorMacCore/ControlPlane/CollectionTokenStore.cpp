@@ -5,9 +5,12 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
 #include "DivorMacCore/ControlPlane/KeychainCollectionTokenStore.h"
+#include "DivorMacCore/Foundation/Log.h"
 
 namespace fs = std::filesystem;
 
@@ -54,7 +57,9 @@ std::optional<std::string> fromLowercaseHex(std::string_view hex) {
     return bytes;
 }
 
-std::vector<std::string> collectionFileIDs(const fs::path& file) {
+// With `plainFilesOnly`, the files a store could read; otherwise whatever
+// stands under such a name, as a record that can never be read may.
+std::vector<std::string> collectionFileIDs(const fs::path& file, bool plainFilesOnly = true) {
     const fs::path folder = file.parent_path();
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(folder, ec))) return {};
@@ -63,10 +68,20 @@ std::vector<std::string> collectionFileIDs(const fs::path& file) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(prefix)) continue;
-        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+        if (plainFilesOnly && (!entry.is_regular_file(ec) || entry.is_symlink(ec))) continue;
         if (auto id = fromLowercaseHex(std::string_view(name).substr(prefix.size()))) ids.insert(std::move(*id));
     }
     return {ids.begin(), ids.end()};
+}
+
+// The text of a load's failure without the store error's own opening words.
+std::string causeOf(const std::exception& error) {
+    if (const auto* store = dynamic_cast<const CollectionTokenStoreError*>(&error)) {
+        if (const auto* unreadable = std::get_if<CollectionTokenStoreError::Unreadable>(&store->value)) {
+            return unreadable->detail;
+        }
+    }
+    return error.what();
 }
 
 }  // namespace
@@ -111,6 +126,48 @@ std::vector<std::string> clearCollectionStores(const std::set<std::string>& kept
     }
     clearStores(cleared, environment);
     return cleared;
+}
+
+void setAsideUnreadable(const Environment& environment, const std::function<void(const std::string&)>& line) {
+    std::exception_ptr firstFailure;
+    const auto failed = [&firstFailure] {
+        if (!firstFailure) firstFailure = std::current_exception();
+    };
+    // The current identity's first, named by no collection.
+    std::vector<std::pair<std::string, std::unique_ptr<CollectionTokenStoring>>> stores;
+    stores.emplace_back(std::string(), resolve(environment));
+    try {
+        const auto file = configuredFile(environment);
+        for (const std::string& id : file ? collectionFileIDs(*file, false) : storedCollectionIDs(environment)) {
+            stores.emplace_back(id, resolve(id, environment));
+        }
+    } catch (...) {
+        failed();
+    }
+    for (const auto& [id, store] : stores) {
+        try {
+            static_cast<void>(store->load());
+            continue;
+        } catch (const std::exception& error) {
+            if (!CollectionTokenStoreError::isUnreadableForGood(error)) {
+                failed();
+                continue;
+            }
+            const std::string named = "collection token " + (id.empty() ? std::string() : "of " + Log::escaped(id) + " ") +
+                                      Log::escaped(store->describesLocation()) + " cannot be read (" +
+                                      Log::escaped(causeOf(error)) + ")";
+            try {
+                line(named + "; set aside as " + Log::escaped(store->setAsideUnreadable()) +
+                     ", claimed anew when it is needed");
+            } catch (const std::exception& refused) {
+                line(named + " and cannot be set aside (" + Log::escaped(refused.what()) + "); left as it is");
+                failed();
+            }
+        } catch (...) {
+            failed();
+        }
+    }
+    if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
 }  // namespace CollectionTokenStore

@@ -2,6 +2,7 @@
 // Where the collection token lives: the desktop keyring by default, or JSON
 // files when ZORUZO_DIVOR_TOKEN_FILE names one (a development setting). The
 // caller passes the process environment; nothing here reads it.
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,5 +43,19 @@ void clearStores(const std::vector<std::string>& collectionIDs, const Environmen
 // `kept`, and returns the ids cleared. Every store is tried: the first
 // failure is thrown after the last.
 std::vector<std::string> clearCollectionStores(const std::set<std::string>& kept, const Environment& environment);
+
+// Looks at the store of the current identity and at those of the
+// collections (every file beside the configured one named as above, whatever
+// it is, or the keyring's items) and sets aside each whose record can never
+// be read as it is (see CollectionTokenStoreError::isUnreadableForGood: a
+// link, a folder, a FIFO, bytes or an item that do not decode), telling
+// `line` of each in one line that names it, why, and where it went, so that
+// the next claim starts from none and nothing is lost. Nothing is opened in a
+// way that could wait on a FIFO. A store that cannot be read now for a
+// reason that may pass (an I/O error, a refused open, a keyring refusal), a
+// folder that cannot be listed and a set-aside that fails leave what they
+// concern where it is: every store is looked at, then the first such failure
+// is thrown.
+void setAsideUnreadable(const Environment& environment, const std::function<void(const std::string&)>& line);
 
 }  // namespace CollectionTokenStore

@@ -16,12 +16,23 @@ struct CollectionTokenStoreError : std::runtime_error {
     };
     struct Unreadable {
         std::string detail;
+        // The read itself failed in a way that may pass (an I/O error, a
+        // refused open): the record was never judged, and is kept for the
+        // next attempt. Otherwise it fails alike at every read (bytes that
+        // do not decode, a link, a folder, a FIFO, a file far too large) and
+        // may be set aside.
+        bool mayPass = false;
         bool operator==(const Unreadable&) const = default;
     };
     using Case = std::variant<Keychain, Unreadable>;
 
     explicit CollectionTokenStoreError(Case value);
     static std::string describe(const Case& value);
+
+    // Whether `error` says that a stored record can never be read as it is:
+    // an Unreadable that may not pass, or the decoder's own error, as the
+    // keychain token store raises for an item that does not decode.
+    static bool isUnreadableForGood(const std::exception& error);
 
     Case value;
 };

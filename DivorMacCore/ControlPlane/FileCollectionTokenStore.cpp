@@ -1,9 +1,11 @@
 #include "DivorMacCore/ControlPlane/FileCollectionTokenStore.h"
 
+#include <new>
 #include <system_error>
 
-#include "DivorMacCore/Foundation/LocalJSONFile.h"
+#include "DivorMacCore/ControlPlane/StoredRecordFile.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/Foundation/SetAsideFile.h"
 
 namespace fs = std::filesystem;
 
@@ -20,25 +22,27 @@ void FileCollectionTokenStore::save(const CollectionToken& token) {
 }
 
 std::optional<CollectionToken> FileCollectionTokenStore::load() {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(url, ec))) return std::nullopt;
-    std::string bytes;
+    const std::optional<std::string> bytes = StoredRecordFile::read(url);
+    if (!bytes) return std::nullopt;
     try {
-        bytes = LocalJSONFile::read(url, LocalJSONFile::shortRecordBytes);
-    } catch (const FileReadError& error) {
-        throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{error.what()});
-    }
-    try {
-        return CollectionToken::decode(bytes);
+        return CollectionToken::decode(*bytes);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& error) {
         throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{error.what()});
     }
 }
 
 void FileCollectionTokenStore::clear() {
-    std::error_code ec;
-    if (!fs::exists(url, ec)) return;
+    std::error_code unknown;
+    // Whatever stands there goes, a link included; a path that cannot be
+    // looked at fails the removal below rather than passing for cleared.
+    if (fs::symlink_status(url, unknown).type() == fs::file_type::not_found) return;
     fs::remove(url);
+}
+
+std::string FileCollectionTokenStore::setAsideUnreadable() {
+    return "file(" + SetAsideFile::renameBeside(url, setAsideSuffix).string() + ")";
 }
 
 std::string FileCollectionTokenStore::describesLocation() const { return "file(" + url.string() + ")"; }

@@ -9,4 +9,9 @@ std::optional<CollectionToken> InMemoryCollectionTokenStore::load() { return sto
 
 void InMemoryCollectionTokenStore::clear() { stored.reset(); }
 
+std::string InMemoryCollectionTokenStore::setAsideUnreadable() {
+    stored.reset();
+    return "memory";
+}
+
 std::string InMemoryCollectionTokenStore::describesLocation() const { return "memory"; }

@@ -10,6 +10,8 @@ public:
     void save(const CollectionToken& token) override;
     std::optional<CollectionToken> load() override;
     void clear() override;
+    // Memory always reads back what it holds; kept nowhere else.
+    std::string setAsideUnreadable() override;
     std::string describesLocation() const override;
 
     std::optional<CollectionToken> stored;

@@ -55,6 +55,19 @@ void KeychainCollectionTokenStore::clear() {
     }
 }
 
+std::string KeychainCollectionTokenStore::setAsideUnreadable() {
+    const std::string kept = setAsideAccountPrefix + account;
+    try {
+        if (const std::optional<std::string> bytes = SecretServiceKeychain::load(service, account)) {
+            SecretServiceKeychain::save(service, kept, *bytes);
+        }
+        SecretServiceKeychain::remove(service, account);
+    } catch (const SecretServiceError& error) {
+        fail(error);
+    }
+    return "desktop-keyring(" + service + ", account " + kept + ")";
+}
+
 std::string KeychainCollectionTokenStore::describesLocation() const { return "desktop-keyring(" + service + ")"; }
 
 std::vector<std::string> KeychainCollectionTokenStore::storedCollectionIDs(const std::string& service) {

@@ -13,6 +13,9 @@ public:
     static inline const std::string defaultAccount = "current";
     // Followed by the collection id, the account of that collection's own item.
     static inline const std::string collectionAccountPrefix = "collection:";
+    // Followed by the account, where an item that does not decode is kept
+    // when set aside; no collection's account begins with it.
+    static inline const std::string setAsideAccountPrefix = "unreadable:";
 
     KeychainCollectionTokenStore(std::string service = defaultService, std::string account = defaultAccount);
 
@@ -22,6 +25,10 @@ public:
     void save(const CollectionToken& token) override;
     std::optional<CollectionToken> load() override;
     void clear() override;
+    // The item's text moves to the same service under `setAsideAccountPrefix`
+    // + the account (replacing an item set aside there before), then the
+    // item is deleted. Keyring failures as above.
+    std::string setAsideUnreadable() override;
     // The service only: the account may name a collection.
     std::string describesLocation() const override;
 

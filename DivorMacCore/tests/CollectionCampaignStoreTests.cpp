@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "DivorMacCore/Campaign/CampaignRecordText.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/Campaign/FileCollectionCampaignStore.h"
@@ -8,6 +14,8 @@
 #include "DivorMacCore/Campaign/KeychainCollectionCampaignStore.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
+#include "DivorMacCore/tests/CollectionTokenFixtures.h"
 #include "DivorMacCore/tests/TestFiles.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -169,25 +177,156 @@ TEST(InMemoryCollectionCampaignStoreTest, HoldsWhatWasSaved) {
     EXPECT_EQ(store.load(), campaign());
 }
 
-struct TokenStoreStub {
-    bool fails = false;
-    int clears = 0;
-    void clear() {
-        ++clears;
-        if (fails) throw CollectionTokenStoreError(CollectionTokenStoreError::Keychain{-1, "delete token"});
+// The stores of a sign-out, each with the fault it is named for; they write
+// what they were asked to do into one shared log, so its order shows.
+using StoreLog = std::vector<std::string>;
+
+class TokenStoreOfRecord : public CollectionTokenStoring {
+public:
+    explicit TokenStoreOfRecord(StoreLog& log) : log_(log) {}
+    std::optional<CollectionToken> load() override {
+        log_.push_back("load token");
+        return stored;
+    }
+    void save(const CollectionToken& token) override {
+        log_.push_back("save token");
+        stored = token;
+    }
+    void clear() override {
+        log_.push_back("clear token");
+        stored.reset();
+    }
+    std::string setAsideUnreadable() override { return "memory"; }
+    std::string describesLocation() const override { return "memory"; }
+
+    std::optional<CollectionToken> stored = CollectionTokenFixtures::full();
+
+protected:
+    StoreLog& log_;
+};
+
+class TokenStoreThatCannotBeCleared final : public TokenStoreOfRecord {
+public:
+    using TokenStoreOfRecord::TokenStoreOfRecord;
+    void clear() override {
+        log_.push_back("clear token refused");
+        throw CollectionTokenStoreError(CollectionTokenStoreError::Keychain{-1, "delete"});
     }
 };
 
-TEST(CollectionIdentitySessionTest, TokenFailureLeavesTheCampaignInPlace) {
-    InMemoryCollectionCampaignStore campaigns(storedCampaign());
-    TokenStoreStub failing{true};
-    EXPECT_THROW(CollectionIdentitySession::clearLocalIdentity(campaigns, failing), CollectionTokenStoreError);
-    EXPECT_EQ(campaigns.load(), storedCampaign());
+class TokenStoreThatCannotBeRead final : public TokenStoreOfRecord {
+public:
+    using TokenStoreOfRecord::TokenStoreOfRecord;
+    std::optional<CollectionToken> load() override {
+        log_.push_back("load token refused");
+        throw CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{"cannot read token.json: Input/output error", true});
+    }
+};
 
-    TokenStoreStub working;
-    CollectionIdentitySession::clearLocalIdentity(campaigns, working);
-    EXPECT_EQ(working.clears, 1);
-    EXPECT_EQ(campaigns.load(), std::nullopt);
+class TokenStoreThatCannotBeClearedNorSaved final : public TokenStoreOfRecord {
+public:
+    using TokenStoreOfRecord::TokenStoreOfRecord;
+    void save(const CollectionToken&) override {
+        log_.push_back("save token refused");
+        throw CollectionTokenStoreError(CollectionTokenStoreError::Keychain{-1, "add"});
+    }
+};
+
+class CampaignStoreOfRecord : public CollectionCampaignStoring {
+public:
+    explicit CampaignStoreOfRecord(StoreLog& log) : log_(log) {}
+    void save(const CollectionCampaign& campaign) override { stored = campaign; }
+    std::optional<CollectionCampaign> load() override { return stored; }
+    void clear() override {
+        log_.push_back("clear campaign");
+        stored.reset();
+    }
+    std::string setAsideUnreadable() override { return "memory"; }
+    std::string describesLocation() const override { return "memory"; }
+
+    std::optional<CollectionCampaign> stored = storedCampaign();
+
+protected:
+    StoreLog& log_;
+};
+
+class CampaignStoreThatCannotBeCleared final : public CampaignStoreOfRecord {
+public:
+    using CampaignStoreOfRecord::CampaignStoreOfRecord;
+    void clear() override {
+        log_.push_back("clear campaign refused");
+        throw CollectionTokenStoreError(CollectionTokenStoreError::Keychain{-1, "delete campaign"});
+    }
+};
+
+struct SignOutStores {
+    const char* name;
+    std::function<std::unique_ptr<TokenStoreOfRecord>(StoreLog&)> token;
+    std::function<std::unique_ptr<CampaignStoreOfRecord>(StoreLog&)> campaign;
+    StoreLog asked;
+    // Whether the participant is signed out after it; else wholly signed in.
+    bool signedOut;
+};
+
+void PrintTo(const SignOutStores& c, std::ostream* out) { *out << c.name; }
+
+template <typename Store>
+auto storeMaker() {
+    return [](StoreLog& log) { return std::make_unique<Store>(log); };
+}
+
+const std::vector<SignOutStores> signOutStores = {
+    {"BothClear", storeMaker<TokenStoreOfRecord>(), storeMaker<CampaignStoreOfRecord>(),
+     {"load token", "clear token", "clear campaign"}, true},
+    {"TokenCannotBeRead", storeMaker<TokenStoreThatCannotBeRead>(), storeMaker<CampaignStoreOfRecord>(), {"load token refused"},
+     false},
+    {"TokenCannotBeCleared", storeMaker<TokenStoreThatCannotBeCleared>(), storeMaker<CampaignStoreOfRecord>(),
+     {"load token", "clear token refused"}, false},
+    // The token used to stay cleared: half a sign-out.
+    {"CampaignCannotBeCleared", storeMaker<TokenStoreOfRecord>(), storeMaker<CampaignStoreThatCannotBeCleared>(),
+     {"load token", "clear token", "clear campaign refused", "save token"}, false},
+};
+
+class CollectionIdentitySessionSignOut : public testing::TestWithParam<SignOutStores> {};
+
+TEST_P(CollectionIdentitySessionSignOut, LeavesTheParticipantWhollySignedInOrWhollyOut) {
+    const SignOutStores& c = GetParam();
+    StoreLog log;
+    const auto token = c.token(log);
+    const auto campaigns = c.campaign(log);
+    if (c.signedOut) {
+        CollectionIdentitySession::clearLocalIdentity(*campaigns, *token);
+    } else {
+        EXPECT_THROW(CollectionIdentitySession::clearLocalIdentity(*campaigns, *token), CollectionTokenStoreError);
+    }
+    EXPECT_EQ(log, c.asked);
+    EXPECT_EQ(token->stored, c.signedOut ? std::nullopt : std::optional(CollectionTokenFixtures::full()));
+    EXPECT_EQ(campaigns->load(), c.signedOut ? std::nullopt : std::optional(storedCampaign()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CollectionIdentitySessionSignOut, testing::ValuesIn(signOutStores),
+                         [](const testing::TestParamInfo<SignOutStores>& c) { return std::string(c.param.name); });
+
+// When the token cannot go back either, the campaign's error is the one
+// thrown, and one line says the token is gone: as far as a start can tell,
+// the participant is then signed in without a token, which the next claim
+// brings back.
+TEST(CollectionIdentitySessionSignOutLine, ATokenThatCannotGoBackIsNamed) {
+    StoreLog log;
+    TokenStoreThatCannotBeClearedNorSaved token(log);
+    CampaignStoreThatCannotBeCleared campaigns(log);
+    captureStandardOutput();
+    try {
+        CollectionIdentitySession::clearLocalIdentity(campaigns, token);
+        ADD_FAILURE() << "signed out";
+    } catch (const CollectionTokenStoreError& error) {
+        EXPECT_EQ(error.value, (CollectionTokenStoreError::Case{CollectionTokenStoreError::Keychain{-1, "delete campaign"}}));
+    }
+    const std::string output = capturedStandardOutput();
+    EXPECT_NE(output.find("sign-out: the collection token could not be put back after the campaign stayed ("),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(log, (StoreLog{"load token", "clear token", "clear campaign refused", "save token refused"}));
 }
 
 TEST(CollectionTokenStoreErrorTest, DescriptionsAreTheSystemsTexts) {
