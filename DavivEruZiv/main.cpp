@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -33,6 +37,17 @@
 
 namespace {
 
+// Started with standard input, output or error closed, the next file the
+// program opens (the X connection, a session file) would take that number,
+// and log lines would be written into it: each gets /dev/null instead.
+void fillClosedStandardDescriptors() {
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != descriptor) ::close(opened);
+    }
+}
+
 // After a second SIGINT or SIGTERM the process ends by itself this much
 // later, whatever holds it up: a participant's second Ctrl+C or a session's
 // second SIGTERM always ends a window mode. A command ends at the first.
@@ -54,6 +69,7 @@ void prepareSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    fillClosedStandardDescriptors();
     // A closed terminal or an ended `tee` loses the lines after it, never the run.
     TerminationSignals::outliveClosedOutput();
     // Lines reach standard output through the log's writer thread, the one

@@ -80,16 +80,25 @@ std::vector<char*> argumentPointers(std::vector<std::string>& texts) {
 // Started with SIGPIPE, SIGINT and SIGTERM at their default action whatever
 // this test program does with them, so that only the program's own handling
 // counts. Standard input and error are /dev/null; standard output `output`.
+// As `output`: the program started with standard output and error closed.
+constexpr int closedOutput = -2;
+
 pid_t spawnWithDefaultSignals(std::vector<std::string> arguments, std::vector<std::string> environment, int output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (output >= 0) {
         posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    } else if (output == closedOutput) {
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (output == closedOutput) {
+        posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -430,6 +439,34 @@ TEST_P(StandaloneRecorderWithStuckOutput, EndsOnTheSecondSignalDuringItsPrefligh
     ASSERT_TRUE(program.endsBefore(limit)) << "still running 60 s after its second signal";
     const int status = program.reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.number) << describedEnd(status);
+}
+
+// Started with its output closed, the program's first opened file would take
+// standard output's number and its log lines would go into it (the X
+// connection: the recorder lost its display and ended at once).
+TEST(StandaloneRecorderWithClosedOutput, ShowsItsWindowAndEndsOnASignalAsUsual) {
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    const TestFolder data;
+    const TestFolder settings;
+    WatchedProcess program(spawnWithDefaultSignals(
+        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        recorderEnvironment(xvfb.displayName(), settings.path), closedOutput));
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(120)))
+        << "no window showed: " << (program.endsBefore(OutputClock::now()) ? describedEnd(program.reap()) : "");
+    // Whatever it opened since (its display, camera, settings) lies beyond
+    // the three standard numbers, which lead nowhere.
+    for (const int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(
+            "/proc/" + std::to_string(program.pid()) + "/fd/" + std::to_string(descriptor), error);
+        EXPECT_EQ(target, fs::path("/dev/null")) << "descriptor " << descriptor << " leads to " << target;
+    }
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(program.endsBefore(OutputClock::now() + std::chrono::seconds(60))) << "still running after SIGTERM";
+    const int status = program.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describedEnd(status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Standalone, StandaloneRecorderWithStuckOutput,
