@@ -257,11 +257,12 @@ bool AppDelegate::mayUpdate() const {
 }
 
 void AppDelegate::anotherStartAsked() {
+    const bool tell = !std::exchange(anotherStartTold_, true);
     if (lifecycle_.state().recording()) {
-        Log::app("another start was refused; the window stays behind the recording");
+        if (tell) Log::app("another start was refused; the window stays behind the recording");
         return;
     }
-    Log::app("another start was refused; the window comes forward");
+    if (tell) Log::app("another start was refused; the window comes forward");
     // The preflight's target window, when it is up, is where the participant is.
     for (QWidget* shown : QApplication::topLevelWidgets()) {
         if (auto* target = dynamic_cast<TargetWindow*>(shown); target != nullptr && target->isVisible()) {

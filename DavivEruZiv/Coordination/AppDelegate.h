@@ -111,7 +111,9 @@ public:
     // Another start of the application was refused by the lock (a launcher
     // clicked again): the window the participant works in comes forward,
     // with any question open on it, unless a recording runs, when nothing
-    // may cover the target. One line says which.
+    // may cover the target. The first time, one line says which: starts
+    // asking again and again (a launcher held down, a script) must not fill
+    // the log; the channel counts them all in one line at its end.
     void anotherStartAsked();
 
     // Every failure of a coordinator after assembly.
@@ -174,5 +176,6 @@ private:
     std::unique_ptr<DivorUpdateManager> updateManager_;
     std::optional<QUuid> recordingObserver_;
     bool waitingForRecording_ = false;
+    bool anotherStartTold_ = false;
     ApplicationTermination termination_;
 };

@@ -1,7 +1,11 @@
 // The running application's door for a start the lock refused: a request of
-// this user's calls it forward once; a stranger, or anything but the request,
-// is hung up on and changes nothing; the asking side hands the request only
-// to a listener of its own user and never waits for one.
+// this user's calls it forward, however the start spelled the lock's folder;
+// another user can neither reach the door nor take its place, a stranger or
+// anything but the request is hung up on and changes nothing; the door's own
+// thread does all the hearing, so a flood reaches the window as one
+// come-forward and the log as one line, and a silent peer is hung up on once
+// its patience ends; the asking side hands the request only to a listener of
+// its own user and never waits for one.
 #include "DavivEruZiv/Services/RunningCopyChannel.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,134 +22,408 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/SecureFiles.h"
+#include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-sockaddr_un abstractAddress(const std::string& name, socklen_t& length) {
+// Only turns a channel that never answers into a failure.
+constexpr int patienceOfTheTest = 30'000;
+
+sockaddr_un addressOf(const fs::path& socket) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     return address;
 }
 
-// A peer that says `said`, then nothing more, and waits, turning the application's event loop,
-// until the channel has hung up on it: the channel has then decided.
-// False when it could not connect, or was never hung up on.
-bool sayAndWaitForTheHangUp(const std::string& channel, const std::string& said) {
-    socklen_t length = 0;
-    const sockaddr_un address = abstractAddress(channel, length);
-    const FileDescriptor peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!peer || ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
-    if (::send(peer.get(), said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size())) return false;
+FileDescriptor connectedTo(const fs::path& socket) {
+    const sockaddr_un address = addressOf(socket);
+    FileDescriptor peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (peer && ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) peer.reset();
+    return peer;
+}
+
+// Whether the other end of `peer` hung up within `milliseconds`.
+bool hungUp(int peer, int milliseconds) {
+    pollfd hangUp{peer, POLLIN, 0};
+    if (::poll(&hangUp, 1, milliseconds) <= 0) return false;
+    char byte = 0;
+    return ::recv(peer, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A peer that says `said`, then nothing more, and waits until the channel
+// has hung up on it: the channel has then decided. The application's event
+// loop never turns meanwhile: the channel hears on its own thread. False
+// when it could not connect or write for another reason, or was never hung
+// up on.
+bool sayAndWaitForTheHangUp(const fs::path& socket, const std::string& said) {
+    const FileDescriptor peer = connectedTo(socket);
+    if (!peer) return false;
+    if (::send(peer.get(), said.data(), said.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(said.size())) {
+        // A stranger may be hung up on before it says a word.
+        return errno == EPIPE || errno == ECONNRESET;
+    }
     // Said all it will say, as an asking start that has ended.
     ::shutdown(peer.get(), SHUT_WR);
-    // Only turns a channel that never answers into a failure.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents();
-        pollfd hangUp{peer.get(), POLLIN, 0};
-        if (::poll(&hangUp, 1, 10) > 0) {
-            char byte = 0;
-            if (::recv(peer.get(), &byte, 1, MSG_DONTWAIT) <= 0) return true;
-        }
-    }
-    return false;
+    return hungUp(peer.get(), patienceOfTheTest);
 }
 
 class RunningCopyChannelTest : public testing::Test {
 protected:
-    RunningCopyChannelTest() { guiTestApplication(); }
+    RunningCopyChannelTest() {
+        guiTestApplication();
+        SecureFiles::createPrivateDirectories(folder);
+    }
+
+    // Turns the event loop until `asked` reached `count`.
+    void waitUntilAsked(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceOfTheTest);
+        while (asked < count && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    }
 
     const TestFolder settings;
-    const fs::path lockFile = settings.path / "DavivEruZiv.lock";
+    // As the lock makes it: the user's alone.
+    const fs::path folder = settings.path / "DavivEruZiv";
+    const fs::path lockFile = folder / "DavivEruZiv.lock";
+    const fs::path socket = RunningCopyChannel::socketFile(lockFile);
     int asked = 0;
 };
 
 TEST_F(RunningCopyChannelTest, ARequestOfThisUserCallsItForwardOnce) {
     const RunningCopyChannel channel(lockFile, [this] { ++asked; });
     ASSERT_TRUE(channel.listening());
+    EXPECT_EQ(socket, folder / "DavivEruZiv.socket");
 
     ASSERT_TRUE(RunningCopyChannel::askToComeForward(lockFile));
-    // Heard on the event loop; the bound only turns a request never heard
-    // into a failure.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (asked == 0 && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    waitUntilAsked(1);
     EXPECT_EQ(asked, 1);
 
-    ASSERT_TRUE(sayAndWaitForTheHangUp(RunningCopyChannel::name(lockFile, ::geteuid()), RunningCopyChannel::request));
+    ASSERT_TRUE(sayAndWaitForTheHangUp(socket, RunningCopyChannel::request));
+    waitUntilAsked(2);
+    QCoreApplication::processEvents();
     EXPECT_EQ(asked, 2);
 }
 
 TEST_F(RunningCopyChannelTest, AnythingButTheRequestChangesNothing) {
     const RunningCopyChannel channel(lockFile, [this] { ++asked; });
-    const std::string name = RunningCopyChannel::name(lockFile, ::geteuid());
     for (const std::string& said : {std::string("come forward"), std::string("COME FORWARD\n"),
                                    RunningCopyChannel::request.substr(1) + "\n", std::string(4096, 'x')}) {
-        EXPECT_TRUE(sayAndWaitForTheHangUp(name, said)) << said.substr(0, 20);
+        EXPECT_TRUE(sayAndWaitForTheHangUp(socket, said)) << said.substr(0, 20);
     }
+    QCoreApplication::processEvents();
     EXPECT_EQ(asked, 0);
 }
 
 // The channel of a copy run by another user, as the kernel records the
-// peer: this test's own process is the stranger here.
+// peer: this test's own process is the stranger here. Many of them cost
+// the window's thread nothing: it never turns while they are hung up on.
 TEST_F(RunningCopyChannelTest, AStrangersRequestIsHungUpOnUnheard) {
     const uid_t someoneElse = ::geteuid() + 1;
     const RunningCopyChannel channel(lockFile, [this] { ++asked; }, someoneElse);
     ASSERT_TRUE(channel.listening());
-    EXPECT_TRUE(sayAndWaitForTheHangUp(RunningCopyChannel::name(lockFile, someoneElse), RunningCopyChannel::request));
+    for (int stranger = 0; stranger < 50; ++stranger) {
+        ASSERT_TRUE(sayAndWaitForTheHangUp(socket, RunningCopyChannel::request)) << "stranger " << stranger;
+    }
+    QCoreApplication::processEvents();
     EXPECT_EQ(asked, 0) << "a peer of another user was obeyed";
 }
 
-TEST_F(RunningCopyChannelTest, EachLockFileAndUserHasItsOwnName) {
-    const std::string name = RunningCopyChannel::name(lockFile, 1000);
-    EXPECT_NE(name, RunningCopyChannel::name(settings.path / "other" / "DavivEruZiv.lock", 1000));
-    EXPECT_NE(name, RunningCopyChannel::name(lockFile, 1001));
-    EXPECT_LT(name.size() + 1, sizeof(sockaddr_un{}.sun_path));
+// Each way a start may reach the lock's folder: the listener's spelling,
+// then the asker's, both under the test's folder.
+struct ChannelSpellingCase {
+    const char* name;
+    std::function<std::pair<fs::path, fs::path>(const fs::path& settings, const fs::path& folder)> spell;
+};
+
+void PrintTo(const ChannelSpellingCase& c, std::ostream* out) { *out << c.name; }
+
+class RunningCopyChannelSpelling : public RunningCopyChannelTest, public testing::WithParamInterface<ChannelSpellingCase> {};
+
+TEST_P(RunningCopyChannelSpelling, ReachesTheCopyHoldingTheLock) {
+    const auto [listenerLock, askerLock] = GetParam().spell(settings.path, folder);
+    const RunningCopyChannel channel(listenerLock, [this] { ++asked; });
+    ASSERT_TRUE(channel.listening()) << listenerLock;
+    ASSERT_TRUE(RunningCopyChannel::askToComeForward(askerLock)) << askerLock << " did not reach " << listenerLock;
+    waitUntilAsked(1);
+    EXPECT_EQ(asked, 1);
 }
 
-TEST_F(RunningCopyChannelTest, ANameTakenAlreadyLeavesTheSecondChannelClosed) {
-    const RunningCopyChannel first(lockFile, [this] { ++asked; });
-    const RunningCopyChannel second(lockFile, [] { ADD_FAILURE() << "the second channel heard a request"; });
-    EXPECT_TRUE(first.listening());
-    EXPECT_FALSE(second.listening());
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, RunningCopyChannelSpelling,
+    testing::Values(
+        ChannelSpellingCase{"DotSegment",
+                     [](const fs::path& settings, const fs::path& folder) {
+                         return std::pair{folder / "DavivEruZiv.lock", settings / "." / "DavivEruZiv" / "DavivEruZiv.lock"};
+                     }},
+        ChannelSpellingCase{"DoubleSlash",
+                     [](const fs::path& settings, const fs::path& folder) {
+                         return std::pair{folder / "DavivEruZiv.lock",
+                                          fs::path(settings.string() + "//DavivEruZiv//DavivEruZiv.lock")};
+                     }},
+        ChannelSpellingCase{"LinkToTheSettingsFolder",
+                     [](const fs::path& settings, const fs::path& folder) {
+                         fs::create_directory_symlink(settings, settings / "config-link");
+                         return std::pair{folder / "DavivEruZiv.lock",
+                                          settings / "config-link" / "DavivEruZiv" / "DavivEruZiv.lock"};
+                     }},
+        ChannelSpellingCase{"ListenerThroughALink",
+                     [](const fs::path& settings, const fs::path& folder) {
+                         fs::create_directory_symlink(folder, settings / "lock-link");
+                         return std::pair{settings / "lock-link" / "DavivEruZiv.lock", folder / "DavivEruZiv.lock"};
+                     }},
+        // Longer than a socket address holds.
+        ChannelSpellingCase{"FolderLongerThanAnAddress",
+                     [](const fs::path& settings, const fs::path&) {
+                         const fs::path deep = settings / std::string(100, 'd') / std::string(100, 'e') / "DavivEruZiv";
+                         SecureFiles::createPrivateDirectories(deep);
+                         return std::pair{deep / "DavivEruZiv.lock", deep / "." / "DavivEruZiv.lock"};
+                     }}),
+    [](const testing::TestParamInfo<ChannelSpellingCase>& c) { return std::string(c.param.name); });
+
+// A folder another user may enter, or not the user's at all: the program
+// runs on without a channel and says so in one line, and nothing is made
+// there; a start asks nothing there either.
+struct ChannelFolderCase {
+    const char* name;
+    // Why this case cannot be made on this machine; empty when it was made.
+    std::function<std::string(const fs::path& folder)> make;
+};
+
+void PrintTo(const ChannelFolderCase& c, std::ostream* out) { *out << c.name; }
+
+class RunningCopyChannelFolder : public RunningCopyChannelTest, public testing::WithParamInterface<ChannelFolderCase> {};
+
+TEST_P(RunningCopyChannelFolder, IsRefusedWithOneLine) {
+    const std::string cannot = GetParam().make(folder);
+    if (!cannot.empty()) GTEST_SKIP() << cannot;
+
+    captureStandardOutput();
+    {
+        const RunningCopyChannel channel(lockFile, [this] { ++asked; });
+        EXPECT_FALSE(channel.listening());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "a socket was made in a folder others may enter";
+        EXPECT_FALSE(RunningCopyChannel::askToComeForward(lockFile));
+    }
+    const std::string log = capturedStandardOutput();
+    const std::string line = "[DavivEruZiv] another start cannot call this window forward: ";
+    EXPECT_EQ(log.rfind(line, 0), 0U) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, RunningCopyChannelFolder,
+    testing::Values(ChannelFolderCase{"OpenToOthers",
+                               [](const fs::path& folder) {
+                                   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                                               fs::perms::group_exec | fs::perms::others_read |
+                                                               fs::perms::others_exec);
+                                   return std::string();
+                               }},
+                    ChannelFolderCase{"OpenToTheGroup",
+                               [](const fs::path& folder) {
+                                   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec);
+                                   return std::string();
+                               }},
+                    ChannelFolderCase{"AnotherUsers",
+                               [](const fs::path& folder) {
+                                   if (::geteuid() != 0) return std::string("only a superuser can give a folder away");
+                                   if (::chown(folder.c_str(), 65534, 65534) != 0) return std::string("chown refused");
+                                   return std::string();
+                               }},
+                    ChannelFolderCase{"Missing",
+                               [](const fs::path& folder) {
+                                   fs::remove(folder);
+                                   return std::string();
+                               }}),
+    [](const testing::TestParamInfo<ChannelFolderCase>& c) { return std::string(c.param.name); });
+
+// A copy that crashed left its socket: the next holder of the lock listens
+// in its place, and takes its own socket away at its end.
+TEST_F(RunningCopyChannelTest, ASocketLeftByACrashIsReplacedAndTheOwnRemovedAtTheEnd) {
+    {
+        const sockaddr_un address = addressOf(socket);
+        const FileDescriptor crashed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(crashed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+    }
+    ASSERT_TRUE(fs::is_socket(socket));
+    {
+        const RunningCopyChannel channel(lockFile, [this] { ++asked; });
+        ASSERT_TRUE(channel.listening());
+        ASSERT_TRUE(RunningCopyChannel::askToComeForward(lockFile));
+        waitUntilAsked(1);
+        EXPECT_EQ(asked, 1);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "the socket outlived its channel";
+}
+
+// Only the holder's own socket goes at its end: one made since in its place
+// stays.
+TEST_F(RunningCopyChannelTest, AnEarlierChannelsEndLeavesTheLaterSocket) {
+    auto earlier = std::make_unique<RunningCopyChannel>(lockFile, [] { ADD_FAILURE() << "the earlier one was asked"; });
+    const RunningCopyChannel later(lockFile, [this] { ++asked; });
+    ASSERT_TRUE(later.listening());
+    earlier.reset();
+    ASSERT_TRUE(fs::is_socket(socket)) << "the earlier channel removed the later one's socket";
+    ASSERT_TRUE(RunningCopyChannel::askToComeForward(lockFile));
+    waitUntilAsked(1);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(RunningCopyChannelTest, AFileOfAnotherKindUnderItsNameIsKept) {
+    std::ofstream(socket) << "mine";
+    captureStandardOutput();
+    {
+        const RunningCopyChannel channel(lockFile, [this] { ++asked; });
+        EXPECT_FALSE(channel.listening());
+    }
+    const std::string log = capturedStandardOutput();
+    EXPECT_NE(log.find("another start cannot call this window forward: "), std::string::npos) << log;
+    std::ifstream kept(socket);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
 }
 
 TEST_F(RunningCopyChannelTest, WithNobodyListeningTheAskEndsAtOnce) {
     EXPECT_FALSE(RunningCopyChannel::askToComeForward(lockFile));
+    // A crashed copy's socket: nobody behind it.
+    const sockaddr_un address = addressOf(socket);
+    const FileDescriptor crashed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(crashed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_FALSE(RunningCopyChannel::askToComeForward(lockFile));
 }
 
-// Anybody may take a name in the abstract namespace: a listener run by
-// another user on this user's name is never handed the request. Needs a
-// superuser to be that other user.
+// A peer that connects and says nothing is heard out for the channel's
+// patience, on its clock, and then hung up on. Every connect wakes the
+// channel's thread, and each peer's time starts no earlier than its connect,
+// so the steps below need no waiting on time.
+TEST_F(RunningCopyChannelTest, ASilentPeerIsHungUpOnOnceItsPatienceEnds) {
+    std::atomic<double> now = 100.0;
+    const RunningCopyChannel channel(
+        lockFile, [this] { ++asked; }, ::geteuid(), [&now] { return now.load(); });
+    ASSERT_TRUE(channel.listening());
+
+    const FileDescriptor silent = connectedTo(socket);
+    ASSERT_TRUE(silent);
+    // Taken in at 100, before this later peer.
+    ASSERT_TRUE(sayAndWaitForTheHangUp(socket, RunningCopyChannel::request));
+
+    now = 100.0 + RunningCopyChannel::patience * 0.9;
+    ASSERT_TRUE(sayAndWaitForTheHangUp(socket, RunningCopyChannel::request));
+    EXPECT_FALSE(hungUp(silent.get(), 0)) << "hung up on before its patience ended";
+
+    now = 100.0 + RunningCopyChannel::patience;
+    const FileDescriptor wake = connectedTo(socket);
+    ASSERT_TRUE(wake);
+    EXPECT_TRUE(hungUp(silent.get(), patienceOfTheTest)) << "a silent peer was held past its patience";
+}
+
+// Starts asking as fast as they can: the window's thread, busy elsewhere
+// (a recording), finds one come-forward when it turns, and the log one line
+// at the end.
+TEST_F(RunningCopyChannelTest, AFloodIsOneComeForwardAndOneLine) {
+    constexpr int flood = 300;
+    captureStandardOutput();
+    {
+        const RunningCopyChannel channel(lockFile, [this] { ++asked; });
+        ASSERT_TRUE(channel.listening());
+        for (int request = 0; request < flood; ++request) {
+            ASSERT_TRUE(sayAndWaitForTheHangUp(socket, RunningCopyChannel::request)) << "request " << request;
+        }
+        EXPECT_EQ(asked, 0) << "heard on the window's thread";
+        waitUntilAsked(1);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(asked, 1) << "requests heard while one was due came one by one";
+
+        // Once that one is done, the next request is a come-forward again.
+        ASSERT_TRUE(RunningCopyChannel::askToComeForward(lockFile));
+        waitUntilAsked(2);
+        EXPECT_EQ(asked, 2);
+    }
+    EXPECT_EQ(capturedStandardOutput(),
+              "[DavivEruZiv] " + std::to_string(flood + 1) + " refused starts asked for this window in all\n");
+}
+
+// Where the kernel tells users apart: another user cannot reach the door,
+// nor put a socket of its own in the folder. Needs a superuser to be that
+// other user.
+TEST_F(RunningCopyChannelTest, AnotherUserCanNeitherReachNorTakeTheDoor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a superuser can run a peer as another user";
+    const RunningCopyChannel channel(lockFile, [this] { ++asked; });
+    ASSERT_TRUE(channel.listening());
+    const sockaddr_un door = addressOf(socket);
+    const sockaddr_un squat = addressOf(folder / "DavivEruZiv.socket.squat");
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::close(report[0]);
+        // 's': this machine cannot make the other user; 'c': it connected;
+        // 'b': it bound; '-': neither.
+        char said = '-';
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const int squatter = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            said = 's';
+        } else if (::connect(peer, reinterpret_cast<const sockaddr*>(&door), sizeof door) == 0) {
+            said = 'c';
+        } else if (::bind(squatter, reinterpret_cast<const sockaddr*>(&squat), sizeof squat) == 0) {
+            said = 'b';
+        }
+        if (said == 'c') (void)!::send(peer, "come forward\n", 13, MSG_NOSIGNAL);
+        (void)!::write(report[1], &said, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char said = 0;
+    const bool told = ::read(report[0], &said, 1) == 1;
+    ::close(report[0]);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_TRUE(told) << "the other user's process ended without a word";
+    if (said == 's') GTEST_SKIP() << "this superuser cannot become another user here";
+    EXPECT_EQ(said, '-') << (said == 'c' ? "another user reached the door" : "another user made a socket beside it");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, 0);
+}
+
+// A listener that is another user's on this user's socket (put there by a
+// superuser) is never handed the request. Needs a superuser to be that
+// other user.
 TEST_F(RunningCopyChannelTest, AListenerOfAnotherUserIsNotAsked) {
     if (::geteuid() != 0) GTEST_SKIP() << "only a superuser can run a listener as another user";
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const std::string name = RunningCopyChannel::name(lockFile, ::geteuid());
+    const sockaddr_un address = addressOf(socket);
     const pid_t squatter = ::fork();
     if (squatter == 0) {
-        socklen_t length = 0;
-        const sockaddr_un address = abstractAddress(name, length);
+        // Made in the folder as its owner, then listening as the other
+        // user: the kernel records who listens.
         const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
-            ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(listener, 4) != 0) {
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+            ::listen(listener, 4) != 0) {
             ::_exit(1);
         }
-        // The listener was made as the other user: the kernel records that user.
         ::close(ready[0]);
         if (::write(ready[1], "l", 1) != 1) ::_exit(1);
         ::pause();
