@@ -994,6 +994,28 @@ INSTANTIATE_TEST_SUITE_P(
                          true}),
     [](const testing::TestParamInfo<AnotherStartCase>& c) { return std::string(c.param.name); });
 
+// Starts asking again and again (a launcher held down, a script): each
+// still brings the window forward, but only the first says so in the log.
+TEST_F(AppDelegateTest, AnotherStartAskingAgainBringsTheWindowForwardWithoutAnotherLine) {
+    save(Saved::withTask);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    QWidget* window = delegate->windowHost()->window();
+    QWidget elsewhere;
+    elsewhere.show();
+
+    captureStandardOutput();
+    for (int ask = 0; ask < 3; ++ask) {
+        elsewhere.activateWindow();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(QApplication::activeWindow(), &elsewhere) << "the other window did not take the keyboard";
+        delegate->anotherStartAsked();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QApplication::activeWindow(), window) << "ask " << ask;
+    }
+    EXPECT_EQ(capturedStandardOutput(), "[DavivEruZiv] another start was refused; the window comes forward\n");
+}
+
 TEST_F(AppDelegateTest, ARunFromTheBuildTreeOffersNoUpdateControlOnTheEmailPage) {
     auto delegate = make();
     delegate->applicationDidFinishLaunching();

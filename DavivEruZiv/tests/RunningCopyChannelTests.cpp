@@ -314,9 +314,10 @@ TEST_F(RunningCopyChannelTest, WithNobodyListeningTheAskEndsAtOnce) {
 }
 
 // A peer that connects and says nothing is heard out for the channel's
-// patience, on its clock, and then hung up on. Every connect wakes the
-// channel's thread, and each peer's time starts no earlier than its connect,
-// so the steps below need no waiting on time.
+// patience, on its clock, and then hung up on. The channel looks at its
+// clock each time a peer wakes it, before it hears that peer, so a later
+// peer's answer tells that the silent one was judged at the new time: the
+// steps below need no waiting on time.
 TEST_F(RunningCopyChannelTest, ASilentPeerIsHungUpOnOnceItsPatienceEnds) {
     std::atomic<double> now = 100.0;
     const RunningCopyChannel channel(
@@ -333,9 +334,8 @@ TEST_F(RunningCopyChannelTest, ASilentPeerIsHungUpOnOnceItsPatienceEnds) {
     EXPECT_FALSE(hungUp(silent.get(), 0)) << "hung up on before its patience ended";
 
     now = 100.0 + RunningCopyChannel::patience;
-    const FileDescriptor wake = connectedTo(socket);
-    ASSERT_TRUE(wake);
-    EXPECT_TRUE(hungUp(silent.get(), patienceOfTheTest)) << "a silent peer was held past its patience";
+    ASSERT_TRUE(sayAndWaitForTheHangUp(socket, RunningCopyChannel::request));
+    EXPECT_TRUE(hungUp(silent.get(), 0)) << "a silent peer was held past its patience";
 }
 
 // Starts asking as fast as they can: the window's thread, busy elsewhere
