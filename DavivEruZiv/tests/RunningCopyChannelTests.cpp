@@ -128,7 +128,7 @@ TEST_F(RunningCopyChannelTest, ARequestOfThisUserCallsItForwardOnce) {
 TEST_F(RunningCopyChannelTest, AnythingButTheRequestChangesNothing) {
     const RunningCopyChannel channel(lockFile, [this] { ++asked; });
     for (const std::string& said : {std::string("come forward"), std::string("COME FORWARD\n"),
-                                   RunningCopyChannel::request.substr(1) + "\n", std::string(4096, 'x')}) {
+                                    RunningCopyChannel::request.substr(1) + "\n", std::string(4096, 'x')}) {
         EXPECT_TRUE(sayAndWaitForTheHangUp(socket, said)) << said.substr(0, 20);
     }
     QCoreApplication::processEvents();
@@ -140,7 +140,8 @@ TEST_F(RunningCopyChannelTest, AnythingButTheRequestChangesNothing) {
 // the window's thread nothing: it never turns while they are hung up on.
 TEST_F(RunningCopyChannelTest, AStrangersRequestIsHungUpOnUnheard) {
     const uid_t someoneElse = ::geteuid() + 1;
-    const RunningCopyChannel channel(lockFile, [this] { ++asked; }, someoneElse);
+    const RunningCopyChannel channel(
+        lockFile, [this] { ++asked; }, someoneElse);
     ASSERT_TRUE(channel.listening());
     for (int stranger = 0; stranger < 50; ++stranger) {
         ASSERT_TRUE(sayAndWaitForTheHangUp(socket, RunningCopyChannel::request)) << "stranger " << stranger;
@@ -158,7 +159,8 @@ struct ChannelSpellingCase {
 
 void PrintTo(const ChannelSpellingCase& c, std::ostream* out) { *out << c.name; }
 
-class RunningCopyChannelSpelling : public RunningCopyChannelTest, public testing::WithParamInterface<ChannelSpellingCase> {};
+class RunningCopyChannelSpelling : public RunningCopyChannelTest,
+                                   public testing::WithParamInterface<ChannelSpellingCase> {};
 
 TEST_P(RunningCopyChannelSpelling, ReachesTheCopyHoldingTheLock) {
     const auto [listenerLock, askerLock] = GetParam().spell(settings.path, folder);
@@ -172,33 +174,36 @@ TEST_P(RunningCopyChannelSpelling, ReachesTheCopyHoldingTheLock) {
 INSTANTIATE_TEST_SUITE_P(
     Spellings, RunningCopyChannelSpelling,
     testing::Values(
-        ChannelSpellingCase{"DotSegment",
-                     [](const fs::path& settings, const fs::path& folder) {
-                         return std::pair{folder / "DavivEruZiv.lock", settings / "." / "DavivEruZiv" / "DavivEruZiv.lock"};
-                     }},
+        ChannelSpellingCase{
+            "DotSegment",
+            [](const fs::path& settings, const fs::path& folder) {
+                return std::pair{folder / "DavivEruZiv.lock", settings / "." / "DavivEruZiv" / "DavivEruZiv.lock"};
+            }},
         ChannelSpellingCase{"DoubleSlash",
-                     [](const fs::path& settings, const fs::path& folder) {
-                         return std::pair{folder / "DavivEruZiv.lock",
-                                          fs::path(settings.string() + "//DavivEruZiv//DavivEruZiv.lock")};
-                     }},
+                            [](const fs::path& settings, const fs::path& folder) {
+                                return std::pair{folder / "DavivEruZiv.lock",
+                                                 fs::path(settings.string() + "//DavivEruZiv//DavivEruZiv.lock")};
+                            }},
         ChannelSpellingCase{"LinkToTheSettingsFolder",
-                     [](const fs::path& settings, const fs::path& folder) {
-                         fs::create_directory_symlink(settings, settings / "config-link");
-                         return std::pair{folder / "DavivEruZiv.lock",
-                                          settings / "config-link" / "DavivEruZiv" / "DavivEruZiv.lock"};
-                     }},
-        ChannelSpellingCase{"ListenerThroughALink",
-                     [](const fs::path& settings, const fs::path& folder) {
-                         fs::create_directory_symlink(folder, settings / "lock-link");
-                         return std::pair{settings / "lock-link" / "DavivEruZiv.lock", folder / "DavivEruZiv.lock"};
-                     }},
+                            [](const fs::path& settings, const fs::path& folder) {
+                                fs::create_directory_symlink(settings, settings / "config-link");
+                                return std::pair{folder / "DavivEruZiv.lock",
+                                                 settings / "config-link" / "DavivEruZiv" / "DavivEruZiv.lock"};
+                            }},
+        ChannelSpellingCase{
+            "ListenerThroughALink",
+            [](const fs::path& settings, const fs::path& folder) {
+                fs::create_directory_symlink(folder, settings / "lock-link");
+                return std::pair{settings / "lock-link" / "DavivEruZiv.lock", folder / "DavivEruZiv.lock"};
+            }},
         // Longer than a socket address holds.
         ChannelSpellingCase{"FolderLongerThanAnAddress",
-                     [](const fs::path& settings, const fs::path&) {
-                         const fs::path deep = settings / std::string(100, 'd') / std::string(100, 'e') / "DavivEruZiv";
-                         SecureFiles::createPrivateDirectories(deep);
-                         return std::pair{deep / "DavivEruZiv.lock", deep / "." / "DavivEruZiv.lock"};
-                     }}),
+                            [](const fs::path& settings, const fs::path&) {
+                                const fs::path deep =
+                                    settings / std::string(100, 'd') / std::string(100, 'e') / "DavivEruZiv";
+                                SecureFiles::createPrivateDirectories(deep);
+                                return std::pair{deep / "DavivEruZiv.lock", deep / "." / "DavivEruZiv.lock"};
+                            }}),
     [](const testing::TestParamInfo<ChannelSpellingCase>& c) { return std::string(c.param.name); });
 
 // A folder another user may enter, or not the user's at all: the program
@@ -212,7 +217,8 @@ struct ChannelFolderCase {
 
 void PrintTo(const ChannelFolderCase& c, std::ostream* out) { *out << c.name; }
 
-class RunningCopyChannelFolder : public RunningCopyChannelTest, public testing::WithParamInterface<ChannelFolderCase> {};
+class RunningCopyChannelFolder : public RunningCopyChannelTest,
+                                 public testing::WithParamInterface<ChannelFolderCase> {};
 
 TEST_P(RunningCopyChannelFolder, IsRefusedWithOneLine) {
     const std::string cannot = GetParam().make(folder);
@@ -234,28 +240,30 @@ TEST_P(RunningCopyChannelFolder, IsRefusedWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Folders, RunningCopyChannelFolder,
     testing::Values(ChannelFolderCase{"OpenToOthers",
-                               [](const fs::path& folder) {
-                                   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
-                                                               fs::perms::group_exec | fs::perms::others_read |
-                                                               fs::perms::others_exec);
-                                   return std::string();
-                               }},
+                                      [](const fs::path& folder) {
+                                          fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                                      fs::perms::others_exec);
+                                          return std::string();
+                                      }},
                     ChannelFolderCase{"OpenToTheGroup",
-                               [](const fs::path& folder) {
-                                   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec);
-                                   return std::string();
-                               }},
+                                      [](const fs::path& folder) {
+                                          fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec);
+                                          return std::string();
+                                      }},
                     ChannelFolderCase{"AnotherUsers",
-                               [](const fs::path& folder) {
-                                   if (::geteuid() != 0) return std::string("only a superuser can give a folder away");
-                                   if (::chown(folder.c_str(), 65534, 65534) != 0) return std::string("chown refused");
-                                   return std::string();
-                               }},
+                                      [](const fs::path& folder) {
+                                          if (::geteuid() != 0)
+                                              return std::string("only a superuser can give a folder away");
+                                          if (::chown(folder.c_str(), 65534, 65534) != 0)
+                                              return std::string("chown refused");
+                                          return std::string();
+                                      }},
                     ChannelFolderCase{"Missing",
-                               [](const fs::path& folder) {
-                                   fs::remove(folder);
-                                   return std::string();
-                               }}),
+                                      [](const fs::path& folder) {
+                                          fs::remove(folder);
+                                          return std::string();
+                                      }}),
     [](const testing::TestParamInfo<ChannelFolderCase>& c) { return std::string(c.param.name); });
 
 // A copy that crashed left its socket: the next holder of the lock listens
