@@ -939,8 +939,9 @@ TEST_F(AppDelegateTest, ASignalAfterARefusedQuitEndsTheRunWithoutAQuestion) {
 // A launcher clicked again while the participant has turned to another
 // program: the workspace comes forward, as it does from the identity page,
 // but never while a recording runs or is saved, when nothing may cover the
-// target. The program's own path is shown under a real X server by
-// OneCopyProgramTests; the recording's state is set here.
+// target. Asked again, it does the same without another line. The
+// program's own path is shown under a real X server by OneCopyProgramTests;
+// the recording's state is set here.
 struct AnotherStartCase {
     const char* name;
     std::vector<LifecycleEvent> events;
@@ -968,11 +969,19 @@ TEST_P(AppDelegateAnotherStart, BringsTheWindowForwardUnlessARecordingRuns) {
     captureStandardOutput();
     delegate->anotherStartAsked();
     QCoreApplication::processEvents();
-    const std::string log = capturedStandardOutput();
-
     EXPECT_EQ(QApplication::activeWindow(), c.comesForward ? window : &elsewhere);
-    EXPECT_EQ(log, c.comesForward ? "[DavivEruZiv] another start was refused; the window comes forward\n"
-                                  : "[DavivEruZiv] another start was refused; the window stays behind the recording\n");
+
+    // Asked again (a launcher held down, a script): the same, without a line.
+    elsewhere.activateWindow();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), &elsewhere) << "the other window did not take the keyboard again";
+    delegate->anotherStartAsked();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), c.comesForward ? window : &elsewhere) << "asked again";
+
+    EXPECT_EQ(capturedStandardOutput(),
+              c.comesForward ? "[DavivEruZiv] another start was refused; the window comes forward\n"
+                             : "[DavivEruZiv] another start was refused; the window stays behind the recording\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -993,28 +1002,6 @@ INSTANTIATE_TEST_SUITE_P(
                           LifecycleEvent::showWorkspace()},
                          true}),
     [](const testing::TestParamInfo<AnotherStartCase>& c) { return std::string(c.param.name); });
-
-// Starts asking again and again (a launcher held down, a script): each
-// still brings the window forward, but only the first says so in the log.
-TEST_F(AppDelegateTest, AnotherStartAskingAgainBringsTheWindowForwardWithoutAnotherLine) {
-    save(Saved::withTask);
-    auto delegate = make();
-    delegate->applicationDidFinishLaunching();
-    QWidget* window = delegate->windowHost()->window();
-    QWidget elsewhere;
-    elsewhere.show();
-
-    captureStandardOutput();
-    for (int ask = 0; ask < 3; ++ask) {
-        elsewhere.activateWindow();
-        QCoreApplication::processEvents();
-        ASSERT_EQ(QApplication::activeWindow(), &elsewhere) << "the other window did not take the keyboard";
-        delegate->anotherStartAsked();
-        QCoreApplication::processEvents();
-        EXPECT_EQ(QApplication::activeWindow(), window) << "ask " << ask;
-    }
-    EXPECT_EQ(capturedStandardOutput(), "[DavivEruZiv] another start was refused; the window comes forward\n");
-}
 
 TEST_F(AppDelegateTest, ARunFromTheBuildTreeOffersNoUpdateControlOnTheEmailPage) {
     auto delegate = make();

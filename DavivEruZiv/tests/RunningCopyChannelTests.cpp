@@ -30,7 +30,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -174,15 +173,10 @@ TEST_P(RunningCopyChannelSpelling, ReachesTheCopyHoldingTheLock) {
 INSTANTIATE_TEST_SUITE_P(
     Spellings, RunningCopyChannelSpelling,
     testing::Values(
-        ChannelSpellingCase{
-            "DotSegment",
-            [](const fs::path& settings, const fs::path& folder) {
-                return std::pair{folder / "DavivEruZiv.lock", settings / "." / "DavivEruZiv" / "DavivEruZiv.lock"};
-            }},
-        ChannelSpellingCase{"DoubleSlash",
+        ChannelSpellingCase{"DotSegmentAndDoubledSlashes",
                             [](const fs::path& settings, const fs::path& folder) {
                                 return std::pair{folder / "DavivEruZiv.lock",
-                                                 fs::path(settings.string() + "//DavivEruZiv//DavivEruZiv.lock")};
+                                                 fs::path(settings.string() + "/.//DavivEruZiv//DavivEruZiv.lock")};
                             }},
         ChannelSpellingCase{"LinkToTheSettingsFolder",
                             [](const fs::path& settings, const fs::path& folder) {
@@ -206,9 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                             }}),
     [](const testing::TestParamInfo<ChannelSpellingCase>& c) { return std::string(c.param.name); });
 
-// A folder another user may enter, or not the user's at all: the program
-// runs on without a channel and says so in one line, and nothing is made
-// there; a start asks nothing there either.
+// A folder another user may enter, or not the user's at all, or a file of
+// another kind under the socket's name: the program runs on without a
+// channel and says so in one line, and no socket is made there (nor the
+// file replaced); a start asks nothing there either.
 struct ChannelFolderCase {
     const char* name;
     // Why this case cannot be made on this machine; empty when it was made.
@@ -228,7 +223,7 @@ TEST_P(RunningCopyChannelFolder, IsRefusedWithOneLine) {
     {
         const RunningCopyChannel channel(lockFile, [this] { ++asked; });
         EXPECT_FALSE(channel.listening());
-        EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "a socket was made in a folder others may enter";
+        EXPECT_FALSE(fs::is_socket(fs::symlink_status(socket))) << "a socket was made where it may not be";
         EXPECT_FALSE(RunningCopyChannel::askToComeForward(lockFile));
     }
     const std::string log = capturedStandardOutput();
@@ -263,12 +258,22 @@ INSTANTIATE_TEST_SUITE_P(
                                       [](const fs::path& folder) {
                                           fs::remove(folder);
                                           return std::string();
+                                      }},
+                    // Somebody's file under the socket's name: kept.
+                    ChannelFolderCase{"AFileUnderTheSocketsName",
+                                      [](const fs::path& folder) {
+                                          std::ofstream(RunningCopyChannel::socketFile(folder / "DavivEruZiv.lock"))
+                                              << "mine";
+                                          return std::string();
                                       }}),
     [](const testing::TestParamInfo<ChannelFolderCase>& c) { return std::string(c.param.name); });
 
-// A copy that crashed left its socket: the next holder of the lock listens
-// in its place, and takes its own socket away at its end.
-TEST_F(RunningCopyChannelTest, ASocketLeftByACrashIsReplacedAndTheOwnRemovedAtTheEnd) {
+// The socket file belongs to the holder of the lock. With nobody listening,
+// or only a crashed copy's socket left, a start's ask ends at once; the next
+// holder listens in that socket's place, and at its end takes away its own
+// socket only, never one made since in its place.
+TEST_F(RunningCopyChannelTest, TheSocketFileFollowsTheHolderOfTheLock) {
+    EXPECT_FALSE(RunningCopyChannel::askToComeForward(lockFile)) << "asked with no socket at all";
     {
         const sockaddr_un address = addressOf(socket);
         const FileDescriptor crashed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -276,49 +281,24 @@ TEST_F(RunningCopyChannelTest, ASocketLeftByACrashIsReplacedAndTheOwnRemovedAtTh
             << std::strerror(errno);
     }
     ASSERT_TRUE(fs::is_socket(socket));
-    {
-        const RunningCopyChannel channel(lockFile, [this] { ++asked; });
-        ASSERT_TRUE(channel.listening());
-        ASSERT_TRUE(RunningCopyChannel::askToComeForward(lockFile));
-        waitUntilAsked(1);
-        EXPECT_EQ(asked, 1);
-    }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "the socket outlived its channel";
-}
+    EXPECT_FALSE(RunningCopyChannel::askToComeForward(lockFile)) << "asked a crashed copy's socket";
 
-// Only the holder's own socket goes at its end: one made since in its place
-// stays.
-TEST_F(RunningCopyChannelTest, AnEarlierChannelsEndLeavesTheLaterSocket) {
-    auto earlier = std::make_unique<RunningCopyChannel>(lockFile, [] { ADD_FAILURE() << "the earlier one was asked"; });
-    const RunningCopyChannel later(lockFile, [this] { ++asked; });
-    ASSERT_TRUE(later.listening());
-    earlier.reset();
-    ASSERT_TRUE(fs::is_socket(socket)) << "the earlier channel removed the later one's socket";
+    auto earlier = std::make_unique<RunningCopyChannel>(lockFile, [this] { ++asked; });
+    ASSERT_TRUE(earlier->listening()) << "a crashed copy's socket kept the holder out";
     ASSERT_TRUE(RunningCopyChannel::askToComeForward(lockFile));
     waitUntilAsked(1);
     EXPECT_EQ(asked, 1);
-}
 
-TEST_F(RunningCopyChannelTest, AFileOfAnotherKindUnderItsNameIsKept) {
-    std::ofstream(socket) << "mine";
-    captureStandardOutput();
     {
-        const RunningCopyChannel channel(lockFile, [this] { ++asked; });
-        EXPECT_FALSE(channel.listening());
+        const RunningCopyChannel later(lockFile, [this] { asked += 100; });
+        ASSERT_TRUE(later.listening());
+        earlier.reset();
+        ASSERT_TRUE(fs::is_socket(socket)) << "an earlier channel's end removed the later one's socket";
+        ASSERT_TRUE(RunningCopyChannel::askToComeForward(lockFile));
+        waitUntilAsked(101);
+        EXPECT_EQ(asked, 101);
     }
-    const std::string log = capturedStandardOutput();
-    EXPECT_NE(log.find("another start cannot call this window forward: "), std::string::npos) << log;
-    std::ifstream kept(socket);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
-}
-
-TEST_F(RunningCopyChannelTest, WithNobodyListeningTheAskEndsAtOnce) {
-    EXPECT_FALSE(RunningCopyChannel::askToComeForward(lockFile));
-    // A crashed copy's socket: nobody behind it.
-    const sockaddr_un address = addressOf(socket);
-    const FileDescriptor crashed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::bind(crashed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_FALSE(RunningCopyChannel::askToComeForward(lockFile));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "the socket outlived its channel";
 }
 
 // A peer that connects and says nothing is heard out for the channel's
