@@ -621,7 +621,7 @@ TEST_P(SetupWindowQuitQuestion, IsASheetAnsweredOnALaterTurn) {
         return GetParam().answer()(box);
     });
     std::vector<PendingUploadQuitChoice> answers;
-    w.controller->showPendingQuitAlert(3, [&](PendingUploadQuitChoice choice) { answers.push_back(choice); });
+    w.controller->showPendingQuitAlert({.uploading = 3}, [&](PendingUploadQuitChoice choice) { answers.push_back(choice); });
     EXPECT_TRUE(answers.empty()) << "the sheet is up; nothing waits for it";
     QCoreApplication::processEvents();
     EXPECT_EQ(answers, std::vector<PendingUploadQuitChoice>{GetParam().choice});
@@ -644,16 +644,16 @@ TEST_F(SetupWindowTest, ASecondQuestionWhileASheetIsUpAnswersCancelAtOnce) {
 
     w.signOut();  // the sign-out sheet stays up
     ASSERT_NE(w.sheet(), nullptr);
-    w.controller->showPendingQuitAlert(2, record);
+    w.controller->showPendingQuitAlert({.uploading = 2}, record);
     EXPECT_EQ(answers, std::vector<PendingUploadQuitChoice>{PendingUploadQuitChoice::cancel});
     w.sheet()->findChild<QAbstractButton*>("sign-out-cancel")->click();
     QCoreApplication::processEvents();
 
     answers.clear();
-    w.controller->showPendingQuitAlert(2, record);
+    w.controller->showPendingQuitAlert({.uploading = 2}, record);
     QMessageBox* first = w.sheet();
     ASSERT_NE(first, nullptr);
-    w.controller->showPendingQuitAlert(2, record);
+    w.controller->showPendingQuitAlert({.uploading = 2}, record);
     EXPECT_EQ(answers, std::vector<PendingUploadQuitChoice>{PendingUploadQuitChoice::cancel});
     first->findChild<QAbstractButton*>("quit-now")->click();
     const std::vector<PendingUploadQuitChoice> expected{PendingUploadQuitChoice::cancel,
@@ -667,7 +667,7 @@ TEST_F(SetupWindowTest, ASecondQuestionWhileASheetIsUpAnswersCancelAtOnce) {
 TEST_F(SetupWindowTest, TheQuitAnswerComesEvenWhenTheWorkspaceIsGone) {
     Workspace w(content(availableOverview()));
     std::optional<PendingUploadQuitChoice> answer;
-    w.controller->showPendingQuitAlert(1, [&](PendingUploadQuitChoice choice) { answer = choice; });
+    w.controller->showPendingQuitAlert({.uploading = 1}, [&](PendingUploadQuitChoice choice) { answer = choice; });
     QMessageBox* sheet = w.sheet();
     ASSERT_NE(sheet, nullptr);
     w.controller.reset();
