@@ -122,6 +122,15 @@ struct Workspace {
 
     void primary() const { find<ZoruzoButton>("workspace-primary-action")->click(); }
     void secondary() const { find<ZoruzoButton>("workspace-secondary-action")->click(); }
+    // A key typed on the focused button, as the keyboard delivers it.
+    void typeOn(const char* button, Qt::Key key, bool autoRepeat = false) const {
+        auto* target = find<ZoruzoButton>(button);
+        target->setFocus(Qt::TabFocusReason);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(), autoRepeat);
+        QCoreApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(), autoRepeat);
+        QCoreApplication::sendEvent(target, &release);
+    }
     void signOut() const {
         find<ZoruzoButton>("workspace-sign-out")->click();
         QCoreApplication::processEvents();
@@ -214,6 +223,25 @@ std::vector<OutcomeCase> outcomeCases() {
              w.controller->view()->footer()->onStart();
          },
          {"start S1"}, true, false},
+        // Return presses the focused default button, as on every other page;
+        // a held key is still one decision.
+        {"ReturnOnTheFocusedStartStartsOnce", preparation,
+         [](Workspace& w) {
+             w.completeForm();
+             w.typeOn("workspace-primary-action", Qt::Key_Return);
+             w.typeOn("workspace-primary-action", Qt::Key_Return, true);
+         },
+         {"start S1"}, true, false},
+        {"EnterOnTheFocusedPrimaryPrepares", overview,
+         [](Workspace& w) { w.typeOn("workspace-primary-action", Qt::Key_Enter); }, {"prepare S1"}, false, true},
+        {"ReturnOnAStartNotYetAllowedStartsNothing", preparation,
+         [](Workspace& w) { w.typeOn("workspace-primary-action", Qt::Key_Return); }, {}, false, false},
+        {"ReturnOnTheFocusedCollectLaterIsNoStart", preparation,
+         [](Workspace& w) {
+             w.completeForm();
+             w.typeOn("workspace-secondary-action", Qt::Key_Return);
+         },
+         {}, false, false},
         {"StartWithAnIncompleteFormSendsNothing", preparation,
          [](Workspace& w) { w.controller->view()->footer()->onStart(); }, {}, false, false},
         {"StartWithAnExternalCameraSendsNothing", [] { return content(WorkspaceMode::preparation(), "S1", 1, false); },
