@@ -311,6 +311,8 @@ TEST_F(OutputThatFailsForAWhile, ALineTheErrorCutIsEndedBeforeTheNextAndCounted)
         {
             OutputWriter writer(output_.get(), 1024);
             writer.line("abcdefghijklmnop");
+            writer.drain(std::chrono::seconds(30));
+            // Fails whole, the cut line still unended.
             writer.line("lost");
             writer.drain(std::chrono::seconds(30));
             ::setrlimit(RLIMIT_FSIZE, &limit);
