@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
     // A closed terminal or an ended `tee` loses the lines after it, never the run.
     TerminationSignals::outliveClosedOutput();
     // Lines reach standard output through the log's writer thread, the one
-    // thread that waits on a reader; every library speaks there too, and
-    // standard error stays silent. At the end a reader that reads gets every
-    // line, one that stopped holds the end for a while: longer than the
-    // grace after a second signal, which then ends the process as it says.
-    Log::drainAtExit(std::chrono::seconds(10));
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    LibraryMessages::routeToStandardOutput();
+    // thread that waits on a reader; every library speaks there too, what it
+    // writes to fds 1 and 2 itself included, and standard error stays silent
+    // but for a result that could not be written. At the end a reader that
+    // reads gets every line, one that stopped holds the end for a while:
+    // longer than the grace after a second signal, which then ends the
+    // process as it says.
+    LibraryMessages::routeToStandardOutput(std::chrono::seconds(10));
     try {
         const std::vector<std::string> argumentVector(argv, argv + argc);
         Arguments arguments =
@@ -147,8 +147,7 @@ int main(int argc, char** argv) {
         const CollectionPlan plan = TargetGenerator(arguments.config).buildPlan();
         if (plan.frames.empty()) throw RuntimeError("No target timeline generated.");
         if (run == StartUp::Run::planDescription) {
-            HeadlessCommands::describe(plan);
-            return 0;
+            return HeadlessCommands::describe(plan) ? 0 : 1;
         }
         // The participant application says it on its blocking page instead.
         if (run == StartUp::Run::standaloneRecorder) RequiredLibraries::require({.video = true});

@@ -87,8 +87,8 @@ void checkControlPlaneURL(const std::string& text) {
 }
 
 [[noreturn]] void printUsageAndExit() {
-    Log::result(Usage::text() + "\n");
-    std::exit(0);
+    // Help that could not be written is a failed command.
+    std::exit(Log::result(Usage::text() + "\n") ? 0 : 1);
 }
 
 // The options the parser accepts, each with what it does to the result. The

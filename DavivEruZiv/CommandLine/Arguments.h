@@ -22,7 +22,7 @@ struct Arguments {
 
     // Parses the arguments after the program path; throws RuntimeError with the
     // first problem found. --help and -h print the usage text and end the
-    // process with 0.
+    // process with 0, or with 1 when it could not be written whole.
     static Arguments parse(const std::vector<std::string>& arguments);
     // Every option parse accepts, as written on the command line.
     static std::vector<std::string> optionNames();

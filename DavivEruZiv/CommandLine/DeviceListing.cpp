@@ -12,11 +12,12 @@
 
 namespace {
 
-// The list is the command's result: after the log's lines, whole.
-void printMonitors() {
+// The list is the command's result: after the log's lines, whole; a list
+// that could not be written fails the command.
+int printMonitors() {
     std::ostringstream list;
     DeviceSelection::listMonitors(list);
-    Log::result(list.str());
+    return Log::result(list.str()) ? 0 : 1;
 }
 
 }  // namespace
@@ -28,23 +29,20 @@ int listMonitors() {
     // no display to list then.
     const WindowSystemConnection windowSystem(ProcessEnvironment::current());
     if (qGuiApp == nullptr && !windowSystem.reachable()) {
-        printMonitors();
-        return 0;
+        return printMonitors();
     }
     int argc = 1;
     char name[] = "DavivEruZiv";
     char* argv[] = {name, nullptr};
     std::unique_ptr<QGuiApplication> application;
     if (qGuiApp == nullptr) application = std::make_unique<QGuiApplication>(argc, argv);
-    printMonitors();
-    return 0;
+    return printMonitors();
 }
 
 int listCameras() {
     std::ostringstream list;
     DeviceSelection::listCameras(list);
-    Log::result(list.str());
-    return 0;
+    return Log::result(list.str()) ? 0 : 1;
 }
 
 }  // namespace DeviceListing

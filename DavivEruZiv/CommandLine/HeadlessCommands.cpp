@@ -175,7 +175,7 @@ std::optional<int> run(const Arguments& arguments, const CollectionServices& ser
     return std::nullopt;
 }
 
-void describe(const CollectionPlan& plan) {
+bool describe(const CollectionPlan& plan) {
     nlohmann::json recipes = nlohmann::json::array();
     for (const PursuitRecipe& recipe : plan.pursuitRecipes) {
         recipes.push_back(SessionConfiguration::pursuitRecipeMetadata(recipe));
@@ -201,7 +201,7 @@ void describe(const CollectionPlan& plan) {
     };
     if (!plan.pursuitRecipes.empty()) description["pursuit_variant_id"] = plan.pursuitRecipes.front().variantID;
 
-    Log::result(JSONText::pretty(description) + "\n");
+    return Log::result(JSONText::pretty(description) + "\n");
 }
 
 }  // namespace HeadlessCommands

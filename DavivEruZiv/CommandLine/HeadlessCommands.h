@@ -36,7 +36,9 @@ std::optional<int> runRequested(const Arguments& arguments);
 std::optional<int> run(const Arguments& arguments, const CollectionServices& services, const PrintLine& print);
 
 // Prints the plan as one pretty-printed JSON object with sorted keys and a
-// newline. Throws JSONEncodingError when a figure is not a finite number.
-void describe(const CollectionPlan& plan);
+// newline; false when it could not be written whole (Log::result), which
+// fails the command. Throws JSONEncodingError when a figure is not a finite
+// number.
+[[nodiscard]] bool describe(const CollectionPlan& plan);
 
 }  // namespace HeadlessCommands

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <cstdio>
 
 #include "DivorCaptureEngine/FFmpegMessages.h"
 #include "DivorMacCore/Foundation/Log.h"
@@ -55,7 +56,11 @@ GLogWriterOutput glibStructuredMessage(GLogLevelFlags level, const GLogField* fi
 
 namespace LibraryMessages {
 
-void routeToStandardOutput() {
+void routeToStandardOutput(std::chrono::milliseconds endWait) {
+    // Before any line: the log's writer takes the real standard output.
+    Log::holdStandardDescriptors();
+    Log::drainAtExit(endWait);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     qInstallMessageHandler(qtMessage);
     FFmpegMessages::route();
     g_log_set_default_handler(glibMessage, nullptr);

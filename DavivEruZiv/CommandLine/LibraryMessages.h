@@ -2,15 +2,20 @@
 // Standard error stays silent: Qt's, FFmpeg's and GLib's own messages of
 // warning level or above become "[DavivEruZiv] " lines on standard output,
 // and lower levels are dropped. FFmpeg's come once a kind, with a count
-// (FFmpegMessages). Installed once, first thing at start-up,
+// (FFmpegMessages). What a library writes to fds 1 or 2 itself becomes such
+// lines too, through the log (Log::holdStandardDescriptors), so no thread
+// waits on a reader that stopped. Installed once, first thing at start-up,
 // before any library has a reason to speak; the handlers may then be called
 // from any thread.
+#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace LibraryMessages {
 
-void routeToStandardOutput();
+// Also makes the process's normal end wait for the lines still queued, for a
+// reader that stopped at most `endWait` (Log::drainAtExit).
+void routeToStandardOutput(std::chrono::milliseconds endWait);
 
 // One "[DavivEruZiv] " line for each non-empty line of a library's message.
 void print(std::string_view message);

@@ -3,6 +3,13 @@
 // standard error held to silence on every run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -690,5 +697,143 @@ TEST(ProgramLibraryMessages, QtSpeaksOnStandardOutput) {
         << result.output;
     for (const auto& line : result.lines()) EXPECT_TRUE(line.starts_with("[DavivEruZiv] ")) << line;
 }
+
+// A command's result is what it is run for: one that could not be written
+// whole (a full disk, a reader that went away) fails the command with 1 and
+// says so on standard error; one written to /dev/null was written.
+struct ResultCommand {
+    std::string name;
+    std::vector<std::string> arguments;
+};
+
+enum class ResultOutput { full, readerGone, discarded };
+
+struct ResultCase {
+    ResultCommand command;
+    ResultOutput output;
+};
+
+void PrintTo(const ResultCase& c, std::ostream* out) { *out << c.command.name; }
+
+const ResultCommand resultCommands[] = {
+    {"DescribePlan", {"--describe-plan", "--mode", "grid", "--seed", "3"}},
+    {"Help", {"--help"}},
+    {"ListMonitors", {"--list-monitors"}},
+    {"ListCameras", {"--list-cameras"}},
+};
+
+std::string outputName(ResultOutput output) {
+    switch (output) {
+        case ResultOutput::full: return "ToAFullDisk";
+        case ResultOutput::readerGone: return "ToAPipeWhoseReaderWentAway";
+        case ResultOutput::discarded: return "ToDevNull";
+    }
+    return "";
+}
+
+// The program with standard output `output` and standard error a pipe read
+// to its end; SIGPIPE at its default action, so that only the program's own
+// handling counts. `limit` only turns a program that never ends into a failure.
+CapturedRun runWithOutput(const std::vector<std::string>& arguments, ResultOutput output, const fs::path& settings) {
+    CapturedRun run;
+    int errorEnds[2];
+    int outputEnds[2];
+    if (::pipe2(errorEnds, O_CLOEXEC) != 0 || ::pipe2(outputEnds, O_CLOEXEC) != 0) return run;
+    ::close(outputEnds[0]);  // the reader went away before the program wrote
+    std::vector<std::string> argv{DIVOR_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = environmentChangedBy({{"XDG_CONFIG_HOME", settings.string()},
+                                                                 {"DISPLAY", std::nullopt},
+                                                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                                 {"LANG", "C.UTF-8"},
+                                                                 {"LC_ALL", "C.UTF-8"}});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (output == ResultOutput::readerGone) {
+        posix_spawn_file_actions_adddup2(&actions, outputEnds[1], STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                         output == ResultOutput::full ? "/dev/full" : "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, errorEnds[1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argumentPointers;
+    for (std::string& argument : argv) argumentPointers.push_back(argument.data());
+    argumentPointers.push_back(nullptr);
+    std::vector<char*> environmentPointers;
+    for (std::string& variable : environment) environmentPointers.push_back(variable.data());
+    environmentPointers.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, argumentPointers[0], &actions, &attributes, argumentPointers.data(),
+                                      environmentPointers.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errorEnds[1]);
+    ::close(outputEnds[1]);
+    if (spawned != 0) {
+        ::close(errorEnds[0]);
+        return run;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pollfd readable{errorEnds[0], POLLIN, 0};
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < limit) {
+        if (::poll(&readable, 1, 100) <= 0) continue;
+        const ssize_t count = ::read(errorEnds[0], buffer, sizeof buffer);
+        if (count <= 0) break;
+        run.errorOutput.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(errorEnds[0]);
+    int status = 0;
+    if (std::chrono::steady_clock::now() >= limit) {
+        run.ending = "was still running after 60 s";
+        ::kill(child, SIGKILL);
+    } else {
+        run.ending = "ended";
+    }
+    ::waitpid(child, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+class ResultThatCouldNotBeWritten : public testing::TestWithParam<ResultCase> {};
+
+TEST_P(ResultThatCouldNotBeWritten, FailsTheCommandAndSaysSoOnStandardError) {
+    const ResultCase& c = GetParam();
+    const TestFolder settings;
+    const CapturedRun result = runWithOutput(c.command.arguments, c.output, settings.path);
+    if (c.output == ResultOutput::discarded) {
+        EXPECT_EQ(result.exitCode, 0) << "a result written to /dev/null failed: " << result;
+        EXPECT_EQ(result.errorOutput, "");
+        return;
+    }
+    EXPECT_EQ(result.exitCode, 1) << "a result that could not be written counted as written: " << result;
+    const std::string said = std::string("[DavivEruZiv] the result could not be written to standard output: ") +
+                             (c.output == ResultOutput::full ? "No space left on device" : "Broken pipe") + "\n";
+    EXPECT_EQ(result.errorOutput, said);
+}
+
+std::vector<ResultCase> resultCases() {
+    std::vector<ResultCase> cases;
+    for (const ResultCommand& command : resultCommands) {
+        for (const ResultOutput output : {ResultOutput::full, ResultOutput::readerGone, ResultOutput::discarded}) {
+            cases.push_back({command, output});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ResultThatCouldNotBeWritten, testing::ValuesIn(resultCases()),
+                         [](const testing::TestParamInfo<ResultCase>& c) {
+                             return c.param.command.name + outputName(c.param.output);
+                         });
 
 }  // namespace

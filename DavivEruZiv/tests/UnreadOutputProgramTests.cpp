@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -320,6 +321,11 @@ public:
 
     bool made() const { return filled_ && readEnd_ && programEnd_; }
     int programEnd() const { return programEnd_.get(); }
+    // As /proc shows the pipe: "pipe:[inode]".
+    fs::path name() const {
+        std::error_code error;
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(readEnd_.get()), error);
+    }
     // The program holds its own copy: the pipe ends once the program does.
     void started() { programEnd_.reset(); }
 
@@ -389,15 +395,20 @@ std::vector<std::string> recorderEnvironment(const std::string& display, const f
                                  {"XDG_CONFIG_HOME", settings.string()}});
 }
 
-// Whether a thread of `process` is in write(2) on its standard output now.
-bool writingToStandardOutput(pid_t process) {
+// Whether a thread of `process` is in write(2) on a descriptor that leads to
+// the pipe named `pipe` now (the log's writer holds its own copy of the
+// program's standard output).
+bool writingTo(pid_t process, const fs::path& pipe) {
     std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(process) + "/task", error)) {
+    const std::string folder = "/proc/" + std::to_string(process);
+    for (const auto& task : fs::directory_iterator(folder + "/task", error)) {
         std::ifstream syscall(task.path() / "syscall");
         std::string number;
         std::string descriptor;
         syscall >> number >> descriptor;
-        if (number == std::to_string(SYS_write) && descriptor == "0x1") return true;
+        if (number != std::to_string(SYS_write) || descriptor.rfind("0x", 0) != 0) continue;
+        const auto fd = std::stoul(descriptor.substr(2), nullptr, 16);
+        if (fs::read_symlink(folder + "/fd/" + std::to_string(fd), error) == pipe) return true;
     }
     return false;
 }
@@ -456,12 +467,14 @@ TEST(StandaloneRecorderWithClosedOutput, ShowsItsWindowAndEndsOnASignalAsUsual) 
     ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(120)))
         << "no window showed: " << (program.endsBefore(OutputClock::now()) ? describedEnd(program.reap()) : "");
     // Whatever it opened since (its display, camera, settings) lies beyond
-    // the three standard numbers, which lead nowhere.
+    // the three standard numbers, which lead nowhere: to /dev/null, or to
+    // the log's own pipe that holds what libraries write there.
     for (const int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
         std::error_code error;
         const fs::path target = fs::read_symlink(
             "/proc/" + std::to_string(program.pid()) + "/fd/" + std::to_string(descriptor), error);
-        EXPECT_EQ(target, fs::path("/dev/null")) << "descriptor " << descriptor << " leads to " << target;
+        EXPECT_TRUE(target == fs::path("/dev/null") || target.string().rfind("pipe:", 0) == 0)
+            << "descriptor " << descriptor << " leads to " << target;
     }
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     ASSERT_TRUE(program.endsBefore(OutputClock::now() + std::chrono::seconds(60))) << "still running after SIGTERM";
@@ -488,7 +501,7 @@ TEST(CommandWithStuckOutput, WaitsForItsReaderWithItsWholeResultAndEndsOnASignal
         // The plan is the command's result: it waits for the reader.
         const auto limit = OutputClock::now() + std::chrono::seconds(60);
         bool writing = false;
-        while (!(writing = writingToStandardOutput(program.pid())) && OutputClock::now() < limit &&
+        while (!(writing = writingTo(program.pid(), output.name())) && OutputClock::now() < limit &&
                !program.endsBefore(OutputClock::now())) {
             std::this_thread::yield();
         }
@@ -659,4 +672,218 @@ TEST(StuckOutputUpload, LinesLeftOutAreToldOnceTheReaderReadsAgainAndNoLineIsGlu
     EXPECT_LT(partLines, parts) << "lines were left out";
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "[upload] This session has been uploaded.");
+}
+
+// The program's output set-up in a short program of the tests' own
+// (divor-test-output-child), with the end's wait for a reader that stopped
+// cut to a second, so that neither test waits out the program's own ten.
+// Each waits for the child's word on descriptor 3 and for its end; each
+// bound only turns a child that never gets there into a failure.
+namespace {
+
+constexpr int endWaitMilliseconds = 1000;
+
+// Started as spawnWithDefaultSignals starts the program, with standard
+// output `output`, standard error `error` and descriptor 3 `status`.
+pid_t spawnOutputChild(const std::string& mode, int lines, int output, int error, int status) {
+    std::vector<std::string> arguments{DIVOR_OUTPUT_CHILD, std::to_string(endWaitMilliseconds), mode,
+                                       std::to_string(lines)};
+    std::vector<std::string> environment = environmentChangedBy({{"LC_ALL", "C.UTF-8"}});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, error, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, status, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int number : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, number);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const std::vector<char*> argv = argumentPointers(arguments);
+    const std::vector<char*> envp = argumentPointers(environment);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? child : -1;
+}
+
+// The child's word and its end, with a stopped reader on fds 1 and 2.
+class ChildWithStuckOutput {
+public:
+    ChildWithStuckOutput(const std::string& mode, int lines) {
+        int ends[2];
+        if (!output_.made() || ::pipe2(ends, O_CLOEXEC) != 0) return;
+        statusRead_.reset(ends[0]);
+        const FileDescriptor statusWrite(ends[1]);
+        child_ = std::make_unique<WatchedProcess>(
+            spawnOutputChild(mode, lines, output_.programEnd(), output_.programEnd(), statusWrite.get()));
+        output_.started();
+    }
+
+    bool started() const { return child_ && child_->pid() > 0; }
+    WatchedProcess& child() { return *child_; }
+
+    // True once the child said it was done, false when it ended or `limit`
+    // passed first.
+    bool says(OutputClock::time_point limit) {
+        std::string word;
+        pollfd readable{statusRead_.get(), POLLIN, 0};
+        while (OutputClock::now() < limit) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - OutputClock::now()).count();
+            if (::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) continue;
+            char buffer[64];
+            const ssize_t count = ::read(statusRead_.get(), buffer, sizeof buffer);
+            if (count <= 0) return false;
+            word.append(buffer, static_cast<std::size_t>(count));
+            if (word == "written\n") return true;
+        }
+        return false;
+    }
+
+    // What a thread of the child waits on, for a failure to say.
+    std::string blockedOn() {
+        if (writingTo(child_->pid(), output_.name())) return "a thread is in write(2) on the stopped reader's pipe";
+        return "no thread is writing to the stopped reader's pipe";
+    }
+
+private:
+    StuckOutput output_;
+    FileDescriptor statusRead_;
+    std::unique_ptr<WatchedProcess> child_;
+};
+
+}  // namespace
+
+TEST(ProgramEndWithStuckOutput, EndsNormallyWithinItsWaitForAReaderThatStopped) {
+    ChildWithStuckOutput run("log", 3000);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.says(OutputClock::now() + std::chrono::seconds(30))) << "the child never logged its lines";
+    // Nothing more goes out: only the end's wait is left, a second of it.
+    ASSERT_TRUE(run.child().endsBefore(OutputClock::now() + std::chrono::seconds(10)))
+        << "still running 10 s after its last line, with an end's wait of " << endWaitMilliseconds
+        << " ms: the end waits for a reader that stopped without its limit; " << run.blockedOn();
+    const int status = run.child().reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describedEnd(status);
+}
+
+TEST(LibraryWritesWithStuckOutput, NoWriteOfALibraryToStandardOutputOrErrorWaits) {
+    ChildWithStuckOutput run("library", 3000);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.says(OutputClock::now() + std::chrono::seconds(30)))
+        << "the child's library writes never finished: " << run.blockedOn();
+    ASSERT_TRUE(run.child().endsBefore(OutputClock::now() + std::chrono::seconds(10)))
+        << "still running 10 s after its library writes: " << run.blockedOn();
+    const int status = run.child().reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describedEnd(status);
+}
+
+// With a reader that reads, what libraries wrote to fds 1 and 2 comes out
+// as log lines on standard output, each source in its order, every line by
+// the end; standard error stays silent.
+TEST(LibraryWritesWithAReader, ComeOutAsLogLinesOnStandardOutputAndStandardErrorStaysSilent) {
+    constexpr int lines = 200;
+    int outputEnds[2];
+    int errorEnds[2];
+    int statusEnds[2];
+    ASSERT_EQ(::pipe2(outputEnds, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(errorEnds, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(statusEnds, O_CLOEXEC), 0);
+    FileDescriptor output(outputEnds[0]);
+    FileDescriptor error(errorEnds[0]);
+    const FileDescriptor status(statusEnds[0]);
+    WatchedProcess child(spawnOutputChild("library", lines, outputEnds[1], errorEnds[1], statusEnds[1]));
+    for (const int end : {outputEnds[1], errorEnds[1], statusEnds[1]}) ::close(end);
+    ASSERT_GT(child.pid(), 0);
+    ::fcntl(output.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(error.get(), F_SETFL, O_NONBLOCK);
+    std::string written;
+    std::string errorWritten;
+    const auto limit = OutputClock::now() + std::chrono::seconds(30);
+    pollfd readable[2] = {{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}};
+    while ((readable[0].fd >= 0 || readable[1].fd >= 0) && OutputClock::now() < limit) {
+        if (::poll(readable, 2, 100) <= 0) continue;
+        if (readable[0].revents != 0 && readWithoutWaiting(output.get(), written) == 0) readable[0].fd = -1;
+        if (readable[1].revents != 0 && readWithoutWaiting(error.get(), errorWritten) == 0) readable[1].fd = -1;
+    }
+    ASSERT_TRUE(child.endsBefore(limit)) << "still running; it wrote:\n" << written.substr(0, 400);
+    const int ended = child.reap();
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << describedEnd(ended);
+    EXPECT_EQ(errorWritten, "") << "standard error was written to";
+    for (const std::string source : {"printerr", "error", "output"}) {
+        std::size_t from = 0;
+        for (int line = 0; line < lines; ++line) {
+            const std::string expected = "[DavivEruZiv] " + source + " line " + std::to_string(line) + "\n";
+            const auto at = written.find(expected, from);
+            ASSERT_NE(at, std::string::npos) << "missing or out of order: " << expected << "in:\n"
+                                             << written.substr(0, 2000);
+            from = at + expected.size();
+        }
+    }
+}
+
+// The forced end after a second signal, on its own: the recorder's display
+// server stops answering (a hung X server), which holds its quit; its output
+// is /dev/null, so no wait for a reader takes part. Two SIGTERMs end it with
+// 143 once the grace has passed.
+namespace {
+
+// The X server serving `display`, stopped until this goes.
+class StoppedXServer {
+public:
+    explicit StoppedXServer(const std::string& display) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            std::ifstream file(entry.path() / "cmdline");
+            std::string program;
+            std::string first;
+            if (!std::getline(file, program, '\0') || !std::getline(file, first, '\0')) continue;
+            if (fs::path(program).filename() != "Xvfb" || first != display) continue;
+            pid_ = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            if (::kill(pid_, SIGSTOP) != 0) pid_ = -1;
+            return;
+        }
+    }
+    ~StoppedXServer() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+    StoppedXServer(const StoppedXServer&) = delete;
+    StoppedXServer& operator=(const StoppedXServer&) = delete;
+
+    bool stopped() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(StandaloneRecorderWithAHungDisplay, EndsWith143OnceTheGraceAfterItsSecondSigtermHasPassed) {
+    XvfbServer xvfb;
+    ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
+    const TestFolder data;
+    const TestFolder settings;
+    WatchedProcess program(spawnWithDefaultSignals(
+        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        recorderEnvironment(xvfb.displayName(), settings.path), -1));
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(120)))
+        << "no window showed";
+    const StoppedXServer hung(xvfb.displayName());
+    ASSERT_TRUE(hung.stopped()) << "the X server of " << xvfb.displayName() << " could not be stopped";
+    // The grace is five seconds; the bound only turns a forced end that never
+    // comes into a failure.
+    const auto limit = OutputClock::now() + std::chrono::seconds(30);
+    for (int sent = 0; sent < 2; ++sent) {
+        ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+        ASSERT_TRUE(deliveredBefore(program.pid(), SIGTERM, limit)) << "SIGTERM " << sent + 1 << " was never taken";
+    }
+    ASSERT_TRUE(program.endsBefore(limit)) << "still running 30 s after its second SIGTERM: no forced end came";
+    const int status = program.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
+        << describedEnd(status) << " (0: the quit was not held by the hung display)";
 }

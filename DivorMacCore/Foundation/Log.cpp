@@ -1,5 +1,7 @@
 #include "DivorMacCore/Foundation/Log.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -12,8 +14,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "DivorMacCore/Foundation/BidirectionalControls.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/LineInlet.h"
 #include "DivorMacCore/Foundation/OutputWriter.h"
 
 namespace {
@@ -33,11 +39,47 @@ bool isEscapedCharacter(UChar32 c) {
 // on top of what the pipe holds.
 constexpr std::size_t queuedBytes = 256 * 1024;
 
+// A library's line longer than this goes on in pieces.
+constexpr std::size_t longestLibraryLine = 4096;
+
+// What fds 1 and 2 lead to while the log holds them: a pipe this large, read
+// by the inlet as soon as bytes are there, so that a writer never waits on it
+// even while the inlet is busy for a moment.
+constexpr int heldPipeBytes = 1024 * 1024;
+
+// A failed result's line waits this long at most for standard error to take it.
+constexpr int errorLineWaitMilliseconds = 1000;
+
+// Where the log's lines and a failed result's line go: standard output and
+// error, or the copies of them taken once fds 1 and 2 lead to the log.
+struct Outputs {
+    int output = STDOUT_FILENO;
+    int error = STDERR_FILENO;
+};
+
+Outputs& outputs() {
+    static Outputs held;
+    return held;
+}
+
+// Whether the writer was made: it writes to the output it found then.
+std::atomic<bool> writerMade{false};
+
 // Never destroyed: the writer thread may be waiting on a reader while the
 // process ends, and a line may be logged from a static destructor.
 OutputWriter& standardOutput() {
-    static OutputWriter* const writer = new OutputWriter(STDOUT_FILENO, queuedBytes);
+    static OutputWriter* const writer = [] {
+        writerMade.store(true);
+        return new OutputWriter(outputs().output, queuedBytes);
+    }();
     return *writer;
+}
+
+// What libraries write to fds 1 and 2 once the log holds them; none before.
+std::atomic<LineInlet*> heldDescriptors{nullptr};
+
+void catchUpLibraries() {
+    if (LineInlet* const inlet = heldDescriptors.load()) inlet->catchUp();
 }
 
 // The end's wait, and the process it was asked in: a child forked from the
@@ -47,7 +89,20 @@ std::atomic<pid_t> drainingProcess{0};
 
 void drainBeforeExit() {
     if (::getpid() != drainingProcess.load()) return;
+    catchUpLibraries();
     standardOutput().drain(std::chrono::milliseconds(exitStall.load()));
+}
+
+// One line, straight to `descriptor`, once it takes one without waiting
+// longer than the bound: a pipe that polls writable takes a short line whole.
+void writeBounded(int descriptor, const std::string& text) {
+    pollfd writable{descriptor, POLLOUT, 0};
+    int ready = 0;
+    while ((ready = ::poll(&writable, 1, errorLineWaitMilliseconds)) < 0 && errno == EINTR) {
+    }
+    if (ready != 1 || (writable.revents & POLLOUT) == 0) return;
+    while (::write(descriptor, text.data(), text.size()) < 0 && errno == EINTR) {
+    }
 }
 
 std::string lineText(std::string_view prefix, std::string_view message) {
@@ -67,10 +122,49 @@ bool lineWithoutWaiting(std::string_view prefix, std::string_view message) {
     return standardOutput().lineWithoutWaiting(lineText(prefix, message));
 }
 
-void result(std::string_view text) { standardOutput().result(text); }
+bool result(std::string_view text) {
+    OutputWriter& writer = standardOutput();
+    if (writer.result(text)) return true;
+    const int error = writer.lastError();
+    writeBounded(outputs().error, std::string(appPrefix) + "the result could not be written to standard output" +
+                                      (error != 0 ? ": " + std::system_category().message(error) : std::string()) +
+                                      "\n");
+    return false;
+}
 
 bool drain(std::chrono::milliseconds stall, std::chrono::steady_clock::time_point deadline) {
+    catchUpLibraries();
     return standardOutput().drain(stall, deadline);
+}
+
+bool holdStandardDescriptors() {
+    static std::once_flag held;
+    bool taken = false;
+    std::call_once(held, [&taken] {
+        // A writer already on fd 1 would read its own lines back for ever.
+        if (writerMade.load()) return;
+        FileDescriptor output(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        FileDescriptor error(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        int ends[2];
+        if (!output || !error || ::pipe2(ends, O_CLOEXEC) != 0) return;
+        FileDescriptor readEnd(ends[0]);
+        const FileDescriptor writeEnd(ends[1]);
+        // The default size when this is refused: the inlet still reads at once.
+        ::fcntl(writeEnd.get(), F_SETPIPE_SZ, heldPipeBytes);
+        outputs() = {output.release(), error.release()};
+        // Before the descriptors change: what stdio holds goes where it was meant.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(writeEnd.get(), STDOUT_FILENO);
+        ::dup2(writeEnd.get(), STDERR_FILENO);
+        OutputWriter& writer = standardOutput();
+        heldDescriptors.store(new LineInlet(std::move(readEnd), longestLibraryLine, [&writer](std::string_view line) {
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!line.empty()) writer.line(lineText(appPrefix, escaped(line)));
+        }));
+        taken = true;
+    });
+    return taken;
 }
 
 void drainAtExit(std::chrono::milliseconds stall) {

@@ -15,7 +15,10 @@ inline constexpr std::string_view appPrefix = "[DavivEruZiv] ";
 // the order they were queued in. A line that finds the queue full is left
 // out and counted, and one line tells how many once standard output takes
 // lines again. When nobody reads any more (EPIPE, with SIGPIPE handled as
-// TerminationSignals does) the lines are lost and the program goes on.
+// TerminationSignals does), the disk is full or the file at its size limit,
+// the lines are lost, counted and told in one line once a write succeeds
+// again, and the program goes on; a line an error cut short is ended before
+// the next.
 void line(std::string_view prefix, std::string_view message);
 
 // As line, for a moment that must not wait even for another thread's short
@@ -24,18 +27,34 @@ bool lineWithoutWaiting(std::string_view prefix, std::string_view message);
 
 // A command's whole result (a plan, the usage text, a device list), as it
 // is: after every line before it, never left out, and the caller waits for
-// the reader however long it takes, as a command's output does.
-void result(std::string_view text);
+// the reader however long it takes, as a command's output does. True when
+// it was written whole; otherwise (a full disk, a reader that went away) one
+// line on standard error says so, when it takes one within a second, and the
+// command must fail. A result written to /dev/null was written.
+[[nodiscard]] bool result(std::string_view text);
 
 // Waits until the lines queued so far reached standard output, giving up
 // once no byte went out for `stall` or at `deadline`; true when they did.
+// What libraries wrote to fds 1 and 2 before the call is among them.
 bool drain(std::chrono::milliseconds stall,
            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
+// From now on fds 1 and 2 lead to the log: a pipe whose lines a thread of
+// the log reads as soon as they come and queues as "[DavivEruZiv] " lines
+// (escaped), left out and counted as any line when the reader stopped. The
+// log alone holds the real standard output and error, through copies of
+// them that no program the process executes inherits; such a program gets
+// the pipe, which ends with the process. So a library that writes there
+// itself (fontconfig, Mesa, g_printerr, FFmpeg's last words) never waits on
+// a reader either. First thing at start-up, before any line is logged;
+// once; false when the descriptors could not be taken and stay as they are.
+bool holdStandardDescriptors();
+
 // From now on the process's normal end (a return from main, exit) first
 // waits for the lines queued, as drain(stall) does: a reader that reads gets
-// them all, one that stopped holds the end for `stall` at most. Starts the
-// writer now, so that it takes the calling thread's signal mask.
+// them all, one that stopped (or an output that fails) holds the end for
+// `stall` at most. Starts the writer now, so that it takes the calling
+// thread's signal mask.
 void drainAtExit(std::chrono::milliseconds stall);
 
 // "[DavivEruZiv] " + message.

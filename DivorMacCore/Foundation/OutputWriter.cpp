@@ -40,6 +40,11 @@ std::string OutputWriter::leftOutLine(std::uint64_t count) {
            (count == 1 ? " line" : " lines") + " left out\n";
 }
 
+std::string OutputWriter::lostLine(std::uint64_t count) {
+    return std::string(Log::appPrefix) + "standard output could not be written: " + std::to_string(count) +
+           (count == 1 ? " line" : " lines") + " left out\n";
+}
+
 bool OutputWriter::line(std::string_view text) {
     std::unique_lock lock(mutex_);
     return queueLine(text, lock);
@@ -57,7 +62,7 @@ bool OutputWriter::queueLine(std::string_view text, std::unique_lock<std::mutex>
         ++leftOut_;
         // A line larger than the whole queue, with nothing waiting before it:
         // the output takes lines, so it is told at once.
-        if (queuedBytes_ == 0) {
+        if (queuedBytes_ == 0 && !failing_) {
             tellLeftOut();
             lock.unlock();
             queued_.notify_one();
@@ -67,34 +72,47 @@ bool OutputWriter::queueLine(std::string_view text, std::unique_lock<std::mutex>
     std::string entry;
     entry.reserve(text.size() + 1);
     entry.append(text).push_back('\n');
-    push(std::move(entry));
+    push(std::move(entry), Kind::line);
     lock.unlock();
     queued_.notify_one();
     return true;
 }
 
-void OutputWriter::result(std::string_view text) {
+bool OutputWriter::result(std::string_view text) {
     std::unique_lock lock(mutex_);
-    push(std::string(text));
+    push(std::string(text), Kind::result);
     const std::uint64_t number = lastQueued_;
     queued_.notify_one();
     wrote_.wait(lock, [&] { return written_ >= number || stopping_; });
+    if (written_ < number) return false;
+    const auto lost = std::find(lostResults_.begin(), lostResults_.end(), number);
+    if (lost == lostResults_.end()) return true;
+    lostResults_.erase(lost);
+    return false;
+}
+
+int OutputWriter::lastError() const {
+    const std::lock_guard lock(mutex_);
+    return lastError_;
 }
 
 void OutputWriter::tellLeftOut() {
-    if (untold_ == 0) return;
-    std::string told = leftOutLine(untold_);
-    untold_ = 0;
+    if (untold_ == 0 && untoldLost_ == 0) return;
+    std::string told;
+    if (untold_ != 0) told += leftOutLine(untold_);
+    if (untoldLost_ != 0) told += lostLine(untoldLost_);
     queuedBytes_ += told.size();
-    queue_.push_back({std::move(told), ++lastQueued_});
+    queue_.push_back({std::move(told), ++lastQueued_, Kind::told, untold_, untoldLost_});
+    untold_ = 0;
+    untoldLost_ = 0;
     lastTold_ = lastQueued_;
 }
 
-void OutputWriter::push(std::string text) {
+void OutputWriter::push(std::string text, Kind kind) {
     // The lines left out before this one are told in their place.
     tellLeftOut();
     queuedBytes_ += text.size();
-    queue_.push_back({std::move(text), ++lastQueued_});
+    queue_.push_back({std::move(text), ++lastQueued_, kind});
 }
 
 bool OutputWriter::drain(Clock::duration stall, Clock::time_point deadline) {
@@ -102,8 +120,10 @@ bool OutputWriter::drain(Clock::duration stall, Clock::time_point deadline) {
     const std::uint64_t target = lastQueued_;
     std::uint64_t seenOut = bytesOut_;
     Clock::time_point lastProgress = Clock::now();
-    // What was left out before the end is told too.
-    const auto done = [&] { return written_ >= target && untold_ == 0 && written_ >= lastTold_; };
+    // What was left out before the end is told too, unless the output fails.
+    const auto done = [&] {
+        return written_ >= target && written_ >= lastTold_ && (failing_ || (untold_ == 0 && untoldLost_ == 0));
+    };
     while (!done()) {
         if (stopping_) return false;
         const Clock::time_point giveUp = std::min(deadline, lastProgress + stall);
@@ -114,7 +134,7 @@ bool OutputWriter::drain(Clock::duration stall, Clock::time_point deadline) {
             lastProgress = Clock::now();
         }
     }
-    return true;
+    return !failing_;
 }
 
 std::uint64_t OutputWriter::linesLeftOut() const {
@@ -128,43 +148,77 @@ void OutputWriter::run() {
     while (true) {
         queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
+        std::deque<Entry> taken;
         std::string batch;
-        std::uint64_t last = written_;
         while (!queue_.empty() && (batch.empty() || batch.size() + queue_.front().text.size() <= batchBytes)) {
             batch += queue_.front().text;
-            last = queue_.front().number;
+            taken.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
         lock.unlock();
-        writeAll(batch);
+        const std::size_t bytesOut = writeAll(batch);
+        const int error = errno;
         lock.lock();
         queuedBytes_ -= batch.size();
-        written_ = last;
+        written_ = taken.back().number;
+        failing_ = bytesOut < batch.size();
+        if (failing_) {
+            lastError_ = error;
+            account(taken, bytesOut);
+        }
         // Lines were left out and none came after them: the output takes
         // lines again, so it is told now.
-        if (queue_.empty()) tellLeftOut();
+        if (queue_.empty() && !failing_) tellLeftOut();
         wrote_.notify_all();
     }
 }
 
-bool OutputWriter::writeAll(std::string_view batch) {
-    std::string ended;
-    std::string_view text = batch;
-    if (midLine_) {
-        ended = "\n" + std::string(batch);
-        text = ended;
+void OutputWriter::account(const std::deque<Entry>& batch, std::size_t bytesOut) {
+    std::size_t end = 0;
+    for (const Entry& entry : batch) {
+        end += entry.text.size();
+        // Whole before the error: it went out.
+        if (end <= bytesOut) continue;
+        switch (entry.kind) {
+            case Kind::line:
+                ++untoldLost_;
+                ++leftOut_;
+                break;
+            case Kind::result:
+                lostResults_.push_back(entry.number);
+                break;
+            case Kind::told:
+                // The count did not reach the reader: it is due again.
+                untold_ += entry.unread;
+                untoldLost_ += entry.lost;
+                break;
+        }
     }
+}
+
+std::size_t OutputWriter::writeAll(std::string_view batch) {
+    // A line cut short by an earlier error is ended first; that break is not
+    // part of the batch.
     std::size_t done = 0;
-    while (done < text.size()) {
-        std::size_t piece = std::min(pieceBytes, text.size() - done);
-        if (piece < text.size() - done) {
+    bool ending = midLine_;
+    const std::string_view ended = "\n";
+    while (done < batch.size()) {
+        std::string_view rest = ending ? ended : batch.substr(done);
+        std::size_t piece = std::min(pieceBytes, rest.size());
+        if (piece < rest.size()) {
             // Whole lines when they fit; a longer line goes out in pieces.
-            const auto lineEnd = text.substr(done, piece).rfind('\n');
+            const auto lineEnd = rest.substr(0, piece).rfind('\n');
             if (lineEnd != std::string_view::npos) piece = lineEnd + 1;
         }
-        const ssize_t count = ::write(descriptor_, text.data() + done, piece);
+        const ssize_t count = ::write(descriptor_, rest.data(), piece);
         if (count > 0) {
-            done += static_cast<std::size_t>(count);
+            if (ending) {
+                ending = false;
+                midLine_ = false;
+            } else {
+                done += static_cast<std::size_t>(count);
+                midLine_ = batch[done - 1] != '\n';
+            }
             {
                 const std::lock_guard lock(mutex_);
                 bytesOut_ += static_cast<std::uint64_t>(count);
@@ -180,11 +234,12 @@ bool OutputWriter::writeAll(std::string_view batch) {
             ::poll(&output, 1, -1);
             continue;
         }
-        // A reader that went away (EPIPE), a full disk, a closed descriptor:
-        // the rest of the batch is lost, the next line still starts a line.
-        midLine_ = done > 0 && text[done - 1] != '\n';
-        return false;
+        // A reader that went away (EPIPE), a full disk, a file at its size
+        // limit, a closed descriptor: the rest of the batch is lost. Whether
+        // the last byte out ended a line is kept as it was, so that the next
+        // write that succeeds ends a cut line before anything else.
+        if (count == 0) errno = EIO;
+        return done;
     }
-    midLine_ = !text.empty() && text.back() != '\n';
-    return true;
+    return done;
 }

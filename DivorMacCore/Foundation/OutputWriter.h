@@ -7,7 +7,10 @@
 // full is left out and counted; once the output takes lines again one line
 // says how many were left out, in their place. Lines go out whole and in the
 // order they were queued: the writer finishes a line it began before the
-// next one, and a line an output error cut short is ended before the next.
+// next one, and a line an output error cut short is ended before the next,
+// however many writes fail in between. Lines an output error lost (a full
+// disk, a file at its size limit, a reader that went away) are counted as
+// well, and told in one line of their own once a write succeeds again.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,8 +43,12 @@ public:
 
     // A command's whole result, as it is: after every line queued before it,
     // never left out, and the caller waits until it was written or the output
-    // failed, however long a stopped reader takes.
-    void result(std::string_view text);
+    // failed, however long a stopped reader takes. True when every byte of it
+    // was written; false when an output error lost any of it.
+    [[nodiscard]] bool result(std::string_view text);
+
+    // The error of the last write that failed (0 for none yet).
+    int lastError() const;
 
     // Waits until everything queued so far is written, and gives up once no
     // byte went out for `stall` or at `deadline`; true when all went out.
@@ -50,21 +57,33 @@ public:
     // Lines left out so far, told or not yet told.
     std::uint64_t linesLeftOut() const;
 
-    // The line that tells how many were left out.
+    // The line that tells how many were left out for a reader that stopped.
     static std::string leftOutLine(std::uint64_t count);
 
+    // The line that tells how many an output error lost.
+    static std::string lostLine(std::uint64_t count);
+
 private:
+    enum class Kind { line, result, told };
     struct Entry {
         std::string text;
         std::uint64_t number;
+        Kind kind;
+        // For a told line, the counts it tells: lost with it, they are due again.
+        std::uint64_t unread = 0;
+        std::uint64_t lost = 0;
     };
 
     bool queueLine(std::string_view text, std::unique_lock<std::mutex>& lock);
-    void push(std::string text);
+    void push(std::string text, Kind kind);
     void tellLeftOut();
     void run();
-    // Writes `text` whole unless the output fails; false then.
-    bool writeAll(std::string_view text);
+    // Writes `batch` whole unless the output fails, and answers how many of
+    // its bytes went out.
+    std::size_t writeAll(std::string_view batch);
+    // The entries of a batch the output failed in, with the bytes of it that
+    // went out: each one not written whole is counted where it belongs.
+    void account(const std::deque<Entry>& batch, std::size_t bytesOut);
 
     const int descriptor_;
     const std::size_t bound_;
@@ -79,13 +98,20 @@ private:
     std::uint64_t written_ = 0;
     // Bytes that went out, so that a waiting drain sees progress.
     std::uint64_t bytesOut_ = 0;
-    // Left out and not yet told.
+    // Left out for a stopped reader, and lost to an output error, not yet told.
     std::uint64_t untold_ = 0;
+    std::uint64_t untoldLost_ = 0;
     std::uint64_t leftOut_ = 0;
+    // Results an output error cut, until their callers learnt it.
+    std::deque<std::uint64_t> lostResults_;
+    int lastError_ = 0;
+    // The last batch failed: what is due to be told waits for the next line,
+    // so that an output that keeps failing is not written to in a loop.
+    bool failing_ = false;
     std::uint64_t lastTold_ = 0;
     bool stopping_ = false;
-    // Touched by the writer thread alone: an output error left the last line
-    // unended.
+    // Touched by the writer thread alone: the last byte that went out ended
+    // no line.
     bool midLine_ = false;
     std::thread thread_;
 };

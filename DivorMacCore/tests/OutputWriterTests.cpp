@@ -5,18 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/LineInlet.h"
 #include "DivorMacCore/Foundation/OutputWriter.h"
 
 namespace {
@@ -200,9 +207,10 @@ TEST_F(StalledPipe, AResultIsNeverLeftOutAndComesAfterTheLinesBeforeIt) {
     ASSERT_FALSE(writer.line("left out"));
     // Far more than the queue's room and more than a pipe takes whole.
     const std::string result = "{\n" + std::string(100000, 'r') + "\n}\n";
-    auto printed = std::async(std::launch::async, [&writer, &result] { writer.result(result); });
+    auto printed = std::async(std::launch::async, [&writer, &result] { return writer.result(result); });
     const std::string text = readThrough("}\n", limit_);
     ASSERT_EQ(printed.wait_until(limit_), std::future_status::ready) << "the result never counted as written";
+    EXPECT_TRUE(printed.get()) << "a result the reader took whole counted as failed";
     EXPECT_EQ(text, std::string(filled, 'x') + "before 1\nbefore 2\n" + OutputWriter::leftOutLine(1) + result);
 }
 
@@ -215,4 +223,171 @@ TEST_F(StalledPipe, AnEndWaitsForAReaderThatReads) {
     EXPECT_TRUE(writer.drain(std::chrono::seconds(30), limit_));
     const std::string text = reading.get();
     EXPECT_TRUE(endsWith(text, "line 0998\nline 0999\n"));
+}
+
+// An output that fails for a while and then takes writes again: a file at
+// its size limit that is let grow, a full disk that got space back. The line
+// the error cut is ended before the next, and the lines it lost are counted
+// and told in one line once a write succeeds. The file is the test's own;
+// the writer writes through a descriptor number the test points elsewhere.
+namespace {
+
+class OutputThatFailsForAWhile : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(full_) << "/dev/full cannot be opened";
+        ASSERT_TRUE(file_) << "no file for the output";
+        output_.reset(::dup(full_.get()));
+        ASSERT_TRUE(output_);
+    }
+
+    // The output is the file from now on.
+    void recover() { ASSERT_EQ(::dup2(file_.get(), output_.get()), output_.get()); }
+
+    std::string written() const {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t count; (count = ::pread(file_.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        }
+        return text;
+    }
+
+    const FileDescriptor full_{::open("/dev/full", O_WRONLY | O_CLOEXEC)};
+    const FileDescriptor file_{::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+    FileDescriptor output_;
+};
+
+}  // namespace
+
+TEST_F(OutputThatFailsForAWhile, LostLinesAreCountedAndToldOnceTheOutputTakesLinesAgain) {
+    OutputWriter writer(output_.get(), 1024);
+    ASSERT_TRUE(writer.line("lost 1"));
+    ASSERT_TRUE(writer.line("lost 2"));
+    // Gives up at once on an output that fails: nothing more will go out.
+    EXPECT_FALSE(writer.drain(std::chrono::seconds(30)));
+    EXPECT_EQ(writer.linesLeftOut(), 2u) << "lines lost to the output error were not counted";
+    EXPECT_EQ(writer.lastError(), ENOSPC);
+    // The count is due before the next line, and lost with it too.
+    ASSERT_TRUE(writer.line("lost 3"));
+    EXPECT_FALSE(writer.drain(std::chrono::seconds(30)));
+    recover();
+    ASSERT_TRUE(writer.line("after-space-returned"));
+    EXPECT_TRUE(writer.drain(std::chrono::seconds(30)));
+    EXPECT_EQ(written(), OutputWriter::lostLine(3) + "after-space-returned\n");
+    EXPECT_EQ(writer.linesLeftOut(), 3u);
+    EXPECT_EQ(OutputWriter::lostLine(1), "[DavivEruZiv] standard output could not be written: 1 line left out\n");
+}
+
+TEST_F(OutputThatFailsForAWhile, AResultTheOutputLostIsAFailureAndOneWrittenIsNot) {
+    OutputWriter writer(output_.get(), 1024);
+    EXPECT_FALSE(writer.result("{\"mode\": \"grid\"}\n")) << "a result the output refused counted as written";
+    EXPECT_EQ(writer.lastError(), ENOSPC);
+    // A result is no line: nothing is told about it later.
+    EXPECT_EQ(writer.linesLeftOut(), 0u);
+    recover();
+    EXPECT_TRUE(writer.result("{}\n"));
+    EXPECT_EQ(written(), "{}\n");
+    const FileDescriptor nowhere(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(nowhere);
+    OutputWriter discarding(nowhere.get(), 1024);
+    EXPECT_TRUE(discarding.result("{}\n")) << "a result written to /dev/null was written";
+}
+
+// A file that takes ten bytes and then none: the kernel writes what fits and
+// fails the next write (EFBIG), as at a size limit. In a child of its own, so
+// that the limit holds for nothing else of this process.
+TEST_F(OutputThatFailsForAWhile, ALineTheErrorCutIsEndedBeforeTheNextAndCounted) {
+    recover();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit tight{10, limit.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+        int status = 0;
+        {
+            OutputWriter writer(output_.get(), 1024);
+            writer.line("abcdefghijklmnop");
+            writer.drain(std::chrono::seconds(30));
+            // Fails whole, the cut line still unended.
+            writer.line("lost");
+            writer.drain(std::chrono::seconds(30));
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            writer.line("after-space-returned");
+            if (!writer.drain(std::chrono::seconds(30))) status |= 1;
+            if (writer.linesLeftOut() != 2) status |= 2;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(written(), "abcdefghij\n" + OutputWriter::lostLine(2) + "after-space-returned\n")
+        << "a cut line glued to the next, or the lost lines not told";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the output took lines again but the drain failed";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the cut line and the lost one were not both counted";
+}
+
+// The inlet that fds 1 and 2 lead to once the log holds them: what a library
+// writes there is read at once and handed on line by line, so that a
+// library's write never waits on the writer's output, stuck or not.
+namespace {
+
+struct InletPipe {
+    InletPipe() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        readEnd.reset(ends[0]);
+        writeEnd.reset(ends[1]);
+    }
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
+};
+
+}  // namespace
+
+TEST(LineInlet, LinesComeInTheirOrderALongLineInPiecesAndAnUnendedOneOnCatchingUp) {
+    InletPipe pipe;
+    ASSERT_TRUE(pipe.readEnd && pipe.writeEnd);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LineInlet inlet(std::move(pipe.readEnd), 8, [&](std::string_view line) {
+        const std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    const std::string written = "one\ntwo\n\nabcdefghijkl\ntail";
+    ASSERT_EQ(::write(pipe.writeEnd.get(), written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    // Whatever the inlet's thread took already, the rest is handed on here.
+    inlet.catchUp();
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "abcdefgh", "ijkl", "tail"}));
+}
+
+TEST_F(StalledPipe, ALibraryWritingIntoTheInletNeverWaitsOnAStoppedReader) {
+    fill();
+    OutputWriter& writer = startWriter(4096);
+    InletPipe pipe;
+    ASSERT_TRUE(pipe.readEnd && pipe.writeEnd);
+    LineInlet inlet(std::move(pipe.readEnd), 4096, [&writer](std::string_view line) { writer.line(line); });
+    // Far more than the pipe, the writer's queue and the stopped pipe hold
+    // together, written as a library writes: blocking, a line at a time.
+    auto writing = std::async(std::launch::async, [&pipe] {
+        const std::string line = std::string(200, 'l') + "\n";
+        for (int count = 0; count < 40000; ++count) {
+            if (::write(pipe.writeEnd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+        }
+        return true;
+    });
+    const bool wrote = writing.wait_until(limit_) == std::future_status::ready;
+    // A write that waits is let go by reading, so that the failure is told.
+    while (!wrote && writing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        readThrough("never", Clock::now() + std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(wrote) << "a write into the inlet waited for the stopped reader";
+    EXPECT_TRUE(writing.get());
+    inlet.catchUp();
+    EXPECT_GT(writer.linesLeftOut(), 30000u) << "the lines the stopped reader could not take were not counted";
 }
