@@ -265,8 +265,10 @@ TEST(SecondStartsBesideTheApplication, EndWithTheirLineChangingNoFileWhereAStore
             EXPECT_NE(second.run.run.exitCode, 3) << second.run.run.output;
             continue;
         }
-        ASSERT_TRUE(second.run.endedAlone) << "the second start went on as a copy of its own; it said:\n"
-                                           << second.run.run.output;
+        if (!second.run.endedAlone) {
+            ADD_FAILURE() << "the second start went on as a copy of its own; it said:\n" << second.run.run.output;
+            continue;
+        }
         EXPECT_EQ(second.run.run.lines(), std::vector<std::string>{*c.line}) << second.run.run.output;
         EXPECT_EQ(second.run.run.exitCode, 3) << second.run.run.output;
         EXPECT_EQ(second.run.run.errorOutput, "");
