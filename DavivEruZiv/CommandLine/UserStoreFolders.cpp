@@ -16,22 +16,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> variable(const ProcessEnvironment::Environment& environment, const std::string& name) {
-    const auto found = environment.find(name);
-    if (found == environment.end() || found->second.empty()) return std::nullopt;
-    return fs::path(found->second);
-}
-
 fs::path fromWorkingFolder(const fs::path& path, const fs::path& workingDirectory) {
     return (workingDirectory / path).lexically_normal();
 }
 
-// The folder the token or campaign file named by `name` lies in; none when
-// the store is the keyring.
-std::optional<fs::path> fileStoreFolder(const std::string& name, const UserStoreFolders::Facts& facts) {
-    const auto file = variable(facts.environment, name);
-    if (!file) return std::nullopt;
-    return fromWorkingFolder(*file, facts.workingDirectory).parent_path();
+// The folder of the token or campaign file the variable `name` names (a
+// relative one taken from the working folder); none for an unset or empty
+// one: that store is the keyring.
+std::optional<fs::path> fileStoreFolder(const ProcessEnvironment::Environment& environment, const char* name,
+                                        const fs::path& workingDirectory) {
+    const auto found = environment.find(name);
+    if (found == environment.end() || found->second.empty()) return std::nullopt;
+    return fromWorkingFolder(found->second, workingDirectory).parent_path();
 }
 
 // The data folder a session folder belongs to: the one above its "sessions"
@@ -86,14 +82,15 @@ std::vector<UserInstanceLock::Folder> of(StartUp::Run run, const Arguments& argu
 
     // Every locked run writes the token; only the application the campaign.
     bool keyring = false;
-    if (const auto folder = fileStoreFolder(CollectionTokenStore::fileOverrideEnvironmentKey, facts)) {
+    const ProcessEnvironment::Environment& environment = facts.environment;
+    if (const auto folder = fileStoreFolder(environment, "ZORUZO_DIVOR_TOKEN_FILE", facts.workingDirectory)) {
         folders.push_back({*folder, "set " + CollectionTokenStore::fileOverrideEnvironmentKey +
                                         " to a file on a file system that can lock"});
     } else {
         keyring = true;
     }
     if (application) {
-        if (const auto folder = fileStoreFolder(CollectionCampaignStore::fileOverrideEnvironmentKey, facts)) {
+        if (const auto folder = fileStoreFolder(environment, "ZORUZO_DIVOR_CAMPAIGN_FILE", facts.workingDirectory)) {
             folders.push_back({*folder, "set " + CollectionCampaignStore::fileOverrideEnvironmentKey +
                                             " to a file on a file system that can lock"});
         } else {

@@ -106,16 +106,16 @@ UserInstanceLock::UserInstanceLock(std::vector<fs::path> files, std::vector<File
 
 fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environment,
                                   const fs::path& workingDirectory) {
-    const auto variable = [&environment](const std::string& name) -> std::string {
-        const auto found = environment.find(name);
-        return found == environment.end() ? std::string() : found->second;
-    };
     // As QStandardPaths reads them, so that the lock lies beside the file
     // QSettings writes, whatever the variables say.
-    fs::path configuration = variable("XDG_CONFIG_HOME");
+    fs::path configuration;
+    if (const auto found = environment.find("XDG_CONFIG_HOME"); found != environment.end()) {
+        configuration = found->second;
+    }
     if (configuration.empty()) {
-        const std::string home = variable("HOME");
-        configuration = fs::path(home.empty() ? "/" : home) / ".config";
+        const auto home = environment.find("HOME");
+        configuration =
+            fs::path(home == environment.end() || home->second.empty() ? "/" : home->second) / ".config";
     }
     return (workingDirectory / configuration / "DavivEruZiv").lexically_normal();
 }
