@@ -21,6 +21,7 @@
 #include "DavivEruZiv/Services/RequiredLibraries.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
+#include "DavivEruZiv/CommandLine/UserStoreFolders.h"
 #include "DavivEruZiv/CommandLine/WindowSystemConnection.h"
 #include "DavivEruZiv/Coordination/AppDelegate.h"
 #include "DavivEruZiv/Coordination/StandaloneCollectionDelegate.h"
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
         const StartUp::Run run = StartUp::requestedRun(arguments);
         const std::filesystem::path lockFolder = UserInstanceLock::folder(environment);
         // Before any file of the user's, settings included, is touched.
-        const StartUp::UserFilesClaim userFiles = StartUp::claimUserFiles(run, lockFolder);
+        const StartUp::UserFilesClaim userFiles = StartUp::claimUserFiles(
+            run, UserStoreFolders::of(run, arguments, UserStoreFolders::Facts::live(environment)));
         if (userFiles.refusal) {
             Log::app(*userFiles.refusal);
             // A start from a launcher has no terminal for the line: the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "DavivEruZiv/Services/LocalLockMounts.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/Foundation/Log.h"
 
@@ -70,16 +71,26 @@ std::optional<UserInstanceLock::Holder> lockNeeded(Run run) {
     return std::nullopt;
 }
 
-UserFilesClaim claimUserFiles(Run run, const std::filesystem::path& lockFolder) {
+UserFilesClaim claimUserFiles(Run run, const std::vector<UserInstanceLock::Folder>& lockFolders) {
     const std::optional<UserInstanceLock::Holder> needed = lockNeeded(run);
     if (!needed) return {};
-    auto taken = UserInstanceLock::take(lockFolder, *needed);
-    if (auto* lock = std::get_if<UserInstanceLock>(&taken)) return {.lock = std::move(*lock), .refusal = {}};
+    auto taken = UserInstanceLock::take(lockFolders, *needed);
+    if (auto* lock = std::get_if<UserInstanceLock>(&taken)) {
+        for (const std::string& line : LocalLockMounts::notices(LocalLockMounts::ownMountInfo(), lock->files())) {
+            Log::app(line);
+        }
+        return {.lock = std::move(*lock), .refusal = {}};
+    }
     if (*needed == UserInstanceLock::Holder::command) {
         return {.lock = {}, .refusal = commandRefusedBesideApplication(writerOption(run))};
     }
     const bool command = std::get<UserInstanceLock::Holder>(taken) == UserInstanceLock::Holder::command;
     return {.lock = {}, .refusal = command ? commandHoldsUserFiles : applicationAlreadyRuns};
+}
+
+UserFilesClaim claimUserFiles(Run run, const std::filesystem::path& lockFolder) {
+    return claimUserFiles(
+        run, {{lockFolder, "set XDG_CONFIG_HOME to a folder on a file system that can lock"}});
 }
 
 void applyBundleConfiguration(Arguments& arguments, const std::vector<std::string>& argumentVector,

@@ -82,8 +82,13 @@ struct UserFilesClaim {
     std::optional<std::string> refusal;
 };
 
-// Takes in `lockFolder` the lock `run` needs (lockNeeded); nothing for a run
-// that needs none. Throws RuntimeError when the lock cannot be taken at all.
+// Takes in every folder of `lockFolders` (UserStoreFolders::of, the
+// settings folder first) the lock `run` needs (lockNeeded); nothing for a run
+// that needs none. Once it holds them, says in one line each lock folder on a
+// mount that keeps its locks to this computer (LocalLockMounts). Throws
+// RuntimeError when the lock cannot be taken at all.
+UserFilesClaim claimUserFiles(Run run, const std::vector<UserInstanceLock::Folder>& lockFolders);
+// The settings folder's alone.
 UserFilesClaim claimUserFiles(Run run, const std::filesystem::path& lockFolder);
 
 // The five (or four, without pursuit) "[DavivEruZiv] " lines that tell what

@@ -1,13 +1,15 @@
 #include "DavivEruZiv/Services/UserInstanceLock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
-#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
@@ -15,15 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> absoluteFolder(const ProcessEnvironment::Environment& environment, const std::string& name) {
-    const auto found = environment.find(name);
-    if (found == environment.end() || found->second.empty()) return std::nullopt;
-    const fs::path folder(found->second);
-    if (!folder.is_absolute()) return std::nullopt;
-    return folder;
-}
-
 const std::string refusalPrefix = "cannot make sure only one copy of DavivEruZiv runs: ";
+
+const std::string settingsRemedy = "set XDG_CONFIG_HOME to a folder on a file system that can lock";
 
 // What fcntl answers where the file system has no locks at all (an NFS mount
 // without its lock service, some FUSE and SMB mounts, an old kernel without
@@ -32,12 +28,13 @@ bool cannotLockHere(int error) {
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
-[[noreturn]] void refuse(const fs::path& file, const std::string& what, int error) {
+[[noreturn]] void refuse(const fs::path& file, const std::string& remedy, const std::string& what, int error) {
     if (cannotLockHere(error)) {
         throw RuntimeError(refusalPrefix + "the file system of " + file.string() + " cannot lock files (" +
                            std::strerror(error) +
                            "), and DavivEruZiv does not run unguarded; make file locking work there (on an NFS home, "
-                           "the NFS lock service) or set XDG_CONFIG_HOME to a folder on a file system that can lock");
+                           "the NFS lock service) or " +
+                           remedy);
     }
     throw RuntimeError(refusalPrefix + what + " " + file.string() + ": " + std::strerror(error));
 }
@@ -52,39 +49,136 @@ struct flock wholeFile(short type) {
     return range;
 }
 
-}  // namespace
+// One lock file opened, and which file it is: two opens of one file are two
+// open-file locks that conflict even within one process.
+struct OpenedFile {
+    fs::path path;
+    FileDescriptor descriptor;
+    std::tuple<dev_t, ino_t> identity;
+};
 
-UserInstanceLock::UserInstanceLock(fs::path path, FileDescriptor file)
-    : path_(std::move(path)), file_(std::move(file)) {}
-
-fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environment) {
-    if (const auto configuration = absoluteFolder(environment, "XDG_CONFIG_HOME")) {
-        return *configuration / "DavivEruZiv";
-    }
-    return fs::path(BundleRuntimeConfig::homeFolder(environment)) / ".config" / "DavivEruZiv";
-}
-
-std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(const fs::path& folder,
-                                                                                Holder holder) {
-    const fs::path file = folder / fileName;
-    try {
-        SecureFiles::createPrivateDirectories(folder);
-    } catch (const std::exception& error) {
-        throw RuntimeError(refusalPrefix + error.what());
-    }
-    FileDescriptor descriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!descriptor) refuse(file, "cannot open", errno);
-    const short wanted = holder == Holder::application ? F_WRLCK : F_RDLCK;
+// None when it is taken; else the kind of holder that keeps it.
+std::optional<UserInstanceLock::Holder> lockWholeFile(const OpenedFile& file, const std::string& remedy,
+                                             UserInstanceLock::Holder holder) {
+    const short wanted = holder == UserInstanceLock::Holder::application ? F_WRLCK : F_RDLCK;
     // A holder that lets go between the refusal and the question leaves
     // nothing to name: the lock is asked for again, a few times.
     for (int attempt = 0; attempt < 8; ++attempt) {
         struct flock range = wholeFile(wanted);
-        if (::fcntl(descriptor.get(), F_OFD_SETLK, &range) == 0) return UserInstanceLock(file, std::move(descriptor));
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) refuse(file, "cannot lock", errno);
+        if (::fcntl(file.descriptor.get(), F_OFD_SETLK, &range) == 0) return std::nullopt;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) refuse(file.path, remedy, "cannot lock", errno);
         struct flock holding = wholeFile(wanted);
-        if (::fcntl(descriptor.get(), F_OFD_GETLK, &holding) != 0) refuse(file, "cannot ask who locks", errno);
-        if (holding.l_type == F_WRLCK) return Holder::application;
-        if (holding.l_type == F_RDLCK) return Holder::command;
+        if (::fcntl(file.descriptor.get(), F_OFD_GETLK, &holding) != 0) {
+            refuse(file.path, remedy, "cannot ask who locks", errno);
+        }
+        if (holding.l_type == F_WRLCK) return UserInstanceLock::Holder::application;
+        if (holding.l_type == F_RDLCK) return UserInstanceLock::Holder::command;
     }
-    return Holder::application;
+    return UserInstanceLock::Holder::application;
+}
+
+// The file, opened; none when it (or its folder) does not exist and
+// `create` is false.
+std::optional<OpenedFile> openLockFile(const UserInstanceLock::Folder& folder, bool create) {
+    const fs::path file = folder.path / UserInstanceLock::fileName;
+    if (create) {
+        try {
+            SecureFiles::createPrivateDirectories(folder.path);
+        } catch (const std::exception& error) {
+            throw RuntimeError(refusalPrefix + error.what());
+        }
+    }
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    FileDescriptor descriptor(::open(file.c_str(), flags, 0600));
+    if (!descriptor) {
+        if (!create && errno == ENOENT) return std::nullopt;
+        refuse(file, folder.remedy, "cannot open", errno);
+    }
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0) refuse(file, folder.remedy, "cannot examine", errno);
+    return OpenedFile{file, std::move(descriptor), {status.st_dev, status.st_ino}};
+}
+
+}  // namespace
+
+UserInstanceLock::UserInstanceLock(std::vector<fs::path> files, std::vector<FileDescriptor> descriptors)
+    : files_(std::move(files)), descriptors_(std::move(descriptors)) {}
+
+fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environment,
+                                  const fs::path& workingDirectory) {
+    // As QStandardPaths reads them, so that the lock lies beside the file
+    // QSettings writes, whatever the variables say.
+    fs::path configuration;
+    if (const auto found = environment.find("XDG_CONFIG_HOME"); found != environment.end()) {
+        configuration = found->second;
+    }
+    if (configuration.empty()) {
+        const auto home = environment.find("HOME");
+        configuration =
+            fs::path(home == environment.end() || home->second.empty() ? "/" : home->second) / ".config";
+    }
+    return (workingDirectory / configuration / "DavivEruZiv").lexically_normal();
+}
+
+fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environment) {
+    std::error_code error;
+    return folder(environment, fs::current_path(error));
+}
+
+std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(const fs::path& folder,
+                                                                                Holder holder) {
+    return take(std::vector<Folder>{{folder, settingsRemedy}}, holder);
+}
+
+std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(const std::vector<Folder>& folders,
+                                                                                Holder holder) {
+    if (folders.empty()) throw RuntimeError(refusalPrefix + "no folder to lock");
+    std::vector<std::optional<OpenedFile>> opened(folders.size());
+    std::vector<bool> held(folders.size(), false);
+    std::vector<bool> sameAsAnother(folders.size(), false);
+    const auto sameAsHeld = [&](const OpenedFile& file) {
+        for (std::size_t index = 0; index < folders.size(); ++index) {
+            if (held[index] && opened[index] && opened[index]->identity == file.identity) return true;
+        }
+        return false;
+    };
+    // The lock files that exist decide a refusal before any folder or file
+    // is made, so a refused start leaves no trace. They are asked in the one
+    // order of their identities: two starts that share several never hold
+    // one each and both end.
+    for (std::size_t index = 0; index < folders.size(); ++index) opened[index] = openLockFile(folders[index], false);
+    std::vector<std::size_t> order;
+    for (std::size_t index = 0; index < folders.size(); ++index) {
+        if (opened[index]) order.push_back(index);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return opened[a]->identity < opened[b]->identity; });
+    for (const std::size_t index : order) {
+        if (sameAsHeld(*opened[index])) {
+            opened[index].reset();
+            sameAsAnother[index] = true;
+            continue;
+        }
+        if (const auto keeper = lockWholeFile(*opened[index], folders[index].remedy, holder)) return *keeper;
+        held[index] = true;
+    }
+    // The missing ones are made in the order given, the settings folder's
+    // first; one that turns out to be a file already held is let go.
+    std::vector<fs::path> files;
+    for (std::size_t index = 0; index < folders.size(); ++index) {
+        if (!held[index] && !sameAsAnother[index]) {
+            auto created = openLockFile(folders[index], true);
+            if (!sameAsHeld(*created)) {
+                opened[index] = std::move(created);
+                if (const auto keeper = lockWholeFile(*opened[index], folders[index].remedy, holder)) return *keeper;
+                held[index] = true;
+            }
+        }
+        if (held[index]) files.push_back(opened[index]->path);
+    }
+    std::vector<FileDescriptor> descriptors;
+    for (auto& file : opened) {
+        if (file) descriptors.push_back(std::move(file->descriptor));
+    }
+    return UserInstanceLock(std::move(files), std::move(descriptors));
 }

@@ -1,9 +1,11 @@
 // The participant application started again by the same user while it runs
 // (a launcher clicked twice, a command typed beside it, a start from su, ssh,
 // cron or another computer sharing the home, each with a runtime folder of
-// its own or none), on an X server of the test's own: the second start ends
-// with its one line and a code of its own, having changed no file of the
-// participant's, and the first copy's window is the only one. Once the first
+// its own or none, or with settings, home, data folder, token or campaign of
+// its own but another store in common), on an X server of the test's own:
+// the second start ends with its one line and a code of its own, having
+// changed no file of the participant's, and the first copy's window is the
+// only one; a start that shares no store runs. Once the first
 // copy has ended, the next start runs. A second start of the application
 // brings the first one's window forward. A file system that cannot lock
 // files refuses every start that needs the lock.
@@ -108,59 +110,120 @@ int visibleWindowsNamed(const std::string& display, const std::string& title) {
 }
 
 // A start beside the running application: its arguments ("{prefix}" stands
-// for the participant's folder), its runtime folder when it differs from the
-// first copy's, and the one line it ends with.
+// for the participant's folder), the variables it has other than the first
+// copy's (none: unset), and the one line it ends with; none where it shares
+// no store the first copy writes and goes on to run.
 struct SecondStartCase {
     const char* name;
     std::vector<std::string> arguments;
-    std::string line;
-    // None: the first copy's; an empty text: unset; "{prefix}" as above.
-    std::optional<std::string> runtimeFolder = std::nullopt;
+    std::optional<std::string> line;
+    std::map<std::string, std::optional<std::string>> changed = {};
 };
-
-void PrintTo(const SecondStartCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string prefixed = "[DavivEruZiv] ";
 
 const std::string applicationRuns = prefixed + StartUp::applicationAlreadyRuns;
 
+const std::vector<std::string> secondApplication = {"--control-plane", "http://127.0.0.1:9", "--data-dir",
+                                              "{prefix}/dataset"};
+
+// Every store of a start of its own under {prefix}/other: the settings, the
+// home, the data home, the token and the campaign.
+std::map<std::string, std::optional<std::string>> allOwnStoresBut(const std::string& shared) {
+    std::map<std::string, std::optional<std::string>> own = {
+        {"XDG_CONFIG_HOME", "{prefix}/other/config"},
+        {"HOME", "{prefix}/other/home"},
+        {"XDG_DATA_HOME", "{prefix}/other/data"},
+        {"ZORUZO_DIVOR_TOKEN_FILE", "{prefix}/other/token/token.json"},
+        {"ZORUZO_DIVOR_CAMPAIGN_FILE", "{prefix}/other/campaign/campaign.json"}};
+    own.erase(shared);
+    return own;
+}
+
+std::vector<std::string> withMore(std::vector<std::string> arguments, const std::vector<std::string>& more) {
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+const std::string secondOwnDataFolder = "{prefix}/other/dataset";
+
 const std::vector<SecondStartCase> secondStarts = {
-    {"Application", {"--control-plane", "http://127.0.0.1:9"}, applicationRuns},
+    {"Application", secondApplication, applicationRuns},
     // As su, cron or a launcher outside a login session start it.
-    {"ApplicationWithoutARuntimeFolder", {"--control-plane", "http://127.0.0.1:9"}, applicationRuns, ""},
-    {"ApplicationWithARelativeRuntimeFolder", {"--control-plane", "http://127.0.0.1:9"}, applicationRuns, "runtime"},
+    {"ApplicationWithoutARuntimeFolder", secondApplication, applicationRuns, {{"XDG_RUNTIME_DIR", std::nullopt}}},
+    {"ApplicationWithARelativeRuntimeFolder", secondApplication, applicationRuns, {{"XDG_RUNTIME_DIR", "runtime"}}},
     // As ssh, or a second computer over the same home, start it.
     {"ApplicationWithAnotherRuntimeFolder",
-     {"--control-plane", "http://127.0.0.1:9"},
+     secondApplication,
      applicationRuns,
-     "{prefix}/other-runtime"},
+     {{"XDG_RUNTIME_DIR", "{prefix}/other-runtime"}}},
+    // Each differs in one place a store is found by and shares the rest.
+    {"ApplicationWithItsOwnSettingsFolder", secondApplication, applicationRuns, {{"XDG_CONFIG_HOME", "{prefix}/other/config"}}},
+    {"ApplicationWithItsOwnDataHome", secondApplication, applicationRuns, {{"XDG_DATA_HOME", "{prefix}/other/data"}}},
+    {"ApplicationWithItsOwnHome", secondApplication, applicationRuns, {{"HOME", "{prefix}/other/home"}}},
+    {"ApplicationWithItsOwnDataFolder", withMore(secondApplication, {"--data-dir", secondOwnDataFolder}), applicationRuns},
+    {"ApplicationWithItsOwnTokenFile",
+     secondApplication,
+     applicationRuns,
+     {{"ZORUZO_DIVOR_TOKEN_FILE", "{prefix}/other/token/token.json"}}},
+    {"ApplicationWithItsOwnCampaignFile",
+     secondApplication,
+     applicationRuns,
+     {{"ZORUZO_DIVOR_CAMPAIGN_FILE", "{prefix}/other/campaign/campaign.json"}}},
+    // Each shares one store alone.
+    {"ApplicationSharingTheDataFolderAlone", secondApplication, applicationRuns, allOwnStoresBut("")},
+    {"ApplicationSharingTheTokenAlone",
+     withMore(secondApplication, {"--data-dir", secondOwnDataFolder}),
+     applicationRuns,
+     allOwnStoresBut("ZORUZO_DIVOR_TOKEN_FILE")},
+    {"ApplicationSharingTheCampaignAlone",
+     withMore(secondApplication, {"--data-dir", secondOwnDataFolder}),
+     applicationRuns,
+     allOwnStoresBut("ZORUZO_DIVOR_CAMPAIGN_FILE")},
     {"OnboardWithoutARuntimeFolder",
      {"--onboard", "--email", "p@example.org", "--control-plane", "http://127.0.0.1:9"},
      prefixed + StartUp::commandRefusedBesideApplication("--onboard"),
-     ""},
-    {"UploadSessionWithAnotherRuntimeFolder",
-     {"--upload-session", "{prefix}/data/sessions/col_1", "--control-plane", "http://127.0.0.1:9", "--accept-consent"},
-     prefixed + StartUp::commandRefusedBesideApplication("--upload-session"),
-     "{prefix}/other-runtime"},
-    {"SimulatedLaunchWithARelativeRuntimeFolder",
-     {"--simulate-launch", "--data-dir", "{prefix}/data", "--control-plane", "http://127.0.0.1:9"},
-     prefixed + StartUp::commandRefusedBesideApplication("--simulate-launch"),
-     "runtime"},
+     {{"XDG_RUNTIME_DIR", std::nullopt}}},
     {"Onboard",
      {"--onboard", "--email", "p@example.org", "--control-plane", "http://127.0.0.1:9"},
      prefixed + StartUp::commandRefusedBesideApplication("--onboard")},
-    {"UploadSession",
-     {"--upload-session", "{prefix}/data/sessions/col_1", "--control-plane", "http://127.0.0.1:9", "--accept-consent"},
-     prefixed + StartUp::commandRefusedBesideApplication("--upload-session")},
-    {"SimulatedLaunch",
+    {"OnboardSharingTheTokenAlone",
+     {"--onboard", "--email", "p@example.org", "--control-plane", "http://127.0.0.1:9"},
+     prefixed + StartUp::commandRefusedBesideApplication("--onboard"),
+     allOwnStoresBut("ZORUZO_DIVOR_TOKEN_FILE")},
+    {"UploadSessionWithAnotherRuntimeFolder",
+     {"--upload-session", "{prefix}/dataset/sessions/col_1", "--control-plane", "http://127.0.0.1:9",
+      "--accept-consent"},
+     prefixed + StartUp::commandRefusedBesideApplication("--upload-session"),
+     {{"XDG_RUNTIME_DIR", "{prefix}/other-runtime"}}},
+    {"UploadSessionSharingTheDataFolderAlone",
+     {"--upload-session", "{prefix}/dataset/sessions/col_1", "--control-plane", "http://127.0.0.1:9",
+      "--accept-consent"},
+     prefixed + StartUp::commandRefusedBesideApplication("--upload-session"),
+     allOwnStoresBut("")},
+    {"SimulatedLaunchWithARelativeRuntimeFolder",
      {"--simulate-launch", "--data-dir", "{prefix}/data", "--control-plane", "http://127.0.0.1:9"},
-     prefixed + StartUp::commandRefusedBesideApplication("--simulate-launch")},
+     prefixed + StartUp::commandRefusedBesideApplication("--simulate-launch"),
+     {{"XDG_RUNTIME_DIR", "runtime"}}},
+    // The lock reaches no further than the stores.
+    {"ApplicationSharingNoStore", withMore(secondApplication, {"--data-dir", secondOwnDataFolder}), std::nullopt, allOwnStoresBut("")},
+    {"OnboardSharingNoStore",
+     {"--onboard", "--email", "p@example.org", "--control-plane", "http://127.0.0.1:9"},
+     std::nullopt,
+     allOwnStoresBut("")},
 };
 
-class SecondStartBesideTheApplication : public testing::TestWithParam<SecondStartCase> {};
+// What one second start did beside the running application.
+struct SecondStartSeen {
+    BoundedRun run;
+    std::string changed;
+    int windowsBeside = -1;
+};
 
-TEST_P(SecondStartBesideTheApplication, EndsWithItsLineChangingNoFileAndTheNextStartAfterTheFirstRuns) {
-    const SecondStartCase& c = GetParam();
+// The second starts all run beside one first copy, each on its own: a start
+// that must end does so before the next, one that runs is ended at its
+// first line.
+TEST(SecondStartsBesideTheApplication, EndWithTheirLineChangingNoFileWhereAStoreIsSharedAndRunWhereNone) {
     const LanguageScope english(AppLanguage::english);
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
@@ -171,34 +234,47 @@ TEST_P(SecondStartBesideTheApplication, EndsWithItsLineChangingNoFileAndTheNextS
         if (const auto at = text.find("{prefix}"); at != std::string::npos) text.replace(at, 8, prefix.path.string());
         return text;
     };
-    std::vector<std::string> arguments;
-    for (const std::string& argument : c.arguments) arguments.push_back(placed(argument));
-    auto environment = participantEnvironment(prefix.path, xvfb.displayName());
-    if (c.runtimeFolder) {
-        environment["XDG_RUNTIME_DIR"] =
-            c.runtimeFolder->empty() ? std::nullopt : std::optional<std::string>(placed(*c.runtimeFolder));
-    }
 
-    BoundedRun second;
-    std::string changed;
-    int windowsBeside = -1;
+    std::vector<SecondStartSeen> seen(secondStarts.size());
     const WindowedRun first = runUntilWindow(prefix.path, xvfb.displayName(), title, {}, DIVOR_PROGRAM, {}, WindowOrder::any, [&] {
-        const auto before = listing(prefix.path);
-        second = runUntilAnswered(ProgramLaunch{.arguments = arguments,
-                                                .environment = environment,
-                                                .workingDirectory = prefix.path},
-                                  c.line);
-        changed = differences(before, listing(prefix.path));
-        windowsBeside = visibleWindowsNamed(xvfb.displayName(), title);
+        for (std::size_t index = 0; index < secondStarts.size(); ++index) {
+            const SecondStartCase& c = secondStarts[index];
+            std::vector<std::string> arguments;
+            for (const std::string& argument : c.arguments) arguments.push_back(placed(argument));
+            auto environment = participantEnvironment(prefix.path, xvfb.displayName());
+            for (const auto& [name, value] : c.changed) environment[name] = value ? std::optional(placed(*value)) : std::nullopt;
+            const auto before = listing(prefix.path);
+            seen[index].run = runUntilAnswered(
+                ProgramLaunch{.arguments = arguments, .environment = environment, .workingDirectory = prefix.path},
+                c.line.value_or(applicationRuns));
+            seen[index].changed = differences(before, listing(prefix.path));
+            seen[index].windowsBeside = visibleWindowsNamed(xvfb.displayName(), title);
+        }
     });
     ASSERT_TRUE(first.windowShown) << first.run.output;
 
-    ASSERT_TRUE(second.endedAlone) << "the second start went on as a copy of its own; it said:\n" << second.run.output;
-    EXPECT_EQ(second.run.lines(), std::vector<std::string>{c.line}) << second.run.output;
-    EXPECT_EQ(second.run.exitCode, 3) << second.run.output;
-    EXPECT_EQ(second.run.errorOutput, "");
-    EXPECT_EQ(changed, "") << "files of the participant's changed";
-    EXPECT_EQ(windowsBeside, 1) << "the first copy's window, and only it";
+    for (std::size_t index = 0; index < secondStarts.size(); ++index) {
+        const SecondStartCase& c = secondStarts[index];
+        const SecondStartSeen& second = seen[index];
+        SCOPED_TRACE(c.name);
+        if (!c.line) {
+            EXPECT_EQ(second.run.run.output.find(prefixed + "DavivEruZiv is already running"), std::string::npos)
+                << "a start that shares no store was refused; it said:\n" << second.run.run.output;
+            EXPECT_EQ(second.run.run.output.find(" cannot run while DavivEruZiv is running"), std::string::npos)
+                << second.run.run.output;
+            EXPECT_NE(second.run.run.exitCode, 3) << second.run.run.output;
+            continue;
+        }
+        if (!second.run.endedAlone) {
+            ADD_FAILURE() << "the second start went on as a copy of its own; it said:\n" << second.run.run.output;
+            continue;
+        }
+        EXPECT_EQ(second.run.run.lines(), std::vector<std::string>{*c.line}) << second.run.run.output;
+        EXPECT_EQ(second.run.run.exitCode, 3) << second.run.run.output;
+        EXPECT_EQ(second.run.run.errorOutput, "");
+        EXPECT_EQ(second.changed, "") << "files of the participant's changed";
+        EXPECT_EQ(second.windowsBeside, 1) << "the first copy's window, and only it";
+    }
     EXPECT_EQ(first.run.exitCode, 0) << first.run.output;
 
     // The first copy's lock went with it.
@@ -207,8 +283,37 @@ TEST_P(SecondStartBesideTheApplication, EndsWithItsLineChangingNoFileAndTheNextS
     EXPECT_EQ(third.run.exitCode, 0) << third.run.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, SecondStartBesideTheApplication, testing::ValuesIn(secondStarts),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+// A start whose lock lies on an NFS mount that keeps its locks to this
+// computer (the machine's mount table replaced by one that says so) names
+// the mount in one line before anything else, and goes on.
+TEST(StartOnAMountWithLocalLocks, NamesItInOneLineAndGoesOn) {
+    const TestFolder prefix;
+    const fs::path mounted = fs::canonical(prefix.path);
+    const fs::path table = prefix.path / "mountinfo";
+    std::ofstream(table) << "23 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+                         << "60 23 0:70 /export " << mounted.string()
+                         << " rw,relatime shared:2 - nfs files:/export rw,vers=3,hard,nolock,addr=10.0.0.2\n";
+    auto environment = participantEnvironment(prefix.path, "");
+    for (const auto& [name, value] : RefusingFileSystem::mountTableFrom(table)) environment[name] = value;
+
+    const CapturedRun onboard = runCaptured(ProgramLaunch{
+        .arguments = {"--onboard", "--email", "p@example.org", "--control-plane", "http://127.0.0.1:9"},
+        .environment = environment,
+        .workingDirectory = prefix.path});
+
+    const std::vector<std::string> lines = onboard.lines();
+    ASSERT_FALSE(lines.empty()) << onboard;
+    EXPECT_EQ(lines.front(), prefixed + "the lock in " + (mounted / "config" / "DavivEruZiv").string() +
+                                 " keeps out only copies on this computer: " + mounted.string() +
+                                 " is an nfs mount with nolock, so a start on another computer sharing it is not "
+                                 "refused")
+        << onboard;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("keeps out only copies") != std::string::npos; }),
+              1)
+        << "one line for the one mount of every lock file";
+    EXPECT_EQ(onboard.errorOutput, "");
+}
 
 // On a file system that cannot lock files (an NFS home without its lock
 // service), every start that needs the lock is refused with one line that

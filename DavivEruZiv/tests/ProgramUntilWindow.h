@@ -71,8 +71,10 @@ inline WindowedRun runUntilWindow(const std::filesystem::path& prefix, const std
     std::filesystem::create_directories(prefix / "runtime");
     std::filesystem::permissions(prefix / "runtime", std::filesystem::perms::owner_all);
     // Nothing listens there; the first pages ask nothing of it before the
-    // participant does.
-    std::vector<std::string> arguments = {"--control-plane", "http://127.0.0.1:9"};
+    // participant does. The data folder is the test's own, as its lock is:
+    // the default beside the working folder would be every test's.
+    std::vector<std::string> arguments = {"--control-plane", "http://127.0.0.1:9", "--data-dir",
+                                          (prefix / "dataset").string()};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     WindowedRun result;
     ProgramLaunch launch{

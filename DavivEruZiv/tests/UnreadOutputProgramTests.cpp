@@ -232,7 +232,8 @@ TEST_P(ProgramWithUnreadOutput, EndsOnlyAsItsSignalsSayWithItsUsualStatus) {
     ASSERT_TRUE(filler);
 
     // Nothing listens at the control plane; the first page asks nothing of it.
-    WatchedProcess program(spawnWithDefaultSignals({DIVOR_PROGRAM, "--control-plane", "http://127.0.0.1:9"},
+    WatchedProcess program(spawnWithDefaultSignals({DIVOR_PROGRAM, "--control-plane", "http://127.0.0.1:9", "--data-dir",
+                                                    (prefix.path / "dataset").string()},
                                  environmentChangedBy(participantEnvironment(prefix.path, xvfb.displayName())),
                                  programEnd.get()));
     ASSERT_GT(program.pid(), 0);

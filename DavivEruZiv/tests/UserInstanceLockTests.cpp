@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
+#include <QCoreApplication>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -17,6 +21,7 @@
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
+#include "DavivEruZiv/Services/PrivateSettingsFile.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
@@ -96,44 +101,167 @@ TEST(UserInstanceLock, ALinkInPlaceOfTheFileIsNotFollowed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
 }
 
-// The home the user database gives this user, for an environment whose HOME
-// cannot say.
-fs::path databaseHome() {
-    const passwd* entry = ::getpwuid(::getuid());
-    return entry != nullptr && entry->pw_dir != nullptr ? fs::path(entry->pw_dir) : fs::path("/");
+// Two starts whose stores lie in several folders: the first holds the lock
+// in its folders; a second that shares any one of them meets it, one that
+// shares none takes its own.
+struct SharedFolderCase {
+    const char* name;
+    std::vector<const char*> first;
+    std::vector<const char*> second;
+    bool refused;
+};
+
+void PrintTo(const SharedFolderCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<SharedFolderCase> sharedFolderCases = {
+    {"SharesTheSettingsOnly", {"settings", "data", "token"}, {"settings", "data-2", "token-2"}, true},
+    {"SharesTheDataFolderOnly", {"settings", "data", "token"}, {"settings-2", "data", "token-2"}, true},
+    {"SharesTheLastFolderOnly", {"settings", "data", "token"}, {"settings-2", "data-2", "token"}, true},
+    {"SharesAFolderOneKeepsDataInAndTheOtherItsToken", {"settings", "data"}, {"settings-2", "token-2", "data"}, true},
+    {"SharesTheFolderThroughALink", {"settings", "data"}, {"settings-2", "link-to-data"}, true},
+    {"SharesNone", {"settings", "data", "token"}, {"settings-2", "data-2", "token-2"}, false},
+};
+
+class UserInstanceLockInFolders : public testing::TestWithParam<SharedFolderCase> {};
+
+TEST_P(UserInstanceLockInFolders, MeetsWhereverTwoStartsShareAFolderAndARefusalMakesNothing) {
+    const SharedFolderCase& c = GetParam();
+    const TestFolder root;
+    fs::create_directories(root.path / "data");
+    fs::create_directory_symlink(root.path / "data", root.path / "link-to-data");
+    const auto folders = [&root](const std::vector<const char*>& names) {
+        std::vector<UserInstanceLock::Folder> list;
+        for (const char* name : names) list.push_back({root.path / name, std::string("move ") + name});
+        return list;
+    };
+    auto first = UserInstanceLock::take(folders(c.first), Holder::application);
+    ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(first)) << "nobody held it";
+    EXPECT_EQ(std::get<UserInstanceLock>(first).path(), root.path / c.first.front() / UserInstanceLock::fileName);
+    std::set<std::string> entriesBefore;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path)) entriesBefore.insert(entry.path().string());
+
+    const auto second = UserInstanceLock::take(folders(c.second), Holder::application);
+
+    EXPECT_EQ(std::holds_alternative<Holder>(second), c.refused);
+    if (c.refused) {
+        std::set<std::string> entriesAfter;
+        for (const auto& entry : fs::recursive_directory_iterator(root.path)) entriesAfter.insert(entry.path().string());
+        EXPECT_EQ(entriesAfter, entriesBefore) << "the refused start made folders or files";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, UserInstanceLockInFolders, testing::ValuesIn(sharedFolderCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// One folder named twice, or twice through a link, is one lock file: its
+// two opens would otherwise conflict within the one process and refuse it.
+TEST(UserInstanceLock, OneFolderNamedSeveralWaysIsLockedOnceAndTheSettingsFileComesFirst) {
+    const TestFolder root;
+    fs::create_directories(root.path / "data");
+    fs::create_directory_symlink(root.path / "data", root.path / "link");
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "lock files made before" : "no lock file yet");
+        auto held = UserInstanceLock::take(std::vector<UserInstanceLock::Folder>{{root.path / "settings", "a"},
+                                                                                 {root.path / "link", "b"},
+                                                                                 {root.path / "data", "c"},
+                                                                                 {root.path / "settings", "d"}},
+                                           Holder::application);
+        ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(held)) << "it kept itself out";
+        EXPECT_EQ(std::get<UserInstanceLock>(held).files(),
+                  (std::vector<fs::path>{root.path / "settings" / UserInstanceLock::fileName,
+                                         root.path / "link" / UserInstanceLock::fileName}));
+    }
+}
+
+// A lock file that cannot be opened in any of the folders refuses the start
+// naming that file; the advice where locks fail is the folder's own.
+TEST(UserInstanceLock, AFolderThatCannotHoldTheFileRefusesNamingIt) {
+    const TestFolder root;
+    std::ofstream(root.path / "not-a-folder") << "x";
+    try {
+        UserInstanceLock::take(std::vector<UserInstanceLock::Folder>{{root.path / "settings", "a"},
+                                                                     {root.path / "not-a-folder" / "data", "b"}},
+                               Holder::command);
+        FAIL() << "the start ran unguarded";
+    } catch (const RuntimeError& error) {
+        EXPECT_NE(std::string(error.what()).find((root.path / "not-a-folder" / "data").string()), std::string::npos)
+            << error.what();
+    }
 }
 
 struct FolderCase {
     const char* name;
-    ProcessEnvironment::Environment environment;
-    // Under the user database's home when none.
-    std::optional<fs::path> folder;
+    // Set (an empty text too) or unset.
+    std::map<std::string, std::optional<std::string>> variables;
+    // "{cwd}" stands for the working folder.
+    std::string folder;
 };
 
 void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
 
 // Every way one user's starts differ (a login session, su, ssh, cron, a
 // launcher outside a session, another computer with its own runtime folder)
-// leaves the settings variables alone and meets the same file.
+// leaves the settings variables alone and meets the same file; and where
+// the variables differ, the lock lies beside the settings Qt writes.
 const std::vector<FolderCase> folderCases = {
     {"SettingsFolder", {{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}}, "/c/DavivEruZiv"},
-    {"RuntimeFolderPlaysNoPart", {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
+    {"RuntimeFolderPlaysNoPart",
+     {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "/h"}},
+     "/h/.config/DavivEruZiv"},
     {"RuntimeFolderBesideTheSettingsFolder",
      {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}},
      "/c/DavivEruZiv"},
-    {"RelativeRuntimeFolder", {{"XDG_RUNTIME_DIR", "run"}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
-    {"NothingButHome", {{"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
-    {"RelativeSettingsFolderIgnored", {{"XDG_CONFIG_HOME", "c"}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
+    {"NothingButHome", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
+    {"RelativeSettingsFolderFromTheWorkingFolder", {{"XDG_CONFIG_HOME", "c"}, {"HOME", "/h"}}, "{cwd}/c/DavivEruZiv"},
     {"EmptySettingsFolderIgnored", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
-    {"NoHomeTakesTheUserDatabase", {{"XDG_RUNTIME_DIR", "/run/user/1000"}}, std::nullopt},
-    {"RelativeHomeTakesTheUserDatabase", {{"HOME", "h"}}, std::nullopt},
+    {"RelativeHomeFromTheWorkingFolder", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "h"}},
+     "{cwd}/h/.config/DavivEruZiv"},
+    {"NoHomeIsTheRoot", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}, "/.config/DavivEruZiv"},
+};
+
+// Sets the variables of this process for a scope, and puts back what was there.
+class ProcessVariables {
+public:
+    explicit ProcessVariables(const std::map<std::string, std::optional<std::string>>& variables) {
+        for (const auto& [name, value] : variables) {
+            const char* old = std::getenv(name.c_str());
+            old_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    ~ProcessVariables() {
+        for (const auto& [name, value] : old_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    ProcessVariables(const ProcessVariables&) = delete;
+    ProcessVariables& operator=(const ProcessVariables&) = delete;
+
+private:
+    std::map<std::string, std::optional<std::string>> old_;
 };
 
 class UserInstanceLockFolder : public testing::TestWithParam<FolderCase> {};
 
-TEST_P(UserInstanceLockFolder, Is) {
+TEST_P(UserInstanceLockFolder, IsTheFolderOfTheSettingsQtWrites) {
     const FolderCase& c = GetParam();
-    EXPECT_EQ(UserInstanceLock::folder(c.environment), c.folder.value_or(databaseHome() / ".config" / "DavivEruZiv"));
+    ProcessEnvironment::Environment environment;
+    for (const auto& [name, value] : c.variables) {
+        if (value) environment[name] = *value;
+    }
+    const fs::path workingFolder = fs::current_path();
+    std::string expected = c.folder;
+    if (const auto at = expected.find("{cwd}"); at != std::string::npos) expected.replace(at, 5, workingFolder.string());
+    const fs::path folder = UserInstanceLock::folder(environment, workingFolder);
+    EXPECT_EQ(folder, fs::path(expected));
+
+    QCoreApplication::setOrganizationName("DavivEruZiv");
+    QCoreApplication::setApplicationName("DavivEruZiv");
+    const ProcessVariables asThe(c.variables);
+    EXPECT_EQ(folder, fs::absolute(PrivateSettingsFile::location().parent_path()).lexically_normal())
+        << "the lock is not beside the settings file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, UserInstanceLockFolder, testing::ValuesIn(folderCases),
@@ -219,8 +347,11 @@ TEST_P(RequestedRun, IsTheOneTheEntryPointRunsAndNeedsItsLock) {
     const TestFolder settings;
     const StartUp::UserFilesClaim claim = StartUp::claimUserFiles(run, settings.path);
     EXPECT_EQ(claim.lock.has_value(), c.lock.has_value());
-    EXPECT_EQ(fs::exists(settings.path / UserInstanceLock::fileName), c.lock.has_value())
-        << "a run that needs no lock leaves the settings folder alone";
+    if (c.lock) {
+        EXPECT_TRUE(fs::exists(settings.path / UserInstanceLock::fileName)) << "the lock has no file";
+    } else {
+        EXPECT_TRUE(fs::is_empty(settings.path)) << "the claim of a run that needs no lock made something in the settings folder";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RequestedRun, testing::ValuesIn(runCases),

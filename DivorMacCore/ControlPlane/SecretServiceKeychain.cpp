@@ -146,4 +146,12 @@ std::vector<std::string> accounts(std::string_view service) {
     return {found.begin(), found.end()};
 }
 
+bool sessionBusReachable() {
+    ErrorSlot connectError;
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, connectError.out());
+    if (connection == nullptr) return false;
+    g_object_unref(connection);
+    return true;
+}
+
 }  // namespace SecretServiceKeychain

@@ -36,4 +36,8 @@ bool remove(std::string_view service, std::string_view account);
 // read from the items' attributes, so no secret is unlocked or read.
 std::vector<std::string> accounts(std::string_view service);
 
+// Whether the session bus the keyring is reached through answers at all, as
+// libsecret would connect to it; asks the keyring nothing.
+bool sessionBusReachable();
+
 }  // namespace SecretServiceKeychain

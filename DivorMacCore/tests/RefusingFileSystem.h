@@ -54,6 +54,12 @@ inline std::map<std::string, std::string> locksRefusedWith(const std::string& er
     return {{"LD_PRELOAD", DIVOR_REFUSING_FILE_SYSTEM}, {"DIVOR_TEST_LOCKS_REFUSED", errorName}};
 }
 
+// The environment in which /proc/self/mountinfo reads as the file
+// `mountinfo` (a table the test wrote, with the mounts it needs).
+inline std::map<std::string, std::string> mountTableFrom(const std::filesystem::path& mountinfo) {
+    return {{"LD_PRELOAD", DIVOR_REFUSING_FILE_SYSTEM}, {"DIVOR_TEST_MOUNTINFO", mountinfo.string()}};
+}
+
 // The error this process's open-file lock requests fail with; 0 when they work.
 inline int lockRefusalHere() {
     const TestFolder folder;

@@ -97,6 +97,11 @@ int openAt(int folder, const char* path, int flags, mode_t mode) {
         errno = EACCES;
         return -1;
     }
+    // The mount table a test made up, in place of the machine's.
+    if (const char* mounts = ::getenv("DIVOR_TEST_MOUNTINFO");
+        mounts != nullptr && std::strcmp(path, "/proc/self/mountinfo") == 0) {
+        path = mounts;
+    }
     using OpenAt = int (*)(int, const char*, int, ...);
     static const OpenAt real = next<OpenAt>("openat");
     return real(folder, path, flags, mode);

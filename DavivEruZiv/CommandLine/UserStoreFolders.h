@@ -1,0 +1,40 @@
+#pragma once
+// The folders whose lock guards what a run writes, worked out from the same
+// completed arguments and environment the run will use: the settings folder
+// (always first: its lock file is the one the running copy is known by), the
+// data folder, the token's and the campaign's folders, and, for a store in
+// the desktop keyring, the settings folder of the home the user database
+// names, as every start by the user reaches that keyring whatever its
+// variables say. Two starts meet wherever they would write one store, and
+// nowhere else.
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "DavivEruZiv/CommandLine/Arguments.h"
+#include "DavivEruZiv/CommandLine/StartUp.h"
+#include "DavivEruZiv/Services/ProcessEnvironment.h"
+#include "DavivEruZiv/Services/UserInstanceLock.h"
+
+namespace UserStoreFolders {
+
+// What the stores' places depend on besides the arguments.
+struct Facts {
+    ProcessEnvironment::Environment environment;
+    // Relative paths in the environment and the arguments are taken from here.
+    std::filesystem::path workingDirectory;
+    // The home the user database names for this user.
+    std::filesystem::path databaseHome;
+    // Whether a keyring can be reached at all (its session bus answers);
+    // asked only for a run with a store there. Without one nothing reaches
+    // the keyring, so nothing there needs guarding.
+    std::function<bool()> keyringReachable;
+
+    // This process's.
+    static Facts live(const ProcessEnvironment::Environment& environment);
+};
+
+// None for a run that needs no lock (StartUp::lockNeeded).
+std::vector<UserInstanceLock::Folder> of(StartUp::Run run, const Arguments& arguments, const Facts& facts);
+
+}  // namespace UserStoreFolders
