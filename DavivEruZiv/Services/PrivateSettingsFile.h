@@ -38,7 +38,8 @@ void prepare();
 
 // Settings of this run from now on live in memory only: QSettings() neither
 // reads nor writes any file of the user's, so a refused file and whatever it
-// links to stay exactly as they are.
+// links to stay exactly as they are, and a run that only reads creates no
+// settings file or folder.
 void keepInMemoryOnly();
 
 }  // namespace PrivateSettingsFile

@@ -203,8 +203,10 @@ class ProgramWithAPlantedSettingsFile : public testing::TestWithParam<PlantedIns
 
 }  // namespace
 
-// The program as it starts from a terminal: it says once that the file is not
-// used, does its work, and the file and what it names stay as they were.
+// The program as it starts from a terminal, for a run that writes (a short
+// fixture; a run that only reads never opens the settings): it says once
+// that the file is not used, does its work, and the file and what it names
+// stay as they were.
 TEST_P(ProgramWithAPlantedSettingsFile, StartsWithItsSettingsInMemoryAndSaysSoOnce) {
     const TestFolder home;
     const fs::path file = home.path / "config" / "DavivEruZiv" / "DavivEruZiv.conf";
@@ -214,7 +216,7 @@ TEST_P(ProgramWithAPlantedSettingsFile, StartsWithItsSettingsInMemoryAndSaysSoOn
     GetParam().plant(file, elsewhere);
 
     const CapturedRun run = runCaptured(ProgramLaunch{
-        .arguments = {"--describe-plan", "--seed", "1"},
+        .arguments = {"--make-fixture-session", (home.path / "fixture").string(), "--fixture-frames", "2"},
         .environment = {{"HOME", home.path.string()},
                         {"XDG_CONFIG_HOME", (home.path / "config").string()},
                         {"LANG", "C.UTF-8"},

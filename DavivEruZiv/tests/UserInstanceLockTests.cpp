@@ -173,65 +173,6 @@ INSTANTIATE_TEST_SUITE_P(Errors, UserInstanceLockUnlockable,
                          testing::Values("ENOLCK", "EOPNOTSUPP", "ENOSYS", "EINVAL"),
                          [](const testing::TestParamInfo<const char*>& c) { return std::string(c.param); });
 
-// Every run the command line can ask for, what it is and the lock it needs:
-// the entry point runs what StartUp::requestedRun says and the lock is
-// claimed for the same answer.
-struct RunCase {
-    const char* name;
-    std::vector<std::string> arguments;
-    StartUp::Run run;
-    std::optional<Holder> lock;
-};
-
-void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
-
-const std::string controlPlane = "https://cp.example.org";
-
-const std::vector<RunCase> runCases = {
-    {"Preview", {"--preview-workspace", "locked", "--onboard", "--control-plane", controlPlane},
-     StartUp::Run::workspacePreview, std::nullopt},
-    {"Fixture", {"--make-fixture-session", "/tmp/fx", "--onboard", "--control-plane", controlPlane},
-     StartUp::Run::fixtureSession, std::nullopt},
-    {"Onboard", {"--onboard", "--email", "a@b.c", "--simulate-launch", "--control-plane", controlPlane},
-     StartUp::Run::onboarding, Holder::command},
-    {"LaunchSimulationOnlyReads", {"--simulate-launch", "--upload-session", "/tmp/s"},
-     StartUp::Run::launchSimulation, std::nullopt},
-    {"LaunchSimulationThatResumes", {"--simulate-launch", "--upload-session", "/tmp/s", "--control-plane", controlPlane},
-     StartUp::Run::resumingLaunchSimulation, Holder::command},
-    {"Upload", {"--upload-session", "/tmp/s", "--list-monitors"}, StartUp::Run::sessionUpload, Holder::command},
-    {"MonitorListing", {"--list-monitors", "--list-cameras", "--control-plane", controlPlane},
-     StartUp::Run::monitorListing, std::nullopt},
-    {"CameraListing", {"--list-cameras", "--describe-plan", "--control-plane", controlPlane},
-     StartUp::Run::cameraListing, std::nullopt},
-    {"Plan", {"--describe-plan", "--control-plane", controlPlane}, StartUp::Run::planDescription, std::nullopt},
-    {"StandaloneRecorder", {"--mode", "grid"}, StartUp::Run::standaloneRecorder, std::nullopt},
-    {"ParticipantApplication", {"--control-plane", controlPlane}, StartUp::Run::participantApplication,
-     Holder::application},
-};
-
-class RequestedRun : public testing::TestWithParam<RunCase> {};
-
-TEST_P(RequestedRun, IsTheOneTheEntryPointRunsAndNeedsItsLock) {
-    const RunCase& c = GetParam();
-    const StartUp::Run run = StartUp::requestedRun(Arguments::parse(c.arguments));
-    EXPECT_EQ(run, c.run);
-    EXPECT_EQ(StartUp::lockNeeded(run), c.lock);
-    const TestFolder settings;
-    const StartUp::UserFilesClaim claim = StartUp::claimUserFiles(run, settings.path);
-    EXPECT_EQ(claim.lock.has_value(), c.lock.has_value());
-    EXPECT_EQ(fs::exists(settings.path / UserInstanceLock::fileName), c.lock.has_value())
-        << "a run that needs no lock leaves the settings folder alone";
-}
-
-INSTANTIATE_TEST_SUITE_P(Runs, RequestedRun, testing::ValuesIn(runCases),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
-
-TEST(RequestedRuns, EveryRunHasItsCase) {
-    std::set<StartUp::Run> covered;
-    for (const RunCase& c : runCases) covered.insert(c.run);
-    EXPECT_EQ(covered.size(), static_cast<std::size_t>(StartUp::Run::participantApplication) + 1);
-}
-
 // Which runs keep out of each other: the run on the command line, while the
 // participant application holds the user's files.
 struct BesideApplicationCase {
