@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,17 +55,43 @@ void fillClosedStandardDescriptors() {
 // second SIGTERM always ends a window mode. A command ends at the first.
 constexpr std::chrono::seconds secondSignalGrace{5};
 
-void prepareSettings() {
-    try {
-        PrivateSettingsFile::prepare();
-    } catch (const SettingsFileRefused& refusal) {
+// The settings file of a run that writes is made private before Qt touches
+// it; a run that only reads keeps its settings in memory and creates nothing.
+void prepareSettings(StartUp::Run run, const std::filesystem::path& settingsFolder) {
+    if (StartUp::onlyReads(run)) {
         PrivateSettingsFile::keepInMemoryOnly();
-        Log::app("settings are kept for this run only: " + Log::escaped(refusal.what()));
-    } catch (const std::exception& error) {
-        // Settings still work as before; only their privacy could not be made sure of.
-        Log::app("the settings file could not be made private: " + Log::escaped(error.what()));
+    } else {
+        try {
+            PrivateSettingsFile::prepare(settingsFolder);
+        } catch (const SettingsFileRefused& refusal) {
+            PrivateSettingsFile::keepInMemoryOnly();
+            Log::app("settings are kept for this run only: " + Log::escaped(refusal.what()));
+        } catch (const std::exception& error) {
+            // Settings still work as before; only their privacy could not be made sure of.
+            Log::app("the settings file could not be made private: " + Log::escaped(error.what()));
+        }
     }
     Copy::chooseLanguageIfUnset(QSettings());
+}
+
+// The one door to every window mode: the window system is checked, the
+// signals are taken over and the window program with its light look is made
+// here, once. `runDelegate` makes and installs the mode's delegate (with
+// what lives beside it), runs the event loop and answers the exit code.
+int runWindowMode(char** argv, const ProcessEnvironment::Environment& environment,
+                  const std::function<int()>& runDelegate) {
+    const WindowSystemConnection windowSystem(environment);
+    if (!windowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
+    TerminationSignals::intercept();
+    // A worker blocked where no cancellation reaches must not keep a
+    // participant's second Ctrl+C or a session's second SIGTERM from ending
+    // the program.
+    TerminationSignals::endProcessAfterSecondSignal(secondSignalGrace);
+    // Qt gets no options of its own: every argument was ours and checked.
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
+    Palette::installLightAppearance(application);
+    return runDelegate();
 }
 
 }  // namespace
@@ -89,34 +116,33 @@ int main(int argc, char** argv) {
         QCoreApplication::setOrganizationName("DavivEruZiv");
         QCoreApplication::setApplicationName("DavivEruZiv");
 
+        const ProcessEnvironment::Environment environment = ProcessEnvironment::current();
+        // One settings folder for Qt's file and the lock beside it, however
+        // the program was started.
+        const std::filesystem::path settingsFolder = UserInstanceLock::folder(environment);
+        PrivateSettingsFile::placeIn(settingsFolder);
+
         // The one run decided before the bundle configuration, which it never
         // reads; every other is decided once that has filled in the arguments.
         if (StartUp::requestedRun(arguments) == StartUp::Run::workspacePreview) {
-            prepareSettings();
+            prepareSettings(StartUp::Run::workspacePreview, settingsFolder);
             // The preview reads no bundle configuration and runs no command:
             // the participant interface against its in-memory back end only.
-            const WindowSystemConnection previewWindowSystem(ProcessEnvironment::current());
-            if (!previewWindowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
-            TerminationSignals::intercept();
-            TerminationSignals::endProcessAfterSecondSignal(secondSignalGrace);
-            int previewArgc = 1;
-            QApplication previewApplication(previewArgc, argv);
-            Palette::installLightAppearance(previewApplication);
-            WorkspacePreviewAppDelegate previewDelegate(*arguments.previewWorkspace,
-                                                        ProgramBundle::current().isInstalled());
-            previewDelegate.install();
-            QApplication::exec();
-            return 0;
+            return runWindowMode(argv, environment, [&arguments] {
+                WorkspacePreviewAppDelegate delegate(*arguments.previewWorkspace,
+                                                     ProgramBundle::current().isInstalled());
+                delegate.install();
+                QApplication::exec();
+                return 0;
+            });
         }
 
-        const ProcessEnvironment::Environment environment = ProcessEnvironment::current();
         const ProgramBundle bundle = ProgramBundle::current();
         StartUp::applyBundleConfiguration(
             arguments, argumentVector,
             {BundleRuntimeConfig::loadFromBundle(bundle, BundleRuntimeConfig::homeFolder(environment)),
              bundle.isInstalled(), BundleRuntimeConfig::defaultDataDirectory(environment)});
         const StartUp::Run run = StartUp::requestedRun(arguments);
-        const std::filesystem::path lockFolder = UserInstanceLock::folder(environment);
         // Before any file of the user's, settings included, is touched.
         const StartUp::UserFilesClaim userFiles = StartUp::claimUserFiles(
             run, UserStoreFolders::of(run, arguments, UserStoreFolders::Facts::live(environment)));
@@ -125,11 +151,11 @@ int main(int argc, char** argv) {
             // A start from a launcher has no terminal for the line: the
             // running copy shows itself instead.
             if (run == StartUp::Run::participantApplication) {
-                RunningCopyChannel::askToComeForward(lockFolder / UserInstanceLock::fileName);
+                RunningCopyChannel::askToComeForward(settingsFolder / UserInstanceLock::fileName);
             }
             return StartUp::refusedExitCode;
         }
-        prepareSettings();
+        prepareSettings(run, settingsFolder);
         switch (run) {
             case StartUp::Run::fixtureSession:
             case StartUp::Run::onboarding:
@@ -154,29 +180,19 @@ int main(int argc, char** argv) {
         // The participant application says it on its blocking page instead.
         if (run == StartUp::Run::standaloneRecorder) RequiredLibraries::require({.video = true});
         StartUp::printPlanSummary(arguments.config, plan);
-        const WindowSystemConnection windowSystem(environment);
-        if (!windowSystem.reachable()) throw RuntimeError(WindowSystemConnection::unreachableMessage);
-        // Qt gets no options of its own: every argument was ours and checked.
-        int qtArgc = 1;
         if (run == StartUp::Run::participantApplication) {
-            TerminationSignals::intercept();
-            // A worker blocked where no cancellation reaches must not keep a
-            // participant's second Ctrl+C or a session's second SIGTERM from
-            // ending the program.
-            TerminationSignals::endProcessAfterSecondSignal(secondSignalGrace);
-            QApplication application(qtArgc, argv);
-            Palette::installLightAppearance(application);
-            AppDelegate delegate(arguments.config, plan, arguments.onboarding, bundle.isInstalled());
-            delegate.install();
-            const RunningCopyChannel channel(userFiles.lock->path(), [&delegate] { delegate.anotherStartAsked(); });
-            return QApplication::exec();
+            return runWindowMode(argv, environment, [&] {
+                AppDelegate delegate(arguments.config, plan, arguments.onboarding, bundle.isInstalled());
+                delegate.install();
+                const RunningCopyChannel channel(userFiles.lock->path(), [&delegate] { delegate.anotherStartAsked(); });
+                return QApplication::exec();
+            });
         }
-        TerminationSignals::intercept();
-        TerminationSignals::endProcessAfterSecondSignal(secondSignalGrace);
-        QApplication application(qtArgc, argv);
-        StandaloneCollectionDelegate delegate(arguments.config, plan);
-        delegate.install();
-        return QApplication::exec();
+        return runWindowMode(argv, environment, [&] {
+            StandaloneCollectionDelegate delegate(arguments.config, plan);
+            delegate.install();
+            return QApplication::exec();
+        });
     } catch (const std::exception& error) {
         Log::app(Log::escaped(error.what()));
         return 1;

@@ -13,17 +13,28 @@ bool given(const std::vector<std::string>& argumentVector, const char* token) {
     return std::find(argumentVector.begin(), argumentVector.end(), token) != argumentVector.end();
 }
 
-// The option a writing command's refusal names.
+// The option a writing command's refusal names; none for a run that takes
+// no command's lock.
 std::string writerOption(StartUp::Run run) {
+    using Run = StartUp::Run;
     switch (run) {
-        case StartUp::Run::onboarding:
+        case Run::onboarding:
             return "--onboard";
-        case StartUp::Run::resumingLaunchSimulation:
+        case Run::resumingLaunchSimulation:
             return "--simulate-launch";
-        default:
-            // The other writer.
+        case Run::sessionUpload:
             return "--upload-session";
+        case Run::workspacePreview:
+        case Run::fixtureSession:
+        case Run::launchSimulation:
+        case Run::monitorListing:
+        case Run::cameraListing:
+        case Run::planDescription:
+        case Run::standaloneRecorder:
+        case Run::participantApplication:
+            break;
     }
+    return {};
 }
 
 }  // namespace
@@ -48,6 +59,27 @@ Run requestedRun(const Arguments& arguments) {
     if (arguments.listCameras) return Run::cameraListing;
     if (arguments.describePlan) return Run::planDescription;
     return arguments.onboarding.controlPlane ? Run::participantApplication : Run::standaloneRecorder;
+}
+
+bool onlyReads(Run run) {
+    switch (run) {
+        case Run::launchSimulation:
+        case Run::monitorListing:
+        case Run::cameraListing:
+        case Run::planDescription:
+            return true;
+        // The preview may keep the language a participant picks; the
+        // fixture writes its folder; the others write what they are for.
+        case Run::workspacePreview:
+        case Run::fixtureSession:
+        case Run::onboarding:
+        case Run::resumingLaunchSimulation:
+        case Run::sessionUpload:
+        case Run::standaloneRecorder:
+        case Run::participantApplication:
+            break;
+    }
+    return false;
 }
 
 std::optional<UserInstanceLock::Holder> lockNeeded(Run run) {
@@ -102,7 +134,12 @@ void applyBundleConfiguration(Arguments& arguments, const std::vector<std::strin
     }
     const BundleRuntimeConfig& configured = *bundle.configuration;
     OnboardingOptions& onboarding = arguments.onboarding;
-    if (!onboarding.controlPlane) onboarding.controlPlane = configured.controlPlane;
+    // A launch simulation given no plane on the command line was asked only
+    // to look; the installed plane would make it set records aside and
+    // resume an upload.
+    if (!onboarding.controlPlane && requestedRun(arguments) != Run::launchSimulation) {
+        onboarding.controlPlane = configured.controlPlane;
+    }
     if (!onboarding.partSizeBytes) onboarding.partSizeBytes = configured.partSizeBytes;
     if (!given(argumentVector, "--mode") && configured.mode) config.mode = *configured.mode;
     if (!given(argumentVector, "--head-bucket") && configured.headBucket) {

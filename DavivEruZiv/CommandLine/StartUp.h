@@ -3,6 +3,7 @@
 // window exists: taking in the bundle configuration and printing the plan
 // summary, and keeping this run off the user's files while another copy
 // holds them. Main thread.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +26,9 @@ struct BundleFacts {
 // Fills in what the command line left out: the control plane and the part
 // size when it gave none; the mode, head bucket and data directory when their
 // option's token appears nowhere in `argumentVector` (program path included).
-// A configured head bucket that cannot be a label column throws RuntimeError.
+// A launch simulation that the command line gives no control plane keeps
+// none: it only reads, whatever the bundle configuration names. A configured
+// head bucket that cannot be a label column throws RuntimeError.
 void applyBundleConfiguration(Arguments& arguments, const std::vector<std::string>& argumentVector,
                               const BundleFacts& bundle);
 
@@ -34,27 +37,50 @@ void applyBundleConfiguration(Arguments& arguments, const std::vector<std::strin
 // simulated launch, upload, monitor and camera listing; then the plan; then,
 // with a control plane, the participant application, without one the
 // standalone recorder. The entry point runs what this says and the lock is
-// claimed for what this says, so the two cannot disagree.
+// claimed for what this says, so the two cannot disagree. Only the choice
+// between the recorder and the application follows the bundle
+// configuration; whether a run only reads is the command line's alone.
 enum class Run {
     workspacePreview,
     fixtureSession,
     onboarding,
-    // --simulate-launch without a control plane: it only reads.
+    // --simulate-launch without --control-plane on the command line: it only
+    // reads.
     launchSimulation,
-    // --simulate-launch with a control plane: it resumes an upload.
+    // --simulate-launch --control-plane <url>: it resumes an upload.
     resumingLaunchSimulation,
     sessionUpload,
     monitorListing,
     cameraListing,
     planDescription,
     standaloneRecorder,
-    // The last: the tests count the runs up to it.
     participantApplication,
+};
+
+// Every kind of run, in the enum's order. The tests hold it whole: a kind
+// added to the enum and not here fails to build them.
+inline constexpr std::array everyRun{
+    Run::workspacePreview,
+    Run::fixtureSession,
+    Run::onboarding,
+    Run::launchSimulation,
+    Run::resumingLaunchSimulation,
+    Run::sessionUpload,
+    Run::monitorListing,
+    Run::cameraListing,
+    Run::planDescription,
+    Run::standaloneRecorder,
+    Run::participantApplication,
 };
 
 // The arguments as completed by applyBundleConfiguration: a configured
 // control plane turns the recorder into the application.
 Run requestedRun(const Arguments& arguments);
+
+// A run that writes no file at all: no settings file or folder, no data
+// folder, no lock, nothing beside them. Its settings live in memory only.
+// (--help, like a command line that cannot be parsed, ends before any run.)
+bool onlyReads(Run run);
 
 // The lock `run` needs: the application's alone, a writing command's beside
 // other commands; none for a run that leaves the user's files alone.

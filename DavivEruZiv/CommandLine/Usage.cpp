@@ -65,7 +65,9 @@ std::string build() {
     text += "\nLegacy single-session resume drill (headless):\n";
     text += rows({
         {"--simulate-launch", "print the legacy route for the newest"},
-        {"", "unfinished session"},
+        {"", "unfinished session, only reading; it resumes"},
+        {"", "that upload only with --control-plane on"},
+        {"", "this command line"},
     });
     text += "\nUpload-only (headless; no camera, no window):\n";
     text += rows({
@@ -84,6 +86,9 @@ std::string build() {
         {"--make-fixture-session <dir>", "write a synthetic video.mp4/labels.csv/config.json"},
         {"--fixture-frames <n>", "default: 90"},
     });
+    text += "\nThese only read and write no file, whatever divor_config.json names:\n";
+    text += "--help, --describe-plan, --list-monitors, --list-cameras, and\n";
+    text += "--simulate-launch without --control-plane on the command line.\n";
     // The list the program reads its environment through.
     constexpr std::size_t variableColumn = 39;
     text += "\nEnvironment:\n";

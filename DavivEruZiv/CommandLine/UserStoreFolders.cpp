@@ -1,7 +1,5 @@
 #include "DavivEruZiv/CommandLine/UserStoreFolders.h"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -43,25 +41,13 @@ std::optional<fs::path> dataFolderOfSession(const std::string& session, const fs
     return sessions.parent_path();
 }
 
-fs::path userDatabaseHome() {
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr) {
-        return result->pw_dir;
-    }
-    return "/";
-}
-
 }  // namespace
 
 namespace UserStoreFolders {
 
 Facts Facts::live(const ProcessEnvironment::Environment& environment) {
     std::error_code error;
-    return {environment, fs::current_path(error), userDatabaseHome(), [] { return SecretServiceKeychain::sessionBusReachable(); }};
+    return {environment, fs::current_path(error), BundleRuntimeConfig::homeFolder({}), [] { return SecretServiceKeychain::sessionBusReachable(); }};
 }
 
 std::vector<UserInstanceLock::Folder> of(StartUp::Run run, const Arguments& arguments, const Facts& facts) {
@@ -69,7 +55,7 @@ std::vector<UserInstanceLock::Folder> of(StartUp::Run run, const Arguments& argu
     if (!holder) return {};
     const bool application = *holder == UserInstanceLock::Holder::application;
     std::vector<UserInstanceLock::Folder> folders{
-        {UserInstanceLock::folder(facts.environment, facts.workingDirectory),
+        {UserInstanceLock::folder(facts.environment, facts.databaseHome),
          "set XDG_CONFIG_HOME to a folder on a file system that can lock"}};
 
     std::optional<fs::path> dataFolder;

@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QString>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
@@ -56,17 +55,21 @@ void restrict(const fs::path& path, int flags, mode_t mode, bool folder) {
 
 namespace PrivateSettingsFile {
 
-fs::path location() {
-    // Worked out as Qt works out its default user path, never by asking a
-    // QSettings: making one reads the file, and a FIFO there would hold the
-    // start for ever.
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    return fs::path(folder.toStdString()) / QCoreApplication::organizationName().toStdString() /
-           (QCoreApplication::applicationName().toStdString() + ".conf");
+void placeIn(const fs::path& folder) {
+    const QString base = QString::fromStdString(folder.parent_path().string());
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+        QSettings::setPath(format, QSettings::UserScope, base);
+    }
 }
 
-void prepare() {
-    const fs::path file = location();
+fs::path location(const fs::path& folder) {
+    // Worked out, never asked of a QSettings: making one reads the file, and
+    // a FIFO there would hold the start for ever.
+    return folder / (QCoreApplication::applicationName().toStdString() + ".conf");
+}
+
+void prepare(const fs::path& settingsFolder) {
+    const fs::path file = location(settingsFolder);
     const fs::path folder = file.parent_path();
     SecureFiles::createPrivateDirectories(folder);
     // The file first: whatever the folder is, a file Qt must not use is

@@ -24,21 +24,27 @@ namespace PrivateSettingsFile {
 // diagnostics receipt), as its JSON files are bounded.
 inline constexpr std::size_t maximumBytes = 8 * 1024 * 1024;
 
-// The file QSettings() writes, as its organisation and application names and
-// Qt's default user path (XDG_CONFIG_HOME or ~/.config) place it; the
-// program never moves that path but to keep settings in memory only.
-std::filesystem::path location();
+// From now on QSettings() keeps this program's settings in `folder` (the
+// settings folder, named for the organisation): the one place the user's
+// lock lies too, wherever Qt's own rule (a relative XDG_CONFIG_HOME taken
+// from the working folder, a missing HOME taken for the root) would have
+// put them.
+void placeIn(const std::filesystem::path& folder);
+
+// The file QSettings() writes in `folder`, as its application name names it.
+std::filesystem::path location(const std::filesystem::path& folder);
 
 // Missing folders on the way are made 0700; the application's own folder
 // becomes 0700 and the file 0600 (created empty when missing), also when an
 // earlier run under a permissive umask left them open. Throws
 // SettingsFileRefused for a file Qt must not use, and FileWriteError naming
 // the folder or file and the reason when they cannot be made private.
-void prepare();
+void prepare(const std::filesystem::path& folder);
 
 // Settings of this run from now on live in memory only: QSettings() neither
 // reads nor writes any file of the user's, so a refused file and whatever it
-// links to stay exactly as they are.
+// links to stay exactly as they are, and a run that only reads creates no
+// settings file or folder.
 void keepInMemoryOnly();
 
 }  // namespace PrivateSettingsFile

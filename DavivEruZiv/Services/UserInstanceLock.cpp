@@ -10,6 +10,7 @@
 #include <optional>
 #include <tuple>
 
+#include "DavivEruZiv/Services/BundleRuntimeConfig.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
@@ -105,24 +106,18 @@ UserInstanceLock::UserInstanceLock(std::vector<fs::path> files, std::vector<File
     : files_(std::move(files)), descriptors_(std::move(descriptors)) {}
 
 fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environment,
-                                  const fs::path& workingDirectory) {
-    // As QStandardPaths reads them, so that the lock lies beside the file
-    // QSettings writes, whatever the variables say.
-    fs::path configuration;
-    if (const auto found = environment.find("XDG_CONFIG_HOME"); found != environment.end()) {
-        configuration = found->second;
-    }
-    if (configuration.empty()) {
-        const auto home = environment.find("HOME");
-        configuration =
-            fs::path(home == environment.end() || home->second.empty() ? "/" : home->second) / ".config";
-    }
-    return (workingDirectory / configuration / "DavivEruZiv").lexically_normal();
+                                  const fs::path& databaseHome) {
+    const auto absolute = [&environment](const char* name) -> std::optional<fs::path> {
+        const auto found = environment.find(name);
+        if (found == environment.end() || found->second.empty() || found->second.front() != '/') return std::nullopt;
+        return fs::path(found->second);
+    };
+    if (const auto configuration = absolute("XDG_CONFIG_HOME")) return (*configuration / "DavivEruZiv").lexically_normal();
+    return (absolute("HOME").value_or(databaseHome) / ".config" / "DavivEruZiv").lexically_normal();
 }
 
 fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environment) {
-    std::error_code error;
-    return folder(environment, fs::current_path(error));
+    return folder(environment, BundleRuntimeConfig::homeFolder({}));
 }
 
 std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(const fs::path& folder,

@@ -37,13 +37,16 @@ public:
         std::string remedy;
     };
 
-    // The settings folder as Qt places it: $XDG_CONFIG_HOME/DavivEruZiv when
-    // XDG_CONFIG_HOME is set, else $HOME/.config/DavivEruZiv, "/" standing for
-    // an unset HOME; a relative one is taken from `workingDirectory`.
-    // XDG_RUNTIME_DIR plays no part: it differs between the ways one user
-    // starts a program.
+    // The settings folder, where the program places Qt's settings file too
+    // (PrivateSettingsFile::placeIn): $XDG_CONFIG_HOME/DavivEruZiv when
+    // XDG_CONFIG_HOME is an absolute path, else <home>/.config/DavivEruZiv
+    // with $HOME when it is absolute and `databaseHome`, the user database's,
+    // when it is unset or relative (as under `env -i`), so that no start
+    // depends on the folder it was started from. XDG_RUNTIME_DIR plays no
+    // part: it differs between the ways one user starts a program.
     static std::filesystem::path folder(const ProcessEnvironment::Environment& environment,
-                                        const std::filesystem::path& workingDirectory);
+                                        const std::filesystem::path& databaseHome);
+    // With this user's home from the user database.
     static std::filesystem::path folder(const ProcessEnvironment::Environment& environment);
 
     // The lock for `holder` in every folder (the first one's file is path()),

@@ -35,13 +35,12 @@ mode_t modeOf(const fs::path& path) {
 class SettingsUnderUmaskZero : public testing::Test {
 protected:
     SettingsUnderUmaskZero() {
-        const QString base = QString::fromStdString((root.path / "config").string());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, base);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, base);
-        // Where the program looks for the file before Qt reads it.
-        qputenv("XDG_CONFIG_HOME", base.toLocal8Bit());
         QCoreApplication::setOrganizationName("divor-tests");
         QCoreApplication::setApplicationName("settings-privacy");
+        // Where the program places Qt's file, as it does at its start.
+        PrivateSettingsFile::placeIn(folder);
+        // Qt's own rule would look elsewhere: only the placing puts it here.
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((root.path / "elsewhere").string()));
         previousUmask = ::umask(0);
     }
     ~SettingsUnderUmaskZero() override {
@@ -61,6 +60,7 @@ protected:
     }
 
     TestFolder root;
+    const fs::path folder = root.path / "config" / "divor-tests";
     mode_t previousUmask = 0;
     std::optional<QByteArray> previousConfigHome =
         qEnvironmentVariableIsSet("XDG_CONFIG_HOME") ? std::optional(qgetenv("XDG_CONFIG_HOME")) : std::nullopt;
@@ -69,9 +69,9 @@ protected:
 }  // namespace
 
 TEST_F(SettingsUnderUmaskZero, TheFileIsOwnerOnlyInOwnerOnlyFolders) {
-    const fs::path file = PrivateSettingsFile::location();
+    const fs::path file = PrivateSettingsFile::location(folder);
     ASSERT_EQ(file, root.path / "config" / "divor-tests" / "settings-privacy.conf");
-    PrivateSettingsFile::prepare();
+    PrivateSettingsFile::prepare(folder);
     writeSetting();
     EXPECT_EQ(modeOf(root.path / "config"), 0700u);
     EXPECT_EQ(modeOf(root.path / "config" / "divor-tests"), 0700u);
@@ -80,14 +80,14 @@ TEST_F(SettingsUnderUmaskZero, TheFileIsOwnerOnlyInOwnerOnlyFolders) {
 }
 
 TEST_F(SettingsUnderUmaskZero, WhatAnEarlierRunLeftOpenIsClosedAndKept) {
-    const fs::path file = PrivateSettingsFile::location();
+    const fs::path file = PrivateSettingsFile::location(folder);
     fs::create_directories(file.parent_path());
     fs::permissions(root.path / "config", fs::perms(0755));
     fs::permissions(file.parent_path(), fs::perms(0777));
     std::ofstream(file) << "[General]\nsettings.language=zh-Hans\n";
     fs::permissions(file, fs::perms(0666));
 
-    PrivateSettingsFile::prepare();
+    PrivateSettingsFile::prepare(folder);
     writeSetting();
     EXPECT_EQ(modeOf(file.parent_path()), 0700u);
     EXPECT_EQ(modeOf(file), 0600u);
@@ -96,13 +96,13 @@ TEST_F(SettingsUnderUmaskZero, WhatAnEarlierRunLeftOpenIsClosedAndKept) {
 }
 
 TEST_F(SettingsUnderUmaskZero, APlantedLinkIsRefusedNotFollowed) {
-    const fs::path file = PrivateSettingsFile::location();
+    const fs::path file = PrivateSettingsFile::location(folder);
     fs::create_directories(file.parent_path());
     const fs::path elsewhere = root.path / "elsewhere.conf";
     std::ofstream(elsewhere) << "";
     fs::permissions(elsewhere, fs::perms(0644));
     fs::create_symlink(elsewhere, file);
-    EXPECT_THROW(PrivateSettingsFile::prepare(), FileWriteError);
+    EXPECT_THROW(PrivateSettingsFile::prepare(folder), FileWriteError);
     EXPECT_EQ(modeOf(elsewhere), 0644u);
 }
 
@@ -140,7 +140,7 @@ std::string contentOf(const fs::path& file) {
 // Neither the file nor what it links to is ever written: this run keeps its
 // settings in memory, and everything on disk stays as it was.
 TEST_P(SettingsFileThatIsNoFile, IsLeftAloneAndTheRunKeepsItsSettingsInMemory) {
-    const fs::path file = PrivateSettingsFile::location();
+    const fs::path file = PrivateSettingsFile::location(folder);
     fs::create_directories(file.parent_path());
     const fs::path elsewhere = root.path / "bin" / "backup.sh";
     fs::create_directories(elsewhere.parent_path());
@@ -150,7 +150,7 @@ TEST_P(SettingsFileThatIsNoFile, IsLeftAloneAndTheRunKeepsItsSettingsInMemory) {
     GetParam().plant(file, elsewhere);
     const auto plantedStatus = fs::symlink_status(file).type();
 
-    EXPECT_THROW(PrivateSettingsFile::prepare(), SettingsFileRefused);
+    EXPECT_THROW(PrivateSettingsFile::prepare(folder), SettingsFileRefused);
     PrivateSettingsFile::keepInMemoryOnly();
     {
         QSettings settings;
@@ -203,8 +203,10 @@ class ProgramWithAPlantedSettingsFile : public testing::TestWithParam<PlantedIns
 
 }  // namespace
 
-// The program as it starts from a terminal: it says once that the file is not
-// used, does its work, and the file and what it names stay as they were.
+// The program as it starts from a terminal, for a run that writes (a short
+// fixture; a run that only reads never opens the settings): it says once
+// that the file is not used, does its work, and the file and what it names
+// stay as they were.
 TEST_P(ProgramWithAPlantedSettingsFile, StartsWithItsSettingsInMemoryAndSaysSoOnce) {
     const TestFolder home;
     const fs::path file = home.path / "config" / "DavivEruZiv" / "DavivEruZiv.conf";
@@ -214,7 +216,7 @@ TEST_P(ProgramWithAPlantedSettingsFile, StartsWithItsSettingsInMemoryAndSaysSoOn
     GetParam().plant(file, elsewhere);
 
     const CapturedRun run = runCaptured(ProgramLaunch{
-        .arguments = {"--describe-plan", "--seed", "1"},
+        .arguments = {"--make-fixture-session", (home.path / "fixture").string(), "--fixture-frames", "2"},
         .environment = {{"HOME", home.path.string()},
                         {"XDG_CONFIG_HOME", (home.path / "config").string()},
                         {"LANG", "C.UTF-8"},

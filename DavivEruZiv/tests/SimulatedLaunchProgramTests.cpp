@@ -9,9 +9,13 @@
 
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "CapturedProgram.h"
+#include "DavivEruZiv/Services/UserInstanceLock.h"
+#include "DavivEruZiv/tests/FolderSnapshot.h"
+#include "DavivEruZiv/tests/InstalledCopy.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
 #include "DivorMacCore/tests/HostileInput.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
@@ -111,4 +115,57 @@ TEST(SimulatedLaunchOverAnUnlistableFolder, SaysItCannotBeReadAndDecidesNothing)
     EXPECT_EQ(launch.lines(), (std::vector<std::string>{"[DavivEruZiv] cannot list " + (dataDir / "sessions").string() +
                                                         ": Permission denied"}));
     EXPECT_EQ(launch.errorOutput, "");
+}
+
+// An installed program whose divor_config.json names a control plane: the
+// launch simulated without --control-plane on the command line still only
+// reads. It names the undecodable record and leaves it, does not resume on
+// the installed plane, holds no lock (so the running application does not
+// keep it out) and leaves every byte under the prefix (program, data,
+// settings, home) as it was.
+TEST(SimulatedLaunchOfAnInstalledProgramWithAPlane, OnlyReadsBesideTheRunningApplication) {
+    using namespace SessionLifecycleFixtures;
+    // A loopback port nothing listens on: a run that wrongly resumed would be
+    // refused at once, never reach a network.
+    const InstalledCopy installed(R"({"control_plane": "https://127.0.0.1:9"})");
+    const fs::path prefix = installed.prefix.path;
+    const fs::path dataDir = prefix / "data";
+    const std::string collectionID = collection(1);
+    const fs::path resumable = uploadingSession(
+        dataDir, "resumable", uploadRecord(collectionID, UploadState::failed, "2026-12-14T06:00:00Z", 2, 5));
+    const fs::path undecodable = sessionFolder(dataDir, "undecodable") / PersistedUploadState::fileName;
+    write(undecodable, "{");
+    const ProcessEnvironment::Environment user{{"XDG_CONFIG_HOME", (prefix / "config").string()},
+                                               {"HOME", (prefix / "home").string()}};
+    fs::create_directories(prefix / "home");
+    auto application = UserInstanceLock::take(UserInstanceLock::folder(user), UserInstanceLock::Holder::application);
+    ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(application)) << "the test could not hold the lock";
+    const FolderSnapshot::Entries before = FolderSnapshot::of(prefix);
+
+    const CapturedRun launch = runCaptured(ProgramLaunch{
+        .arguments = {"--simulate-launch", "--data-dir", dataDir.string()},
+        .environment = {{"XDG_CONFIG_HOME", user.at("XDG_CONFIG_HOME")},
+                        {"HOME", user.at("HOME")},
+                        {"XDG_DATA_HOME", (prefix / "xdg").string()},
+                        {"ZORUZO_DIVOR_TOKEN_FILE", (prefix / "token.json").string()},
+                        {"LANG", "C.UTF-8"},
+                        {"LC_ALL", "C.UTF-8"}},
+        .program = installed.program.string()});
+
+    EXPECT_EQ(launch.lines(), (std::vector<std::string>{
+                                  "[launch] data_root=" + dataDir.string(),
+                                  "[launch] upload record " + undecodable.string() +
+                                      " cannot be read (upload_state.json is not JSON); left as it is: only the "
+                                      "application or a launch with --control-plane sets it aside",
+                                  "[launch] route=resume_upload",
+                                  "[launch] session=" + resumable.string(),
+                                  "[launch] collection_id=" + collectionID,
+                                  "[launch] progress_before=2/5",
+                                  "[DavivEruZiv] --simulate-launch needs --control-plane to actually resume",
+                              }))
+        << launch;
+    EXPECT_EQ(launch.exitCode, 1) << launch;
+    EXPECT_EQ(launch.errorOutput, "");
+    EXPECT_EQ(FolderSnapshot::changes(before, FolderSnapshot::of(prefix)), "")
+        << "entries the read-only launch created (+), removed (-) or changed (~)";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QSettings>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,7 +194,6 @@ struct FolderCase {
     const char* name;
     // Set (an empty text too) or unset.
     std::map<std::string, std::optional<std::string>> variables;
-    // "{cwd}" stands for the working folder.
     std::string folder;
 };
 
@@ -212,11 +212,14 @@ const std::vector<FolderCase> folderCases = {
      {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}},
      "/c/DavivEruZiv"},
     {"NothingButHome", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
-    {"RelativeSettingsFolderFromTheWorkingFolder", {{"XDG_CONFIG_HOME", "c"}, {"HOME", "/h"}}, "{cwd}/c/DavivEruZiv"},
+    {"SpelledWithDotsAndDoubledSlashes", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "/h/.//x/.."}},
+     "/h/.config/DavivEruZiv"},
+    {"RelativeSettingsFolderIgnored", {{"XDG_CONFIG_HOME", "c"}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
     {"EmptySettingsFolderIgnored", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config/DavivEruZiv"},
-    {"RelativeHomeFromTheWorkingFolder", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "h"}},
-     "{cwd}/h/.config/DavivEruZiv"},
-    {"NoHomeIsTheRoot", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}, "/.config/DavivEruZiv"},
+    {"RelativeHomeIsTheDatabasesHome", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", "h"}},
+     "/db/.config/DavivEruZiv"},
+    {"NoHomeIsTheDatabasesHome", {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}},
+     "/db/.config/DavivEruZiv"},
 };
 
 // Sets the variables of this process for a scope, and puts back what was there.
@@ -251,16 +254,16 @@ TEST_P(UserInstanceLockFolder, IsTheFolderOfTheSettingsQtWrites) {
     for (const auto& [name, value] : c.variables) {
         if (value) environment[name] = *value;
     }
-    const fs::path workingFolder = fs::current_path();
-    std::string expected = c.folder;
-    if (const auto at = expected.find("{cwd}"); at != std::string::npos) expected.replace(at, 5, workingFolder.string());
-    const fs::path folder = UserInstanceLock::folder(environment, workingFolder);
-    EXPECT_EQ(folder, fs::path(expected));
+    const fs::path folder = UserInstanceLock::folder(environment, "/db");
+    EXPECT_EQ(folder, fs::path(c.folder));
 
+    // Qt's own rule would take a relative or missing variable as it stands;
+    // the program places Qt's file in the lock's folder instead.
     QCoreApplication::setOrganizationName("DavivEruZiv");
     QCoreApplication::setApplicationName("DavivEruZiv");
     const ProcessVariables asThe(c.variables);
-    EXPECT_EQ(folder, fs::absolute(PrivateSettingsFile::location().parent_path()).lexically_normal())
+    PrivateSettingsFile::placeIn(folder);
+    EXPECT_EQ(fs::path(QSettings().fileName().toStdString()), PrivateSettingsFile::location(folder))
         << "the lock is not beside the settings file";
 }
 
@@ -300,68 +303,6 @@ TEST_P(UserInstanceLockUnlockable, RefusesSayingTheFileSystemCannotLockAndWhatTo
 INSTANTIATE_TEST_SUITE_P(Errors, UserInstanceLockUnlockable,
                          testing::Values("ENOLCK", "EOPNOTSUPP", "ENOSYS", "EINVAL"),
                          [](const testing::TestParamInfo<const char*>& c) { return std::string(c.param); });
-
-// Every run the command line can ask for, what it is and the lock it needs:
-// the entry point runs what StartUp::requestedRun says and the lock is
-// claimed for the same answer.
-struct RunCase {
-    const char* name;
-    std::vector<std::string> arguments;
-    StartUp::Run run;
-    std::optional<Holder> lock;
-};
-
-void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
-
-const std::string controlPlane = "https://cp.example.org";
-
-const std::vector<RunCase> runCases = {
-    {"Preview", {"--preview-workspace", "locked", "--onboard", "--control-plane", controlPlane},
-     StartUp::Run::workspacePreview, std::nullopt},
-    {"Fixture", {"--make-fixture-session", "/tmp/fx", "--onboard", "--control-plane", controlPlane},
-     StartUp::Run::fixtureSession, std::nullopt},
-    {"Onboard", {"--onboard", "--email", "a@b.c", "--simulate-launch", "--control-plane", controlPlane},
-     StartUp::Run::onboarding, Holder::command},
-    {"LaunchSimulationOnlyReads", {"--simulate-launch", "--upload-session", "/tmp/s"},
-     StartUp::Run::launchSimulation, std::nullopt},
-    {"LaunchSimulationThatResumes", {"--simulate-launch", "--upload-session", "/tmp/s", "--control-plane", controlPlane},
-     StartUp::Run::resumingLaunchSimulation, Holder::command},
-    {"Upload", {"--upload-session", "/tmp/s", "--list-monitors"}, StartUp::Run::sessionUpload, Holder::command},
-    {"MonitorListing", {"--list-monitors", "--list-cameras", "--control-plane", controlPlane},
-     StartUp::Run::monitorListing, std::nullopt},
-    {"CameraListing", {"--list-cameras", "--describe-plan", "--control-plane", controlPlane},
-     StartUp::Run::cameraListing, std::nullopt},
-    {"Plan", {"--describe-plan", "--control-plane", controlPlane}, StartUp::Run::planDescription, std::nullopt},
-    {"StandaloneRecorder", {"--mode", "grid"}, StartUp::Run::standaloneRecorder, std::nullopt},
-    {"ParticipantApplication", {"--control-plane", controlPlane}, StartUp::Run::participantApplication,
-     Holder::application},
-};
-
-class RequestedRun : public testing::TestWithParam<RunCase> {};
-
-TEST_P(RequestedRun, IsTheOneTheEntryPointRunsAndNeedsItsLock) {
-    const RunCase& c = GetParam();
-    const StartUp::Run run = StartUp::requestedRun(Arguments::parse(c.arguments));
-    EXPECT_EQ(run, c.run);
-    EXPECT_EQ(StartUp::lockNeeded(run), c.lock);
-    const TestFolder settings;
-    const StartUp::UserFilesClaim claim = StartUp::claimUserFiles(run, settings.path);
-    EXPECT_EQ(claim.lock.has_value(), c.lock.has_value());
-    if (c.lock) {
-        EXPECT_TRUE(fs::exists(settings.path / UserInstanceLock::fileName)) << "the lock has no file";
-    } else {
-        EXPECT_TRUE(fs::is_empty(settings.path)) << "the claim of a run that needs no lock made something in the settings folder";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Runs, RequestedRun, testing::ValuesIn(runCases),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
-
-TEST(RequestedRuns, EveryRunHasItsCase) {
-    std::set<StartUp::Run> covered;
-    for (const RunCase& c : runCases) covered.insert(c.run);
-    EXPECT_EQ(covered.size(), static_cast<std::size_t>(StartUp::Run::participantApplication) + 1);
-}
 
 // Which runs keep out of each other: the run on the command line, while the
 // participant application holds the user's files.
