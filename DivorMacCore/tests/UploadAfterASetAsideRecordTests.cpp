@@ -211,7 +211,7 @@ TEST_F(UploadAfterASetAsideRecord, TheReplacingCutIsTakenOnlyAfterASetAsideRecor
         upload(128);
         ADD_FAILURE() << "the upload was completed";
     } catch (const ControlPlaneError& refused) {
-        EXPECT_EQ(refused.value, (ControlPlaneError::Case{ControlPlaneError::Rejected{409, "size mismatch for " + videoKey}}));
+        EXPECT_EQ(refused.what(), "服务端拒绝了请求（HTTP 409）：size mismatch for " + videoKey) << "the server's answer";
     }
     EXPECT_TRUE(loggedStarting("the server refused the completion (HTTP 409: size mismatch for " + videoKey + "): "))
         << testing::PrintToString(logs);
@@ -388,8 +388,8 @@ TEST_F(UploadAfterASetAsideRecord, AManifestTheServerLostIsNotSentAgainWhereNoEa
         upload(UploadPlanner::defaultPartSizeBytes);
         ADD_FAILURE() << "the upload was completed";
     } catch (const ControlPlaneError& refused) {
-        EXPECT_EQ(refused.value,
-                  (ControlPlaneError::Case{ControlPlaneError::Rejected{409, "manifest.json was not uploaded"}}));
+        EXPECT_STREQ(refused.what(), "服务端拒绝了请求（HTTP 409）：manifest.json was not uploaded")
+            << "the server's answer";
     }
     const std::uintmax_t manifest = fs::file_size(folder / "manifest.json");
     const std::int64_t replacing =
