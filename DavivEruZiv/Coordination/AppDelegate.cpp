@@ -43,6 +43,7 @@
 #include "DavivEruZiv/Workspace/WorkspaceCameraAccess.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorMacCore/Campaign/CampaignOperationFailurePolicy.h"
+#include "DivorMacCore/Campaign/CampaignWriteMerge.h"
 #include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
@@ -330,11 +331,19 @@ void AppDelegate::assemble(const std::string& controlPlane) {
         }));
 
     // What the signed-out participant's pending uploads and events still need
-    // stays, so they can be sent after the next sign-in; the rest goes.
+    // stays, so they can be sent after the next sign-in; the rest goes, and
+    // with it every token copy set aside as unreadable, which no upload can use.
     auto sweepCredentials = [dataRoot = repository_.dataRoot(),
                              environment = platform_.environment]() -> std::function<void()> {
         std::vector<std::string> unneeded = CollectionCredentialNeeds::unneededStoredIDs(dataRoot, environment);
-        return [unneeded = std::move(unneeded), environment] {
+        std::vector<std::string> setAside = CollectionTokenStore::setAsideTokens(environment);
+        return [unneeded = std::move(unneeded), setAside = std::move(setAside), environment] {
+            CollectionTokenStore::removeSetAsideTokens(setAside, environment);
+            if (!setAside.empty()) {
+                std::string named;
+                for (const std::string& name : setAside) named += (named.empty() ? "" : ", ") + Log::escaped(name);
+                Log::app("sign-out: removed the collection tokens set aside as unreadable (" + named + ")");
+            }
             CollectionTokenStore::clearStores(unneeded, environment);
             Log::app("sign-out: cleared " + std::to_string(unneeded.size()) + " stored collection credential(s)");
         };
@@ -428,6 +437,10 @@ void AppDelegate::operationFailed(const std::exception_ptr& error, IdentityFailu
         std::rethrow_exception(error);
     } catch (const CampaignIdentityConflict& conflict) {
         return failClosed(conflictText(conflict.value), receipt, error, stage);
+    } catch (const CampaignRemovedElsewhereError&) {
+        // At any stage: the server answered, but the sign-in here was
+        // removed meanwhile, and only signing in again brings it back.
+        return failClosed(Copy::Launch::signedOutElsewhere(), receipt, error, stage);
     } catch (const ConsentError& refused) {
         if (std::holds_alternative<ConsentError::PolicyTooLong>(refused.value)) {
             return failClosed(Copy::ConsentPage::documentTooLong(), receipt, error, stage);

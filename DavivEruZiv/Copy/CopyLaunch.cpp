@@ -58,6 +58,12 @@ std::string consentFailed() {
                 "The consent record was not written to the server, so the collection will not start.");
 }
 
+std::string signedOutElsewhere() {
+    return pick("你已在另一个 App 窗口中退出登录，此处的采集已停止。请重新打开 App 并再次登录。",
+                "You were signed out in another window of the App, so collection stopped here. Open the App again "
+                "and sign in again.");
+}
+
 std::string consentDeclined() {
     return pick("未同意，无法开始采集。", "You did not agree, so collection cannot start.");
 }

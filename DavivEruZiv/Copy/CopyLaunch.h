@@ -24,6 +24,9 @@ std::string identityRetry();
 std::string identityFailed();
 std::string sessionFailed();
 std::string consentFailed();
+// The campaign was removed since this copy read it, as signing out in
+// another copy of the application does: sign in again.
+std::string signedOutElsewhere();
 // The participant declined the consent.
 std::string consentDeclined();
 // A library collection needs cannot be opened, or opens without `function`

@@ -5,6 +5,7 @@
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
+#include "DivorMacCore/Campaign/CampaignWriteMerge.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
@@ -101,6 +102,7 @@ std::string category(const std::exception& error) {
     if (const auto* failure = dynamic_cast<const OnboardingError*>(&error)) return onboardingCategory(failure->value);
     if (const auto* failure = dynamic_cast<const ConsentError*>(&error)) return consentCategory(failure->value);
     if (dynamic_cast<const CollectionTokenStoreError*>(&error) != nullptr) return "credential_storage";
+    if (dynamic_cast<const CampaignRemovedElsewhereError*>(&error) != nullptr) return "signed_out_elsewhere";
     return localStateError;
 }
 

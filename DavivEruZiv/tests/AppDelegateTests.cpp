@@ -58,6 +58,7 @@
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
+#include "DivorMacCore/Campaign/CampaignWriteMerge.h"
 #include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
@@ -758,6 +759,13 @@ INSTANTIATE_TEST_SUITE_P(
                 identityFailedText, "identity: ControlPlaneError, category HTTP 403 / server_rejected"},
         Routing{"SessionRefused", Stage::session, [] { return serverRejection(400); }, Saved::withTask, Lands::page,
                 sessionFailedText, "session: ControlPlaneError, category HTTP 400 / server_rejected"},
+        // The server answered; the sign-in here was removed meanwhile.
+        Routing{"SignedOutElsewhere", Stage::session,
+                [] { return std::make_exception_ptr(CampaignRemovedElsewhereError("file(campaign.json)")); },
+                Saved::withTask, Lands::page,
+                "You were signed out in another window of the App, so collection stopped here. Open the App again "
+                "and sign in again.",
+                "session: CampaignRemovedElsewhereError, category signed_out_elsewhere"},
         Routing{"ConsentNotWritten", Stage::consent,
                 [] { return std::make_exception_ptr(RuntimeError("consent gone")); }, Saved::none, Lands::page,
                 consentFailedText, "consent: RuntimeError, category local_state_error"},

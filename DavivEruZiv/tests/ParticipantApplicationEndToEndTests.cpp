@@ -815,6 +815,14 @@ void runSignInAgain() {
             EXPECT_EQ(std::count(tokensBefore.begin(), tokensBefore.end(), tokenFileName), 1)
                 << testing::PrintToString(tokensBefore);
             EXPECT_GE(tokensBefore.size(), 2u) << testing::PrintToString(tokensBefore);
+            // Set aside by an earlier start and by this one, each under its
+            // own name up to the sign-out, which leaves no copy behind.
+            for (const std::string& setAside : {std::string(tokenFileName) + ".unreadable",
+                                                std::string(tokenFileName) + ".unreadable-2",
+                                                collectionTokenFile("col_gone") + ".unreadable"}) {
+                EXPECT_NE(std::find(tokensBefore.begin(), tokensBefore.end(), setAside), tokensBefore.end())
+                    << setAside << " in " << testing::PrintToString(tokensBefore);
+            }
             EXPECT_EQ(tokensAfter, std::vector<std::string>{});
         });
 }
@@ -1418,6 +1426,54 @@ void runClaimAnsweredWithoutATask() {
                                       "you, so collection stopped. Contact the coordinator.\n\nDiagnostic: "
                                       "[session / task_missing]");
             EXPECT_EQ(page.find(chinese ? "本机" : "computer"), std::string::npos) << page;
+            // What support reads for it: the case and the category, whatever
+            // the participant's language.
+            EXPECT_NE(walkOutput.find("[DavivEruZiv] operation failed at session: "
+                                      "CampaignIdentityConflict(taskAbsent), category task_missing\n"),
+                      std::string::npos)
+                << walkOutput;
+        },
+        [](Arguments&) {}, 1);
+}
+
+// The child of a sign-out elsewhere while the participant idles on the
+// workspace, in the language the phase names ("en" or "zh"): the campaign
+// file goes as a sign-out in another copy of the application removes it
+// (with the token), then "Prepare S1". The log names the cause, and so does
+// the blocking page, which says to sign in again; its Quit ends with 1.
+void runSignedOutElsewhere() {
+    const bool chinese = variable("DIVOR_E2E_PHASE") == "zh";
+    std::string page;
+    runWalk(
+        [&page, chinese](Walk& walk) {
+            if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in")) return false;
+            std::error_code ignored;
+            fs::remove(walkRoot() / "campaign.json", ignored);
+            fs::remove(walkRoot() / tokenFileName, ignored);
+            walk.answerOnly("blocking-failure-alert", [&page, chinese](QMessageBox& box) -> QAbstractButton* {
+                page = box.text().toStdString() + " | " + box.informativeText().toStdString();
+                pictureAlert(box, std::string("signed-out-elsewhere-") + (chinese ? "zh" : "en") + ".png");
+                return box.findChild<QAbstractButton*>("blocking-failure-quit");
+            });
+            return walk.click(chinese ? "language-chinese" : "language-english") &&
+                   walk.step(walk.driver.prepareCard("S1")) &&
+                   walk.waitUntil([&page] { return !page.empty(); }, "the blocking page");
+        },
+        [&page, chinese] {
+            EXPECT_EQ(page, chinese ? "无法开始采集 | 你已在另一个 App 窗口中退出登录，此处的采集已停止。请重新打开 App "
+                                      "并再次登录。\n\n诊断类别：[session / signed_out_elsewhere]"
+                                    : "Cannot start collection | You were signed out in another window of the App, so "
+                                      "collection stopped here. Open the App again and sign in again.\n\nDiagnostic: "
+                                      "[session / signed_out_elsewhere]");
+            EXPECT_NE(walkOutput.find(") was removed since it was read here, as a sign-out elsewhere removes it; "
+                                      "nothing was written\n"),
+                      std::string::npos)
+                << walkOutput;
+            EXPECT_NE(walkOutput.find("[DavivEruZiv] operation failed at session: CampaignRemovedElsewhereError, "
+                                      "category signed_out_elsewhere\n"),
+                      std::string::npos)
+                << walkOutput;
+            EXPECT_FALSE(fs::exists(walkRoot() / "campaign.json")) << "the sign-out elsewhere stands";
         },
         [](Arguments&) {}, 1);
 }
@@ -1566,6 +1622,10 @@ TEST_F(ParticipantApplicationEndToEnd, SigningOutAfterAnUploadedCardAndInAgainOf
     if (isTestChild()) {
         return variable("DIVOR_E2E_PHASE") == "restart" ? runRestartAfterSigningInAgain() : runSignInAgain();
     }
+    // A copy an earlier start set aside, and tokens this start sets aside.
+    std::ofstream(root->path / (std::string(tokenFileName) + ".unreadable")) << "{ set aside before";
+    std::ofstream(root->path / tokenFileName) << "{ not a token";
+    std::ofstream(root->path / collectionTokenFile("col_gone")) << "{ cut short";
     if (!walked()) return;
     walked("restart");
 }
@@ -1675,6 +1735,18 @@ TEST_P(ClaimAnsweredWithoutATask, StopsOnABlockingPageThatSaysTheAnswerHeldNoTas
     EXPECT_EQ(runChild(GetParam()), 0) << "the child's walk";
     EXPECT_FALSE(fs::exists(root->path / "campaign.json")) << "nothing saved of a claim without a task";
 }
+
+class SignedOutElsewhere : public ParticipantApplicationEndToEnd, public testing::WithParamInterface<std::string> {};
+
+TEST_P(SignedOutElsewhere, PrepareStopsOnABlockingPageThatSaysSoAndToSignInAgain) {
+    if (isTestChild()) return runSignedOutElsewhere();
+    EXPECT_EQ(runChild(GetParam()), 0) << "the child's walk";
+}
+
+INSTANTIATE_TEST_SUITE_P(InEachLanguage, SignedOutElsewhere, testing::Values("en", "zh"),
+                         [](const testing::TestParamInfo<std::string>& language) {
+                             return language.param == "zh" ? "Chinese" : "English";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(InEachLanguage, ClaimAnsweredWithoutATask, testing::Values("en", "zh"),
                          [](const testing::TestParamInfo<std::string>& language) {

@@ -16,6 +16,7 @@
 #include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Diagnostics/ParticipantFailurePresentation.h"
 #include "DavivEruZiv/Services/CampaignRepository.h"
+#include "DivorMacCore/Campaign/CampaignWriteMerge.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/ControlPlane/ConsentGate.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
@@ -102,6 +103,8 @@ const std::vector<FailureCategoryCase> failureCategoryCases = {
      IdentityFailureStage::persistence, "credential_storage"},
     {"StoredTokenUnreadable", raising(CollectionTokenStoreError(CollectionTokenStoreError::Unreadable{serverText})),
      IdentityFailureStage::persistence, "credential_storage"},
+    {"CampaignRemovedElsewhere", raising(CampaignRemovedElsewhereError("file(" + serverText + ")")),
+     IdentityFailureStage::session, "signed_out_elsewhere"},
     {"RuntimeError", raising(RuntimeError("no saved campaign")), IdentityFailureStage::persistence,
      "local_state_error"},
     {"LifecycleRefusal",

@@ -50,8 +50,9 @@ public:
     virtual void clear() = 0;
     // For a record that load() found unreadable for good: moves it out of
     // load()'s way, keeping it where the store can (never deleting it
-    // outright), and says where it went, for a log line. After it, load()
-    // finds nothing.
+    // outright; a sign-out removes it, see
+    // CollectionTokenStore::removeSetAsideTokens), and says where it went,
+    // for a log line. After it, load() finds nothing.
     virtual std::string setAsideUnreadable() = 0;
     virtual std::string describesLocation() const = 0;
 };

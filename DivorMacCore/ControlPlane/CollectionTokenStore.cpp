@@ -1,6 +1,8 @@
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -72,6 +74,32 @@ std::vector<std::string> collectionFileIDs(const fs::path& file, bool plainFiles
         if (auto id = fromLowercaseHex(std::string_view(name).substr(prefix.size()))) ids.insert(std::move(*id));
     }
     return {ids.begin(), ids.end()};
+}
+
+bool isLowercaseHex(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+// Whether `name` is one SetAsideFile gave the configured file or a
+// collection's file beside it: the file's name, a dot and the id's hex for a
+// collection's, the set-aside suffix, and none, "-" and a number or "-" and
+// random hexadecimal digits.
+bool isSetAsideTokenFile(const std::string& name, const fs::path& file) {
+    const std::string base = file.filename().string();
+    if (!name.starts_with(base)) return false;
+    std::string_view rest = std::string_view(name).substr(base.size());
+    const std::string& suffix = FileCollectionTokenStore::setAsideSuffix;
+    const std::size_t at = rest.rfind(suffix);
+    if (at == std::string_view::npos) return false;
+    const std::string_view collection = rest.substr(0, at);
+    const std::string_view number = rest.substr(at + suffix.size());
+    const bool ofCollection =
+        collection.empty() || (collection.starts_with('.') && fromLowercaseHex(collection.substr(1)).has_value() &&
+                               collection.size() > 1);
+    const bool numbered = number.empty() || (number.starts_with('-') && isLowercaseHex(number.substr(1)));
+    return ofCollection && numbered;
 }
 
 // The text of a load's failure without the store error's own opening words.
@@ -165,6 +193,47 @@ void setAsideUnreadable(const Environment& environment, const std::function<void
             }
         } catch (...) {
             failed();
+        }
+    }
+    if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+std::vector<std::string> setAsideTokens(const Environment& environment) {
+    const auto file = configuredFile(environment);
+    if (!file) return KeychainCollectionTokenStore::setAsideAccounts();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file->parent_path(), ec))) return {};
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(file->parent_path())) {
+        std::string name = entry.path().filename().string();
+        // A folder set aside where a token file stood is no token.
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) continue;
+        if (isSetAsideTokenFile(name, *file)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void removeSetAsideTokens(const std::vector<std::string>& names, const Environment& environment) {
+    const auto file = configuredFile(environment);
+    std::exception_ptr firstFailure;
+    for (const std::string& name : names) {
+        try {
+            if (!file) {
+                KeychainCollectionTokenStore::removeSetAside(name);
+                continue;
+            }
+            // Only a name of this scheme, in the token file's own folder.
+            if (!isSetAsideTokenFile(name, *file) || fs::path(name).filename().string() != name) {
+                throw std::invalid_argument("not a set-aside token file: " + name);
+            }
+            const fs::path path = file->parent_path() / name;
+            std::error_code unknown;
+            const fs::file_status status = fs::symlink_status(path, unknown);
+            if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::directory) continue;
+            fs::remove(path);
+        } catch (...) {
+            if (!firstFailure) firstFailure = std::current_exception();
         }
     }
     if (firstFailure) std::rethrow_exception(firstFailure);

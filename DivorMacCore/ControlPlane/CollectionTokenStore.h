@@ -58,4 +58,19 @@ std::vector<std::string> clearCollectionStores(const std::set<std::string>& kept
 // is thrown.
 void setAsideUnreadable(const Environment& environment, const std::function<void(const std::string&)>& line);
 
+// The tokens setAsideUnreadable has set aside and that are still kept, the
+// current identity's and every collection's, sorted: the file names beside
+// the configured file ("<name>.unreadable", "<name>.<hex>.unreadable-2",
+// ...; a folder set aside where a token file stood is no token and is not
+// named), or the keyring's set-aside accounts. Reads only, so that a sign-out
+// can ask before it removes anything. A folder that cannot be listed passes
+// its file system error on; the keyring's failures are CollectionTokenStoreError.
+std::vector<std::string> setAsideTokens(const Environment& environment);
+
+// Removes the set-aside tokens that setAsideTokens named: a sign-out leaves
+// no copy of a token behind. A name of no set-aside token is refused with
+// std::invalid_argument. Every one is tried: the first failure is thrown
+// after the last.
+void removeSetAsideTokens(const std::vector<std::string>& names, const Environment& environment);
+
 }  // namespace CollectionTokenStore

@@ -1,6 +1,12 @@
 #include "DivorMacCore/ControlPlane/KeychainCollectionTokenStore.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
 #include "DivorMacCore/ControlPlane/SecretServiceKeychain.h"
+#include "DivorMacCore/Foundation/SetAsideFile.h"
+#include "DivorMacCore/Foundation/SystemRandom.h"
 
 namespace {
 
@@ -20,6 +26,27 @@ std::string operationWord(SecretServiceError::Operation operation) {
 
 [[noreturn]] void fail(const SecretServiceError& error) {
     throw CollectionTokenStoreError(CollectionTokenStoreError::Keychain{error.code, operationWord(error.operation)});
+}
+
+// Random names taken in a row before giving up: at 64 bits each, a further
+// one being taken means something else is wrong.
+constexpr int randomAttempts = 8;
+
+// The set-aside account of `account` at the given attempt, numbered as
+// SetAsideFile numbers a file's.
+std::string setAsideAccountAt(const std::string& account, int attempt) {
+    const std::string& prefix = KeychainCollectionTokenStore::setAsideAccountPrefix;
+    if (attempt == 1) return prefix + account;
+    const std::string word = prefix.substr(0, prefix.size() - 1);
+    const std::string number =
+        attempt <= SetAsideFile::numberedSetAsides ? std::to_string(attempt) : SystemRandom::hexString(8);
+    return word + "-" + number + ":" + account;
+}
+
+bool isLowercaseHex(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
 }
 
 }  // namespace
@@ -56,8 +83,16 @@ void KeychainCollectionTokenStore::clear() {
 }
 
 std::string KeychainCollectionTokenStore::setAsideUnreadable() {
-    const std::string kept = setAsideAccountPrefix + account;
+    std::string kept;
     try {
+        const std::vector<std::string> accounts = SecretServiceKeychain::accounts(service);
+        for (int attempt = 1; attempt <= SetAsideFile::numberedSetAsides + randomAttempts && kept.empty(); ++attempt) {
+            std::string candidate = setAsideAccountAt(account, attempt);
+            if (!std::binary_search(accounts.begin(), accounts.end(), candidate)) kept = std::move(candidate);
+        }
+        if (kept.empty()) {
+            throw CollectionTokenStoreError(CollectionTokenStoreError::Keychain{-1, "add"});
+        }
         if (const std::optional<std::string> bytes = SecretServiceKeychain::load(service, account)) {
             SecretServiceKeychain::save(service, kept, *bytes);
         }
@@ -82,4 +117,32 @@ std::vector<std::string> KeychainCollectionTokenStore::storedCollectionIDs(const
         if (account.starts_with(collectionAccountPrefix)) ids.push_back(account.substr(collectionAccountPrefix.size()));
     }
     return ids;
+}
+
+bool KeychainCollectionTokenStore::isSetAsideAccount(const std::string& account) {
+    const std::string word = setAsideAccountPrefix.substr(0, setAsideAccountPrefix.size() - 1);
+    const std::size_t colon = account.find(':');
+    if (colon == std::string::npos || !account.starts_with(word)) return false;
+    const std::string_view marker = std::string_view(account).substr(word.size(), colon - word.size());
+    return marker.empty() || (marker.starts_with('-') && isLowercaseHex(marker.substr(1)));
+}
+
+std::vector<std::string> KeychainCollectionTokenStore::setAsideAccounts(const std::string& service) {
+    std::vector<std::string> accounts;
+    try {
+        accounts = SecretServiceKeychain::accounts(service);
+    } catch (const SecretServiceError& error) {
+        fail(error);
+    }
+    std::erase_if(accounts, [](const std::string& account) { return !isSetAsideAccount(account); });
+    return accounts;
+}
+
+void KeychainCollectionTokenStore::removeSetAside(const std::string& account, const std::string& service) {
+    if (!isSetAsideAccount(account)) throw std::invalid_argument("not a set-aside account: " + account);
+    try {
+        SecretServiceKeychain::remove(service, account);
+    } catch (const SecretServiceError& error) {
+        fail(error);
+    }
 }

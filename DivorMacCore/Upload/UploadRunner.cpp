@@ -85,6 +85,14 @@ std::optional<std::string> stringAt(const json& object, const char* key) {
     return value->get<std::string>();
 }
 
+// A completion's refusal in the server's own words, escaped for a line.
+std::string refusalText(const ControlPlaneError& refusal) {
+    if (const auto* rejected = std::get_if<ControlPlaneError::Rejected>(&refusal.value)) {
+        return "HTTP " + std::to_string(rejected->status) + ": " + Log::escaped(rejected->message);
+    }
+    return Log::escaped(refusal.what());
+}
+
 bool trainingReadyHint(const json& object) {
     const json* value = memberOf(object, "training_ready");
     if (value == nullptr) return false;
@@ -279,7 +287,7 @@ void UploadRunner::complete(Attempt& attempt) const {
     } catch (const ControlPlaneError& refusal) {
         const std::optional<std::int64_t> replacing = replacingCutAfter(refusal, attempt);
         if (!replacing) throw;
-        log("the server refused the completion (" + Log::escaped(refusal.what()) +
+        log("the server refused the completion (" + refusalText(refusal) +
             "): parts of an earlier cut of this session, whose record was set aside, lie behind the ones sent; "
             "sending it again in parts of " + std::to_string(*replacing) + " bytes, the most parts an upload may "
             "have, so that each replaces whatever part of its number the server holds");
@@ -310,7 +318,28 @@ std::optional<std::int64_t> UploadRunner::replacingCutAfter(const ControlPlaneEr
     if (!UnreadableUploadRecord::wasSetAside(sessionDirectory)) return std::nullopt;
     const std::int64_t partSize = replacingPartSize();
     if (attempt.partSize <= partSize) return std::nullopt;
+    const bool mends = saysAnAssembledObjectDiffers(rejected->message) ||
+                       (rejected->message == manifestNotReadRefusal && manifestMayHoldAnEarlierCut(attempt, partSize));
+    if (!mends) {
+        log("the completion was refused (" + refusalText(refusal) +
+            "), which sending the session again would not change; nothing is sent again");
+        return std::nullopt;
+    }
     return partSize;
+}
+
+bool UploadRunner::saysAnAssembledObjectDiffers(const std::string& refusal) {
+    return refusal.starts_with(sizeDiffersRefusal) || refusal.starts_with(digestDiffersRefusal);
+}
+
+bool UploadRunner::manifestMayHoldAnEarlierCut(const Attempt& attempt, std::int64_t replacingSize) const {
+    std::error_code unreadable;
+    const std::uintmax_t size = std::filesystem::file_size(sessionDirectory / UploadPlanner::manifestName, unreadable);
+    if (unreadable) return false;
+    // As manifestObject reckons: an earlier manifest at most twice as long,
+    // cut no finer than the replacing cut.
+    const std::size_t earlierReach = UploadPlanner::partRanges(2 * size, replacingSize).size();
+    return earlierReach > UploadPlanner::partRanges(size, attempt.partSize).size();
 }
 
 void UploadRunner::pollUntilTrainingReady(Attempt& attempt) const {

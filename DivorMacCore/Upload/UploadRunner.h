@@ -12,11 +12,11 @@
 // completion because what it assembled differs from what was declared (parts
 // of an earlier, finer cut remain behind the new ones), the session is sent
 // once more in the replacing cut, whose part numbers reach as far as any
-// earlier cut's could. The session's files are read only as plain files
-// (UploadPlanner::openArtifact). Synchronous: run()
-// blocks the calling thread (never the interface thread) for the whole
-// upload; the cancellation token is the only object it shares with other
-// threads.
+// earlier cut's could; a refusal for any other cause stands. The session's
+// files are read only as plain files (UploadPlanner::openArtifact).
+// Synchronous: run() blocks the calling thread (never the interface thread)
+// for the whole upload; the cancellation token is the only object it shares
+// with other threads.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -97,6 +97,13 @@ struct UploadRunnerError : std::runtime_error {
 
 class UploadRunner final {
 public:
+    // The server's refusals of a completion that say what it assembled
+    // differs from what was declared; each of the first two is followed by
+    // the object's key.
+    static inline const std::string sizeDiffersRefusal = "size mismatch for ";
+    static inline const std::string digestDiffersRefusal = "sha256 mismatch for ";
+    static inline const std::string manifestNotReadRefusal = "manifest.json was not uploaded";
+
     struct Options {
         std::int64_t partSizeBytes = UploadPlanner::defaultPartSizeBytes;
         // At least one poll is always made.
@@ -154,8 +161,19 @@ private:
     // what it assembled differs from what was declared (409), a record of
     // this folder was set aside (so an earlier cut the record no longer
     // tells may lie behind the parts sent), and `attempt` is cut coarser
-    // than that; otherwise none.
+    // than that; otherwise none, and the refusal stands. The protocol gives
+    // a refusal no code, so its documented text tells the cause: a size or
+    // digest that differs, or a manifest that does not parse where an
+    // earlier cut's parts could lie behind it. Any other 409 (the session's
+    // identity, an object never uploaded) meets the same refusal however
+    // often the session is sent.
     std::optional<std::int64_t> replacingCutAfter(const ControlPlaneError& refusal, const Attempt& attempt) const;
+    static bool saysAnAssembledObjectDiffers(const std::string& refusal);
+    // The server answers the same text for a manifest it never got and one
+    // it cannot parse: the manifest just sent can have been made unparsable
+    // by an earlier cut only when that cut could have reached a part number
+    // past those sent now.
+    bool manifestMayHoldAnEarlierCut(const Attempt& attempt, std::int64_t replacingSize) const;
     // The record to go on with and its part size: the stored one, in the
     // part size it holds, while the files on disk are what it describes;
     // otherwise a new one.

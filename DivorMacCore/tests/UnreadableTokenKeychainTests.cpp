@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ protected:
 
     void TearDown() override {
         for (const char* account : {"current", "collection:col_1", "collection:col_2", "unreadable:current",
-                                    "unreadable:collection:col_1"}) {
+                                    "unreadable:collection:col_1", "unreadable-2:current", "unreadable-3:current"}) {
             try {
                 SecretServiceKeychain::remove(tokenService(), account);
             } catch (const SecretServiceError&) {
@@ -74,4 +75,36 @@ TEST_F(UnreadableTokenItems, AreSetAsideWithALineEachAndReadableOnesStay) {
     EXPECT_EQ(CollectionTokenStore::storedCollectionIDs(keyring), std::vector<std::string>{"col_2"});
     EXPECT_EQ(CollectionTokenStore::resolve("col_2", keyring)->load(), other);
     EXPECT_TRUE(sweep().empty()) << "set aside once";
+}
+
+// A second set-aside of the same account wrote over the first, and every one
+// outlived the sign-out. Now each keeps an account of its own, numbered as a
+// set-aside file is, until the sign-out asks for them and removes them all,
+// and nothing else of the service.
+TEST_F(UnreadableTokenItems, EachKeepsItsOwnAccountUntilASignOutRemovesThemAndNothingElse) {
+    SecretServiceKeychain::save(tokenService(), "current", "{ the first");
+    SecretServiceKeychain::save(tokenService(), "collection:col_1", "{ of col_1");
+    ASSERT_EQ(sweep().size(), 2U);
+    SecretServiceKeychain::save(tokenService(), "current", "{ the second");
+    const std::vector<std::string> lines = sweep();
+    ASSERT_EQ(lines.size(), 1U) << testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].ends_with("account unreadable-2:current), claimed anew when it is needed")) << lines[0];
+    EXPECT_EQ(SecretServiceKeychain::load(tokenService(), "unreadable:current"), "{ the first");
+    EXPECT_EQ(SecretServiceKeychain::load(tokenService(), "unreadable-2:current"), "{ the second");
+
+    CollectionTokenStore::resolve(keyring)->save(CollectionTokenFixtures::full());
+    CollectionToken other = CollectionTokenFixtures::bare();
+    other.collectionID = "col_2";
+    CollectionTokenStore::resolve("col_2", keyring)->save(other);
+    const std::vector<std::string> named = CollectionTokenStore::setAsideTokens(keyring);
+    EXPECT_EQ(named, (std::vector<std::string>{"unreadable-2:current", "unreadable:collection:col_1",
+                                               "unreadable:current"}));
+    CollectionTokenStore::removeSetAsideTokens(named, keyring);
+
+    EXPECT_EQ(SecretServiceKeychain::accounts(tokenService()),
+              (std::vector<std::string>{"collection:col_2", "current"}));
+    EXPECT_EQ(CollectionTokenStore::resolve(keyring)->load(), CollectionTokenFixtures::full());
+    EXPECT_EQ(CollectionTokenStore::resolve("col_2", keyring)->load(), other);
+    EXPECT_THROW(CollectionTokenStore::removeSetAsideTokens({"current"}, keyring), std::invalid_argument);
+    EXPECT_EQ(CollectionTokenStore::resolve(keyring)->load(), CollectionTokenFixtures::full()) << "only set-asides go";
 }

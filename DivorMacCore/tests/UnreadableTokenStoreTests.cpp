@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -208,4 +209,50 @@ TEST(CampaignFileThatFailsToRead, IsAnErrorThatMayPass) {
                       "cannot read " + (folder.path / "campaign.json").string() + ": Input/output error", true}));
     }
     childRan();
+}
+
+// Each set-aside kept its own name, and a sign-out left them all behind: the
+// token copies outlived the participant's sign-out. Now the sign-out asks
+// for them by the names the store gave them and removes them, and nothing
+// else beside the token file.
+TEST(SetAsideTokenFiles, EachKeepsItsOwnNameUntilASignOutRemovesThemAndNothingElse) {
+    const TestFolder folder;
+    const fs::path current = folder.path / "token.json";
+    const CollectionTokenStore::Environment environment{
+        {CollectionTokenStore::fileOverrideEnvironmentKey, current.string()}};
+    const auto sweep = [&] { CollectionTokenStore::setAsideUnreadable(environment, [](const std::string&) {}); };
+    const fs::path ofCol1 = dynamic_cast<FileCollectionTokenStore&>(*CollectionTokenStore::resolve("col_1", environment)).url;
+    TestFiles::writeFile(current, cutShortToken + "first");
+    TestFiles::writeFile(ofCol1, cutShortToken);
+    sweep();
+    TestFiles::writeFile(current, cutShortToken + "second");
+    sweep();
+    // A folder that stood where the token file stands is no token.
+    fs::create_directory(current);
+    TestFiles::writeFile(current / "inside", "kept");
+    sweep();
+    EXPECT_EQ(TestFiles::readFile(besideWith(current, ".unreadable")), cutShortToken + "first");
+    EXPECT_EQ(TestFiles::readFile(besideWith(current, ".unreadable-2")), cutShortToken + "second");
+    // What no set-aside named: the tokens in use and files of other names.
+    FileCollectionTokenStore(current).save(CollectionTokenFixtures::full());
+    CollectionToken other = CollectionTokenFixtures::bare();
+    other.collectionID = "col_2";
+    CollectionTokenStore::resolve("col_2", environment)->save(other);
+    TestFiles::writeFile(besideWith(current, ".unreadable-notes.txt"), "a person's notes");
+    TestFiles::writeFile(folder.path / "campaign.json.unreadable", "{}");
+
+    const std::vector<std::string> named = CollectionTokenStore::setAsideTokens(environment);
+    EXPECT_EQ(named, (std::vector<std::string>{ofCol1.filename().string() + ".unreadable", "token.json.unreadable",
+                                               "token.json.unreadable-2"}));
+    CollectionTokenStore::removeSetAsideTokens(named, environment);
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    const fs::path ofCol2 = dynamic_cast<FileCollectionTokenStore&>(*CollectionTokenStore::resolve("col_2", environment)).url;
+    EXPECT_EQ(left, (std::vector<std::string>{"campaign.json.unreadable", "token.json", ofCol2.filename().string(),
+                                              "token.json.unreadable-3", "token.json.unreadable-notes.txt"}));
+    EXPECT_EQ(CollectionTokenStore::resolve(environment)->load(), CollectionTokenFixtures::full());
+    EXPECT_EQ(CollectionTokenStore::resolve("col_2", environment)->load(), other);
+    EXPECT_EQ(TestFiles::readFile(besideWith(current, ".unreadable-3") / "inside"), "kept");
 }

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "DivorMacCore/ControlPlane/ConsentDecision.h"
@@ -77,7 +80,7 @@ protected:
         options.partSizeBytes = partSize;
         options.pollIntervalSeconds = 0;
         options.failAfterConfirmedParts = stopAfterParts;
-        auto client = std::make_shared<ControlPlaneClient>(origin, strict, authorized.collectionToken, false);
+        auto client = std::make_shared<ControlPlaneClient>(origin, transport, authorized.collectionToken, false);
         return UploadRunner(folder, authorized, client, CollectorBuildInfo::current(), HostFacts{"Debian 12", "ThinkPad"},
                             options, [this](const std::string& line) { logs.push_back(line); },
                             [] { return DateText::Clock::time_point(std::chrono::seconds(1797000000)); })
@@ -119,6 +122,8 @@ protected:
     }
 
     std::shared_ptr<StrictControlPlaneTransport> strict = std::make_shared<StrictControlPlaneTransport>();
+    // What the runner's client sends through: the strict plane, unless a test shapes it.
+    std::shared_ptr<ControlPlaneTransport> transport = strict;
     TestFolder root;
     AuthorizedCollectionSession authorized;
     fs::path folder;
@@ -196,22 +201,203 @@ TEST_F(UploadAfterASetAsideRecord, TheReplacingCutIsTakenOnlyAfterASetAsideRecor
     EXPECT_FALSE(loggedStarting("the server refused the completion ("));
     EXPECT_EQ(PersistedUploadState::load(folder)->partSizeBytes, 128);
 
-    // Set aside, and refused again in the replacing cut: nothing more is sent.
+    // Set aside, and refused again in the replacing cut: nothing more is
+    // sent. A part past any the replacing cut numbers keeps the video's
+    // size wrong at every completion.
     damageRecord();
-    strict->failNext(Route::complete, 2, 409);
-    EXPECT_THROW(upload(128), ControlPlaneError);
-    EXPECT_TRUE(loggedStarting("the server refused the completion ("));
+    const std::string videoKey = authorized.objectPrefix + "/video.mp4";
+    strict->withPlane([&](StrictControlPlane& plane) { plane.storage[videoKey][100000].bytes = "beyond"; });
+    try {
+        upload(128);
+        ADD_FAILURE() << "the upload was completed";
+    } catch (const ControlPlaneError& refused) {
+        EXPECT_EQ(refused.what(), "服务端拒绝了请求（HTTP 409）：size mismatch for " + videoKey) << "the server's answer";
+    }
+    EXPECT_TRUE(loggedStarting("the server refused the completion (HTTP 409: size mismatch for " + videoKey + "): "))
+        << testing::PrintToString(logs);
     EXPECT_EQ(PersistedUploadState::load(folder)->partSizeBytes, 1);
     const std::size_t replaced = partsHeld();
     EXPECT_GT(replaced, sent);
-    strict->failNext(Route::complete, 1, 409);
     EXPECT_THROW(upload(128), ControlPlaneError);
     EXPECT_EQ(partsHeld(), replaced) << "the replacing cut is not cut again";
 
+    strict->withPlane([&](StrictControlPlane& plane) { plane.storage[videoKey].erase(100000); });
     const UploadOutcome outcome = upload(128);
     EXPECT_EQ(outcome.state, S::trainingReady);
     EXPECT_EQ(outcome.uploadedPartsThisRun, 0);
     expectServerHoldsTheFolder();
+}
+
+// The strict plane, shaped by `shape` just before the first completion
+// reaches it: what the plane then holds is what the completion is judged
+// on, and the plane's own words answer it. With `closedAfter`, every
+// request after that completion is counted and answered 503 at once, so
+// that a session sent again after a refusal that should stand ends the run
+// in a moment rather than after thousands of parts.
+class ShapedBeforeTheFirstCompletion final : public ControlPlaneTransport {
+public:
+    using Shape = std::function<void(StrictControlPlaneTransport&)>;
+
+    ShapedBeforeTheFirstCompletion(std::shared_ptr<StrictControlPlaneTransport> server, Shape shaping,
+                                   bool closedAfterTheFirstCompletion)
+        : plane(std::move(server)), shape(std::move(shaping)), closedAfter(closedAfterTheFirstCompletion) {}
+
+    HTTPResponse send(const HTTPRequest& request) override {
+        if (closedAfter && completions > 0) {
+            ++requestsAfterTheFirstCompletion;
+            return HTTPResponse(503, {{"Content-Type", "application/json"}}, R"({"error": "closed after the refusal"})");
+        }
+        if (StrictControlPlane::decodedPath(request.url).ends_with("/complete")) {
+            ++completions;
+            if (shape) std::exchange(shape, nullptr)(*plane);
+        }
+        return plane->send(request);
+    }
+
+    int completions = 0;
+    int requestsAfterTheFirstCompletion = 0;
+
+private:
+    std::shared_ptr<StrictControlPlaneTransport> plane;
+    Shape shape;
+    bool closedAfter;
+};
+
+// The completions a fresh upload after a set-aside record meets, each
+// refused with 409 for a cause of its own: only a refusal that says an
+// assembled object differs from the one declared (what parts of an earlier
+// cut behind the new ones make) is answered with the replacing cut; any
+// other stands, as it would with no record set aside.
+struct RefusedCompletion {
+    const char* name;
+    void (*shape)(StrictControlPlaneTransport& server, const std::string& objectPrefix);
+    // How the server's answer begins.
+    const char* refusal;
+    bool replacingCut;
+};
+
+void PrintTo(const RefusedCompletion& c, std::ostream* out) { *out << c.name; }
+
+const RefusedCompletion refusedCompletions[] = {
+    {"AnEarlierVideoPartBehindTheNewOnes",
+     [](StrictControlPlaneTransport& server, const std::string& prefix) {
+         server.withPlane([&](StrictControlPlane& plane) { plane.storage[prefix + "/video.mp4"][10].bytes = "earlier"; });
+     },
+     "size mismatch for ", true},
+    {"ALabelsPartOfOtherBytes",
+     [](StrictControlPlaneTransport& server, const std::string& prefix) {
+         server.withPlane([&](StrictControlPlane& plane) { plane.storage[prefix + "/labels.csv"][1].bytes[0] ^= 1; });
+     },
+     "sha256 mismatch for ", true},
+    // The manifest is hundreds of bytes and the replacing cut one byte a
+    // part: an earlier cut may well have reached part 40.
+    {"AnEarlierManifestPartBehindTheNewOnes",
+     [](StrictControlPlaneTransport& server, const std::string& prefix) {
+         server.withPlane([&](StrictControlPlane& plane) { plane.storage[prefix + "/manifest.json"][40].bytes = "}"; });
+     },
+     "manifest.json was not uploaded", true},
+    {"AnObjectTheServerLost",
+     [](StrictControlPlaneTransport& server, const std::string& prefix) {
+         server.withPlane([&](StrictControlPlane& plane) { plane.storage.erase(prefix + "/labels.csv"); });
+     },
+     "no uploaded parts for ", false},
+    {"AnObjectPathOfAnotherSession",
+     [](StrictControlPlaneTransport& server, const std::string&) {
+         server.withPlane([](StrictControlPlane& plane) { plane.objectPrefixOverride = "sessions/col_another"; });
+     },
+     "session identity mismatch: object path names session col_another but the collection is ", false},
+    {"ACauseTheProtocolDoesNotName",
+     [](StrictControlPlaneTransport& server, const std::string&) {
+         server.failNext(StrictControlPlane::Route::complete, 1, 409);
+     },
+     "injected failure", false},
+};
+
+class UploadAfterASetAsideRecordRefused : public UploadAfterASetAsideRecord,
+                                          public testing::WithParamInterface<RefusedCompletion> {};
+
+TEST_P(UploadAfterASetAsideRecordRefused, SendsTheReplacingCutOnlyWhenAnAssembledObjectDiffers) {
+    const RefusedCompletion& c = GetParam();
+    EXPECT_THROW(upload(64, 2), UploadRunnerError);
+    damageRecord();
+    const auto shaped = std::make_shared<ShapedBeforeTheFirstCompletion>(
+        strict, [&](StrictControlPlaneTransport& server) { c.shape(server, authorized.objectPrefix); }, !c.replacingCut);
+    transport = shaped;
+    const std::size_t before = partsHeld();
+
+    std::optional<UploadOutcome> outcome;
+    std::optional<ControlPlaneError::Case> refused;
+    try {
+        outcome = upload(128);
+    } catch (const ControlPlaneError& error) {
+        refused = error.value;
+    }
+    const auto record = PersistedUploadState::load(folder);
+    ASSERT_TRUE(record);
+    const std::string told = std::string("the server refused the completion (HTTP 409: ") + c.refusal;
+    const std::string last = logs.empty() ? "" : logs.back();
+    if (c.replacingCut) {
+        ASSERT_TRUE(outcome) << "refused; the last line: " << last;
+        EXPECT_EQ(outcome->state, S::trainingReady);
+        EXPECT_TRUE(loggedStarting(told)) << last;
+        EXPECT_EQ(record->partSizeBytes, 1) << "sent again in the replacing cut";
+        EXPECT_EQ(shaped->completions, 2) << "the refused completion, then the replacing cut's";
+        expectServerHoldsTheFolder();
+        return;
+    }
+    ASSERT_TRUE(refused) << "completed after the refusal \"" << c.refusal << "\"";
+    const auto* rejected = std::get_if<ControlPlaneError::Rejected>(&*refused);
+    ASSERT_NE(rejected, nullptr);
+    EXPECT_EQ(rejected->status, 409);
+    EXPECT_TRUE(rejected->message.starts_with(c.refusal)) << "the server's answer, not: " << rejected->message;
+    EXPECT_TRUE(loggedStarting(std::string("the completion was refused (HTTP 409: ") + c.refusal)) << last;
+    EXPECT_TRUE(last.ends_with("), which sending the session again would not change; nothing is sent again")) << last;
+    EXPECT_FALSE(loggedStarting("the server refused the completion (")) << "no replacing cut was begun";
+    EXPECT_EQ(record->partSizeBytes, 128) << "no replacing cut";
+    EXPECT_EQ(shaped->requestsAfterTheFirstCompletion, 0) << "nothing is sent after the refusal";
+    const auto manifestParts = UploadPlanner::partRanges(fs::file_size(folder / "manifest.json"), 128).size();
+    EXPECT_EQ(partsHeld() - before, static_cast<std::size_t>(record->totalPartCount()) + manifestParts)
+        << "one ordinary cut, nothing sent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UploadAfterASetAsideRecordRefused, testing::ValuesIn(refusedCompletions),
+                         [](const testing::TestParamInfo<RefusedCompletion>& c) { return std::string(c.param.name); });
+
+// A session large enough that its replacing cut is coarser than twice its
+// manifest: no earlier cut can have put a part behind the manifest just
+// sent, so the server's "manifest.json was not uploaded" means what it says,
+// and the card is not sent again.
+TEST_F(UploadAfterASetAsideRecord, AManifestTheServerLostIsNotSentAgainWhereNoEarlierCutReachesPastIt) {
+    {
+        // Sparse: the size without the writing.
+        std::ofstream video(folder / "video.mp4", std::ios::binary | std::ios::trunc);
+        video.seekp(40 * 1024 * 1024 - 1);
+        video.put('\x01');
+    }
+    damageRecord();
+    const auto shaped = std::make_shared<ShapedBeforeTheFirstCompletion>(
+        strict,
+        [&](StrictControlPlaneTransport& server) {
+            server.withPlane(
+                [&](StrictControlPlane& plane) { plane.storage.erase(authorized.objectPrefix + "/manifest.json"); });
+        },
+        true);
+    transport = shaped;
+
+    try {
+        upload(UploadPlanner::defaultPartSizeBytes);
+        ADD_FAILURE() << "the upload was completed";
+    } catch (const ControlPlaneError& refused) {
+        EXPECT_STREQ(refused.what(), "服务端拒绝了请求（HTTP 409）：manifest.json was not uploaded")
+            << "the server's answer";
+    }
+    const std::uintmax_t manifest = fs::file_size(folder / "manifest.json");
+    const std::int64_t replacing =
+        UploadPlanner::partSizeWithinPartCount(UploadPlanner::dataFileSizes(folder), 1);
+    ASSERT_LE(static_cast<std::int64_t>(2 * manifest), replacing) << "the session is too small to show this";
+    EXPECT_EQ(shaped->requestsAfterTheFirstCompletion, 0) << "nothing is sent after the refusal";
+    EXPECT_EQ(PersistedUploadState::load(folder)->partSizeBytes, UploadPlanner::defaultPartSizeBytes);
+    EXPECT_EQ(partsHeld(), 5u + 1u + 1u + 1u) << "the video's five parts, labels, config and manifest, once";
 }
 
 }  // namespace
