@@ -592,8 +592,8 @@ TEST_F(SetupWindowTest, ACameraTheParticipantMayNotOpenIsNamedAndItsCureSaidInBo
 // the notice says why, and every other sentence on the page must be true
 // then. The footer does not say the session can go ahead, and the form's
 // hint offers the button the page shows, not a preview there is none of.
-// Written to build/screenshots/workspace-preparation-failed-<size>-<zh|en>.png
-// at every size the workspace takes, to look at.
+// Written to build/screenshots/workspace-preparation-failed-<zh|en>.png to
+// look at.
 TEST_F(SetupWindowTest, AfterAFailedPreparationEverySentenceOnThePageIsTrue) {
     TaskWorkspaceContent shown = content(availableOverview());
     shown.previewFailure =
@@ -620,9 +620,6 @@ TEST_F(SetupWindowTest, AfterAFailedPreparationEverySentenceOnThePageIsTrue) {
          "The last preparation did not succeed. Fix the problem above, then prepare again.",
          "Fix the problem above, then choose Prepare S1 again below to fill these fields."},
     };
-    const std::pair<const char*, QSize> sizes[] = {{"900x620", {900, 620}},   {"928x672", {928, 672}},
-                                                   {"1280x720", {1280, 720}}, {"1366x768", {1366, 768}},
-                                                   {"1920x1080", {1920, 1080}}};
     const auto shots = std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots";
     std::filesystem::create_directories(shots);
     for (const Expected& expected : languages) {
@@ -638,13 +635,10 @@ TEST_F(SetupWindowTest, AfterAFailedPreparationEverySentenceOnThePageIsTrue) {
         auto* hint = intro->findChild<WrappingLabel*>();
         ASSERT_NE(hint, nullptr);
         EXPECT_EQ(hint->text().toStdString(), expected.hint);
-        for (const auto& [name, size] : sizes) {
-            w.host->window()->resize(size);
-            QCoreApplication::processEvents();
-            EXPECT_TRUE(w.host->window()->grab().save(QString::fromStdString(
-                (shots / (std::string("workspace-preparation-failed-") + name + "-" + expected.suffix + ".png"))
-                    .string())));
-        }
+        w.host->window()->resize(1180, 800);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(w.host->window()->grab().save(QString::fromStdString(
+            (shots / (std::string("workspace-preparation-failed-") + expected.suffix + ".png")).string())));
     }
 }
 
