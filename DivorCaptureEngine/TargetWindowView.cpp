@@ -56,7 +56,8 @@ QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 // corner of its line, so the baseline sits one descent above it.
 class PagePainter {
 public:
-    PagePainter(QPainter& painter, QSizeF size) : painter_(painter), width_(size.width()), height_(size.height()) {}
+    PagePainter(QPainter& painter, QSizeF size, std::vector<QRectF>* boxes = nullptr)
+        : painter_(painter), width_(size.width()), height_(size.height()), boxes_(boxes) {}
 
     double width() const { return width_; }
     double height() const { return height_; }
@@ -73,6 +74,10 @@ public:
         painter_.setFont(font);
         painter_.setPen(colour);
         painter_.drawText(QPointF(x, flip(y) - metrics.descent()), text(utf8));
+        if (boxes_) {
+            boxes_->push_back(QRectF(x, flip(y) - metrics.height(), metrics.horizontalAdvance(text(utf8)),
+                                     metrics.height()));
+        }
     }
 
     void drawCentredText(const std::string& utf8, double y, const QFont& font, const QColor& colour) {
@@ -84,7 +89,54 @@ private:
     QPainter& painter_;
     double width_;
     double height_;
+    std::vector<QRectF>* boxes_;
 };
+
+// `line` broken into lines no wider than `width`: after a space where one
+// fits, inside a word (a folder's path has none) where none does. Nothing is
+// left out, so a page shows every character of a path however narrow.
+std::vector<std::string> wrapped(const std::string& line, const QFont& font, double width) {
+    const QFontMetricsF metrics(font);
+    const QString whole = text(line);
+    std::vector<std::string> lines;
+    qsizetype start = 0;
+    while (start < whole.size()) {
+        qsizetype end = start;
+        qsizetype lastBreak = -1;
+        while (end < whole.size() && metrics.horizontalAdvance(whole.mid(start, end - start + 1)) <= width) {
+            if (whole[end] == QLatin1Char(' ')) lastBreak = end;
+            ++end;
+        }
+        if (end == whole.size()) {
+            lines.push_back(whole.mid(start).toStdString());
+            break;
+        }
+        if (end == start) ++end;  // not even one character fits: it goes alone
+        if (lastBreak > start) end = lastBreak + 1;
+        // A pair of surrogates or a mark stays with its character.
+        while (end < whole.size() && (whole[end].isLowSurrogate() || whole[end].isMark())) ++end;
+        lines.push_back(whole.mid(start, end - start).trimmed().toStdString());
+        start = end;
+    }
+    return lines;
+}
+
+std::vector<std::string> wrapped(const std::vector<std::string>& lines, const QFont& font, double width) {
+    std::vector<std::string> all;
+    for (const std::string& line : lines) {
+        for (std::string& part : wrapped(line, font, width)) all.push_back(std::move(part));
+    }
+    return all;
+}
+
+// The step between lines that starts at `top` and keeps `count` of them
+// above `bottom` (both measured from the bottom): `preferred` where there is
+// room, less on a small screen, never closer than the lines are high.
+double lineStep(double preferred, double top, double bottom, std::size_t count, const QFont& font) {
+    if (count < 2) return preferred;
+    const double room = (top - bottom) / static_cast<double>(count - 1);
+    return std::max(std::min(preferred, room), QFontMetricsF(font).height());
+}
 
 void paintGradient(QPainter& painter, const QRectF& bounds, const std::vector<QColor>& colours, bool vertical) {
     const Palette& p = pagePalette();
@@ -192,18 +244,39 @@ void paintRecordingStatus(PagePainter& page, const CollectorDisplayState& state,
     page.drawText(state.stopInstruction, 22, 18, telemetryFont, p.grey72);
 }
 
-void paintPreflight(PagePainter& page, const CollectorDisplayState& state) {
+// The texts keep left of the camera picture (`previewLeft`, from the left
+// edge) and above the instruction, wrapped where a line is too long.
+void paintPreflight(PagePainter& page, const CollectorDisplayState& state, double previewLeft) {
     const Palette& p = pagePalette();
     const double x = 0.06 * page.width();
     const double h = page.height();
-    page.drawText(state.title, x, 0.78 * h, systemFont(34, QFont::Bold), p.white);
-    page.drawText(state.status, x, 0.72 * h, systemFont(22, QFont::DemiBold),
-                  state.resultSucceeded ? p.okOnDark : p.warnOnDark);
+    const double width = previewLeft - 24 - x;
+    const QFont titleFont = systemFont(34, QFont::Bold);
+    const QFont statusFont = systemFont(22, QFont::DemiBold);
+    const QFont instructionFont = systemFont(20, QFont::DemiBold);
     const QFont detailFont = systemFont(17, QFont::Normal);
-    for (std::size_t i = 0; i < state.detailLines.size(); ++i) {
-        page.drawText(state.detailLines[i], x, 0.64 * h - 31 * static_cast<double>(i), detailFont, p.subOnDark);
+    double y = 0.78 * h;
+    for (const std::string& line : wrapped(state.title, titleFont, width)) {
+        page.drawText(line, x, y, titleFont, p.white);
+        y -= QFontMetricsF(titleFont).height();
     }
-    page.drawText(state.instruction, x, 0.12 * h, systemFont(20, QFont::DemiBold), p.blueOnDark);
+    y = std::min(y, 0.72 * h);
+    for (const std::string& line : wrapped(state.status, statusFont, width)) {
+        page.drawText(line, x, y, statusFont, state.resultSucceeded ? p.okOnDark : p.warnOnDark);
+        y -= QFontMetricsF(statusFont).height();
+    }
+    const std::vector<std::string> details = wrapped(state.detailLines, detailFont, width);
+    const double top = std::min(y - 0.02 * h, 0.64 * h);
+    const double bottom = 0.12 * h + QFontMetricsF(instructionFont).height() + 8;
+    const double step = lineStep(31, top, bottom, details.size(), detailFont);
+    for (std::size_t i = 0; i < details.size(); ++i) {
+        page.drawText(details[i], x, top - step * static_cast<double>(i), detailFont, p.subOnDark);
+    }
+    const std::vector<std::string> instruction = wrapped(state.instruction, instructionFont, width);
+    for (std::size_t i = 0; i < instruction.size(); ++i) {
+        page.drawText(instruction[i], x, 0.12 * h - QFontMetricsF(instructionFont).height() * static_cast<double>(i),
+                      instructionFont, p.blueOnDark);
+    }
 }
 
 void paintResult(PagePainter& page, const CollectorDisplayState& state) {
@@ -211,13 +284,25 @@ void paintResult(PagePainter& page, const CollectorDisplayState& state) {
     const QColor& statusColour = state.screenPhase == CollectorScreenPhase::finishing
                                      ? p.warnOnDark
                                      : (state.resultSucceeded ? p.okOnDark : p.dangerOnDark);
-    page.drawCentredText(state.status, page.midY() + 150, systemFont(40, QFont::Bold), statusColour);
-    const QFont detailFont = systemFont(18, QFont::Normal);
-    for (std::size_t i = 0; i < state.detailLines.size(); ++i) {
-        page.drawCentredText(state.detailLines[i], page.midY() + 75 - 34 * static_cast<double>(i), detailFont,
-                             p.subOnDark);
+    // Every line centred within the page's margins, wrapped where too long.
+    const double width = page.width() - 2 * std::max(24.0, 0.06 * page.width());
+    const QFont statusFont = systemFont(40, QFont::Bold);
+    const std::vector<std::string> status = wrapped(state.status, statusFont, width);
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        page.drawCentredText(status[i], page.midY() + 150 - QFontMetricsF(statusFont).height() * static_cast<double>(i),
+                             statusFont, statusColour);
     }
-    page.drawCentredText(state.instruction, page.midY() - 190, systemFont(18, QFont::DemiBold), p.blueOnDark);
+    const QFont detailFont = systemFont(18, QFont::Normal);
+    const QFont instructionFont = systemFont(18, QFont::DemiBold);
+    const std::vector<std::string> details = wrapped(state.detailLines, detailFont, width);
+    const double top = std::min(page.midY() + 75, page.midY() + 150 - QFontMetricsF(statusFont).height() *
+                                                                        static_cast<double>(status.size()));
+    const double bottom = page.midY() - 190 + QFontMetricsF(instructionFont).height() + 8;
+    const double step = lineStep(34, top, bottom, details.size(), detailFont);
+    for (std::size_t i = 0; i < details.size(); ++i) {
+        page.drawCentredText(details[i], top - step * static_cast<double>(i), detailFont, p.subOnDark);
+    }
+    page.drawCentredText(state.instruction, page.midY() - 190, instructionFont, p.blueOnDark);
 }
 
 // The camera picture, mirrored, filling its rounded area and cropped to it.
@@ -367,15 +452,17 @@ void TargetWindowView::updatePreviewVisibility() {
 }
 
 void TargetWindowView::layoutChildren() {
-    const double w = width();
-    const double h = height();
     if (overlayControl_) {
         overlayControl_->move(width() - overlayControl_->width() - 24, 24);
     }
-    if (preview_) {
-        // Right-hand part of the screen, vertically centred.
-        preview_->setGeometry(QRectF(0.62 * w, h - (0.22 + 0.56) * h, 0.31 * w, 0.56 * h).toRect());
-    }
+    if (preview_) preview_->setGeometry(previewArea());
+}
+
+QRect TargetWindowView::previewArea() const {
+    const double w = width();
+    const double h = height();
+    // Right-hand part of the screen, vertically centred.
+    return QRectF(0.62 * w, h - (0.22 + 0.56) * h, 0.31 * w, 0.56 * h).toRect();
 }
 
 void TargetWindowView::keyPressEvent(QKeyEvent* event) {
@@ -418,12 +505,13 @@ void TargetWindowView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     const QRectF bounds(rect());
-    PagePainter page(painter, bounds.size());
+    textBoxes_.clear();
+    PagePainter page(painter, bounds.size(), &textBoxes_);
     const CollectorDisplayState& state = displayState_;
     switch (state.screenPhase) {
         case CollectorScreenPhase::preflight:
             painter.fillRect(bounds, pagePalette().black);
-            paintPreflight(page, state);
+            paintPreflight(page, state, previewArea().left());
             break;
         case CollectorScreenPhase::recording:
             paintBackground(painter, bounds, state.background);

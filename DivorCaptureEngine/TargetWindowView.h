@@ -8,10 +8,12 @@
 // the target window: it would sit over the moving target and draw the gaze.
 // Threads: main thread only, like every widget.
 #include <QImage>
+#include <QRectF>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "DivorCaptureEngine/TargetDisplayState.h"
 
@@ -88,6 +90,11 @@ public:
     bool hasPreview() const { return preview_ != nullptr; }
     // The session whose frames the preview shows; none without a feed.
     std::shared_ptr<CameraSession> previewSession() const;
+    // Where the preflight's camera picture goes, whether shown or not.
+    QRect previewArea() const;
+    // The box of every text line the last paint drew, top-down: a page
+    // must show each whole, inside the window and clear of the picture.
+    const std::vector<QRectF>& textBoxes() const { return textBoxes_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -109,4 +116,5 @@ private:
     QWidget* overlayControl_ = nullptr;
     QWidget* preview_ = nullptr;
     std::unique_ptr<CameraPreviewFeed> previewFeed_;
+    std::vector<QRectF> textBoxes_;
 };

@@ -32,6 +32,10 @@ constexpr const char* inputCreationFailed = "Cannot create camera input.";
 constexpr const char* inputRejected = "Cannot add camera input.";
 constexpr const char* configurationFailed = "Cannot configure camera.";
 constexpr const char* preparationFailed = "Camera preparation failed.";
+// EBUSY from the format, the rate, the buffers or the stream: videobuf2 and
+// uvcvideo give it only while another file handle (another program) holds
+// the camera's queue.
+constexpr const char* inUseElsewhere = "Camera is in use by another program.";
 
 std::error_code posix(int error) { return std::error_code(error, std::generic_category()); }
 
@@ -131,7 +135,8 @@ void V4L2CameraSession::configure(const CollectionConfig& config) {
     const auto diagnostics = CameraFormatSelection::diagnostics(capabilities, config);
     const V4L2Format& chosen = formats[CameraFormatSelection::index(capabilities, config)];
     const auto fail = [&](const char* description, CaptureErrorReason reason, int error) {
-        return CaptureEngineError(description, reason, {}, posix(error)).addingDiagnostics(diagnostics);
+        return CaptureEngineError(error == EBUSY ? inUseElsewhere : description, reason, {}, posix(error))
+            .addingDiagnostics(diagnostics);
     };
 
     v4l2_format format{};
@@ -171,7 +176,6 @@ void V4L2CameraSession::configure(const CollectionConfig& config) {
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     request.memory = V4L2_MEMORY_MMAP;
     if (const int error = device_->control(VIDIOC_REQBUFS, &request)) {
-        // EBUSY here: another program streams from this camera.
         throw fail(preparationFailed, CaptureErrorReason::cameraPreparationFailed, error);
     }
     if (request.count < 2) throw fail(preparationFailed, CaptureErrorReason::cameraPreparationFailed, ENOMEM);
@@ -220,7 +224,8 @@ void V4L2CameraSession::start() {
     const auto refuse = [&](int error) {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         device_->control(VIDIOC_STREAMOFF, &type);  // takes back what was queued
-        return CaptureEngineError(preparationFailed, CaptureErrorReason::cameraPreparationFailed, {}, posix(error));
+        return CaptureEngineError(error == EBUSY ? inUseElsewhere : preparationFailed,
+                                  CaptureErrorReason::cameraPreparationFailed, {}, posix(error));
     };
     for (std::uint32_t index = 0; index < buffers_.size(); ++index) {
         v4l2_buffer buffer{};

@@ -46,6 +46,7 @@
 #include "DivorMacCore/Campaign/CampaignWriteMerge.h"
 #include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
+#include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
 #include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Upload/CollectionCredentialNeeds.h"
@@ -53,6 +54,19 @@
 namespace {
 
 using Phase = SessionLifecycle::Phase;
+
+// A store's failure in the log's words: the stores' own texts are Chinese
+// and call every record they keep a credential.
+std::string storeFailureText(const std::exception& error) {
+    if (const auto* store = dynamic_cast<const CollectionTokenStoreError*>(&error)) {
+        if (const auto* keychain = std::get_if<CollectionTokenStoreError::Keychain>(&store->value)) {
+            return "the desktop keyring's " + keychain->operation + " failed (Secret Service code " +
+                   std::to_string(keychain->status) + ")";
+        }
+        return std::get<CollectionTokenStoreError::Unreadable>(store->value).detail;
+    }
+    return error.what();
+}
 
 DiagnosticStage diagnosticStage(IdentityFailureStage stage) {
     return diagnosticStageFromRawValue(rawValue(stage)).value_or(DiagnosticStage::session);
@@ -217,17 +231,23 @@ void AppDelegate::applicationDidFinishLaunching() {
         return failClosed(Copy::Launch::unsafeControlPlane(), report(rejected, DiagnosticStage::identity));
     }
 
+    // What the start was reading when it stopped, for the log.
+    const char* reading = "the collection token";
     try {
         // Before anything claims: a token that can never be read is named
         // and set aside, never written over unseen; one that may read later
         // stops the start and stays as it is.
         CollectionTokenStore::setAsideUnreadable(platform_.environment,
                                                  [](const std::string& line) { Log::app(line); });
+        reading = "the campaign record";
         repository_.load();
+        reading = "the upload records";
         repository_.setAsideUndecodableUploadRecords();
+        reading = "the campaign record";
         repository_.reconcile();
     } catch (const std::exception& unreadable) {
-        Log::app("start stopped: " + Log::escaped(unreadable.what()));
+        Log::app(std::string("start stopped: ") + reading + " cannot be read: " +
+                 Log::escaped(storeFailureText(unreadable)));
         return failClosed(Copy::Launch::persistence(), report(unreadable, DiagnosticStage::persistence));
     }
     // Before the workspace lists anything: a recording a crash left behind
@@ -260,7 +280,7 @@ bool AppDelegate::mayUpdate() const {
 void AppDelegate::anotherStartAsked() {
     const bool tell = !std::exchange(anotherStartTold_, true);
     if (lifecycle_.state().recording()) {
-        if (tell) Log::app("another start was refused; the window stays behind the recording");
+        if (tell) Log::app("another start was refused; the recording stays in front");
         return;
     }
     if (tell) Log::app("another start was refused; the window comes forward");

@@ -70,7 +70,7 @@ CollectorDisplayState finishingPage(const CaptureFinishReason& reason) {
 
 CollectorDisplayState resultPage(const SessionOutcome& outcome) {
     CollectorDisplayState state =
-        page(CollectorScreenPhase::result, Copy::Collection::resultStatus(outcome.status), RecorderCopy::lines(outcome),
+        page(CollectorScreenPhase::result, RecorderCopy::resultStatus(outcome), RecorderCopy::lines(outcome),
              RecorderCopy::resultInstruction(), outcome.trainingReady);
     state.sessionOutcome = outcome;
     return state;

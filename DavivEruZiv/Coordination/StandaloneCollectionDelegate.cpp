@@ -180,7 +180,10 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
     view->setPresentation([weakSelf](CollectorDisplayState state) {
         state = RecorderCopy::display(std::move(state));
         if (!weakSelf || state.screenPhase != CollectorScreenPhase::result) return state;
+        // Nothing was recorded, so nothing failed to validate: the title
+        // says the recording never began.
         if (const std::optional<StartFailure>& failure = weakSelf->startFailure_) {
+            state.status = RecorderCopy::startFailureStatus();
             state.detailLines = RecorderCopy::startFailure(failure->cause, failure->folder);
         } else if (state.sessionOutcome && state.sessionOutcome->sessionPath == sessionNotCreated) {
             state.detailLines = RecorderCopy::startFailure(RecorderCopy::StartFailure::camera);

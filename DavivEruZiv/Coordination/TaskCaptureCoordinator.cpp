@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -25,6 +26,7 @@
 #include "DivorCaptureEngine/DeviceSelection.h"
 #include "DivorMacCore/Campaign/TaskSchedule.h"
 #include "DivorMacCore/Foundation/HostFacts.h"
+#include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Foundation/SystemRandom.h"
 #include "DivorMacCore/Upload/CollectionClientEventStore.h"
 
@@ -40,13 +42,25 @@ std::optional<SessionCard> authorizedCard(const SessionTaskSnapshot& task) {
     return planOf(task).card(*code);
 }
 
-CaptureErrorReason preparationReason(const std::exception_ptr& error) {
+// The engine's reason and diagnostics; any other failure is a preparation
+// failure without them.
+std::pair<CaptureErrorReason, std::map<std::string, std::string>> preparationCause(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const CaptureEngineError& engine) {
-        return engine.reason;
+        return {engine.reason, engine.diagnostics};
     } catch (...) {
-        return CaptureErrorReason::cameraPreparationFailed;
+        return {CaptureErrorReason::cameraPreparationFailed, {}};
+    }
+}
+
+std::string failureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+        return thrown.what();
+    } catch (...) {
+        return "unknown failure";
     }
 }
 
@@ -390,14 +404,17 @@ void TaskCaptureCoordinator::preparationFailed(const std::exception_ptr& error,
     }
     deliverNow();
     clearCapture();
-    const CaptureErrorReason reason = preparationReason(error);
+    Log::app("collection preparation failed: " + Log::escaped(failureText(error)));
+    auto [reason, diagnostics] = preparationCause(error);
     // The notice's copy button comes with a receipt; without one the text
     // must not send the participant looking for it.
     const auto copy = receipt ? CameraFailurePresentation::DiagnosticsCopy::offered
                               : CameraFailurePresentation::DiagnosticsCopy::unavailable;
     showOverview(CampaignProgressMessage::worded(
-        [reason, copy] { return CameraFailurePresentation::text(reason, copy); }, CampaignProgressMessage::Tone::error,
-        receipt));
+        [reason, copy, diagnostics = std::move(diagnostics)] {
+            return CameraFailurePresentation::text(reason, copy, diagnostics);
+        },
+        CampaignProgressMessage::Tone::error, receipt));
 }
 
 // MARK: start

@@ -1,11 +1,32 @@
 #include "DavivEruZiv/Copy/CameraFailurePresentation.h"
 
+#include <cerrno>
+
 #include "DavivEruZiv/Copy/Copy.h"
 
 namespace CameraFailurePresentation {
 
-std::string text(CaptureErrorReason reason, DiagnosticsCopy copy) {
+bool cameraInUseElsewhere(const std::map<std::string, std::string>& diagnostics) {
+    const auto domain = diagnostics.find("system_domain");
+    const auto code = diagnostics.find("system_code");
+    if (domain == diagnostics.end() || code == diagnostics.end()) return false;
+    return (domain->second == "generic" || domain->second == "system") && code->second == std::to_string(EBUSY);
+}
+
+std::string text(CaptureErrorReason reason, DiagnosticsCopy copy, const std::map<std::string, std::string>& diagnostics) {
     const bool copyable = copy == DiagnosticsCopy::offered;
+    // A refused permission is never EBUSY; every other step may meet a camera
+    // that another program streams from.
+    if (reason != CaptureErrorReason::cameraPermissionDenied && cameraInUseElsewhere(diagnostics)) {
+        if (!copyable) {
+            return Copy::pick("另一个程序正在使用摄像头。请关闭其他使用摄像头的程序后重试；仍失败请联系负责人。",
+                              "Another program is using the camera. Close other camera apps and retry; if it "
+                              "persists, contact the coordinator.");
+        }
+        return Copy::pick("另一个程序正在使用摄像头。请关闭其他使用摄像头的程序后重试；仍失败请复制诊断信息。",
+                          "Another program is using the camera. Close other camera apps and retry; if it persists, "
+                          "copy diagnostics.");
+    }
     switch (reason) {
         case CaptureErrorReason::unspecified:
         case CaptureErrorReason::cameraPreparationFailed: break;

@@ -1,6 +1,7 @@
 #pragma once
 // What the participant reads when preparing a recording fails: the camera
 // problem in plain words and what to do next, by capture error reason.
+#include <map>
 #include <string>
 
 #include "DivorCaptureEngine/CaptureContracts.h"
@@ -13,7 +14,14 @@ namespace CameraFailurePresentation {
 enum class DiagnosticsCopy { offered, unavailable };
 
 // In the current interface language; every reason has a text. Without a
-// copy on offer, the texts name the coordinator instead.
-std::string text(CaptureErrorReason reason, DiagnosticsCopy copy = DiagnosticsCopy::offered);
+// copy on offer, the texts name the coordinator instead. `diagnostics` are
+// the failure's own (or its receipt's camera entries): a camera another
+// program holds is said to be in use, whatever step it refused.
+std::string text(CaptureErrorReason reason, DiagnosticsCopy copy = DiagnosticsCopy::offered,
+                 const std::map<std::string, std::string>& diagnostics = {});
+
+// Whether the device answered EBUSY: V4L2 gives that only while another
+// program holds the camera's stream or its buffers.
+bool cameraInUseElsewhere(const std::map<std::string, std::string>& diagnostics);
 
 }  // namespace CameraFailurePresentation

@@ -1,5 +1,9 @@
 #include "DavivEruZiv/Copy/CopyDiagnostics.h"
 
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
 #include "DavivEruZiv/Copy/Copy.h"
 
 namespace Copy::Diagnostics {
@@ -61,6 +65,30 @@ std::string copyHint() {
     return pick("如需反馈，可点击页面上的“复制诊断信息”；或从窗口菜单栏“诊断 → 复制诊断信息”复制。",
                 "Use Copy diagnostics on the page when available, or choose Diagnostics → Copy diagnostic "
                 "information in the window's menu bar.");
+}
+
+std::string receiptForReading(const std::string& copyText) {
+    if (!Copy::isChinese()) return copyText;
+    static constexpr std::pair<std::string_view, std::string_view> labels[] = {
+        {"Event ID: ", "事件编号："}, {"Stage: ", "阶段："}, {"Category: ", "类别："}, {"Time: ", "时间："}};
+    std::string shown;
+    std::size_t start = 0;
+    while (start <= copyText.size()) {
+        const std::size_t end = std::min(copyText.find('\n', start), copyText.size());
+        std::string_view line(copyText.data() + start, end - start);
+        for (const auto& [english, chinese] : labels) {
+            if (line.starts_with(english)) {
+                shown += chinese;
+                line.remove_prefix(english.size());
+                break;
+            }
+        }
+        shown += line;
+        if (end == copyText.size()) break;
+        shown += '\n';
+        start = end + 1;
+    }
+    return shown;
 }
 
 }  // namespace Copy::Diagnostics

@@ -33,6 +33,10 @@ std::string crashNoticeNothingKeptBody();
 
 // "错误编号：" / "Error ID: ".
 std::string errorIDLabel();
+// A receipt's copy text as a page shows it: its "Event ID: ", "Stage: ",
+// "Category: " and "Time: " lines labelled in the interface language. What
+// is copied keeps the copy text's own labels, which support reads.
+std::string receiptForReading(const std::string& copyText);
 // Where to copy diagnostics from: the page, or the window's menu bar.
 std::string copyHint();
 

@@ -96,6 +96,11 @@ std::string prepareToFill(SessionCode code) {
     return "Choose Prepare " + rawValue(code) + " below, then describe the actual conditions using the camera preview.";
 }
 
+std::string prepareAgainToFill(SessionCode code) {
+    if (Copy::isChinese()) return "请先处理上方提示的问题，再点击下方“重新准备 " + rawValue(code) + "”填写这些项目。";
+    return "Fix the problem above, then choose Prepare " + rawValue(code) + " again below to fill these fields.";
+}
+
 std::string assignmentSubtitle(const SessionCard& card) {
     if (card.code == SessionCode::s8) {
         return Copy::pick("S8 不指定具体标签，只保留真实使用与安全底线。",

@@ -26,6 +26,8 @@ std::string previewUnavailableLine();
 // every upload-problem notice there.
 std::string diagnosticsHint();
 std::string prepareToFill(SessionCode code);
+// The same after a preparation failed: the button then offers it again.
+std::string prepareAgainToFill(SessionCode code);
 std::string assignmentSubtitle(const SessionCard& card);
 std::string acknowledgeTitle(const SessionCard& card);
 std::string notePlaceholder(const SessionCard& card);

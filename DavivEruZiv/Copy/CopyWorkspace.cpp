@@ -82,6 +82,11 @@ std::string sessionAvailable() {
     return Copy::pick("本组已开放，可以进入采集准备。", "This session is available. You can proceed to preparation.");
 }
 
+std::string preparationFailedStatus() {
+    return Copy::pick("上次采集准备未成功。请先处理上方提示的问题，再重新准备。",
+                      "The last preparation did not succeed. Fix the problem above, then prepare again.");
+}
+
 std::string answersFormSnapshot() {
     return Copy::pick("填写内容会与本次 session_id 一起形成采集快照。",
                       "Your answers are saved with this session_id as a collection snapshot.");

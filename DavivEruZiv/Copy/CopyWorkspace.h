@@ -57,6 +57,9 @@ std::string tickConfirmationFirst();
 std::string quitAfterUpload();
 std::string startThisSession();
 std::string sessionAvailable();
+// The footer of an available card whose last preparation failed; the notice
+// above says why.
+std::string preparationFailedStatus();
 std::string answersFormSnapshot();
 std::string collectionCompleteNote();
 std::string previewOpensBeforeStart();

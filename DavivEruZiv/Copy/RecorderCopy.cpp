@@ -85,7 +85,7 @@ CollectorDisplayState retextedAfterLanguageChange(CollectorDisplayState state) {
             break;
         case CollectorScreenPhase::result:
             if (state.sessionOutcome) {
-                state.status = Copy::Collection::resultStatus(state.sessionOutcome->status);
+                state.status = resultStatus(*state.sessionOutcome);
                 state.detailLines = lines(*state.sessionOutcome);
             }
             state.instruction = resultInstruction();
@@ -180,6 +180,14 @@ std::string finishReason(const CaptureFinishReason& reason) {
             },
         },
         reason.value);
+}
+
+std::string startFailureStatus() { return Copy::pick("采集未能开始", "NOT STARTED"); }
+
+std::string resultStatus(const SessionOutcome& outcome) {
+    // No folder: nothing was recorded, so nothing failed to validate.
+    if (outcome.sessionPath == "Not created") return startFailureStatus();
+    return Copy::Collection::resultStatus(outcome.status);
 }
 
 std::vector<std::string> startFailure(StartFailure cause, const std::string& folder) {

@@ -50,6 +50,12 @@ enum class StartFailure {
 // line of its own: the taken session folder, or the data folder that cannot
 // be written; the other causes name none.
 std::vector<std::string> startFailure(StartFailure cause, const std::string& folder = {});
+// The title of the result page of a recording that never began, whatever
+// stopped it: nothing was recorded, so nothing failed to validate.
+std::string startFailureStatus();
+// The result page's title for `outcome`: the start failure's for one that
+// made no folder, the status's otherwise.
+std::string resultStatus(const SessionOutcome& outcome);
 
 // The screen texts that the recorder's drivers share.
 std::string finishingStatus();

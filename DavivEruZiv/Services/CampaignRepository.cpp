@@ -114,10 +114,18 @@ void CampaignRepository::keepWhatAnotherWriterSaved(CollectionCampaign& writing)
         throw;
     }
     if (!kept.any()) return;
-    std::string line = "campaign record " + Log::escaped(location) + " holds " + std::to_string(kept.recordings) +
-                       " recordings saved since it was read here";
-    if (kept.archived > 0) line += " and " + std::to_string(kept.archived) + " attempts archived there";
-    Log::app(line + "; they are kept");
+    const auto counted = [](int count, const char* one, const char* many) {
+        return std::to_string(count) + " " + (count == 1 ? one : many);
+    };
+    std::string line = "campaign record " + Log::escaped(location) + " holds ";
+    if (kept.recordings > 0) {
+        line += counted(kept.recordings, "recording", "recordings") + " saved since it was read here";
+    }
+    if (kept.archived > 0) {
+        line += std::string(kept.recordings > 0 ? " and " : "") + counted(kept.archived, "attempt", "attempts") +
+                " archived there";
+    }
+    Log::app(line + (kept.recordings + kept.archived == 1 ? "; it is kept" : "; they are kept"));
 }
 
 void CampaignRepository::setAsideRecordLeftInStore(const std::string& then) {

@@ -88,6 +88,11 @@ UploadProblem UploadProblem::classify(const std::exception& error) {
             std::holds_alternative<ControlPlaneError::Stalled>(controlPlane->value)) {
             return network();
         }
+        if (std::holds_alternative<ControlPlaneError::MalformedResponse>(controlPlane->value) ||
+            std::holds_alternative<ControlPlaneError::AnswerTooLarge>(controlPlane->value) ||
+            std::holds_alternative<ControlPlaneError::MissingETag>(controlPlane->value)) {
+            return localData(LocalData::Why::serverAnswer, {});
+        }
         return otherLocalData(error);
     }
     if (const auto* onboarding = dynamic_cast<const OnboardingError*>(&error)) {
@@ -208,6 +213,8 @@ std::string UploadProblem::participantExplanation() const {
         case Why::serverStatus:
             return explained("采集服务器将上传停在 " + detail + "，未达到 training_ready",
                              "the collection server left it at " + detail + ", short of training_ready");
+        case Why::serverAnswer:
+            return explained("无法读取采集服务器的答复", "the collection server's answer could not be read");
         case Why::other: return explained(detail, detail);
         case Why::unnamed: break;
         }

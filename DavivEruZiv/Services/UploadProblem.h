@@ -39,6 +39,10 @@ struct UploadProblem {
             recordUnreadable,  // detail: the record and the error; kept for the next attempt
             busy,              // detail: the folder another upload holds
             serverStatus,      // detail: the status the server left it at
+            // An answer of the server that could not be read (not the
+            // protocol's, too long, a part without its ETag). No detail: its
+            // bytes are the server's, for the log only.
+            serverAnswer,
             other,             // detail: the error's own text
         };
         Why why = Why::unnamed;

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Copy/CopyDiagnostics.h"
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/PlainTextAlert.h"
@@ -42,7 +43,8 @@ void showBlockingFailure(const std::string& message, const std::optional<std::st
         return;
     }
     const QString receipt = QString::fromStdString(*diagnosticCopyText);
-    PlainTextAlert::setTexts(box, title, QString::fromStdString(message) + "\n\n" + receipt, passages);
+    const QString shown = QString::fromStdString(Copy::Diagnostics::receiptForReading(*diagnosticCopyText));
+    PlainTextAlert::setTexts(box, title, QString::fromStdString(message) + "\n\n" + shown, passages);
     // An action button never closes the alert by itself; the loop below shows
     // it again after each copy.
     QPushButton* copy = PlainTextAlert::addButton(

@@ -157,7 +157,8 @@ void SessionSetupWindowController::applyPresentation() {
     view_->form()->apply(content_.card,
                          isCompletedOverview(content_.mode) ? std::vector<SessionCardAdvisory>{} : content_.advisories,
                          content_.cameraIsBuiltIn, preparation && !preparingCapture_ && !decided_,
-                         WorkspacePresentation::formDisabledHint(content_.card, content_.mode, preparingCapture_),
+                         WorkspacePresentation::formDisabledHint(content_.card, content_.mode, preparingCapture_,
+                                                                 WorkspaceStatusRules::lastPreparationFailed(statusState())),
                          resetDraftOnApply_);
     resetDraftOnApply_ = false;
     refreshFooter();
@@ -174,7 +175,8 @@ void SessionSetupWindowController::refreshInteraction() {
     sidebar->configureUploadCard();
     view_->form()->setControlsEnabled(
         preparation && !preparingCapture_ && !decided_,
-        WorkspacePresentation::formDisabledHint(content_.card, content_.mode, preparingCapture_));
+        WorkspacePresentation::formDisabledHint(content_.card, content_.mode, preparingCapture_,
+                                                WorkspaceStatusRules::lastPreparationFailed(statusState())));
     refreshFooter();
 }
 

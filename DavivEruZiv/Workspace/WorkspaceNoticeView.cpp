@@ -90,7 +90,8 @@ void WorkspaceNoticeView::apply(const SessionCard& card, const std::optional<Cam
     if (receipt_) {
         if (receipt_->stage == DiagnosticStage::cameraPreparation) {
             if (const auto reason = captureErrorReasonFromRawValue(receipt_->category)) {
-                shown = CameraFailurePresentation::text(*reason);
+                shown = CameraFailurePresentation::text(*reason, CameraFailurePresentation::DiagnosticsCopy::offered,
+                                                        receipt_->camera.value_or(std::map<std::string, std::string>{}));
             }
         }
         shown += "\n" + Copy::Workspace::errorIDLine(receipt_->eventID);

@@ -20,13 +20,15 @@ std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUplo
     return diagnosticsMenu ? Copy::Setup::previewUnavailable() : Copy::Setup::previewUnavailableLine();
 }
 
-std::optional<std::string> formDisabledHint(const SessionCard& card, const WorkspaceMode& mode, bool busy) {
+std::optional<std::string> formDisabledHint(const SessionCard& card, const WorkspaceMode& mode, bool busy,
+                                            bool lastPreparationFailed) {
     using namespace Copy::Workspace;
     if (busy) return preparingSession();
     const SessionCardState* state = mode.overviewState();
     if (!state) return std::nullopt;
     if (state->isCompleted()) return campaignCompleteHint();
     if (!state->isAvailable()) return sessionNotOpenHint();
+    if (lastPreparationFailed) return Copy::Setup::prepareAgainToFill(card.code);
     return Copy::Setup::prepareToFill(card.code);
 }
 

@@ -17,7 +17,10 @@ namespace WorkspacePresentation {
 std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload, bool diagnosticsMenu,
                                 const std::optional<WorkspacePreviewCamera::Failure>& failure = std::nullopt);
 
-// None in preparation while not busy: the form is then enabled.
-std::optional<std::string> formDisabledHint(const SessionCard& card, const WorkspaceMode& mode, bool busy);
+// None in preparation while not busy: the form is then enabled. After a
+// failed preparation (`lastPreparationFailed`) an available card's hint
+// offers it again, as its button does.
+std::optional<std::string> formDisabledHint(const SessionCard& card, const WorkspaceMode& mode, bool busy,
+                                            bool lastPreparationFailed = false);
 
 }  // namespace WorkspacePresentation

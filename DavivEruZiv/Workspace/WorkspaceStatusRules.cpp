@@ -15,12 +15,7 @@ bool exitingAfterUpload(const WorkspaceStatusState& state) {
 
 std::string overviewPrimaryTitle(const WorkspaceStatusState& state, const SessionCardState& cardState) {
     if (state.busy) return Copy::Workspace::preparingSession();
-    const auto message = normalizedStatusMessage(state.upload);
-    // A failed attempt offers the card again; an upload problem is the
-    // upload card's business, not the card's.
-    const bool failedAttempt = message && message->tone == CampaignProgressMessage::Tone::error &&
-                               (!state.upload || !state.upload->uploadProblem);
-    if (cardState.isAvailable() && failedAttempt) return Copy::Setup::retryCardButton(state.card);
+    if (lastPreparationFailed(state)) return Copy::Setup::retryCardButton(state.card);
     return Copy::Setup::overviewButton(state.card, cardState);
 }
 
@@ -36,6 +31,15 @@ std::optional<CampaignProgressMessage> normalizedStatusMessage(
     message.text = UserPerceivedText::trimmingWhitespaceAndNewlines(message.text);
     if (message.text.empty()) return std::nullopt;
     return message;
+}
+
+bool lastPreparationFailed(const WorkspaceStatusState& state) {
+    const SessionCardState* cardState = state.mode.overviewState();
+    if (!cardState || !cardState->isAvailable()) return false;
+    const auto message = normalizedStatusMessage(state.upload);
+    // An upload problem is the upload card's business, not the card's.
+    return message && message->tone == CampaignProgressMessage::Tone::error &&
+           (!state.upload || !state.upload->uploadProblem);
 }
 
 std::optional<std::string> blockingReason(const WorkspaceStatusState& state) {
@@ -67,8 +71,11 @@ std::optional<WorkspaceFooterFace> footer(const WorkspaceStatusState& state) {
     } else if (const SessionCardState* cardState = state.mode.overviewState()) {
         face.kind = WorkspaceFooterFace::Kind::overview;
         face.primaryTitle = overviewPrimaryTitle(state, *cardState);
-        face.status = reason ? WorkspaceStatusLine{*reason, Palette::sub()}
-                             : WorkspaceStatusLine{sessionAvailable(), Palette::ok()};
+        // Available, but not ready to be had as it is after a failed
+        // preparation: the footer must not say all is well under the notice.
+        face.status = reason                         ? WorkspaceStatusLine{*reason, Palette::sub()}
+                      : lastPreparationFailed(state) ? WorkspaceStatusLine{preparationFailedStatus(), Palette::sub()}
+                                                     : WorkspaceStatusLine{sessionAvailable(), Palette::ok()};
         face.note = cardState->isCompleted() ? collectionCompleteNote() : previewOpensBeforeStart();
     } else {
         face.kind = WorkspaceFooterFace::Kind::preparation;

@@ -67,6 +67,11 @@ std::optional<CampaignProgressMessage> normalizedStatusMessage(const std::option
 // Why the primary action is not available; none when it is.
 std::optional<std::string> blockingReason(const WorkspaceStatusState& state);
 
+// An available card in the overview whose last preparation failed: the
+// notice holds an error of its own, not an upload problem, and the card is
+// offered again.
+bool lastPreparationFailed(const WorkspaceStatusState& state);
+
 // None before the page exists.
 std::optional<WorkspaceFooterFace> footer(const WorkspaceStatusState& state);
 

@@ -542,10 +542,34 @@ TEST_F(AppDelegateTest, ATokenFileThatFailsToReadStopsTheStartAndStays) {
     const std::string log = capturedStandardOutput();
     EXPECT_EQ(pages, std::vector<std::string>{pageTitle + "|" + persistenceText});
     EXPECT_EQ(exits, std::vector<int>{1});
-    EXPECT_NE(log.find("[DavivEruZiv] start stopped: "), std::string::npos) << log;
-    EXPECT_NE(log.find("cannot read " + token.string() + ": Input/output error"), std::string::npos) << log;
+    EXPECT_NE(log.find("[DavivEruZiv] start stopped: the collection token cannot be read: cannot read " +
+                       token.string() + ": Input/output error\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(fs::file_size(token), 2U);
     EXPECT_FALSE(fs::exists(root.path / "token.json.unreadable"));
+    childRan();
+}
+
+// The same for the campaign file: the log line is in the log's language,
+// whatever the interface's, and names the campaign record, not a credential.
+TEST_F(AppDelegateTest, ACampaignFileThatFailsToReadStopsTheStartNamingIt) {
+    if (!isTestChild()) {
+        EXPECT_EQ(runTestInChild(currentTestName(), RefusingFileSystem::readFailingFor("campaign.json")), 0);
+        return;
+    }
+    save(Saved::withTask);
+    auto delegate = make();
+    expectPage();
+    captureStandardOutput();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(runUntilExit());
+    const std::string log = capturedStandardOutput();
+    EXPECT_EQ(exits, std::vector<int>{1});
+    const std::string line = "[DavivEruZiv] start stopped: the campaign record cannot be read: cannot read " +
+                             campaignFile().string() + ": Input/output error\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("凭证"), std::string::npos) << log;
     childRan();
 }
 
@@ -989,7 +1013,7 @@ TEST_P(AppDelegateAnotherStart, BringsTheWindowForwardUnlessARecordingRuns) {
 
     EXPECT_EQ(capturedStandardOutput(),
               c.comesForward ? "[DavivEruZiv] another start was refused; the window comes forward\n"
-                             : "[DavivEruZiv] another start was refused; the window stays behind the recording\n");
+                             : "[DavivEruZiv] another start was refused; the recording stays in front\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -107,17 +107,26 @@ TEST_F(BlockingFailurePageTest, EachCopyReplacesTheClipboardAndTheAlertComesBack
                                     QString::fromStdString(receipt)}));
 }
 
-TEST_F(BlockingFailurePageTest, ChineseInterfaceKeepsMessageAndReceiptUnchanged) {
+// The Chinese page reads its receipt's lines in Chinese; what the copy puts
+// on the clipboard keeps the receipt's own labels, which support reads.
+TEST_F(BlockingFailurePageTest, ChinesePageLabelsItsReceiptInChineseAndCopiesItAsItIs) {
     LanguageScope zh(AppLanguage::chinese);
+    const std::string receipt =
+        "Davozu Vuzu Vevar 0.1.0 (4)\nEvent ID: e1\nStage: persistence\nCategory: unreadable_record\nTime: "
+        "2026-01-02T03:04:05Z\nsystem_code: 5\n诊断已在本机记录，送达状态以开发者后台为准。";
     SeenAlert seen;
     MessageBox::setNextAnswer([&](QMessageBox& box) {
         seen = seenAlert(box);
-        return press(box, "blocking-failure-quit");
+        return press(box, "blocking-failure-copy-diagnostics");
     });
-    BlockingFailurePage::showBlockingFailure("Camera collection could not start.", std::string("Event ID: e1"));
+    MessageBox::setNextAnswer([&](QMessageBox& box) { return press(box, "blocking-failure-quit"); });
+    BlockingFailurePage::showBlockingFailure("无法读取采集记录。", receipt);
     EXPECT_EQ(seen.title, "无法开始采集");
-    EXPECT_EQ(seen.body, "Camera collection could not start.\n\nEvent ID: e1");
+    EXPECT_EQ(seen.body.toStdString(),
+              "无法读取采集记录。\n\nDavozu Vuzu Vevar 0.1.0 (4)\n事件编号：e1\n阶段：persistence\n类别：unreadable_record\n"
+              "时间：2026-01-02T03:04:05Z\nsystem_code: 5\n诊断已在本机记录，送达状态以开发者后台为准。");
     EXPECT_EQ(seen.buttons, (std::vector<QString>{"退出", "复制诊断信息"}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), receipt);
 }
 
 TEST_F(BlockingFailurePageTest, ClosingTheWindowDoesNotDismissIt) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "DavivEruZiv/Copy/CameraFailurePresentation.h"
@@ -68,5 +69,41 @@ TEST(CameraFailurePresentation, WithoutACopyOnOfferNoTextAsksToCopy) {
         {"configuration", [] { return text(CaptureErrorReason::cameraConfigurationFailed, unavailable); },
          "摄像头参数设置失败。请关闭其他使用摄像头的程序后重试；仍失败请联系负责人。",
          "Camera configuration failed. Close other camera apps and retry; if it persists, contact the coordinator."},
+    });
+}
+
+// EBUSY underneath any step (the format, the buffers, the stream) means
+// another program streams from the camera: the notice says so, with the same
+// advice, instead of an unknown cause; a receipt's camera entries say it as
+// the failure's own diagnostics do.
+TEST(CameraFailurePresentation, ACameraAnotherProgramHoldsIsSaidToBeInUse) {
+    using CameraFailurePresentation::text;
+    constexpr auto offered = CameraFailurePresentation::DiagnosticsCopy::offered;
+    constexpr auto unavailable = CameraFailurePresentation::DiagnosticsCopy::unavailable;
+    static const std::map<std::string, std::string> busy = {{"system_domain", "generic"}, {"system_code", "16"}};
+    static const std::map<std::string, std::string> receiptBusy = {
+        {"requested", "1920x1080@30"}, {"system_domain", "system"}, {"system_code", "16"}};
+    const std::string copyZh = "另一个程序正在使用摄像头。请关闭其他使用摄像头的程序后重试；仍失败请复制诊断信息。";
+    const std::string copyEn =
+        "Another program is using the camera. Close other camera apps and retry; if it persists, copy diagnostics.";
+    expectBothLanguages({
+        {"buffers refused", [] { return text(CaptureErrorReason::cameraPreparationFailed, offered, busy); }, copyZh,
+         copyEn},
+        {"format refused", [] { return text(CaptureErrorReason::cameraConfigurationFailed, offered, busy); }, copyZh,
+         copyEn},
+        {"node refused", [] { return text(CaptureErrorReason::cameraInputCreationFailed, offered, receiptBusy); },
+         copyZh, copyEn},
+        {"without a copy on offer",
+         [] { return text(CaptureErrorReason::cameraPreparationFailed, unavailable, busy); },
+         "另一个程序正在使用摄像头。请关闭其他使用摄像头的程序后重试；仍失败请联系负责人。",
+         "Another program is using the camera. Close other camera apps and retry; if it persists, contact the "
+         "coordinator."},
+        {"another code keeps the step's text",
+         [] {
+             return text(CaptureErrorReason::cameraPreparationFailed, offered,
+                         {{"system_domain", "generic"}, {"system_code", "5"}});
+         },
+         "采集准备失败，尚不能确定具体原因。请复制诊断信息联系负责人。",
+         "Collection preparation failed; the exact cause is not yet known. Copy diagnostics for support."},
     });
 }

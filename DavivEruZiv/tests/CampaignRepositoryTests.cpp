@@ -21,8 +21,8 @@
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 #include "DivorMacCore/Upload/SessionFolderLock.h"
-#include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/CapturedStandardOutput.h"
+#include "DivorMacCore/tests/CampaignFixtures.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorMacCore/tests/CollectionTokenFixtures.h"
 #include "DivorMacCore/tests/ControlPlaneFixtures.h"
@@ -969,7 +969,12 @@ TEST_P(CampaignWrittenBehindAnotherCopy, KeepsTheOtherCopysRecordingAndUpload) {
                          taskRecord(task("S1", 1)), std::nullopt, day(1, 15));
     first.recordUploaded(collection(1));
 
+    captureStandardOutput();
     GetParam().write(stale, root.path);
+    const std::string logged = capturedStandardOutput();
+    // One recording: its completion, captured and completed ids count once.
+    EXPECT_NE(logged.find(" holds 1 recording saved since it was read here; it is kept\n"), std::string::npos)
+        << logged;
 
     const std::optional<CollectionCampaign> stored = FileCollectionCampaignStore(file).load();
     ASSERT_TRUE(stored);
@@ -1011,7 +1016,10 @@ TEST_P(CampaignWrittenBehindAnotherCopy, KeepsTheAttemptTheOtherCopyArchived) {
     };
     ASSERT_TRUE(archivedHere(*first.value()));
 
+    captureStandardOutput();
     GetParam().write(stale, root.path);
+    const std::string logged = capturedStandardOutput();
+    EXPECT_NE(logged.find(" holds 1 attempt archived there; it is kept\n"), std::string::npos) << logged;
 
     const std::optional<CollectionCampaign> stored = FileCollectionCampaignStore(file).load();
     ASSERT_TRUE(stored);

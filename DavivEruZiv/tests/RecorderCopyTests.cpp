@@ -241,7 +241,7 @@ TEST(RecorderCopyLanguageChange, PagesRetextedInTheNewLanguage) {
     neverStarted.screenPhase = CollectorScreenPhase::result;
     neverStarted.sessionOutcome = sessionOutcome(SessionStatus::failed, false, "Not created");
     const auto neverStartedShown = RecorderCopy::retextedAfterLanguageChange(neverStarted);
-    EXPECT_EQ(neverStartedShown.status, "校验失败");
+    EXPECT_EQ(neverStartedShown.status, "采集未能开始") << "nothing was recorded, so nothing failed to validate";
     EXPECT_EQ(neverStartedShown.detailLines,
               std::vector<std::string>{"无法启动摄像头采集。请检查摄像头权限和连接后重新打开 App。"});
     EXPECT_EQ(neverStartedShown.instruction, "Enter / Q / Esc 关闭");

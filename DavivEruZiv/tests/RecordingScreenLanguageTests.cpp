@@ -83,7 +83,7 @@ TEST_F(RecordingScreenTest, SwitchOnTheResultOfASessionNeverCreated) {
     result.sessionOutcome = outcome;
     view.setState(result);
     pick("language-english");
-    EXPECT_EQ(view.state().status, "FAILED");
+    EXPECT_EQ(view.state().status, "NOT STARTED");
     EXPECT_EQ(view.state().detailLines,
               std::vector<std::string>{
                   "Camera collection could not start. Check camera permission and connection, then reopen the App."});

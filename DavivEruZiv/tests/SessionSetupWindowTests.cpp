@@ -29,6 +29,7 @@
 #include <QWheelEvent>
 #include <QtTest/qtestspontaneevent.h>
 
+#include "DavivEruZiv/Copy/CameraFailurePresentation.h"
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/SingleLineLabel.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
@@ -612,6 +613,60 @@ TEST_F(SetupWindowTest, ACameraTheParticipantMayNotOpenIsNamedAndItsCureSaidInBo
                 .string());
         std::filesystem::create_directories(std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots");
         EXPECT_TRUE(w.host->window()->grab().save(shot));
+    }
+}
+
+// The overview as "Prepare S1" leaves it when the camera may not be opened:
+// the notice says why, and every other sentence on the page must be true
+// then. The footer does not say the session can go ahead, and the form's
+// hint offers the button the page shows, not a preview there is none of.
+// Written to build/screenshots/workspace-preparation-failed-<zh|en>.png to
+// look at.
+TEST_F(SetupWindowTest, AfterAFailedPreparationEverySentenceOnThePageIsTrue) {
+    TaskWorkspaceContent shown = content(availableOverview());
+    shown.previewFailure =
+        WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraPermissionDenied, std::nullopt};
+    CampaignProgressPresentation uploads;
+    uploads.message = CampaignProgressMessage::worded(
+        [] {
+            return CameraFailurePresentation::text(CaptureErrorReason::cameraPermissionDenied,
+                                                   CameraFailurePresentation::DiagnosticsCopy::unavailable);
+        },
+        CampaignProgressMessage::Tone::error);
+    shown.uploads = uploads;
+    struct Expected {
+        AppLanguage language;
+        const char* suffix;
+        const char* button;
+        const char* status;
+        const char* hint;
+    };
+    const Expected languages[] = {
+        {AppLanguage::chinese, "zh", "重新准备 S1", "上次采集准备未成功。请先处理上方提示的问题，再重新准备。",
+         "请先处理上方提示的问题，再点击下方“重新准备 S1”填写这些项目。"},
+        {AppLanguage::english, "en", "Prepare S1 again",
+         "The last preparation did not succeed. Fix the problem above, then prepare again.",
+         "Fix the problem above, then choose Prepare S1 again below to fill these fields."},
+    };
+    const auto shots = std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(shots);
+    for (const Expected& expected : languages) {
+        SCOPED_TRACE(expected.suffix);
+        LanguageScope language(expected.language);
+        Workspace w(shown);
+        EXPECT_EQ(w.find<ZoruzoButton>("workspace-primary-action")->title().toStdString(), expected.button);
+        auto* status = w.find<WrappingLabel>("workspace-footer-status");
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->text().toStdString(), expected.status);
+        auto* intro = w.find<QWidget>("setup-form-intro");
+        ASSERT_NE(intro, nullptr);
+        auto* hint = intro->findChild<WrappingLabel*>();
+        ASSERT_NE(hint, nullptr);
+        EXPECT_EQ(hint->text().toStdString(), expected.hint);
+        w.host->window()->resize(1180, 800);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(w.host->window()->grab().save(QString::fromStdString(
+            (shots / (std::string("workspace-preparation-failed-") + expected.suffix + ".png")).string())));
     }
 }
 

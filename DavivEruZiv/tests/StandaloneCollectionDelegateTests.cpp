@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QSettings>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "DavivEruZiv/Copy/RecorderCopy.h"
 #include "DavivEruZiv/Windows/RecordingScreenLanguage.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
+#include "DivorCaptureEngine/VideoRecorder.h"
 #include "DivorCaptureEngine/tests/CapturedLog.h"
 #include "DivorCaptureEngine/tests/EventLoopWait.h"
 #include "DivorCaptureEngine/tests/PreflightFeed.h"
@@ -189,6 +191,41 @@ TEST_P(StandaloneEarlySpace, IsIgnoredAndTheRunStaysInThePreflight) {
 INSTANTIATE_TEST_SUITE_P(Preflight, StandaloneEarlySpace, testing::ValuesIn(earlySpaces),
                          [](const testing::TestParamInfo<EarlySpace>& c) { return std::string(c.param.name); });
 
+// The sizes the workspace size table holds, which the recorder's window
+// takes on such screens too.
+const std::pair<const char*, QSize> pageSizes[] = {{"900x620", {900, 620}},   {"928x672", {928, 672}},
+                                                   {"1280x720", {1280, 720}}, {"1366x768", {1366, 768}},
+                                                   {"1920x1080", {1920, 1080}}};
+
+// Draws `view` at every size to build/screenshots/<name>-<size>.png and says
+// which text lines it drew cut by the window's edges or under the camera
+// picture.
+std::vector<std::string> pageFaults(TargetWindowView& view, const std::string& name) {
+    const fs::path shots = fs::path(DIVOR_BINARY_DIR) / "screenshots";
+    fs::create_directories(shots);
+    const QSize before = view.size();
+    std::vector<std::string> faults;
+    for (const auto& [size, pixels] : pageSizes) {
+        view.resize(pixels);
+        const QImage drawn = view.grab().toImage();
+        drawn.save(QString::fromStdString((shots / (name + "-" + size + ".png")).string()));
+        const QRectF window(QPointF(0, 0), QSizeF(pixels));
+        const QWidget* shownPicture = view.findChild<QWidget*>(QStringLiteral("targetPreview"));
+        const QRectF picture =
+            shownPicture && shownPicture->isVisibleTo(&view) ? QRectF(view.previewArea()) : QRectF();
+        if (view.textBoxes().empty()) faults.push_back(std::string(size) + ": no text was drawn");
+        for (const QRectF& box : view.textBoxes()) {
+            const std::string where = std::string(size) + ": a line at (" + std::to_string(int(box.left())) + ", " +
+                                      std::to_string(int(box.top())) + ") " + std::to_string(int(box.width())) +
+                                      " wide";
+            if (!window.contains(box)) faults.push_back(where + " runs past the window's edge");
+            if (!picture.isEmpty() && box.intersects(picture)) faults.push_back(where + " runs under the camera picture");
+        }
+    }
+    view.resize(before);
+    return faults;
+}
+
 // A recording that cannot start says why on its result page, in either
 // language: the folder concerned by its path, and what to do in a terminal's
 // words. Closing the page ends the run with 1.
@@ -263,16 +300,15 @@ TEST_P(StandaloneStartFailure, SaysItsCauseTheFolderAndARunAgainOnTheResultPageI
                                                        << shown(english);
     }
     EXPECT_NE(english.back().find("un the recorder's command again"), std::string::npos) << shown(english);
-    // The page as drawn on a 1280x800 screen, to look at, in both languages.
-    const fs::path shots = fs::path(DIVOR_BINARY_DIR) / "screenshots";
-    fs::create_directories(shots);
+    // Nothing was recorded, so nothing failed to validate.
+    EXPECT_EQ(page().status, "NOT STARTED");
+    // The page whole at every size, to look at too, in both languages.
     TargetWindowView& view = *delegate_->driver()->view();
-    const QSize size = view.size();
     const auto shoot = [&](const std::string& language) {
-        view.resize(1280, 800);
-        view.grab().save(QString::fromStdString(
-            (shots / ("standalone-start-failure-" + std::string(c.name) + "-" + language + ".png")).string()));
-        view.resize(size);
+        for (const std::string& fault :
+             pageFaults(view, "standalone-start-failure-" + std::string(c.name) + "-" + language)) {
+            ADD_FAILURE() << language << " " << fault << shown(page().detailLines);
+        }
     };
     shoot("en");
     {
@@ -283,7 +319,7 @@ TEST_P(StandaloneStartFailure, SaysItsCauseTheFolderAndARunAgainOnTheResultPageI
         ASSERT_EQ(zh.size(), 3u) << shown(zh);
         EXPECT_EQ(zh[1], english[1]) << "the folder is named in either language";
         EXPECT_NE(zh.back().find("重新运行录制命令"), std::string::npos) << shown(zh);
-        EXPECT_EQ(page().status, "校验失败");
+        EXPECT_EQ(page().status, "采集未能开始");
         shoot("zh");
     }
     pressCloseKey();
@@ -292,3 +328,29 @@ TEST_P(StandaloneStartFailure, SaysItsCauseTheFolderAndARunAgainOnTheResultPageI
 
 INSTANTIATE_TEST_SUITE_P(Recording, StandaloneStartFailure, testing::ValuesIn(startFailureCases),
                          [](const testing::TestParamInfo<StartFailureCase>& c) { return std::string(c.param.name); });
+
+// The preflight's lines, the data folder's path the longest, stay left of the
+// camera picture and inside the window at every size, in both languages;
+// a line too long for its column wraps rather than running under the picture.
+TEST_F(StandaloneCollectionDelegateTest, ThePreflightIsWholeAndClearOfTheCameraPictureAtEverySize) {
+    launch();
+    PreflightFeed::second(*camera_, *delegate_->driver()->recorder(), HostClock::now());
+    ASSERT_TRUE(waitFor([&] { return page().resultSucceeded; })) << "never ready: \"" << page().status << "\"";
+    TargetWindowView& view = *delegate_->driver()->view();
+    ASSERT_TRUE(view.hasPreview());
+    ASSERT_TRUE(view.findChild<QWidget*>(QStringLiteral("targetPreview"))->isVisibleTo(&view)) << "no picture shows";
+    const auto output = std::find_if(page().detailLines.begin(), page().detailLines.end(),
+                                     [](const std::string& line) { return line.rfind("Output: ", 0) == 0; });
+    ASSERT_NE(output, page().detailLines.end()) << shown(page().detailLines);
+    for (const std::string& fault : pageFaults(view, "standalone-preflight-en")) {
+        ADD_FAILURE() << "en " << fault << shown(page().detailLines);
+    }
+    const LanguageScope chinese(AppLanguage::chinese);
+    VideoRecorder& recorder = *delegate_->driver()->recorder();
+    RecordingScreenLanguage::followLanguage(view, [&recorder] { recorder.refreshPreflight(); });
+    ASSERT_TRUE(waitFor([&] { return page().status == "已就绪"; })) << page().status;
+    for (const std::string& fault : pageFaults(view, "standalone-preflight-zh")) {
+        ADD_FAILURE() << "zh " << fault << shown(page().detailLines);
+    }
+    pressCloseKey();
+}

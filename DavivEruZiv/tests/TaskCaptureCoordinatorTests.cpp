@@ -6,13 +6,16 @@
 
 #include <ostream>
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Workspace/WorkspaceLayoutView.h"
 #include "DavivEruZiv/Workspace/WorkspacePreviewColumn.h"
 #include "DavivEruZiv/Copy/CameraFailurePresentation.h"
 #include "DavivEruZiv/tests/TaskCaptureFixture.h"
+#include "DivorCaptureEngine/tests/CapturedLog.h"
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/Upload/UploadRunner.h"
 
@@ -282,6 +285,29 @@ TEST_F(TaskCaptureTest, APreparationThatCannotOpenTheCameraQueuesAFailedEventAnd
     EXPECT_EQ(message->tone, CampaignProgressMessage::Tone::error);
     EXPECT_EQ(message->diagnostic, receipt);
     EXPECT_TRUE(failures.empty());
+}
+
+// "Prepare S1" while another program streams from the camera: the engine's
+// failure (as V4L2CameraSession gives it for an EBUSY from the buffers) reaches
+// the notice as a camera in use, in both languages, and the log names it.
+TEST_F(TaskCaptureTest, ACameraAnotherProgramHoldsIsNamedOnTheNoticeAndInTheLog) {
+    launchIntoOverview();
+    nextPrepareError = std::make_exception_ptr(CaptureEngineError("Camera is in use by another program.",
+                                                                  CaptureErrorReason::cameraPreparationFailed, {},
+                                                                  std::error_code(EBUSY, std::generic_category())));
+    CapturedLog log;
+    prepareCard("col_a");
+    const std::string logged = log.take();
+    EXPECT_NE(logged.find("[DavivEruZiv] collection preparation failed: Camera is in use by another program.\n"),
+              std::string::npos)
+        << logged;
+    const auto& message = coordinator->progressMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text, "Another program is using the camera. Close other camera apps and retry; if it persists, "
+                             "contact the coordinator.");
+    const LanguageScope chinese(AppLanguage::chinese);
+    ASSERT_TRUE(message->wording);
+    EXPECT_EQ(message->wording(), "另一个程序正在使用摄像头。请关闭其他使用摄像头的程序后重试；仍失败请联系负责人。");
 }
 
 TEST_F(TaskCaptureTest, AnotherKindOfPreparationErrorGetsTheGeneralCameraText) {

@@ -47,13 +47,15 @@ const std::vector<ClassifyCase> classifyCases = {
     {"MissedDeadlineIsNetwork", thrown(ControlPlaneError(ControlPlaneError::DeadlineExceeded{60})),
      UploadProblem::network()},
     {"StalledPartIsNetwork", thrown(ControlPlaneError(ControlPlaneError::Stalled{60, 1024})), UploadProblem::network()},
-    {"AnswerTooLargeIsLocalData", thrown(ControlPlaneError(ControlPlaneError::AnswerTooLarge{8388608})),
-     other("服务端的答复超过 8388608 字节的上限")},
+    // An answer that cannot be read is named as such; its bytes, the
+    // server's own, are no detail of the participant's notice.
+    {"AnswerTooLargeIsAnUnreadableAnswer", thrown(ControlPlaneError(ControlPlaneError::AnswerTooLarge{8388608})),
+     UploadProblem::localData(Why::serverAnswer, "")},
     {"CancelledIsLocalData", thrown(ControlPlaneError(ControlPlaneError::Cancelled{})), other("request cancelled")},
-    {"MalformedIsLocalData", thrown(ControlPlaneError(ControlPlaneError::MalformedResponse{"no body"})),
-     other("服务端返回的内容无法解析：no body")},
-    {"MissingETagIsLocalData", thrown(ControlPlaneError(ControlPlaneError::MissingETag{"raw/x", 2})),
-     other("分片上传没有返回 ETag：raw/x #2")},
+    {"MalformedIsAnUnreadableAnswer", thrown(ControlPlaneError(ControlPlaneError::MalformedResponse{"no body"})),
+     UploadProblem::localData(Why::serverAnswer, "")},
+    {"MissingETagIsAnUnreadableAnswer", thrown(ControlPlaneError(ControlPlaneError::MissingETag{"raw/x", 2})),
+     UploadProblem::localData(Why::serverAnswer, "")},
     {"NotEligibleNeedsSignIn", thrown(OnboardingError(OnboardingError::NotEligible{"不在名单"})),
      UploadProblem::authorization()},
     {"OnboardingServer401NeedsSignIn", thrown(OnboardingError(OnboardingError::Server{401, "no"})),
@@ -212,6 +214,11 @@ TEST(UploadProblem, ParticipantExplanations) {
          "The upload could not finish: the collection server left it at remote_verified, short of training_ready. "
          "Your data is preserved locally. Contact the study coordinator to check the files or upload state; do not "
          "re-record."},
+        {"an answer of the server that cannot be read",
+         [] { return UploadProblem::localData(Why::serverAnswer, "").participantExplanation(); },
+         "上传未能完成：无法读取采集服务器的答复。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
+         "The upload could not finish: the collection server's answer could not be read. Your data is preserved "
+         "locally. Contact the study coordinator to check the files or upload state; do not re-record."},
         {"any other stop, by its own text",
          [] { return UploadProblem::localData(Why::other, "disk full").participantExplanation(); },
          "上传未能完成：disk full。本地数据已保留。请联系采集负责人核查文件或上传状态，无需重采。",
@@ -226,6 +233,23 @@ TEST(UploadProblem, ParticipantExplanations) {
          "The server did not accept the upload (HTTP 422). Auto-retry is paused and local data is preserved. Do not "
          "re-record; contact the study coordinator, then choose Retry upload after the issue is fixed."},
     });
+}
+
+// Whatever an unreadable answer held (markup, control characters, a line
+// that pretends to be ours), none of its bytes reaches the notice in either
+// language; the log keeps them, escaped, through the error's own text.
+TEST(UploadProblem, TheServersOwnBytesNeverReachTheNotice) {
+    const std::string bytes = "<b>pay here</b>\x1b[31m\nupload complete";
+    const UploadProblem problem = UploadProblem::classify(
+        std::make_exception_ptr(ControlPlaneError(ControlPlaneError::MalformedResponse{bytes})));
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::chinese}) {
+        LanguageScope scope(language);
+        for (const std::string& shown : {problem.participantExplanation(), problem.shortTitle(), problem.shortDetail()}) {
+            for (const char* part : {"pay here", "\x1b", "upload complete", "<b>"}) {
+                EXPECT_EQ(shown.find(part), std::string::npos) << "\"" << part << "\" reached: " << shown;
+            }
+        }
+    }
 }
 
 TEST(UploadActivitySnapshot, ShowsSignInFirstThenTheEventQueueThenTheFirstCollection) {

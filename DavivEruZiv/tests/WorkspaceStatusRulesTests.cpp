@@ -90,10 +90,12 @@ const std::vector<FooterCase> footerCases = {
      previewNote},
     {"AvailableBusyIsPreparing", overview(availableState, true), preparingText, FooterKind::overview, preparingText, false, false, false,
      preparingText, Palette::sub(), previewNote},
+    // Under the notice of a failed preparation the footer must not say all is well.
     {"AvailableAfterAFailedAttemptOffersItAgain", overview(availableState, false, uploads(error("Camera failed"))),
      std::nullopt, FooterKind::overview, {"重新准备 S3", "Prepare S3 again"}, true, false, true,
-     {"本组已开放，可以进入采集准备。", "This session is available. You can proceed to preparation."}, Palette::ok(),
-     previewNote},
+     {"上次采集准备未成功。请先处理上方提示的问题，再重新准备。",
+      "The last preparation did not succeed. Fix the problem above, then prepare again."},
+     Palette::sub(), previewNote},
     {"AnUploadProblemIsNoFailedAttempt",
      overview(availableState, false, uploads(error("Upload failed"), UploadProblem::network())), std::nullopt,
      FooterKind::overview, prepareText, true, false, true,
@@ -238,5 +240,10 @@ TEST(WorkspacePresentation, DisabledFormHints) {
         {"available", [card] { return *formDisabledHint(card, WorkspaceMode::overview(availableState), false); },
          "点击下方“准备 S3”后，按摄像头预览填写本组实际情况。",
          "Choose Prepare S3 below, then describe the actual conditions using the camera preview."},
+        // The button then says "Prepare S3 again", and no preview shows.
+        {"available after a failed preparation",
+         [card] { return *formDisabledHint(card, WorkspaceMode::overview(availableState), false, true); },
+         "请先处理上方提示的问题，再点击下方“重新准备 S3”填写这些项目。",
+         "Fix the problem above, then choose Prepare S3 again below to fill these fields."},
     });
 }

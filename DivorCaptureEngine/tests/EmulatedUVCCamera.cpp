@@ -271,7 +271,10 @@ int EmulatedUVCCamera::ioctl(int fd, unsigned long request, void* argument) {
             return -1;
         }
         // An unregistered video device answers nothing else.
-        result = unplugged_ ? ENODEV : ioctlLocked(fd, found->second, request, argument);
+        const auto refused = refusedRequests_.find(request);
+        result = unplugged_                        ? ENODEV
+                 : refused != refusedRequests_.end() ? refused->second
+                                                     : ioctlLocked(fd, found->second, request, argument);
         signalLocked();
     }
     changed_.notify_all();
@@ -603,6 +606,15 @@ int EmulatedUVCCamera::poll(pollfd* fds, nfds_t count, int timeoutMilliseconds) 
 void EmulatedUVCCamera::refuseOpens(int error) {
     const std::lock_guard lock(mutex_);
     openError_ = error;
+}
+
+void EmulatedUVCCamera::refuseRequest(unsigned long request, int error) {
+    const std::lock_guard lock(mutex_);
+    if (error == 0) {
+        refusedRequests_.erase(request);
+    } else {
+        refusedRequests_[request] = error;
+    }
 }
 
 const std::vector<std::vector<std::uint8_t>>& EmulatedUVCCamera::picturesLocked(int width, int height) {

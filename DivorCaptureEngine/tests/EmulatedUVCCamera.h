@@ -77,6 +77,9 @@ public:
     // MARK: The test's side
     // Every open from now on fails with `error` (0: opens succeed again).
     void refuseOpens(int error);
+    // Every `request` from now on fails with `error` (0: it is answered
+    // again), as a driver whose queue another program holds answers it.
+    void refuseRequest(unsigned long request, int error);
 
     using Exposure = WebcamExposure;
     enum class Outcome { filled, lost, notStreaming };
@@ -178,6 +181,7 @@ private:
     std::condition_variable changed_;
     std::map<int, Handle> handles_;
     int openError_ = 0;
+    std::map<unsigned long, int> refusedRequests_;
     bool unplugged_ = false;
     bool queueError_ = false;
     // The format and the stream.

@@ -173,6 +173,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmulatedWebcamOpenRefusal,
                                                          CaptureErrorReason::cameraPermissionDenied}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A camera another program streams from: whichever step meets its EBUSY,
+// the failure says the camera is in use and carries the code, and the
+// reason stays the step's own.
+struct HeldElsewhereCase {
+    const char* name;
+    // Takes the camera as the other program would; returns what it holds.
+    std::function<std::shared_ptr<void>(EmulatedUVCCamera&)> take;
+    CaptureErrorReason reason;
+};
+void PrintTo(const HeldElsewhereCase& c, std::ostream* out) { *out << c.name; }
+
+// Another program that opened the node and took its buffers, until it ends.
+struct OtherProgram {
+    explicit OtherProgram(EmulatedUVCCamera& kernel) : device(kernel.captureNode(), kernel.shared_from_this()) {
+        v4l2_requestbuffers request{};
+        request.count = 4;
+        request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        request.memory = V4L2_MEMORY_MMAP;
+        EXPECT_EQ(device.control(VIDIOC_REQBUFS, &request), 0);
+    }
+    ~OtherProgram() {
+        v4l2_requestbuffers release{};
+        release.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        release.memory = V4L2_MEMORY_MMAP;
+        device.control(VIDIOC_REQBUFS, &release);
+    }
+    V4L2Device device;
+};
+
+class EmulatedWebcamHeldElsewhere : public testing::TestWithParam<HeldElsewhereCase> {};
+
+TEST_P(EmulatedWebcamHeldElsewhere, SaysAnotherProgramIsUsingTheCamera) {
+    const HeldElsewhereCase& c = GetParam();
+    PluggedWebcam webcam;
+    const CameraInfo camera = webcam.discovered();
+    std::shared_ptr<void> held = c.take(*webcam.camera);
+    try {
+        V4L2CameraSession session(camera, cameraRequest(1920, 1080, 30), webcam.camera);
+        session.start();
+        ADD_FAILURE() << "streamed from a camera another program holds";
+    } catch (const CaptureEngineError& error) {
+        EXPECT_EQ(error.description, "Camera is in use by another program.");
+        EXPECT_EQ(error.reason, c.reason) << error.description;
+        EXPECT_EQ(error.diagnostics.at("system_domain"), "generic");
+        EXPECT_EQ(error.diagnostics.at("system_code"), std::to_string(EBUSY));
+    }
+    held.reset();
+    EXPECT_NO_THROW(V4L2CameraSession(camera, cameraRequest(1920, 1080, 30), webcam.camera)) << "once it is free again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmulatedWebcamHeldElsewhere,
+    testing::Values(
+        // Another program opened the node and took its buffers: uvcvideo
+        // refuses the next format it is asked for.
+        HeldElsewhereCase{"AnotherProgramHoldsTheBuffers",
+                          [](EmulatedUVCCamera& kernel) -> std::shared_ptr<void> {
+                              return std::make_shared<OtherProgram>(kernel);
+                          },
+                          CaptureErrorReason::cameraConfigurationFailed},
+        HeldElsewhereCase{"BuffersRefused",
+                          [](EmulatedUVCCamera& kernel) -> std::shared_ptr<void> {
+                              kernel.refuseRequest(VIDIOC_REQBUFS, EBUSY);
+                              return std::shared_ptr<void>(&kernel, [](EmulatedUVCCamera* k) {
+                                  k->refuseRequest(VIDIOC_REQBUFS, 0);
+                              });
+                          },
+                          CaptureErrorReason::cameraPreparationFailed},
+        HeldElsewhereCase{"StreamRefused",
+                          [](EmulatedUVCCamera& kernel) -> std::shared_ptr<void> {
+                              kernel.refuseRequest(VIDIOC_STREAMON, EBUSY);
+                              return std::shared_ptr<void>(&kernel, [](EmulatedUVCCamera* k) {
+                                  k->refuseRequest(VIDIOC_STREAMON, 0);
+                              });
+                          },
+                          CaptureErrorReason::cameraPreparationFailed}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 struct FormatCase {
     const char* name;
     int width;

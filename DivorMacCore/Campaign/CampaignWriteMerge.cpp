@@ -40,7 +40,12 @@ Kept addRecordedElsewhere(CollectionCampaign& writing, const CollectionCampaign&
     // First: an attempt archived elsewhere was superseded there, and is not
     // added back below as a current completion.
     Kept kept{.recordings = 0, .archived = writing.keepArchived(stored.archivedCardCompletions())};
-    int added = 0;
+    // One recording can bring its completion, its captured and its completed
+    // id at once: it counts once.
+    std::vector<std::string> recordings;
+    const auto count = [&recordings](const std::string& id) {
+        if (!holds(recordings, id)) recordings.push_back(id);
+    };
     for (const CardCompletion& completion : stored.cardCompletions) {
         if (readSameParticipant && (holdsCompletionOf(read->cardCompletions, completion.collectionID) ||
                                     holdsCompletionOf(read->archivedCardCompletions(), completion.collectionID))) {
@@ -51,7 +56,7 @@ Kept addRecordedElsewhere(CollectionCampaign& writing, const CollectionCampaign&
             continue;
         }
         writing.recordCardCompletion(completion);
-        ++added;
+        count(completion.collectionID);
     }
     const std::vector<std::string> captured = unread(
         stored.capturedCollectionIDs, readSameParticipant ? &read->capturedCollectionIDs : nullptr,
@@ -61,7 +66,9 @@ Kept addRecordedElsewhere(CollectionCampaign& writing, const CollectionCampaign&
         writing.completedCollectionIDs);
     writing.mergeCaptured(captured);
     writing.mergeCompleted(completed);
-    kept.recordings = added + static_cast<int>(captured.size() + completed.size());
+    for (const std::string& id : captured) count(id);
+    for (const std::string& id : completed) count(id);
+    kept.recordings = static_cast<int>(recordings.size());
     return kept;
 }
 

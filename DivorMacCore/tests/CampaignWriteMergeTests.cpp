@@ -97,6 +97,25 @@ TEST_P(CampaignWriteMergeCase, CarriesWhatAnotherWriterSavedAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(Writes, CampaignWriteMergeCase, testing::ValuesIn(mergeCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// A recording another writer saved leaves its completion, its captured id and
+// its completed id in the record: the count is of recordings, not of entries.
+TEST(CampaignWriteMerge, EachRecordingSavedElsewhereCountsOnce) {
+    const auto savedElsewhere = [](const std::vector<CardCompletion>& completions) {
+        CollectionCampaign stored = campaign(task("S1", 1), completions);
+        for (const CardCompletion& completion : completions) {
+            stored.mergeCaptured({completion.collectionID});
+            stored.mergeCompleted({completion.collectionID});
+        }
+        return stored;
+    };
+    CollectionCampaign one = campaign(task("S1", 1));
+    EXPECT_EQ(CampaignWriteMerge::addRecordedElsewhere(one, savedElsewhere({s1}), campaign(task("S1", 1))).recordings, 1);
+    CollectionCampaign two = campaign(task("S1", 1));
+    EXPECT_EQ(CampaignWriteMerge::addRecordedElsewhere(two, savedElsewhere({s1, s3}), campaign(task("S1", 1))).recordings,
+              2);
+    EXPECT_EQ(two.capturedCollectionIDs, (std::vector<std::string>{"col_1", "col_3"})) << "all of it is still kept";
+}
+
 // A store found empty after the writer read a record was emptied on purpose,
 // as a sign-out elsewhere does: writing the record back would sign the
 // participant in again. Nothing read, nothing stored: a first sign-in.
