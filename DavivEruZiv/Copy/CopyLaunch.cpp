@@ -59,9 +59,9 @@ std::string consentFailed() {
 }
 
 std::string signedOutElsewhere() {
-    return pick("你已在另一个 App 窗口中退出登录，此处的采集已停止。请重新打开 App 并再次登录。",
-                "You were signed out in another window of the App, so collection stopped here. Open the App again "
-                "and sign in again.");
+    return pick("你的登录已在此窗口之外被移除（例如在共用这些文件的另一台电脑上退出了登录），此处的采集已停止。请重新打开 App 并再次登录。",
+                "Your sign-in was removed outside this window (for example by a sign-out on another computer that "
+                "shares these files), so collection stopped here. Open the App again and sign in again.");
 }
 
 std::string consentDeclined() {

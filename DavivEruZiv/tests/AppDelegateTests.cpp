@@ -787,8 +787,8 @@ INSTANTIATE_TEST_SUITE_P(
         Routing{"SignedOutElsewhere", Stage::session,
                 [] { return std::make_exception_ptr(CampaignRemovedElsewhereError("file(campaign.json)")); },
                 Saved::withTask, Lands::page,
-                "You were signed out in another window of the App, so collection stopped here. Open the App again "
-                "and sign in again.",
+                "Your sign-in was removed outside this window (for example by a sign-out on another computer that "
+                "shares these files), so collection stopped here. Open the App again and sign in again.",
                 "session: CampaignRemovedElsewhereError, category signed_out_elsewhere"},
         Routing{"ConsentNotWritten", Stage::consent,
                 [] { return std::make_exception_ptr(RuntimeError("consent gone")); }, Saved::none, Lands::page,

@@ -1460,11 +1460,13 @@ void runSignedOutElsewhere() {
                    walk.waitUntil([&page] { return !page.empty(); }, "the blocking page");
         },
         [&page, chinese] {
-            EXPECT_EQ(page, chinese ? "无法开始采集 | 你已在另一个 App 窗口中退出登录，此处的采集已停止。请重新打开 App "
-                                      "并再次登录。\n\n诊断类别：[session / signed_out_elsewhere]"
-                                    : "Cannot start collection | You were signed out in another window of the App, so "
-                                      "collection stopped here. Open the App again and sign in again.\n\nDiagnostic: "
-                                      "[session / signed_out_elsewhere]");
+            EXPECT_EQ(page, chinese ? "无法开始采集 | 你的登录已在此窗口之外被移除（例如在共用这些文件的另一台电脑上"
+                                      "退出了登录），此处的采集已停止。请重新打开 App 并再次登录。\n\n诊断类别："
+                                      "[session / signed_out_elsewhere]"
+                                    : "Cannot start collection | Your sign-in was removed outside this window (for "
+                                      "example by a sign-out on another computer that shares these files), so "
+                                      "collection stopped here. Open the App again and sign in again.\n\n"
+                                      "Diagnostic: [session / signed_out_elsewhere]");
             EXPECT_NE(walkOutput.find(") was removed since it was read here, as a sign-out elsewhere removes it; "
                                       "nothing was written\n"),
                       std::string::npos)
