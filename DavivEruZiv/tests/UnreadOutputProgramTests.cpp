@@ -431,8 +431,11 @@ TEST_P(StandaloneRecorderWithStuckOutput, EndsOnTheSecondSignalDuringItsPrefligh
     const TestFolder settings;
     StuckOutput output;
     ASSERT_TRUE(output.made());
+    // The shortest plan the recorder has (70 s against the grid's 131 s): what
+    // is shown is that nothing of the finish waits on the reader, which the
+    // plan's length does not change.
     WatchedProcess program(spawnWithDefaultSignals(
-        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        {DIVOR_PROGRAM, "--mode", "pursuit", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
         recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
     ASSERT_GT(program.pid(), 0);
     output.started();
@@ -459,8 +462,11 @@ TEST(StandaloneRecorderWithClosedOutput, ShowsItsWindowAndEndsOnASignalAsUsual) 
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     const TestFolder data;
     const TestFolder settings;
+    // The shortest plan the recorder has (70 s against the grid's 131 s): what
+    // is shown is that nothing of the finish waits on the reader, which the
+    // plan's length does not change.
     WatchedProcess program(spawnWithDefaultSignals(
-        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        {DIVOR_PROGRAM, "--mode", "pursuit", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
         recorderEnvironment(xvfb.displayName(), settings.path), closedOutput));
     ASSERT_GT(program.pid(), 0);
     ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(120)))
@@ -533,8 +539,11 @@ TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessi
     const BusyMachineEvidence::ForeignLoad load;
     StuckOutput output;
     ASSERT_TRUE(output.made());
+    // The shortest plan the recorder has (70 s against the grid's 131 s): what
+    // is shown is that nothing of the finish waits on the reader, which the
+    // plan's length does not change.
     WatchedProcess program(spawnWithDefaultSignals(
-        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        {DIVOR_PROGRAM, "--mode", "pursuit", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
         recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
     ASSERT_GT(program.pid(), 0);
     output.started();
