@@ -8,7 +8,9 @@
 // its output already settles what the test waits for (`answered`), or a
 // watch beside it has seen what it waits for. `limit` only turns a program
 // that never answers into a failure that says what it had written; the run's
-// `ending` says which of these it was.
+// `ending` says which of these it was. A program held by its output for a few
+// seconds (ProgramProgress.h) is ended at once, the ending naming what each
+// of its threads sleeps in, as it does for one still running at `limit`.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramProgress.h"
 #include "SpawnedWithOutput.h"
 
 struct CapturedRun {
@@ -172,17 +175,24 @@ inline CapturedRun runCaptured(const ProgramLaunch& launch) {
         return more;
     };
     run.ending = "ended by itself";
+    ProgramProgress::Watch progress(child);
     while (true) {
         const auto now = std::chrono::steady_clock::now();
         if (!ended && now >= deadline) {
             end(SIGKILL, "was still running after " + std::to_string(launch.limit.count()) +
-                             " s without an answer and was killed");
+                             " s without an answer and was killed; its threads: " +
+                             ProgramProgress::describedThreads(child));
+        } else if (const auto held = ended ? std::nullopt
+                                           : progress.stalled(run.output.size() + run.errorOutput.size())) {
+            end(SIGKILL, "was killed: " + *held);
         } else if (ended && !killed && now >= killAt) {
             ::kill(child, SIGKILL);
             killed = true;
             run.ending += ", and killed " + std::to_string(grace.count()) + " s later when it had not gone";
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>((ended ? killAt : deadline) - now);
+        const auto left = std::min<std::chrono::milliseconds>(
+            std::chrono::duration_cast<std::chrono::milliseconds>((ended ? killAt : deadline) - now),
+            ProgramProgress::Watch::checkEvery);
         const int waited = ::poll(streams, 4, killed ? -1 : static_cast<int>(std::max<long long>(left.count(), 0)));
         if (waited < 0 && errno != EINTR) {
             if (!ended) end(SIGKILL, "was killed when its output could no longer be waited on");

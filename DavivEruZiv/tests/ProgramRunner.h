@@ -1,9 +1,13 @@
 #pragma once
 // Runs the built DavivEruZiv program and collects its standard output and exit code.
-#include <array>
-#include <cstdio>
+// `environment` and `arguments` are shell words: `environment` what env(1)
+// takes before the program ("NAME=value", "-u NAME", or a command such as
+// "env -u NAME" that runs it). The run is CapturedProgram.h's: bounded, and ended at
+// once when the program is held by its output; a run that did not end by
+// itself says why after its output.
 #include <string>
-#include <sys/wait.h>
+
+#include "CapturedProgram.h"
 
 struct ProgramResult {
     int exitCode = -1;
@@ -11,14 +15,11 @@ struct ProgramResult {
 };
 
 inline ProgramResult runProgram(const std::string& arguments, const std::string& environment = "") {
-    const std::string command = environment + " " + DIVOR_PROGRAM + " " + arguments + " 2>/dev/null";
-    ProgramResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 4096> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The shell becomes env, and env the program (each execs), so that the
+    // run watches the program itself.
+    const std::string command = "exec env " + environment + " " + DIVOR_PROGRAM + " " + arguments + " 2>/dev/null";
+    const CapturedRun run = runCaptured({.arguments = {"-c", command}, .program = "/bin/sh"});
+    ProgramResult result{.exitCode = run.exitCode, .output = run.output};
+    if (run.ending != "ended by itself") result.output += "\n(the run " + run.ending + ")";
     return result;
 }

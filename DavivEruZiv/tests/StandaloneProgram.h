@@ -2,7 +2,10 @@
 // Runs the built program as a participant would: on a private Xvfb with the
 // synthetic camera, reading its output line by line as it comes and pressing
 // keys through the X server's test extension (xdotool). Waits are for output
-// lines, bounded only so that a broken run fails instead of hanging.
+// lines, bounded only so that a broken run fails instead of hanging; a
+// program held by its output for a few seconds while a wait runs
+// (ProgramProgress.h) is killed at once, and its output then ends with a line
+// naming what each of its threads slept in.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
+#include "ProgramProgress.h"
 #include "SpawnedWithOutput.h"
 
 
@@ -68,6 +73,7 @@ public:
         const SpawnedWithOutput spawned = spawnWithOutput(argumentTexts, environmentTexts);
         pid_ = spawned.pid;
         outputFd_ = spawned.outputFd;
+        if (pid_ > 0) progress_.emplace(pid_);
     }
 
     ~StandaloneProgram() {
@@ -248,12 +254,25 @@ private:
     // Waits for output, or for `other` (when given) to be readable; true when
     // either came, false once the output has ended or the time ran out.
     bool readMore(std::chrono::steady_clock::time_point deadline, int other = -1) {
-        if (ended_ || outputFd_ < 0) return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
         pollfd ready[2] = {{outputFd_, POLLIN, 0}, {other, POLLIN, 0}};
-        if (::poll(ready, other >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0) return false;
+        while (true) {
+            if (ended_ || outputFd_ < 0) return false;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            const auto slice = std::min<std::chrono::milliseconds>(left, ProgramProgress::Watch::checkEvery);
+            const int polled = ::poll(ready, other >= 0 ? 2 : 1, static_cast<int>(slice.count()));
+            if (polled > 0) break;
+            if (polled < 0 && errno != EINTR) return false;
+            if (const auto held = progress_ ? progress_->stalled(output_.size()) : std::nullopt) {
+                // Ended here, so that no later wait of the test waits on it again.
+                ::kill(pid_, SIGKILL);
+                ended_ = true;
+                if (!output_.empty() && output_.back() != '\n') output_ += '\n';
+                output_ += "(the test killed the program: " + *held + ")\n";
+                return false;
+            }
+        }
         if (ready[0].revents == 0) return true;
         char buffer[4096];
         const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
@@ -273,6 +292,7 @@ private:
     bool ended_ = false;
     std::string output_;
     std::size_t scanned_ = 0;
+    std::optional<ProgramProgress::Watch> progress_;
 };
 
 // Whether `program` refused its recording at the start because the camera

@@ -45,6 +45,7 @@
 #include "DivorMacCore/Upload/UploadPlan.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "LanguageScope.h"
+#include "ProgramProgress.h"
 #include "ProgramUntilWindow.h"
 #include "SignalDelivery.h"
 #include "StandaloneProgram.h"
@@ -365,24 +366,33 @@ bool xClientSucceeds(const std::string& display, std::vector<std::string> argume
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Waits until a window of `program` shows, without reading its output; false
-// when the program ends first or `limit` passes.
-bool windowShows(WatchedProcess& program, const std::string& display, OutputClock::time_point limit) {
+// Waits until a window of `program` shows, without reading its output; a
+// failure when the program ends first, `limit` passes, or the program is held
+// by its output (ProgramProgress.h), naming what its threads sleep in.
+testing::AssertionResult windowShows(WatchedProcess& program, const std::string& display,
+                                     OutputClock::time_point limit) {
     WatchedProcess search(spawnWithDefaultSignals(
         {"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid())},
         environmentChangedBy({{"DISPLAY", display}}), -1));
-    if (search.pid() <= 0) return false;
+    if (search.pid() <= 0) return testing::AssertionFailure() << "xdotool could not be started";
     pollfd watched[2] = {{program.endedDescriptor(), POLLIN, 0}, {search.endedDescriptor(), POLLIN, 0}};
+    ProgramProgress::Watch progress(program.pid());
     while (OutputClock::now() < limit) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - OutputClock::now()).count();
-        if (::poll(watched, 2, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - OutputClock::now());
+        const auto slice = std::min<std::chrono::milliseconds>(left, ProgramProgress::Watch::checkEvery);
+        if (::poll(watched, 2, static_cast<int>(std::max<std::int64_t>(slice.count(), 0))) <= 0) {
+            if (const auto held = progress.stalled()) return testing::AssertionFailure() << *held;
+            continue;
+        }
         if (watched[1].revents != 0) {
             const int status = search.reap();
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return testing::AssertionSuccess();
+            return testing::AssertionFailure() << "xdotool's search ended with " << describedEnd(status);
         }
-        if (watched[0].revents != 0) return false;
+        if (watched[0].revents != 0) return testing::AssertionFailure() << "the program ended first";
     }
-    return false;
+    return testing::AssertionFailure() << "no window by the limit; the program's threads: "
+                                       << ProgramProgress::describedThreads(program.pid());
 }
 
 // The standalone recorder's environment as a participant's terminal has it,
@@ -433,8 +443,11 @@ TEST_P(StandaloneRecorderWithStuckOutput, EndsOnTheSecondSignalDuringItsPrefligh
     const TestFolder settings;
     StuckOutput output;
     ASSERT_TRUE(output.made());
+    // The shortest plan the recorder has (70 s against the grid's 131 s): what
+    // is shown is that nothing of the finish waits on the reader, which the
+    // plan's length does not change.
     WatchedProcess program(spawnWithDefaultSignals(
-        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        {DIVOR_PROGRAM, "--mode", "pursuit", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
         recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
     ASSERT_GT(program.pid(), 0);
     output.started();
@@ -461,8 +474,11 @@ TEST(StandaloneRecorderWithClosedOutput, ShowsItsWindowAndEndsOnASignalAsUsual) 
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     const TestFolder data;
     const TestFolder settings;
+    // The shortest plan the recorder has (70 s against the grid's 131 s): what
+    // is shown is that nothing of the finish waits on the reader, which the
+    // plan's length does not change.
     WatchedProcess program(spawnWithDefaultSignals(
-        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        {DIVOR_PROGRAM, "--mode", "pursuit", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
         recorderEnvironment(xvfb.displayName(), settings.path), closedOutput));
     ASSERT_GT(program.pid(), 0);
     ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(120)))
@@ -537,13 +553,20 @@ TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessi
     const BusyMachineEvidence::ForeignLoad load;
     StuckOutput output;
     ASSERT_TRUE(output.made());
+    // The shortest plan the recorder has (70 s against the grid's 131 s): what
+    // is shown is that nothing of the finish waits on the reader, which the
+    // plan's length does not change.
     WatchedProcess program(spawnWithDefaultSignals(
-        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        {DIVOR_PROGRAM, "--mode", "pursuit", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
         recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
     ASSERT_GT(program.pid(), 0);
     output.started();
     const auto limit = OutputClock::now() + StandaloneProgram::recordingTestWaits;
     ASSERT_TRUE(windowShows(program, xvfb.displayName(), limit)) << "no window showed";
+    // Every wait below ends as soon as a thread other than the log writer is
+    // held by the unread output.
+    ProgramProgress::Watch progress(program.pid());
+    std::optional<std::string> held;
 
     // Space until the recording has its folder: before the preflight is
     // ready each press is only answered with a line nobody reads.
@@ -553,19 +576,25 @@ TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessi
         for (const auto& entry : fs::directory_iterator(sessions, error)) return entry.path();
         return fs::path();
     };
-    while (sessionFolder().empty() && OutputClock::now() < limit && !program.endsBefore(OutputClock::now())) {
+    while (sessionFolder().empty() && OutputClock::now() < limit && !program.endsBefore(OutputClock::now()) &&
+           !(held = progress.stalled())) {
         ASSERT_TRUE(xClientSucceeds(xvfb.displayName(), {"xdotool", "key", "space"}));
     }
+    ASSERT_FALSE(held) << *held;
     const fs::path session = sessionFolder();
-    ASSERT_FALSE(session.empty()) << "no recording began";
+    ASSERT_FALSE(session.empty()) << "no recording began; the program's threads: "
+                                  << ProgramProgress::describedThreads(program.pid());
 
     // Finished: the session's configuration is published.
     while (!fs::exists(session / "config.json") && OutputClock::now() < limit &&
-           !program.endsBefore(OutputClock::now() + std::chrono::milliseconds(200))) {
+           !program.endsBefore(OutputClock::now() + ProgramProgress::Watch::checkEvery) &&
+           !(held = progress.stalled())) {
     }
+    ASSERT_FALSE(held) << *held;
     ASSERT_TRUE(fs::exists(session / "config.json"))
         << "the recording never finished; in its folder: "
-        << (fs::exists(session / "config.partial.json") ? "config.partial.json" : "no configuration");
+        << (fs::exists(session / "config.partial.json") ? "config.partial.json" : "no configuration")
+        << "; the program's threads: " << ProgramProgress::describedThreads(program.pid());
     EXPECT_FALSE(fs::exists(session / "config.partial.json"));
     const nlohmann::json config = nlohmann::json::parse(std::ifstream(session / "config.json"), nullptr, false);
     const BusyMachineEvidence::Refusal refusal = BusyMachineEvidence::gateRefusal(session);
