@@ -20,11 +20,11 @@ namespace {
 
 using Why = UploadProblem::LocalData::Why;
 
-QueuedCollection queued(const std::string& id) {
+QueuedCollection queuedFor(const std::string& id) {
     return {"/data/sessions/" + id, id, QueuedCollectionSource::captured, 0, 0};
 }
 
-struct WaitingCase {
+struct WaitRuleCase {
     std::string name;
     std::vector<std::string> pending;
     std::vector<std::pair<std::string, UploadProblem>> failures;
@@ -35,12 +35,12 @@ struct WaitingCase {
     bool anything;
 };
 
-void PrintTo(const WaitingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const WaitRuleCase& c, std::ostream* out) { *out << c.name; }
 
-UploadActivitySnapshot snapshotOf(const WaitingCase& c) {
+UploadActivitySnapshot ruleSnapshotOf(const WaitRuleCase& c) {
     UploadActivitySnapshot snapshot;
     UploadQueueSnapshot queue;
-    for (const std::string& id : c.pending) queue.pending.push_back(queued(id));
+    for (const std::string& id : c.pending) queue.pending.push_back(queuedFor(id));
     if (c.unreadable) queue.sessionsUnreadable = "cannot list /data/sessions: Permission denied";
     snapshot.queue = queue;
     for (const auto& [id, problem] : c.failures) snapshot.failures.insert_or_assign(id, problem);
@@ -51,7 +51,7 @@ UploadActivitySnapshot snapshotOf(const WaitingCase& c) {
 const UploadProblem ofAnotherCollection =
     UploadProblem::localData(Why::foreignRecording, "manifest session_id is col_x but the collection is col_a");
 
-const std::vector<WaitingCase> waitingCases = {
+const std::vector<WaitRuleCase> waitRuleCases = {
     {"OrdinaryUploadsWait", {"col_a", "col_b"}, {}, {}, false, false, {.uploading = 2}, true},
     // A dropped connection and a busy server are tried again by themselves.
     {"RetriedStopsStillUpload",
@@ -98,13 +98,13 @@ const std::vector<WaitingCase> waitingCases = {
     {"NothingWaits", {}, {}, {}, false, false, {}, false},
 };
 
-class UploadWaitingRule : public testing::TestWithParam<WaitingCase> {};
+class UploadWaitingRule : public testing::TestWithParam<WaitRuleCase> {};
 
 }  // namespace
 
 TEST_P(UploadWaitingRule, SortsWhatWaitsByWhatBecomesOfIt) {
-    const WaitingCase& c = GetParam();
-    const WaitingUploads waiting = UploadWaiting::of(snapshotOf(c), c.events);
+    const WaitRuleCase& c = GetParam();
+    const WaitingUploads waiting = UploadWaiting::of(ruleSnapshotOf(c), c.events);
     EXPECT_EQ(waiting.uploading, c.expected.uploading);
     EXPECT_EQ(waiting.heldForReview, c.expected.heldForReview);
     EXPECT_EQ(waiting.awaitingSignIn, c.expected.awaitingSignIn);
@@ -113,8 +113,8 @@ TEST_P(UploadWaitingRule, SortsWhatWaitsByWhatBecomesOfIt) {
     EXPECT_EQ(waiting.any(), c.anything) << "whether a quit asks at all";
 }
 
-INSTANTIATE_TEST_SUITE_P(UploadWaiting, UploadWaitingRule, testing::ValuesIn(waitingCases),
-                         [](const testing::TestParamInfo<WaitingCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(UploadWaiting, UploadWaitingRule, testing::ValuesIn(waitRuleCases),
+                         [](const testing::TestParamInfo<WaitRuleCase>& c) { return c.param.name; });
 
 TEST(UploadWaiting, WithoutACampaignOnlyEventsWait) {
     EXPECT_EQ(UploadWaiting::of(UploadActivitySnapshot{}, false), WaitingUploads{});
@@ -123,9 +123,9 @@ TEST(UploadWaiting, WithoutACampaignOnlyEventsWait) {
 
 // The upload card counts what the question counts.
 TEST(UploadWaiting, TheUploadCardCountsWhatTheQuestionCounts) {
-    const WaitingCase& mixed = waitingCases[7];
+    const WaitRuleCase& mixed = waitRuleCases[7];
     ASSERT_EQ(mixed.name, "EverythingAtOnce");
-    const UploadActivitySnapshot snapshot = snapshotOf(mixed);
+    const UploadActivitySnapshot snapshot = ruleSnapshotOf(mixed);
     const auto progress =
         CampaignPresentationBuilder::progress(CampaignFixtures::campaign(), snapshot, std::nullopt,
                                               CampaignFixtures::day(1), false);
