@@ -107,13 +107,16 @@ UserInstanceLock::UserInstanceLock(std::vector<fs::path> files, std::vector<File
 
 fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environment,
                                   const fs::path& databaseHome) {
-    const auto absolute = [&environment](const char* name) -> std::optional<fs::path> {
-        const auto found = environment.find(name);
-        if (found == environment.end() || found->second.empty() || found->second.front() != '/') return std::nullopt;
+    const auto absolute = [](ProcessEnvironment::Environment::const_iterator found,
+                             ProcessEnvironment::Environment::const_iterator end) -> std::optional<fs::path> {
+        if (found == end || found->second.empty() || found->second.front() != '/') return std::nullopt;
         return fs::path(found->second);
     };
-    if (const auto configuration = absolute("XDG_CONFIG_HOME")) return (*configuration / "DavivEruZiv").lexically_normal();
-    return (absolute("HOME").value_or(databaseHome) / ".config" / "DavivEruZiv").lexically_normal();
+    if (const auto configuration = absolute(environment.find("XDG_CONFIG_HOME"), environment.end())) {
+        return (*configuration / "DavivEruZiv").lexically_normal();
+    }
+    const auto home = absolute(environment.find("HOME"), environment.end());
+    return (home.value_or(databaseHome) / ".config" / "DavivEruZiv").lexically_normal();
 }
 
 fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environment) {

@@ -51,7 +51,7 @@ const std::vector<StoreCase> userStoreCases = {
      {"--control-plane", storesControlPlane, "--data-dir", "d"},
      {{"XDG_CONFIG_HOME", "x"}, {"ZORUZO_DIVOR_TOKEN_FILE", "token.json"}, {"ZORUZO_DIVOR_CAMPAIGN_FILE", "c/campaign.json"}},
      true,
-     {"/home/person/.config/DavivEruZiv", "/w/d", "/w", "/w/c"},
+     {"keyring", "/w/d", "/w", "/w/c"},
      false},
     {"ApplicationWithTheKeyring",
      {"--control-plane", storesControlPlane, "--data-dir", "/d"},
