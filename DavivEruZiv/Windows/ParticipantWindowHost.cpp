@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLayout>
@@ -132,6 +133,19 @@ void ParticipantWindowHost::present(QWidget* page, const QString& title, const P
     window_->show();
     window_->raise();
     window_->activateWindow();
+    keepActiveThroughTheSwap();
+}
+
+void ParticipantWindowHost::keepActiveThroughTheSwap() {
+    // A page that ends hides the window, and the widgets drop it as the
+    // active window at once; the window system's loss of the keyboard is
+    // only acted on after a grace period. Shown again within it, the window
+    // gets the keyboard back, but as a focus that never left, so no
+    // activation follows: keys arrive and no focus is drawn. Only a window
+    // that still holds the keyboard is marked active again.
+    if (QGuiApplication::focusWindow() == window_->windowHandle() && QApplication::activeWindow() != window_.get()) {
+        QApplication::setActiveWindow(window_.get());
+    }
 }
 
 void ParticipantWindowHost::layout(QWidget* page, const Placement& placement) {

@@ -72,6 +72,8 @@ private:
     void setCanvasSize(const QSize& size);
     void placeCurrentPage();
     void centre();
+    // Marks the window active again where it kept the keyboard while hidden.
+    void keepActiveThroughTheSwap();
     // The screen the window is on, or the main one before it is shown.
     const QScreen* screen() const;
     // The window's size beyond its canvas: the menu bar, and the frame once

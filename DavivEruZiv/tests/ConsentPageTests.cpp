@@ -1,9 +1,12 @@
 // The consent page: its accept rule and refusal texts (pure), its card
 // heights, the document it builds from a policy, and the page itself in the
-// offscreen application, driven by object name.
+// offscreen application, driven by object name; its keyboard stops on a
+// private Xvfb, reached from the identity page as a participant reaches it,
+// with build/screenshots/consent-checkbox-focus-<en|zh>.png.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +27,7 @@
 #include <QScrollBar>
 #include <QSettings>
 
+#include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
 #include "DavivEruZiv/DesignKit/FlippedView.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
@@ -36,13 +40,20 @@
 #include "DavivEruZiv/Onboarding/ConsentWindowController.h"
 #include "DavivEruZiv/Onboarding/OnboardingCardHeights.h"
 #include "DavivEruZiv/Onboarding/SignaturePadView.h"
+#include "DavivEruZiv/Services/CampaignRepository.h"
+#include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/tests/TestText.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/Campaign/InMemoryCollectionCampaignStore.h"
 #include "DivorMacCore/tests/CapturedStandardOutput.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/ControlPlaneFixtures.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorTestSupport/ConsentPolicyFixtures.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
+#include "ParticipantWindowDriver.h"
 
 namespace {
 
@@ -446,14 +457,95 @@ TEST_F(ConsentPageTest, TheV4PolicyIsAcceptedOnceWithEverythingItAskedFor) {
     EXPECT_EQ(decisions.size(), 1u);
 }
 
+// The page as a participant reaches it, on a real X server with no window
+// manager: the profile confirmed with Return on "That's me" (which holds the
+// focus), the collection session opened, and the consent page in the
+// identity page's place. Nothing here activates the window: the focus the
+// page shows is the one the window system gave it.
+class ConsentPageAfterTheProfile {
+public:
+    using Coordinator = IdentityConsentCoordinator;
+
+    explicit ConsentPageAfterTheProfile(AppLanguage language)
+        : language_(language),
+          repository_(root_.path, std::make_shared<InMemoryCollectionCampaignStore>()),
+          host_(std::make_shared<ParticipantWindowHost>()) {
+        Coordinator::Dependencies dependencies;
+        dependencies.claim = [this](const std::string&, const std::optional<SessionCode>&,
+                                    Coordinator::TokenCompletion completion) {
+            claims_.push_back(std::move(completion));
+        };
+        dependencies.begin = [this](const CollectionToken&, Coordinator::ConsentSessionCompletion completion) {
+            begins_.push_back(std::move(completion));
+        };
+        dependencies.rememberToken = [](const CollectionToken&) {};
+        coordinator_ = std::make_unique<Coordinator>(lifecycle_, repository_, 42, std::move(dependencies), host_);
+    }
+
+    QMainWindow* window() const { return host_->window(); }
+
+    // Walks from the address to the consent page; the failure says where it stopped.
+    std::string reach() {
+        coordinator_->showIdentity();
+        if (!driver_.submitEmail("invited@example.com")) return driver_.failure;
+        if (!driver_.waitUntil([this] { return !claims_.empty(); }, "the claim")) return driver_.failure;
+        claims_.back()(token());
+        QWidget* confirm = driver_.waitFor("identity-primary-action");
+        if (!driver_.waitUntil([confirm] { return QApplication::focusWidget() == confirm; },
+                               "\"That's me\" to hold the focus of the active window")) {
+            return driver_.failure;
+        }
+        // The key goes through the X server, as the keyboard's does.
+        if (std::system("xdotool key Return") != 0) return "xdotool could not press Return";
+        if (!driver_.waitUntil([this] { return !begins_.empty(); }, "the session to be opened")) {
+            return driver_.failure;
+        }
+        begins_.back()(Coordinator::ConsentSession{pending(), nullptr, nullptr});
+        if (!coordinator_->hasConsentPage()) return "no consent page after the session opened";
+        return {};
+    }
+
+private:
+    static SessionTaskSnapshot task() { return SessionTaskSnapshot::fromJSON(ControlPlaneFixtures::task()); }
+    static CollectionToken token() {
+        return CollectionToken{"tok_secret", "col_0123456789abcdef", "i***@example.com", std::nullopt, std::nullopt,
+                               task()};
+    }
+    static PendingCollectionSession pending() {
+        return PendingCollectionSession("col_0123456789abcdef", "gp_1", "upload_pending", "raw/stage1/P007/S5/col",
+                                        std::nullopt, ConsentPolicyFixtures::v4(), task());
+    }
+
+    LanguageScope language_;
+    TestFolder root_;
+    LifecycleStore lifecycle_;
+    CampaignRepository repository_;
+    std::shared_ptr<ParticipantWindowHost> host_;
+    std::vector<Coordinator::TokenCompletion> claims_;
+    std::vector<Coordinator::ConsentSessionCompletion> begins_;
+    std::unique_ptr<Coordinator> coordinator_;
+    ParticipantWindowDriver driver_;
+};
+
 // Every stop that Tab reaches on the page shows that it has the focus: its
 // picture with the focus differs from its picture once Tab has moved on. The
 // keys go where the keyboard sends them, to the focus or the window.
-TEST_F(ConsentPageTest, EveryStopOfTheKeyboardShowsTheFocus) {
-    show(ConsentPolicyFixtures::v4());
-    QApplication::setActiveWindow(host->window());
-    const auto pressTab = [this] {
-        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : host->window();
+void expectEveryStopShowsTheFocus(AppLanguage language, const char* suffix) {
+    SCOPED_TRACE(suffix);
+    ConsentPageAfterTheProfile participant(language);
+    const std::string stopped = participant.reach();
+    ASSERT_EQ(stopped, "");
+    QMainWindow* window = participant.window();
+    ParticipantWindowDriver driver;
+    // Bounded by the X server's round trip, not by a page that waits for anything.
+    driver.waitUntil([window] { return QApplication::activeWindow() == window; }, "the window to stay active", 5000);
+    ASSERT_EQ(QApplication::activeWindow(), window)
+        << "the consent page took the identity page's place in a window that is no longer active; the window's "
+           "focus is on "
+        << (window->focusWidget() ? window->focusWidget()->objectName().toStdString() : std::string("nothing"));
+
+    const auto pressTab = [window] {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
         QCoreApplication::sendEvent(target, &press);
         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier);
@@ -472,7 +564,8 @@ TEST_F(ConsentPageTest, EveryStopOfTheKeyboardShowsTheFocus) {
             // The page with its first check box focused, to look at.
             const std::filesystem::path shots = std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots";
             std::filesystem::create_directories(shots);
-            host->window()->grab().save(QString::fromStdString((shots / "consent-checkbox-focus-en.png").string()));
+            const std::string name = std::string("consent-checkbox-focus-") + suffix + ".png";
+            window->grab().save(QString::fromStdString((shots / name).string()));
         }
         pressTab();
         if (QApplication::focusWidget() == focused) break;
@@ -481,6 +574,24 @@ TEST_F(ConsentPageTest, EveryStopOfTheKeyboardShowsTheFocus) {
             << ") looks the same with and without the focus";
     }
     EXPECT_EQ(checkboxes, 5) << "every acknowledgement is a stop";
+}
+
+TEST_F(ConsentPageTest, EveryStopOfTheKeyboardShowsTheFocus) {
+    if (isTestChild()) {
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        Palette::installLightAppearance(guiTestApplication());
+        expectEveryStopShowsTheFocus(AppLanguage::english, "en");
+        // One language's failure says it all; the other would only repeat it.
+        if (HasFailure()) return;
+        expectEveryStopShowsTheFocus(AppLanguage::chinese, "zh");
+        if (!HasFailure()) childRan();
+        return;
+    }
+    requireInstalledProgram("xdotool");
+    XvfbServer xvfb;
+    EXPECT_EQ(runTestInChild(currentTestName(),
+                             {{"DISPLAY", xvfb.displayName()}, {"QT_QPA_PLATFORM", "xcb"}, {"LANG", "C.UTF-8"}}),
+              0);
 }
 
 TEST_F(ConsentPageTest, AServersPolicyVersionCannotForgeALogLine) {

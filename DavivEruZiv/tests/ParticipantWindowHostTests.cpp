@@ -10,18 +10,22 @@
 #include <optional>
 #include <string>
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QWidget>
 
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
 #include "DavivEruZiv/Windows/ParticipantWindowSizing.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
+#include "ParticipantWindowDriver.h"
 
 namespace {
 
@@ -343,5 +347,52 @@ TEST_P(ParticipantWindowOnScreens, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, ParticipantWindowOnScreens, testing::ValuesIn(screenCases),
                          [](const testing::TestParamInfo<ScreenCase>& c) { return c.param.name; });
+
+// --- Page swaps on a real X server -------------------------------------------
+
+// A page that takes another's place, directly or once the other has ended
+// and hidden the window (identity to consent, consent to the workspace),
+// finds the window still active, so the focus it sets shows. The window is
+// activated only by the host's own first presenting.
+TEST(ParticipantWindowHostOnAnXServer, APageThatTakesAnothersPlaceKeepsTheWindowActive) {
+    if (!isTestChild()) {
+        XvfbServer xvfb;
+        EXPECT_EQ(runTestInChild(currentTestName(), {{"DISPLAY", xvfb.displayName()}, {"QT_QPA_PLATFORM", "xcb"}}), 0);
+        return;
+    }
+    guiTestApplication();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    struct Swap {
+        const char* name;
+        bool oldPageEnds;
+    };
+    for (const Swap swap : {Swap{"after the old page ended", true}, Swap{"directly", false}}) {
+        SCOPED_TRACE(swap.name);
+        ParticipantWindowHost host;
+        QWidget old;
+        auto* oldButton = new QPushButton("Old", &old);
+        QWidget next;
+        auto* nextButton = new QPushButton("Next", &next);
+        host.present(&old, "Old", Placement::compact({400, 420}), [] { return true; });
+        oldButton->setFocus();
+        ParticipantWindowDriver driver;
+        ASSERT_TRUE(driver.waitUntil([&] { return oldButton->hasFocus(); }, "the first page's focus", 20000))
+            << driver.failure;
+
+        if (swap.oldPageEnds) host.dismiss(&old);
+        host.present(&next, "Next", Placement::document({520, 640}), [] { return true; });
+        nextButton->setFocus();
+        // Bounded by the X server's round trip, not by anything the pages wait for.
+        driver.waitUntil([&] { return nextButton->hasFocus(); }, "the new page's focus", 5000);
+        EXPECT_EQ(QApplication::activeWindow(), host.window());
+        EXPECT_TRUE(nextButton->hasFocus()) << "the new page's focus is not shown; the application's focus is on "
+                                            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                                                            : "nothing");
+        host.window()->hide();
+        old.setParent(nullptr);
+        next.setParent(nullptr);
+    }
+    if (!HasFailure()) childRan();
+}
 
 }  // namespace
