@@ -64,7 +64,11 @@ std::vector<UserInstanceLock::Folder> of(StartUp::Run run, const Arguments& argu
     } else if (run == StartUp::Run::sessionUpload && arguments.uploadSession) {
         dataFolder = dataFolderOfSession(*arguments.uploadSession, facts.workingDirectory);
     }
-    if (dataFolder) folders.push_back({*dataFolder, "choose a data folder (--data-dir) on a file system that can lock"});
+    // The application makes its data folder; a command only writes into one
+    // that is there.
+    if (dataFolder) {
+        folders.push_back({*dataFolder, "choose a data folder (--data-dir) on a file system that can lock", !application});
+    }
 
     // Every locked run writes the token; only the application the campaign.
     bool keyring = false;

@@ -164,7 +164,9 @@ std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(
     // first; one that turns out to be a file already held is let go.
     std::vector<fs::path> files;
     for (std::size_t index = 0; index < folders.size(); ++index) {
-        if (!held[index] && !sameAsAnother[index]) {
+        std::error_code error;
+        const bool skipped = folders[index].onlyWhenPresent && !fs::is_directory(folders[index].path, error);
+        if (!held[index] && !sameAsAnother[index] && !skipped) {
             auto created = openLockFile(folders[index], true);
             if (!sameAsHeld(*created)) {
                 opened[index] = std::move(created);

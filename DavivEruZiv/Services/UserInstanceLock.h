@@ -35,6 +35,10 @@ public:
     struct Folder {
         std::filesystem::path path;
         std::string remedy;
+        // A folder the run only writes into when it is there already (a
+        // command's data folder): missing, it holds nothing to guard and is
+        // not made for the lock.
+        bool onlyWhenPresent = false;
     };
 
     // The settings folder, where the program places Qt's settings file too

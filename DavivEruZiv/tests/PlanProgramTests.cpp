@@ -29,10 +29,12 @@ ProgramResult summaryRun(const std::vector<std::string>& arguments) {
         withData.insert(withData.end(), {"--data-dir", data.path.string()});
     }
     StandaloneProgram program(xvfb.displayName(), withData);
-    const testing::AssertionResult ready = program.preflightReady();
-    EXPECT_TRUE(ready) << program.output();
-    // A preflight that is not ready waits for a key that never comes: the
+    // Only the lines before the window matter here, not the preflight's
+    // judgement of the camera: on a computer whose every core is busy the
+    // synthetic camera falls below the rate the preflight asks for, and says
+    // so. A preflight that is not ready waits for a key that never comes: the
     // run is ended at once instead.
+    const testing::AssertionResult ready = program.preflightReady();
     if (ready) {
         EXPECT_TRUE(program.press("Escape"));
     } else {

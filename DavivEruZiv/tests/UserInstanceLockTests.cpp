@@ -174,6 +174,24 @@ TEST(UserInstanceLock, OneFolderNamedSeveralWaysIsLockedOnceAndTheSettingsFileCo
     }
 }
 
+// A command's data folder that is not there holds nothing to guard: it is
+// not made for the lock (a command that then ends, for a missing library,
+// has made nothing), while one that is there is locked like any other.
+TEST(UserInstanceLock, AFolderWantedOnlyWhenPresentIsNotMadeForTheLock) {
+    const TestFolder root;
+    fs::create_directories(root.path / "present");
+    auto held = UserInstanceLock::take(
+        std::vector<UserInstanceLock::Folder>{{root.path / "settings", "a"},
+                                              {root.path / "missing", "b", true},
+                                              {root.path / "present", "c", true}},
+        Holder::command);
+    ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(held)) << "it kept itself out";
+    EXPECT_FALSE(fs::exists(root.path / "missing")) << "the missing data folder was made for the lock";
+    EXPECT_EQ(std::get<UserInstanceLock>(held).files(),
+              (std::vector<fs::path>{root.path / "settings" / UserInstanceLock::fileName,
+                                     root.path / "present" / UserInstanceLock::fileName}));
+}
+
 // A lock file that cannot be opened in any of the folders refuses the start
 // naming that file; the advice where locks fail is the folder's own.
 TEST(UserInstanceLock, AFolderThatCannotHoldTheFileRefusesNamingIt) {
