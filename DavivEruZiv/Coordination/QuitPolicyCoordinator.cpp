@@ -28,17 +28,18 @@ QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
         return TerminateReply::cancel;
     }
 
-    // Asked every time. Events alone are worth a question too, and so is a
-    // sessions folder that cannot be read: it may hold a recording.
-    const WaitingUploads waiting = waitingNow();
-    if (waiting.any()) {
+    // Both are asked every time, the sessions first. Events alone are worth
+    // a question too, but they are no session: the question counts only
+    // what the upload queue holds.
+    const Waiting waiting = waitingNow();
+    if (waiting.sessions > 0 || waiting.events) {
         // The question already on screen stays the only one.
         if (interaction_ == Interaction::asking) return TerminateReply::cancel;
         interaction_ = Interaction::asking;
-        asked_ = waiting;
+        askedCount_ = waiting.sessions;
         const QPointer<QuitPolicyCoordinator> self(this);
         if (dependencies_.ask) {
-            dependencies_.ask(waiting, [self](PendingUploadQuitChoice choice) {
+            dependencies_.ask(waiting.sessions, [self](PendingUploadQuitChoice choice) {
                 if (self) self->answer(choice);
             });
         }
@@ -52,11 +53,11 @@ QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
 
 void QuitPolicyCoordinator::waitingChanged() {
     if (interaction_ != Interaction::asking) return;
-    const WaitingUploads waiting = waitingNow();
-    if (waiting.any()) {
-        if (waiting != asked_) {
-            asked_ = waiting;
-            if (dependencies_.retell) dependencies_.retell(waiting);
+    const Waiting waiting = waitingNow();
+    if (waiting.sessions > 0 || waiting.events) {
+        if (waiting.sessions != askedCount_) {
+            askedCount_ = waiting.sessions;
+            if (dependencies_.retell) dependencies_.retell(waiting.sessions);
         }
         return;
     }
@@ -70,8 +71,9 @@ void QuitPolicyCoordinator::waitingChanged() {
     call(dependencies_.terminate);
 }
 
-WaitingUploads QuitPolicyCoordinator::waitingNow() const {
-    return dependencies_.waiting ? dependencies_.waiting() : WaitingUploads{};
+QuitPolicyCoordinator::Waiting QuitPolicyCoordinator::waitingNow() const {
+    return {dependencies_.pendingCount ? dependencies_.pendingCount() : 0,
+            dependencies_.hasPendingEvents ? dependencies_.hasPendingEvents() : false};
 }
 
 void QuitPolicyCoordinator::answer(PendingUploadQuitChoice choice) {
