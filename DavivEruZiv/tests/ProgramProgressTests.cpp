@@ -65,7 +65,12 @@ public:
         // Only calls a copy of a threaded process may make.
         ::prctl(PR_SET_NAME, threadName);
         ::dup2(writeEnd.get(), STDOUT_FILENO);
-        if (does == ChildDoes::waitsInPoll) ::poll(nullptr, 0, -1);
+        // Idle as an event loop is, for longer than any test looks at it; the
+        // test ends it.
+        if (does == ChildDoes::waitsInPoll) {
+            ::poll(nullptr, 0, 60000);
+            ::_exit(0);
+        }
         const int descriptor = does == ChildDoes::writesToACopyOfItsOutput ? ::dup(STDOUT_FILENO) : STDOUT_FILENO;
         while (true) (void)::write(descriptor, "line\n", 5);
     }

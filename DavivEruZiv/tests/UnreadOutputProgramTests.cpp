@@ -253,7 +253,7 @@ TEST_P(ProgramWithUnreadOutput, EndsOnlyAsItsSignalsSayWithItsUsualStatus) {
     namesWrite.reset();
     ASSERT_GT(search.pid(), 0);
     std::string seen;
-    ASSERT_TRUE(windowShownWhileReading(program, search, readEnd.get(), seen, OutputClock::now() + std::chrono::seconds(120)))
+    ASSERT_TRUE(windowShownWhileReading(program, search, readEnd.get(), seen, OutputClock::now() + std::chrono::seconds(30)))
         << "no window showed; the program printed:\n"
         << seen;
     std::string firstWindow;
@@ -451,7 +451,7 @@ TEST_P(StandaloneRecorderWithStuckOutput, EndsOnTheSecondSignalDuringItsPrefligh
         recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
     ASSERT_GT(program.pid(), 0);
     output.started();
-    ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(120)))
+    ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(30)))
         << "no window showed";
 
     // The orderly end after the first waits for the reader a while, twice
@@ -481,7 +481,7 @@ TEST(StandaloneRecorderWithClosedOutput, ShowsItsWindowAndEndsOnASignalAsUsual) 
         {DIVOR_PROGRAM, "--mode", "pursuit", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
         recorderEnvironment(xvfb.displayName(), settings.path), closedOutput));
     ASSERT_GT(program.pid(), 0);
-    ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(120)))
+    ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(30)))
         << "no window showed: " << (program.endsBefore(OutputClock::now()) ? describedEnd(program.reap()) : "");
     // Whatever it opened since (its display, camera, settings) lies beyond
     // the three standard numbers, which lead nowhere: to /dev/null, or to
@@ -901,7 +901,7 @@ TEST(StandaloneRecorderWithAHungDisplay, EndsWith143OnceTheGraceAfterItsSecondSi
         {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
         recorderEnvironment(xvfb.displayName(), settings.path), -1));
     ASSERT_GT(program.pid(), 0);
-    ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(120)))
+    ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(30)))
         << "no window showed";
     const StoppedXServer hung(xvfb.displayName());
     ASSERT_TRUE(hung.stopped()) << "the X server of " << xvfb.displayName() << " could not be stopped";
