@@ -78,12 +78,14 @@ void ParticipantWorkflow::uploadsSettled() {
     // is scheduled, the quit ends as "Quit Now" would, and says why.
     if (!uploads_->isSettled()) return;
     const QuitPolicyCoordinator::Dependencies& quit = quit_->dependencies();
-    const long long sessions = quit.pendingCount ? quit.pendingCount() : 0;
-    const bool events = quit.hasPendingEvents && quit.hasPendingEvents();
-    // A folder that could not be listed may hold what was never sent.
+    // The rule the question asked by: a folder that could not be listed may
+    // hold what was never sent.
+    const WaitingUploads waiting = quit.waiting ? quit.waiting() : WaitingUploads{};
+    const long long sessions = waiting.sessions();
+    const bool events = waiting.events;
     const std::optional<UploadQueueSnapshot> queue = uploads_->snapshot().queue;
-    const bool unread = queue && queue->sessionsUnreadable;
-    if (sessions == 0 && !events && !unread) {
+    const bool unread = waiting.folderUnreadable && queue && queue->sessionsUnreadable;
+    if (!waiting.any()) {
         if (quit.notifyComplete) quit.notifyComplete();
     } else {
         Log::app("quit after upload: nothing more can be sent without the participant (" + std::to_string(sessions) +

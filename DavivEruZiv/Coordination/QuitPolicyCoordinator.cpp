@@ -28,18 +28,17 @@ QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
         return TerminateReply::cancel;
     }
 
-    // Both are asked every time, the sessions first. Events alone are worth
-    // a question too, but they are no session: the question counts only
-    // what the upload queue holds.
-    const Waiting waiting = waitingNow();
-    if (waiting.sessions > 0 || waiting.events) {
+    // Asked every time. Events alone are worth a question too, and so is a
+    // sessions folder that cannot be read: it may hold a recording.
+    const WaitingUploads waiting = waitingNow();
+    if (waiting.any()) {
         // The question already on screen stays the only one.
         if (interaction_ == Interaction::asking) return TerminateReply::cancel;
         interaction_ = Interaction::asking;
-        askedCount_ = waiting.sessions;
+        asked_ = waiting;
         const QPointer<QuitPolicyCoordinator> self(this);
         if (dependencies_.ask) {
-            dependencies_.ask(waiting.sessions, [self](PendingUploadQuitChoice choice) {
+            dependencies_.ask(waiting, [self](PendingUploadQuitChoice choice) {
                 if (self) self->answer(choice);
             });
         }
@@ -53,11 +52,11 @@ QuitPolicyCoordinator::TerminateReply QuitPolicyCoordinator::shouldTerminate() {
 
 void QuitPolicyCoordinator::waitingChanged() {
     if (interaction_ != Interaction::asking) return;
-    const Waiting waiting = waitingNow();
-    if (waiting.sessions > 0 || waiting.events) {
-        if (waiting.sessions != askedCount_) {
-            askedCount_ = waiting.sessions;
-            if (dependencies_.retell) dependencies_.retell(waiting.sessions);
+    const WaitingUploads waiting = waitingNow();
+    if (waiting.any()) {
+        if (waiting != asked_) {
+            asked_ = waiting;
+            if (dependencies_.retell) dependencies_.retell(waiting);
         }
         return;
     }
@@ -71,9 +70,8 @@ void QuitPolicyCoordinator::waitingChanged() {
     call(dependencies_.terminate);
 }
 
-QuitPolicyCoordinator::Waiting QuitPolicyCoordinator::waitingNow() const {
-    return {dependencies_.pendingCount ? dependencies_.pendingCount() : 0,
-            dependencies_.hasPendingEvents ? dependencies_.hasPendingEvents() : false};
+WaitingUploads QuitPolicyCoordinator::waitingNow() const {
+    return dependencies_.waiting ? dependencies_.waiting() : WaitingUploads{};
 }
 
 void QuitPolicyCoordinator::answer(PendingUploadQuitChoice choice) {

@@ -7,9 +7,12 @@
 // next launch) or stay. The coordinator touches no window and no upload
 // itself; every effect goes through its dependencies.
 //
-// The question says what waits while it is on screen: the count follows the
-// uploads, and once nothing waits it goes and the application quits, as a
-// quit with nothing waiting does.
+// What waits is one answer (`WaitingUploads`, the rule the upload card's
+// count reads too): the question asks when anything would be left behind, a
+// sessions folder that cannot be read included, and promises for each
+// waiting session only what will become of it. While on screen it follows
+// the uploads, and once nothing waits it goes and the application quits, as
+// a quit with nothing waiting does.
 //
 // A quit refused while the target moves is owed, not said: anything shown
 // then would cover the moving target while its positions go into the labels,
@@ -30,6 +33,7 @@
 
 #include "DavivEruZiv/Services/LifecycleStore.h"
 #include "DavivEruZiv/Windows/PendingUploadQuitChoice.h"
+#include "DivorMacCore/Upload/WaitingUploads.h"
 
 class QuitPolicyCoordinator final : public QObject {
 public:
@@ -40,14 +44,13 @@ public:
     enum class TerminateReply { now, cancel };
 
     struct Dependencies {
-        // Recorded sessions still waiting for upload: the upload queue's
-        // count, in which an uploaded collection is never one.
-        std::function<long long()> pendingCount;
-        // Whether client failure events still wait for delivery.
-        std::function<bool()> hasPendingEvents;
-        // Shows the question for the count of sessions (0 when only client
-        // events wait) and calls the answer callback once, on the GUI thread.
-        std::function<void(long long count, std::function<void(PendingUploadQuitChoice)> answer)> ask;
+        // What still waits for upload, by the one rule (`UploadWaiting`):
+        // sessions by what becomes of them, a folder that cannot be read,
+        // client events.
+        std::function<WaitingUploads()> waiting;
+        // Shows the question for what waits and calls the answer callback
+        // once, on the GUI thread.
+        std::function<void(const WaitingUploads& waiting, std::function<void(PendingUploadQuitChoice)> answer)> ask;
         // Stops the camera preview and closes any capture driver.
         std::function<void()> stopCamera;
         // Cancels the running upload, if any.
@@ -69,9 +72,8 @@ public:
         // that only the participant can move on (a new sign-in, the study
         // coordinator); the workflow's drain check calls it.
         std::function<void()> notifyWaiting;
-        // The question on screen, if any, says it for `count` sessions now
-        // (0 when only client events wait).
-        std::function<void(long long count)> retell;
+        // The question on screen, if any, says what waits now.
+        std::function<void(const WaitingUploads& waiting)> retell;
         // Takes the question off the screen unanswered; its answer callback
         // then answers cancel.
         std::function<void()> withdraw;
@@ -90,6 +92,7 @@ public:
     // follows on a later turn. With sessions or events pending, one question
     // about the sessions and cancel; with nothing pending, or on the second
     // pass after the participant chose to quit now, terminate now.
+    // "Pending" is `WaitingUploads::any()`.
     TerminateReply shouldTerminate();
 
     // A refused quit waits for its recording to end.
@@ -111,16 +114,12 @@ public:
     // carried out like any other.
     void resetInteraction() { interaction_ = Interaction::idle; }
 
-    // The owner's closures, for the workflow's drain check (count, notify,
-    // terminate).
+    // The owner's closures, for the workflow's drain check (what waits,
+    // notify, terminate).
     const Dependencies& dependencies() const { return dependencies_; }
 
 private:
-    struct Waiting {
-        long long sessions = 0;
-        bool events = false;
-    };
-    Waiting waitingNow() const;
+    WaitingUploads waitingNow() const;
     void answer(PendingUploadQuitChoice choice);
     // False when the lifecycle refused; it has logged and reported that.
     bool applyQuit(SessionQuitMode mode);
@@ -130,8 +129,8 @@ private:
     static void call(const std::function<void()>& closure);
 
     Interaction interaction_ = Interaction::idle;
-    // The count the question on screen says.
-    long long askedCount_ = 0;
+    // What the question on screen says.
+    WaitingUploads asked_;
     LifecycleStore& lifecycle_;
     Dependencies dependencies_;
     // Watches for the end of the recording while a quit is owed.

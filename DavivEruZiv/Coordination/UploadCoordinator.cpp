@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "DavivEruZiv/Services/UploadWaiting.h"
 #include "DivorMacCore/ControlPlane/HTTPTransport.h"
 #include "DivorMacCore/Foundation/Log.h"
 #include "DivorMacCore/Upload/UploadFailurePolicy.h"
@@ -28,6 +29,14 @@ bool requiresSignIn(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
+}
+
+// Such a folder stays where it is, and stays queued: only the log says which
+// one nothing counts as waiting any more.
+void noteSetAside(const QueuedCollection& collection, const UploadProblem& problem) {
+    if (!UploadWaiting::isOfAnotherCollection(problem)) return;
+    Log::app("upload set aside: " + Log::escaped(collection.directory.string()) +
+             " holds a recording of another collection; it stays on disk and is not counted as waiting");
 }
 
 bool hasEventFor(const std::vector<CollectionClientEvent>& events, const std::string& collectionID) {
@@ -264,6 +273,7 @@ void UploadCoordinator::finish(const QueuedCollection& collection, const UploadR
                 authorizationBlocked_.insert(id);
             }
             Log::app("upload stopped: " + logName(problem) + stopCause(problem, *error));
+            noteSetAside(collection, problem);
         }
     } else {
         const UploadOutcome& outcome = std::get<UploadOutcome>(result);
@@ -296,6 +306,7 @@ void UploadCoordinator::finish(const QueuedCollection& collection, const UploadR
             failures_.insert_or_assign(id, problem);
             Log::app("upload stopped: " + logName(problem) + " (" +
                      (other ? detail : "the server left it at " + detail + ", short of " + serverTrainingReady) + ")");
+            noteSetAside(collection, problem);
         }
     }
     changed();

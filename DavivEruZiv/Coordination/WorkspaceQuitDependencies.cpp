@@ -6,6 +6,7 @@
 #include <QUuid>
 
 #include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/Services/UploadWaiting.h"
 #include "DavivEruZiv/Windows/ApplicationFeedback.h"
 #include "DavivEruZiv/Windows/PendingQuitAlert.h"
 
@@ -14,33 +15,30 @@ namespace WorkspaceQuitDependencies {
 QuitPolicyCoordinator::Dependencies make(QPointer<TaskCaptureCoordinator> tasks, QPointer<UploadCoordinator> uploads,
                                          bool notifies, std::function<void()> terminate) {
     QuitPolicyCoordinator::Dependencies made;
-    made.pendingCount = [uploads]() -> long long {
-        if (!uploads) return 0;
-        const std::optional<UploadQueueSnapshot> queue = uploads->snapshot().queue;
-        return queue ? static_cast<long long>(queue->pendingCount()) : 0;
-    };
-    made.hasPendingEvents = [uploads] {
-        if (!uploads) return false;
+    made.waiting = [uploads] {
+        if (!uploads) return WaitingUploads{};
+        bool events = true;
         try {
-            return !uploads->pendingEvents().empty();
+            events = !uploads->pendingEvents().empty();
         } catch (...) {
-            return true;
+            // An outbox that cannot be read may hold what was never sent.
         }
+        return UploadWaiting::of(uploads->snapshot(), events);
     };
-    made.ask = [tasks](long long count, std::function<void(PendingUploadQuitChoice)> answer) {
+    made.ask = [tasks](const WaitingUploads& waiting, std::function<void(PendingUploadQuitChoice)> answer) {
         // Without a workspace on screen (the identity page, say) the question
         // comes as an alert of its own, so that a quit never waits for an
         // answer nobody can give.
         if (tasks && tasks->workspace()) {
-            tasks->workspace()->showPendingQuitAlert(count, std::move(answer));
+            tasks->workspace()->showPendingQuitAlert(waiting, std::move(answer));
         } else {
-            ApplicationFeedback::askQuit(count, std::move(answer));
+            ApplicationFeedback::askQuit(waiting, std::move(answer));
         }
     };
     // Either form of the question is the one on screen: the workspace's
     // sheet and the alert of its own are configured alike.
-    made.retell = [](long long count) {
-        if (QMessageBox* question = PendingQuitAlert::onScreen()) PendingQuitAlert::retell(*question, count);
+    made.retell = [](const WaitingUploads& waiting) {
+        if (QMessageBox* question = PendingQuitAlert::onScreen()) PendingQuitAlert::retell(*question, waiting);
     };
     made.withdraw = [] {
         if (QMessageBox* question = PendingQuitAlert::onScreen()) question->reject();

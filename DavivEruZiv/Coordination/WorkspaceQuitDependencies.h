@@ -1,13 +1,13 @@
 #pragma once
 // The quit rules' view of the task workspace and the uploads, bound the same
-// way by the participant application and the workspace preview: the count
-// of sessions still to upload, whether client events wait (an outbox that
-// cannot be read counts as waiting), the question on the workspace window or
+// way by the participant application and the workspace preview: what waits
+// for upload by the one rule (`UploadWaiting`; an outbox that cannot be read
+// counts as waiting events), the question on the workspace window or
 // as an alert of its own when none is open, told the count anew or taken
 // off the screen wherever it is, and the task side's exit steps.
 // What differs between the two is handed in. Every closure holds the
-// coordinators weakly and does nothing (or answers 0, false) once they are
-// gone.
+// coordinators weakly and does nothing (or answers that nothing waits) once
+// they are gone.
 #include <functional>
 
 #include <QPointer>

@@ -53,21 +53,63 @@ std::string queuedUploadTitle(long long count) {
     return "Queued: " + Copy::counted(count, "session", "sessions");
 }
 
-std::string quitPendingBody(long long count) {
-    if (count <= 0) {
-        return Copy::pick(
+std::string quitPendingTitle(const WaitingUploads& waiting) {
+    // A folder that cannot be read is the only reason to ask: what it holds
+    // is not known, only that it may hold a recording.
+    if (waiting.sessions() == 0 && !waiting.events) {
+        return Copy::pick("可能还有数据未上传", "Some data may not have finished uploading");
+    }
+    return Copy::pick("还有数据未上传", "Some data has not finished uploading");
+}
+
+std::string quitPendingBody(const WaitingUploads& waiting) {
+    const bool chinese = Copy::isChinese();
+    std::string text;
+    const auto say = [&](const std::string& sentence) {
+        if (!text.empty() && !chinese) text += " ";
+        text += sentence;
+    };
+    if (const long long n = waiting.uploading; n > 0) {
+        say(chinese ? "还有 " + number(n) +
+                          " 组数据尚未上传完成。可以等待上传完成后自动退出，也可以立即退出；未上传的数据会保存在本机，下次打开 "
+                          "App 后自动继续。"
+                    : Copy::counted(n, "session", "sessions") + (n == 1 ? " has" : " have") +
+                          " not finished uploading. You can wait and quit automatically after upload, or quit now. The "
+                          "remaining data will stay on this computer and resume the next time you open the App.");
+    } else if (waiting.events) {
+        say(Copy::pick(
             "还有记录尚未发送到服务器。可以等待发送完成后自动退出，也可以立即退出；未发送的记录会保存在本机，下次打开 App "
             "后自动继续。",
             "Some records have not been sent to the server yet. You can wait and quit automatically after they are "
-            "sent, or quit now. They will stay on this computer and be sent the next time you open the App.");
+            "sent, or quit now. They will stay on this computer and be sent the next time you open the App."));
     }
-    if (Copy::isChinese()) {
-        return "还有 " + number(count) +
-               " 组数据尚未上传完成。可以等待上传完成后自动退出，也可以立即退出；未上传的数据会保存在本机，下次打开 App 后自动继续。";
+    // These do not go up however long the participant waits: the question
+    // says so rather than promise an upload that will not come.
+    if (const long long n = waiting.heldForReview; n > 0) {
+        say(chinese ? std::string(text.empty() ? "有 " : "另有 ") + number(n) + " 组数据已暂停上传，等待负责人核查，退出前不会上传。数据会保存在本机，无需重采，请联系采集负责人。"
+                    : Copy::counted(n, "session is", "sessions are") +
+                          " paused for review and will not upload before you quit. " +
+                          (n == 1 ? "It stays on this computer; do not record it again, and contact the study "
+                                    "coordinator."
+                                  : "They stay on this computer; do not record them again, and contact the study "
+                                    "coordinator."));
     }
-    return Copy::counted(count, "session", "sessions") + (count == 1 ? " has" : " have") +
-           " not finished uploading. You can wait and quit automatically after upload, or quit now. The remaining "
-           "data will stay on this computer and resume the next time you open the App.";
+    if (const long long n = waiting.awaitingSignIn; n > 0) {
+        say(chinese ? std::string(text.empty() ? "有 " : "另有 ") + number(n) + " 组数据需要重新登录后才能上传，数据会保存在本机。"
+                    : Copy::counted(n, "session", "sessions") + " can upload only after you sign in again. " +
+                          (n == 1 ? "It stays" : "They stay") + " on this computer.");
+    }
+    if (waiting.folderUnreadable) {
+        say(Copy::pick("本机的录制文件夹暂时无法读取，其中可能还有未上传的录制。数据会保存在本机，文件夹恢复可读后会继续上传。",
+                       "The recordings folder on this computer cannot be read right now, so it may hold recordings "
+                       "that have not been uploaded. They stay on this computer and upload once the folder can be "
+                       "read again."));
+    }
+    if (!waiting.sendsWhileWaiting()) {
+        say(Copy::pick("目前没有可以发送的数据，选择“上传完成后退出”也会立即退出。",
+                       "Nothing can be sent now, so \"Quit after upload\" also quits at once."));
+    }
+    return text;
 }
 
 std::string quitWithUploadsWaitingTitle() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DivorMacCore/Protocol/CollectionFailureReason.h"
+#include "DivorMacCore/Upload/WaitingUploads.h"
 
 namespace Copy::Completion {
 
@@ -14,8 +15,10 @@ std::string backgroundUploadTitle(long long sessionNumber);
 std::string serverConfirmationDetail(long long waiting);
 std::string uploadQueueDetail(long long done, long long remainingParts, long long waiting);
 std::string queuedUploadTitle(long long count);
-// With a count of 0 only client events wait.
-std::string quitPendingBody(long long count);
+// The uploads-pending quit question: what each waiting session will become
+// if the participant quits now, and nothing promised that will not happen.
+std::string quitPendingTitle(const WaitingUploads& waiting);
+std::string quitPendingBody(const WaitingUploads& waiting);
 // The notification when a quit after upload ends with uploads that only the
 // participant can move on.
 std::string quitWithUploadsWaitingTitle();

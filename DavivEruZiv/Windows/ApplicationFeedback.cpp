@@ -49,13 +49,13 @@ LocalNotificationCenter& LocalNotificationCenter::current() {
 
 namespace ApplicationFeedback {
 
-void askQuit(long long count, std::function<void(PendingUploadQuitChoice)> completion) {
+void askQuit(const WaitingUploads& waiting, std::function<void(PendingUploadQuitChoice)> completion) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [count, completion = std::move(completion)] {
+        [waiting, completion = std::move(completion)] {
             QMessageBox box;
             box.setWindowModality(Qt::ApplicationModal);
-            const PendingQuitAlert::Buttons buttons = PendingQuitAlert::configure(box, count);
+            const PendingQuitAlert::Buttons buttons = PendingQuitAlert::configure(box, waiting);
             const PendingUploadQuitChoice choice = PendingQuitAlert::choice(buttons, MessageBox::exec(box));
             if (completion) completion(choice);
         },

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DavivEruZiv/Windows/PendingUploadQuitChoice.h"
+#include "DivorMacCore/Upload/WaitingUploads.h"
 
 // One desktop notification, delivered at once.
 struct LocalNotification {
@@ -28,7 +29,7 @@ namespace ApplicationFeedback {
 
 // Returns at once; the alert runs on a later turn of the event loop and
 // `completion` gets the answer there.
-void askQuit(long long count, std::function<void(PendingUploadQuitChoice)> completion);
+void askQuit(const WaitingUploads& waiting, std::function<void(PendingUploadQuitChoice)> completion);
 
 // Blocks until the participant dismisses it.
 void captureMustFinish();

@@ -19,12 +19,10 @@ QString alertText(std::string_view chinese, std::string_view english) {
 
 }  // namespace
 
-Buttons configure(QMessageBox& box, long long count) {
+Buttons configure(QMessageBox& box, const WaitingUploads& waiting) {
     box.setObjectName(QLatin1String(objectName));
     box.setIcon(QMessageBox::Warning);
-    const QString title = alertText("还有数据未上传", "Some data has not finished uploading");
-    box.setWindowTitle(title);
-    PlainTextAlert::setTexts(box, title, QString::fromStdString(Copy::Completion::quitPendingBody(count)));
+    retell(box, waiting);
     QPushButton* afterUpload =
         PlainTextAlert::addButton(box, alertText("上传完成后退出", "Quit after upload"), QMessageBox::AcceptRole);
     afterUpload->setObjectName("quit-after-upload");
@@ -37,8 +35,10 @@ Buttons configure(QMessageBox& box, long long count) {
     return {afterUpload, now, cancel};
 }
 
-void retell(QMessageBox& box, long long count) {
-    PlainTextAlert::setTexts(box, box.text(), QString::fromStdString(Copy::Completion::quitPendingBody(count)));
+void retell(QMessageBox& box, const WaitingUploads& waiting) {
+    const QString title = QString::fromStdString(Copy::Completion::quitPendingTitle(waiting));
+    box.setWindowTitle(title);
+    PlainTextAlert::setTexts(box, title, QString::fromStdString(Copy::Completion::quitPendingBody(waiting)));
 }
 
 QMessageBox* onScreen() {

@@ -4,6 +4,7 @@
 // Texts in the interface language of the moment it is built. Main thread
 // only.
 #include "DavivEruZiv/Windows/PendingUploadQuitChoice.h"
+#include "DivorMacCore/Upload/WaitingUploads.h"
 
 class QAbstractButton;
 class QMessageBox;
@@ -16,12 +17,11 @@ struct Buttons {
     QAbstractButton* cancel = nullptr;
 };
 
-// Icon, texts for `count` sessions still to upload, and the three buttons;
-// Escape answers Cancel.
-Buttons configure(QMessageBox& box, long long count);
+// Icon, texts for what waits, and the three buttons; Escape answers Cancel.
+Buttons configure(QMessageBox& box, const WaitingUploads& waiting);
 
-// The body for `count` sessions now, on a question already configured.
-void retell(QMessageBox& box, long long count);
+// The texts for what waits now, on a question already configured.
+void retell(QMessageBox& box, const WaitingUploads& waiting);
 
 // The question on screen, whichever window asks it (the workspace's sheet or
 // the application's own alert); none when none is up.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DavivEruZiv/Copy/Copy.h"
+#include "DavivEruZiv/Services/UploadWaiting.h"
 #include "DivorMacCore/Upload/PersistedUploadState.h"
 
 namespace CampaignPresentationBuilder {
@@ -81,7 +82,9 @@ std::optional<CampaignProgressPresentation> progress(const CollectionCampaign& c
     CampaignProgressPresentation presentation;
     presentation.localCount = queue.localCount;
     presentation.uploadedCount = queue.uploadedCount;
-    presentation.pendingCount = queue.pendingCount();
+    // The count the quit question says: a recording of another collection
+    // never goes up under this one, so it is never counted as waiting.
+    presentation.pendingCount = static_cast<int>(UploadWaiting::of(uploads, false).sessions());
     presentation.target = campaign.targetSessionCount();
     if (uploads.active) presentation.activeUpload = uploadPresentation(campaign, queue, *uploads.active);
     if (const auto waiting = uploads.waitingUpload()) {

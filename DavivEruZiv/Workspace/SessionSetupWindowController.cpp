@@ -296,14 +296,14 @@ void SessionSetupWindowController::switchEmailConfirmed() {
     send(SwitchEmail{});
 }
 
-void SessionSetupWindowController::showPendingQuitAlert(long long count,
+void SessionSetupWindowController::showPendingQuitAlert(const WaitingUploads& waiting,
                                                         std::function<void(PendingUploadQuitChoice)> completion) {
     if (windowHasSheet() || pendingQuitAlert_) {
         if (completion) completion(PendingUploadQuitChoice::cancel);
         return;
     }
     auto* box = new QMessageBox(host_->window());
-    const PendingQuitAlert::Buttons buttons = PendingQuitAlert::configure(*box, count);
+    const PendingQuitAlert::Buttons buttons = PendingQuitAlert::configure(*box, waiting);
     pendingQuitAlert_ = box;
     const QPointer<SessionSetupWindowController> self(this);
     MessageBox::open(box, [self, buttons, completion = std::move(completion)](QAbstractButton* pressed) {

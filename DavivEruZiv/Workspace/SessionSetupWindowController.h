@@ -79,7 +79,8 @@ public:
     void show() override;
     void apply(const TaskWorkspaceContent& content) override;
     void updateUpload(const CampaignProgressPresentation& presentation) override;
-    void showPendingQuitAlert(long long count, std::function<void(PendingUploadQuitChoice)> completion) override;
+    void showPendingQuitAlert(const WaitingUploads& waiting,
+                              std::function<void(PendingUploadQuitChoice)> completion) override;
     void setPreparingCapture(bool preparing) override;
     void close() override;
     void hide() override;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "DavivEruZiv/Windows/PendingUploadQuitChoice.h"
+#include "DivorMacCore/Upload/WaitingUploads.h"
 #include "DavivEruZiv/Workspace/TaskWorkspaceContent.h"
 
 class TaskWorkspacePresenting {
@@ -19,10 +20,11 @@ public:
     // A new upload state for the same presentation.
     virtual void updateUpload(const CampaignProgressPresentation& presentation) = 0;
     // Asks, as a sheet on the window, whether to quit after the uploads, now,
-    // or not at all; `count` sessions are still to upload. The completion is
+    // or not at all, saying what waits. The completion is
     // always called once: at once with `cancel` while the window already
     // shows a sheet, else when the participant answers.
-    virtual void showPendingQuitAlert(long long count, std::function<void(PendingUploadQuitChoice)> completion) = 0;
+    virtual void showPendingQuitAlert(const WaitingUploads& waiting,
+                                      std::function<void(PendingUploadQuitChoice)> completion) = 0;
     // A preparation or an identity switch is under way: the window is busy.
     virtual void setPreparingCapture(bool preparing) = 0;
     // For good (a new identity): nothing more is decided, the window goes.

@@ -55,7 +55,7 @@ protected:
     static std::optional<PendingUploadQuitChoice> ask(long long count, MessageBox::Answer answer) {
         MessageBox::setNextAnswer(std::move(answer));
         std::optional<PendingUploadQuitChoice> choice;
-        ApplicationFeedback::askQuit(count, [&](PendingUploadQuitChoice c) { choice = c; });
+        ApplicationFeedback::askQuit({.uploading = count}, [&](PendingUploadQuitChoice c) { choice = c; });
         EXPECT_FALSE(choice.has_value()) << "the question is asked on a later turn";
         EXPECT_EQ(MessageBox::pendingAnswerCount(), 1);
         QCoreApplication::processEvents();
@@ -75,7 +75,7 @@ TEST_F(ApplicationFeedbackTest, TheQuitRulesTellTheAlertOfItsOwnTheCountAndTakeI
     const std::optional<PendingUploadQuitChoice> choice = ask(3, [&](QMessageBox& box) -> QAbstractButton* {
         said.push_back(box.informativeText().toStdString());
         QTimer::singleShot(0, &box, [&said, &rules, &box] {
-            rules.retell(1);
+            rules.retell({.uploading = 1});
             said.push_back(box.informativeText().toStdString());
             rules.withdraw();
             // Left up, it would hold this test for ever.
@@ -87,8 +87,8 @@ TEST_F(ApplicationFeedbackTest, TheQuitRulesTellTheAlertOfItsOwnTheCountAndTakeI
         return nullptr;
     });
     EXPECT_EQ(choice, PendingUploadQuitChoice::cancel);
-    EXPECT_EQ(said, (std::vector<std::string>{Copy::Completion::quitPendingBody(3),
-                                              Copy::Completion::quitPendingBody(1)}));
+    EXPECT_EQ(said, (std::vector<std::string>{Copy::Completion::quitPendingBody({.uploading = 3}),
+                                              Copy::Completion::quitPendingBody({.uploading = 1})}));
 }
 
 TEST_F(ApplicationFeedbackTest, AskQuitAnswersByButton) {

@@ -88,15 +88,15 @@ TEST(CopyCompletion, QuitPendingBodyChoosesTheEnglishNumber) {
         " not finished uploading. You can wait and quit automatically after upload, or quit now. The remaining data "
         "will stay on this computer and resume the next time you open the App.";
     expectBothLanguages({
-        {"one session", [] { return Copy::Completion::quitPendingBody(1); },
+        {"one session", [] { return Copy::Completion::quitPendingBody({.uploading = 1}); },
          "还有 1 组数据尚未上传完成。可以等待上传完成后自动退出，也可以立即退出；未上传的数据会保存在本机，下次打开 App "
          "后自动继续。",
          "1 session has" + rest},
-        {"two sessions", [] { return Copy::Completion::quitPendingBody(2); },
+        {"two sessions", [] { return Copy::Completion::quitPendingBody({.uploading = 2}); },
          "还有 2 组数据尚未上传完成。可以等待上传完成后自动退出，也可以立即退出；未上传的数据会保存在本机，下次打开 App "
          "后自动继续。",
          "2 sessions have" + rest},
-        {"only events", [] { return Copy::Completion::quitPendingBody(0); },
+        {"only events", [] { return Copy::Completion::quitPendingBody({.events = true}); },
          "还有记录尚未发送到服务器。可以等待发送完成后自动退出，也可以立即退出；未发送的记录会保存在本机，下次打开 App "
          "后自动继续。",
          "Some records have not been sent to the server yet. You can wait and quit automatically after they are sent, "

@@ -689,7 +689,7 @@ void runQuitRefusedWhileRecording() {
             // the one session that waits.
             const QMessageBox* shown = question();
             const QuitPolicyCoordinator::Dependencies& waits = quit.dependencies();
-            seen.push_back("while the upload is held: " + std::to_string(waits.pendingCount()) +
+            seen.push_back("while the upload is held: " + std::to_string(waits.waiting().sessions()) +
                            " session(s) waiting, " + (shown != nullptr ? said(*shown) : "no question on screen"));
             shoot("quit-question-while-uploading-" + language + ".png");
             if (!save() || shown == nullptr ||
@@ -703,7 +703,7 @@ void runQuitRefusedWhileRecording() {
                 if (walk.delegate.termination().terminated()) return true;
                 if (!walk.failure.empty()) return true;
                 const QMessageBox* still = question();
-                if (still != nullptr && waits.pendingCount() == 0 && !waits.hasPendingEvents()) {
+                if (still != nullptr && !waits.waiting().any()) {
                     return ruledOut("nothing waits for upload any more, and the question still says: " + said(*still));
                 }
                 if (still == nullptr && !walk.delegate.termination().requestQueued()) {
@@ -727,8 +727,8 @@ void runQuitRefusedWhileRecording() {
             // for its upload: nothing left to finish or cancel.
             const LanguageScope scope(chinese ? AppLanguage::chinese : AppLanguage::english);
             const std::string question =
-                chinese ? "还有数据未上传 | " + Copy::Completion::quitPendingBody(1) + " | [上传完成后退出] [取消] [立即退出]"
-                        : "Some data has not finished uploading | " + Copy::Completion::quitPendingBody(1) +
+                chinese ? "还有数据未上传 | " + Copy::Completion::quitPendingBody({.uploading = 1}) + " | [上传完成后退出] [取消] [立即退出]"
+                        : "Some data has not finished uploading | " + Copy::Completion::quitPendingBody({.uploading = 1}) +
                               " | [Quit after upload] [Cancel] [Quit Now]";
             EXPECT_EQ(seen, (std::vector<std::string>{
                                 "preflight: pointer drawn",

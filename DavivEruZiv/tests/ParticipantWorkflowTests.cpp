@@ -15,6 +15,7 @@
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DavivEruZiv/Coordination/ParticipantWorkflow.h"
 #include "DavivEruZiv/Coordination/WorkspaceQuitDependencies.h"
+#include "DavivEruZiv/Services/UploadWaiting.h"
 #include "DavivEruZiv/tests/ControlPlaneRejection.h"
 #include "DavivEruZiv/tests/TaskCaptureFixture.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
@@ -137,15 +138,13 @@ public:
             fixedClock(now));
 
         QuitPolicyCoordinator::Dependencies quitDependencies;
-        quitDependencies.pendingCount = [uploadsPointer]() -> long long {
-            const auto queue = uploadsPointer->snapshot().queue;
-            return queue ? queue->pendingCount() : 0;
+        quitDependencies.waiting = [this, uploadsPointer] {
+            return UploadWaiting::of(uploadsPointer->snapshot(),
+                                     eventsPending || !CollectionClientEventStore(root.path).pendingEvents().empty());
         };
-        quitDependencies.hasPendingEvents = [this] {
-            return eventsPending || !CollectionClientEventStore(root.path).pendingEvents().empty();
-        };
-        quitDependencies.ask = [this](long long count, std::function<void(PendingUploadQuitChoice)> answer) {
-            questions.emplace_back(count, std::move(answer));
+        quitDependencies.ask = [this](const WaitingUploads& waiting,
+                                      std::function<void(PendingUploadQuitChoice)> answer) {
+            questions.emplace_back(waiting, std::move(answer));
         };
         quitDependencies.stopCamera = [] {};
         quitDependencies.cancelUpload = [] {};
@@ -230,7 +229,7 @@ public:
     std::vector<std::shared_ptr<FakeDriver>> drivers;
     std::vector<std::shared_ptr<WorkspaceRecord>> workspaces;
     std::vector<std::shared_ptr<ScriptedCamera>> cameras;
-    std::vector<std::pair<long long, std::function<void(PendingUploadQuitChoice)>>> questions;
+    std::vector<std::pair<WaitingUploads, std::function<void(PendingUploadQuitChoice)>>> questions;
     bool eventsPending = false;
     int notified = 0;
     int notifiedWaiting = 0;
@@ -612,7 +611,7 @@ TEST_F(ParticipantWorkflowTest, QuitAfterUploadWithAnEventRefusedForGoodEndsWhen
     transfers.deliveries.at(0).completion(rejected(404));
     ASSERT_EQ(workflow->quit().shouldTerminate(), QuitPolicyCoordinator::TerminateReply::cancel);
     ASSERT_EQ(questions.size(), 1u);
-    EXPECT_EQ(questions[0].first, 0) << "an event is no session";
+    EXPECT_EQ(questions[0].first.sessions(), 0) << "an event is no session";
 
     questions[0].second(PendingUploadQuitChoice::afterUpload);
     workflow->tasks().showOverview();  // what the upload-only workspace does

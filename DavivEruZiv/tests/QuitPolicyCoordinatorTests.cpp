@@ -53,15 +53,14 @@ public:
         };
         return {
             [this] {
-                calls.emplace_back("pendingCount");
-                return pending;
+                calls.emplace_back("waiting");
+                WaitingUploads now = besides;
+                now.uploading = pending;
+                now.events = events;
+                return now;
             },
-            [this] {
-                calls.emplace_back("hasPendingEvents");
-                return events;
-            },
-            [this](long long count, std::function<void(PendingUploadQuitChoice)> answer) {
-                calls.push_back("ask(" + std::to_string(count) + ")");
+            [this](const WaitingUploads& waiting, std::function<void(PendingUploadQuitChoice)> answer) {
+                calls.push_back("ask(" + said(waiting) + ")");
                 answers.push_back(std::move(answer));
             },
             record("stopCamera"),
@@ -72,7 +71,7 @@ public:
             record("terminate"),
             record("captureBusy"),
             record("notifyWaiting"),
-            [this](long long count) { calls.push_back("retell(" + std::to_string(count) + ")"); },
+            [this](const WaitingUploads& waiting) { calls.push_back("retell(" + said(waiting) + ")"); },
             record("withdraw"),
         };
     }
@@ -91,9 +90,21 @@ public:
         calls.clear();
     }
 
+    // The sessions' count, then whatever else waits.
+    static std::string said(const WaitingUploads& waiting) {
+        std::string text = std::to_string(waiting.sessions());
+        if (waiting.heldForReview > 0) text += ", " + std::to_string(waiting.heldForReview) + " held for review";
+        if (waiting.awaitingSignIn > 0) text += ", " + std::to_string(waiting.awaitingSignIn) + " awaiting sign-in";
+        if (waiting.folderUnreadable) text += ", folder unreadable";
+        return text;
+    }
+
     LifecycleStore lifecycle;
+    // Sessions that upload, and client events.
     long long pending = 0;
     bool events = false;
+    // Everything else that waits.
+    WaitingUploads besides;
     Calls calls;
     std::vector<std::function<void(PendingUploadQuitChoice)>> answers;
     std::unique_ptr<QuitPolicyCoordinator> coordinator;
@@ -108,11 +119,12 @@ struct RequestCase {
     Reply reply;
     Calls calls;
     Interaction interactionAfter;
+    WaitingUploads besides = {};
 };
 
 void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
-const Calls counted = {"pendingCount", "hasPendingEvents"};
+const Calls counted = {"waiting"};
 
 Calls plus(Calls calls, const Calls& more) {
     calls.insert(calls.end(), more.begin(), more.end());
@@ -149,6 +161,16 @@ const std::vector<RequestCase> requestCases = {
     // Quitting after upload is no shortcut: a further request is decided anew.
     {"QuittingAfterUploadAsksAgain", "quittingAfterUpload", 2, false, false, Reply::cancel, plus(counted, {"ask(2)"}),
      Interaction::asking},
+    // One rule for what waits, whatever can still upload: a sessions folder
+    // that cannot be listed may hold a recording (it used to quit without a
+    // word), and sessions that wait for a review or a sign-in are asked about
+    // with what becomes of them.
+    {"AnUnreadableSessionsFolderAsks", "workspaceIdle", 0, false, false, Reply::cancel,
+     plus(counted, {"ask(0, folder unreadable)"}), Interaction::asking, {.folderUnreadable = true}},
+    {"SessionsHeldForReviewAsk", "workspaceIdle", 1, false, false, Reply::cancel,
+     plus(counted, {"ask(2, 1 held for review)"}), Interaction::asking, {.heldForReview = 1}},
+    {"SessionsAwaitingSignInAsk", "workspaceIdle", 0, false, false, Reply::cancel,
+     plus(counted, {"ask(2, 2 awaiting sign-in)"}), Interaction::asking, {.awaitingSignIn = 2}},
     {"QuittingAfterUploadDrainedTerminates", "quittingAfterUpload", 0, false, false, Reply::now,
      plus(counted, {"finishPreparation", "stopCamera"}), Interaction::idle},
 };
@@ -164,6 +186,7 @@ TEST_P(QuitPolicyRequest, AnswersAndCallsInOrder) {
     f.drive(c.state);
     f.pending = c.pending;
     f.events = c.events;
+    f.besides = c.besides;
     const SessionLifecycle before = f.lifecycle.state();
 
     EXPECT_EQ(f.coordinator->shouldTerminate(), c.reply);
@@ -301,13 +324,22 @@ struct FollowCase {
     bool events;
     Calls calls;
     Interaction interactionAfter;
+    WaitingUploads besides = {};
 };
 
 void PrintTo(const FollowCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<FollowCase> followCases = {
     {"FewerSessionsAreSaid", true, 2, false, plus(counted, {"retell(2)"}), Interaction::asking},
-    {"TheSameCountIsNotSaidAgain", true, 3, true, counted, Interaction::asking},
+    {"TheSameIsNotSaidAgain", true, 3, false, counted, Interaction::asking},
+    // The count stays, but one session no longer uploads: what the question
+    // promises for it changes.
+    {"AnUploadHeldForReviewIsSaidThoughTheCountStays", true, 2, false,
+     plus(counted, {"retell(3, 1 held for review)"}), Interaction::asking, {.heldForReview = 1}},
+    // Nothing uploads any more, but the folder that cannot be read may hold
+    // a recording: the question stays and says so.
+    {"AnUnreadableFolderKeepsTheQuestion", true, 0, false, plus(counted, {"retell(0, folder unreadable)"}),
+     Interaction::asking, {.folderUnreadable = true}},
     {"OnlyEventsLeftAreSaidAsRecords", true, 0, true, plus(counted, {"retell(0)"}), Interaction::asking},
     {"NothingLeftTakesTheQuestionAwayAndQuits", true, 0, false, plus(counted, {"withdraw", "terminate"}),
      Interaction::idle},
@@ -329,6 +361,7 @@ TEST_P(QuitPolicyQuestionFollows, WhatWaits) {
     }
     f.pending = c.pending;
     f.events = c.events;
+    f.besides = c.besides;
 
     f.coordinator->waitingChanged();
 
@@ -365,7 +398,7 @@ TEST(QuitPolicy, AQuestionWhoseUploadsFinishedEndsTheApplication) {
 
     EXPECT_EQ(request, Reply::now);
     EXPECT_EQ(f.calls, plus(plus(plus(counted, {"ask(2)"}), plus(plus(counted, {"retell(1)"}), counted)),
-                            plus(counted, {"withdraw", "terminate", "pendingCount", "hasPendingEvents",
+                            plus(counted, {"withdraw", "terminate", "waiting",
                                            "finishPreparation", "stopCamera"})));
     EXPECT_EQ(f.coordinator->interaction(), Interaction::idle);
 }

@@ -123,6 +123,15 @@ struct Workspace {
 
     void primary() const { find<ZoruzoButton>("workspace-primary-action")->click(); }
     void secondary() const { find<ZoruzoButton>("workspace-secondary-action")->click(); }
+    // A key typed on the focused button, as the keyboard delivers it.
+    void typeOn(const char* button, Qt::Key key, bool autoRepeat = false) const {
+        auto* target = find<ZoruzoButton>(button);
+        target->setFocus(Qt::TabFocusReason);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(), autoRepeat);
+        QCoreApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(), autoRepeat);
+        QCoreApplication::sendEvent(target, &release);
+    }
     void signOut() const {
         find<ZoruzoButton>("workspace-sign-out")->click();
         QCoreApplication::processEvents();
@@ -215,6 +224,25 @@ std::vector<OutcomeCase> outcomeCases() {
              w.controller->view()->footer()->onStart();
          },
          {"start S1"}, true, false},
+        // Return presses the focused default button, as on every other page;
+        // a held key is still one decision.
+        {"ReturnOnTheFocusedStartStartsOnce", preparation,
+         [](Workspace& w) {
+             w.completeForm();
+             w.typeOn("workspace-primary-action", Qt::Key_Return);
+             w.typeOn("workspace-primary-action", Qt::Key_Return, true);
+         },
+         {"start S1"}, true, false},
+        {"EnterOnTheFocusedPrimaryPrepares", overview,
+         [](Workspace& w) { w.typeOn("workspace-primary-action", Qt::Key_Enter); }, {"prepare S1"}, false, true},
+        {"ReturnOnAStartNotYetAllowedStartsNothing", preparation,
+         [](Workspace& w) { w.typeOn("workspace-primary-action", Qt::Key_Return); }, {}, false, false},
+        {"ReturnOnTheFocusedCollectLaterIsNoStart", preparation,
+         [](Workspace& w) {
+             w.completeForm();
+             w.typeOn("workspace-secondary-action", Qt::Key_Return);
+         },
+         {}, false, false},
         {"StartWithAnIncompleteFormSendsNothing", preparation,
          [](Workspace& w) { w.controller->view()->footer()->onStart(); }, {}, false, false},
         {"StartWithAnExternalCameraSendsNothing", [] { return content(WorkspaceMode::preparation(), "S1", 1, false); },
@@ -676,7 +704,7 @@ TEST_P(SetupWindowQuitQuestion, IsASheetAnsweredOnALaterTurn) {
         return GetParam().answer()(box);
     });
     std::vector<PendingUploadQuitChoice> answers;
-    w.controller->showPendingQuitAlert(3, [&](PendingUploadQuitChoice choice) { answers.push_back(choice); });
+    w.controller->showPendingQuitAlert({.uploading = 3}, [&](PendingUploadQuitChoice choice) { answers.push_back(choice); });
     EXPECT_TRUE(answers.empty()) << "the sheet is up; nothing waits for it";
     QCoreApplication::processEvents();
     EXPECT_EQ(answers, std::vector<PendingUploadQuitChoice>{GetParam().choice});
@@ -699,16 +727,16 @@ TEST_F(SetupWindowTest, ASecondQuestionWhileASheetIsUpAnswersCancelAtOnce) {
 
     w.signOut();  // the sign-out sheet stays up
     ASSERT_NE(w.sheet(), nullptr);
-    w.controller->showPendingQuitAlert(2, record);
+    w.controller->showPendingQuitAlert({.uploading = 2}, record);
     EXPECT_EQ(answers, std::vector<PendingUploadQuitChoice>{PendingUploadQuitChoice::cancel});
     w.sheet()->findChild<QAbstractButton*>("sign-out-cancel")->click();
     QCoreApplication::processEvents();
 
     answers.clear();
-    w.controller->showPendingQuitAlert(2, record);
+    w.controller->showPendingQuitAlert({.uploading = 2}, record);
     QMessageBox* first = w.sheet();
     ASSERT_NE(first, nullptr);
-    w.controller->showPendingQuitAlert(2, record);
+    w.controller->showPendingQuitAlert({.uploading = 2}, record);
     EXPECT_EQ(answers, std::vector<PendingUploadQuitChoice>{PendingUploadQuitChoice::cancel});
     first->findChild<QAbstractButton*>("quit-now")->click();
     const std::vector<PendingUploadQuitChoice> expected{PendingUploadQuitChoice::cancel,
@@ -722,7 +750,7 @@ TEST_F(SetupWindowTest, ASecondQuestionWhileASheetIsUpAnswersCancelAtOnce) {
 TEST_F(SetupWindowTest, TheQuitAnswerComesEvenWhenTheWorkspaceIsGone) {
     Workspace w(content(availableOverview()));
     std::optional<PendingUploadQuitChoice> answer;
-    w.controller->showPendingQuitAlert(1, [&](PendingUploadQuitChoice choice) { answer = choice; });
+    w.controller->showPendingQuitAlert({.uploading = 1}, [&](PendingUploadQuitChoice choice) { answer = choice; });
     QMessageBox* sheet = w.sheet();
     ASSERT_NE(sheet, nullptr);
     w.controller.reset();

@@ -127,7 +127,7 @@ public:
     void updateUpload(const CampaignProgressPresentation& presentation) override {
         record->updates.push_back(presentation);
     }
-    void showPendingQuitAlert(long long, std::function<void(PendingUploadQuitChoice)> completion) override {
+    void showPendingQuitAlert(const WaitingUploads&, std::function<void(PendingUploadQuitChoice)> completion) override {
         completion(PendingUploadQuitChoice::cancel);
     }
     void setPreparingCapture(bool preparing) override { record->preparing.push_back(preparing); }

@@ -256,7 +256,12 @@ const std::vector<SessionFailureCase> sessionFailureCases = {
      std::make_exception_ptr(UploadRunnerError(UploadRunnerError::SessionIdentityMismatch{"claimed as col_b"})),
      UploadProblem::localData(UploadProblem::LocalData::Why::foreignRecording, "claimed as col_b"), false, false,
      "[DavivEruZiv] upload stopped: localData (" +
-         UploadRunnerError::describe(UploadRunnerError::SessionIdentityMismatch{"claimed as col_b"}) + ")\n",
+         UploadRunnerError::describe(UploadRunnerError::SessionIdentityMismatch{"claimed as col_b"}) +
+         ")\n"
+         // It stays queued and on disk; only this line names it once nothing
+         // counts it as waiting.
+         "[DavivEruZiv] upload set aside: /data/sessions/col_a holds a recording of another collection; it stays "
+         "on disk and is not counted as waiting\n",
      true},
     {"RecordUnreadableNow",
      std::make_exception_ptr(UploadRunnerError(UploadRunnerError::RecordUnreadableNow{"cannot read r: EIO"})),
