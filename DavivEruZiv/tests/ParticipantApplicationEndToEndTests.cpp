@@ -439,7 +439,24 @@ void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()
         delegate.install();
         Walk walk(delegate);
         QTimer::singleShot(0, &delegate, [&] {
-            if (!steps(walk) && walk.pages.empty()) delegate.termination().force();
+            if (!steps(walk)) {
+                if (walk.pages.empty()) delegate.termination().force();
+                return;
+            }
+            // An alert beyond the answers the steps queued is one nobody
+            // answers: the walk names it and the application quits without
+            // asking, instead of waiting for the test's time limit.
+            MessageBox::setNextAnswer([&walk, &delegate](QMessageBox& box) -> QAbstractButton* {
+                if (walk.failure.empty()) {
+                    walk.failure = "the alert \"" + box.objectName().toStdString() +
+                                   "\" came after the walk's last step and nobody answers it: " +
+                                   box.text().toStdString() + " | " + box.informativeText().toStdString();
+                }
+                QMetaObject::invokeMethod(&box, [&box] { box.reject(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(&delegate, [&delegate] { delegate.termination().force(); },
+                                          Qt::QueuedConnection);
+                return nullptr;
+            });
         });
         status = QApplication::exec();
         failure = walk.failure;
@@ -1141,10 +1158,18 @@ bool workspaceAsItWas(Walk& walk, bool primaryBefore, std::string& seen) {
 // The child of a sign-out over a sessions folder that cannot be listed:
 // signed in, the folder refused, sign-out asked for and confirmed. The
 // sign-out removes nothing, says why, and leaves the workspace as it was.
+// The quit question over a sessions folder that cannot be listed: nothing is
+// counted, and it says the folder may still hold a recording.
+constexpr const char* unreadableFolderQuestion =
+    "Some data may not have finished uploading | The recordings folder on this computer cannot be read right now, "
+    "so it may hold recordings that have not been uploaded. They stay on this computer and upload once the folder "
+    "can be read again. Nothing can be sent now, so \"Quit after upload\" also quits at once.";
+
 void runSignOutOverAnUnlistableFolder() {
     std::vector<std::string> tokensBefore;
     std::vector<std::string> tokensAfter;
     std::string refusal;
+    std::string question;
     bool stillInWorkspace = false;
     bool campaignKept = false;
     std::string asItWas;
@@ -1175,10 +1200,17 @@ void runSignOutOverAnUnlistableFolder() {
             stillInWorkspace = walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
                                ParticipantWindowDriver::find("formal-task-sidebar") != nullptr;
             campaignKept = walk.delegate.repository().value().has_value();
+            // The folder may still hold a recording, so the quit asks; Quit
+            // Now ends the walk.
+            walk.answerOnly("quit-pending-alert", [&question](QMessageBox& box) -> QAbstractButton* {
+                question = box.text().toStdString() + " | " + box.informativeText().toStdString();
+                return box.findChild<QAbstractButton*>("quit-now");
+            });
             walk.delegate.termination().request();
             return true;
         },
         [&] {
+            EXPECT_EQ(question, unreadableFolderQuestion);
             const std::string named = "cannot list " + (dataRoot() / "sessions").string() + ": Permission denied";
             EXPECT_EQ(refusal,
                       "Cannot sign out | Before signing out, this computer must check which data still waits to "
@@ -1375,6 +1407,7 @@ void runForeignFolder() {
 // everything was uploaded.
 void runStartOverAnUnlistableFolder() {
     std::optional<UploadCardReading> card;
+    std::string question;
     runWalk(
         [&](Walk& walk) {
             if (!walk.awaitOverview("the workspace of the signed-in participant")) return false;
@@ -1388,10 +1421,15 @@ void runStartOverAnUnlistableFolder() {
             fs::create_directories(shots, ignored);
             walk.delegate.windowHost()->window()->grab().save(
                 QString::fromStdString((shots / "sessions-unreadable-card.png").string()));
+            walk.answerOnly("quit-pending-alert", [&question](QMessageBox& box) -> QAbstractButton* {
+                question = box.text().toStdString() + " | " + box.informativeText().toStdString();
+                return box.findChild<QAbstractButton*>("quit-now");
+            });
             walk.delegate.termination().request();
             return true;
         },
         [&] {
+            EXPECT_EQ(question, unreadableFolderQuestion);
             ASSERT_TRUE(card);
             EXPECT_EQ(card->title, "Cannot read the collection folder");
             EXPECT_EQ(card->detail, "cannot list " + (dataRoot() / "sessions").string() +
