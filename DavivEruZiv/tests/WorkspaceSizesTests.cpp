@@ -46,6 +46,7 @@
 #include <QTextLayout>
 #include <QWindow>
 
+#include "DavivEruZiv/Copy/CameraFailurePresentation.h"
 #include "DavivEruZiv/Copy/CopyCompletion.h"
 #include "DavivEruZiv/Copy/CopyLabels.h"
 #include "DavivEruZiv/Copy/CopySetup.h"
@@ -166,7 +167,15 @@ struct Scene {
     std::function<WorkspaceMode()> mode;
     std::function<CampaignProgressPresentation()> upload;
     bool builtIn = true;
+    // The camera the last preparation could not open, as the preview names it.
+    std::optional<WorkspacePreviewCamera::Failure> failure = std::nullopt;
 };
+
+// The preview's text without a picture, as the window gives it for the scene.
+std::string previewMessage(const Scene& scene) {
+    return WorkspacePresentation::emptyPreviewMessage(scene.mode(), scene.upload().isExitingAfterUpload, true,
+                                                      scene.failure);
+}
 
 std::vector<Scene> scenes() {
     return {
@@ -224,6 +233,18 @@ std::vector<Scene> scenes() {
              p.uploadRequiresSignIn = true;
              return p;
          }},
+        // "Prepare S1" met a camera the participant may not open:
+        // the notice and the preview say why, the footer and the form's hint
+        // that the preparation did not succeed.
+        {"camera-denied-failed", "S1", [] { return WorkspaceMode::overview(SessionCardState::available()); },
+         [] {
+             auto p = uploads(0, 0);
+             p.message = CampaignProgressMessage::worded(
+                 [] { return CameraFailurePresentation::text(CaptureErrorReason::cameraPermissionDenied); },
+                 Tone::error);
+             return p;
+         },
+         true, WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraPermissionDenied, std::nullopt}},
     };
 }
 
@@ -303,10 +324,13 @@ PresentedPage present(const Scene& scene, const Placing& place) {
     sidebar->setActionsEnabled(!mode.isPreparation());
     sidebar->rebuild();
     page.notice()->apply(card, WorkspaceStatusRules::normalizedStatusMessage(upload, true));
-    page.preview()->apply(nullptr, scene.builtIn,
-                          WorkspacePresentation::emptyPreviewMessage(mode, upload.isExitingAfterUpload, true));
+    page.preview()->apply(nullptr, scene.builtIn, previewMessage(scene),
+                          scene.failure ? scene.failure->camera : std::nullopt);
+    // What the window reads for the hint, as for its footer and button.
+    const bool lastPreparationFailed =
+        WorkspaceStatusRules::lastPreparationFailed(WorkspaceStatusState{card, mode, false, false, upload, {}});
     page.form()->apply(card, {}, scene.builtIn, mode.isPreparation(),
-                       WorkspacePresentation::formDisabledHint(card, mode, false), true);
+                       WorkspacePresentation::formDisabledHint(card, mode, false, lastPreparationFailed), true);
     const WorkspaceStatusState status{card, mode, false, false, upload, page.form()->gate()};
     shown.footer = *WorkspaceStatusRules::footer(status);
     page.footer()->apply(shown.footer);
@@ -705,8 +729,7 @@ std::vector<std::string> cameraFaults(const PresentedPage& shown, const Scene& s
     std::vector<std::string> faults;
     for (const std::string& fault : previewFaults(*shown.page, false)) faults.push_back("with a camera: " + fault);
     for (const std::string& fault : overlaps(shown.page.get())) faults.push_back("with a camera: " + fault);
-    column->apply(nullptr, scene.builtIn,
-                  WorkspacePresentation::emptyPreviewMessage(scene.mode(), scene.upload().isExitingAfterUpload, true));
+    column->apply(nullptr, scene.builtIn, previewMessage(scene), scene.failure ? scene.failure->camera : std::nullopt);
     return faults;
 }
 
@@ -906,9 +929,8 @@ void checkWorkspaceWindow(const Screen& screen, AppLanguage language) {
         // The same page with a camera (whose picture stays black): the guide as it frames a face.
         shown.page->preview()->apply(std::make_shared<ScriptedCamera>(CameraInfo{}), scene.builtIn, "");
         saveScreen(window, windowShot(screen, scene.name + "-camera", language));
-        shown.page->preview()->apply(
-            nullptr, scene.builtIn,
-            WorkspacePresentation::emptyPreviewMessage(scene.mode(), scene.upload().isExitingAfterUpload, true));
+        shown.page->preview()->apply(nullptr, scene.builtIn, previewMessage(scene),
+                                     scene.failure ? scene.failure->camera : std::nullopt);
         if (scene.name != "preparation") continue;
         auto* background = shown.page->form()->findChild<ZoruzoPopUp*>("setup-choice-background");
         ASSERT_NE(background, nullptr);
