@@ -38,6 +38,7 @@
 #include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
+#include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
@@ -396,14 +397,18 @@ testing::AssertionResult windowShows(WatchedProcess& program, const std::string&
 }
 
 // The standalone recorder's environment as a participant's terminal has it,
-// with the synthetic camera and a settings folder of the test's.
-std::vector<std::string> recorderEnvironment(const std::string& display, const fs::path& settings) {
-    return environmentChangedBy({{"DISPLAY", display},
-                                 {"QT_QPA_PLATFORM", "xcb"},
-                                 {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1"},
-                                 {"LC_ALL", "C.UTF-8"},
-                                 {"LANG", "C.UTF-8"},
-                                 {"XDG_CONFIG_HOME", settings.string()}});
+// with the synthetic camera and a settings folder of the test's; with
+// `shortPlan`, the synthetic camera's short plan too.
+std::vector<std::string> recorderEnvironment(const std::string& display, const fs::path& settings,
+                                             bool shortPlan = false) {
+    std::map<std::string, std::optional<std::string>> changes = {{"DISPLAY", display},
+                                                                 {"QT_QPA_PLATFORM", "xcb"},
+                                                                 {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1"},
+                                                                 {"LC_ALL", "C.UTF-8"},
+                                                                 {"LANG", "C.UTF-8"},
+                                                                 {"XDG_CONFIG_HOME", settings.string()}};
+    if (shortPlan) changes[CameraDiscovery::syntheticShortPlanVariable] = "1";
+    return environmentChangedBy(changes);
 }
 
 // Whether a thread of `process` is in write(2) on a descriptor that leads to
@@ -443,12 +448,13 @@ TEST_P(StandaloneRecorderWithStuckOutput, EndsOnTheSecondSignalDuringItsPrefligh
     const TestFolder settings;
     StuckOutput output;
     ASSERT_TRUE(output.made());
-    // The shortest plan the recorder has (70 s against the grid's 131 s): what
-    // is shown is that nothing of the finish waits on the reader, which the
-    // plan's length does not change.
+    // The synthetic camera's short grid (~13 s against the whole grid's
+    // 131 s): what is shown is that nothing of the recording and its finish
+    // waits on the reader, and every line a recording writes (countdown,
+    // points, the gate, the result) comes in a short plan as in a long one.
     WatchedProcess program(spawnWithDefaultSignals(
-        {DIVOR_PROGRAM, "--mode", "pursuit", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
-        recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
+        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        recorderEnvironment(xvfb.displayName(), settings.path, true), output.programEnd()));
     ASSERT_GT(program.pid(), 0);
     output.started();
     ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(30)))
@@ -553,12 +559,13 @@ TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessi
     const BusyMachineEvidence::ForeignLoad load;
     StuckOutput output;
     ASSERT_TRUE(output.made());
-    // The shortest plan the recorder has (70 s against the grid's 131 s): what
-    // is shown is that nothing of the finish waits on the reader, which the
-    // plan's length does not change.
+    // The synthetic camera's short grid (~13 s against the whole grid's
+    // 131 s): what is shown is that nothing of the recording and its finish
+    // waits on the reader, and every line a recording writes (countdown,
+    // points, the gate, the result) comes in a short plan as in a long one.
     WatchedProcess program(spawnWithDefaultSignals(
-        {DIVOR_PROGRAM, "--mode", "pursuit", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
-        recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
+        {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
+        recorderEnvironment(xvfb.displayName(), settings.path, true), output.programEnd()));
     ASSERT_GT(program.pid(), 0);
     output.started();
     const auto limit = OutputClock::now() + StandaloneProgram::recordingTestWaits;
@@ -603,6 +610,7 @@ TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessi
     } else {
         EXPECT_EQ(config.value("status", ""), "complete");
     }
+    EXPECT_EQ(config.value("planned_frames", 0), 30 * (3 + 4 * 5 / 2)) << "not the short plan the test asked for";
 
     // Its result page waits for a key; a signal ends the run as one does.
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
