@@ -36,6 +36,15 @@ set(filter_argument "")
 if(FILTER)
   set(filter_argument "--gtest_filter=${FILTER}")
 endif()
+# A suite's entry selects "<suite>.*" less what FILTER leaves out; GoogleTest
+# has no way to say "and" of two selections, so FILTER may only leave out.
+set(suite_exclusions "")
+if(PER_SUITE AND FILTER)
+  if(NOT FILTER MATCHES "^-")
+    message(FATAL_ERROR "DivorDiscoverTests.cmake with PER_SUITE takes only a FILTER that leaves tests out")
+  endif()
+  set(suite_exclusions "${FILTER}")
+endif()
 
 execute_process(
   COMMAND "${EXECUTABLE}" --gtest_list_tests ${filter_argument}
@@ -99,7 +108,7 @@ foreach(line IN LISTS lines)
     elseif(NOT suite_runs)
       # GoogleTest lists a suite's tests together, so its first test that
       # runs stands for them all.
-      divor_add_entry("${suite}" "${suite}.*")
+      divor_add_entry("${suite}" "${suite}.*${suite_exclusions}")
       set(suite_runs TRUE)
     endif()
   endif()
