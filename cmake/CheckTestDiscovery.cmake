@@ -1,6 +1,7 @@
 # Checks that a test reaches ctest as it ended, through the test programs' own
 # main and registration: a pass passes, a skip skips, and a failure fails even
-# when it skipped after failing or its output holds a child's "[  SKIPPED ]".
+# when it skipped after failing or its output holds a child's "[  SKIPPED ]";
+# a suite's entry where only some tests skip passes and its report names them.
 # Run as `cmake -DPROGRAM=<divor-test-skip-fixture> -DWORK=<empty folder to use> -P CheckTestDiscovery.cmake`.
 cmake_minimum_required(VERSION 3.25)
 
@@ -34,33 +35,58 @@ if(NOT code EQUAL 0)
   string(APPEND failures "--gtest_list_tests exited ${code}, not 0\n")
 endif()
 
-# ctest's verdict on each test, registered as the build registers every test.
-file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}")
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=${PROGRAM}" "-DOUTPUT=${WORK}/fixture_tests.cmake"
-    "-DWORKING_DIRECTORY=${WORK}" -P "${CMAKE_CURRENT_LIST_DIR}/DivorDiscoverTests.cmake"
-  RESULT_VARIABLE code)
-if(NOT code EQUAL 0)
-  message(FATAL_ERROR "the fixture's tests could not be registered")
-endif()
-file(WRITE "${WORK}/CTestTestfile.cmake" "include(\"${WORK}/fixture_tests.cmake\")\n")
-execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${WORK}"
-  OUTPUT_VARIABLE report ERROR_VARIABLE report RESULT_VARIABLE code TIMEOUT 120)
-set(verdicts
-  "SkipFixture.Passes=Passed"
-  "SkipFixture.Skips=Skipped"
-  "SkipFixture.SkipsAfterAFailure=Failed"
-  "SkipFixture.FailsAfterItsChildSkipped=Failed")
-foreach(entry ${verdicts})
-  read_case("${entry}")
-  string(REPLACE "." "\\." pattern "${case_what}")
-  if(NOT report MATCHES "Test +#[0-9]+: ${pattern} \\.+ *(\\*\\*\\*)?([A-Za-z]+)")
-    string(APPEND failures "ctest did not report ${case_what}\n")
-  elseif(NOT CMAKE_MATCH_2 STREQUAL case_expected)
-    string(APPEND failures "ctest reported ${case_what} ${CMAKE_MATCH_2}, not ${case_expected}\n")
+# ctest's verdict on each entry, registered into FOLDER by DivorDiscoverTests.cmake
+# with the further -D arguments; "<entry>=<verdict>" in VERDICTS.
+function(check_verdicts folder verdicts)
+  file(REMOVE_RECURSE "${folder}")
+  file(MAKE_DIRECTORY "${folder}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=${PROGRAM}" "-DOUTPUT=${folder}/fixture_tests.cmake"
+      "-DWORKING_DIRECTORY=${folder}" ${ARGN} -P "${CMAKE_CURRENT_LIST_DIR}/DivorDiscoverTests.cmake"
+    RESULT_VARIABLE code)
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "the fixture's tests could not be registered")
   endif()
-endforeach()
+  file(WRITE "${folder}/CTestTestfile.cmake" "include(\"${folder}/fixture_tests.cmake\")\n")
+  execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${folder}"
+    OUTPUT_VARIABLE report ERROR_VARIABLE report RESULT_VARIABLE code TIMEOUT 120)
+  foreach(entry ${verdicts})
+    read_case("${entry}")
+    string(REPLACE "." "\\." pattern "${case_what}")
+    if(NOT report MATCHES "Test +#[0-9]+: ${pattern} \\.+ *(\\*\\*\\*)?([A-Za-z]+)")
+      string(APPEND failures "ctest did not report ${case_what}\n")
+    elseif(NOT CMAKE_MATCH_2 STREQUAL case_expected)
+      string(APPEND failures "ctest reported ${case_what} ${CMAKE_MATCH_2}, not ${case_expected}\n")
+    endif()
+  endforeach()
+  set(report "${report}" PARENT_SCOPE)
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK}")
+# Each test an entry, as the whole recordings are registered.
+check_verdicts("${WORK}/tests"
+  "SkipFixture.Passes=Passed;SkipFixture.Skips=Skipped;SkipFixture.SkipsAfterAFailure=Failed;SkipFixture.FailsAfterItsChildSkipped=Failed")
+# Each suite an entry, as the short tests are registered: it passes when only
+# some of its tests skip, so its GoogleTest report must name them; the tests
+# the filter leaves out stay out.
+check_verdicts("${WORK}/suites" "PartlySkippedFixture=Passed;WhollySkippedFixture=Skipped"
+  -DPER_SUITE=ON "-DFILTER=-SkipFixture.*:PartlySkippedFixture.IsLeftOut" "-DRESULTS_DIRECTORY=${WORK}/suites/reports")
+set(suite_report "${WORK}/suites/reports/PartlySkippedFixture.xml")
+if(NOT EXISTS "${suite_report}")
+  string(APPEND failures "the entry PartlySkippedFixture wrote no report at ${suite_report}\n")
+else()
+  file(READ "${suite_report}" content)
+  if(NOT content MATCHES "<testcase name=\"Skips\"[^>]* result=\"skipped\"[^>]*>[^<]*<skipped message=\"[^\"]*stands for a machine")
+    string(APPEND failures "the report of PartlySkippedFixture does not show its skipped test with its reason:\n${content}\n")
+  endif()
+  if(content MATCHES "IsLeftOut\"[^>]* status=\"run\"")
+    string(APPEND failures "the entry PartlySkippedFixture ran the test its filter leaves out\n")
+  endif()
+endif()
+if(NOT EXISTS "${WORK}/suites/reports/WhollySkippedFixture.xml")
+  string(APPEND failures "the entry WhollySkippedFixture wrote no report\n")
+endif()
 
 if(failures)
   message(NOTICE "ctest's report:\n${report}")

@@ -1,12 +1,25 @@
-# Writes one ctest entry for each test a GoogleTest program lists, running
-# that test alone, named by GoogleTest's own full name. A skip reaches ctest
-# only as the exit code SKIP_CODE, which the test programs' main returns when
-# every selected test skipped and none failed. No entry has a skip pattern:
-# ctest takes a matching pattern over the exit code, so a failed test whose
-# output holds a child's "[  SKIPPED ]" would pass as skipped.
+# Writes the ctest entries of a GoogleTest program from the tests it lists:
+# with PER_SUITE one entry for each suite, named by GoogleTest's own suite
+# name and running that suite's tests in one process, otherwise one entry for
+# each test, named by its full name and running it alone. A test program
+# costs a fifth of a second to start whatever it runs, more than most suites
+# take, so only tests that need their own entry (a timeout of their own, a
+# lock) get one. A skip reaches ctest only as the exit code SKIP_CODE, which
+# the test programs' main returns when every selected test skipped and none
+# failed. No entry has a skip pattern: ctest takes a matching pattern over the
+# exit code, so a failed test whose output holds a child's "[  SKIPPED ]"
+# would pass as skipped.
+# With RESULTS_DIRECTORY each entry writes GoogleTest's XML report into it as
+# <entry name, '/' made '-'>.xml, so that the tests that skipped inside an
+# entry that passed can be listed with their reasons. The file is named on the
+# command line: GoogleTest's own unique names in a folder are chosen when a
+# program starts and the file is written when it ends, so programs running at
+# once take one name; and a child that a test starts from this program
+# (ChildTestRun.h) would inherit GTEST_OUTPUT and write over its parent's.
 # Run after each build of the program as
 #   cmake -DEXECUTABLE=<program> -DOUTPUT=<file.cmake> -DWORKING_DIRECTORY=<dir>
-#         [-DFILTER=<gtest filter>] [-DSKIP_CODE=77] -P DivorDiscoverTests.cmake
+#         [-DFILTER=<gtest filter>] [-DSKIP_CODE=77] [-DPER_SUITE=ON]
+#         [-DRESULTS_DIRECTORY=<dir>] -P DivorDiscoverTests.cmake
 # Included by ctest, OUTPUT adds the tests and leaves their names in
 # divor_discovered_tests.
 cmake_minimum_required(VERSION 3.25)
@@ -22,6 +35,15 @@ endif()
 set(filter_argument "")
 if(FILTER)
   set(filter_argument "--gtest_filter=${FILTER}")
+endif()
+# A suite's entry selects "<suite>.*" less what FILTER leaves out; GoogleTest
+# has no way to say "and" of two selections, so FILTER may only leave out.
+set(suite_exclusions "")
+if(PER_SUITE AND FILTER)
+  if(NOT FILTER MATCHES "^-")
+    message(FATAL_ERROR "DivorDiscoverTests.cmake with PER_SUITE takes only a FILTER that leaves tests out")
+  endif()
+  set(suite_exclusions "${FILTER}")
 endif()
 
 execute_process(
@@ -46,21 +68,49 @@ string(REPLACE "\n" ";" lines "${listing}")
 
 set(script "set(divor_discovered_tests \"\")\n")
 set(names "")
+
+# Adds one entry running the tests that FILTER_TEXT selects.
+macro(divor_add_entry name filter_text)
+  set(output_argument "")
+  if(RESULTS_DIRECTORY)
+    string(REPLACE "/" "-" file_name "${name}")
+    set(output_argument " [==[--gtest_output=xml:${RESULTS_DIRECTORY}/${file_name}.xml]==]")
+  endif()
+  string(APPEND script
+    "add_test(\"${name}\" [==[${EXECUTABLE}]==] \"--gtest_filter=${filter_text}\"${output_argument})\n"
+    "list(APPEND divor_discovered_tests \"${name}\")\n")
+  list(APPEND names "${name}")
+endmacro()
+
+# GoogleTest runs no disabled test unless told to, so a run of one would pass
+# having run nothing; ctest shows each as a disabled entry of its own instead,
+# and a suite's entry runs its other tests.
+macro(divor_add_disabled name)
+  string(APPEND script
+    "add_test(\"${name}\" [==[${EXECUTABLE}]==] \"--gtest_filter=${name}\")\n"
+    "list(APPEND divor_discovered_tests \"${name}\")\n"
+    "set_tests_properties(\"${name}\" PROPERTIES DISABLED TRUE)\n")
+  list(APPEND names "${name}")
+endmacro()
+
 set(suite "")
+set(suite_runs FALSE)
 foreach(line IN LISTS lines)
   if(line MATCHES "^([A-Za-z0-9_/]+)\\.$")
     set(suite "${CMAKE_MATCH_1}")
+    set(suite_runs FALSE)
   elseif(line MATCHES "^  ([A-Za-z0-9_/]+)$" AND suite)
     set(name "${suite}.${CMAKE_MATCH_1}")
-    string(APPEND script
-      "add_test(\"${name}\" [==[${EXECUTABLE}]==] \"--gtest_filter=${name}\")\n"
-      "list(APPEND divor_discovered_tests \"${name}\")\n")
-    # GoogleTest runs no disabled test unless told to, so its run would pass
-    # having run nothing; ctest shows it as disabled instead.
     if(name MATCHES "(^|/)DISABLED_|\\.DISABLED_")
-      string(APPEND script "set_tests_properties(\"${name}\" PROPERTIES DISABLED TRUE)\n")
+      divor_add_disabled("${name}")
+    elseif(NOT PER_SUITE)
+      divor_add_entry("${name}" "${name}")
+    elseif(NOT suite_runs)
+      # GoogleTest lists a suite's tests together, so its first test that
+      # runs stands for them all.
+      divor_add_entry("${suite}" "${suite}.*${suite_exclusions}")
+      set(suite_runs TRUE)
     endif()
-    list(APPEND names "${name}")
   endif()
 endforeach()
 if(names)

@@ -73,34 +73,37 @@ function(divor_precompile target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
-# Registers the tests of a GoogleTest program with ctest, one entry a test, as
-# listed by the program after each build (DivorDiscoverTests.cmake):
-#   divor_discover_tests(<target> <label> [FILTER <gtest filter>]
+# Registers the tests of a GoogleTest program with ctest, one entry a test or
+# with PER_SUITE one a suite, as listed by the program after each build
+# (DivorDiscoverTests.cmake):
+#   divor_discover_tests(<target> <label> [PER_SUITE] [FILTER <gtest filter>]
 #     [ENVIRONMENT <VAR=value>...] [PROPERTIES <name> <value>...])
+# The entries carry <label> (ctest -L <label>). Each writes GoogleTest's XML
+# report into DIVOR_TEST_RESULTS, where scripts/test finds the tests that
+# skipped inside an entry that passed.
 # The entries' properties are set as ctest reads them, so a list such as the
 # environment stays one value. CMake's own gtest_discover_tests gives every
 # test a skip pattern that ctest takes over a failing exit code, and cannot be
 # told otherwise.
 set(DIVOR_DISCOVER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/DivorDiscoverTests.cmake")
+set(DIVOR_TEST_RESULTS "${PROJECT_BINARY_DIR}/Testing/googletest")
 function(divor_discover_tests target label)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "FILTER" "ENVIRONMENT;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "PER_SUITE" "FILTER" "ENVIRONMENT;PROPERTIES")
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}-${label}")
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS "${base}_tests.cmake"
     COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=$<TARGET_FILE:${target}>" "-DOUTPUT=${base}_tests.cmake"
-      "-DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" "-DFILTER=${arg_FILTER}" -P "${DIVOR_DISCOVER_SCRIPT}"
+      "-DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" "-DFILTER=${arg_FILTER}" "-DPER_SUITE=${arg_PER_SUITE}"
+      "-DRESULTS_DIRECTORY=${DIVOR_TEST_RESULTS}" -P "${DIVOR_DISCOVER_SCRIPT}"
     VERBATIM)
-  set(properties "")
+  set(properties " LABELS ${label}")
   if(arg_ENVIRONMENT)
     string(APPEND properties " ENVIRONMENT [==[${arg_ENVIRONMENT}]==]")
   endif()
   foreach(word ${arg_PROPERTIES})
     string(APPEND properties " [==[${word}]==]")
   endforeach()
-  set(apply "")
-  if(properties)
-    set(apply "  if(divor_discovered_tests)\n    set_tests_properties(\${divor_discovered_tests} PROPERTIES${properties})\n  endif()\n")
-  endif()
+  set(apply "  if(divor_discovered_tests)\n    set_tests_properties(\${divor_discovered_tests} PROPERTIES${properties})\n  endif()\n")
   file(WRITE "${base}_include.cmake"
     "if(EXISTS \"${base}_tests.cmake\")\n"
     "  include(\"${base}_tests.cmake\")\n"
@@ -155,7 +158,9 @@ function(divor_module_tests module)
     foreach(suite ${DIVOR_LONG_SUITES})
       string(APPEND long_filter "${suite}.*:")
     endforeach()
-    divor_discover_tests(${module}Tests short FILTER "-${long_filter}"
+    # A whole recording keeps an entry a test, for its own timeout and its
+    # own name when it fails.
+    divor_discover_tests(${module}Tests short PER_SUITE FILTER "-${long_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 300)
     divor_discover_tests(${module}Tests long FILTER "${long_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RESOURCE_LOCK whole_recording COST 1000)
@@ -173,7 +178,8 @@ function(divor_module_tests module)
     divor_warnings(${module}KeychainTests)
     target_compile_options(${module}KeychainTests PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})
     add_test(NAME ${module}KeychainTests
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring $<TARGET_FILE:${module}KeychainTests>)
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring $<TARGET_FILE:${module}KeychainTests>
+        --gtest_output=xml:${DIVOR_TEST_RESULTS}/${module}KeychainTests.xml)
     set_tests_properties(${module}KeychainTests PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC" SKIP_RETURN_CODE 77 TIMEOUT 300)
     divor_opens_libraries_on_first_use(${module}KeychainTests)

@@ -41,3 +41,13 @@ TEST(SkipFixture, FailsAfterItsChildSkipped) {
     ASSERT_NE(child.find("[  SKIPPED ]"), std::string::npos) << "the child did not skip";
     FAIL() << "the parent's own check failed after its child skipped";
 }
+
+// A suite run as one entry, where one test skips and the others pass or are
+// left out by the registration's filter.
+TEST(PartlySkippedFixture, Passes) { SUCCEED(); }
+
+TEST(PartlySkippedFixture, Skips) { GTEST_SKIP() << "one test of the suite stands for a machine without the device"; }
+
+TEST(PartlySkippedFixture, IsLeftOut) { FAIL() << "the registration's filter leaves this test out"; }
+
+TEST(WhollySkippedFixture, Skips) { GTEST_SKIP() << "the whole suite stands for a machine without the device"; }
