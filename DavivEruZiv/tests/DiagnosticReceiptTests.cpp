@@ -114,9 +114,9 @@ TEST(DiagnosticReceipt, ATimeBeyondWhatTheClockHoldsIsRefused) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
                   DiagnosticReceipt::fromJSON(encoded).timestamp.time_since_epoch()),
               std::chrono::seconds(9'223'372'035));
-    for (const double seconds : {8.3e9, -1.1e10, 1e300}) {
-        encoded["timestamp"] = seconds;
-        EXPECT_THROW(DiagnosticReceipt::fromJSON(encoded), WireDecodingError) << seconds;
+    for (const double stamp : {8.3e9, -1.1e10, 1e300}) {
+        encoded["timestamp"] = stamp;
+        EXPECT_THROW(DiagnosticReceipt::fromJSON(encoded), WireDecodingError) << stamp;
     }
 }
 
@@ -125,12 +125,12 @@ TEST(ErrorReportEvent, ATimeBeyondWhatTheClockHoldsIsRefused) {
     event.timestamp = ErrorReportTime(std::chrono::seconds(1'800'000'000));
     nlohmann::json encoded = event.toJSON();
     EXPECT_EQ(ErrorReportEvent::fromJSON(encoded).timestamp, event.timestamp);
-    for (const double seconds : {9.3e9, -9.3e9, 1e11}) {
-        encoded["timestamp"] = seconds;
-        EXPECT_THROW(ErrorReportEvent::fromJSON(encoded), WireDecodingError) << seconds;
-        encoded["breadcrumbs"] = {{"values", {{{"timestamp", seconds}}}}};
+    for (const double stamp : {9.3e9, -9.3e9, 1e11}) {
+        encoded["timestamp"] = stamp;
+        EXPECT_THROW(ErrorReportEvent::fromJSON(encoded), WireDecodingError) << stamp;
+        encoded["breadcrumbs"] = {{"values", {{{"timestamp", stamp}}}}};
         encoded["timestamp"] = 1'800'000'000;
-        EXPECT_THROW(ErrorReportEvent::fromJSON(encoded), WireDecodingError) << seconds;
+        EXPECT_THROW(ErrorReportEvent::fromJSON(encoded), WireDecodingError) << stamp;
         encoded.erase("breadcrumbs");
     }
 }

@@ -14,7 +14,7 @@ namespace {
 using std::chrono::system_clock;
 
 const system_clock::time_point started = system_clock::from_time_t(1772719629);  // 2026-03-05 14:07:09 UTC
-const system_clock::time_point written = started + std::chrono::seconds(95);
+const system_clock::time_point configurationWrittenAt = started + std::chrono::seconds(95);
 
 std::set<std::string> keysOf(const nlohmann::json& object)
 {
@@ -116,7 +116,7 @@ TEST(SessionConfiguration, FinalWriteCarriesTheVerdict)
         return nlohmann::json{{"seen_status", status}, {"seen_ready", trainingReady}};
     });
 
-    const nlohmann::json json = SessionConfiguration::make(f, config, plan, verdict, &extra, written);
+    const nlohmann::json json = SessionConfiguration::make(f, config, plan, verdict, &extra, configurationWrittenAt);
     std::set<std::string> expected = fixedKeys;
     expected.insert({"pursuit_variant_id", "task", "completion_reason", "client_failure_reason",
                      "actual_duration_seconds", "artifact_validation", "capture_quality"});
