@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 using TestFiles::readFile;
 
-std::vector<std::vector<std::string>> csvRows(const std::string& text)
+std::vector<std::vector<std::string>> csvRowsOfText(const std::string& text)
 {
     std::vector<std::vector<std::string>> rows;
     std::stringstream lines(text);
@@ -119,7 +119,7 @@ TEST(FixtureSession, WritesAValidTrainingReadySessionFolder)
     }
 
     const std::string labels = readFile(folder / "labels.csv");
-    const auto rows = csvRows(labels);
+    const auto rows = csvRowsOfText(labels);
     ASSERT_EQ(rows.size(), 31u);
     EXPECT_EQ(labels.substr(0, labels.find('\n')), SessionValidator::labelsHeader);
     const std::vector<std::vector<std::string>> firstRows = {
@@ -186,7 +186,7 @@ TEST(FixtureSession, RewritingAFixtureReplacesItsFilesAndKeepsOthers)
     capturedStandardOutput();
 
     EXPECT_EQ(probeVideo(folder / "video.mp4").frameTimes.size(), 3u);
-    EXPECT_EQ(csvRows(readFile(folder / "labels.csv")).size(), 4u);
+    EXPECT_EQ(csvRowsOfText(readFile(folder / "labels.csv")).size(), 4u);
     EXPECT_EQ(nlohmann::json::parse(readFile(folder / "config.json"))["total_frames"], 3);
     EXPECT_EQ(readFile(folder / "pending_upload.json"), "{}");
 }
