@@ -82,8 +82,29 @@ std::vector<char*> argumentPointers(std::vector<std::string>& texts) {
 
 // Started with SIGPIPE, SIGINT and SIGTERM at their default action whatever
 // this test program does with them, so that only the program's own handling
-// counts. Standard input and error are /dev/null; standard output `output`.
-// As `output`: the program started with standard output and error closed.
+// counts, and its descriptors as `actions` say; it takes and ends `actions`.
+// -1 when it could not be started.
+pid_t spawnAtDefaultSignals(std::vector<std::string>& arguments, std::vector<std::string>& environment,
+                             posix_spawn_file_actions_t& actions) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int number : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, number);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const std::vector<char*> argv = argumentPointers(arguments);
+    const std::vector<char*> envp = argumentPointers(environment);
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? child : -1;
+}
+
+// The program, its signals at their defaults, with standard input and error
+// /dev/null and standard output `output`. As `output`: the program started
+// with standard output and error closed.
 constexpr int closedOutput = -2;
 
 pid_t spawnWithDefaultSignals(std::vector<std::string> arguments, std::vector<std::string> environment, int output) {
@@ -102,20 +123,7 @@ pid_t spawnWithDefaultSignals(std::vector<std::string> arguments, std::vector<st
     } else {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int number : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, number);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    const std::vector<char*> argv = argumentPointers(arguments);
-    const std::vector<char*> envp = argumentPointers(environment);
-    pid_t child = -1;
-    const int spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? child : -1;
+    return spawnAtDefaultSignals(arguments, environment, actions);
 }
 
 // A started program: its pidfd answers once it has ended.
@@ -733,20 +741,7 @@ pid_t spawnOutputChild(const std::string& mode, int lines, int output, int error
     posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, error, STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, status, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int number : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, number);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    const std::vector<char*> argv = argumentPointers(arguments);
-    const std::vector<char*> envp = argumentPointers(environment);
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? child : -1;
+    return spawnAtDefaultSignals(arguments, environment, actions);
 }
 
 // The child's word and its end, with a stopped reader on fds 1 and 2.
