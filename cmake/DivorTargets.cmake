@@ -149,10 +149,6 @@ function(divor_module_tests module)
       DIVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DIVOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
     divor_warnings(${module}Tests)
     target_compile_options(${module}Tests PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})
-    # A test file's own code is small beside the GoogleTest, JSON and Qt
-    # instantiations every unit compiles again: units of sixteen files
-    # compile a test program in a fifth less time than units of eight.
-    set_target_properties(${module}Tests PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
     if(module STREQUAL "DivorMacCore" OR module STREQUAL "DivorTestSupport")
       divor_precompile(${module}Tests GTest)
     else()
