@@ -488,9 +488,8 @@ TEST(StandaloneRecorderWithClosedOutput, ShowsItsWindowAndEndsOnASignalAsUsual) 
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
     const TestFolder data;
     const TestFolder settings;
-    // The shortest plan the recorder has (70 s against the grid's 131 s): what
-    // is shown is that nothing of the finish waits on the reader, which the
-    // plan's length does not change.
+    // It is ended in its preflight, so no plan is recorded: what is shown is
+    // that nothing of the finish waits on the reader.
     WatchedProcess program(spawnWithDefaultSignals(
         {DIVOR_PROGRAM, "--mode", "pursuit", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
         recorderEnvironment(xvfb.displayName(), settings.path), closedOutput));
