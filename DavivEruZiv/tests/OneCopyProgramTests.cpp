@@ -355,8 +355,15 @@ TEST_P(StartOnAFileSystemThatCannotLock, IsRefusedWithOneLineSayingWhatToDo) {
         "), and DavivEruZiv does not run unguarded; make file locking work there (on an NFS home, the NFS lock "
         "service) or set XDG_CONFIG_HOME to a folder on a file system that can lock";
 
+    // The application's data folder is the test's own: the built-in one is
+    // shared by every start on this machine, and one left there by an earlier
+    // run would be asked first.
+    std::vector<std::string> arguments = c.arguments;
+    if (arguments.front() == "--control-plane") {
+        arguments.insert(arguments.end(), {"--data-dir", (prefix.path / "data").string()});
+    }
     const BoundedRun start = runUntilAnswered(
-        ProgramLaunch{.arguments = c.arguments, .environment = environment, .workingDirectory = prefix.path}, line);
+        ProgramLaunch{.arguments = arguments, .environment = environment, .workingDirectory = prefix.path}, line);
 
     ASSERT_TRUE(start.endedAlone) << "the start ran unguarded; it said:\n" << start.run.output;
     EXPECT_EQ(start.run.lines(), std::vector<std::string>{line}) << start.run.output;
