@@ -107,7 +107,7 @@ std::vector<fs::path> folders(const fs::path& parent) {
     return found;
 }
 
-// A card of four points in one round records for about ten seconds and
+// A card of four points in one round records for about five seconds and
 // uploads in a few more: the walks record a card for what follows it, not
 // for the recording itself, whose verdict has tests of its own. A loaded
 // machine takes a few times as long; the bound stands for "never".
@@ -124,6 +124,11 @@ Arguments walkArguments() {
     arguments.config.gridRows = 2;
     arguments.config.gridCols = 2;
     arguments.config.gridRounds = 1;
+    // A second a point and a second of countdown: the walks need a recording
+    // that starts, runs and ends, not the time a participant needs to settle
+    // the gaze, and each second saved is saved in every walk.
+    arguments.config.countdownSeconds = 1.0;
+    arguments.config.fixationDuration = 1.0;
     // The walks follow the participant through the program; how late a busy
     // machine draws, and how fast it encodes, is the benchmark's to judge,
     // and the verdict of a recording on time is proven on exact times. So
@@ -483,7 +488,10 @@ void runWalk(const std::function<bool(Walk&)>& steps, const std::function<void()
 // the X server draws it, under `name` among the screenshots.
 void pictureAlert(QMessageBox& box, const std::string& name) {
     box.show();
-    ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
+    // An alert drawn already has had its exposure, and none comes again.
+    if (!box.windowHandle()->isExposed()) {
+        EXPECT_TRUE(ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose)) << name << " was never drawn";
+    }
     const fs::path shots = ScreenshotSupport::folder();
     std::error_code ignored;
     fs::create_directories(shots, ignored);
@@ -631,7 +639,14 @@ void runQuitRefusedWhileRecording() {
             const std::string afterShot = "quit-refused-after-recording-" + language + ".png";
             MessageBox::setNextAnswer([&, target, afterShot](QMessageBox& box) -> QAbstractButton* {
                 if (!box.isVisible()) box.show();
-                ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose);
+                // Shown by the time it is answered, it is often drawn already:
+                // its exposure has come and goes by, and waiting for another
+                // would only wait out the bound.
+                if (!box.windowHandle()->isExposed() &&
+                    !ScreenshotSupport::waitForEvent(box.windowHandle(), QEvent::Expose)) {
+                    ruledOut("the question was never drawn: " + said(box));
+                    return box.findChild<QAbstractButton*>("quit-cancel");
+                }
                 if (walk.delegate.lifecycle().state().recording()) {
                     // Over the moving target: the recording goes on, the walk
                     // has failed.
