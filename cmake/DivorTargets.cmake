@@ -47,12 +47,14 @@ set(DIVOR_TEST_ENVIRONMENT
 # than a participant's computer ever runs. They cost the most, so ctest starts
 # them first, even on a fresh build without timings, and the rest runs beside
 # them instead of after them. A test's own waits end well before its timeout
-# (StandaloneProgram.h), so that one that hangs still says why. The uploads
-# that start afresh after a set-aside record of a finer cut than their own
-# send about 10,000 parts each and count among them, as do the runs whose
-# output nobody reads while they record or upload.
-set(DIVOR_LONG_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut StuckOutputRecording
-  StuckOutputUpload ParticipantApplicationEndToEnd UndecodableRecordOfAFinerCut)
+# (StandaloneProgram.h), so that one that hangs still says why.
+set(DIVOR_RECORDING_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut StuckOutputRecording
+  ParticipantApplicationEndToEnd)
+# Uploads of about 10,000 parts each (a set-aside record of a finer cut than
+# their own, an output nobody reads): as long, and as costly, as a recording,
+# but they record nothing, so they run beside the recordings, as a
+# participant's upload runs beside the next recording.
+set(DIVOR_LONG_UPLOAD_SUITES StuckOutputUpload UndecodableRecordOfAFinerCut)
 
 # Parsing GoogleTest, Qt and JSON again in every file was most of a clean
 # build: each test program parses them once, as a precompiled header (Qt only
@@ -77,8 +79,9 @@ endfunction()
 # with PER_SUITE one a suite, as listed by the program after each build
 # (DivorDiscoverTests.cmake):
 #   divor_discover_tests(<target> <label> [PER_SUITE] [FILTER <gtest filter>]
-#     [ENVIRONMENT <VAR=value>...] [PROPERTIES <name> <value>...])
-# The entries carry <label> (ctest -L <label>). Each writes GoogleTest's XML
+#     [PART <name>] [ENVIRONMENT <VAR=value>...] [PROPERTIES <name> <value>...])
+# The entries carry <label> (ctest -L <label>); PART tells apart two sets of
+# one label that differ in their properties. Each writes GoogleTest's XML
 # report into DIVOR_TEST_RESULTS, where scripts/test finds the tests that
 # skipped inside an entry that passed.
 # The entries' properties are set as ctest reads them, so a list such as the
@@ -88,8 +91,11 @@ endfunction()
 set(DIVOR_DISCOVER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/DivorDiscoverTests.cmake")
 set(DIVOR_TEST_RESULTS "${PROJECT_BINARY_DIR}/Testing/googletest")
 function(divor_discover_tests target label)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "PER_SUITE" "FILTER" "ENVIRONMENT;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "PER_SUITE" "FILTER;PART" "ENVIRONMENT;PROPERTIES")
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}-${label}")
+  if(arg_PART)
+    string(APPEND base "-${arg_PART}")
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS "${base}_tests.cmake"
     COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=$<TARGET_FILE:${target}>" "-DOUTPUT=${base}_tests.cmake"
@@ -154,16 +160,22 @@ function(divor_module_tests module)
     else()
       divor_precompile(${module}Tests GTest Qt)
     endif()
-    set(long_filter "")
-    foreach(suite ${DIVOR_LONG_SUITES})
-      string(APPEND long_filter "${suite}.*:")
+    set(recording_filter "")
+    foreach(suite ${DIVOR_RECORDING_SUITES})
+      string(APPEND recording_filter "${suite}.*:")
     endforeach()
-    # A whole recording keeps an entry a test, for its own timeout and its
-    # own name when it fails.
-    divor_discover_tests(${module}Tests short PER_SUITE FILTER "-${long_filter}"
+    set(upload_filter "")
+    foreach(suite ${DIVOR_LONG_UPLOAD_SUITES})
+      string(APPEND upload_filter "${suite}.*:")
+    endforeach()
+    # A whole recording or long upload keeps an entry a test, for its own
+    # timeout and its own name when it fails.
+    divor_discover_tests(${module}Tests short PER_SUITE FILTER "-${recording_filter}${upload_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 300)
-    divor_discover_tests(${module}Tests long FILTER "${long_filter}"
+    divor_discover_tests(${module}Tests long FILTER "${recording_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RESOURCE_LOCK whole_recording COST 1000)
+    divor_discover_tests(${module}Tests long PART uploads FILTER "${upload_filter}"
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 COST 1000)
     # A parameter case without a printer lists and fails as its raw bytes,
     # addresses included, which change from run to run and say nothing.
     add_test(NAME ${module}Tests.ParameterCasesListByName

@@ -680,7 +680,17 @@ TEST(StuckOutputUpload, LinesLeftOutAreToldOnceTheReaderReadsAgainAndNoLineIsGlu
     while (confirmed() < parts && OutputClock::now() < limit &&
            !program.endsBefore(OutputClock::now() + std::chrono::milliseconds(100))) {
     }
-    ASSERT_EQ(confirmed(), parts) << "the upload never sent every part";
+    if (const std::int64_t sent = confirmed(); sent < parts) {
+        // Ended early, what it printed is all there is to read, and says why.
+        if (program.endsBefore(OutputClock::now())) {
+            const std::string printed = output.readToTheEnd(OutputClock::now() + std::chrono::seconds(5));
+            const int status = program.reap();
+            FAIL() << "the upload confirmed " << sent << " of " << parts << " parts and the program ended, "
+                   << describedEnd(status) << "; past the filling it printed:\n"
+                   << printed.substr(std::min(printed.size(), printed.find_first_not_of('x')));
+        }
+        FAIL() << "the upload confirmed " << sent << " of " << parts << " parts in 240 s and still runs";
+    }
 
     std::string text = output.readNow();
     ASSERT_EQ(server.post("/_test/release", nlohmann::json::object()), 200);
