@@ -57,22 +57,41 @@ set(DIVOR_RECORDING_SUITES RecordingTest StandaloneRecorderProgram StandaloneRec
 set(DIVOR_LONG_UPLOAD_SUITES StuckOutputUpload UndecodableRecordOfAFinerCut)
 
 # Parsing GoogleTest, Qt and JSON again in every file was most of a clean
-# build: each test program parses them once, as a precompiled header (Qt only
-# into programs that link it). The libraries keep plain includes: with GCC 12
-# a precompiled standard library turns its inlined code at -O2 into
-# -Warray-bounds errors.
+# build: the test programs parse them once, as a precompiled header (Qt only
+# into programs that link it), made once for all the programs of one set of
+# headers by a target of its own. GCC takes a precompiled header only where
+# every macro it was made with is defined alike, so the maker has the flags
+# of a test program and only the definitions that all of them share, and each
+# program's own (the paths of the programs it runs) no header reads. The
+# libraries keep plain includes: with GCC 12 a precompiled standard library
+# turns its inlined code at -O2 into -Warray-bounds errors.
 set(DIVOR_STANDARD_PCH <algorithm> <chrono> <filesystem> <fstream> <functional> <map>
   <memory> <optional> <set> <string> <vector> <nlohmann/json.hpp>)
 set(DIVOR_QT_PCH <QtCore/QtCore> <QtGui/QtGui> <QtWidgets/QtWidgets>)
 function(divor_precompile target)
   set(headers ${DIVOR_STANDARD_PCH})
+  set(links "")
+  set(maker DivorPrecompiled)
   if("Qt" IN_LIST ARGN)
     list(APPEND headers ${DIVOR_QT_PCH})
+    list(APPEND links Qt6::Widgets)
+    string(APPEND maker Qt)
   endif()
   if("GTest" IN_LIST ARGN)
     list(APPEND headers <gtest/gtest.h>)
+    list(APPEND links GTest::gtest)
+    string(APPEND maker GTest)
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  if(NOT TARGET ${maker})
+    set(source "${PROJECT_BINARY_DIR}/${maker}.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// Makes the precompiled header the test programs share.\n")
+    add_library(${maker} OBJECT "${source}")
+    target_link_libraries(${maker} PRIVATE ${links})
+    target_compile_options(${maker} PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})
+    divor_warnings(${maker})
+    target_precompile_headers(${maker} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${maker})
 endfunction()
 
 # Registers the tests of a GoogleTest program with ctest, one entry a test or

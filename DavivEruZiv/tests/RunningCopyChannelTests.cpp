@@ -38,6 +38,7 @@
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/tests/CapturedStandardOutput.h"
+#include "DivorCaptureEngine/tests/EventLoopWait.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
@@ -95,10 +96,7 @@ protected:
 
     // Turns the event loop until `asked` reached `count`.
     void waitUntilAsked(int count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceOfTheTest);
-        while (asked < count && std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        waitFor([this, count] { return asked >= count; }, patienceOfTheTest);
     }
 
     const TestFolder settings;
