@@ -139,9 +139,10 @@ function(divor_discover_tests target label)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
-# Test objects are lightly optimised: the code under test keeps the build's
-# own flags, and a test's own code is not where time goes.
-set(DIVOR_TEST_COMPILE_OPTIONS -O1 -g1)
+# Test objects are not optimised: the code under test keeps the build's own
+# flags, and a test's own code is not where time goes (a tenth of a clean
+# build's compile time was optimising it).
+set(DIVOR_TEST_COMPILE_OPTIONS -O0 -g1)
 
 # FFmpeg's libraries and libcurl are opened on first use (FFmpegLibraries.h,
 # CurlLibrary.h): a program that names one among the libraries it needs loads
@@ -174,6 +175,10 @@ function(divor_module_tests module)
       DIVOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DIVOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
     divor_warnings(${module}Tests)
     target_compile_options(${module}Tests PRIVATE ${DIVOR_TEST_COMPILE_OPTIONS})
+    # A test file's own code is small beside the GoogleTest, JSON and Qt
+    # instantiations each unit compiles again: units of sixteen files take a
+    # tenth less compile time in all than units of eight.
+    set_target_properties(${module}Tests PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
     if(module STREQUAL "DivorMacCore" OR module STREQUAL "DivorTestSupport")
       divor_precompile(${module}Tests GTest)
     else()

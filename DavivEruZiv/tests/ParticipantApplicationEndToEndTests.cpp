@@ -718,7 +718,13 @@ void runQuitRefusedWhileRecording() {
             if (!save()) return false;
 
             // While the server holds the upload's end, the question says
-            // the one session that waits.
+            // the one session that waits, and the card that every part is
+            // up and the server's confirmation waits.
+            const std::string verifying = Copy::Completion::serverConfirmationTitle(1);
+            if (!walk.waitUntil(cardShows([&verifying](const UploadCardReading& card) { return card.title == verifying; }),
+                                "the upload card to say \"" + verifying + "\" while the server holds the upload's end")) {
+                return false;
+            }
             const QMessageBox* shown = question();
             const QuitPolicyCoordinator::Dependencies& waits = quit.dependencies();
             seen.push_back("while the upload is held: " + std::to_string(waits.waiting().sessions()) +
