@@ -587,6 +587,12 @@ void runQuitRefusedWhileRecording() {
             // thread long enough to age the target's labels.
             std::vector<std::pair<std::string, QPixmap>> screens;
             const auto shoot = [&screens](const std::string& name) {
+                // A grab reads the X server's pixels, which a change not yet
+                // painted has not reached: the program's windows are painted
+                // first (the target window paints every frame of its own).
+                for (QWidget* window : QApplication::topLevelWidgets()) {
+                    if (window->isVisible() && dynamic_cast<TargetWindow*>(window) == nullptr) window->repaint();
+                }
                 screens.emplace_back(name, QGuiApplication::primaryScreen()->grabWindow(0));
             };
             const auto save = [&walk, &screens, shots] {
