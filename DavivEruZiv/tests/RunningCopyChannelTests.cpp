@@ -20,12 +20,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,7 +92,7 @@ protected:
         SecureFiles::createPrivateDirectories(folder);
     }
 
-    // Turns the event loop until `asked` reached `count`.
+    // Runs the events, sleeping between them, until `asked` reached `count`.
     void waitUntilAsked(int count) {
         waitFor([this, count] { return asked >= count; }, patienceOfTheTest);
     }
