@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <system_error>
+#include <vector>
 
 #include "DivorMacCore/Foundation/FileDigest.h"
 #include "DivorMacCore/Foundation/JSONText.h"
@@ -108,37 +109,76 @@ std::filesystem::path PersistedUploadState::url(const std::filesystem::path& ses
     return sessionDirectory / fileName;
 }
 
-std::optional<PersistedUploadState> PersistedUploadState::load(
-    const std::filesystem::path& sessionDirectory, const std::function<void(const std::string&)>& journalNotice) {
-    const std::filesystem::path file = url(sessionDirectory);
+namespace {
+
+// A reading that may not be of one moment: what the record file held, what
+// it decoded to with its journal folded in, and what the fold had to say.
+struct RecordReading {
+    std::string bytes;
+    std::optional<PersistedUploadState> record;
+    std::vector<std::string> notices;
+};
+
+std::optional<std::string> recordBytesOrNone(const std::filesystem::path& file) {
     std::error_code existence;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, existence))) return std::nullopt;
-
-    std::string bytes;
     try {
-        bytes = LocalJSONFile::read(file);
+        return LocalJSONFile::read(file);
     } catch (const FileTooLargeError& refused) {
         // Neither would read otherwise at any later attempt.
         throw UndecodableRecordError(refused.what());
     } catch (const PlainFileError& refused) {
+        if (refused.reason == PlainFileError::Reason::missing) return std::nullopt;
         if (refused.reason != PlainFileError::Reason::link && refused.reason != PlainFileError::Reason::notRegular) {
             throw;
         }
         throw UndecodableRecordError(refused.what());
     }
-    std::optional<PersistedUploadState> decoded;
+}
+
+std::optional<RecordReading> readRecordAndJournal(const std::filesystem::path& sessionDirectory) {
+    std::optional<std::string> bytes = recordBytesOrNone(PersistedUploadState::url(sessionDirectory));
+    if (!bytes) return std::nullopt;
+    RecordReading reading{.bytes = std::move(*bytes), .record = std::nullopt, .notices = {}};
     try {
-        const auto parsed = JSONText::parse(bytes);
-        if (!parsed) throw WireDecodingError(fileName + " is not JSON");
-        decoded = fromJSON(*parsed);
+        const auto parsed = JSONText::parse(reading.bytes);
+        if (!parsed) throw WireDecodingError(PersistedUploadState::fileName + " is not JSON");
+        reading.record = PersistedUploadState::fromJSON(*parsed);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& error) {
         throw UndecodableRecordError(error.what());
     }
-    if (decoded->schemaVersion != currentSchemaVersion) return std::nullopt;
-    UploadStateJournal::foldInto(*decoded, bytes, sessionDirectory, journalNotice);
-    return decoded;
+    if (reading.record->schemaVersion != PersistedUploadState::currentSchemaVersion) {
+        reading.record.reset();
+        return reading;
+    }
+    UploadStateJournal::foldInto(*reading.record, reading.bytes, sessionDirectory,
+                                 [&reading](const std::string& notice) { reading.notices.push_back(notice); });
+    return reading;
+}
+
+}  // namespace
+
+std::optional<PersistedUploadState> PersistedUploadState::load(
+    const std::filesystem::path& sessionDirectory, const std::function<void(const std::string&)>& journalNotice) {
+    // The writer replaces the record first and then removes the journal that
+    // extended the old one: a reader that read the old record and then found
+    // no journal would count none of the parts the journal held. So the
+    // record is read again after its journal, and the whole reading is done
+    // again whenever the record changed in between. A record is replaced a
+    // few times an upload, so a second reading is nearly always the last;
+    // the bound only keeps a reader from following a writer for ever.
+    constexpr int readingsAtMost = 64;
+    for (int readings = 1;; ++readings) {
+        std::optional<RecordReading> reading = readRecordAndJournal(sessionDirectory);
+        if (!reading) return std::nullopt;
+        if (readings < readingsAtMost && recordBytesOrNone(url(sessionDirectory)) != reading->bytes) continue;
+        if (journalNotice) {
+            for (const std::string& notice : reading->notices) journalNotice(notice);
+        }
+        return std::move(reading->record);
+    }
 }
 
 void PersistedUploadState::save(const std::filesystem::path& sessionDirectory) const {

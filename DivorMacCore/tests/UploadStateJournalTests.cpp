@@ -5,8 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "DivorMacCore/Foundation/JSONText.h"
 #include "DivorMacCore/Foundation/LocalJSONFile.h"
@@ -265,6 +269,56 @@ TEST(UploadStateJournal, SavingARecordFromOutsideEndsTheJournalItsPartsCameFrom)
     edited.save(folder.path);
 
     EXPECT_EQ(PersistedUploadState::load(folder.path)->confirmedPartCount(), 0);
+}
+
+TEST(UploadStateJournal, AReaderBesideTheWriterNeverSeesAConfirmedPartTakenBack) {
+    // The writer replaces the record and then removes the journal the old
+    // one had: a reader between the two must not take the old record
+    // without its journal, which would read as parts taken back.
+    TestFolder folder;
+    PersistedUploadState state = record(300);
+    UploadStateWriter writer(folder.path);
+    writer.save(state);
+    // Every part confirmed so far is on disk, whatever a reader finds.
+    std::atomic<int> durable{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> seenTakenBack{false};
+    std::thread upload([&] {
+        int second = 0;
+        for (std::size_t partIndex = 0; partIndex < state.objects[0].parts.size() && !seenTakenBack.load();
+             ++partIndex) {
+            confirm(writer, state, 0, partIndex, ++second);
+            durable.store(static_cast<int>(partIndex) + 1);
+            // A record written whole after every part: as many moments
+            // between a new record and the old journal's end as there are.
+            writer.save(state);
+        }
+        done.store(true);
+    });
+
+    std::string seen;
+    int readings = 0;
+    while (!done.load() && seen.empty()) {
+        const int confirmedBefore = durable.load();
+        ++readings;
+        int read = -1;
+        try {
+            const auto loaded = PersistedUploadState::load(folder.path);
+            if (loaded) read = loaded->confirmedPartCount();
+        } catch (const std::exception& error) {
+            seen = "reading " + std::to_string(readings) + " failed: " + error.what();
+            seenTakenBack.store(true);
+            break;
+        }
+        if (read < confirmedBefore) {
+            seen = "reading " + std::to_string(readings) + " found " + std::to_string(read) +
+                   " confirmed parts where " + std::to_string(confirmedBefore) + " were on disk before it began";
+            seenTakenBack.store(true);
+        }
+    }
+    upload.join();
+    ASSERT_EQ(seen, "");
+    EXPECT_EQ(PersistedUploadState::load(folder.path), state);
 }
 
 // Bytes written to the record and its journal while every part of an
