@@ -74,6 +74,7 @@
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "DivorTestSupport/StrictControlPlane.h"
+#include "ProgramProgress.h"
 
 namespace {
 
@@ -518,10 +519,21 @@ void makeStandardOutputStuckUntilTheQuitEnds() {
     ::close(ends[1]);
     const int readEnd = ends[0];
     auto ended = std::make_shared<std::promise<void>>();
-    // Only turns a quit that never ends into a failure that says so.
+    // Only turns a quit that never ends into a failure that says so: at
+    // once when a thread other than the log's writer is held by the stuck
+    // output, naming it, and otherwise at the bound.
     std::thread([quit = ended->get_future()] {
-        if (quit.wait_for(std::chrono::seconds(120)) == std::future_status::ready) return;
-        const std::string said = "the quit was still held 120 s after SIGTERM with standard output stuck\n";
+        ProgramProgress::Watch progress(::getpid());
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        std::string said = "the quit was still held 120 s after SIGTERM with standard output stuck\n";
+        while (quit.wait_for(ProgramProgress::Watch::checkEvery) != std::future_status::ready) {
+            if (const auto held = progress.stalled()) {
+                said = "the quit is held with standard output stuck: " + *held + "\n";
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= limit) break;
+        }
+        if (quit.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, said.data(), said.size());
         ::_exit(3);
     }).detach();
@@ -1404,10 +1416,9 @@ void runForeignFolder() {
                     walk.failure = "cannot save " + shot;
                 }
             }
-            // The folder still waits: the quit asks, and Quit Now ends it.
-            MessageBox::setNextAnswer([](QMessageBox& box) -> QAbstractButton* {
-                return box.findChild<QAbstractButton*>("quit-now");
-            });
+            // A folder of another collection waits for nothing of this
+            // participant's: the quit asks nothing (an alert now would be
+            // the walk's failure) and ends the application.
             walk.delegate.termination().request();
             return true;
         },

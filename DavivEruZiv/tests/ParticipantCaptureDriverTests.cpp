@@ -41,6 +41,7 @@
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 #include "DivorMacCore/tests/ScopedEnvironment.h"
+#include "PreflightReadiness.h"
 
 namespace {
 
@@ -106,7 +107,8 @@ protected:
     // A second of frames at the nominal rate makes the preflight ready.
     void becomeReady() {
         PreflightFeed::second(*camera_, *driver_->recorder(), HostClock::now());
-        ASSERT_TRUE(waitFor([&] { return driver_->view()->state().resultSucceeded; })) << "never ready";
+        ASSERT_TRUE(PreflightReadiness::becomesReady(
+            [&]() -> const CollectorDisplayState& { return driver_->view()->state(); }));
     }
 
     QApplication& app_ = guiTestApplication();

@@ -8,10 +8,14 @@
 // its limit and saying only what did not come.
 //
 // By the program's own rule only its log writer ("log writer") ever waits on
-// a reader: any other thread asleep in a write to standard output or error
-// (or to what either leads to) holds the program. A program idle in its event
-// loop sleeps in poll, which is never taken for a stall; a thread that runs or
-// waits for a processor (every core busy) is making progress.
+// a reader: any other thread asleep in a write to its output holds the
+// program. Its output is what fds 1 and 2 lead to, and every pipe this test
+// process reads: once the program's fds 1 and 2 lead to its log's own pipe,
+// the test's pipe is reached only through the log's copies of them, on
+// other numbers. A program idle in its event loop sleeps in poll, which is
+// never taken for a stall; a thread that runs or waits for a processor
+// (every core busy) is making progress.
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,8 +173,9 @@ public:
                                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
         const std::vector<ThreadState> threads = threadsOf(process_);
         std::map<pid_t, std::uint64_t> held;
+        const std::set<std::string> read = readHere();
         for (const ThreadState& thread : threads) {
-            if (heldByOutput(thread)) held[thread.id] = thread.processorTicks;
+            if (heldByOutput(thread, read)) held[thread.id] = thread.processorTicks;
         }
         if (held.empty() || held != held_ || outputBytes != outputBytes_) {
             held_ = std::move(held);
@@ -185,11 +191,13 @@ public:
         bool first = true;
         for (const ThreadState& thread : threads) {
             if (held_.count(thread.id) == 0) continue;
+            const std::uint64_t descriptor = thread.firstArgument.value_or(0);
             text << (first ? "" : ", ") << "'" << thread.name << "' asleep in "
-                 << systemCallName(thread.systemCall.value_or(-1)) << "(" << thread.firstArgument.value_or(0) << ")";
+                 << systemCallName(thread.systemCall.value_or(-1)) << "(" << descriptor << ") leading to "
+                 << (descriptor <= 65535 ? linkOf(process_, static_cast<int>(descriptor)) : std::string("?"));
             first = false;
         }
-        text << " leading to " << outputsOf(process_) << "); its threads: " << described(threads);
+        text << "; its fds 1 and 2 lead to " << outputsOf(process_) << "); its threads: " << described(threads);
         return text.str();
     }
 
@@ -207,9 +215,31 @@ private:
         return out == err ? out : out + " and " + err;
     }
 
-    // Asleep, not the log writer, in a write to standard output or error or
-    // to the same thing either leads to.
-    bool heldByOutput(const ThreadState& thread) const {
+    // The pipes and FIFOs this process holds open for reading ("pipe:[…]"):
+    // a program's output that the test reads, whatever number the program
+    // writes it through.
+    static std::set<std::string> readHere() {
+        std::set<std::string> read;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            int descriptor = -1;
+            try {
+                descriptor = std::stoi(entry.path().filename().string());
+            } catch (const std::exception&) {
+                continue;
+            }
+            const int flags = ::fcntl(descriptor, F_GETFL);
+            if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) continue;
+            std::error_code unreadable;
+            const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+            if (target.starts_with("pipe:[") || std::filesystem::is_fifo(target, unreadable)) read.insert(target);
+        }
+        return read;
+    }
+
+    // Asleep, not the log writer, in a write to standard output or error, to
+    // the same thing either leads to, or to a pipe the test reads.
+    bool heldByOutput(const ThreadState& thread, const std::set<std::string>& read) const {
         if (thread.name == "log writer" || (thread.state != 'S' && thread.state != 'D')) return false;
         if (!thread.systemCall || !thread.firstArgument) return false;
         const long call = *thread.systemCall;
@@ -218,7 +248,8 @@ private:
         if (descriptor == 1 || descriptor == 2) return true;
         if (descriptor > 65535) return false;
         const std::string target = linkOf(process_, static_cast<int>(descriptor));
-        return !target.empty() && (target == linkOf(process_, 1) || target == linkOf(process_, 2));
+        if (target.empty()) return false;
+        return target == linkOf(process_, 1) || target == linkOf(process_, 2) || read.count(target) != 0;
     }
 
     pid_t process_;

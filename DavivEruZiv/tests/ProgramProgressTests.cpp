@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -30,6 +31,10 @@ enum class ChildDoes {
     // write(2) to a copy of standard output on another number, as a
     // program whose standard output leads into its own writer does.
     writesToACopyOfItsOutput,
+    // write(2) to its real output, a copy on another number, while fds 1
+    // and 2 lead to a pipe of its own, as the program's are once its log
+    // holds them.
+    writesToItsOutputBehindItsLog,
     // poll(2) with nothing to wait for, as an event loop waiting for the test.
     waitsInPoll,
 };
@@ -71,7 +76,14 @@ public:
             ::poll(nullptr, 0, 60000);
             ::_exit(0);
         }
-        const int descriptor = does == ChildDoes::writesToACopyOfItsOutput ? ::dup(STDOUT_FILENO) : STDOUT_FILENO;
+        int descriptor = does == ChildDoes::writesToACopyOfItsOutput ? ::dup(STDOUT_FILENO) : STDOUT_FILENO;
+        if (does == ChildDoes::writesToItsOutputBehindItsLog) {
+            descriptor = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            int log[2];
+            if (::pipe2(log, O_CLOEXEC) != 0) ::_exit(1);
+            ::dup2(log[1], STDOUT_FILENO);
+            ::dup2(log[1], STDERR_FILENO);
+        }
         while (true) (void)::write(descriptor, "line\n", 5);
     }
     ~HeldChild() {
@@ -84,6 +96,11 @@ public:
     HeldChild& operator=(const HeldChild&) = delete;
 
     pid_t pid() const { return pid_; }
+    // As /proc shows the full pipe: "pipe:[inode]".
+    std::string outputName() const {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(readEnd_.get()), error).string();
+    }
 
     // Waits until /proc shows the child asleep in `call` (or `other`); false
     // when it does not get there in a minute, however busy the machine.
@@ -123,7 +140,7 @@ TEST_P(ProgramHeldOrWaiting, IsTakenForStalledOnlyWhenAThreadOtherThanTheWriterW
     ASSERT_EQ(held.has_value(), c.stalled) << held.value_or(ProgramProgress::describedThreads(child.pid()));
     if (c.stalled) {
         EXPECT_NE(held->find("'" + std::string(c.threadName) + "' asleep in write("), std::string::npos) << *held;
-        EXPECT_NE(held->find("leading to pipe:["), std::string::npos) << *held;
+        EXPECT_NE(held->find(") leading to " + child.outputName()), std::string::npos) << *held;
         EXPECT_NE(held->find("for 3.0 s"), std::string::npos) << *held;
     }
 }
@@ -132,6 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
     Watch, ProgramHeldOrWaiting,
     testing::Values(HeldCase{"MainThreadWritingToItsOutput", "DavivEruZiv", ChildDoes::writesToItsOutput, true},
                     HeldCase{"ThreadWritingToACopyOfItsOutput", "encoder", ChildDoes::writesToACopyOfItsOutput, true},
+                    HeldCase{"MainThreadWritingToItsOutputBehindItsLog", "DavivEruZiv",
+                             ChildDoes::writesToItsOutputBehindItsLog, true},
+                    HeldCase{"LogWriterWritingToItsOutputBehindItsLog", "log writer",
+                             ChildDoes::writesToItsOutputBehindItsLog, false},
                     HeldCase{"LogWriterWritingToItsOutput", "log writer", ChildDoes::writesToItsOutput, false},
                     HeldCase{"MainThreadIdleInPoll", "DavivEruZiv", ChildDoes::waitsInPoll, false}),
     [](const testing::TestParamInfo<HeldCase>& c) { return c.param.name; });

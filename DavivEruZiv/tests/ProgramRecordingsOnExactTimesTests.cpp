@@ -41,6 +41,7 @@
 #include "DivorMacCore/Upload/PendingUploadMarker.h"
 #include "DivorMacCore/tests/ScopedEnvironment.h"
 #include "DivorMacCore/tests/TestFiles.h"
+#include "PreflightReadiness.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ public:
     // Space on the target window starts the recording.
     void preflightAndStart(VideoRecorder& recorder, TargetWindowView& view) {
         PreflightFeed::second(*camera, recorder, preflightEnd);
-        ASSERT_TRUE(waitFor([&] { return view.state().resultSucceeded; })) << "the preflight never became ready";
+        ASSERT_TRUE(PreflightReadiness::becomesReady([&]() -> const CollectorDisplayState& { return view.state(); }));
         ParticipantWindowDriver::pressKey(Qt::Key_Space, Qt::NoModifier, &view);
         const std::optional<double> begun = recorder.recordingStartHostTime();
         ASSERT_TRUE(begun) << "Space did not start the recording";

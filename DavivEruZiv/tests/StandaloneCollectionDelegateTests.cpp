@@ -35,6 +35,7 @@
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
+#include "PreflightReadiness.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ protected:
 TEST_F(StandaloneCollectionDelegateTest, ACameraUnpluggedDuringThePreflightEndsTheRunWithOne) {
     launch();
     PreflightFeed::second(*camera_, *delegate_->driver()->recorder(), HostClock::now());
-    ASSERT_TRUE(waitFor([&] { return page().resultSucceeded; })) << "never ready";
+    ASSERT_TRUE(PreflightReadiness::becomesReady([&]() -> const CollectorDisplayState& { return page(); }));
 
     camera_->end(CameraSessionEnd::Cause::deviceRemoved, "ENODEV");
     ASSERT_TRUE(waitFor([&] { return page().screenPhase == CollectorScreenPhase::result; }));
@@ -131,7 +132,7 @@ TEST_F(StandaloneCollectionDelegateTest, ACameraUnpluggedDuringThePreflightEndsT
 TEST_F(StandaloneCollectionDelegateTest, CancellingThePreflightEndsTheRunWithZero) {
     launch();
     PreflightFeed::second(*camera_, *delegate_->driver()->recorder(), HostClock::now());
-    ASSERT_TRUE(waitFor([&] { return page().resultSucceeded; })) << "never ready";
+    ASSERT_TRUE(PreflightReadiness::becomesReady([&]() -> const CollectorDisplayState& { return page(); }));
     pressCloseKey();
     EXPECT_EQ(exitCodes_, std::vector<int>{0});
 }
@@ -279,7 +280,7 @@ TEST_P(StandaloneStartFailure, SaysItsCauseTheFolderAndARunAgainOnTheResultPageI
     c.spoil(data());
     launch();
     PreflightFeed::second(*camera_, *delegate_->driver()->recorder(), HostClock::now());
-    ASSERT_TRUE(waitFor([&] { return page().resultSucceeded; })) << "never ready: \"" << page().status << "\"";
+    ASSERT_TRUE(PreflightReadiness::becomesReady([&]() -> const CollectorDisplayState& { return page(); }));
     pressSpace();
     ASSERT_TRUE(waitFor([&] { return page().screenPhase != CollectorScreenPhase::preflight; }));
     ASSERT_EQ(page().screenPhase, CollectorScreenPhase::result) << page().status;
@@ -335,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Recording, StandaloneStartFailure, testing::ValuesIn(st
 TEST_F(StandaloneCollectionDelegateTest, ThePreflightIsWholeAndClearOfTheCameraPictureAtEverySize) {
     launch();
     PreflightFeed::second(*camera_, *delegate_->driver()->recorder(), HostClock::now());
-    ASSERT_TRUE(waitFor([&] { return page().resultSucceeded; })) << "never ready: \"" << page().status << "\"";
+    ASSERT_TRUE(PreflightReadiness::becomesReady([&]() -> const CollectorDisplayState& { return page(); }));
     TargetWindowView& view = *delegate_->driver()->view();
     ASSERT_TRUE(view.hasPreview());
     ASSERT_TRUE(view.findChild<QWidget*>(QStringLiteral("targetPreview"))->isVisibleTo(&view)) << "no picture shows";

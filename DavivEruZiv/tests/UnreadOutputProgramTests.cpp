@@ -668,7 +668,8 @@ TEST(StuckOutputUpload, LinesLeftOutAreToldOnceTheReaderReadsAgainAndNoLineIsGlu
                                                    environmentChangedBy(environment), output.programEnd()));
     ASSERT_GT(program.pid(), 0);
     output.started();
-    const auto limit = OutputClock::now() + std::chrono::seconds(240);
+    const auto started = OutputClock::now();
+    const auto limit = started + std::chrono::seconds(240);
     const auto confirmed = [&session] {
         try {
             const auto record = PersistedUploadState::load(session);
@@ -677,19 +678,27 @@ TEST(StuckOutputUpload, LinesLeftOutAreToldOnceTheReaderReadsAgainAndNoLineIsGlu
             return 0;
         }
     };
-    while (confirmed() < parts && OutputClock::now() < limit &&
-           !program.endsBefore(OutputClock::now() + std::chrono::milliseconds(100))) {
+    ProgramProgress::Watch progress(program.pid());
+    std::optional<std::string> held;
+    std::int64_t sent = 0;
+    while ((sent = confirmed()) < parts && OutputClock::now() < limit &&
+           !program.endsBefore(OutputClock::now() + std::chrono::milliseconds(100)) &&
+           !(held = progress.stalled(static_cast<std::uint64_t>(sent)))) {
     }
-    if (const std::int64_t sent = confirmed(); sent < parts) {
+    if (sent < parts) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(OutputClock::now() - started).count();
+        ASSERT_FALSE(held) << "the upload confirmed " << sent << " of " << parts << " parts in " << seconds
+                           << " s, and then: " << *held;
         // Ended early, what it printed is all there is to read, and says why.
         if (program.endsBefore(OutputClock::now())) {
             const std::string printed = output.readToTheEnd(OutputClock::now() + std::chrono::seconds(5));
             const int status = program.reap();
-            FAIL() << "the upload confirmed " << sent << " of " << parts << " parts and the program ended, "
-                   << describedEnd(status) << "; past the filling it printed:\n"
+            FAIL() << "the upload confirmed " << sent << " of " << parts << " parts in " << seconds
+                   << " s and the program ended, " << describedEnd(status) << "; past the filling it printed:\n"
                    << printed.substr(std::min(printed.size(), printed.find_first_not_of('x')));
         }
-        FAIL() << "the upload confirmed " << sent << " of " << parts << " parts in 240 s and still runs";
+        FAIL() << "the upload confirmed " << sent << " of " << parts << " parts in " << seconds
+               << " s and still runs; its threads: " << ProgramProgress::describedThreads(program.pid());
     }
 
     std::string text = output.readNow();
