@@ -822,6 +822,42 @@ TEST(ProgramEndWithStuckOutput, EndsNormallyWithinItsWaitForAReaderThatStopped) 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describedEnd(status);
 }
 
+// The program's own end, not the test child's: a command that finished its
+// work with its last line unread ends by itself once its wait for the
+// reader has passed (ten seconds with nothing going out), with its own status.
+TEST(ProgramEndWithStuckOutput, TheProgramEndsWithinItsOwnWaitForAReaderThatStopped) {
+    const TestFolder folder;
+    const fs::path session = folder.path / "fixture";
+    StuckOutput output;
+    ASSERT_TRUE(output.made());
+    WatchedProcess program(spawnWithDefaultSignals(
+        {DIVOR_PROGRAM, "--make-fixture-session", session.string(), "--fixture-frames", "30"},
+        environmentChangedBy({{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}}), output.programEnd()));
+    ASSERT_GT(program.pid(), 0);
+    output.started();
+    // Its work is done once the session's configuration is published; only
+    // the line saying so and the end are left.
+    ProgramProgress::Watch progress(program.pid());
+    std::optional<std::string> held;
+    const auto workLimit = OutputClock::now() + std::chrono::seconds(120);
+    while (!fs::exists(session / "config.json") && OutputClock::now() < workLimit &&
+           !program.endsBefore(OutputClock::now() + ProgramProgress::Watch::checkEvery) &&
+           !(held = progress.stalled())) {
+    }
+    ASSERT_FALSE(held) << *held;
+    ASSERT_TRUE(fs::exists(session / "config.json"))
+        << "the fixture was never written; the program's threads: " << ProgramProgress::describedThreads(program.pid());
+    // The program waits ten seconds for a reader at its end; the rest is
+    // room for a busy machine.
+    const auto written = OutputClock::now();
+    ASSERT_TRUE(program.endsBefore(written + std::chrono::seconds(25)))
+        << "still running 25 s after its work was done, with an end's wait of 10 s: the end waits for a reader "
+           "that stopped without its limit; its threads: "
+        << ProgramProgress::describedThreads(program.pid());
+    const int status = program.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describedEnd(status);
+}
+
 TEST(LibraryWritesWithStuckOutput, NoWriteOfALibraryToStandardOutputOrErrorWaits) {
     ChildWithStuckOutput run("library", 3000);
     ASSERT_TRUE(run.started());
