@@ -599,22 +599,34 @@ TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessi
     ASSERT_FALSE(session.empty()) << "no recording began; the program's threads: "
                                   << ProgramProgress::describedThreads(program.pid());
 
-    // Finished: the session's configuration is published.
-    while (!fs::exists(session / "config.json") && OutputClock::now() < limit &&
+    // Finished: the session's configuration is published, or kept as the
+    // partial one with the verdict of a recording that is not training-ready
+    // (a failed gate publishes nothing).
+    const auto finished = [&session] {
+        if (fs::exists(session / "config.json")) return true;
+        const nlohmann::json partial =
+            nlohmann::json::parse(std::ifstream(session / "config.partial.json"), nullptr, false);
+        return partial.is_object() && partial.value("status", "recording") != "recording";
+    };
+    while (!finished() && OutputClock::now() < limit &&
            !program.endsBefore(OutputClock::now() + ProgramProgress::Watch::checkEvery) &&
            !(held = progress.stalled())) {
     }
     ASSERT_FALSE(held) << *held;
-    ASSERT_TRUE(fs::exists(session / "config.json"))
-        << "the recording never finished; in its folder: "
-        << (fs::exists(session / "config.partial.json") ? "config.partial.json" : "no configuration")
-        << "; the program's threads: " << ProgramProgress::describedThreads(program.pid());
-    EXPECT_FALSE(fs::exists(session / "config.partial.json"));
-    const nlohmann::json config = nlohmann::json::parse(std::ifstream(session / "config.json"), nullptr, false);
+    ASSERT_TRUE(finished()) << "the recording never finished; in its folder: "
+                            << (fs::exists(session / "config.partial.json") ? "config.partial.json" : "no configuration")
+                            << "; the program's threads: " << ProgramProgress::describedThreads(program.pid());
     const BusyMachineEvidence::Refusal refusal = BusyMachineEvidence::gateRefusal(session);
     if (!refusal.causes.empty()) {
         ADD_FAILURE() << BusyMachineEvidence::refused("the recording failed its quality gate", refusal, load.read());
     } else {
+        EXPECT_TRUE(fs::exists(session / "config.json")) << "the recording was not published";
+        EXPECT_FALSE(fs::exists(session / "config.partial.json"));
+    }
+    const nlohmann::json config = nlohmann::json::parse(
+        std::ifstream(session / (fs::exists(session / "config.json") ? "config.json" : "config.partial.json")), nullptr,
+        false);
+    if (refusal.causes.empty()) {
         EXPECT_EQ(config.value("status", ""), "complete");
     }
     EXPECT_EQ(config.value("planned_frames", 0), 30 * (3 + 4 * 5 / 2)) << "not the short plan the test asked for";
