@@ -8,7 +8,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -62,10 +64,22 @@ inline int runTestInChild(const std::string& testName, const std::map<std::strin
     pid_t child = -1;
     if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
+    pid_t waited = -1;
+    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
     std::error_code ignored;
     const bool ran = std::filesystem::remove(marker, ignored);
-    if (!WIFEXITED(status)) return -1;
+    if (waited != child) {
+        ADD_FAILURE() << "the child running " << testName << " could not be waited for: " << std::strerror(errno);
+        return -1;
+    }
+    if (!WIFEXITED(status)) {
+        ADD_FAILURE() << "the child running " << testName << " did not exit: "
+                      << (WIFSIGNALED(status) ? std::string("ended by signal ") + ::strsignal(WTERMSIG(status)) +
+                                                    (ran ? ", after its checks had ended" : ", before its checks ended")
+                                              : "status " + std::to_string(status));
+        return -1;
+    }
     if (WEXITSTATUS(status) == 0 && !ran) return -2;
     return WEXITSTATUS(status);
 }
