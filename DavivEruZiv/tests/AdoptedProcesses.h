@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include "DivorMacCore/tests/ProcessFile.h"
 
 class AdoptedProcesses {
 public:
@@ -44,9 +45,7 @@ public:
         while (const dirent* entry = ::readdir(processes)) {
             const std::string name = entry->d_name;
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream statFile("/proc/" + name + "/stat");
-            std::string stat;
-            std::getline(statFile, stat);
+            const std::string stat = processFileFirstLine("/proc/" + name + "/stat");
             // "pid (command) state ppid ...": the command may hold spaces and parentheses.
             const auto open = stat.find('(');
             const auto close = stat.rfind(')');
@@ -79,7 +78,7 @@ public:
     // A process's (or thread's) blocked signals from its status file; all
     // bits set when it cannot be read.
     static std::uint64_t blockedSignals(const std::string& statusPath) {
-        std::ifstream status(statusPath);
+        std::istringstream status(processFileText(statusPath));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("SigBlk:\t", 0) == 0) return std::stoull(line.substr(8), nullptr, 16);
         }

@@ -6,12 +6,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
+#include "DivorMacCore/tests/ProcessFile.h"
 
 inline std::optional<std::uint64_t> bytesReadByProcess(pid_t process) {
-    std::ifstream io("/proc/" + std::to_string(process) + "/io");
+    std::istringstream io(processFileText("/proc/" + std::to_string(process) + "/io"));
     for (std::string key; io >> key;) {
         std::uint64_t value = 0;
         if (!(io >> value)) return std::nullopt;

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "DivorMacCore/tests/ProcessFile.h"
 
 namespace ProgramProgress {
 
@@ -47,12 +48,7 @@ struct ThreadState {
     std::string sleepsIn;
 };
 
-inline std::string readFirstLine(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
+inline std::string readFirstLine(const std::filesystem::path& file) { return processFileFirstLine(file); }
 
 // Every thread of `process` now; empty once it has gone.
 inline std::vector<ThreadState> threadsOf(pid_t process) {

@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include "DivorMacCore/tests/ProcessFile.h"
 
 // The signal is no longer pending in `process`: its handler has run or runs
 // now, so one sent next is counted apart from it. False once `limit` passed.
@@ -16,7 +17,7 @@ inline bool deliveredBefore(pid_t process, int number, std::chrono::steady_clock
     const std::uint64_t bit = std::uint64_t{1} << (number - 1);
     const std::string path = "/proc/" + std::to_string(process) + "/status";
     while (std::chrono::steady_clock::now() < limit) {
-        std::ifstream status(path);
+        std::istringstream status(processFileText(path));
         std::uint64_t pending = 0;
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("SigPnd:\t", 0) == 0 || line.rfind("ShdPnd:\t", 0) == 0) {

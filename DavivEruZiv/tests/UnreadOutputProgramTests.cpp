@@ -52,6 +52,7 @@
 #include "StandaloneProgram.h"
 #include "XClientCommand.h"
 #include "SpawnedWithOutput.h"
+#include "DivorMacCore/tests/ProcessFile.h"
 
 
 namespace {
@@ -426,7 +427,7 @@ bool writingTo(pid_t process, const fs::path& pipe) {
     std::error_code error;
     const std::string folder = "/proc/" + std::to_string(process);
     for (const auto& task : fs::directory_iterator(folder + "/task", error)) {
-        std::ifstream syscall(task.path() / "syscall");
+        std::istringstream syscall(processFileText(task.path() / "syscall"));
         std::string number;
         std::string descriptor;
         syscall >> number >> descriptor;

@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include "DivorMacCore/tests/ProcessFile.h"
 
 namespace BusyMachineEvidence {
 
@@ -43,7 +44,7 @@ inline double toSeconds(const timeval& time) {
 // The busy time of all processors from /proc/stat: user, nice, system, irq,
 // softirq and steal (guest time is already in user).
 inline double machineBusySeconds() {
-    std::ifstream stat("/proc/stat");
+    std::istringstream stat(processFileText("/proc/stat"));
     std::string label;
     std::array<unsigned long long, 8> fields{};
     stat >> label;
@@ -67,8 +68,7 @@ inline std::map<pid_t, ProcessTimes> processTable() {
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
-        std::ifstream file(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string text = processFileText(entry.path() / "stat");
         // The command name may hold spaces and parentheses: fields follow its last ')'.
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
