@@ -143,7 +143,6 @@ int main(int argc, char** argv) {
             {BundleRuntimeConfig::loadFromBundle(bundle, BundleRuntimeConfig::homeFolder(environment)),
              bundle.isInstalled(), BundleRuntimeConfig::defaultDataDirectory(environment)});
         const StartUp::Run run = StartUp::requestedRun(arguments);
-        StartUp::applySyntheticShortPlan(arguments.config, run, environment);
         // Before any file of the user's, settings included, is touched.
         const StartUp::UserFilesClaim userFiles = StartUp::claimUserFiles(
             run, UserStoreFolders::of(run, arguments, UserStoreFolders::Facts::live(environment)));

@@ -34,9 +34,6 @@ struct CameraScanSources {
 namespace CameraDiscovery {
 
 inline constexpr const char* syntheticCameraVariable = "ZORUZO_DIVOR_SYNTHETIC_CAMERA";
-// Beside the synthetic camera's switch, asks the standalone recorder for a
-// short plan (StartUp::applySyntheticShortPlan); alone it does nothing.
-inline constexpr const char* syntheticShortPlanVariable = "ZORUZO_DIVOR_SYNTHETIC_SHORT_PLAN";
 inline constexpr const char* syntheticCameraName = "DavivEruZiv Synthetic Camera";
 inline constexpr const char* syntheticCameraID = "synthetic-camera";
 

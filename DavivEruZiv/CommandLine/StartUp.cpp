@@ -5,7 +5,6 @@
 
 #include "DavivEruZiv/Services/LocalLockMounts.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
-#include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorMacCore/Foundation/Log.h"
 
 namespace {
@@ -152,21 +151,6 @@ void applyBundleConfiguration(Arguments& arguments, const std::vector<std::strin
         config.headBucket = bucket;
     }
     if (!given(argumentVector, "--data-dir")) config.dataDir = configured.dataDir.value_or(bundle.defaultDataDirectory);
-}
-
-void applySyntheticShortPlan(CollectionConfig& config, Run run, const ProcessEnvironment::Environment& environment) {
-    if (run != Run::standaloneRecorder) return;
-    const auto on = [&environment](ProcessEnvironment::Environment::const_iterator found) {
-        return found != environment.end() && CameraDiscovery::isSyntheticCameraSwitchOn(found->second.c_str());
-    };
-    const auto camera = environment.find(CameraDiscovery::syntheticCameraVariable);
-    const auto shortPlan = environment.find(CameraDiscovery::syntheticShortPlanVariable);
-    if (!on(camera) || !on(shortPlan)) return;
-    config.gridRows = 2;
-    config.gridCols = 2;
-    config.gridRounds = 1;
-    config.randomPoints = 4;
-    config.randomRounds = 1;
 }
 
 void printPlanSummary(const CollectionConfig& config, const CollectionPlan& plan) {

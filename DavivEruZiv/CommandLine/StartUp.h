@@ -78,18 +78,6 @@ inline constexpr std::array everyRun{
 // control plane turns the recorder into the application.
 Run requestedRun(const Arguments& arguments);
 
-// The recorder's tests film the synthetic camera through the real program,
-// and a whole plan keeps them minutes in real time for what a few points
-// show as well. With the synthetic camera switched on and
-// CameraDiscovery::syntheticShortPlanVariable on too ("1", "true", "yes" or
-// "on"), the standalone recorder's grid has 2x2 points in one round and a
-// random round 4 points: every fixation, its discard and the countdown stay
-// as a participant sees them, and config.json names the plan's frames and
-// duration. A participant's recording cannot be changed by it: the
-// participant application never takes it, and without the development
-// switch of the synthetic camera it is not read.
-void applySyntheticShortPlan(CollectionConfig& config, Run run, const ProcessEnvironment::Environment& environment);
-
 // A run that writes no file at all: no settings file or folder, no data
 // folder, no lock, nothing beside them. Its settings live in memory only.
 // (--help, like a command line that cannot be parsed, ends before any run.)

@@ -352,17 +352,29 @@ void AppDelegate::assemble(const std::string& controlPlane) {
 
     // What the signed-out participant's pending uploads and events still need
     // stays, so they can be sent after the next sign-in; the rest goes, and
-    // with it every token copy set aside as unreadable, which no upload can use.
+    // with it every token copy set aside as unreadable, which no upload can
+    // use, and every copy of the campaign record set aside so, which holds
+    // the participant's e-mail and consent.
     auto sweepCredentials = [dataRoot = repository_.dataRoot(),
                              environment = platform_.environment]() -> std::function<void()> {
         std::vector<std::string> unneeded = CollectionCredentialNeeds::unneededStoredIDs(dataRoot, environment);
         std::vector<std::string> setAside = CollectionTokenStore::setAsideTokens(environment);
-        return [unneeded = std::move(unneeded), setAside = std::move(setAside), environment] {
+        std::vector<std::string> recordsSetAside = CollectionCampaignStore::setAsideRecords(environment);
+        return [unneeded = std::move(unneeded), setAside = std::move(setAside),
+                recordsSetAside = std::move(recordsSetAside), environment] {
+            const auto named = [](const std::vector<std::string>& names) {
+                std::string text;
+                for (const std::string& name : names) text += (text.empty() ? "" : ", ") + Log::escaped(name);
+                return text;
+            };
             CollectionTokenStore::removeSetAsideTokens(setAside, environment);
             if (!setAside.empty()) {
-                std::string named;
-                for (const std::string& name : setAside) named += (named.empty() ? "" : ", ") + Log::escaped(name);
-                Log::app("sign-out: removed the collection tokens set aside as unreadable (" + named + ")");
+                Log::app("sign-out: removed the collection tokens set aside as unreadable (" + named(setAside) + ")");
+            }
+            CollectionCampaignStore::removeSetAsideRecords(recordsSetAside, environment);
+            if (!recordsSetAside.empty()) {
+                Log::app("sign-out: removed the campaign records set aside as unreadable (" + named(recordsSetAside) +
+                         ")");
             }
             CollectionTokenStore::clearStores(unneeded, environment);
             Log::app("sign-out: cleared " + std::to_string(unneeded.size()) + " stored collection credential(s)");

@@ -113,6 +113,7 @@ CapturePreview ParticipantCaptureDriver::prepare(std::shared_ptr<CameraSession> 
     // Selection failures leave nothing built and are the caller's to report.
     const MonitorInfo monitor = DeviceSelection::selectedMonitor(config_.monitorIndex);
     const CameraInfo camera = chooseCamera_(config_.cameraIndex);
+    if (choosePlan_) plan_ = choosePlan_(camera);
 
     auto* view = new TargetWindowView;
     view->resize(monitor.framePoints().size());

@@ -33,6 +33,7 @@ public:
     using DiagnosticReporter = std::function<void(const std::exception& error, DiagnosticStage stage)>;
     using StageMarker = std::function<void(DiagnosticStage stage)>;
     using CameraChoice = std::function<CameraInfo(std::optional<int> explicitIndex)>;
+    using PlanChoice = std::function<CollectionPlan(const CameraInfo& camera)>;
 
     // `collectionID` names the session folder; without one (the standalone
     // recorder) the recorder names it by date and time. `heading` gives the
@@ -48,6 +49,7 @@ public:
     ParticipantCaptureDriver& operator=(const ParticipantCaptureDriver&) = delete;
 
     const CollectionConfig& config() const { return config_; }
+    // The plan given, or once prepared the one chosen for its camera.
     const CollectionPlan& plan() const { return plan_; }
     const std::optional<std::string>& collectionID() const { return collectionID_; }
     // None until prepared and again after close.
@@ -59,6 +61,11 @@ public:
     // system's cameras unless replaced before prepare, for a camera the
     // system cannot list (a benchmark's emulated webcam).
     void setCameraChoice(CameraChoice choose) { chooseCamera_ = std::move(choose); }
+
+    // What prepare records with the camera it chose: the plan given unless
+    // a choice is set before prepare (the standalone recorder's, whose
+    // synthetic camera films a plan of its own).
+    void setPlanChoice(PlanChoice choose) { choosePlan_ = std::move(choose); }
 
     const std::optional<CaptureExtraConfiguration>& extraConfig() const override { return extraConfig_; }
     // Also the recorder's, when one exists.
@@ -78,13 +85,14 @@ private:
     void start();
 
     const CollectionConfig config_;
-    const CollectionPlan plan_;
+    CollectionPlan plan_;
     const std::optional<std::string> collectionID_;
     const Heading heading_;
     const DiagnosticReporter reportDiagnostic_;
     const StageMarker markDiagnosticStage_;
     const RecorderClocks clocks_;
     CameraChoice chooseCamera_;
+    PlanChoice choosePlan_;
     std::optional<CaptureExtraConfiguration> extraConfig_;
     std::shared_ptr<VideoRecorder> recorder_;
     // Owned; deleted later, never inside one of its own key events.

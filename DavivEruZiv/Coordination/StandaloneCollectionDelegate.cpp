@@ -8,6 +8,7 @@
 #include <QTimer>
 
 
+#include <cstdio>
 #include <exception>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
 #include "DavivEruZiv/Windows/BlockingFailurePage.h"
 #include "DivorCaptureEngine/DeviceSelection.h"
+#include "DivorCaptureEngine/SyntheticCameraPlan.h"
 #include "DivorCaptureEngine/TargetWindow.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
 #include "DivorMacCore/Foundation/Log.h"
@@ -146,6 +148,16 @@ void StandaloneCollectionDelegate::applicationDidFinishLaunching() {
         // began (the result page says collection could not start), which ends
         // the run as a camera that cannot be had does.
         if (outcome.sessionPath == sessionNotCreated) nothingRecorded_ = true;
+    });
+    if (platform_.chooseCamera) driver_->setCameraChoice(platform_.chooseCamera);
+    driver_->setPlanChoice([config = config_, planned = plan_](const CameraInfo& camera) {
+        if (!SyntheticCameraPlan::filmsItsOwn(camera)) return planned;
+        CollectionPlan own = SyntheticCameraPlan::of(config);
+        char figures[128];
+        std::snprintf(figures, sizeof figures, "the synthetic camera films its own plan: planned duration=%.1fs "
+                      "nominal frames=%d", own.durationSeconds(), own.plannedFrames());
+        Log::app(figures);
+        return own;
     });
     const QPointer<StandaloneCollectionDelegate> weakSelf(this);
     // Q or Esc in the preflight, or a close key on the result screen.

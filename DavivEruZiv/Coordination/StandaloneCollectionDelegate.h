@@ -3,7 +3,9 @@
 // written to the local data directory, without control plane, identity,
 // consent or upload. Records through the capture driver (target window,
 // recorder, preflight, finishing and result screens) and quits the application
-// when the participant closes the result. Main thread only.
+// when the participant closes the result. The synthetic camera films a
+// short plan of its own instead of the one given (SyntheticCameraPlan).
+// Main thread only.
 #include <QCoreApplication>
 #include <QObject>
 
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "DavivEruZiv/Copy/RecorderCopy.h"
+#include "DivorCaptureEngine/CameraInfo.h"
 #include "DivorCaptureEngine/VideoRecorder.h"
 #include "DivorMacCore/Protocol/CollectionConfig.h"
 #include "DivorMacCore/Protocol/CollectionPlan.h"
@@ -29,6 +32,9 @@ public:
         // A session of the chosen camera that is already open, for the
         // recorder to adopt; none: the recorder opens the camera itself.
         std::shared_ptr<CameraSession> camera;
+        // Picks the camera of the configured index; none: among the
+        // system's cameras. Tests stand a scripted webcam in for a real one.
+        std::function<CameraInfo(std::optional<int> index)> chooseCamera;
         // Ends the event loop with the run's exit code.
         std::function<void(int exitCode)> exitEventLoop = &QCoreApplication::exit;
         // Where the recording reads the time and the display's ticks.
@@ -45,6 +51,7 @@ public:
     StandaloneCollectionDelegate& operator=(const StandaloneCollectionDelegate&) = delete;
 
     const CollectionConfig& config() const { return config_; }
+    // The plan given; the driver's is the one its camera films.
     const CollectionPlan& plan() const { return plan_; }
     // The one door to the recorder; none until launched.
     ParticipantCaptureDriver* driver() const { return driver_.get(); }

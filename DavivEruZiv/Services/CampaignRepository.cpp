@@ -390,8 +390,11 @@ void CampaignRepository::forget() {
 }
 
 void CampaignRepository::forget(CollectionTokenStoring& tokenStore) {
-    setAsideRecordLeftInStore("cleared");
+    // A sign-out leaves no copy of the participant's record: one that could
+    // not be read and is still in the store goes with the rest rather than
+    // being set aside.
     CollectionIdentitySession::clearLocalIdentity(*store_, tokenStore);
+    unreadableLeftInStore_ = false;
     value_.reset();
 }
 

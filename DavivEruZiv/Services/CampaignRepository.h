@@ -125,7 +125,9 @@ public:
     // Signs the participant out here: the current collection token in
     // `tokenStore` and the campaign go together or not at all (see
     // CollectionIdentitySession::clearLocalIdentity); `value` is dropped
-    // only when both went. The session folders stay, as above.
+    // only when both went. A record load() could not read or set aside goes
+    // too, never set aside now: a sign-out leaves no copy of it. The session
+    // folders stay, as above.
     void forget(CollectionTokenStoring& tokenStore);
 
     // Whether a recording made here stands for the card and attempt that a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -136,6 +137,7 @@ struct RunningCopyChannel::Door {
         }
         context = std::make_unique<QObject>();
         worker = std::thread([this] { run(); });
+        ::pthread_setname_np(worker.native_handle(), threadName);
         return {};
     }
 
@@ -174,13 +176,18 @@ struct RunningCopyChannel::Door {
     void run() {
         std::vector<Peer> peers;
         std::vector<pollfd> watched;
+        // Whether the listener is left alone, and until when on the clock.
+        bool resting = false;
+        double restEnds = 0;
         for (;;) {
             watched.clear();
             watched.push_back({stop.get(), POLLIN, 0});
-            // A full house leaves newcomers in the kernel's queue.
-            watched.push_back({peers.size() < peersAtOnce ? listener.get() : -1, POLLIN, 0});
+            // A full house leaves newcomers in the kernel's queue, and so
+            // does a rest.
+            const bool listening = peers.size() < peersAtOnce && !resting;
+            watched.push_back({listening ? listener.get() : -1, POLLIN, 0});
             for (const Peer& peer : peers) watched.push_back({peer.socket.get(), POLLIN, 0});
-            if (::poll(watched.data(), watched.size(), waitFor(peers)) < 0) {
+            if (::poll(watched.data(), watched.size(), waitFor(peers, resting, restEnds)) < 0) {
                 if (errno == EINTR || errno == ENOMEM) continue;
                 Log::app("another start cannot call this window forward any more: " + systemText(errno));
                 return;
@@ -192,38 +199,56 @@ struct RunningCopyChannel::Door {
             // Read after the wait, so that whatever a peer sees next was
             // decided at a time no earlier than its own connect.
             const double now = clock();
+            if (resting && restEnds <= now) resting = false;
             std::erase_if(peers, [now](const Peer& peer) { return peer.deadline <= now; });
             for (Peer& peer : peers) {
                 if (peer.readable) hear(peer);
             }
             std::erase_if(peers, [](const Peer& peer) { return peer.done; });
-            if (watched[1].revents != 0) accept(peers, now);
+            if (watched[1].revents != 0 && !accept(peers, now)) {
+                resting = true;
+                restEnds = now + rest;
+            }
         }
     }
 
-    // Milliseconds until the first peer's patience ends; none to wait for
-    // without peers.
-    int waitFor(const std::vector<Peer>& peers) const {
-        if (peers.empty()) return -1;
-        double first = peers.front().deadline;
+    // Milliseconds until the first peer's patience or the rest ends; none
+    // to wait for without either.
+    int waitFor(const std::vector<Peer>& peers, bool resting, double restEnds) const {
+        if (peers.empty() && !resting) return -1;
+        double first = resting ? restEnds : peers.front().deadline;
         for (const Peer& peer : peers) first = std::min(first, peer.deadline);
         const double milliseconds = std::ceil((first - clock()) * 1000.0);
         return static_cast<int>(std::clamp(milliseconds, 0.0, static_cast<double>(INT_MAX)));
     }
 
-    void accept(std::vector<Peer>& peers, double now) {
+    // Takes in the peers waiting in the kernel's queue; false when one of
+    // them could not be taken for want of something the process lacks (a
+    // descriptor, kernel memory): the peer waits on, and the listener would
+    // wake the channel for it again at once.
+    bool accept(std::vector<Peer>& peers, double now) {
         while (peers.size() < peersAtOnce) {
             FileDescriptor socket(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!socket) {
-                if (errno == ECONNABORTED || errno == EINTR) continue;
-                return;
+                const int error = errno;
+                if (error == ECONNABORTED || error == EINTR) continue;
+                if (error == EAGAIN || error == EWOULDBLOCK) return true;
+                // One line while the process stays short, however many rests it takes.
+                if (!takingRefused) {
+                    Log::app("another start's call to this window waits: cannot take it now (" + systemText(error) +
+                             ")");
+                }
+                takingRefused = true;
+                return false;
             }
+            takingRefused = false;
             // A stranger is closed here, unread.
             if (peerUser(socket.get()) != user) continue;
             Peer& peer = peers.emplace_back();
             peer.socket = std::move(socket);
             peer.deadline = now + patience;
         }
+        return true;
     }
 
     void hear(Peer& peer) {
@@ -261,6 +286,8 @@ struct RunningCopyChannel::Door {
     std::optional<std::pair<dev_t, ino_t>> bound;
     FileDescriptor stop;
     std::unique_ptr<QObject> context;
+    // The channel's thread only: the last peer could not be taken.
+    bool takingRefused = false;
     std::atomic<bool> pending = false;
     std::atomic<std::size_t> requests = 0;
     std::thread worker;

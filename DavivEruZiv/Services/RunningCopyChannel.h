@@ -21,9 +21,13 @@
 // heard while one come-forward still waits for the main thread join it, a
 // peer that has not said the request within `patience` is hung up on, and
 // the number of requests goes to the log once, at the end, instead of a
-// line each. The asking side never waits: its connect and its one write are
-// nonblocking, and a listener that is not this user, or not ready at once,
-// is left alone. Constructed and destroyed on the main thread.
+// line each. A process out of descriptors cannot take a peer, and the
+// waiting peer would wake the channel again at once, for ever: the channel
+// then leaves its listener alone for `rest` and tries again, the peers
+// waiting in the kernel's queue meanwhile with their requests, heard once a
+// descriptor is free. The asking side never waits: its connect and its one
+// write are nonblocking, and a listener that is not this user, or not ready
+// at once, is left alone. Constructed and destroyed on the main thread.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -47,14 +51,21 @@ public:
     // a start that finds that full gives up at once.
     static constexpr std::size_t peersAtOnce = 16;
 
+    // Seconds the listener is left alone after a peer could not be taken
+    // (no descriptor or no kernel memory left).
+    static constexpr double rest = 0.5;
+
+    // The name of the channel's thread.
+    static constexpr const char* threadName = "come-forward";
+
     // Listens for starts refused by `lockFile`'s lock, replacing a socket
     // left by a copy that crashed; only the holder of that lock may make
     // one. `onAsked` runs on the main thread for a request of a peer whose
     // user is `user`, once for all requests heard while it is still due.
-    // `clock` (seconds) times each peer's patience. A folder that is not
-    // this user's alone, or a socket that cannot be made, leaves the channel
-    // closed with one line: the application runs on, it only cannot be
-    // called forward.
+    // `clock` (seconds) times each peer's patience and the channel's rests.
+    // A folder that is not this user's alone, or a socket that cannot be
+    // made, leaves the channel closed with one line: the application runs
+    // on, it only cannot be called forward.
     RunningCopyChannel(const std::filesystem::path& lockFile, std::function<void()> onAsked, uid_t user = ::geteuid(),
                        std::function<double()> clock = HostClock::now);
     ~RunningCopyChannel();

@@ -482,6 +482,37 @@ TEST_F(CampaignRepositoryTest, AnUnreadableRecordIsSetAsideAndTheNextSignInRebui
     EXPECT_EQ(store->stored, repository.value());
 }
 
+// A record the start could neither read nor set aside is still in the store
+// at a sign-out, which used to set it aside then, a copy of the
+// participant's e-mail and consent that outlived the sign-out. It goes with
+// the rest now, and the next record is saved as usual.
+TEST_F(CampaignRepositoryTest, SigningOutRemovesARecordLeftUnreadableInsteadOfSettingItAside) {
+    store->unreadable = true;
+    store->refusingSetAside = 1;
+    captureStandardOutput();
+    repository.load();
+    capturedStandardOutput();
+    ASSERT_EQ(store->setAsides, 0);
+    InMemoryCollectionTokenStore token(CollectionTokenFixtures::full());
+
+    captureStandardOutput();
+    repository.forget(token);
+    const std::string log = capturedStandardOutput();
+    EXPECT_EQ(store->setAsides, 0) << log;
+    EXPECT_EQ(store->clears, 1);
+    EXPECT_FALSE(token.stored);
+    EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
+
+    store->unreadable = false;
+    captureStandardOutput();
+    repository.remember(authorizedWith("keep_1y"), tokenLabelled("p7***@example.org"), "p7@example.org",
+                        std::nullopt, task("S3", 1), 9);
+    EXPECT_EQ(capturedStandardOutput().find("campaign record failing"), std::string::npos)
+        << "the record gone with the sign-out was tried again";
+    EXPECT_EQ(store->setAsides, 0);
+    EXPECT_EQ(store->stored, repository.value());
+}
+
 // A sign-out whose campaign cannot be removed used to leave the token
 // cleared and the campaign in place: half signed out. Both stay now.
 TEST_F(CampaignRepositoryTest, SigningOutClearsTheTokenAndTheCampaignOrNeither) {

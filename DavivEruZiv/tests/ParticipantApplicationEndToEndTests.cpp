@@ -167,16 +167,19 @@ CollectionTokenStore::Environment tokenEnvironment(const fs::path& root) {
     return {{CollectionTokenStore::fileOverrideEnvironmentKey, (root / tokenFileName).string()}};
 }
 
-// The token files in the walk's folder, sorted by name.
-std::vector<std::string> tokenFiles() {
+// The files in the walk's folder whose names begin with `start`, sorted by name.
+std::vector<std::string> filesBeginning(const std::string& start) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(walkRoot())) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with(tokenFileName)) names.push_back(name);
+        if (name.starts_with(start)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// The token files in the walk's folder, sorted by name.
+std::vector<std::string> tokenFiles() { return filesBeginning(tokenFileName); }
 
 // The file a collection's own token goes in: the token file's name, a dot
 // and the id's bytes in lowercase hexadecimal.
@@ -834,6 +837,8 @@ void runSignInAgain() {
     std::string progress;
     std::vector<std::string> tokensBefore;
     std::vector<std::string> tokensAfter;
+    std::vector<std::string> campaignsBefore;
+    std::vector<std::string> campaignsAfter;
     runWalk(
         [&](Walk& walk) {
             const bool uploaded = walk.startFirstCardRecording() &&
@@ -841,11 +846,13 @@ void runSignInAgain() {
                                                      "the upload to be training_ready");
             if (!uploaded) return false;
             tokensBefore = tokenFiles();
+            campaignsBefore = filesBeginning("campaign.json");
             if (!walk.click("workspace-sign-out") || !walk.click("sign-out-confirm") ||
                 !walk.step(walk.driver.waitFor("identity-email-field") != nullptr)) {
                 return false;
             }
             tokensAfter = tokenFiles();
+            campaignsAfter = filesBeginning("campaign.json");
             if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in again")) return false;
             progress = walk.savedProgress();
 
@@ -880,6 +887,12 @@ void runSignInAgain() {
                     << setAside << " in " << testing::PrintToString(tokensBefore);
             }
             EXPECT_EQ(tokensAfter, std::vector<std::string>{});
+            // The campaign records alike, with the participant's e-mail and
+            // consent: the one in use and both set aside, by an earlier start
+            // and by this one, go with the sign-out.
+            EXPECT_EQ(campaignsBefore, (std::vector<std::string>{"campaign.json", "campaign.json.unreadable",
+                                                                 "campaign.json.unreadable-2"}));
+            EXPECT_EQ(campaignsAfter, std::vector<std::string>{});
         });
 }
 
@@ -1700,10 +1713,13 @@ TEST_F(ParticipantApplicationEndToEnd, SigningOutAfterAnUploadedCardAndInAgainOf
     if (isTestChild()) {
         return variable("DIVOR_E2E_PHASE") == "restart" ? runRestartAfterSigningInAgain() : runSignInAgain();
     }
-    // A copy an earlier start set aside, and tokens this start sets aside.
+    // A copy an earlier start set aside, and tokens this start sets aside;
+    // the campaign records alike.
     std::ofstream(root->path / (std::string(tokenFileName) + ".unreadable")) << "{ set aside before";
     std::ofstream(root->path / tokenFileName) << "{ not a token";
     std::ofstream(root->path / collectionTokenFile("col_gone")) << "{ cut short";
+    std::ofstream(root->path / "campaign.json.unreadable") << "{\"email\": \"fixed@strict.invalid\", set aside before";
+    std::ofstream(root->path / "campaign.json") << "{\"email\": \"fixed@strict.invalid\", cut short";
     if (!walked()) return;
     walked("restart");
 }

@@ -257,15 +257,21 @@ protected:
     RecordingOnExactTimes recording;
 };
 
+// The synthetic camera films a short plan of its own, a webcam the whole
+// one: the scripted camera stands in for a webcam here.
 TEST_F(StandaloneRecordingOnExactTimesTest, AGridPlanIsRecordedCompleteTrainingReadyWithEveryLabelAsPlanned) {
     CollectionConfig config = commandLineConfig(folder.path / "data", false);
-    config.cameraIndex = environment.synthetic->index;
+    const CameraInfo webcam{.index = 1,
+                            .device = {.uniqueID = "usb-0000:00:14.0-2", .localizedName = "USB Webcam",
+                                       .path = "/dev/video2", .backend = CameraBackend::v4l2}};
+    config.cameraIndex = webcam.index;
     const CollectionPlan plan = TargetGenerator(config).buildPlan();
-    recording.camera = std::make_shared<ScriptedCamera>(*environment.synthetic, frameWidth, frameHeight);
+    recording.camera = std::make_shared<ScriptedCamera>(webcam, frameWidth, frameHeight);
     recording.clocks.setNow(preflightEnd);
     std::vector<int> exitCodes;
     StandaloneCollectionDelegate::Platform platform;
     platform.camera = recording.camera;
+    platform.chooseCamera = [webcam](std::optional<int>) { return webcam; };
     platform.exitEventLoop = [&exitCodes](int code) { exitCodes.push_back(code); };
     platform.clocks = recording.clocks.recorderClocks();
     StandaloneCollectionDelegate delegate(config, plan, std::move(platform));
@@ -276,6 +282,7 @@ TEST_F(StandaloneRecordingOnExactTimesTest, AGridPlanIsRecordedCompleteTrainingR
     TargetWindowView* view = driver->view();
     ASSERT_NE(view, nullptr);
     ASSERT_EQ(view->previewSession(), recording.camera) << "the scripted camera was not adopted";
+    ASSERT_TRUE(driver->plan().frames == plan.frames) << "a webcam filmed another plan than the one it was given";
 
     recording.preflightAndStart(*driver->recorder(), *view);
     if (HasFatalFailure()) return;

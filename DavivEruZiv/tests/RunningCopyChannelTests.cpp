@@ -4,8 +4,10 @@
 // anything but the request is hung up on and changes nothing; the door's own
 // thread does all the hearing, so a flood reaches the window as one
 // come-forward and the log as one line, and a silent peer is hung up on once
-// its patience ends; the asking side hands the request only to a listener of
-// its own user and never waits for one.
+// its patience ends; a process out of descriptors leaves the door resting,
+// costing no processor, and it serves again once some are free; the asking
+// side hands the request only to a listener of its own user and never waits
+// for one.
 #include "DavivEruZiv/Services/RunningCopyChannel.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,18 +27,26 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 #include "DivorMacCore/tests/CapturedStandardOutput.h"
+#include "DivorCaptureEngine/tests/CapturedLog.h"
 #include "DivorCaptureEngine/tests/EventLoopWait.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -84,6 +95,107 @@ bool sayAndWaitForTheHangUp(const fs::path& socket, const std::string& said) {
     ::shutdown(peer.get(), SHUT_WR);
     return hungUp(peer.get(), patienceOfTheTest);
 }
+
+// The id of this process's thread named `name`; none when there is none.
+std::optional<pid_t> threadNamed(const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return std::nullopt;
+}
+
+// The processor time, in clock ticks, of the thread whose /proc stat file
+// `stat` holds open: read again in place, since no file may be opened while
+// the descriptors are used up. -1 when it cannot be read.
+long ticksOf(int stat) {
+    char text[1024];
+    const ssize_t got = ::pread(stat, text, sizeof text - 1, 0);
+    if (got <= 0) return -1;
+    text[got] = '\0';
+    // The fields after the name, which is in parentheses and may hold
+    // anything: the state first, user and system time the 12th and 13th.
+    const char* end = std::strrchr(text, ')');
+    if (end == nullptr) return -1;
+    std::istringstream fields(end + 1);
+    std::string field;
+    long ticks = 0;
+    for (int index = 0; index < 13 && fields >> field; ++index) {
+        if (index >= 11) ticks += std::stol(field);
+    }
+    return fields ? ticks : -1;
+}
+
+// This thread's processor time, in clock ticks.
+long ownTicks() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    return static_cast<long>(spent.tv_sec) * perSecond + spent.tv_nsec / (1'000'000'000L / perSecond);
+}
+
+// Every descriptor this process may still open, taken under a soft limit
+// lowered to just above its highest open one, as a process that ran out has
+// none left; given back, with the limit, at the end.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) return;
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = before_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 17;
+        if (lowered.rlim_cur < before_.rlim_cur) {
+            if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+            lowered_ = true;
+        }
+        for (;;) {
+            FileDescriptor taken(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!taken) {
+                usedUp_ = errno == EMFILE;
+                break;
+            }
+            taken_.push_back(std::move(taken));
+        }
+    }
+
+    ~DescriptorsUsedUp() { giveBack(); }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+    bool usedUp() const { return usedUp_; }
+
+    void giveBack() {
+        taken_.clear();
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &before_);
+        lowered_ = false;
+    }
+
+private:
+    rlimit before_{};
+    bool lowered_ = false;
+    bool usedUp_ = false;
+    std::vector<FileDescriptor> taken_;
+};
+
+// The log while it lives, into `taken` at its end; shown again then when the
+// test has failed, since the failure's own words went into it.
+class ReplayedLog {
+public:
+    explicit ReplayedLog(std::string& taken) : taken_(taken) { captureStandardOutput(); }
+    ~ReplayedLog() {
+        taken_ = capturedStandardOutput();
+        if (testing::Test::HasFailure()) std::cerr << "what was written meanwhile:\n" << taken_;
+    }
+    ReplayedLog(const ReplayedLog&) = delete;
+    ReplayedLog& operator=(const ReplayedLog&) = delete;
+
+private:
+    std::string& taken_;
+};
 
 class RunningCopyChannelTest : public testing::Test {
 protected:
@@ -346,6 +458,75 @@ TEST_F(RunningCopyChannelTest, AFloodIsOneComeForwardAndOneLine) {
     }
     EXPECT_EQ(capturedStandardOutput(),
               "[DavivEruZiv] " + std::to_string(flood + 1) + " refused starts asked for this window in all\n");
+}
+
+// A process out of descriptors cannot take a peer, and the peer waiting in
+// the kernel's queue would wake the door at once again and again: it rests
+// instead. The test's thread spends processor time of its own as the
+// measure: a door that spun would have had as much on a machine with a
+// processor to spare, and about as much on one whose processors are all
+// busy, where the two threads share alike. Once descriptors are free, the
+// waiting peer's request is heard, as is the next.
+TEST_F(RunningCopyChannelTest, OutOfDescriptorsItRestsAndServesOnceSomeAreFree) {
+    std::atomic<double> now = 100.0;
+    std::atomic<int> looks = 0;
+    std::string log;
+    {
+        // What the door logs; a failure's own words, written meanwhile, are
+        // shown again at the end.
+        const ReplayedLog captured(log);
+        const RunningCopyChannel channel(
+            lockFile, [this] { ++asked; }, ::geteuid(),
+            [&now, &looks] {
+                ++looks;
+                return now.load();
+            });
+        ASSERT_TRUE(channel.listening());
+        const std::optional<pid_t> doorThread = threadNamed(RunningCopyChannel::threadName);
+        ASSERT_TRUE(doorThread) << "no thread named " << RunningCopyChannel::threadName;
+        const FileDescriptor stat(
+            ::open(("/proc/self/task/" + std::to_string(*doorThread) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(stat);
+        // Made before the descriptors run out: a connect takes none of the asker's.
+        const FileDescriptor peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(peer);
+        const sockaddr_un address = addressOf(socket);
+        const int looksIdle = looks.load();
+
+        DescriptorsUsedUp usedUp;
+        ASSERT_TRUE(usedUp.usedUp()) << "the descriptors could not be used up";
+        ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(::send(peer.get(), RunningCopyChannel::request.data(), RunningCopyChannel::request.size(),
+                         MSG_NOSIGNAL),
+                  static_cast<ssize_t>(RunningCopyChannel::request.size()));
+        // The door looks at its clock when the peer wakes it and again after
+        // it tried to take the peer in.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceOfTheTest);
+        while (looks.load() < looksIdle + 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        ASSERT_GE(looks.load(), looksIdle + 2) << "the door never woke for the peer";
+
+        const long doorBefore = ticksOf(stat.get());
+        const long ownBefore = ownTicks();
+        constexpr long measure = 30;
+        while (ownTicks() - ownBefore < measure) {
+        }
+        const long doorAfter = ticksOf(stat.get());
+        ASSERT_GE(doorBefore, 0) << "the door's processor time cannot be read";
+        EXPECT_LE(doorAfter - doorBefore, measure / 10)
+            << "the door's thread had " << doorAfter - doorBefore << " ticks of processor time while this one had "
+            << measure << ", looking at its clock " << looks.load() - looksIdle << " times since the peer came";
+
+        usedUp.giveBack();
+        now = 100.0 + RunningCopyChannel::rest;
+        waitUntilAsked(1);
+        ASSERT_EQ(asked, 1) << "the waiting peer was not heard once descriptors were free";
+        ASSERT_TRUE(RunningCopyChannel::askToComeForward(lockFile));
+        waitUntilAsked(2);
+        EXPECT_EQ(asked, 2);
+    }
+    EXPECT_EQ(CapturedLog::occurrences(log, "another start's call to this window waits: cannot take it now ("), 1u)
+        << log;
 }
 
 // Where the kernel tells users apart: another user cannot reach the door,

@@ -137,6 +137,60 @@ TEST_F(StandaloneCollectionDelegateTest, CancellingThePreflightEndsTheRunWithZer
     EXPECT_EQ(exitCodes_, std::vector<int>{0});
 }
 
+// The camera that records decides the plan, never a switch: the synthetic
+// camera films a short plan of its own and says so; a webcam, chosen with
+// the synthetic camera switched on as `--camera 1` chooses one, films the
+// whole plan it was given.
+TEST_F(StandaloneCollectionDelegateTest, TheSyntheticCameraFilmsAShortPlanOfItsOwnAndAWebcamTheWholeOne) {
+    const CameraInfo webcam{.index = 1,
+                            .device = {.uniqueID = "usb-0000:00:14.0-2", .localizedName = "USB Webcam",
+                                       .path = "/dev/video2", .backend = CameraBackend::v4l2}};
+    // A 3 s countdown, then 2.5 s a point at 30 fps: 2x2 points in one
+    // round, or the whole grid's 5x5 points in two.
+    constexpr int shortGrid = 90 + 4 * 75;
+    constexpr int wholeGrid = 2 * (90 + 25 * 75);
+    const struct {
+        const char* name;
+        CameraInfo camera;
+        int plannedFrames;
+        std::string line;
+    } cases[] = {
+        {"synthetic camera", *synthetic_, shortGrid,
+         "[DavivEruZiv] the synthetic camera films its own plan: planned duration=13.0s nominal frames=390\n"},
+        {"webcam", webcam, wholeGrid, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectionConfig config(std::uint64_t{3});
+        config.mode = "grid";
+        config.dataDir = data().string();
+        config.cameraIndex = c.camera.index;
+        const CollectionPlan given = TargetGenerator(config).buildPlan();
+        ASSERT_EQ(given.plannedFrames(), wholeGrid);
+        camera_ = std::make_shared<ScriptedCamera>(c.camera);
+        StandaloneCollectionDelegate::Platform platform;
+        platform.camera = camera_;
+        platform.chooseCamera = [camera = c.camera](std::optional<int>) { return camera; };
+        platform.exitEventLoop = [this](int code) { exitCodes_.push_back(code); };
+
+        CapturedLog log;
+        delegate_ = std::make_unique<StandaloneCollectionDelegate>(config, given, std::move(platform));
+        delegate_->applicationDidFinishLaunching();
+        const std::string logged = log.take();
+        ASSERT_NE(delegate_->driver(), nullptr);
+        ASSERT_TRUE(delegate_->driver()->recorder()) << "the recorder could not be prepared";
+        ASSERT_EQ(delegate_->driver()->view()->previewSession(), camera_) << "the scripted camera was not adopted";
+        EXPECT_EQ(delegate_->driver()->recorder()->plan().plannedFrames(), c.plannedFrames);
+        EXPECT_EQ(delegate_->driver()->recorder()->plan().seed, given.seed);
+        EXPECT_EQ(CapturedLog::occurrences(logged, "the synthetic camera films its own plan"), c.line.empty() ? 0u : 1u)
+            << logged;
+        if (!c.line.empty()) {
+            EXPECT_NE(logged.find(c.line), std::string::npos) << logged;
+        }
+        delegate_.reset();
+    }
+}
+
 // Space before the preflight says ready does nothing but say so in the output:
 // the run goes on in the preflight, and Space starts once it is ready.
 struct EarlySpace {

@@ -20,7 +20,6 @@
 #include "AdoptedProcesses.h"
 #include "DivorMacCore/Protocol/CollectionSessionIdentity.h"
 #include "DavivEruZiv/tests/TestText.h"
-#include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
 #include "StandaloneProgram.h"
 
@@ -72,17 +71,23 @@ protected:
 
 }  // namespace
 
-// The real program records a short grid (2x2 points, one round, ~13 s)
-// instead of the whole one (131 s): what this shows is the path from keys to
-// a training-ready session folder, and every step of it (preflight, countdown,
-// fixations with their discard, the gate, the files) runs in a short plan as
-// in a long one. That a whole grid plan is recorded complete, training-ready,
-// with every label as planned, is shown on exact injected times
-// (StandaloneRecordingOnExactTimesTest).
+// The real program films the synthetic camera's own short grid (2x2 points,
+// one round, ~13 s) instead of the whole one (131 s), with no switch of any
+// kind: what this shows is the path from keys to a training-ready session
+// folder, and every step of it (preflight, countdown, fixations with their
+// discard, the gate, the files) runs in a short plan as in a long one. That
+// a whole grid plan is recorded complete, training-ready, with every label as
+// planned, by a camera other than the synthetic one, is shown on exact
+// injected times (StandaloneRecordingOnExactTimesTest).
 TEST_F(StandaloneRecorderProgram, RecordsAGridPlanIntoATrainingReadySessionFolder) {
-    StandaloneProgram program(xvfb_.displayName(), gridRun(), {{CameraDiscovery::syntheticShortPlanVariable, "1"}},
-                              deadline_);
+    StandaloneProgram program(xvfb_.displayName(), gridRun(), {}, deadline_);
     ASSERT_TRUE(program.started());
+    // Said when the camera is chosen, before the preflight says anything.
+    std::vector<std::string> before = StandaloneProgram::runEndings();
+    before.push_back("[DavivEruZiv] preflight ");
+    ASSERT_EQ(program.waitForLineBefore("[DavivEruZiv] the synthetic camera films its own plan: ", before),
+              "[DavivEruZiv] the synthetic camera films its own plan: planned duration=13.0s nominal frames=390")
+        << program.output();
     ASSERT_TRUE(program.preflightReady()) << program.output();
     ASSERT_TRUE(program.press("space"));
     const bool started = !program.waitForLineBefore("[DavivEruZiv] recording started").empty();
@@ -108,7 +113,7 @@ TEST_F(StandaloneRecorderProgram, RecordsAGridPlanIntoATrainingReadySessionFolde
     EXPECT_EQ(config.value("status", ""), "complete");
     EXPECT_EQ(config.value("training_ready", false), true);
     // The short plan: a 3 s countdown and four fixations of 2.5 s at 30 fps.
-    EXPECT_EQ(config.value("planned_frames", 0), 30 * (3 + 4 * 5 / 2)) << "not the short plan the test asked for";
+    EXPECT_EQ(config.value("planned_frames", 0), 30 * (3 + 4 * 5 / 2)) << "not the synthetic camera's own plan";
 }
 
 TEST_F(StandaloneRecorderProgram, QDuringRecordingLeavesAnAbortedSessionWithAPlayableVideo) {

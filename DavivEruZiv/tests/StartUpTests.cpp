@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
-#include "DivorCaptureEngine/CameraDiscovery.h"
-#include "DivorMacCore/Protocol/TargetGenerator.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
 namespace {
@@ -214,40 +212,6 @@ TEST(RequestedRuns, AnInstalledPlaneServesTheWritingCommandsAndTheCommandLineWin
         argumentVector.insert(argumentVector.end(), c.arguments.begin(), c.arguments.end());
         StartUp::applyBundleConfiguration(arguments, argumentVector, installed);
         EXPECT_EQ(arguments.onboarding.controlPlane, c.plane);
-    }
-}
-
-// The recorder's tests' short plan never reaches a participant's recording:
-// only the standalone recorder takes it, and only with the synthetic
-// camera's development switch on beside its own.
-TEST(SyntheticShortPlan, IsTakenOnlyByTheStandaloneRecorderWithTheSyntheticCameraSwitchedOn) {
-    const char* const camera = CameraDiscovery::syntheticCameraVariable;
-    const char* const shortPlan = CameraDiscovery::syntheticShortPlanVariable;
-    // A 3 s countdown, then 2.5 s a point at 30 fps: 2x2 points in one
-    // round, or the whole grid's 5x5 points in two.
-    constexpr int shortGrid = 90 + 4 * 75;
-    constexpr int wholeGrid = 2 * (90 + 25 * 75);
-    const struct {
-        const char* name;
-        StartUpRun run;
-        ProcessEnvironment::Environment environment;
-        int plannedFrames;
-    } cases[] = {
-        {"recorder with both", StartUpRun::standaloneRecorder, {{camera, "1"}, {shortPlan, "1"}}, shortGrid},
-        {"recorder, switches in words", StartUpRun::standaloneRecorder, {{camera, "Yes"}, {shortPlan, "on"}},
-         shortGrid},
-        {"recorder, short plan alone", StartUpRun::standaloneRecorder, {{shortPlan, "1"}}, wholeGrid},
-        {"recorder, synthetic camera alone", StartUpRun::standaloneRecorder, {{camera, "1"}}, wholeGrid},
-        {"recorder, short plan off", StartUpRun::standaloneRecorder, {{camera, "1"}, {shortPlan, "0"}}, wholeGrid},
-        {"participant application", StartUpRun::participantApplication, {{camera, "1"}, {shortPlan, "1"}},
-         wholeGrid},
-        {"plan description", StartUpRun::planDescription, {{camera, "1"}, {shortPlan, "1"}}, wholeGrid},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Arguments arguments = Arguments::parse({"--mode", "grid", "--fps", "30", "--seed", "3"});
-        StartUp::applySyntheticShortPlan(arguments.config, c.run, c.environment);
-        EXPECT_EQ(TargetGenerator(arguments.config).buildPlan().plannedFrames(), c.plannedFrames);
     }
 }
 

@@ -38,7 +38,6 @@
 #include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
 #include "DavivEruZiv/tests/LoopbackServerProgram.h"
-#include "DivorCaptureEngine/CameraDiscovery.h"
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
@@ -406,17 +405,14 @@ testing::AssertionResult windowShows(WatchedProcess& program, const std::string&
 }
 
 // The standalone recorder's environment as a participant's terminal has it,
-// with the synthetic camera and a settings folder of the test's; with
-// `shortPlan`, the synthetic camera's short plan too.
-std::vector<std::string> recorderEnvironment(const std::string& display, const fs::path& settings,
-                                             bool shortPlan = false) {
+// with the synthetic camera and a settings folder of the test's.
+std::vector<std::string> recorderEnvironment(const std::string& display, const fs::path& settings) {
     std::map<std::string, std::optional<std::string>> changes = {{"DISPLAY", display},
                                                                  {"QT_QPA_PLATFORM", "xcb"},
                                                                  {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", "1"},
                                                                  {"LC_ALL", "C.UTF-8"},
                                                                  {"LANG", "C.UTF-8"},
                                                                  {"XDG_CONFIG_HOME", settings.string()}};
-    if (shortPlan) changes[CameraDiscovery::syntheticShortPlanVariable] = "1";
     return environmentChangedBy(changes);
 }
 
@@ -463,7 +459,7 @@ TEST_P(StandaloneRecorderWithStuckOutput, EndsOnTheSecondSignalDuringItsPrefligh
     // points, the gate, the result) comes in a short plan as in a long one.
     WatchedProcess program(spawnWithDefaultSignals(
         {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
-        recorderEnvironment(xvfb.displayName(), settings.path, true), output.programEnd()));
+        recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
     ASSERT_GT(program.pid(), 0);
     output.started();
     ASSERT_TRUE(windowShows(program, xvfb.displayName(), OutputClock::now() + std::chrono::seconds(30)))
@@ -573,7 +569,7 @@ TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessi
     // points, the gate, the result) comes in a short plan as in a long one.
     WatchedProcess program(spawnWithDefaultSignals(
         {DIVOR_PROGRAM, "--mode", "grid", "--fps", "30", "--seed", "3", "--data-dir", data.path.string()},
-        recorderEnvironment(xvfb.displayName(), settings.path, true), output.programEnd()));
+        recorderEnvironment(xvfb.displayName(), settings.path), output.programEnd()));
     ASSERT_GT(program.pid(), 0);
     output.started();
     const auto limit = OutputClock::now() + StandaloneProgram::recordingTestWaits;
@@ -630,7 +626,7 @@ TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessi
     if (refusal.causes.empty()) {
         EXPECT_EQ(config.value("status", ""), "complete");
     }
-    EXPECT_EQ(config.value("planned_frames", 0), 30 * (3 + 4 * 5 / 2)) << "not the short plan the test asked for";
+    EXPECT_EQ(config.value("planned_frames", 0), 30 * (3 + 4 * 5 / 2)) << "not the synthetic camera's own plan";
 
     // Its result page waits for a key; a signal ends the run as one does.
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);

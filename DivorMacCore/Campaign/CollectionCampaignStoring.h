@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DivorMacCore/Campaign/CollectionCampaign.h"
 #include "DivorMacCore/Foundation/Log.h"
@@ -20,8 +21,9 @@ public:
     virtual std::optional<CollectionCampaign> load() = 0;
     virtual void clear() = 0;
     // For a record that load() found unreadable: moves it out of load()'s
-    // way, keeping it where the store can (never deleting it outright), and
-    // says where it went, for a log line. After it, load() finds nothing.
+    // way, keeping it where the store can (never deleting it outright; a
+    // sign-out removes it, see CollectionCampaignStore::removeSetAsideRecords),
+    // and says where it went, for a log line. After it, load() finds nothing.
     virtual std::string setAsideUnreadable() = 0;
     // For logs and diagnostics.
     virtual std::string describesLocation() const = 0;
@@ -35,6 +37,22 @@ inline const std::string fileOverrideEnvironmentKey = "ZORUZO_DIVOR_CAMPAIGN_FIL
 // unset), else the keychain store under its default service and account.
 std::shared_ptr<CollectionCampaignStoring> resolve(const std::map<std::string, std::string>& environment);
 bool usesKeychain(const std::map<std::string, std::string>& environment);
+
+// The campaign records that setAsideUnreadable set aside and that are still
+// kept, sorted: the names beside the configured file ("<name>.unreadable",
+// "<name>.unreadable-2" and on, "<name>.unreadable-" and hexadecimal digits;
+// a folder set aside where the file stood is no record and is not named),
+// or the keyring's set-aside account. Reads only, so that a sign-out can ask
+// before it removes anything. A folder that cannot be listed passes its file
+// system error on; the keyring's failures are CollectionTokenStoreError.
+std::vector<std::string> setAsideRecords(const std::map<std::string, std::string>& environment);
+
+// Removes the set-aside records that setAsideRecords named: a sign-out leaves
+// no copy of the participant's sign-in or consent behind. A name of no
+// set-aside record is refused with std::invalid_argument. Every one is
+// tried: the first failure is thrown after the last.
+void removeSetAsideRecords(const std::vector<std::string>& names,
+                           const std::map<std::string, std::string>& environment);
 
 }  // namespace CollectionCampaignStore
 

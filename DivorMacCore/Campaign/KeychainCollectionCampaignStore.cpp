@@ -1,5 +1,8 @@
 #include "DivorMacCore/Campaign/KeychainCollectionCampaignStore.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "DivorMacCore/Campaign/CampaignRecordText.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/ControlPlane/SecretServiceKeychain.h"
@@ -63,3 +66,23 @@ std::string KeychainCollectionCampaignStore::setAsideUnreadable() {
 }
 
 std::string KeychainCollectionCampaignStore::describesLocation() const { return "desktop-keyring(" + service_ + ")"; }
+
+std::vector<std::string> KeychainCollectionCampaignStore::setAsideAccounts(const std::string& service) {
+    std::vector<std::string> accounts;
+    try {
+        accounts = SecretServiceKeychain::accounts(service);
+    } catch (const SecretServiceError& error) {
+        rethrowAsStoreError(error);
+    }
+    std::erase_if(accounts, [](const std::string& account) { return account != setAsideAccount; });
+    return accounts;
+}
+
+void KeychainCollectionCampaignStore::removeSetAside(const std::string& account, const std::string& service) {
+    if (account != setAsideAccount) throw std::invalid_argument("not a set-aside campaign account: " + account);
+    try {
+        SecretServiceKeychain::remove(service, account);
+    } catch (const SecretServiceError& error) {
+        rethrowAsStoreError(error);
+    }
+}

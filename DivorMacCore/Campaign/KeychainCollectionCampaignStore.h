@@ -1,6 +1,7 @@
 #pragma once
 // The campaign as one item of the desktop keyring (Secret Service).
 #include <string>
+#include <vector>
 
 #include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
 
@@ -21,6 +22,15 @@ public:
     // (replacing an item set aside before), then the item is deleted.
     std::string setAsideUnreadable() override;
     std::string describesLocation() const override;
+
+    // `setAsideAccount` when the service holds an item under it, else
+    // nothing; read from the items' attributes only. A keyring failure is
+    // CollectionTokenStoreError::Keychain "read campaign".
+    static std::vector<std::string> setAsideAccounts(const std::string& service = defaultService);
+    // Deletes the item of the set-aside account; any other account is
+    // refused with std::invalid_argument. A keyring failure is
+    // CollectionTokenStoreError::Keychain "delete campaign".
+    static void removeSetAside(const std::string& account, const std::string& service = defaultService);
 
 private:
     std::string service_;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "DivorMacCore/ControlPlane/CollectionTokenStoreError.h"
 #include "DivorMacCore/Campaign/KeychainCollectionCampaignStore.h"
 #include "DivorMacCore/ControlPlane/SecretServiceKeychain.h"
@@ -64,6 +68,26 @@ TEST_F(KeychainCollectionCampaignStoreTest, AnItemSetAsideMovesWholeToItsOwnAcco
               "{ not a campaign");
     store.save(storedCampaign());
     EXPECT_EQ(store.load(), storedCampaign()) << "the store is used again as before";
+}
+
+// The item set aside outlived a sign-out, holding the participant's e-mail
+// and consent. A sign-out finds it by its account and removes it, and
+// nothing else of the service.
+TEST_F(KeychainCollectionCampaignStoreTest, ASignOutFindsTheItemSetAsideAndRemovesItAlone) {
+    EXPECT_EQ(KeychainCollectionCampaignStore::setAsideAccounts(service), std::vector<std::string>{});
+    SecretServiceKeychain::save(service, "current", "{\"email\": \"p7@example.org\"");
+    store.setAsideUnreadable();
+    store.save(storedCampaign());
+
+    const std::vector<std::string> named = KeychainCollectionCampaignStore::setAsideAccounts(service);
+    EXPECT_EQ(named, std::vector<std::string>{KeychainCollectionCampaignStore::setAsideAccount});
+    for (const std::string& account : named) KeychainCollectionCampaignStore::removeSetAside(account, service);
+    EXPECT_EQ(SecretServiceKeychain::load(service, KeychainCollectionCampaignStore::setAsideAccount), std::nullopt);
+    EXPECT_EQ(KeychainCollectionCampaignStore::setAsideAccounts(service), std::vector<std::string>{});
+    EXPECT_EQ(store.load(), storedCampaign());
+
+    EXPECT_THROW(KeychainCollectionCampaignStore::removeSetAside("current", service), std::invalid_argument);
+    EXPECT_EQ(store.load(), storedCampaign()) << "an item in use went as a set-aside one";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,65 @@ TEST(FileCollectionCampaignStoreTest, AFileSetAsideIsRenamedBesideItselfNeverOve
     EXPECT_EQ(store.setAsideUnreadable(), "file(" + (folder.path / "campaign.json.unreadable-4").string() + ")");
     store.save(storedCampaign());
     EXPECT_EQ(store.load(), storedCampaign()) << "the file is used again as before";
+}
+
+// Each set-aside kept its own name and outlived a sign-out, holding the
+// participant's e-mail and consent as text. A sign-out asks for them by the
+// names the store gave them and removes them, and nothing else beside the
+// campaign file: a link set aside goes as a link, a folder set aside in the
+// file's place is no record and stays.
+TEST(SetAsideCampaignFiles, EachKeepsItsOwnNameUntilASignOutRemovesThemAndNothingElse) {
+    TestFolder folder;
+    const fs::path path = folder.path / "campaign.json";
+    const std::map<std::string, std::string> environment{
+        {CollectionCampaignStore::fileOverrideEnvironmentKey, path.string()}};
+    FileCollectionCampaignStore store(path);
+    for (const std::string damaged : {"{\"email\": \"p7@example.org\"", "{ second"}) {
+        writeFile(path, damaged);
+        store.setAsideUnreadable();
+    }
+    writeFile(folder.path / "elsewhere.json", "someone's");
+    fs::create_symlink(folder.path / "elsewhere.json", path);
+    store.setAsideUnreadable();
+    fs::create_directory(path);
+    writeFile(path / "inside", "kept");
+    store.setAsideUnreadable();
+    // Past the numbered names, as SetAsideFile names it.
+    writeFile(folder.path / "campaign.json.unreadable-0123456789abcdef", "{ fifth");
+    // What no set-aside named: the record in use and files of other names.
+    store.save(storedCampaign());
+    writeFile(folder.path / "campaign.json.unreadable-notes.txt", "a person's notes");
+    writeFile(folder.path / "campaign.json.unreadable-", "no marker");
+    writeFile(folder.path / "token.json.unreadable", "{}");
+
+    const std::vector<std::string> named = CollectionCampaignStore::setAsideRecords(environment);
+    EXPECT_EQ(named, (std::vector<std::string>{"campaign.json.unreadable", "campaign.json.unreadable-0123456789abcdef",
+                                               "campaign.json.unreadable-2", "campaign.json.unreadable-3"}));
+    CollectionCampaignStore::removeSetAsideRecords(named, environment);
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"campaign.json", "campaign.json.unreadable-",
+                                              "campaign.json.unreadable-4", "campaign.json.unreadable-notes.txt",
+                                              "elsewhere.json", "token.json.unreadable"}));
+    EXPECT_EQ(store.load(), storedCampaign());
+    EXPECT_EQ(readFile(folder.path / "campaign.json.unreadable-4" / "inside"), "kept");
+    EXPECT_EQ(readFile(folder.path / "elsewhere.json"), "someone's");
+    EXPECT_EQ(CollectionCampaignStore::setAsideRecords(environment), std::vector<std::string>{});
+
+    // A name no set-aside gave is refused, and the others are still tried.
+    for (const std::string& refused : {std::string("campaign.json"), std::string("campaign.json.unreadable-notes.txt"),
+                                       std::string("../campaign.json.unreadable")}) {
+        EXPECT_THROW(CollectionCampaignStore::removeSetAsideRecords({refused}, environment), std::invalid_argument)
+            << refused;
+    }
+    writeFile(folder.path / "campaign.json.unreadable", "{ again");
+    EXPECT_THROW(CollectionCampaignStore::removeSetAsideRecords({"campaign.json", "campaign.json.unreadable"},
+                                                                environment),
+                 std::invalid_argument);
+    EXPECT_FALSE(fs::exists(folder.path / "campaign.json.unreadable"));
+    EXPECT_EQ(store.load(), storedCampaign());
 }
 
 TEST(FileCollectionCampaignStoreTest, FailedSaveThrowsAndLeavesNothingBehind) {
