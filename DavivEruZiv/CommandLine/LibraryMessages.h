@@ -14,8 +14,11 @@
 namespace LibraryMessages {
 
 // Also makes the process's normal end wait for the lines still queued, for a
-// reader that stopped at most `endWait` (Log::drainAtExit).
-void routeToStandardOutput(std::chrono::milliseconds endWait);
+// reader that stopped at most `endWait` (Log::drainAtExit), and a death by a
+// fault write first what fds 1 and 2 were written and has not gone out
+// (TerminationSignals::keepLastWords). `outputClosedAtStart`: the process
+// started without standard output (Log::holdStandardDescriptors).
+void routeToStandardOutput(std::chrono::milliseconds endWait, bool outputClosedAtStart = false);
 
 // One "[DavivEruZiv] " line for each non-empty line of a library's message.
 void print(std::string_view message);
