@@ -183,4 +183,21 @@ TEST(LastWordsWhileStandardOutputReads, ComeThereOrOnStandardErrorAndAreNeverLos
     EXPECT_TRUE(logged || lastWords) << "the last words were lost: " << run;
 }
 
+// A real fault: glibc's own words before its abort, or, in a program built
+// with the address sanitizer, the sanitizer's report, which goes straight to
+// the real standard error before the sanitizer ends the program with 1.
+TEST(LastWordsOfARealFault, AnInvalidFreeIsToldOnStandardError) {
+    const TestFolder home;
+    const EndedRun run = runDying("invalid-free", Output::heldFull, home.path);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(run.exitCode, 1) << run;
+    EXPECT_NE(run.errorOutput.find("ERROR: AddressSanitizer: attempting free on address which was not malloc()-ed"),
+              std::string::npos)
+        << "the sanitizer's report was lost: " << run;
+#else
+    EXPECT_EQ(run.exitCode, 128 + SIGABRT) << run;
+    EXPECT_EQ(run.errorOutput, "free(): invalid pointer\n") << "glibc's last words were lost: " << run;
+#endif
+}
+
 }  // namespace

@@ -11,6 +11,9 @@
 //   either followed by ",taken": only once the program has taken the words
 //     from fd 2 (nothing written there is left unread), so that they are on
 //     their way out when it dies;
+//   "invalid-free": at that moment the program frees a pointer that malloc
+//     never gave: glibc writes "free(): invalid pointer" to fd 2 and aborts,
+//     and a program built with the address sanitizer reports it instead;
 //   "after-main": a destructor of this library, which runs once main has
 //     returned and the program's end has drained its lines, writes the words
 //     to fd 2, and the program ends as it would.
@@ -22,6 +25,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -62,6 +66,12 @@ void dieAsAsked(std::string_view how) {
         writeWords();
         if (taken) waitUntilTaken();
         std::abort();
+    }
+    if (how == "invalid-free") {
+        char* const block = static_cast<char*>(std::malloc(32));
+        // Opaque to the compiler, which would refuse the free it sees.
+        static volatile std::size_t inside = 1;
+        std::free(block + inside);
     }
     if (how == "throw") {
         std::thread([taken] {
