@@ -72,8 +72,10 @@ void writeLastWords() noexcept;
 // From now on the process's normal end (a return from main, exit) first
 // waits for the lines queued, as drain(stall) does: a reader that reads gets
 // them all, one that stopped (or an output that fails) holds the end for
-// `stall` at most. Starts the writer now, so that it takes the calling
-// thread's signal mask.
+// `stall` at most. Then fds 1 and 2 lead to the real standard output (when it
+// took the lines) and error (when it takes bytes then) again, so that what a
+// library's destructor writes after it is not lost with the log's pipe.
+// Starts the writer now, so that it takes the calling thread's signal mask.
 void drainAtExit(std::chrono::milliseconds stall);
 
 // "[DavivEruZiv] " + message.
