@@ -4,7 +4,8 @@
 // and lower levels are dropped. FFmpeg's come once a kind, with a count
 // (FFmpegMessages). What a library writes to fds 1 or 2 itself becomes such
 // lines too, through the log (Log::holdStandardDescriptors), so no thread
-// waits on a reader that stopped. Installed once, first thing at start-up,
+// waits on a reader that stopped; only a dying process's last words and a
+// sanitizer's reports reach standard error. Installed once, first thing at start-up,
 // before any library has a reason to speak; the handlers may then be called
 // from any thread.
 #include <chrono>
