@@ -42,12 +42,17 @@ namespace {
 // Started with standard input, output or error closed, the next file the
 // program opens (the X connection, a session file) would take that number,
 // and log lines would be written into it: each gets /dev/null instead.
-void fillClosedStandardDescriptors() {
+// Answers whether standard output was one of them: a command's result then
+// still fails, as a write to a closed standard output does.
+bool fillClosedStandardDescriptors() {
+    bool outputClosed = false;
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
         if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        if (descriptor == STDOUT_FILENO) outputClosed = true;
         const int opened = ::open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != descriptor) ::close(opened);
     }
+    return outputClosed;
 }
 
 // After a second SIGINT or SIGTERM the process ends by itself this much
@@ -97,17 +102,18 @@ int runWindowMode(char** argv, const ProcessEnvironment::Environment& environmen
 }  // namespace
 
 int main(int argc, char** argv) {
-    fillClosedStandardDescriptors();
+    const bool outputClosedAtStart = fillClosedStandardDescriptors();
     // A closed terminal or an ended `tee` loses the lines after it, never the run.
     TerminationSignals::outliveClosedOutput();
     // Lines reach standard output through the log's writer thread, the one
     // thread that waits on a reader; every library speaks there too, what it
     // writes to fds 1 and 2 itself included, and standard error stays silent
-    // but for a result that could not be written. At the end a reader that
+    // but for a result that could not be written and a dying process's last
+    // words, which no death loses. At the end a reader that
     // reads gets every line, one that stopped holds the end for a while:
     // longer than the grace after a second signal, which then ends the
     // process as it says.
-    LibraryMessages::routeToStandardOutput(std::chrono::seconds(10));
+    LibraryMessages::routeToStandardOutput(std::chrono::seconds(10), outputClosedAtStart);
     try {
         const std::vector<std::string> argumentVector(argv, argv + argc);
         Arguments arguments =

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DivorCaptureEngine/FFmpegMessages.h"
 #include "DivorMacCore/Foundation/Log.h"
 
@@ -56,9 +57,11 @@ GLogWriterOutput glibStructuredMessage(GLogLevelFlags level, const GLogField* fi
 
 namespace LibraryMessages {
 
-void routeToStandardOutput(std::chrono::milliseconds endWait) {
+void routeToStandardOutput(std::chrono::milliseconds endWait, bool outputClosedAtStart) {
+    // Before fd 2 leads to the log: a death at any moment keeps its words.
+    TerminationSignals::keepLastWords();
     // Before any line: the log's writer takes the real standard output.
-    Log::holdStandardDescriptors();
+    Log::holdStandardDescriptors(outputClosedAtStart);
     Log::drainAtExit(endWait);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     qInstallMessageHandler(qtMessage);

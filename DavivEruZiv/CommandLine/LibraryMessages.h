@@ -4,7 +4,8 @@
 // and lower levels are dropped. FFmpeg's come once a kind, with a count
 // (FFmpegMessages). What a library writes to fds 1 or 2 itself becomes such
 // lines too, through the log (Log::holdStandardDescriptors), so no thread
-// waits on a reader that stopped. Installed once, first thing at start-up,
+// waits on a reader that stopped; only a dying process's last words and a
+// sanitizer's reports reach standard error. Installed once, first thing at start-up,
 // before any library has a reason to speak; the handlers may then be called
 // from any thread.
 #include <chrono>
@@ -14,8 +15,11 @@
 namespace LibraryMessages {
 
 // Also makes the process's normal end wait for the lines still queued, for a
-// reader that stopped at most `endWait` (Log::drainAtExit).
-void routeToStandardOutput(std::chrono::milliseconds endWait);
+// reader that stopped at most `endWait` (Log::drainAtExit), and a death by a
+// fault write first what fds 1 and 2 were written and has not gone out
+// (TerminationSignals::keepLastWords). `outputClosedAtStart`: the process
+// started without standard output (Log::holdStandardDescriptors).
+void routeToStandardOutput(std::chrono::milliseconds endWait, bool outputClosedAtStart = false);
 
 // One "[DavivEruZiv] " line for each non-empty line of a library's message.
 void print(std::string_view message);

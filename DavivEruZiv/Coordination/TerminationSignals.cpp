@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -80,6 +82,40 @@ constexpr std::chrono::milliseconds lineMoment{500};
 // A write to a pipe nobody reads any more fails with EPIPE instead.
 void ignoreBrokenPipe(int) {}
 
+// The signals whose default course ends the process with a fault, and what
+// handled each before the last words did: written before the handler is
+// installed, only read after.
+constexpr std::array<int, 7> faultSignals = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+std::array<struct sigaction, faultSignals.size()> beforeLastWords{};
+std::atomic<bool> lastWordsClaimed{false};
+
+// Async-signal-safe: Log::writeLastWords, sigaction, raise and pause, and
+// the handler that was there before.
+void writeLastWordsAndDie(int number, siginfo_t* info, void* context) {
+    // A second thread's fault waits for the first to end the process.
+    if (lastWordsClaimed.exchange(true)) {
+        while (true) ::pause();
+    }
+    const int savedErrno = errno;
+    Log::writeLastWords();
+    errno = savedErrno;
+    const auto index = static_cast<std::size_t>(
+        std::find(faultSignals.begin(), faultSignals.end(), number) - faultSignals.begin());
+    if (index < faultSignals.size()) {
+        const struct sigaction& before = beforeLastWords[index];
+        if ((before.sa_flags & SA_SIGINFO) != 0) {
+            if (before.sa_sigaction != nullptr) before.sa_sigaction(number, info, context);
+        } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+            before.sa_handler(number);
+        }
+    }
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(number, &defaultAction, nullptr);
+    ::raise(number);
+}
+
 }  // namespace
 
 void TerminationSignals::outliveClosedOutput() {
@@ -88,6 +124,24 @@ void TerminationSignals::outliveClosedOutput() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void TerminationSignals::keepLastWords() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_sigaction = writeLastWordsAndDie;
+        // On the crash handler's alternate stack where the thread has one; a
+        // fault in the handler itself takes the default course.
+        action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
+        sigemptyset(&action.sa_mask);
+        for (std::size_t index = 0; index < faultSignals.size(); ++index) {
+            struct sigaction& before = beforeLastWords[index];
+            if (::sigaction(faultSignals[index], nullptr, &before) != 0) continue;
+            if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) continue;
+            ::sigaction(faultSignals[index], &action, nullptr);
+        }
+    });
 }
 
 void TerminationSignals::intercept() {

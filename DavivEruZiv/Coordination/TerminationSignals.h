@@ -1,5 +1,6 @@
 #pragma once
-// SIGINT and SIGTERM as events of the GUI thread, so that Ctrl+C in a terminal
+// The process's signals. SIGINT and SIGTERM as events of the GUI thread, so
+// that Ctrl+C in a terminal
 // or the session's SIGTERM ends a run through the program's own quit path,
 // never through the signal's default action. A handler counts each signal on
 // an eventfd that the watcher reads on the GUI thread. None of the program's
@@ -32,6 +33,18 @@ public:
     // line saying so gets half a second to reach a reader. Any thread; only
     // the first call counts.
     static void endProcessAfterSecondSignal(std::chrono::milliseconds grace);
+
+    // From now on a signal whose default course ends the process with a
+    // fault (SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) first
+    // has the last words written to the real standard error (Log::
+    // writeLastWords): what glibc, libstdc++ or a library wrote to fds 1 and
+    // 2 just before an abort or a fault, which would otherwise die with the
+    // log's pipe. Then what handled the signal before (a sanitizer's report
+    // of the fault) has it, and the signal takes its default course. The
+    // error-report client's crash handler, installed later in its place,
+    // writes them after its record. A signal ignored at the time is left so. Any thread;
+    // before the log holds the descriptors; only the first call counts.
+    static void keepLastWords();
 
     // From now on a standard output (or any pipe or socket) whose reader went
     // away, a closed terminal or an ended `tee`, fails the write with EPIPE

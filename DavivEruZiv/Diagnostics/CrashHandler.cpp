@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "DivorMacCore/Foundation/Log.h"
+
 namespace CrashHandler {
 namespace {
 
@@ -198,6 +200,8 @@ void onCrash(int signalNumber, siginfo_t* info, void* context) {
     }
     const int savedErrno = errno;
     writeRecord(signalNumber, info, context);
+    // This handler took the signal from the one that writes them.
+    Log::writeLastWords();
     errno = savedErrno;
     // SA_RESETHAND already restored the default action; set it again in case
     // the system did not, then let the signal end the process as it would

@@ -2,7 +2,8 @@
 // The process's crash handler. On SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT
 // the first crashing thread writes a crash record (signal, code, fault
 // address, thread, time, lifecycle phase and stage, return addresses and a
-// copy of /proc/self/maps) to a 0600 file, and the signal then takes its
+// copy of /proc/self/maps) to a 0600 file, then the last words of what was
+// written to fds 1 and 2 (Log::writeLastWords), and the signal then takes its
 // default course, so the process still dies by it. The next start turns the
 // record into a crash event (CrashRecord).
 //

@@ -699,14 +699,15 @@ TEST(ProgramLibraryMessages, QtSpeaksOnStandardOutput) {
 }
 
 // A command's result is what it is run for: one that could not be written
-// whole (a full disk, a reader that went away) fails the command with 1 and
-// says so on standard error; one written to /dev/null was written.
+// whole (a full disk, a reader that went away, a standard output the command
+// was started without) fails the command with 1 and says so on standard
+// error, as coreutils' commands do; one written to /dev/null was written.
 struct ResultCommand {
     std::string name;
     std::vector<std::string> arguments;
 };
 
-enum class ResultOutput { full, readerGone, discarded };
+enum class ResultOutput { full, readerGone, closed, discarded };
 
 struct ResultCase {
     ResultCommand command;
@@ -726,6 +727,7 @@ std::string outputName(ResultOutput output) {
     switch (output) {
         case ResultOutput::full: return "ToAFullDisk";
         case ResultOutput::readerGone: return "ToAPipeWhoseReaderWentAway";
+        case ResultOutput::closed: return "ToAClosedStandardOutput";
         case ResultOutput::discarded: return "ToDevNull";
     }
     return "";
@@ -753,6 +755,8 @@ CapturedRun runWithOutput(const std::vector<std::string>& arguments, ResultOutpu
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (output == ResultOutput::readerGone) {
         posix_spawn_file_actions_adddup2(&actions, outputEnds[1], STDOUT_FILENO);
+    } else if (output == ResultOutput::closed) {
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
                                          output == ResultOutput::full ? "/dev/full" : "/dev/null", O_WRONLY, 0);
@@ -816,15 +820,19 @@ TEST_P(ResultThatCouldNotBeWritten, FailsTheCommandAndSaysSoOnStandardError) {
         return;
     }
     EXPECT_EQ(result.exitCode, 1) << "a result that could not be written counted as written: " << result;
-    const std::string said = std::string("[DavivEruZiv] the result could not be written to standard output: ") +
-                             (c.output == ResultOutput::full ? "No space left on device" : "Broken pipe") + "\n";
+    const std::map<ResultOutput, std::string> causes = {{ResultOutput::full, "No space left on device"},
+                                                         {ResultOutput::readerGone, "Broken pipe"},
+                                                         {ResultOutput::closed, "Bad file descriptor"}};
+    const std::string said =
+        "[DavivEruZiv] the result could not be written to standard output: " + causes.at(c.output) + "\n";
     EXPECT_EQ(result.errorOutput, said);
 }
 
 std::vector<ResultCase> resultCases() {
     std::vector<ResultCase> cases;
     for (const ResultCommand& command : resultCommands) {
-        for (const ResultOutput output : {ResultOutput::full, ResultOutput::readerGone, ResultOutput::discarded}) {
+        for (const ResultOutput output :
+             {ResultOutput::full, ResultOutput::readerGone, ResultOutput::closed, ResultOutput::discarded}) {
             cases.push_back({command, output});
         }
     }

@@ -10,13 +10,46 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
+
+namespace {
+
+// What one read takes at most; kept whole among the last bytes.
+constexpr std::size_t readBytes = 16 * 1024;
+static_assert(readBytes <= LineInlet::keptBytes);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+
+// How long a dying process waits for another thread's read, and for its
+// descriptor to take bytes: a moment for a thread that was not running, and
+// never for ever.
+constexpr int dyingWaitMilliseconds = 1000;
+
+// All of `bytes` to `descriptor` unless it takes none for the wait.
+// Async-signal-safe.
+void writeOut(int descriptor, const char* bytes, std::size_t count) noexcept {
+    while (count > 0) {
+        pollfd writable{descriptor, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, dyingWaitMilliseconds);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1 || (writable.revents & POLLOUT) == 0) return;
+        const ssize_t written = ::write(descriptor, bytes, count);
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (written <= 0) return;
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
 
 LineInlet::LineInlet(FileDescriptor readEnd, std::size_t longestLine, Deliver deliver)
     : readEnd_(std::move(readEnd)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       longestLine_(longestLine == 0 ? 1 : longestLine),
-      deliver_(std::move(deliver)) {
+      deliver_(std::move(deliver)),
+      kept_(new char[keptBytes]) {
     const int flags = ::fcntl(readEnd_.get(), F_GETFL);
     if (flags >= 0) ::fcntl(readEnd_.get(), F_SETFL, flags | O_NONBLOCK);
     thread_ = std::thread([this] { run(); });
@@ -51,7 +84,7 @@ void LineInlet::run() {
             if (errno == EINTR) continue;
             return;
         }
-        if (watched[1].revents != 0) return;
+        if (watched[1].revents != 0 || dying_.load()) return;
         const std::lock_guard lock(mutex_);
         if (!readNow(UINT64_MAX)) {
             handOnUnended();
@@ -60,12 +93,52 @@ void LineInlet::run() {
     }
 }
 
+void LineInlet::writeUnsettled(int descriptor, std::uint64_t settled) noexcept {
+    dying_.store(true);
+    // A read another thread is in: what it took is kept right after it.
+    const auto self = static_cast<pid_t>(::gettid());
+    for (int waited = 0; waited < dyingWaitMilliseconds; ++waited) {
+        const pid_t reader = reading_.load();
+        if (reader == 0 || reader == self) break;
+        ::poll(nullptr, 0, 1);
+    }
+    const std::uint64_t taken = taken_.load(std::memory_order_acquire);
+    std::uint64_t from = std::max(settled, taken > keptBytes ? taken - keptBytes : 0);
+    while (from < taken) {
+        const auto at = static_cast<std::size_t>(from % keptBytes);
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(taken - from, keptBytes - at));
+        writeOut(descriptor, kept_.get() + at, piece);
+        from += piece;
+    }
+    // No more than the pipe holds now: a writer that keeps writing holds no end.
+    int pending = 0;
+    if (::ioctl(readEnd_.get(), FIONREAD, &pending) != 0) pending = 0;
+    auto left = static_cast<std::size_t>(std::max(pending, 0));
+    char buffer[4096];
+    while (left > 0) {
+        const ssize_t count = ::read(readEnd_.get(), buffer, std::min(left, sizeof buffer));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return;
+        writeOut(descriptor, buffer, static_cast<std::size_t>(count));
+        left -= std::min(left, static_cast<std::size_t>(count));
+    }
+}
+
 bool LineInlet::readNow(std::uint64_t limit) {
     if (ended_) return false;
-    char buffer[16 * 1024];
+    char buffer[readBytes];
     while (limit > 0) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit, sizeof buffer));
+        // Told before the read: a dying process then waits until what it
+        // takes is kept, and once it is dying no read begins.
+        reading_.store(static_cast<pid_t>(::gettid()));
+        if (dying_.load()) {
+            reading_.store(0);
+            return true;
+        }
         const ssize_t count = ::read(readEnd_.get(), buffer, wanted);
+        if (count > 0) keep(buffer, static_cast<std::size_t>(count));
+        reading_.store(0);
         if (count > 0) {
             take(std::string_view(buffer, static_cast<std::size_t>(count)));
             limit -= static_cast<std::uint64_t>(count);
@@ -79,26 +152,41 @@ bool LineInlet::readNow(std::uint64_t limit) {
     return true;
 }
 
+void LineInlet::keep(const char* bytes, std::size_t count) noexcept {
+    std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+    while (count > 0) {
+        const auto at = static_cast<std::size_t>(taken % keptBytes);
+        const std::size_t piece = std::min(count, keptBytes - at);
+        std::memcpy(kept_.get() + at, bytes, piece);
+        bytes += piece;
+        count -= piece;
+        taken += piece;
+    }
+    taken_.store(taken, std::memory_order_release);
+}
+
 void LineInlet::take(std::string_view bytes) {
     while (!bytes.empty()) {
         const auto end = bytes.find('\n');
         const std::size_t room = longestLine_ - unended_.size();
         if (end == std::string_view::npos || end > room) {
-            const std::size_t kept = std::min(room, bytes.size());
-            unended_.append(bytes.substr(0, kept));
-            bytes.remove_prefix(kept);
+            const std::size_t fits = std::min(room, bytes.size());
+            unended_.append(bytes.substr(0, fits));
+            bytes.remove_prefix(fits);
+            through_ += fits;
             if (unended_.size() >= longestLine_) handOnUnended();
             continue;
         }
         unended_.append(bytes.substr(0, end));
         bytes.remove_prefix(end + 1);
-        deliver_(unended_);
+        through_ += end + 1;
+        deliver_(unended_, through_);
         unended_.clear();
     }
 }
 
 void LineInlet::handOnUnended() {
     if (unended_.empty()) return;
-    deliver_(unended_);
+    deliver_(unended_, through_);
     unended_.clear();
 }

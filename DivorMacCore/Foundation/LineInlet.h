@@ -5,20 +5,34 @@
 // (a library's own write to standard output or error, once those lead here)
 // waits only as long as a read takes, however the callback's output fares.
 // A line longer than `longestLine` is handed on in pieces of that size.
+//
+// The last bytes taken are kept apart as well, so that a process about to
+// die (a fatal signal, a sanitizer's end) can still write those its callback
+// has not settled, and what the pipe still holds, with async-signal-safe
+// calls alone: a library's last words before an abort are not lost with a
+// line on its way.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <sys/types.h>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 
 class LineInlet final {
 public:
     // Called on the inlet's thread, or on a thread in catchUp; must not wait.
-    using Deliver = std::function<void(std::string_view line)>;
+    // `through` counts the bytes taken from the pipe up to this line's end.
+    using Deliver = std::function<void(std::string_view line, std::uint64_t through)>;
+
+    // The most bytes taken and not settled that writeUnsettled still writes.
+    static constexpr std::size_t keptBytes = 64 * 1024;
 
     // Reads `readEnd`, which it owns from now on and makes non-blocking.
     LineInlet(FileDescriptor readEnd, std::size_t longestLine, Deliver deliver);
@@ -32,11 +46,21 @@ public:
     // before this call is with the callback once it returns.
     void catchUp();
 
+    // For a process about to die: writes to `descriptor` the bytes taken
+    // after the first `settled` ones (those the callback's output has
+    // written), the last keptBytes of them at most, then what the pipe still
+    // holds, and from then on takes nothing more. Async-signal-safe; waits
+    // only for a read another thread is in the middle of, and for
+    // `descriptor` to take bytes, a second at most each. Any thread, once.
+    void writeUnsettled(int descriptor, std::uint64_t settled) noexcept;
+
 private:
     void run();
     // Reads what the pipe holds now, at most `limit` bytes; false once every
     // writer is gone. Under the lock, so that bytes are handed on in order.
     bool readNow(std::uint64_t limit);
+    // Keeps `bytes` just taken among the last ones, for writeUnsettled.
+    void keep(const char* bytes, std::size_t count) noexcept;
     void take(std::string_view bytes);
     void handOnUnended();
 
@@ -46,6 +70,16 @@ private:
     Deliver deliver_;
     std::mutex mutex_;
     std::string unended_;
+    // Bytes handed to take() so far, under the lock.
+    std::uint64_t through_ = 0;
     bool ended_ = false;
+    // The last bytes taken, a ring of keptBytes, and how many were ever
+    // taken; the thread in the middle of a read (0 for none), and whether the
+    // process is about to die: a read that began before it is waited for,
+    // and none begins after it.
+    const std::unique_ptr<char[]> kept_;
+    std::atomic<std::uint64_t> taken_{0};
+    std::atomic<pid_t> reading_{0};
+    std::atomic<bool> dying_{false};
     std::thread thread_;
 };

@@ -21,6 +21,7 @@
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/LineInlet.h"
 #include "DivorMacCore/Foundation/OutputWriter.h"
+#include "DivorMacCore/Foundation/SanitizerReports.h"
 
 namespace {
 
@@ -51,10 +52,14 @@ constexpr int heldPipeBytes = 1024 * 1024;
 constexpr int errorLineWaitMilliseconds = 1000;
 
 // Where the log's lines and a failed result's line go: standard output and
-// error, or the copies of them taken once fds 1 and 2 lead to the log.
+// error, or the copies of them taken once fds 1 and 2 lead to the log. A
+// standard output the process started without (given /dev/null since, so
+// that no file takes its number) stays closed to the log's lines and a
+// command's result: writes to it fail as a closed descriptor's do.
 struct Outputs {
     int output = STDOUT_FILENO;
     int error = STDERR_FILENO;
+    bool outputClosed = false;
 };
 
 Outputs& outputs() {
@@ -70,13 +75,23 @@ std::atomic<bool> writerMade{false};
 OutputWriter& standardOutput() {
     static OutputWriter* const writer = [] {
         writerMade.store(true);
-        return new OutputWriter(outputs().output, queuedBytes);
+        return new OutputWriter(outputs().outputClosed ? -1 : outputs().output, queuedBytes);
     }();
     return *writer;
 }
 
 // What libraries write to fds 1 and 2 once the log holds them; none before.
 std::atomic<LineInlet*> heldDescriptors{nullptr};
+
+// What a dying process reads: lock-free atomics only. The process that holds
+// the descriptors (a child forked from it has no inlet thread, and the pipe's
+// bytes are the parent's), the writer whose marks say what went out, and the
+// real standard error.
+std::atomic<pid_t> holdingProcess{0};
+std::atomic<const OutputWriter*> lastWordsWriter{nullptr};
+std::atomic<int> lastWordsError{-1};
+std::atomic<bool> lastWordsWritten{false};
+static_assert(std::atomic<const OutputWriter*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void catchUpLibraries() {
     if (LineInlet* const inlet = heldDescriptors.load()) inlet->catchUp();
@@ -87,11 +102,34 @@ void catchUpLibraries() {
 std::atomic<std::int64_t> exitStall{0};
 std::atomic<pid_t> drainingProcess{0};
 
+// From the end's drain on, what is written to fds 1 and 2 (a library's
+// destructor, a sanitizer's leak report) goes straight where it was meant:
+// the inlet thread would not outlive the process long enough to read it.
+// Standard output only when it took the lines, standard error only when it
+// takes bytes now: a reader that stopped must not hold a library's last
+// write, and so the end, for ever.
+void giveBackStandardDescriptors(bool outputTakes) {
+    if (heldDescriptors.load() == nullptr) return;
+    const Outputs& held = outputs();
+    if (outputTakes) ::dup2(held.output, STDOUT_FILENO);
+    pollfd writable{held.error, POLLOUT, 0};
+    if (::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT) != 0) ::dup2(held.error, STDERR_FILENO);
+}
+
 void drainBeforeExit() {
     if (::getpid() != drainingProcess.load()) return;
+    const std::chrono::milliseconds stall(exitStall.load());
     catchUpLibraries();
-    standardOutput().drain(std::chrono::milliseconds(exitStall.load()));
+    const bool drained = standardOutput().drain(stall);
+    giveBackStandardDescriptors(drained);
+    // What came into the pipe while the descriptors were given back.
+    if (drained) {
+        catchUpLibraries();
+        standardOutput().drain(stall);
+    }
 }
+
+void writeLastWordsBeforeDeath() { Log::writeLastWords(); }
 
 // One line, straight to `descriptor`, once it takes one without waiting
 // longer than the bound: a pipe that polls writable takes a short line whole.
@@ -137,12 +175,13 @@ bool drain(std::chrono::milliseconds stall, std::chrono::steady_clock::time_poin
     return standardOutput().drain(stall, deadline);
 }
 
-bool holdStandardDescriptors() {
+bool holdStandardDescriptors(bool outputClosedAtStart) {
     static std::once_flag held;
     bool taken = false;
-    std::call_once(held, [&taken] {
+    std::call_once(held, [&taken, outputClosedAtStart] {
         // A writer already on fd 1 would read its own lines back for ever.
         if (writerMade.load()) return;
+        outputs().outputClosed = outputClosedAtStart;
         FileDescriptor output(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         FileDescriptor error(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         int ends[2];
@@ -151,20 +190,37 @@ bool holdStandardDescriptors() {
         const FileDescriptor writeEnd(ends[1]);
         // The default size when this is refused: the inlet still reads at once.
         ::fcntl(writeEnd.get(), F_SETPIPE_SZ, heldPipeBytes);
-        outputs() = {output.release(), error.release()};
+        outputs().output = output.release();
+        outputs().error = error.release();
+        // The writer, the inlet and the last words are ready before fd 2
+        // leads to the pipe: a death at any moment after finds them.
+        OutputWriter& writer = standardOutput();
+        lastWordsWriter.store(&writer);
+        lastWordsError.store(outputs().error);
+        holdingProcess.store(::getpid());
+        heldDescriptors.store(new LineInlet(std::move(readEnd), longestLibraryLine,
+                                            [&writer](std::string_view line, std::uint64_t through) {
+                                                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                                                if (!line.empty()) {
+                                                    writer.line(lineText(appPrefix, escaped(line)), through);
+                                                }
+                                            }));
+        SanitizerReports::sendTo(outputs().error, writeLastWordsBeforeDeath);
         // Before the descriptors change: what stdio holds goes where it was meant.
         std::fflush(stdout);
         std::fflush(stderr);
         ::dup2(writeEnd.get(), STDOUT_FILENO);
         ::dup2(writeEnd.get(), STDERR_FILENO);
-        OutputWriter& writer = standardOutput();
-        heldDescriptors.store(new LineInlet(std::move(readEnd), longestLibraryLine, [&writer](std::string_view line) {
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!line.empty()) writer.line(lineText(appPrefix, escaped(line)));
-        }));
         taken = true;
     });
     return taken;
+}
+
+void writeLastWords() noexcept {
+    LineInlet* const inlet = heldDescriptors.load();
+    if (inlet == nullptr || ::getpid() != holdingProcess.load() || lastWordsWritten.exchange(true)) return;
+    const OutputWriter* const writer = lastWordsWriter.load();
+    inlet->writeUnsettled(lastWordsError.load(), writer != nullptr ? writer->markWritten() : 0);
 }
 
 void drainAtExit(std::chrono::milliseconds stall) {

@@ -28,9 +28,10 @@ bool lineWithoutWaiting(std::string_view prefix, std::string_view message);
 // A command's whole result (a plan, the usage text, a device list), as it
 // is: after every line before it, never left out, and the caller waits for
 // the reader however long it takes, as a command's output does. True when
-// it was written whole; otherwise (a full disk, a reader that went away) one
-// line on standard error says so, when it takes one within a second, and the
-// command must fail. A result written to /dev/null was written.
+// it was written whole; otherwise (a full disk, a reader that went away, a
+// standard output the process started without) one line on standard error
+// says so, when it takes one within a second, and the command must fail. A
+// result written to /dev/null was written.
 [[nodiscard]] bool result(std::string_view text);
 
 // Waits until the lines queued so far reached standard output, giving up
@@ -48,13 +49,33 @@ bool drain(std::chrono::milliseconds stall,
 // itself (fontconfig, Mesa, g_printerr, FFmpeg's last words) never waits on
 // a reader either. First thing at start-up, before any line is logged;
 // once; false when the descriptors could not be taken and stay as they are.
-bool holdStandardDescriptors();
+// `outputClosedAtStart`: the process started without fd 1 (which has
+// /dev/null since, so that no file takes its number); the log's lines and a
+// result then fail there as writes to a closed descriptor do (EBADF).
+//
+// What reaches fds 1 and 2 is never lost with the process: a sanitizer's
+// reports go straight to the real standard error, and so does the rest once
+// the end's drain (drainAtExit) is done, for a library's destructor; a
+// process about to die by a signal or a sanitizer's end writes there what
+// has not gone out yet (writeLastWords).
+bool holdStandardDescriptors(bool outputClosedAtStart = false);
+
+// For a process about to die (a fatal signal's handler, a sanitizer's end):
+// writes to the real standard error, as they were written, the bytes that
+// reached fds 1 and 2 and are not yet out on standard output (the last 64 KiB
+// of them at most), then what the log's pipe still holds, such as glibc's
+// "free(): invalid pointer" or libstdc++'s "terminate called after throwing"
+// just before an abort. Async-signal-safe; once; nothing in a process that
+// does not hold the descriptors. The log takes nothing from fds 1 and 2 after.
+void writeLastWords() noexcept;
 
 // From now on the process's normal end (a return from main, exit) first
 // waits for the lines queued, as drain(stall) does: a reader that reads gets
 // them all, one that stopped (or an output that fails) holds the end for
-// `stall` at most. Starts the writer now, so that it takes the calling
-// thread's signal mask.
+// `stall` at most. Then fds 1 and 2 lead to the real standard output (when it
+// took the lines) and error (when it takes bytes then) again, so that what a
+// library's destructor writes after it is not lost with the log's pipe.
+// Starts the writer now, so that it takes the calling thread's signal mask.
 void drainAtExit(std::chrono::milliseconds stall);
 
 // "[DavivEruZiv] " + message.

@@ -45,18 +45,18 @@ std::string OutputWriter::lostLine(std::uint64_t count) {
            (count == 1 ? " line" : " lines") + " left out\n";
 }
 
-bool OutputWriter::line(std::string_view text) {
+bool OutputWriter::line(std::string_view text, std::uint64_t mark) {
     std::unique_lock lock(mutex_);
-    return queueLine(text, lock);
+    return queueLine(text, mark, lock);
 }
 
 bool OutputWriter::lineWithoutWaiting(std::string_view text) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    return queueLine(text, lock);
+    return queueLine(text, 0, lock);
 }
 
-bool OutputWriter::queueLine(std::string_view text, std::unique_lock<std::mutex>& lock) {
+bool OutputWriter::queueLine(std::string_view text, std::uint64_t mark, std::unique_lock<std::mutex>& lock) {
     if (queuedBytes_ + text.size() + 1 > bound_) {
         ++untold_;
         ++leftOut_;
@@ -72,7 +72,7 @@ bool OutputWriter::queueLine(std::string_view text, std::unique_lock<std::mutex>
     std::string entry;
     entry.reserve(text.size() + 1);
     entry.append(text).push_back('\n');
-    push(std::move(entry), Kind::line);
+    push(std::move(entry), Kind::line, mark);
     lock.unlock();
     queued_.notify_one();
     return true;
@@ -96,6 +96,8 @@ int OutputWriter::lastError() const {
     return lastError_;
 }
 
+std::uint64_t OutputWriter::markWritten() const noexcept { return markWritten_.load(std::memory_order_acquire); }
+
 void OutputWriter::tellLeftOut() {
     if (untold_ == 0 && untoldLost_ == 0) return;
     std::string told;
@@ -108,11 +110,11 @@ void OutputWriter::tellLeftOut() {
     lastTold_ = lastQueued_;
 }
 
-void OutputWriter::push(std::string text, Kind kind) {
+void OutputWriter::push(std::string text, Kind kind, std::uint64_t mark) {
     // The lines left out before this one are told in their place.
     tellLeftOut();
     queuedBytes_ += text.size();
-    queue_.push_back({std::move(text), ++lastQueued_, kind});
+    queue_.push_back({.text = std::move(text), .number = ++lastQueued_, .kind = kind, .mark = mark});
 }
 
 bool OutputWriter::drain(Clock::duration stall, Clock::time_point deadline) {
@@ -158,6 +160,7 @@ void OutputWriter::run() {
         lock.unlock();
         const std::size_t bytesOut = writeAll(batch);
         const int error = errno;
+        settleMarks(taken, bytesOut);
         lock.lock();
         queuedBytes_ -= batch.size();
         written_ = taken.back().number;
@@ -171,6 +174,17 @@ void OutputWriter::run() {
         if (queue_.empty() && !failing_) tellLeftOut();
         wrote_.notify_all();
     }
+}
+
+void OutputWriter::settleMarks(const std::deque<Entry>& batch, std::size_t bytesOut) {
+    std::uint64_t mark = markWritten_.load(std::memory_order_relaxed);
+    std::size_t end = 0;
+    for (const Entry& entry : batch) {
+        end += entry.text.size();
+        if (end > bytesOut) break;
+        mark = std::max(mark, entry.mark);
+    }
+    markWritten_.store(mark, std::memory_order_release);
 }
 
 void OutputWriter::account(const std::deque<Entry>& batch, std::size_t bytesOut) {

@@ -11,6 +11,7 @@
 // however many writes fail in between. Lines an output error lost (a full
 // disk, a file at its size limit, a reader that went away) are counted as
 // well, and told in one line of their own once a write succeeds again.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,8 +35,11 @@ public:
     OutputWriter(const OutputWriter&) = delete;
     OutputWriter& operator=(const OutputWriter&) = delete;
 
-    // Queues `text` and a line break; false when it was left out.
-    bool line(std::string_view text);
+    // Queues `text` and a line break; false when it was left out. A `mark`
+    // other than 0 is the caller's own count for the line, rising from one
+    // marked line to the next: markWritten() answers it once the line went
+    // out whole.
+    bool line(std::string_view text, std::uint64_t mark = 0);
 
     // As line, for a moment that must not wait even for the queue's lock: the
     // line is also left out (and not counted) while another thread holds it.
@@ -49,6 +53,10 @@ public:
 
     // The error of the last write that failed (0 for none yet).
     int lastError() const;
+
+    // The mark of the last marked line that went out whole, 0 before one
+    // did. Lock-free: a signal handler may ask.
+    std::uint64_t markWritten() const noexcept;
 
     // Waits until everything queued so far is written, and gives up once no
     // byte went out for `stall` or at `deadline`; true when all went out.
@@ -72,15 +80,19 @@ private:
         // For a told line, the counts it tells: lost with it, they are due again.
         std::uint64_t unread = 0;
         std::uint64_t lost = 0;
+        std::uint64_t mark = 0;
     };
 
-    bool queueLine(std::string_view text, std::unique_lock<std::mutex>& lock);
-    void push(std::string text, Kind kind);
+    bool queueLine(std::string_view text, std::uint64_t mark, std::unique_lock<std::mutex>& lock);
+    void push(std::string text, Kind kind, std::uint64_t mark = 0);
     void tellLeftOut();
     void run();
     // Writes `batch` whole unless the output fails, and answers how many of
     // its bytes went out.
     std::size_t writeAll(std::string_view batch);
+    // The marks of a batch's entries that went out whole, `bytesOut` of it
+    // having gone out.
+    void settleMarks(const std::deque<Entry>& batch, std::size_t bytesOut);
     // The entries of a batch the output failed in, with the bytes of it that
     // went out: each one not written whole is counted where it belongs.
     void account(const std::deque<Entry>& batch, std::size_t bytesOut);
@@ -98,6 +110,7 @@ private:
     std::uint64_t written_ = 0;
     // Bytes that went out, so that a waiting drain sees progress.
     std::uint64_t bytesOut_ = 0;
+    std::atomic<std::uint64_t> markWritten_{0};
     // Left out for a stopped reader, and lost to an output error, not yet told.
     std::uint64_t untold_ = 0;
     std::uint64_t untoldLost_ = 0;

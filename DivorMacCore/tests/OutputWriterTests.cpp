@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
@@ -354,7 +355,7 @@ TEST(LineInlet, LinesComeInTheirOrderALongLineInPiecesAndAnUnendedOneOnCatchingU
     ASSERT_TRUE(pipe.readEnd && pipe.writeEnd);
     std::mutex mutex;
     std::vector<std::string> lines;
-    LineInlet inlet(std::move(pipe.readEnd), 8, [&](std::string_view line) {
+    LineInlet inlet(std::move(pipe.readEnd), 8, [&](std::string_view line, std::uint64_t) {
         const std::lock_guard lock(mutex);
         lines.emplace_back(line);
     });
@@ -371,7 +372,7 @@ TEST_F(StalledPipe, ALibraryWritingIntoTheInletNeverWaitsOnAStoppedReader) {
     OutputWriter& writer = startWriter(4096);
     InletPipe pipe;
     ASSERT_TRUE(pipe.readEnd && pipe.writeEnd);
-    LineInlet inlet(std::move(pipe.readEnd), 4096, [&writer](std::string_view line) { writer.line(line); });
+    LineInlet inlet(std::move(pipe.readEnd), 4096, [&writer](std::string_view line, std::uint64_t) { writer.line(line); });
     // Far more than the pipe, the writer's queue and the stopped pipe hold
     // together, written as a library writes: blocking, a line at a time.
     auto writing = std::async(std::launch::async, [&pipe] {
@@ -390,4 +391,133 @@ TEST_F(StalledPipe, ALibraryWritingIntoTheInletNeverWaitsOnAStoppedReader) {
     EXPECT_TRUE(writing.get());
     inlet.catchUp();
     EXPECT_GT(writer.linesLeftOut(), 30000u) << "the lines the stopped reader could not take were not counted";
+}
+
+TEST_F(StalledPipe, AMarkedLineCountsAsWrittenOnlyOnceItWentOut) {
+    fill();
+    OutputWriter& writer = startWriter(1024);
+    ASSERT_TRUE(writer.line("first", 5));
+    ASSERT_TRUE(writer.line("unmarked"));
+    ASSERT_TRUE(writer.line("second", 11));
+    // Nothing can go out while the reader stops, however long this takes.
+    EXPECT_EQ(writer.markWritten(), 0u) << "a line counted as written while the reader had stopped";
+    readThrough("second\n", limit_);
+    std::uint64_t mark = 0;
+    while ((mark = writer.markWritten()) != 11 && Clock::now() < limit_) std::this_thread::yield();
+    EXPECT_EQ(mark, 11u) << "the last marked line went out but its mark was not answered";
+}
+
+// A process about to die: what the inlet took and its output has not
+// written, and what is still in the pipe, are written out as they came, and
+// the inlet takes nothing after.
+namespace {
+
+struct DyingCase {
+    std::string name;
+    std::string written;
+    // Bytes that count as out, as the writer's mark would say.
+    std::uint64_t settled;
+    std::string lastWords;
+};
+
+void PrintTo(const DyingCase& c, std::ostream* out) { *out << c.name; }
+
+class DyingInlet : public testing::TestWithParam<DyingCase> {};
+
+// Everything readable from a descriptor that does not block.
+std::string readAvailable(int descriptor) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(descriptor, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+// Where the last words go: a pipe large enough to take them all unread.
+struct LastWordsPipe : InletPipe {
+    LastWordsPipe() {
+        if (readEnd) {
+            ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+            ::fcntl(writeEnd.get(), F_SETPIPE_SZ, 1024 * 1024);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_P(DyingInlet, WritesWhatItsOutputHasNotWrittenAsItCame) {
+    const DyingCase& c = GetParam();
+    InletPipe pipe;
+    LastWordsPipe words;
+    ASSERT_TRUE(pipe.readEnd && pipe.writeEnd && words.readEnd);
+    LineInlet inlet(std::move(pipe.readEnd), 4096, [](std::string_view, std::uint64_t) {});
+    ASSERT_EQ(::write(pipe.writeEnd.get(), c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    inlet.catchUp();
+    inlet.writeUnsettled(words.writeEnd.get(), c.settled);
+    EXPECT_EQ(readAvailable(words.readEnd.get()), c.lastWords);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineInlet, DyingInlet,
+    testing::Values(DyingCase{"NothingWentOut", "one\ntwo\n", 0, "one\ntwo\n"},
+                    DyingCase{"TheLinesThatWentOutAreNotWrittenAgain", "one\ntwo\nthree\n", 8, "three\n"},
+                    DyingCase{"EverythingWentOut", "one\ntwo\n", 8, ""},
+                    DyingCase{"AnUnendedLine", "one\npart", 4, "part"},
+                    DyingCase{"OnlyTheLastKeptBytes", std::string(LineInlet::keptBytes + 100, 'o') + "\nlast\n", 0,
+                              std::string(LineInlet::keptBytes - 6, 'o') + "\nlast\n"}),
+    [](const testing::TestParamInfo<DyingCase>& c) { return c.param.name; });
+
+TEST(LineInlet, ADyingProcessWritesWhatThePipeStillHoldsAfterWhatWasTakenAndTakesNothingMore) {
+    InletPipe pipe;
+    LastWordsPipe words;
+    ASSERT_TRUE(pipe.readEnd && pipe.writeEnd && words.readEnd);
+    // The inlet's thread is held in the callback with the first line, so the
+    // second stays in the pipe: a line on its way, and one not yet read.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> handedOn;
+    LineInlet inlet(std::move(pipe.readEnd), 4096, [&](std::string_view line, std::uint64_t) {
+        {
+            const std::lock_guard lock(mutex);
+            handedOn.emplace_back(line);
+        }
+        if (line == "on its way") {
+            holding.set_value();
+            released.wait();
+        }
+    });
+    const std::string first = "on its way\n";
+    ASSERT_EQ(::write(pipe.writeEnd.get(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the inlet never handed the first line on";
+    const std::string second = "not yet read\n";
+    ASSERT_EQ(::write(pipe.writeEnd.get(), second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    inlet.writeUnsettled(words.writeEnd.get(), 0);
+    EXPECT_EQ(readAvailable(words.readEnd.get()), "on its way\nnot yet read\n");
+    release.set_value();
+    const std::string late = "after the last words\n";
+    ASSERT_EQ(::write(pipe.writeEnd.get(), late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    inlet.catchUp();
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(handedOn, std::vector<std::string>{"on its way"}) << "the inlet took bytes after the last words";
+}
+
+TEST(LineInlet, EachLineComesWithTheCountOfBytesTakenThroughItsEnd) {
+    InletPipe pipe;
+    ASSERT_TRUE(pipe.readEnd && pipe.writeEnd);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::uint64_t>> lines;
+    LineInlet inlet(std::move(pipe.readEnd), 8, [&](std::string_view line, std::uint64_t through) {
+        const std::lock_guard lock(mutex);
+        lines.emplace_back(line, through);
+    });
+    const std::string written = "one\n\nabcdefghijkl\ntail";
+    ASSERT_EQ(::write(pipe.writeEnd.get(), written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    inlet.catchUp();
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::uint64_t>>{
+                         {"one", 4}, {"", 5}, {"abcdefgh", 13}, {"ijkl", 18}, {"tail", 22}}));
 }

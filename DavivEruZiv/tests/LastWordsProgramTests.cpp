@@ -1,0 +1,203 @@
+// A program that dies right after something wrote its last words to fd 2
+// (glibc before an abort, libstdc++ before an uncaught exception's abort, a
+// library's destructor after main): the built program, with a test library
+// preloaded that makes it die so at a chosen moment (last-words/LastWords.cpp).
+// Since fds 1 and 2 lead to the log's pipe, the words are on their way out
+// when the process dies; they still reach the real standard error. A standard
+// output the test fills and never reads keeps the log's own line from ever
+// going out, so the words can only come as last words. Nothing waits on
+// time: the test reads until the program's standard error ends; the bound
+// only turns a program that never ends into a failure that says what it saw.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/tests/TestFolder.h"
+#include "SpawnedWithOutput.h"
+
+namespace {
+
+const std::string words = "the test's last words\n";
+const std::string terminateWords =
+    "terminate called after throwing an instance of 'std::runtime_error'\n"
+    "  what():  the test's uncaught exception\n";
+
+enum class Output { heldFull, read };
+
+struct LastWordsCase {
+    std::string name;
+    // How the preloaded library ends the program (DIVOR_TEST_LAST_WORDS).
+    std::string death;
+    Output output;
+    // Exactly what reaches standard error.
+    std::string lastWords;
+    int exitCode;
+};
+
+void PrintTo(const LastWordsCase& c, std::ostream* out) { *out << c.name; }
+
+struct EndedRun {
+    int exitCode = -1;
+    std::string output;
+    std::string errorOutput;
+    std::string ending = "could not be started";
+};
+
+std::ostream& operator<<(std::ostream& out, const EndedRun& run) {
+    return out << "the program " << run.ending << " (exit code " << run.exitCode << "); its standard error:\n"
+               << run.errorOutput << "\nits standard output:\n"
+               << run.output;
+}
+
+// A pipe whose reader stopped: the test fills it and never reads it.
+void fill(int writeEnd) {
+    const int flags = ::fcntl(writeEnd, F_GETFL);
+    ::fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK);
+    const std::string page(4096, 'x');
+    while (::write(writeEnd, page.data(), page.size()) > 0) {
+    }
+    while (::write(writeEnd, "x", 1) == 1) {
+    }
+    ::fcntl(writeEnd, F_SETFL, flags);
+}
+
+// `--describe-plan` with the preloaded library, its own settings folder and
+// no display; SIGABRT and SIGPIPE at their default action and no core file.
+EndedRun runDying(const std::string& death, Output output, const std::filesystem::path& home) {
+    std::vector<std::string> environment = environmentChangedBy({{"LD_PRELOAD", DIVOR_LAST_WORDS_PRELOAD},
+                                                                 {"DIVOR_TEST_LAST_WORDS", death},
+                                                                 {"HOME", home.string()},
+                                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                                 {"DISPLAY", std::nullopt},
+                                                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                                 {"LANG", "C.UTF-8"},
+                                                                 {"LC_ALL", "C.UTF-8"}});
+    std::vector<std::string> arguments{DIVOR_PROGRAM, "--describe-plan", "--mode", "grid", "--seed", "3"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    EndedRun run;
+    int outputEnds[2];
+    int errorEnds[2];
+    if (::pipe2(outputEnds, O_CLOEXEC) != 0) return run;
+    const FileDescriptor outputRead(outputEnds[0]);
+    FileDescriptor outputWrite(outputEnds[1]);
+    if (::pipe2(errorEnds, O_CLOEXEC) != 0) return run;
+    const FileDescriptor errorRead(errorEnds[0]);
+    FileDescriptor errorWrite(errorEnds[1]);
+    if (output == Output::heldFull) fill(outputWrite.get());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int input = ::open("/dev/null", O_RDONLY);
+        ::dup2(input, STDIN_FILENO);
+        ::dup2(outputWrite.get(), STDOUT_FILENO);
+        ::dup2(errorWrite.get(), STDERR_FILENO);
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        for (const int number : {SIGABRT, SIGPIPE}) ::signal(number, SIG_DFL);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    outputWrite.reset();
+    errorWrite.reset();
+    if (child < 0) return run;
+    for (const int fd : {outputRead.get(), errorRead.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // The held output is never read: only the program's end closes its error.
+    pollfd streams[2] = {{errorRead.get(), POLLIN, 0}, {output == Output::read ? outputRead.get() : -1, POLLIN, 0}};
+    std::string* sinks[2] = {&run.errorOutput, &run.output};
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    run.ending = "ended";
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.ending = "was still running after 60 s and was killed";
+            ::kill(child, SIGKILL);
+            break;
+        }
+        if (::poll(streams, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        for (int index = 0; index < 2; ++index) {
+            if (streams[index].fd < 0 || streams[index].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t count = ::read(streams[index].fd, buffer, sizeof buffer);
+            if (count > 0) {
+                sinks[index]->append(buffer, static_cast<std::size_t>(count));
+            } else if (count == 0 || errno != EAGAIN) {
+                streams[index].fd = -1;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.exitCode = 128 + WTERMSIG(status);
+    return run;
+}
+
+class LastWords : public testing::TestWithParam<LastWordsCase> {};
+
+TEST_P(LastWords, ReachTheRealStandardErrorAsTheyWereWritten) {
+    const LastWordsCase& c = GetParam();
+    const TestFolder home;
+    const EndedRun run = runDying(c.death, c.output, home.path);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run;
+    EXPECT_EQ(run.errorOutput, c.lastWords) << "the last words were lost, cut or doubled: " << run;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, LastWords,
+    testing::Values(
+        LastWordsCase{"AnAbortBeforeTheLogCouldReadThem", "abort", Output::heldFull, words, 128 + SIGABRT},
+        LastWordsCase{"AnAbortOnceTheLogTookThemOnTheirWayOut", "abort,taken", Output::heldFull, words, 128 + SIGABRT},
+        LastWordsCase{"AnUncaughtException", "throw,taken", Output::heldFull, words + terminateWords, 128 + SIGABRT},
+        LastWordsCase{"AWriteAfterMainAndItsEndsDrain", "after-main", Output::read, words, 0}),
+    [](const testing::TestParamInfo<LastWordsCase>& c) { return c.param.name; });
+
+// With a standard output that reads, the log may have written the words as
+// its own line before the abort: they come there or on standard error, never
+// nowhere.
+TEST(LastWordsWhileStandardOutputReads, ComeThereOrOnStandardErrorAndAreNeverLost) {
+    const TestFolder home;
+    const EndedRun run = runDying("abort,taken", Output::read, home.path);
+    EXPECT_EQ(run.exitCode, 128 + SIGABRT) << run;
+    const bool logged = run.output.find("[DavivEruZiv] " + words) != std::string::npos;
+    const bool lastWords = run.errorOutput.find(words) != std::string::npos;
+    EXPECT_TRUE(logged || lastWords) << "the last words were lost: " << run;
+}
+
+// A real fault: glibc's own words before its abort, or, in a program built
+// with the address sanitizer, the sanitizer's report, which goes straight to
+// the real standard error before the sanitizer ends the program with 1.
+TEST(LastWordsOfARealFault, AnInvalidFreeIsToldOnStandardError) {
+    const TestFolder home;
+    const EndedRun run = runDying("invalid-free", Output::heldFull, home.path);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(run.exitCode, 1) << run;
+    EXPECT_NE(run.errorOutput.find("ERROR: AddressSanitizer: attempting free on address which was not malloc()-ed"),
+              std::string::npos)
+        << "the sanitizer's report was lost: " << run;
+#else
+    EXPECT_EQ(run.exitCode, 128 + SIGABRT) << run;
+    EXPECT_EQ(run.errorOutput, "free(): invalid pointer\n") << "glibc's last words were lost: " << run;
+#endif
+}
+
+}  // namespace
