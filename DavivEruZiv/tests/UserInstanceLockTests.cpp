@@ -80,11 +80,11 @@ TEST(UserInstanceLock, IsFreeOnceItsHolderIsGoneAndKeepsItsFilePrivate) {
         auto held = UserInstanceLock::take(folder, Holder::application);
         ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(held));
         EXPECT_EQ(std::get<UserInstanceLock>(held).path(), folder / UserInstanceLock::fileName);
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(folder / UserInstanceLock::fileName).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_TRUE(std::holds_alternative<UserInstanceLock>(UserInstanceLock::take(folder, Holder::application)));
-    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(folder / UserInstanceLock::fileName).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(UserInstanceLock, ALinkInPlaceOfTheFileIsNotFollowed) {
