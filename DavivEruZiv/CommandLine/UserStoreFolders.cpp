@@ -26,7 +26,7 @@ fs::path fromWorkingFolder(const fs::path& path, const fs::path& workingDirector
 // The folder of the token or campaign file the variable `name` names (a
 // relative one taken from the working folder); none for an unset or empty
 // one: that store is the keyring.
-std::optional<fs::path> fileStoreFolder(const ProcessEnvironment::Environment& environment, const std::string& name,
+std::optional<fs::path> fileStoreFolder(const ProcessEnvironment::Environment& environment, const char* name,
                                         const fs::path& workingDirectory) {
     const auto found = environment.find(name);
     if (found == environment.end() || found->second.empty()) return std::nullopt;
@@ -120,14 +120,14 @@ std::vector<UserInstanceLock::Folder> of(StartUp::Run run, const Arguments& argu
     bool keyring = false;
     const ProcessEnvironment::Environment& environment = facts.environment;
     const std::string& tokenVariable = CollectionTokenStore::fileOverrideEnvironmentKey;
-    if (const auto folder = fileStoreFolder(environment, tokenVariable, facts.workingDirectory)) {
+    if (const auto folder = fileStoreFolder(environment, "ZORUZO_DIVOR_TOKEN_FILE", facts.workingDirectory)) {
         folders.push_back(fileStore(*folder, tokenVariable));
     } else {
         keyring = true;
     }
     if (application) {
         const std::string& campaignVariable = CollectionCampaignStore::fileOverrideEnvironmentKey;
-        if (const auto folder = fileStoreFolder(environment, campaignVariable, facts.workingDirectory)) {
+        if (const auto folder = fileStoreFolder(environment, "ZORUZO_DIVOR_CAMPAIGN_FILE", facts.workingDirectory)) {
             folders.push_back(fileStore(*folder, campaignVariable));
         } else {
             keyring = true;
