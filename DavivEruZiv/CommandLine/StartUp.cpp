@@ -121,8 +121,7 @@ UserFilesClaim claimUserFiles(Run run, const std::vector<UserInstanceLock::Folde
 }
 
 UserFilesClaim claimUserFiles(Run run, const std::filesystem::path& lockFolder) {
-    return claimUserFiles(
-        run, {{lockFolder, "set XDG_CONFIG_HOME to a folder on a file system that can lock"}});
+    return claimUserFiles(run, {UserInstanceLock::settings(lockFolder)});
 }
 
 void applyBundleConfiguration(Arguments& arguments, const std::vector<std::string>& argumentVector,

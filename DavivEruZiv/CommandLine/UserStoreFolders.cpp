@@ -1,10 +1,15 @@
 #include "DavivEruZiv/CommandLine/UserStoreFolders.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
 #include "DavivEruZiv/Services/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/FolderWriters.h"
+#include "DavivEruZiv/Services/MountTable.h"
 #include "DivorMacCore/Campaign/CollectionCampaignStoring.h"
 #include "DivorMacCore/ControlPlane/CollectionTokenStore.h"
 #include "DivorMacCore/ControlPlane/SecretServiceKeychain.h"
@@ -28,26 +33,56 @@ std::optional<fs::path> fileStoreFolder(const ProcessEnvironment::Environment& e
     return fromWorkingFolder(found->second, workingDirectory).parent_path();
 }
 
-// The data folder a session folder belongs to: the one above its "sessions"
-// folder, links resolved; none for a folder kept anywhere else, which no
-// application's data folder holds.
-std::optional<fs::path> dataFolderOfSession(const std::string& session, const fs::path& workingDirectory) {
-    fs::path folder = fromWorkingFolder(session, workingDirectory);
+UserInstanceLock::Folder fileStore(const fs::path& folder, const std::string& variable) {
+    return {.path = folder,
+            .remedy = "set " + variable + " to a file on a file system that can lock",
+            .onlyWhenPresent = false,
+            .role = "the folder of " + variable,
+            .ownRemedy = "set " + variable + " to a file in a folder of your own"};
+}
+
+// The sessions folder a session folder lies in, with its links resolved and
+// a bind mount of it (or of a folder above) looked through; none for a
+// folder kept anywhere else, which no data folder holds.
+std::optional<fs::path> sessionsFolderOf(const std::string& session, const UserStoreFolders::Facts& facts) {
+    fs::path folder = fromWorkingFolder(session, facts.workingDirectory);
     while (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
     std::error_code error;
-    fs::path sessions = fs::weakly_canonical(folder.parent_path(), error);
-    if (error) sessions = folder.parent_path();
+    fs::path real = fs::weakly_canonical(folder, error);
+    if (error) real = folder;
+    if (facts.mountTable) real = MountTable::unbound(facts.mountTable(), real);
+    fs::path sessions = real.parent_path();
     if (sessions.filename() != ResumeScanner::sessionsDirectoryName) return std::nullopt;
-    return sessions.parent_path();
+    return sessions;
 }
 
 }  // namespace
 
 namespace UserStoreFolders {
 
+bool canHoldLock(const fs::path& home) {
+    const fs::path folder = home / ".config" / "DavivEruZiv";
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0) {
+        return S_ISDIR(status.st_mode) && FolderWriters::of(status, ::geteuid()) == FolderWriters::Writers::userAlone;
+    }
+    // The nearest folder there, within the home, is where the rest is made.
+    for (const fs::path& made : {home / ".config", home}) {
+        if (::stat(made.c_str(), &status) != 0) continue;
+        return S_ISDIR(status.st_mode) && ::faccessat(AT_FDCWD, made.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    }
+    return false;
+}
+
 Facts Facts::live(const ProcessEnvironment::Environment& environment) {
     std::error_code error;
-    return {environment, fs::current_path(error), BundleRuntimeConfig::homeFolder({}), [] { return SecretServiceKeychain::sessionBusReachable(); }};
+    const fs::path databaseHome = BundleRuntimeConfig::homeFolder({});
+    return {environment,
+            fs::current_path(error),
+            databaseHome,
+            [] { return SecretServiceKeychain::sessionBusReachable(); },
+            canHoldLock(databaseHome),
+            [] { return MountTable::own(); }};
 }
 
 std::vector<UserInstanceLock::Folder> of(StartUp::Run run, const Arguments& arguments, const Facts& facts) {
@@ -55,41 +90,71 @@ std::vector<UserInstanceLock::Folder> of(StartUp::Run run, const Arguments& argu
     if (!holder) return {};
     const bool application = *holder == UserInstanceLock::Holder::application;
     std::vector<UserInstanceLock::Folder> folders{
-        {UserInstanceLock::folder(facts.environment, facts.databaseHome),
-         "set XDG_CONFIG_HOME to a folder on a file system that can lock"}};
+        UserInstanceLock::settings(UserInstanceLock::folder(facts.environment, facts.databaseHome))};
 
-    std::optional<fs::path> dataFolder;
+    // The data folder and its sessions folder: the application makes them;
+    // a command only writes into ones that are there.
+    const std::string dataRemedy = "choose a data folder (--data-dir) on a file system that can lock";
+    const std::string ownDataRemedy = "choose a data folder (--data-dir) of your own";
+    std::optional<fs::path> sessions;
     if (application || run == StartUp::Run::resumingLaunchSimulation) {
-        dataFolder = BundleRuntimeConfig::resolveDataRoot(arguments.config.dataDir, facts.workingDirectory);
+        sessions = fs::path(BundleRuntimeConfig::resolveDataRoot(arguments.config.dataDir, facts.workingDirectory)) /
+                   ResumeScanner::sessionsDirectoryName;
     } else if (run == StartUp::Run::sessionUpload && arguments.uploadSession) {
-        dataFolder = dataFolderOfSession(*arguments.uploadSession, facts.workingDirectory);
+        sessions = sessionsFolderOf(*arguments.uploadSession, facts);
     }
-    // The application makes its data folder; a command only writes into one
-    // that is there.
-    if (dataFolder) {
-        folders.push_back({*dataFolder, "choose a data folder (--data-dir) on a file system that can lock", !application});
+    if (sessions) {
+        folders.push_back({.path = sessions->parent_path(),
+                           .remedy = dataRemedy,
+                           .onlyWhenPresent = !application,
+                           .role = "the data folder",
+                           .ownRemedy = ownDataRemedy});
+        folders.push_back({.path = *sessions,
+                           .remedy = dataRemedy,
+                           .onlyWhenPresent = !application,
+                           .role = "the sessions folder",
+                           .ownRemedy = ownDataRemedy});
     }
 
     // Every locked run writes the token; only the application the campaign.
     bool keyring = false;
     const ProcessEnvironment::Environment& environment = facts.environment;
+    const std::string& tokenVariable = CollectionTokenStore::fileOverrideEnvironmentKey;
     if (const auto folder = fileStoreFolder(environment, "ZORUZO_DIVOR_TOKEN_FILE", facts.workingDirectory)) {
-        folders.push_back({*folder, "set " + CollectionTokenStore::fileOverrideEnvironmentKey +
-                                        " to a file on a file system that can lock"});
+        folders.push_back(fileStore(*folder, tokenVariable));
     } else {
         keyring = true;
     }
     if (application) {
+        const std::string& campaignVariable = CollectionCampaignStore::fileOverrideEnvironmentKey;
         if (const auto folder = fileStoreFolder(environment, "ZORUZO_DIVOR_CAMPAIGN_FILE", facts.workingDirectory)) {
-            folders.push_back({*folder, "set " + CollectionCampaignStore::fileOverrideEnvironmentKey +
-                                            " to a file on a file system that can lock"});
+            folders.push_back(fileStore(*folder, campaignVariable));
         } else {
             keyring = true;
         }
     }
     if (keyring && facts.keyringReachable && facts.keyringReachable()) {
-        folders.push_back({facts.databaseHome / ".config" / "DavivEruZiv",
-                           "keep the home the user database names on a file system that can lock"});
+        // Where the user database's home cannot hold it, $HOME's settings
+        // folder does (XDG_CONFIG_HOME left out, so that starts with one home
+        // meet whatever their settings folders), or else the start's own.
+        const bool fromDatabase = facts.databaseHomeUsable;
+        fs::path folder = facts.databaseHome / ".config" / "DavivEruZiv";
+        if (!fromDatabase) {
+            const auto home = environment.find("HOME");
+            const bool absolute = home != environment.end() && home->second.starts_with('/');
+            folder = absolute ? (fs::path(home->second) / ".config" / "DavivEruZiv").lexically_normal()
+                              : folders.front().path;
+        }
+        // Where it is the settings folder, that one lock serves both.
+        if (folder != folders.front().path) {
+            folders.push_back(
+                {.path = folder,
+                 .remedy = fromDatabase ? "keep the home the user database names on a file system that can lock"
+                                        : "set HOME to a folder on a file system that can lock",
+                 .onlyWhenPresent = false,
+                 .role = "the folder of the desktop keyring's lock",
+                 .ownRemedy = "set HOME to a folder of your own"});
+        }
     }
     return folders;
 }

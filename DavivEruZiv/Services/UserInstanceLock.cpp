@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <tuple>
 
 #include "DavivEruZiv/Services/BundleRuntimeConfig.h"
+#include "DavivEruZiv/Services/FolderWriters.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
@@ -20,7 +22,9 @@ namespace {
 
 const std::string refusalPrefix = "cannot make sure only one copy of DavivEruZiv runs: ";
 
-const std::string settingsRemedy = "set XDG_CONFIG_HOME to a folder on a file system that can lock";
+using Identity = std::tuple<dev_t, ino_t>;
+
+Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
 
 // What fcntl answers where the file system has no locks at all (an NFS mount
 // without its lock service, some FUSE and SMB mounts, an old kernel without
@@ -40,6 +44,108 @@ bool cannotLockHere(int error) {
     throw RuntimeError(refusalPrefix + what + " " + file.string() + ": " + std::strerror(error));
 }
 
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Refuses a folder in which another user could make the lock file first, or
+// hold or replace it: that user could keep every start out, or pass for this
+// user's running copy.
+void requireOwnFolder(const UserInstanceLock::Folder& folder, const struct stat& status) {
+    const std::string named = refusalPrefix + folder.role + " " + folder.path.string();
+    switch (FolderWriters::of(status, ::geteuid())) {
+        case FolderWriters::Writers::userAlone:
+            return;
+        case FolderWriters::Writers::others:
+            throw RuntimeError(named + " is writable by other users (mode " + modeText(status.st_mode) +
+                               "), who could take or fake its lock; " + folder.ownRemedy);
+        case FolderWriters::Writers::anotherOwner:
+            throw RuntimeError(named + " belongs to another user (uid " + std::to_string(status.st_uid) +
+                               "), who could take or fake its lock; " + folder.ownRemedy);
+    }
+}
+
+[[noreturn]] void refuseForeignLockFile(const fs::path& file, uid_t owner) {
+    throw RuntimeError(refusalPrefix + "the lock file " + file.string() + " belongs to another user (uid " +
+                       std::to_string(owner) + ") and says nothing of this user's copies; remove it");
+}
+
+// A folder of a store, opened through any link on its way.
+struct OpenedFolder {
+    FileDescriptor descriptor;
+    Identity identity;
+};
+
+// The folder once it is known to be this user's alone; none when it is
+// missing or a file lies on its way (making it then says which).
+std::optional<OpenedFolder> openFolder(const UserInstanceLock::Folder& folder) {
+    FileDescriptor descriptor(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (!descriptor) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+        // Another user's folder that this one may not enter says so.
+        if (::stat(folder.path.c_str(), &status) == 0) requireOwnFolder(folder, status);
+        throw RuntimeError(refusalPrefix + "cannot open " + folder.role + " " + folder.path.string() + ": " +
+                           std::strerror(error));
+    }
+    if (::fstat(descriptor.get(), &status) != 0) {
+        throw RuntimeError(refusalPrefix + "cannot examine " + folder.role + " " + folder.path.string() + ": " +
+                           std::strerror(errno));
+    }
+    requireOwnFolder(folder, status);
+    return OpenedFolder{std::move(descriptor), identityOf(status)};
+}
+
+// One lock file opened, and which file it is: two opens of one file are two
+// open-file locks that conflict even within one process.
+struct OpenedFile {
+    FileDescriptor descriptor;
+    Identity identity;
+    // Made by this start, so gone again when it is refused.
+    bool made = false;
+};
+
+// The folder's lock file, opened without following a link and made when
+// `make` asks for it; none when it is not there (or, being made, appeared
+// and went again meanwhile).
+std::optional<OpenedFile> openLockFile(const UserInstanceLock::Folder& folder, const OpenedFolder& opened, bool make) {
+    const fs::path file = folder.path / UserInstanceLock::fileName;
+    const int at = opened.descriptor.get();
+    const char* name = UserInstanceLock::fileName.c_str();
+    bool made = false;
+    FileDescriptor descriptor;
+    if (make) {
+        descriptor.reset(::openat(at, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0600));
+        made = descriptor.valid();
+        if (!made && errno != EEXIST) refuse(file, folder.remedy, "cannot open", errno);
+    }
+    if (!made) descriptor.reset(::openat(at, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!descriptor) {
+        const int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        struct stat status {};
+        if (error == EACCES && ::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_uid != ::geteuid()) {
+            refuseForeignLockFile(file, status.st_uid);
+        }
+        refuse(file, folder.remedy, "cannot open", error);
+    }
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0) refuse(file, folder.remedy, "cannot examine", errno);
+    if (status.st_uid != ::geteuid()) refuseForeignLockFile(file, status.st_uid);
+    return OpenedFile{std::move(descriptor), identityOf(status), made};
+}
+
+// Whether the folder still names the file by the lock's name: a holder that
+// left removed it, and a lock on a removed file guards nothing.
+bool stillNamed(int folder, const Identity& identity) {
+    struct stat status {};
+    return ::fstatat(folder, UserInstanceLock::fileName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           identityOf(status) == identity;
+}
+
 // The whole file, as a read (shared) or write (alone) lock.
 struct flock wholeFile(short type) {
     struct flock range {};
@@ -50,60 +156,57 @@ struct flock wholeFile(short type) {
     return range;
 }
 
-// One lock file opened, and which file it is: two opens of one file are two
-// open-file locks that conflict even within one process.
-struct OpenedFile {
-    fs::path path;
-    FileDescriptor descriptor;
-    std::tuple<dev_t, ino_t> identity;
-};
-
 // None when it is taken; else the kind of holder that keeps it.
-std::optional<UserInstanceLock::Holder> lockWholeFile(const OpenedFile& file, const std::string& remedy,
-                                             UserInstanceLock::Holder holder) {
+std::optional<UserInstanceLock::Holder> lockWholeFile(int descriptor, const fs::path& file, const std::string& remedy,
+                                                      UserInstanceLock::Holder holder) {
     const short wanted = holder == UserInstanceLock::Holder::application ? F_WRLCK : F_RDLCK;
     // A holder that lets go between the refusal and the question leaves
     // nothing to name: the lock is asked for again, a few times.
     for (int attempt = 0; attempt < 8; ++attempt) {
         struct flock range = wholeFile(wanted);
-        if (::fcntl(file.descriptor.get(), F_OFD_SETLK, &range) == 0) return std::nullopt;
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) refuse(file.path, remedy, "cannot lock", errno);
+        if (::fcntl(descriptor, F_OFD_SETLK, &range) == 0) return std::nullopt;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) refuse(file, remedy, "cannot lock", errno);
         struct flock holding = wholeFile(wanted);
-        if (::fcntl(file.descriptor.get(), F_OFD_GETLK, &holding) != 0) {
-            refuse(file.path, remedy, "cannot ask who locks", errno);
-        }
+        if (::fcntl(descriptor, F_OFD_GETLK, &holding) != 0) refuse(file, remedy, "cannot ask who locks", errno);
         if (holding.l_type == F_WRLCK) return UserInstanceLock::Holder::application;
         if (holding.l_type == F_RDLCK) return UserInstanceLock::Holder::command;
     }
     return UserInstanceLock::Holder::application;
 }
 
-// The file, opened; none when it (or its folder) does not exist and
-// `create` is false.
-std::optional<OpenedFile> openLockFile(const UserInstanceLock::Folder& folder, bool create) {
-    const fs::path file = folder.path / UserInstanceLock::fileName;
-    if (create) {
-        try {
-            SecureFiles::createPrivateDirectories(folder.path);
-        } catch (const std::exception& error) {
-            throw RuntimeError(refusalPrefix + error.what());
-        }
-    }
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    FileDescriptor descriptor(::open(file.c_str(), flags, 0600));
-    if (!descriptor) {
-        if (!create && errno == ENOENT) return std::nullopt;
-        refuse(file, folder.remedy, "cannot open", errno);
+// Lets go of a lock file, removing it while no other run holds it: the
+// application holds it alone; a command removes it only once it can take it
+// alone, the last of the commands beside each other. A start that opened the
+// file meanwhile finds it removed once it holds it, and makes it anew.
+void letGo(int folder, int file, bool alone) {
+    if (!alone) {
+        struct flock range = wholeFile(F_WRLCK);
+        if (::fcntl(file, F_OFD_SETLK, &range) != 0) return;
     }
     struct stat status {};
-    if (::fstat(descriptor.get(), &status) != 0) refuse(file, folder.remedy, "cannot examine", errno);
-    return OpenedFile{file, std::move(descriptor), {status.st_dev, status.st_ino}};
+    if (::fstat(file, &status) == 0 && stillNamed(folder, identityOf(status))) {
+        ::unlinkat(folder, UserInstanceLock::fileName.c_str(), 0);
+    }
 }
 
 }  // namespace
 
-UserInstanceLock::UserInstanceLock(std::vector<fs::path> files, std::vector<FileDescriptor> descriptors)
-    : files_(std::move(files)), descriptors_(std::move(descriptors)) {}
+UserInstanceLock::UserInstanceLock(std::vector<fs::path> files, std::vector<Held> held)
+    : files_(std::move(files)), held_(std::move(held)) {}
+
+UserInstanceLock::~UserInstanceLock() {
+    for (auto entry = held_.rbegin(); entry != held_.rend(); ++entry) {
+        letGo(entry->folder.get(), entry->file.get(), entry->alone);
+    }
+}
+
+UserInstanceLock::Folder UserInstanceLock::settings(const fs::path& folder) {
+    return {.path = folder,
+            .remedy = "set XDG_CONFIG_HOME to a folder on a file system that can lock",
+            .onlyWhenPresent = false,
+            .role = "the settings folder",
+            .ownRemedy = "set XDG_CONFIG_HOME to a folder of your own"};
+}
 
 fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environment,
                                   const fs::path& databaseHome) {
@@ -125,60 +228,117 @@ fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environ
 
 std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(const fs::path& folder,
                                                                                 Holder holder) {
-    return take(std::vector<Folder>{{folder, settingsRemedy}}, holder);
+    return take(std::vector<Folder>{settings(folder)}, holder);
 }
 
 std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(const std::vector<Folder>& folders,
                                                                                 Holder holder) {
     if (folders.empty()) throw RuntimeError(refusalPrefix + "no folder to lock");
-    std::vector<std::optional<OpenedFile>> opened(folders.size());
-    std::vector<bool> held(folders.size(), false);
-    std::vector<bool> sameAsAnother(folders.size(), false);
-    const auto sameAsHeld = [&](const OpenedFile& file) {
-        for (std::size_t index = 0; index < folders.size(); ++index) {
-            if (held[index] && opened[index] && opened[index]->identity == file.identity) return true;
-        }
-        return false;
-    };
-    // The lock files that exist decide a refusal before any folder or file
-    // is made, so a refused start leaves no trace. They are asked in the one
-    // order of their identities: two starts that share several never hold
-    // one each and both end.
-    for (std::size_t index = 0; index < folders.size(); ++index) opened[index] = openLockFile(folders[index], false);
-    std::vector<std::size_t> order;
-    for (std::size_t index = 0; index < folders.size(); ++index) {
-        if (opened[index]) order.push_back(index);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return opened[a]->identity < opened[b]->identity; });
-    for (const std::size_t index : order) {
-        if (sameAsHeld(*opened[index])) {
-            opened[index].reset();
-            sameAsAnother[index] = true;
-            continue;
-        }
-        if (const auto keeper = lockWholeFile(*opened[index], folders[index].remedy, holder)) return *keeper;
-        held[index] = true;
-    }
-    // The missing ones are made in the order given, the settings folder's
-    // first; one that turns out to be a file already held is let go.
-    std::vector<fs::path> files;
-    for (std::size_t index = 0; index < folders.size(); ++index) {
-        std::error_code error;
-        const bool skipped = folders[index].onlyWhenPresent && !fs::is_directory(folders[index].path, error);
-        if (!held[index] && !sameAsAnother[index] && !skipped) {
-            auto created = openLockFile(folders[index], true);
-            if (!sameAsHeld(*created)) {
-                opened[index] = std::move(created);
-                if (const auto keeper = lockWholeFile(*opened[index], folders[index].remedy, holder)) return *keeper;
-                held[index] = true;
+    const std::size_t count = folders.size();
+    std::vector<std::optional<OpenedFolder>> opened(count);
+    std::vector<std::optional<OpenedFile>> files(count);
+    std::vector<bool> held(count, false);
+    // The earlier naming of the same folder (a link, a bind mount), which
+    // alone is locked.
+    std::vector<std::optional<std::size_t>> sameAs(count);
+    const auto sameFolderAs = [&](std::size_t index) -> std::optional<std::size_t> {
+        for (std::size_t other = 0; other < count; ++other) {
+            if (other != index && opened[other] && !sameAs[other] && opened[other]->identity == opened[index]->identity &&
+                (other < index || held[other])) {
+                return other;
             }
         }
-        if (held[index]) files.push_back(opened[index]->path);
+        return std::nullopt;
+    };
+    // A refused start leaves nothing: the lock files it made go again.
+    const auto undo = [&] {
+        for (std::size_t index = 0; index < count; ++index) {
+            if (files[index] && files[index]->made && held[index]) {
+                letGo(opened[index]->descriptor.get(), files[index]->descriptor.get(),
+                      holder == Holder::application);
+            }
+        }
+    };
+    try {
+        // Every folder that is there is judged before any lock is asked for:
+        // one that others could write refuses the start whatever its lock says.
+        for (std::size_t index = 0; index < count; ++index) opened[index] = openFolder(folders[index]);
+        for (std::size_t index = 0; index < count; ++index) {
+            if (opened[index]) sameAs[index] = sameFolderAs(index);
+        }
+        // The lock files that exist decide a refusal before any folder or
+        // file is made, so a refused start leaves no trace. They are asked in
+        // the one order of their identities: two starts that share several
+        // never hold one each and both end.
+        std::vector<std::size_t> order;
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!opened[index] || sameAs[index]) continue;
+            files[index] = openLockFile(folders[index], *opened[index], false);
+            if (files[index]) order.push_back(index);
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return files[a]->identity < files[b]->identity; });
+        for (const std::size_t index : order) {
+            const fs::path file = folders[index].path / fileName;
+            if (const auto keeper = lockWholeFile(files[index]->descriptor.get(), file, folders[index].remedy, holder)) {
+                undo();
+                return *keeper;
+            }
+            // Its last holder removed it on leaving: it is made anew below.
+            if (!stillNamed(opened[index]->descriptor.get(), files[index]->identity)) {
+                files[index].reset();
+                continue;
+            }
+            held[index] = true;
+        }
+        // The missing ones are made in the order given, the settings folder's
+        // first.
+        for (std::size_t index = 0; index < count; ++index) {
+            if (held[index] || sameAs[index]) continue;
+            if (!opened[index]) {
+                if (folders[index].onlyWhenPresent) continue;
+                try {
+                    SecureFiles::createPrivateDirectories(folders[index].path);
+                } catch (const std::exception& error) {
+                    throw RuntimeError(refusalPrefix + folders[index].role + " " + folders[index].path.string() +
+                                       ": " + error.what() + "; " + folders[index].ownRemedy);
+                }
+                opened[index] = openFolder(folders[index]);
+                if (!opened[index]) {
+                    throw RuntimeError(refusalPrefix + "cannot open " + folders[index].role + " " +
+                                       folders[index].path.string() + ": it went as it was made");
+                }
+            }
+            // One made meanwhile through another naming is held already.
+            if ((sameAs[index] = sameFolderAs(index))) continue;
+            const fs::path file = folders[index].path / fileName;
+            // A file that its last holder removes as it is taken is made again.
+            for (int attempt = 0; attempt < 8 && !held[index]; ++attempt) {
+                files[index] = openLockFile(folders[index], *opened[index], true);
+                if (!files[index]) continue;
+                if (const auto keeper =
+                        lockWholeFile(files[index]->descriptor.get(), file, folders[index].remedy, holder)) {
+                    undo();
+                    return *keeper;
+                }
+                held[index] = stillNamed(opened[index]->descriptor.get(), files[index]->identity);
+            }
+            if (!held[index]) {
+                throw RuntimeError(refusalPrefix + "the lock file " + file.string() +
+                                   " was removed each time it was taken");
+            }
+        }
+    } catch (...) {
+        undo();
+        throw;
     }
-    std::vector<FileDescriptor> descriptors;
-    for (auto& file : opened) {
-        if (file) descriptors.push_back(std::move(file->descriptor));
+    std::vector<fs::path> paths;
+    std::vector<Held> kept;
+    for (std::size_t index = 0; index < count; ++index) {
+        if (!held[index]) continue;
+        paths.push_back(folders[index].path / fileName);
+        kept.push_back(Held{std::move(opened[index]->descriptor), std::move(files[index]->descriptor),
+                            holder == Holder::application});
     }
-    return UserInstanceLock(std::move(files), std::move(descriptors));
+    return UserInstanceLock(std::move(paths), std::move(kept));
 }

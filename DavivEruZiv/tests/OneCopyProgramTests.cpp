@@ -33,6 +33,7 @@
 #include "CapturedProgram.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
+#include "DavivEruZiv/Services/UserInstanceLock.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -350,7 +351,7 @@ TEST_P(StartOnAFileSystemThatCannotLock, IsRefusedWithOneLineSayingWhatToDo) {
     for (const auto& [name, value] : RefusingFileSystem::locksRefusedWith(c.error)) environment[name] = value;
     const std::string line =
         prefixed + "cannot make sure only one copy of DavivEruZiv runs: the file system of " +
-        (prefix.path / "config" / "DavivEruZiv" / "DavivEruZiv.lock").string() + " cannot lock files (" +
+        (prefix.path / "config" / "DavivEruZiv" / UserInstanceLock::fileName).string() + " cannot lock files (" +
         errorTexts.at(c.error) +
         "), and DavivEruZiv does not run unguarded; make file locking work there (on an NFS home, the NFS lock "
         "service) or set XDG_CONFIG_HOME to a folder on a file system that can lock";

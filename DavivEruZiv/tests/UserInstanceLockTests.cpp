@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 #include <QSettings>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -80,11 +84,11 @@ TEST(UserInstanceLock, IsFreeOnceItsHolderIsGoneAndKeepsItsFilePrivate) {
         auto held = UserInstanceLock::take(folder, Holder::application);
         ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(held));
         EXPECT_EQ(std::get<UserInstanceLock>(held).path(), folder / UserInstanceLock::fileName);
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(folder / UserInstanceLock::fileName).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_TRUE(std::holds_alternative<UserInstanceLock>(UserInstanceLock::take(folder, Holder::application)));
-    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(folder / UserInstanceLock::fileName).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(UserInstanceLock, ALinkInPlaceOfTheFileIsNotFollowed) {
@@ -100,6 +104,227 @@ TEST(UserInstanceLock, ALinkInPlaceOfTheFileIsNotFollowed) {
             << error.what();
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+}
+
+// The last holder of a lock file removes it as it lets go, so that a folder
+// holds one only while a run uses it: the application at its end, a command
+// only once no other command holds it beside it.
+TEST(UserInstanceLock, TheLastHolderRemovesItsFile) {
+    const TestFolder folder;
+    const fs::path file = folder.path / UserInstanceLock::fileName;
+    {
+        const auto application = UserInstanceLock::take(folder.path, Holder::application);
+        ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(application));
+        EXPECT_TRUE(fs::exists(file));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the application left its lock file";
+    {
+        const auto first = UserInstanceLock::take(folder.path, Holder::command);
+        ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(first));
+        {
+            const auto second = UserInstanceLock::take(folder.path, Holder::command);
+            ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(second));
+        }
+        EXPECT_TRUE(fs::exists(file)) << "a command removed the lock file another command holds";
+        const auto application = UserInstanceLock::take(folder.path, Holder::application);
+        ASSERT_TRUE(std::holds_alternative<Holder>(application)) << "the application started beside a command";
+        EXPECT_EQ(std::get<Holder>(application), Holder::command);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the last command left its lock file";
+}
+
+// A lock file that a crashed copy left is taken by the next start, which
+// removes it as it ends.
+TEST(UserInstanceLock, AFileACrashedCopyLeftIsTakenAndRemoved) {
+    const TestFolder folder;
+    const fs::path file = folder.path / UserInstanceLock::fileName;
+    std::ofstream(file).close();
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    {
+        const auto application = UserInstanceLock::take(folder.path, Holder::application);
+        ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(application));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+}
+
+// A holder that leaves between another start's opening of the lock file and
+// its lock (the refusing file system removes the file just then): the start
+// would hold a file no folder names, which keeps nobody out, so it makes the
+// file anew and holds that one, whether the file was there before it or it
+// made it itself.
+class UserInstanceLockFileRemovedAsItIsTaken : public testing::TestWithParam<bool> {};
+
+TEST_P(UserInstanceLockFileRemovedAsItIsTaken, IsMadeAnewAndKeepsTheNextStartOut) {
+    const bool wasThere = GetParam();
+    if (!isTestChild()) {
+        EXPECT_EQ(runTestInChild(currentTestName(), RefusingFileSystem::removedBeforeFirstLock(UserInstanceLock::fileName)),
+                  0);
+        return;
+    }
+    const TestFolder folder;
+    const fs::path file = folder.path / UserInstanceLock::fileName;
+    if (wasThere) std::ofstream(file).close();
+
+    const auto first = UserInstanceLock::take(folder.path, Holder::application);
+
+    ASSERT_TRUE(fs::exists(folder.path / (UserInstanceLock::fileName + ".removed")))
+        << "the refusing file system took no lock file away";
+    ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(first));
+    EXPECT_TRUE(fs::exists(file)) << "the start holds a lock file no folder names";
+    const auto second = UserInstanceLock::take(folder.path, Holder::application);
+    ASSERT_TRUE(std::holds_alternative<Holder>(second)) << "a second application took the lock beside the first";
+    EXPECT_EQ(std::get<Holder>(second), Holder::application);
+    childRan();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UserInstanceLockFileRemovedAsItIsTaken, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& c) {
+                             return std::string(c.param ? "WasThere" : "MadeByTheStart");
+                         });
+
+// The user's private group (named after the user, the user's primary group,
+// no other member), probed from the user database apart from the lock.
+std::optional<gid_t> privateGroupOfThisUser() {
+    const passwd* account = ::getpwuid(::geteuid());
+    if (account == nullptr) return std::nullopt;
+    const std::string name = account->pw_name;
+    const gid_t primary = account->pw_gid;
+    const group* entry = ::getgrgid(primary);
+    if (entry == nullptr || name != entry->gr_name) return std::nullopt;
+    for (char** member = entry->gr_mem; *member != nullptr; ++member) {
+        if (name != *member) return std::nullopt;
+    }
+    return primary;
+}
+
+// A settings folder where another user could make, hold or replace the lock
+// file: the start is refused naming the folder and why, before any lock is
+// asked for (a lock held there, as another user would hold one on a file
+// anyone may open, is never taken for this user's running copy), and it
+// makes nothing. A folder that is the user's alone is locked.
+struct ForeignFolderCase {
+    const char* name;
+    // Makes the folder what the case says; the machine fact that keeps this
+    // one from doing so, if any.
+    std::function<std::optional<std::string>(const fs::path&)> make;
+    // What the line says after the folder; none: the folder is the user's alone.
+    std::optional<std::string> why;
+};
+
+void PrintTo(const ForeignFolderCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string takeOrFake = ", who could take or fake its lock; set XDG_CONFIG_HOME to a folder of your own";
+
+std::optional<std::string> givenAway(const fs::path& folder, uid_t user, gid_t group, mode_t mode) {
+    if (::geteuid() != 0) return "only a superuser can give a folder to another user or group";
+    if (::chown(folder.c_str(), user, group) != 0 || ::chmod(folder.c_str(), mode) != 0) {
+        return std::string("this superuser cannot give a folder away here: ") + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+const std::vector<ForeignFolderCase> foreignFolderCases = {
+    {"WritableByEveryone", [](const fs::path& folder) { ::chmod(folder.c_str(), 0777); return std::optional<std::string>(); },
+     " is writable by other users (mode 0777)" + takeOrFake},
+    {"StickyAsTmp", [](const fs::path& folder) { ::chmod(folder.c_str(), 01777); return std::optional<std::string>(); },
+     " is writable by other users (mode 1777)" + takeOrFake},
+    // No group has this id: not the user's private group.
+    {"WritableByALabGroup",
+     [](const fs::path& folder) { return givenAway(folder, ::geteuid(), 4242, 0770); },
+     " is writable by other users (mode 0770)" + takeOrFake},
+    {"AnotherUsers", [](const fs::path& folder) { return givenAway(folder, 65534, 65534, 0755); },
+     " belongs to another user (uid 65534)" + takeOrFake},
+    {"AnotherUsersWritableByEveryone", [](const fs::path& folder) { return givenAway(folder, 65534, 65534, 0777); },
+     " is writable by other users (mode 0777)" + takeOrFake},
+    {"ReadableByOthers", [](const fs::path& folder) { ::chmod(folder.c_str(), 0755); return std::optional<std::string>(); },
+     std::nullopt},
+    {"WritableByTheUsersPrivateGroup",
+     [](const fs::path& folder) -> std::optional<std::string> {
+         const auto group = privateGroupOfThisUser();
+         if (!group) return "this user has no private group here";
+         if (::chown(folder.c_str(), ::geteuid(), *group) != 0 || ::chmod(folder.c_str(), 0770) != 0) {
+             return std::string("the folder cannot be given to the user's group: ") + std::strerror(errno);
+         }
+         return std::nullopt;
+     },
+     std::nullopt},
+};
+
+class UserInstanceLockForeignFolder : public testing::TestWithParam<ForeignFolderCase> {};
+
+TEST_P(UserInstanceLockForeignFolder, IsRefusedNamingTheFolderAndWhyOrLockedWhenTheUsersAlone) {
+    const ForeignFolderCase& c = GetParam();
+    const TestFolder root;
+    const fs::path folder = root.path / "settings";
+    fs::create_directories(folder);
+    if (const auto cannot = c.make(folder)) GTEST_SKIP() << *cannot;
+    // Another's lock on a file anyone may open, as in a folder anyone may write.
+    const fs::path file = folder / UserInstanceLock::fileName;
+    const int holder = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    ::fchmod(holder, 0666);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &range), 0) << std::strerror(errno);
+
+    std::optional<std::variant<UserInstanceLock, Holder>> taken;
+    std::string refusal;
+    try {
+        taken.emplace(UserInstanceLock::take(folder, Holder::command));
+    } catch (const RuntimeError& error) {
+        refusal = error.what();
+    }
+    ::close(holder);
+
+    if (!c.why) {
+        ASSERT_TRUE(taken) << refusal;
+        ASSERT_TRUE(std::holds_alternative<Holder>(*taken)) << "the lock held there was not seen";
+        EXPECT_EQ(std::get<Holder>(*taken), Holder::application);
+        return;
+    }
+    ASSERT_FALSE(taken) << "the start asked for the lock in a folder others can write and was "
+                        << (std::holds_alternative<Holder>(*taken) ? "told another copy runs" : "let run");
+    EXPECT_EQ(refusal, "cannot make sure only one copy of DavivEruZiv runs: the settings folder " + folder.string() + *c.why);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{UserInstanceLock::fileName}) << "the refused start made something";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UserInstanceLockForeignFolder, testing::ValuesIn(foreignFolderCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A lock file of another owner in the user's own folder (left by a run as
+// another user, or put there by a superuser) says nothing about this user's
+// copies, held or not: the start is refused naming it, never told that a copy
+// runs for this user. Needs a superuser to give the file away.
+TEST(UserInstanceLock, ALockFileOfAnotherOwnerIsRefusedNamingIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a superuser can give a file to another user";
+    const TestFolder folder;
+    fs::permissions(folder.path, fs::perms::owner_all);
+    const fs::path file = folder.path / UserInstanceLock::fileName;
+    const int holder = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::fchown(holder, 65534, 65534), 0) << std::strerror(errno);
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held" : "not held");
+        if (held) {
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &range), 0);
+        }
+        try {
+            const auto taken = UserInstanceLock::take(folder.path, Holder::application);
+            ADD_FAILURE() << (std::holds_alternative<Holder>(taken) ? "it was taken for a running copy of this user's"
+                                                                    : "it was locked as this user's");
+        } catch (const RuntimeError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "cannot make sure only one copy of DavivEruZiv runs: the lock file " + file.string() +
+                          " belongs to another user (uid 65534) and says nothing of this user's copies; remove it");
+        }
+    }
+    ::close(holder);
 }
 
 // Two starts whose stores lie in several folders: the first holds the lock

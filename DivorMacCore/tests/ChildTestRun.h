@@ -39,7 +39,11 @@ inline void childRan() {
     if (const char* marker = std::getenv(childMarkerVariable)) std::ofstream(marker) << "ran\n";
 }
 
-inline int runTestInChild(const std::string& testName, const std::map<std::string, std::string>& changes) {
+// `launcher`, when given, starts the child: its words (the first an absolute
+// path) come before the test program's, as `setpriv --reuid=65534 ... --`
+// runs it as another user.
+inline int runTestInChild(const std::string& testName, const std::map<std::string, std::string>& changes,
+                          const std::vector<std::string>& launcher = {}) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -56,8 +60,9 @@ inline int runTestInChild(const std::string& testName, const std::map<std::strin
     for (std::string& text : environmentTexts) envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> arguments{std::filesystem::read_symlink("/proc/self/exe").string(),
-                                       "--gtest_filter=" + testName};
+    std::vector<std::string> arguments = launcher;
+    arguments.insert(arguments.end(),
+                     {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + testName});
     std::vector<char*> argv;
     for (std::string& text : arguments) argv.push_back(text.data());
     argv.push_back(nullptr);

@@ -54,6 +54,13 @@ inline std::map<std::string, std::string> locksRefusedWith(const std::string& er
     return {{"LD_PRELOAD", DIVOR_REFUSING_FILE_SYSTEM}, {"DIVOR_TEST_LOCKS_REFUSED", errorName}};
 }
 
+// The environment in which the first lock set on a file called `name`
+// finds it taken away just before, as when its last holder leaves then (it
+// is renamed to `name`.removed, which shows it happened).
+inline std::map<std::string, std::string> removedBeforeFirstLock(const std::string& name) {
+    return {{"LD_PRELOAD", DIVOR_REFUSING_FILE_SYSTEM}, {"DIVOR_TEST_REMOVED_BEFORE_LOCK", name}};
+}
+
 // The environment in which /proc/self/mountinfo reads as the file
 // `mountinfo` (a table the test wrote, with the mounts it needs).
 inline std::map<std::string, std::string> mountTableFrom(const std::filesystem::path& mountinfo) {

@@ -14,7 +14,11 @@
 // from everything inside. With DIVOR_TEST_LOCKS_REFUSED naming an error
 // (ENOLCK, EOPNOTSUPP, ENOSYS or EINVAL), every fcntl lock request fails with
 // it, as on a file system that cannot lock files (an NFS mount without its
-// lock service).
+// lock service). With DIVOR_TEST_REMOVED_BEFORE_LOCK=<name>, the first request
+// to set a lock on a file of that name takes the file away first, as a
+// holder that leaves at that moment removes its lock file, so that the lock
+// is taken on a file the name no longer names; the file is renamed to
+// <name>.removed rather than deleted, which shows the test it happened.
 // Everything else goes to the C library.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -246,6 +250,24 @@ bool asksForALock(int command) {
            command == F_OFD_SETLK || command == F_OFD_SETLKW;
 }
 
+bool setsALock(int command) {
+    return command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK || command == F_OFD_SETLKW;
+}
+
+// Takes the file `fd` is open on away from its name, the first time it is
+// one of the name DIVOR_TEST_REMOVED_BEFORE_LOCK gives.
+void removeBeforeFirstLock(int fd) {
+    static bool removed = false;
+    const char* name = ::getenv("DIVOR_TEST_REMOVED_BEFORE_LOCK");
+    if (removed || name == nullptr || !isOpenOn(fd, name)) return;
+    char link[PATH_MAX];
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (length <= 0) return;
+    link[length] = '\0';
+    removed = ::rename(link, (std::string(link) + ".removed").c_str()) == 0;
+}
+
 }  // namespace
 
 // Every command's third argument, when it has one, is an int or a pointer,
@@ -260,6 +282,7 @@ extern "C" int fcntl(int fd, int command, ...) {
             errno = refusal;
             return -1;
         }
+        if (setsALock(command)) removeBeforeFirstLock(fd);
     }
     using Control = int (*)(int, int, ...);
     static const Control real = next<Control>("fcntl64") != nullptr ? next<Control>("fcntl64") : next<Control>("fcntl");
