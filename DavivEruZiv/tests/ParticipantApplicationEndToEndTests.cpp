@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
@@ -21,6 +22,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -47,6 +49,8 @@
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/Services/RunningCopyChannel.h"
+#include "DavivEruZiv/Services/UserInstanceLock.h"
 #include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
@@ -1743,6 +1747,129 @@ void runQuitOverAFolderThatBecameUnreadable() {
         });
 }
 
+// The window at one moment, as far as nothing in it moves by itself (the
+// camera's picture does): the menu bar's titles and picture, where the
+// canvas and the upload card sit in the window, and the sidebar's picture.
+struct StillWindow {
+    std::vector<std::string> menuTitles;
+    QImage menuBar;
+    std::string canvas;
+    std::string uploadCard;
+    QImage sidebar;
+};
+
+// Where `widget` sits in `window`, as a failure says it.
+std::string placeIn(const QWidget& widget, const QWidget& window) {
+    const QPoint at = widget.mapTo(&window, QPoint(0, 0));
+    return std::to_string(widget.width()) + "x" + std::to_string(widget.height()) + " at (" + std::to_string(at.x()) +
+           ", " + std::to_string(at.y()) + ")";
+}
+
+StillWindow stillWindow(QMainWindow& window) {
+    StillWindow still;
+    for (const QAction* action : window.menuBar()->actions()) still.menuTitles.push_back(action->text().toStdString());
+    still.menuBar = window.menuBar()->grab().toImage();
+    if (const auto* canvas = window.findChild<QWidget*>("participant-canvas")) still.canvas = placeIn(*canvas, window);
+    if (const auto* title = ParticipantWindowDriver::find<QWidget>("workspace-upload-status")) {
+        still.uploadCard = placeIn(*title, window);
+    }
+    if (auto* sidebar = ParticipantWindowDriver::find<QWidget>("formal-task-sidebar")) {
+        still.sidebar = sidebar->grab().toImage();
+    }
+    return still;
+}
+
+// What the walk of a language switch under refused starts saw.
+struct SwitchUnderStartsSeen {
+    std::vector<std::string> menuAtOnce;
+    std::vector<std::string> menuSettled;
+    bool menuPictureKept = false;
+    bool sidebarPictureKept = false;
+    std::string canvasAtOnce;
+    std::string canvasSettled;
+    std::string cardAtOnce;
+    std::string cardSettled;
+    int comeForwardsBefore = 0;
+    int comeForwardsAfter = 0;
+};
+
+// The child of a language switch while refused starts ask the window to come
+// forward as fast as they can, from another thread through the running-copy
+// channel, as the program listens for them (a launcher clicked on and on):
+// on the workspace in English, "中文" is pressed. In the turn of the event
+// loop that pressed it, before anything else arrives, the window is whole
+// in Chinese: its menu bar titled anew, laid out for it, and looking as it
+// does once every request has come and gone; the screen is pictured before
+// and after.
+void runLanguageSwitchWhileStartsAskToComeForward() {
+    SwitchUnderStartsSeen seen;
+    runWalk(
+        [&seen](Walk& walk) {
+            if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in") ||
+                !walk.click("language-english")) {
+                return false;
+            }
+            const fs::path lockFolder = walkRoot() / "channel";
+            std::error_code ignored;
+            fs::create_directories(lockFolder, ignored);
+            fs::permissions(lockFolder, fs::perms::owner_all, ignored);
+            int comeForwards = 0;
+            const RunningCopyChannel channel(lockFolder / UserInstanceLock::fileName, [&walk, &comeForwards] {
+                ++comeForwards;
+                walk.delegate.anotherStartAsked();
+            });
+            std::atomic<bool> asking = true;
+            std::thread starts([&asking, lockFile = lockFolder / UserInstanceLock::fileName] {
+                while (asking.load()) RunningCopyChannel::askToComeForward(lockFile);
+            });
+            const auto stopAsking = [&asking, &starts] {
+                asking = false;
+                starts.join();
+            };
+            if (!walk.waitUntil([&comeForwards] { return comeForwards >= 2; }, "the starts to call the window")) {
+                stopAsking();
+                return false;
+            }
+            QMainWindow& window = *walk.delegate.windowHost()->window();
+            if (!pictureScreen(walk, "language-switch-under-starts-en.png") || !walk.click("language-chinese")) {
+                stopAsking();
+                return false;
+            }
+            const StillWindow atOnce = stillWindow(window);
+            seen.comeForwardsBefore = comeForwards;
+            // Requests go on arriving and being answered after the switch.
+            const bool more = walk.waitUntil([&comeForwards, before = seen.comeForwardsBefore] {
+                return comeForwards >= before + 20;
+            }, "the starts to go on calling the window after the switch");
+            stopAsking();
+            if (!more) return false;
+            seen.comeForwardsAfter = comeForwards;
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            const StillWindow settled = stillWindow(window);
+            seen.menuAtOnce = atOnce.menuTitles;
+            seen.menuSettled = settled.menuTitles;
+            seen.menuPictureKept = atOnce.menuBar == settled.menuBar;
+            seen.sidebarPictureKept = atOnce.sidebar == settled.sidebar;
+            seen.canvasAtOnce = atOnce.canvas;
+            seen.canvasSettled = settled.canvas;
+            seen.cardAtOnce = atOnce.uploadCard;
+            seen.cardSettled = settled.uploadCard;
+            if (!pictureScreen(walk, "language-switch-under-starts-zh.png")) return false;
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&seen] {
+            EXPECT_EQ(seen.menuAtOnce, (std::vector<std::string>{"文件", "编辑"})) << "the menu bar in the switch's turn";
+            EXPECT_EQ(seen.menuSettled, seen.menuAtOnce);
+            EXPECT_TRUE(seen.menuPictureKept) << "the menu bar was drawn otherwise once the requests had come";
+            EXPECT_EQ(seen.canvasAtOnce, seen.canvasSettled) << "the page moved after the switch";
+            EXPECT_EQ(seen.cardAtOnce, seen.cardSettled) << "the upload card moved after the switch";
+            EXPECT_TRUE(seen.sidebarPictureKept) << "the sidebar was drawn otherwise once the requests had come";
+            EXPECT_GE(seen.comeForwardsAfter, seen.comeForwardsBefore + 20);
+        });
+}
+
 class ParticipantApplicationEndToEnd : public testing::Test {
 protected:
     ParticipantApplicationEndToEnd() = default;
@@ -2055,6 +2182,14 @@ INSTANTIATE_TEST_SUITE_P(InEachLanguage, QuitOverAFolderThatBecameUnreadable, te
                          [](const testing::TestParamInfo<std::string>& language) {
                              return language.param == "zh" ? "Chinese" : "English";
                          });
+
+// A language switch while refused starts keep asking the window to come
+// forward: the window is whole in the new language at once, menu bar and
+// page, and nothing in it moves or is drawn otherwise later.
+TEST_F(OnTheSmallestScreen, ALanguageSwitchWhileStartsAskToComeForwardIsWholeAtOnce) {
+    if (isTestChild()) return runLanguageSwitchWhileStartsAskToComeForward();
+    EXPECT_EQ(runChild(), 0) << "the child's walk";
+}
 
 INSTANTIATE_TEST_SUITE_P(InEachLanguage, SignedOutElsewhere, testing::Values("en", "zh"),
                          [](const testing::TestParamInfo<std::string>& language) {
