@@ -613,7 +613,8 @@ std::vector<std::string> keyboardStopsFrom(QWidget* first) {
 // as drawn, the language switch at the top, the document and what it holds,
 // then "Agree and continue" above "Decline and quit"; Space on the switch
 // changes the language and leaves the keyboard on the switch of the card
-// drawn anew, with every answer kept.
+// drawn anew, with every answer kept. Pictured before and after Space, as
+// build/screenshots/consent-keyboard-on-the-switch-<en|after-space-zh>.png.
 void expectTheKeyboardFollowsTheDrawnCard(const char* suffix) {
     SCOPED_TRACE(suffix);
     ConsentPageAfterTheProfile participant(AppLanguage::english);
@@ -640,8 +641,14 @@ void expectTheKeyboardFollowsTheDrawnCard(const char* suffix) {
         EXPECT_NE(inside, nullptr) << stops[index] << " lies between the document and the buttons, outside the document";
     }
 
+    const std::filesystem::path shots = std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(shots);
+    const auto picture = [&participant, &shots](const std::string& name) {
+        participant.window()->grab().save(QString::fromStdString((shots / name).string()));
+    };
     auto* chinese = ParticipantWindowDriver::find<QWidget>("language-chinese");
     chinese->setFocus(Qt::TabFocusReason);
+    picture(std::string("consent-keyboard-on-the-switch-") + suffix + ".png");
     QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
     QKeyEvent spaceUp(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
     QCoreApplication::sendEvent(chinese, &space);
@@ -654,6 +661,7 @@ void expectTheKeyboardFollowsTheDrawnCard(const char* suffix) {
     auto* acceptAgain = ParticipantWindowDriver::find<ZoruzoButton>("consent-accept");
     ASSERT_NE(acceptAgain, nullptr);
     EXPECT_TRUE(acceptAgain->isEnabled()) << "every answer kept";
+    picture("consent-keyboard-on-the-switch-after-space-zh.png");
 }
 
 TEST_F(ConsentPageTest, TheKeyboardFollowsTheCardAsDrawn) {
@@ -665,7 +673,8 @@ TEST_F(ConsentPageTest, TheKeyboardFollowsTheCardAsDrawn) {
         return;
     }
     requireInstalledProgram("xdotool");
-    XvfbServer xvfb;
+    // The smallest screen the window is laid out for.
+    XvfbServer xvfb(900, 620);
     EXPECT_EQ(runTestInChild(currentTestName(),
                              {{"DISPLAY", xvfb.displayName()}, {"QT_QPA_PLATFORM", "xcb"}, {"LANG", "C.UTF-8"}}),
               0);

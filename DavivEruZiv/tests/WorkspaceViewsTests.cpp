@@ -194,6 +194,20 @@ TEST(WorkspaceHeader, TheKeyboardReachesTheUpdateButtonAndTheLanguageSwitchWithR
                         : std::vector<std::string>{"language-chinese", "language-english"};
         EXPECT_EQ(stops, expected);
     }
+    // As the header is at 900x620, "Check for Updates" with the keyboard, in
+    // both languages: build/screenshots/workspace-header-update-focus-<zh|en>.png.
+    const std::filesystem::path shots = std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(shots);
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::chinese}) {
+        LanguageScope scope(language);
+        Shown<WorkspaceHeaderView> header({640, 70}, [] {});
+        header->apply(planCard(SessionCode::s3), viewedTask("S3", 1), true, false);
+        QApplication::setActiveWindow(header.view);
+        header->updateButton()->setFocus(Qt::TabFocusReason);
+        const std::string name = std::string("workspace-header-update-focus-") +
+                                 (language == AppLanguage::chinese ? "zh" : "en") + ".png";
+        EXPECT_TRUE(header->grab().save(QString::fromStdString((shots / name).string()))) << name;
+    }
 }
 
 namespace {
