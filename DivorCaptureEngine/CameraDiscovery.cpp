@@ -112,10 +112,11 @@ std::vector<CameraInfo> scan(const CameraScanSources& sources) {
             if (!answer.capability.canCapture || !answer.capability.canStream) continue;
             device.localizedName = answer.capability.card;
             device.uniqueID = answer.capability.busInfo.empty() ? device.path : answer.capability.busInfo;
-        } else if (answer.outcome == VideoNodeAnswer::Outcome::denied) {
-            // Listed so that choosing it reports the missing permission. Only
-            // the first node of a device is its camera; the others carry
-            // metadata.
+        } else if (answer.outcome == VideoNodeAnswer::Outcome::denied ||
+                   answer.outcome == VideoNodeAnswer::Outcome::busy) {
+            // Listed so that choosing it reports the missing permission, or
+            // the program that holds it. Only the first node of a device is
+            // its camera; the others carry metadata.
             const auto nodeIndex = firstLine(classEntry / "index");
             if (nodeIndex && *nodeIndex != "0") continue;
             device.localizedName = firstLine(classEntry / "name").value_or(name);
@@ -162,6 +163,7 @@ VideoNodeAnswer probeVideoNode(const fs::path& node, const std::shared_ptr<V4L2K
     } catch (const std::system_error& failure) {
         const int code = failure.code().value();
         if (code == EACCES || code == EPERM) return {VideoNodeAnswer::Outcome::denied, {}};
+        if (code == EBUSY) return {VideoNodeAnswer::Outcome::busy, {}};
         return {VideoNodeAnswer::Outcome::unusable, {}};
     }
 }

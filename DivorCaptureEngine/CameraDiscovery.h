@@ -16,7 +16,8 @@ struct VideoNodeAnswer {
     enum class Outcome {
         answered,   // opened; capability holds the answer
         denied,     // EACCES or EPERM: a camera we may not use yet
-        unusable,   // gone, busy beyond asking, or not a V4L2 node
+        busy,       // EBUSY: a camera another program holds, whose driver opens it to one program at a time
+        unusable,   // gone, or not a V4L2 node
     };
     Outcome outcome = Outcome::unusable;
     V4L2Capability capability;

@@ -34,7 +34,8 @@ constexpr const char* configurationFailed = "Cannot configure camera.";
 constexpr const char* preparationFailed = "Camera preparation failed.";
 // EBUSY from the format, the rate, the buffers or the stream: videobuf2 and
 // uvcvideo give it only while another file handle (another program) holds
-// the camera's queue.
+// the camera's queue. Drivers that let one program at a time open the node
+// give it at the open.
 constexpr const char* inUseElsewhere = "Camera is in use by another program.";
 
 std::error_code posix(int error) { return std::error_code(error, std::generic_category()); }
@@ -104,7 +105,8 @@ CaptureEngineError V4L2CameraSession::openingFailure(int error) {
     if (error == EACCES || error == EPERM) {
         return CaptureEngineError(permissionDenied, CaptureErrorReason::cameraPermissionDenied, {}, posix(error));
     }
-    return CaptureEngineError(inputCreationFailed, CaptureErrorReason::cameraInputCreationFailed, {}, posix(error));
+    return CaptureEngineError(error == EBUSY ? inUseElsewhere : inputCreationFailed,
+                              CaptureErrorReason::cameraInputCreationFailed, {}, posix(error));
 }
 
 V4L2CameraSession::~V4L2CameraSession() {

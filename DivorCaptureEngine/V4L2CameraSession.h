@@ -55,8 +55,8 @@ public:
         bool operator==(const BufferVerdict&) const = default;
     };
     // How a failed open() of the node is reported: EACCES and EPERM are the
-    // missing camera permission; anything else (EBUSY included) is reported
-    // once and never retried here.
+    // missing camera permission, EBUSY a camera another program holds;
+    // anything else cannot create the input. None is retried here.
     static CaptureEngineError openingFailure(int error);
 
     static BufferVerdict classify(std::optional<std::uint32_t> lastSequence, std::uint32_t sequence,

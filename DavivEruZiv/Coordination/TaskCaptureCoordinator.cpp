@@ -5,6 +5,8 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <type_traits>
@@ -54,9 +56,23 @@ std::pair<CaptureErrorReason, std::map<std::string, std::string>> preparationCau
     }
 }
 
+// The system's own name of an engine failure's error code (EBUSY, EACCES)
+// follows its text: the description alone may stand for several codes.
 std::string failureText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const CaptureEngineError& engine) {
+        const auto domain = engine.diagnostics.find("system_domain");
+        const auto code = engine.diagnostics.find("system_code");
+        if (domain == engine.diagnostics.end() || code == engine.diagnostics.end() ||
+            (domain->second != "generic" && domain->second != "system")) {
+            return engine.what();
+        }
+        int value = 0;
+        const std::from_chars_result parsed =
+            std::from_chars(code->second.data(), code->second.data() + code->second.size(), value);
+        const char* name = parsed.ec == std::errc() ? ::strerrorname_np(value) : nullptr;
+        return std::string(engine.what()) + " (" + (name != nullptr ? name : "error " + code->second) + ")";
     } catch (const std::exception& thrown) {
         return thrown.what();
     } catch (...) {

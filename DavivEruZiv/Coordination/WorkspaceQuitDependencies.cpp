@@ -30,6 +30,10 @@ QuitPolicyCoordinator::Dependencies make(QPointer<TaskCaptureCoordinator> tasks,
         // comes as an alert of its own, so that a quit never waits for an
         // answer nobody can give.
         if (tasks && tasks->workspace()) {
+            // The upload card beside the question reads the folder again
+            // first, as the question did: drawn before the folder became
+            // unreadable, it would go on saying that nothing waits.
+            tasks->uploadChanged();
             tasks->workspace()->showPendingQuitAlert(waiting, std::move(answer));
         } else {
             ApplicationFeedback::askQuit(waiting, std::move(answer));

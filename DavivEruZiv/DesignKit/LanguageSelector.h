@@ -13,8 +13,9 @@ class LanguageSelector final : public QWidget {
 
 public:
     // The host gives the selector its geometry; `onLanguageChange` is called
-    // after every click, once the new language is in effect and announced to
-    // the application as a LanguageChange event.
+    // after every click (or Space on a segment Tab reached), once the new
+    // language is in effect and every window has had a LanguageChange event
+    // and laid itself out again.
     explicit LanguageSelector(std::function<void()> onLanguageChange, QWidget* parent = nullptr);
 
     // Restyles both segments from the current language, so a selector that

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -159,6 +161,17 @@ void ConsentWindowController::renderContent() {
         connect(document.clearButton, &ZoruzoButton::clicked, this, &ConsentWindowController::clearSignatureTapped);
     }
 
+    // Tab follows the card as it is drawn, top to bottom: the language
+    // switch, the document and what it holds, then "Agree and continue"
+    // above "Decline and quit".
+    std::vector<QWidget*> stops{selector->chineseButton(), selector->englishButton(), documentArea_};
+    for (QWidget* stop = documentArea_->nextInFocusChain(); stop != documentArea_; stop = stop->nextInFocusChain()) {
+        if (document.view->isAncestorOf(stop) && (stop->focusPolicy() & Qt::TabFocus) != 0) stops.push_back(stop);
+    }
+    stops.push_back(acceptButton_);
+    stops.push_back(decline);
+    for (std::size_t index = 1; index < stops.size(); ++index) QWidget::setTabOrder(stops[index - 1], stops[index]);
+
     // The pad has moved into the new document, so the old page can go.
     const QPointer<CardBackgroundView> previous = page_;
     page_ = card;
@@ -265,5 +278,11 @@ void ConsentWindowController::languageChanged() {
     if (nameField_) {
         signerName_ = UserPerceivedText::trimmingWhitespaceAndNewlines(nameField_->text().toStdString());
     }
+    // The card is drawn anew: the keyboard stays on the control it was on
+    // (the switch, when Space pressed it), not lost with the old card.
+    const QWidget* focused = QApplication::focusWidget();
+    const QString kept = focused != nullptr && page_ && page_->isAncestorOf(focused) ? focused->objectName() : QString();
     renderContent();
+    if (kept.isEmpty() || !page_) return;
+    if (QWidget* again = page_->findChild<QWidget*>(kept)) again->setFocus(Qt::TabFocusReason);
 }

@@ -13,6 +13,7 @@
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/CardBackgroundView.h"
 #include "DavivEruZiv/DesignKit/DesignKit.h"
+#include "DavivEruZiv/DesignKit/FocusRingOverlay.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
@@ -115,6 +116,8 @@ void IdentityWindowController::show() {
     updateButton_->setObjectName("identity-check-updates");
     updateButton_->setFlat(true);
     updateButton_->setCursor(Qt::PointingHandCursor);
+    // Tab reaches the link too; the ring shows it there.
+    new FocusRingOverlay(updateButton_);
     connect(updateButton_, &QPushButton::clicked, this, &IdentityWindowController::checkForUpdatesTapped);
 
     versionLabel_ = DesignKit::label({}, smallFont(), Palette::sub(), Qt::AlignHCenter, card);
@@ -218,7 +221,7 @@ void IdentityWindowController::setBusy(bool busy) {
 void IdentityWindowController::styleUpdateButton() {
     updateButton_->setText(DesignKit::escapedMnemonic(q(Copy::IdentityPage::checkForUpdates())));
     updateButton_->setFont(smallFont());
-    // A link: no bezel, no focus frame, the blue text alone.
+    // A link: no bezel, the blue text alone; its focus is the overlay's ring.
     updateButton_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; "
                                                 "color: %1; }")
                                      .arg(Palette::blue().name()));

@@ -9,6 +9,7 @@
 #include "DavivEruZiv/Copy/CopyTask.h"
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/DesignKit/DesignKit.h"
+#include "DavivEruZiv/DesignKit/FocusRingOverlay.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
@@ -43,7 +44,10 @@ WorkspaceHeaderView::WorkspaceHeaderView(std::function<void()> onLanguageChange,
     heading_->setObjectName("workspace-header-heading");
     update_->setObjectName("workspace-check-updates");
     update_->setFlat(true);
-    update_->setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it, with a ring the styled button does not draw itself;
+    // a click leaves the keyboard where it was.
+    update_->setFocusPolicy(Qt::TabFocus);
+    new FocusRingOverlay(update_);
     update_->setFont(KitFont::system(10, QFont::DemiBold));
     update_->setStyleSheet(updateButtonStyle());
     connect(update_, &QPushButton::clicked, this, [this] { checkUpdates(); });

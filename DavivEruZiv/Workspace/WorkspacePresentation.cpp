@@ -17,6 +17,14 @@ std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUplo
     if (failure && failure->reason == CaptureErrorReason::cameraPermissionDenied) {
         return CameraFailurePresentation::text(CaptureErrorReason::cameraPermissionDenied);
     }
+    // Not "unavailable, this does not block the session": preparing it
+    // would meet the same program.
+    if (failure && CameraFailurePresentation::cameraInUseElsewhere(failure->diagnostics)) {
+        return CameraFailurePresentation::text(failure->reason,
+                                               diagnosticsMenu ? CameraFailurePresentation::DiagnosticsCopy::offered
+                                                               : CameraFailurePresentation::DiagnosticsCopy::unavailable,
+                                               failure->diagnostics);
+    }
     return diagnosticsMenu ? Copy::Setup::previewUnavailable() : Copy::Setup::previewUnavailableLine();
 }
 

@@ -12,8 +12,9 @@
 namespace WorkspacePresentation {
 
 // The unavailable preview's text names the Diagnostics menu only when the
-// window has it (`diagnosticsMenu`); a camera the participant may not open
-// (`failure`) says so and what mends it, as the preparation would.
+// window has it (`diagnosticsMenu`); a camera the participant may not open,
+// or one another program holds (`failure`), says so and what mends it, as
+// the preparation would.
 std::string emptyPreviewMessage(const WorkspaceMode& mode, bool exitingAfterUpload, bool diagnosticsMenu,
                                 const std::optional<WorkspacePreviewCamera::Failure>& failure = std::nullopt);
 

@@ -56,7 +56,10 @@ void WorkspacePreviewCamera::fail(const std::exception& error) {
     // The error's text may name devices or paths: it goes to diagnostics only.
     Log::app("workspace preview camera unavailable");
     Failure failure;
-    if (const auto* engine = dynamic_cast<const CaptureEngineError*>(&error)) failure.reason = engine->reason;
+    if (const auto* engine = dynamic_cast<const CaptureEngineError*>(&error)) {
+        failure.reason = engine->reason;
+        failure.diagnostics = engine->diagnostics;
+    }
     // Asked only now, to name the camera on the page: a camera that is
     // not found names none.
     if (find_) {

@@ -7,8 +7,10 @@
 // start and stop run on the calling thread.
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "DavivEruZiv/Diagnostics/DiagnosticStage.h"
 #include "DavivEruZiv/Workspace/PreviewCameraSession.h"
@@ -32,6 +34,9 @@ public:
     struct Failure {
         CaptureErrorReason reason = CaptureErrorReason::unspecified;
         std::optional<CameraInfo> camera;
+        // The engine error's own (its system code among them): a camera
+        // another program holds is said to be in use.
+        std::map<std::string, std::string> diagnostics;
         bool operator==(const Failure&) const = default;
     };
 

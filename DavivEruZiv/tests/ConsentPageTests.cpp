@@ -28,6 +28,7 @@
 #include <QSettings>
 
 #include "DavivEruZiv/Coordination/IdentityConsentCoordinator.h"
+#include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/FlippedView.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/WrappingCheckbox.h"
@@ -589,6 +590,91 @@ TEST_F(ConsentPageTest, EveryStopOfTheKeyboardShowsTheFocus) {
     }
     requireInstalledProgram("xdotool");
     XvfbServer xvfb;
+    EXPECT_EQ(runTestInChild(currentTestName(),
+                             {{"DISPLAY", xvfb.displayName()}, {"QT_QPA_PLATFORM", "xcb"}, {"LANG", "C.UTF-8"}}),
+              0);
+}
+
+// The names of the stops Tab reaches from `first`, in order, once round.
+std::vector<std::string> keyboardStopsFrom(QWidget* first) {
+    first->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> stops;
+    for (int stop = 0; stop < 60 && QApplication::focusWidget() != nullptr; ++stop) {
+        QWidget* focused = QApplication::focusWidget();
+        if (stop > 0 && focused == first) break;
+        stops.push_back(focused->objectName().toStdString());
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(focused, &press);
+    }
+    return stops;
+}
+
+// With only a keyboard, filled in and ready to accept: Tab follows the card
+// as drawn, the language switch at the top, the document and what it holds,
+// then "Agree and continue" above "Decline and quit"; Space on the switch
+// changes the language and leaves the keyboard on the switch of the card
+// drawn anew, with every answer kept. Pictured before and after Space, as
+// build/screenshots/consent-keyboard-on-the-switch-<en|after-space-zh>.png.
+void expectTheKeyboardFollowsTheDrawnCard(const char* suffix) {
+    SCOPED_TRACE(suffix);
+    ConsentPageAfterTheProfile participant(AppLanguage::english);
+    ASSERT_EQ(participant.reach(), "");
+    ParticipantWindowDriver driver;
+    ASSERT_TRUE(driver.fillConsent("Li Si")) << driver.failure;
+    auto* accept = ParticipantWindowDriver::find<ZoruzoButton>("consent-accept");
+    ASSERT_NE(accept, nullptr);
+    ASSERT_TRUE(accept->isEnabled()) << "filled in";
+
+    const std::vector<std::string> stops =
+        keyboardStopsFrom(ParticipantWindowDriver::find<QWidget>("language-chinese"));
+    ASSERT_GE(stops.size(), 5u) << testing::PrintToString(stops);
+    EXPECT_EQ(std::vector<std::string>(stops.begin(), stops.begin() + 3),
+              (std::vector<std::string>{"language-chinese", "language-english", "consent-document-area"}))
+        << testing::PrintToString(stops);
+    EXPECT_EQ(std::vector<std::string>(stops.end() - 2, stops.end()),
+              (std::vector<std::string>{"consent-accept", "consent-decline"}))
+        << testing::PrintToString(stops);
+    const auto* area = ParticipantWindowDriver::find<QScrollArea>("consent-document-area");
+    ASSERT_NE(area, nullptr);
+    for (std::size_t index = 3; index + 2 < stops.size(); ++index) {
+        const auto* inside = area->widget()->findChild<QWidget*>(QString::fromStdString(stops[index]));
+        EXPECT_NE(inside, nullptr) << stops[index] << " lies between the document and the buttons, outside the document";
+    }
+
+    const std::filesystem::path shots = std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(shots);
+    const auto picture = [&participant, &shots](const std::string& name) {
+        participant.window()->grab().save(QString::fromStdString((shots / name).string()));
+    };
+    auto* chinese = ParticipantWindowDriver::find<QWidget>("language-chinese");
+    chinese->setFocus(Qt::TabFocusReason);
+    picture(std::string("consent-keyboard-on-the-switch-") + suffix + ".png");
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+    QKeyEvent spaceUp(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+    QCoreApplication::sendEvent(chinese, &space);
+    QCoreApplication::sendEvent(chinese, &spaceUp);
+    EXPECT_EQ(Copy::selectedLanguage, AppLanguage::chinese);
+    const QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr) << "the keyboard went with the old card";
+    EXPECT_EQ(focused->objectName(), "language-chinese");
+    EXPECT_TRUE(focused->isVisible()) << "on the card drawn anew";
+    auto* acceptAgain = ParticipantWindowDriver::find<ZoruzoButton>("consent-accept");
+    ASSERT_NE(acceptAgain, nullptr);
+    EXPECT_TRUE(acceptAgain->isEnabled()) << "every answer kept";
+    picture("consent-keyboard-on-the-switch-after-space-zh.png");
+}
+
+TEST_F(ConsentPageTest, TheKeyboardFollowsTheCardAsDrawn) {
+    if (isTestChild()) {
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        Palette::installLightAppearance(guiTestApplication());
+        expectTheKeyboardFollowsTheDrawnCard("en");
+        if (!HasFailure()) childRan();
+        return;
+    }
+    requireInstalledProgram("xdotool");
+    // The smallest screen the window is laid out for.
+    XvfbServer xvfb(900, 620);
     EXPECT_EQ(runTestInChild(currentTestName(),
                              {{"DISPLAY", xvfb.displayName()}, {"QT_QPA_PLATFORM", "xcb"}, {"LANG", "C.UTF-8"}}),
               0);

@@ -454,6 +454,39 @@ TEST_F(IdentityPageTest, TheVersionLineAndTheUpdateLink) {
     EXPECT_EQ(find<QLabel>("identity-app-version")->text(), "Davozu Vuzu Vevar 1.4.0");
 }
 
+// With only a keyboard: Tab goes from the language switch at the top to the
+// field, the button and "Check for Updates" below them, as drawn, and every
+// stop shows that it has the focus, the link too.
+TEST_F(IdentityPageTest, TabReachesEveryControlInTheOrderDrawnWithAVisibleRing) {
+    controller->show();
+    QApplication::setActiveWindow(host->window());
+    QWidget* first = find<QWidget>("language-chinese");
+    first->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> stops;
+    for (int stop = 0; stop < 10; ++stop) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr) << "Tab left the page without a focus";
+        if (stop > 0 && focused == first) break;
+        stops.push_back(focused->objectName().toStdString());
+        const QImage withFocus = focused->grab().toImage();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(focused, &press);
+        EXPECT_NE(focused->grab().toImage(), withFocus)
+            << focused->objectName().toStdString() << " looks the same with and without the focus";
+    }
+    EXPECT_EQ(stops, (std::vector<std::string>{"language-chinese", "language-english", "identity-email-field",
+                                               "identity-primary-action", "identity-check-updates"}));
+    // The link's ring is the kit's blue at its edge, not the style's pale
+    // frame that a glance misses.
+    updateLink()->setFocus(Qt::TabFocusReason);
+    const QImage link = updateLink()->grab().toImage();
+    const QColor edge = link.pixelColor(1, link.height() / 2);
+    EXPECT_LT(std::abs(edge.red() - Palette::blue().red()) + std::abs(edge.green() - Palette::blue().green()) +
+                  std::abs(edge.blue() - Palette::blue().blue()),
+              40)
+        << "the focused link's edge is " << edge.name().toStdString();
+}
+
 TEST_F(IdentityPageTest, ARunFromTheBuildTreeOffersNoUpdateControl) {
     controller.reset();
     controller = makeController(ClientSupportInfo{"1.4.0", "57", "Laptop", "Debian 12"}, false);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -9,6 +13,7 @@
 #include <QSettings>
 
 #include "DavivEruZiv/Copy/AppLanguage.h"
+#include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
@@ -93,6 +98,69 @@ TEST_F(LanguageSelectorTest, OtherSelectorsFollowWhenTheirHostRerenders) {
     other.syncSelection();
     EXPECT_TRUE(looksSelected(segment(other, "language-english")));
     EXPECT_FALSE(looksSelected(segment(other, "language-chinese")));
+}
+
+// A participant with only a keyboard: Tab reaches both segments in the
+// order drawn, each shows that it has the focus (on the selected segment's
+// blue as on the other one's white), and Space on one switches the language
+// as a click does, leaving the keyboard on it. A click takes no focus.
+TEST_F(LanguageSelectorTest, TheKeyboardReachesBothSegmentsWithAVisibleRingAndSpaceSwitches) {
+    LanguageScope language(AppLanguage::english);
+    QWidget window;
+    window.resize(200, 60);
+    int calls = 0;
+    auto* selector = new LanguageSelector([&calls] { ++calls; }, &window);
+    selector->setGeometry(20, 15, 146, 30);
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    QPushButton* chinese = segment(*selector, "language-chinese");
+    QPushButton* english = segment(*selector, "language-english");
+
+    // The mouse presses English: the language switches, the keyboard stays.
+    window.setFocus();
+    const QPointF middle = QRectF(english->rect()).center();
+    QMouseEvent mousePress(QEvent::MouseButtonPress, middle, english->mapToGlobal(middle), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent mouseRelease(QEvent::MouseButtonRelease, middle, english->mapToGlobal(middle), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(english, &mousePress);
+    QCoreApplication::sendEvent(english, &mouseRelease);
+    ASSERT_EQ(calls, 1);
+    EXPECT_NE(QApplication::focusWidget(), english) << "a click took the keyboard";
+
+    window.setFocus();
+    const auto pressTab = [&window] {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &press);
+    };
+    for (QPushButton* stop : {chinese, english}) {
+        SCOPED_TRACE(stop->objectName().toStdString());
+        const QImage without = stop->grab().toImage();
+        pressTab();
+        ASSERT_EQ(QApplication::focusWidget(), stop) << "Tab did not reach it";
+        EXPECT_NE(stop->grab().toImage(), without) << "it looks the same with the focus";
+    }
+
+    // English is selected; Space on the focused English segment keeps it,
+    // Shift+Tab and Space on Chinese switches.
+    QKeyEvent back(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(english, &back);
+    ASSERT_EQ(QApplication::focusWidget(), chinese);
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+    QKeyEvent spaceUp(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+    QCoreApplication::sendEvent(chinese, &space);
+    QCoreApplication::sendEvent(chinese, &spaceUp);
+    EXPECT_EQ(Copy::selectedLanguage, AppLanguage::chinese);
+    EXPECT_EQ(storedLanguage(), QString::fromUtf8("简体中文"));
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(looksSelected(chinese));
+    EXPECT_EQ(QApplication::focusWidget(), chinese) << "the keyboard stays on the switch";
+    // Now selected, its ring is drawn on blue: still a ring one can see.
+    const QImage focused = chinese->grab().toImage();
+    english->setFocus(Qt::TabFocusReason);
+    EXPECT_NE(chinese->grab().toImage(), focused) << "the selected segment looks the same with the focus";
 }
 
 TEST_F(LanguageSelectorTest, SegmentsShareTheInnerWidth) {

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
@@ -21,6 +22,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -47,10 +49,13 @@
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/Services/RunningCopyChannel.h"
+#include "DavivEruZiv/Services/UserInstanceLock.h"
 #include "DivorMacCore/tests/CapturedStandardOutput.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
+#include "DivorCaptureEngine/tests/EmulatedUVCCamera.h"
 #include "DavivEruZiv/tests/GuiTestApplication.h"
 #include "DavivEruZiv/tests/LanguageScope.h"
 #include "DavivEruZiv/tests/LoopbackControlPlaneProcess.h"
@@ -1569,11 +1574,336 @@ void runSignedOutElsewhere() {
         [](Arguments&) {}, 1);
 }
 
+// The participant window as the participant sees it, saved as `name` among
+// the screenshots; false, with the walk's failure, when it cannot be.
+bool shootWindow(Walk& walk, const std::string& name) {
+    const fs::path shots = ScreenshotSupport::folder();
+    std::error_code ignored;
+    fs::create_directories(shots, ignored);
+    if (!walk.delegate.windowHost()->window()->grab().save(QString::fromStdString((shots / name).string())) &&
+        walk.failure.empty()) {
+        walk.failure = "cannot save " + name;
+    }
+    return walk.failure.empty();
+}
+
+// The text of the wrapping label of that object name, once it is there.
+bool readLabel(Walk& walk, const char* name, std::string& into) {
+    const auto* label = walk.driver.waitFor<WrappingLabel>(name);
+    if (!walk.step(label != nullptr)) return false;
+    into = label->text().toStdString();
+    return true;
+}
+
+// The child of a camera another program holds, behind a driver that opens
+// it to one program at a time: every open of its node answers EBUSY (the
+// busy-camera library stands in for the driver, over the emulated webcam's
+// sysfs entries). Signed in, the overview's preview meets it, then "Prepare
+// S1" does; each says in English and in Chinese what was read, and the
+// workspace with the preparation's notice is pictured in both.
+void runCameraHeldByAnotherProgram() {
+    std::map<std::string, std::string> previews;
+    std::map<std::string, std::string> notices;
+    const std::vector<std::pair<const char*, std::string>> languages = {{"language-english", "en"},
+                                                                        {"language-chinese", "zh"}};
+    runWalk(
+        [&](Walk& walk) {
+            if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in")) return false;
+            for (const auto& [button, language] : languages) {
+                if (!walk.click(button) || !readLabel(walk, "setup-preview-unavailable", previews[language])) {
+                    return false;
+                }
+            }
+            if (!walk.click("language-english") || !walk.step(walk.driver.prepareCard("S1"))) return false;
+            const bool failed = walk.waitUntil(
+                [&walk] {
+                    return walk.delegate.lifecycle().state() == SessionLifecycle::workspaceIdle() &&
+                           ParticipantWindowDriver::find("workspace-status-error") != nullptr;
+                },
+                "the preparation to fail");
+            if (!failed) return false;
+            for (const auto& [button, language] : languages) {
+                if (!walk.click(button) || !readLabel(walk, "workspace-notice-text", notices[language]) ||
+                    !shootWindow(walk, "camera-in-use-" + language + ".png")) {
+                    return false;
+                }
+            }
+            // Once the server has the failed preparation's event nothing
+            // waits, and the quit ends at once.
+            const bool reported = walk.waitForServer(
+                "/_test/client-events", [](const nlohmann::json& answer) { return answer.at("events").size() == 1; },
+                "the failed preparation's event");
+            if (!reported) return false;
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&previews, &notices] {
+            const std::string zh = "另一个程序正在使用摄像头。请关闭其他使用摄像头的程序后重试；仍失败请联系负责人。";
+            const std::string en = "Another program is using the camera. Close other camera apps and retry; if it "
+                                   "persists, contact the coordinator.";
+            EXPECT_EQ(previews["en"], en);
+            EXPECT_EQ(previews["zh"], zh);
+            EXPECT_EQ(notices["en"], en);
+            EXPECT_EQ(notices["zh"], zh);
+            EXPECT_NE(walkOutput.find("[DavivEruZiv] collection preparation failed: Camera is in use by another "
+                                      "program. (EBUSY)\n"),
+                      std::string::npos)
+                << walkOutput;
+        });
+}
+
+// The screen as the X server draws it, saved as `name` among the
+// screenshots, once the program's windows have painted what they hold.
+bool pictureScreen(Walk& walk, const std::string& name) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) window->repaint();
+    }
+    const fs::path shots = ScreenshotSupport::folder();
+    std::error_code ignored;
+    fs::create_directories(shots, ignored);
+    if (!QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString((shots / name).string())) &&
+        walk.failure.empty()) {
+        walk.failure = "cannot save " + name;
+    }
+    return walk.failure.empty();
+}
+
+// Runs the event loop until the X server gives the keyboard to `window`
+// (none: to none of the program's windows); the server's answer is asked at
+// every turn, which a timer keeps turning. Bounded by the server's round
+// trip, not by anything the program waits for.
+bool awaitKeyboard(Walk& walk, const QWidget* window, const std::string& what) {
+    QTimer turns;
+    turns.start(20);
+    return walk.waitUntil([window] { return XServerScreen::keyboardWindow() == window; }, what, 5000);
+}
+
+// Whose the keyboard is, as the X server says, for a walk's notes.
+std::string keyboardHolder() {
+    const QWidget* window = XServerScreen::keyboardWindow();
+    return window == nullptr ? "none of the program's windows" : window->objectName().toStdString();
+}
+
+// What the walk over a folder that became unreadable saw.
+struct UnreadableQuitSeen {
+    std::string cardBefore;
+    std::string question;
+    std::string cardBesideTheQuestion;
+    std::string keyboardAfterEscape;
+    std::string askedAgain;
+};
+
+// The upload card's title and detail, as a walk notes them.
+std::string uploadCardText() {
+    const std::optional<UploadCardReading> card = readUploadCard();
+    return card ? card->title + " / " + card->detail : "no card";
+}
+
+// The child of a quit asked for on the workspace once its sessions folder
+// can no longer be listed, in the language the phase names ("en" or "zh"),
+// on an X server with no window manager. The upload card, drawn while
+// nothing waited, says beside the question what the question says: the
+// folder cannot be read (the screen is pictured with both). Esc through the
+// X server closes the question; the window has the keyboard again at once,
+// and Ctrl+Q through the X server asks again, which Quit Now answers.
+void runQuitOverAFolderThatBecameUnreadable() {
+    const std::string language = variable("DIVOR_E2E_PHASE");
+    UnreadableQuitSeen seen;
+    runWalk(
+        [&seen, language](Walk& walk) {
+            if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in") ||
+                !walk.click(language == "zh" ? "language-chinese" : "language-english")) {
+                return false;
+            }
+            seen.cardBefore = uploadCardText();
+            std::ofstream(sessionsRefusedSwitch()) << "on\n";
+            QPointer<QMessageBox> question;
+            walk.answerOnly("quit-pending-alert", [&seen, &question](QMessageBox& box) -> QAbstractButton* {
+                seen.question = box.text().toStdString() + " | " + box.informativeText().toStdString();
+                question = &box;
+                return nullptr;
+            });
+            walk.delegate.termination().request();
+            if (!walk.waitUntil([&question] { return question && question->isVisible(); }, "the quit question") ||
+                !awaitKeyboard(walk, question, "the question to have the keyboard")) {
+                return false;
+            }
+            seen.cardBesideTheQuestion = uploadCardText();
+            if (!pictureScreen(walk, "quit-question-unreadable-folder-" + language + ".png")) return false;
+
+            if (std::system("xdotool key Escape") != 0) {
+                walk.failure = "xdotool could not press Escape";
+                return false;
+            }
+            if (!walk.waitUntil([&question] { return !question || !question->isVisible(); }, "Esc to close the question")) {
+                return false;
+            }
+            QWidget* window = walk.delegate.windowHost()->window();
+            const bool kept = awaitKeyboard(walk, window, "the window to have the keyboard again");
+            seen.keyboardAfterEscape = keyboardHolder();
+            if (!kept) return false;
+            walk.answerOnly("quit-pending-alert", [&seen](QMessageBox& box) -> QAbstractButton* {
+                seen.askedAgain = box.text().toStdString() + " | " + box.informativeText().toStdString();
+                return box.findChild<QAbstractButton*>("quit-now");
+            });
+            if (std::system("xdotool key ctrl+q") != 0) {
+                walk.failure = "xdotool could not press Ctrl+Q";
+                return false;
+            }
+            return walk.waitUntil([&seen] { return !seen.askedAgain.empty(); }, "Ctrl+Q to ask again");
+        },
+        [&seen, language] {
+            const LanguageScope scope(language == "zh" ? AppLanguage::chinese : AppLanguage::english);
+            WaitingUploads unreadable;
+            unreadable.folderUnreadable = true;
+            const std::string asked =
+                Copy::Completion::quitPendingTitle(unreadable) + " | " + Copy::Completion::quitPendingBody(unreadable);
+            EXPECT_EQ(seen.cardBefore,
+                      Copy::Workspace::nothingWaitingTitle() + " / " + Copy::Workspace::nothingWaitingDetail());
+            EXPECT_EQ(seen.question, asked);
+            EXPECT_EQ(seen.cardBesideTheQuestion,
+                      Copy::Workspace::sessionsUnreadableTitle() + " / " +
+                          Copy::Workspace::sessionsUnreadableDetail("cannot list " + (dataRoot() / "sessions").string() +
+                                                                    ": Permission denied"))
+                << "the card beside the question";
+            EXPECT_EQ(seen.keyboardAfterEscape, "participant-window") << "after Esc on the question";
+            EXPECT_EQ(seen.askedAgain, asked);
+        });
+}
+
+// The window at one moment, as far as nothing in it moves by itself (the
+// camera's picture does): the menu bar's titles and picture, where the
+// canvas and the upload card sit in the window, and the sidebar's picture.
+struct StillWindow {
+    std::vector<std::string> menuTitles;
+    QImage menuBar;
+    std::string canvas;
+    std::string uploadCard;
+    QImage sidebar;
+};
+
+// Where `widget` sits in `window`, as a failure says it.
+std::string placeIn(const QWidget& widget, const QWidget& window) {
+    const QPoint at = widget.mapTo(&window, QPoint(0, 0));
+    return std::to_string(widget.width()) + "x" + std::to_string(widget.height()) + " at (" + std::to_string(at.x()) +
+           ", " + std::to_string(at.y()) + ")";
+}
+
+StillWindow stillWindow(QMainWindow& window) {
+    StillWindow still;
+    for (const QAction* action : window.menuBar()->actions()) still.menuTitles.push_back(action->text().toStdString());
+    still.menuBar = window.menuBar()->grab().toImage();
+    if (const auto* canvas = window.findChild<QWidget*>("participant-canvas")) still.canvas = placeIn(*canvas, window);
+    if (const auto* title = ParticipantWindowDriver::find<QWidget>("workspace-upload-status")) {
+        still.uploadCard = placeIn(*title, window);
+    }
+    if (auto* sidebar = ParticipantWindowDriver::find<QWidget>("formal-task-sidebar")) {
+        still.sidebar = sidebar->grab().toImage();
+    }
+    return still;
+}
+
+// What the walk of a language switch under refused starts saw.
+struct SwitchUnderStartsSeen {
+    std::vector<std::string> menuAtOnce;
+    std::vector<std::string> menuSettled;
+    bool menuPictureKept = false;
+    bool sidebarPictureKept = false;
+    std::string canvasAtOnce;
+    std::string canvasSettled;
+    std::string cardAtOnce;
+    std::string cardSettled;
+    int comeForwardsBefore = 0;
+    int comeForwardsAfter = 0;
+};
+
+// The child of a language switch while refused starts ask the window to come
+// forward as fast as they can, from another thread through the running-copy
+// channel, as the program listens for them (a launcher clicked on and on):
+// on the workspace in English, "中文" is pressed. In the turn of the event
+// loop that pressed it, before anything else arrives, the window is whole
+// in Chinese: its menu bar titled anew, laid out for it, and looking as it
+// does once every request has come and gone; the screen is pictured before
+// and after.
+void runLanguageSwitchWhileStartsAskToComeForward() {
+    SwitchUnderStartsSeen seen;
+    runWalk(
+        [&seen](Walk& walk) {
+            if (!walk.signIn() || !walk.awaitOverview("the workspace after signing in") ||
+                !walk.click("language-english")) {
+                return false;
+            }
+            const fs::path lockFolder = walkRoot() / "channel";
+            std::error_code ignored;
+            fs::create_directories(lockFolder, ignored);
+            fs::permissions(lockFolder, fs::perms::owner_all, ignored);
+            int comeForwards = 0;
+            const RunningCopyChannel channel(lockFolder / UserInstanceLock::fileName, [&walk, &comeForwards] {
+                ++comeForwards;
+                walk.delegate.anotherStartAsked();
+            });
+            std::atomic<bool> asking = true;
+            std::thread starts([&asking, lockFile = lockFolder / UserInstanceLock::fileName] {
+                while (asking.load()) RunningCopyChannel::askToComeForward(lockFile);
+            });
+            const auto stopAsking = [&asking, &starts] {
+                asking = false;
+                starts.join();
+            };
+            if (!walk.waitUntil([&comeForwards] { return comeForwards >= 2; }, "the starts to call the window")) {
+                stopAsking();
+                return false;
+            }
+            QMainWindow& window = *walk.delegate.windowHost()->window();
+            if (!pictureScreen(walk, "language-switch-under-starts-en.png") || !walk.click("language-chinese")) {
+                stopAsking();
+                return false;
+            }
+            const StillWindow atOnce = stillWindow(window);
+            seen.comeForwardsBefore = comeForwards;
+            // Requests go on arriving and being answered after the switch.
+            const bool more = walk.waitUntil([&comeForwards, before = seen.comeForwardsBefore] {
+                return comeForwards >= before + 20;
+            }, "the starts to go on calling the window after the switch");
+            stopAsking();
+            if (!more) return false;
+            seen.comeForwardsAfter = comeForwards;
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            const StillWindow settled = stillWindow(window);
+            seen.menuAtOnce = atOnce.menuTitles;
+            seen.menuSettled = settled.menuTitles;
+            seen.menuPictureKept = atOnce.menuBar == settled.menuBar;
+            seen.sidebarPictureKept = atOnce.sidebar == settled.sidebar;
+            seen.canvasAtOnce = atOnce.canvas;
+            seen.canvasSettled = settled.canvas;
+            seen.cardAtOnce = atOnce.uploadCard;
+            seen.cardSettled = settled.uploadCard;
+            if (!pictureScreen(walk, "language-switch-under-starts-zh.png")) return false;
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&seen] {
+            EXPECT_EQ(seen.menuAtOnce, (std::vector<std::string>{"文件", "编辑"})) << "the menu bar in the switch's turn";
+            EXPECT_EQ(seen.menuSettled, seen.menuAtOnce);
+            EXPECT_TRUE(seen.menuPictureKept) << "the menu bar was drawn otherwise once the requests had come";
+            EXPECT_EQ(seen.canvasAtOnce, seen.canvasSettled) << "the page moved after the switch";
+            EXPECT_EQ(seen.cardAtOnce, seen.cardSettled) << "the upload card moved after the switch";
+            EXPECT_TRUE(seen.sidebarPictureKept) << "the sidebar was drawn otherwise once the requests had come";
+            EXPECT_GE(seen.comeForwardsAfter, seen.comeForwardsBefore + 20);
+        });
+}
+
 class ParticipantApplicationEndToEnd : public testing::Test {
 protected:
+    ParticipantApplicationEndToEnd() = default;
+    // Walks pictured at a size of their own run on a screen of that size.
+    ParticipantApplicationEndToEnd(int screenWidth, int screenHeight)
+        : screenWidth_(screenWidth), screenHeight_(screenHeight) {}
+
     void SetUp() override {
         if (isTestChild()) return;
-        xvfb = std::make_unique<XvfbServer>();
+        xvfb = std::make_unique<XvfbServer>(screenWidth_, screenHeight_);
         root = std::make_unique<TestFolder>();
         server = std::make_unique<LoopbackControlPlaneProcess>(serverProgram());
         ASSERT_EQ(server->post("/_test/configure", {{"onboarding_mode", "email_direct"}}), 200);
@@ -1596,7 +1926,7 @@ protected:
                                {"ZORUZO_DIVOR_CAMPAIGN_FILE", (root->path / "campaign.json").string()},
                                {"DIVOR_E2E_SERVER", server->baseURL},
                                {"DIVOR_E2E_ROOT", root->path.string()}};
-        environment.insert(changes.begin(), changes.end());
+        for (const auto& [name, value] : changes) environment[name] = value;
         return runTestInChild(currentTestName(), environment);
     }
 
@@ -1624,6 +1954,8 @@ protected:
     void expectSigtermArchivedTheRecordingAborted();
 
     // The parent's only: the child uses them through its environment.
+    int screenWidth_ = 1920;
+    int screenHeight_ = 1080;
     std::unique_ptr<XvfbServer> xvfb;
     std::unique_ptr<TestFolder> root;
     std::unique_ptr<LoopbackControlPlaneProcess> server;
@@ -1835,6 +2167,55 @@ class SignedOutElsewhere : public ParticipantApplicationEndToEnd, public testing
 TEST_P(SignedOutElsewhere, PrepareStopsOnABlockingPageThatSaysSoAndToSignInAgain) {
     if (isTestChild()) return runSignedOutElsewhere();
     EXPECT_EQ(runChild(GetParam()), 0) << "the child's walk";
+}
+
+// The smallest screen the window is laid out for.
+class OnTheSmallestScreen : public ParticipantApplicationEndToEnd {
+protected:
+    OnTheSmallestScreen() : ParticipantApplicationEndToEnd(900, 620) {}
+};
+
+// A camera another program holds, whose driver answers EBUSY at its open
+// though it lists the camera: the participant reads that the camera is in
+// use and to close other camera apps, and the log names EBUSY.
+TEST_F(OnTheSmallestScreen, ACameraAnotherProgramHoldsIsNamedInUseAndTheLogNamesEBUSY) {
+    if (isTestChild()) return runCameraHeldByAnotherProgram();
+    const EmulatedUVCCamera webcam(root->path / "webcam");
+    EXPECT_EQ(runChild("", {{"LD_PRELOAD", DIVOR_BUSY_CAMERA},
+                            {"DIVOR_TEST_VIDEO_CLASS", (root->path / "webcam" / "class" / "video4linux").string()},
+                            {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", "0"}}),
+              0)
+        << "the child's walk";
+    EXPECT_TRUE(folders(data() / "sessions").empty()) << "nothing recorded";
+}
+
+// A quit asked for once the sessions folder can no longer be listed, with no
+// window manager: the card beside the question tells no other story, and
+// the keyboard comes back to the window when Esc closes the question.
+class QuitOverAFolderThatBecameUnreadable : public OnTheSmallestScreen,
+                                           public testing::WithParamInterface<std::string> {};
+
+TEST_P(QuitOverAFolderThatBecameUnreadable, TheCardSaysWhatTheQuestionSaysAndCtrlQWorksAfterEsc) {
+    if (isTestChild()) return runQuitOverAFolderThatBecameUnreadable();
+    requireInstalledProgram("xdotool");
+    fs::create_directories(data() / "sessions");
+    EXPECT_EQ(runChild(GetParam(),
+                       RefusingFileSystem::unlistableFolder(data() / "sessions", root->path / "sessions-refused")),
+              0)
+        << "the child's walk";
+}
+
+INSTANTIATE_TEST_SUITE_P(InEachLanguage, QuitOverAFolderThatBecameUnreadable, testing::Values("en", "zh"),
+                         [](const testing::TestParamInfo<std::string>& language) {
+                             return language.param == "zh" ? "Chinese" : "English";
+                         });
+
+// A language switch while refused starts keep asking the window to come
+// forward: the window is whole in the new language at once, menu bar and
+// page, and nothing in it moves or is drawn otherwise later.
+TEST_F(OnTheSmallestScreen, ALanguageSwitchWhileStartsAskToComeForwardIsWholeAtOnce) {
+    if (isTestChild()) return runLanguageSwitchWhileStartsAskToComeForward();
+    EXPECT_EQ(runChild(), 0) << "the child's walk";
 }
 
 INSTANTIATE_TEST_SUITE_P(InEachLanguage, SignedOutElsewhere, testing::Values("en", "zh"),

@@ -97,6 +97,11 @@ public:
     // The consent page: every acknowledgement ticked, the legal name typed
     // and a signature drawn where the policy asks for them, then accepted.
     bool acceptConsent(const std::string& legalName) {
+        return fillConsent(legalName) && click("consent-accept");
+    }
+
+    // The consent page filled in as acceptConsent fills it, not accepted.
+    bool fillConsent(const std::string& legalName) {
         if (waitFor("consent-card") == nullptr) return false;
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (!window->isVisible()) continue;
@@ -106,7 +111,7 @@ public:
         }
         if (auto* name = find<QLineEdit>("consent-legal-name")) name->setText(QString::fromStdString(legalName));
         if (auto* pad = find<SignaturePadView>("consent-signature-pad")) sign(*pad);
-        return click("consent-accept");
+        return true;
     }
 
     // The workspace overview of `code`: its preparation asked for.

@@ -625,7 +625,7 @@ TEST_F(SetupWindowTest, ACameraTheParticipantMayNotOpenIsNamedAndItsCureSaidInBo
 TEST_F(SetupWindowTest, AfterAFailedPreparationEverySentenceOnThePageIsTrue) {
     TaskWorkspaceContent shown = content(availableOverview());
     shown.previewFailure =
-        WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraPermissionDenied, std::nullopt};
+        WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraPermissionDenied, std::nullopt, {}};
     CampaignProgressPresentation uploads;
     uploads.message = CampaignProgressMessage::worded(
         [] {

@@ -298,7 +298,7 @@ TEST_F(TaskCaptureTest, ACameraAnotherProgramHoldsIsNamedOnTheNoticeAndInTheLog)
     CapturedLog log;
     prepareCard("col_a");
     const std::string logged = log.take();
-    EXPECT_NE(logged.find("[DavivEruZiv] collection preparation failed: Camera is in use by another program.\n"),
+    EXPECT_NE(logged.find("[DavivEruZiv] collection preparation failed: Camera is in use by another program. (EBUSY)\n"),
               std::string::npos)
         << logged;
     const auto& message = coordinator->progressMessage();

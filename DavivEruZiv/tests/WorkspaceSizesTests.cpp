@@ -244,7 +244,7 @@ std::vector<Scene> scenes() {
                  Tone::error);
              return p;
          },
-         true, WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraPermissionDenied, std::nullopt}},
+         true, WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraPermissionDenied, std::nullopt, {}}},
     };
 }
 

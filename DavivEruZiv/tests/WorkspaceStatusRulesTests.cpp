@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -214,11 +216,34 @@ TEST(WorkspacePresentation, EmptyPreviewMessages) {
         {"available with a camera that may not be opened",
          [] {
              return emptyPreviewMessage(WorkspaceMode::overview(availableState), false, true,
-                                        WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraPermissionDenied, {}});
+                                        WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraPermissionDenied, {}, {}});
          },
          "摄像头权限未开启。摄像头设备只对其所有者和所属用户组（通常是 video）开放：请将当前账户加入该用户组，注销后重新登录，再重试。",
          "Camera access is denied. The camera device is open only to its owner and its group (usually video): add "
          "your account to that group, log out and log in again, then retry."},
+        // A camera another program holds: preparing it would meet the same
+        // program, so the page says so instead of promising the session.
+        {"available with a camera another program holds",
+         [] {
+             return emptyPreviewMessage(WorkspaceMode::overview(availableState), false, true,
+                                        WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraInputCreationFailed,
+                                                                        {},
+                                                                        {{"system_domain", "generic"},
+                                                                         {"system_code", std::to_string(EBUSY)}}});
+         },
+         "另一个程序正在使用摄像头。请关闭其他使用摄像头的程序后重试；仍失败请复制诊断信息。",
+         "Another program is using the camera. Close other camera apps and retry; if it persists, copy diagnostics."},
+        {"a camera another program holds without the menu",
+         [] {
+             return emptyPreviewMessage(WorkspaceMode::overview(availableState), false, false,
+                                        WorkspacePreviewCamera::Failure{CaptureErrorReason::cameraInputCreationFailed,
+                                                                        {},
+                                                                        {{"system_domain", "generic"},
+                                                                         {"system_code", std::to_string(EBUSY)}}});
+         },
+         "另一个程序正在使用摄像头。请关闭其他使用摄像头的程序后重试；仍失败请联系负责人。",
+         "Another program is using the camera. Close other camera apps and retry; if it persists, contact the "
+         "coordinator."},
         {"available without the menu",
          [] { return emptyPreviewMessage(WorkspaceMode::overview(availableState), false, false); },
          "暂时无法显示预览。准备本组时会再次打开摄像头。", "The preview is unavailable. Preparing the session opens the camera again."},

@@ -1,6 +1,10 @@
 // The workspace's views on Qt's offscreen platform, found by object name.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+
 #include <algorithm>
 #include <optional>
 #include <ostream>
@@ -156,6 +160,54 @@ TEST(WorkspaceHeader, HeadingAttemptAndUpdateButton) {
     header->onUpdate = [&] { ++updates; };
     header->updateButton()->click();
     EXPECT_EQ(updates, 1);
+}
+
+// With only a keyboard: Tab reaches "Check for Updates" and then the two
+// language segments, left to right as drawn, and each shows that it has the
+// focus. A hidden update button is no stop.
+TEST(WorkspaceHeader, TheKeyboardReachesTheUpdateButtonAndTheLanguageSwitchWithRings) {
+    LanguageScope english(AppLanguage::english);
+    for (const bool showsUpdate : {true, false}) {
+        SCOPED_TRACE(showsUpdate ? "installed" : "from the build tree");
+        Shown<WorkspaceHeaderView> header({1134, 70}, [] {});
+        header->apply(planCard(SessionCode::s3), viewedTask("S3", 1), showsUpdate, false);
+        header->activateWindow();
+        QApplication::setActiveWindow(header.view);
+        header->setFocus();
+        std::vector<std::string> stops;
+        for (int stop = 0; stop < 4; ++stop) {
+            QWidget* before = QApplication::focusWidget() ? QApplication::focusWidget() : header.view;
+            const QImage withFocus = before == header.view ? QImage() : before->grab().toImage();
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QCoreApplication::sendEvent(before, &press);
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            if (!stops.empty() && focused->objectName().toStdString() == stops.front()) break;
+            stops.push_back(focused->objectName().toStdString());
+            if (before != header.view) {
+                EXPECT_NE(before->grab().toImage(), withFocus) << before->objectName().toStdString()
+                                                            << " looks the same with and without the focus";
+            }
+        }
+        const std::vector<std::string> expected =
+            showsUpdate ? std::vector<std::string>{"workspace-check-updates", "language-chinese", "language-english"}
+                        : std::vector<std::string>{"language-chinese", "language-english"};
+        EXPECT_EQ(stops, expected);
+    }
+    // As the header is at 900x620, "Check for Updates" with the keyboard, in
+    // both languages: build/screenshots/workspace-header-update-focus-<zh|en>.png.
+    const std::filesystem::path shots = std::filesystem::path(DIVOR_BINARY_DIR) / "screenshots";
+    std::filesystem::create_directories(shots);
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::chinese}) {
+        LanguageScope scope(language);
+        Shown<WorkspaceHeaderView> header({640, 70}, [] {});
+        header->apply(planCard(SessionCode::s3), viewedTask("S3", 1), true, false);
+        QApplication::setActiveWindow(header.view);
+        header->updateButton()->setFocus(Qt::TabFocusReason);
+        const std::string name = std::string("workspace-header-update-focus-") +
+                                 (language == AppLanguage::chinese ? "zh" : "en") + ".png";
+        EXPECT_TRUE(header->grab().save(QString::fromStdString((shots / name).string()))) << name;
+    }
 }
 
 namespace {

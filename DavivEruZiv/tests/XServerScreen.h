@@ -1,13 +1,14 @@
 #pragma once
 // What the X server itself shows, rather than what the widgets believe:
-// which windows are mapped above a window over its area, and whether the
-// pointer is drawn. Asked over the application's own connection, so every
+// which windows are mapped above a window over its area, whether the
+// pointer is drawn, and which window has the keyboard. Asked over the application's own connection, so every
 // request the application has made (a map, a cursor) is answered first.
 // Main thread, on the xcb platform with no window manager (a private Xvfb),
 // where every top-level window is a child of the root.
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPoint>
 #include <QRect>
@@ -87,6 +88,20 @@ inline std::optional<bool> pointerDrawn() {
     const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
     const int length = xcb_xfixes_get_cursor_image_cursor_image_length(image.get());
     return std::any_of(pixels, pixels + length, [](uint32_t argb) { return (argb >> 24) != 0; });
+}
+
+// Which of the program's windows the server gives the keyboard to now: the
+// top-level widget whose X window is the focus (or holds it), none when
+// the focus lies elsewhere (the root, nothing) or without X.
+inline QWidget* keyboardWindow() {
+    xcb_connection_t* c = connection();
+    if (c == nullptr) return nullptr;
+    const auto reply = own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!reply) return nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->internalWinId() == reply->focus) return window;
+    }
+    return nullptr;
 }
 
 }  // namespace XServerScreen

@@ -140,6 +140,9 @@ TEST(CameraScan, ListsCaptureNodesWithPermissionsAndOrder) {
     sys.addNode("video3", laptop, "Integrated Camera", "1");  // metadata
     sys.addNode("video10", locked, "Locked Cam");
     sys.addNode("video11", locked, "Locked Cam", "1");
+    const auto held = sys.addDevice("pci0/usb2/2-2/2-2:1.0", "pci0/usb2/2-2", "removable");
+    sys.addNode("video20", held, "Held Cam");  // another program holds it, and its driver opens it to one at a time
+    sys.addNode("video21", held, "Held Cam", "1");
     sys.addNode("video12", fs::path(), "Gone");
     sys.addNode("vbi0", fs::path(), "Teletext");
 
@@ -150,6 +153,8 @@ TEST(CameraScan, ListsCaptureNodesWithPermissionsAndOrder) {
         {"video3", {VideoNodeAnswer::Outcome::answered, {"Integrated Camera", "usb-0000:00:14.0-5", false, true}}},
         {"video10", {VideoNodeAnswer::Outcome::denied, {}}},
         {"video11", {VideoNodeAnswer::Outcome::denied, {}}},
+        {"video20", {VideoNodeAnswer::Outcome::busy, {}}},
+        {"video21", {VideoNodeAnswer::Outcome::busy, {}}},
         {"video12", {VideoNodeAnswer::Outcome::unusable, {}}},
     };
     CameraScanSources sources;
@@ -162,12 +167,15 @@ TEST(CameraScan, ListsCaptureNodesWithPermissionsAndOrder) {
         sources.syntheticCameraEnabled = synthetic;
         const auto cameras = CameraDiscovery::scan(sources);
         const std::string locked10 = "Locked Cam/" + (sys.devFolder() / "video10").string();
+        const std::string held20 = "Held Cam/" + (sys.devFolder() / "video20").string();
         const std::vector<std::string> expected =
             synthetic ? std::vector<std::string>{"0:DavivEruZiv Synthetic Camera/synthetic-camera",
                                                  "1:Integrated Camera/usb-0000:00:14.0-5",
-                                                 "2:HD Pro Webcam C920/usb-0000:00:14.0-2", "3:" + locked10}
+                                                 "2:HD Pro Webcam C920/usb-0000:00:14.0-2", "3:" + held20,
+                                                 "4:" + locked10}
                       : std::vector<std::string>{"0:Integrated Camera/usb-0000:00:14.0-5",
-                                                 "1:HD Pro Webcam C920/usb-0000:00:14.0-2", "2:" + locked10};
+                                                 "1:HD Pro Webcam C920/usb-0000:00:14.0-2", "2:" + held20,
+                                                 "3:" + locked10};
         ASSERT_EQ(namesAndIDs(cameras), expected);
         // The synthetic camera stands in for the computer's own camera: it
         // is sorted and chosen among the built-in ones.

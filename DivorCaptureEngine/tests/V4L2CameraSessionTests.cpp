@@ -100,7 +100,8 @@ TEST(CameraOpening, OpenErrorsMapToPermissionOrInputFailure) {
     }
     EXPECT_EQ(V4L2CameraSession::openingFailure(EACCES).description,
               "Camera permission denied. The camera device is open only to its owner and its group (such as video); add this account to that group and log in again.");
-    EXPECT_EQ(V4L2CameraSession::openingFailure(EBUSY).description, "Cannot create camera input.");
+    EXPECT_EQ(V4L2CameraSession::openingFailure(EBUSY).description, "Camera is in use by another program.");
+    EXPECT_EQ(V4L2CameraSession::openingFailure(ENODEV).description, "Cannot create camera input.");
 }
 
 TEST(CameraOpening, ANodeWeMayNotOpenIsAPermissionDenial) {

@@ -138,11 +138,14 @@ TEST(EmulatedWebcamDiscovery, FindsTheCaptureNodeAsAnExternalCameraAndSkipsItsMe
                                                  "MJPG 1280x720@60,30", "MJPG 640x480@30"}));
 }
 
+// The camera was listed, then its node refuses to open: another program
+// holds a camera whose driver opens it to one program at a time, or the
+// participant may not use it. Either stays listed, so choosing it says why.
 struct OpenRefusalCase {
     const char* name;
     int error;
-    bool listed;  // a camera we may not open is listed, so choosing it says why
     CaptureErrorReason reason;
+    const char* description;
 };
 // A case prints as its name, so that CTest's name for it stays the same from run to run.
 void PrintTo(const OpenRefusalCase& testCase, std::ostream* out) { *out << testCase.name; }
@@ -154,12 +157,17 @@ TEST_P(EmulatedWebcamOpenRefusal, IsReportedWithItsReasonAndCode) {
     PluggedWebcam webcam;
     const CameraInfo camera = webcam.discovered();
     webcam.camera->refuseOpens(c.error);
-    EXPECT_EQ(CameraDiscovery::scan(webcam.camera->scanSources()).size(), c.listed ? 1U : 0U);
+    const std::vector<CameraInfo> listed = CameraDiscovery::scan(webcam.camera->scanSources());
+    ASSERT_EQ(listed.size(), 1U) << "the camera is no longer listed";
+    EXPECT_EQ(listed[0].device.path, camera.device.path);
+    EXPECT_EQ(listed[0].device.localizedName, EmulatedUVCCamera::cardName) << "named as its driver names it";
     try {
-        V4L2CameraSession session(camera, cameraRequest(1920, 1080, 30), webcam.camera);
+        V4L2CameraSession session(listed[0], cameraRequest(1920, 1080, 30), webcam.camera);
         ADD_FAILURE() << "opened";
     } catch (const CaptureEngineError& error) {
         EXPECT_EQ(error.reason, c.reason);
+        EXPECT_EQ(error.description, c.description);
+        EXPECT_EQ(error.diagnostics.at("system_domain"), "generic");
         EXPECT_EQ(error.diagnostics.at("system_code"), std::to_string(c.error));
     }
     webcam.camera->refuseOpens(0);
@@ -167,10 +175,13 @@ TEST_P(EmulatedWebcamOpenRefusal, IsReportedWithItsReasonAndCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatedWebcamOpenRefusal,
-                         testing::Values(OpenRefusalCase{"Busy", EBUSY, false,
-                                                         CaptureErrorReason::cameraInputCreationFailed},
-                                         OpenRefusalCase{"PermissionDenied", EACCES, true,
-                                                         CaptureErrorReason::cameraPermissionDenied}),
+                         testing::Values(OpenRefusalCase{"Busy", EBUSY, CaptureErrorReason::cameraInputCreationFailed,
+                                                         "Camera is in use by another program."},
+                                         OpenRefusalCase{"PermissionDenied", EACCES,
+                                                         CaptureErrorReason::cameraPermissionDenied,
+                                                         "Camera permission denied. The camera device is open only "
+                                                         "to its owner and its group (such as video); add this "
+                                                         "account to that group and log in again."}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A camera another program streams from: whichever step meets its EBUSY,
