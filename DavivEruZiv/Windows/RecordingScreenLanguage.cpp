@@ -1,6 +1,7 @@
 #include "DavivEruZiv/Windows/RecordingScreenLanguage.h"
 
 #include <QPointer>
+#include <QPushButton>
 
 #include <utility>
 
@@ -17,6 +18,11 @@ void install(TargetWindowView& view, std::function<void()> refreshPreflight) {
         if (weakView) followLanguage(*weakView, refreshPreflight);
     });
     selector->setFixedSize(146, 30);
+    // The target window's keys are the view's: Space starts, Q and Esc stop.
+    // A segment holding the keyboard would take Space from the preflight.
+    for (QPushButton* segment : {selector->chineseButton(), selector->englishButton()}) {
+        segment->setFocusPolicy(Qt::NoFocus);
+    }
     view.setOverlayControl(selector);
     view.setState(RecorderCopy::display(view.state()));
 }

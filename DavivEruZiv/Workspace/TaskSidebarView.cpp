@@ -15,6 +15,7 @@
 #include "DavivEruZiv/Copy/CopyTask.h"
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/DesignKit/DesignKit.h"
+#include "DavivEruZiv/DesignKit/FocusRingOverlay.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
@@ -241,6 +242,8 @@ void TaskSidebarView::buildTaskSidebar(const QSize& bounds) {
     document->setObjectName("formal-task-list-document");
     list->setWidget(document);
     list->verticalScrollBar()->setValue(0);
+    // The list scrolls by keyboard too; the frameless area shows the focus by this ring.
+    new FocusRingOverlay(list);
 
     if (U > 0) buildUploadCard(QRectF(15, H - signOutSlot - U + 8, W - 30, U - uploadGaps));
     buildSupportCard(QRectF(15, H - signOutSlot - U - supportSlot + 8, W - 30, supportSlot - 8));

@@ -15,6 +15,7 @@
 #include "DavivEruZiv/Copy/CopyTask.h"
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/DesignKit/DesignKit.h"
+#include "DavivEruZiv/DesignKit/FocusRingOverlay.h"
 #include "DavivEruZiv/DesignKit/KitFont.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
@@ -151,6 +152,8 @@ WorkspaceFormColumn::WorkspaceFormColumn(SessionCard card, std::vector<SessionCa
     scroll_->viewport()->setAutoFillBackground(false);
     WorkspaceStyle::slimScrollBar(scroll_->verticalScrollBar());
     WorkspaceStyle::pin(scroll_, this);
+    // The form scrolls by keyboard too; the frameless area shows the focus by this ring.
+    new FocusRingOverlay(scroll_);
 }
 
 QComboBox* WorkspaceFormColumn::choice(LabelField field) const {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QSettings>
 
+#include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/Windows/RecordingScreenLanguage.h"
 #include "DivorCaptureEngine/TargetWindowView.h"
@@ -47,6 +50,29 @@ TEST_F(RecordingScreenTest, InstallTextsTheCurrentStateAndEveryNewOne) {
     view.setState(recording);
     EXPECT_EQ(view.state().status, "采集中");
     EXPECT_EQ(view.state().telemetryLines.size(), 4u);
+}
+
+// The target window's keys stay the view's with the language switch on it:
+// Tab never hands the keyboard to a segment, so Space still starts.
+TEST_F(RecordingScreenTest, TheSwitchNeverTakesTheKeyboardFromTheView) {
+    int starts = 0;
+    view.setOnStart([&starts] { ++starts; });
+    CollectorDisplayState preflight;
+    view.setState(preflight);
+    view.resize(800, 600);
+    view.show();
+    QApplication::setActiveWindow(&view);
+    view.setFocus(Qt::ActiveWindowFocusReason);
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Space}) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &view;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "");
+        QCoreApplication::sendEvent(target, &press);
+        ASSERT_EQ(QApplication::focusWidget(), &view)
+            << "the keyboard went to "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+    }
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(Copy::selectedLanguage, AppLanguage::chinese) << "Space switched the language";
 }
 
 TEST_F(RecordingScreenTest, SwitchDuringPreflightAsksTheRecorderForItsReport) {

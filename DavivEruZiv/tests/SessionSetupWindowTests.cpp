@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -340,6 +341,46 @@ TEST_P(SetupWindowOutcomes, OneOutcomePerPresentation) {
 
 INSTANTIATE_TEST_SUITE_P(Workspace, SetupWindowOutcomes, testing::ValuesIn(outcomeCases()),
                          [](const testing::TestParamInfo<OutcomeCase>& c) { return c.param.name; });
+
+// With only a keyboard, on the overview and in preparation: every stop Tab
+// reaches in the window shows that it has the focus (its picture with the
+// focus differs from its picture once Tab has moved on), the language
+// switch and "Check for Updates" among them.
+TEST_F(SetupWindowTest, EveryKeyboardStopShowsTheFocus) {
+    for (const bool preparing : {false, true}) {
+        SCOPED_TRACE(preparing ? "preparation" : "overview");
+        Workspace w(content(preparing ? WorkspaceMode::preparation() : availableOverview()));
+        QMainWindow* window = w.host->window();
+        QApplication::setActiveWindow(window);
+        QWidget* first = w.find("language-chinese");
+        ASSERT_NE(first, nullptr);
+        first->setFocus(Qt::TabFocusReason);
+        std::set<std::string> stops;
+        for (int stop = 0; stop < 80; ++stop) {
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr) << "Tab left the window without a focus";
+            if (stop > 0 && focused == first) break;
+            stops.insert(focused->objectName().toStdString());
+            const QImage withFocus = focused->grab().toImage();
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+            QCoreApplication::sendEvent(focused, &press);
+            if (QApplication::focusWidget() == focused) break;
+            EXPECT_NE(focused->grab().toImage(), withFocus)
+                << focused->objectName().toStdString() << " (" << focused->metaObject()->className()
+                << ") looks the same with and without the focus";
+        }
+        // In preparation the sidebar is locked and Start waits for the form.
+        const std::vector<std::string> expected =
+            preparing ? std::vector<std::string>{"language-chinese", "language-english", "workspace-check-updates",
+                                                 "setup-choice-environment", "setup-confirmation-checkbox",
+                                                 "workspace-secondary-action"}
+                      : std::vector<std::string>{"language-chinese", "language-english", "workspace-check-updates",
+                                                 "formal-task-list", "workspace-primary-action", "workspace-sign-out"};
+        for (const std::string& stop : expected) {
+            EXPECT_TRUE(stops.contains(stop)) << stop << " is no stop; the stops: " << testing::PrintToString(stops);
+        }
+    }
+}
 
 TEST_F(SetupWindowTest, PreparingShowsInTheFooterAndLocksTheSidebar) {
     Workspace w(content(availableOverview()));
