@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -36,7 +37,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -108,7 +108,9 @@ std::optional<pid_t> threadNamed(const std::string& name) {
 
 // The processor time, in clock ticks, of the thread whose /proc stat file
 // `stat` holds open: read again in place, since no file may be opened while
-// the descriptors are used up. -1 when it cannot be read.
+// the descriptors are used up, and without a stream, whose first cast
+// UndefinedBehaviorSanitizer checks through a pipe it cannot make then.
+// -1 when it cannot be read.
 long ticksOf(int stat) {
     char text[1024];
     const ssize_t got = ::pread(stat, text, sizeof text - 1, 0);
@@ -116,15 +118,15 @@ long ticksOf(int stat) {
     text[got] = '\0';
     // The fields after the name, which is in parentheses and may hold
     // anything: the state first, user and system time the 12th and 13th.
-    const char* end = std::strrchr(text, ')');
-    if (end == nullptr) return -1;
-    std::istringstream fields(end + 1);
-    std::string field;
+    const char* field = std::strrchr(text, ')');
+    if (field == nullptr) return -1;
     long ticks = 0;
-    for (int index = 0; index < 13 && fields >> field; ++index) {
-        if (index >= 11) ticks += std::stol(field);
+    for (int index = 0; index < 13; ++index) {
+        field = std::strchr(field + 1, ' ');
+        if (field == nullptr) return -1;
+        if (index >= 11) ticks += std::strtol(field + 1, nullptr, 10);
     }
-    return fields ? ticks : -1;
+    return ticks;
 }
 
 // This thread's processor time, in clock ticks.
