@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "DivorMacCore/tests/OpenInterposers.h"
+
 namespace {
 
 template <typename Function>
@@ -56,11 +58,6 @@ bool isVideoNode(const char* path) {
     return true;
 }
 
-mode_t modeOf(int flags, va_list arguments) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, unsigned int))
-                                                                       : 0;
-}
-
 // Every open form ends here.
 int openAt(int folder, const char* path, int flags, mode_t mode) {
     if (isVideoNode(path)) {
@@ -75,30 +72,8 @@ int openAt(int folder, const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
-extern "C" int open(const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeOf(flags, arguments);
-    va_end(arguments);
-    return openAt(AT_FDCWD, path, flags, mode);
-}
-
-// On this platform the 64-bit names are the same functions.
-extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
-
-extern "C" int openat(int folder, const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeOf(flags, arguments);
-    va_end(arguments);
-    return openAt(folder, path, flags, mode);
-}
-
-extern "C" int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
-
-extern "C" int __open_2(const char* path, int flags) { return openAt(AT_FDCWD, path, flags, 0); }
-
-extern "C" int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
+// Every open of the C library's doors (OpenInterposers.h).
+int interposedOpenAt(int folder, const char* path, int flags, mode_t mode) { return openAt(folder, path, flags, mode); }
 
 // The C library opens a stream's file by its own inner call, past open().
 extern "C" FILE* fopen(const char* path, const char* mode) {
