@@ -1,9 +1,11 @@
 // A program that dies right after something wrote its last words to fd 2
 // (glibc before an abort, libstdc++ before an uncaught exception's abort, a
 // library's destructor after main): the built program, with a test library
-// preloaded that makes it die so at a chosen moment (last-words/LastWords.cpp).
-// Since fds 1 and 2 lead to the log's pipe, the words are on their way out
-// when the process dies; they still reach the real standard error. A standard
+// preloaded that makes it die so at a chosen moment (last-words/LastWords.cpp):
+// at its start, in the middle of its run or after main. Since fds 1 and 2
+// lead to the log's pipe, the words are on their way out, or just went out
+// as a line, when the process dies; they still reach the real standard error,
+// once. A standard
 // output the test fills and never reads keeps the log's own line from ever
 // going out, so the words can only come as last words. Nothing waits on
 // time: the test reads until the program's standard error ends; the bound
@@ -14,10 +16,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -25,6 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "DavivEruZiv/tests/CapturedProgram.h"
+#include "DavivEruZiv/tests/XClientCommand.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "SpawnedWithOutput.h"
@@ -172,16 +180,77 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LastWordsCase>& c) { return c.param.name; });
 
 // With a standard output that reads, the log may have written the words as
-// its own line before the abort: they come there or on standard error, never
-// nowhere.
-TEST(LastWordsWhileStandardOutputReads, ComeThereOrOnStandardErrorAndAreNeverLost) {
+// its own line a moment before the abort: they come on standard error all
+// the same, once.
+TEST(LastWordsWhileStandardOutputReads, ComeOnStandardErrorThoughTheLogMayHavePassedThemOn) {
     const TestFolder home;
     const EndedRun run = runDying("abort,taken", Output::read, home.path);
     EXPECT_EQ(run.exitCode, 128 + SIGABRT) << run;
-    const bool logged = run.output.find("[DavivEruZiv] " + words) != std::string::npos;
-    const bool lastWords = run.errorOutput.find(words) != std::string::npos;
-    EXPECT_TRUE(logged || lastWords) << "the last words were lost: " << run;
+    EXPECT_EQ(run.errorOutput, words) << "the last words were lost, cut or doubled: " << run;
 }
+
+// In the middle of a run: the workspace preview's window is up on an Xvfb of
+// the test's own, the log has been writing to a standard output that reads,
+// and only then does a thread of the program write to fd 2 and die.
+struct MidRunCase {
+    std::string name;
+    std::string death;
+    std::string lastWords;
+};
+
+void PrintTo(const MidRunCase& c, std::ostream* out) { *out << c.name; }
+
+class LastWordsMidRun : public testing::TestWithParam<MidRunCase> {};
+
+TEST_P(LastWordsMidRun, ReachTheRealStandardErrorOnce) {
+    const MidRunCase& c = GetParam();
+    XvfbServer xvfb;
+    requireInstalledProgram("xdotool");
+    const TestFolder folder;
+    const std::filesystem::path fifo = folder.path / "die-now";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // Read and write: opening it never waits for the program, and the byte
+    // waits in it for the program's reader.
+    const FileDescriptor told(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(told) << std::strerror(errno);
+
+    ProgramLaunch launch;
+    launch.arguments = {"--preview-workspace", "available"};
+    launch.environment = {{"LD_PRELOAD", DIVOR_LAST_WORDS_PRELOAD},
+                          {"DIVOR_TEST_LAST_WORDS", c.death},
+                          {"DIVOR_TEST_LAST_WORDS_WHEN", fifo.string()},
+                          {"DISPLAY", xvfb.displayName()},
+                          {"WAYLAND_DISPLAY", std::nullopt},
+                          {"QT_QPA_PLATFORM", std::nullopt},
+                          {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", std::nullopt},
+                          {"LANG", "C.UTF-8"},
+                          {"LC_ALL", "C.UTF-8"}};
+    bool windowShown = false;
+    bool toldToDie = false;
+    std::optional<XClientCommand> search;
+    launch.watch = [&](pid_t) -> std::optional<ProgramWatch> {
+        search.emplace(xvfb.displayName(), std::vector<std::string>{"xdotool", "search", "--sync", "--onlyvisible",
+                                                                    "--name", "Before this session"});
+        return ProgramWatch{search->outputFd(), [&] {
+                                windowShown = !search->lines().empty();
+                                toldToDie = windowShown && ::write(told.get(), "x", 1) == 1;
+                                // The program's death ends the run.
+                                return !toldToDie;
+                            }};
+    };
+    const CapturedRun run = runCaptured(launch);
+    ASSERT_TRUE(windowShown) << "the preview's window never came up: " << run;
+    ASSERT_TRUE(toldToDie) << std::strerror(errno);
+    EXPECT_EQ(run.exitCode, 128 + SIGABRT) << run;
+    EXPECT_TRUE(run.errorOutput.ends_with(c.lastWords)) << "the last words were lost or cut: " << run;
+    EXPECT_EQ(run.errorOutput.find(words), run.errorOutput.rfind(words)) << "the last words came twice: " << run;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, LastWordsMidRun,
+    testing::Values(MidRunCase{"AnAbortOnceTheLogTookThemOnTheirWayOut", "abort,taken", words},
+                    MidRunCase{"AnUncaughtException", "throw,taken", words + terminateWords}),
+    [](const testing::TestParamInfo<MidRunCase>& c) { return c.param.name; });
 
 // A real fault: glibc's own words before its abort, or, in a program built
 // with the address sanitizer, the sanitizer's report, which goes straight to

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,12 +45,19 @@ void writeOut(int descriptor, const char* bytes, std::size_t count) noexcept {
 
 }  // namespace
 
-LineInlet::LineInlet(FileDescriptor readEnd, std::size_t longestLine, Deliver deliver)
+std::int64_t LineInlet::steadyNanoseconds() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+LineInlet::LineInlet(FileDescriptor readEnd, std::size_t longestLine, Deliver deliver, Clock clock)
     : readEnd_(std::move(readEnd)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       longestLine_(longestLine == 0 ? 1 : longestLine),
       deliver_(std::move(deliver)),
-      kept_(new char[keptBytes]) {
+      kept_(new char[keptBytes]),
+      clock_(clock) {
     const int flags = ::fcntl(readEnd_.get(), F_GETFL);
     if (flags >= 0) ::fcntl(readEnd_.get(), F_SETFL, flags | O_NONBLOCK);
     thread_ = std::thread([this] { run(); });
@@ -93,7 +101,7 @@ void LineInlet::run() {
     }
 }
 
-void LineInlet::writeUnsettled(int descriptor, std::uint64_t settled) noexcept {
+void LineInlet::writeLastWords(int descriptor, std::uint64_t settled) noexcept {
     dying_.store(true);
     // A read another thread is in: what it took is kept right after it.
     const auto self = static_cast<pid_t>(::gettid());
@@ -103,7 +111,8 @@ void LineInlet::writeUnsettled(int descriptor, std::uint64_t settled) noexcept {
         ::poll(nullptr, 0, 1);
     }
     const std::uint64_t taken = taken_.load(std::memory_order_acquire);
-    std::uint64_t from = std::max(settled, taken > keptBytes ? taken - keptBytes : 0);
+    const std::uint64_t lastMoments = takenSince(clock_() - lastMomentsNanoseconds);
+    std::uint64_t from = std::max(std::min(settled, lastMoments), taken > keptBytes ? taken - keptBytes : 0);
     while (from < taken) {
         const auto at = static_cast<std::size_t>(from % keptBytes);
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(taken - from, keptBytes - at));
@@ -163,6 +172,23 @@ void LineInlet::keep(const char* bytes, std::size_t count) noexcept {
         taken += piece;
     }
     taken_.store(taken, std::memory_order_release);
+    const std::uint64_t reads = reads_.load(std::memory_order_relaxed);
+    readEnds_[reads % keptReads].store(taken, std::memory_order_relaxed);
+    readMoments_[reads % keptReads].store(clock_(), std::memory_order_relaxed);
+    reads_.store(reads + 1, std::memory_order_release);
+}
+
+std::uint64_t LineInlet::takenSince(std::int64_t moment) const noexcept {
+    const std::uint64_t reads = reads_.load(std::memory_order_acquire);
+    std::uint64_t since = taken_.load(std::memory_order_acquire);
+    for (std::uint64_t back = 1; back <= std::min<std::uint64_t>(reads, keptReads); ++back) {
+        if (readMoments_[(reads - back) % keptReads].load(std::memory_order_relaxed) < moment) return since;
+        // A read of the last moments: its bytes begin where the read before
+        // it ended, unless that one is no longer kept.
+        since = back < reads && back < keptReads ? readEnds_[(reads - back - 1) % keptReads].load(std::memory_order_relaxed)
+                                                 : 0;
+    }
+    return since;
 }
 
 void LineInlet::take(std::string_view bytes) {

@@ -6,11 +6,12 @@
 // waits only as long as a read takes, however the callback's output fares.
 // A line longer than `longestLine` is handed on in pieces of that size.
 //
-// The last bytes taken are kept apart as well, so that a process about to
-// die (a fatal signal, a sanitizer's end) can still write those its callback
-// has not settled, and what the pipe still holds, with async-signal-safe
-// calls alone: a library's last words before an abort are not lost with a
-// line on its way.
+// The last bytes taken are kept apart as well, with the moments they were
+// taken, so that a process about to die (a fatal signal, a sanitizer's end)
+// can still write those its callback has not settled, those taken in its
+// last moments, and what the pipe still holds, with async-signal-safe calls
+// alone: a library's last words before an abort are not lost with a line on
+// its way, nor left only among the lines that went out a moment before.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +32,20 @@ public:
     // `through` counts the bytes taken from the pipe up to this line's end.
     using Deliver = std::function<void(std::string_view line, std::uint64_t through)>;
 
-    // The most bytes taken and not settled that writeUnsettled still writes.
+    // Nanoseconds on a steady clock; async-signal-safe.
+    using Clock = std::int64_t (*)() noexcept;
+
+    // The most bytes that writeLastWords still writes.
     static constexpr std::size_t keptBytes = 64 * 1024;
+    // Bytes taken this shortly before a death are its last words, whether or
+    // not they went out already: a library writes them and aborts at once,
+    // and the moment between may have let them go out as a line.
+    static constexpr std::int64_t lastMomentsNanoseconds = 10'000'000'000;
+
+    static std::int64_t steadyNanoseconds() noexcept;
 
     // Reads `readEnd`, which it owns from now on and makes non-blocking.
-    LineInlet(FileDescriptor readEnd, std::size_t longestLine, Deliver deliver);
+    LineInlet(FileDescriptor readEnd, std::size_t longestLine, Deliver deliver, Clock clock = steadyNanoseconds);
     // Ends the thread; what is still in the pipe is not handed on.
     ~LineInlet();
     LineInlet(const LineInlet&) = delete;
@@ -48,19 +58,24 @@ public:
 
     // For a process about to die: writes to `descriptor` the bytes taken
     // after the first `settled` ones (those the callback's output has
-    // written), the last keptBytes of them at most, then what the pipe still
-    // holds, and from then on takes nothing more. Async-signal-safe; waits
-    // only for a read another thread is in the middle of, and for
-    // `descriptor` to take bytes, a second at most each. Any thread, once.
-    void writeUnsettled(int descriptor, std::uint64_t settled) noexcept;
+    // written) and every byte taken in the last lastMomentsNanoseconds, the
+    // last keptBytes of them at most, then what the pipe still holds, and
+    // from then on takes nothing more. Async-signal-safe; waits only for a
+    // read another thread is in the middle of, and for `descriptor` to take
+    // bytes, a second at most each. Any thread, once.
+    void writeLastWords(int descriptor, std::uint64_t settled) noexcept;
 
 private:
     void run();
     // Reads what the pipe holds now, at most `limit` bytes; false once every
     // writer is gone. Under the lock, so that bytes are handed on in order.
     bool readNow(std::uint64_t limit);
-    // Keeps `bytes` just taken among the last ones, for writeUnsettled.
+    // Keeps `bytes` just taken among the last ones, and when, for
+    // writeLastWords.
     void keep(const char* bytes, std::size_t count) noexcept;
+    // Where the bytes taken from `moment` on begin (the count taken before
+    // them), as far as the kept reads tell.
+    std::uint64_t takenSince(std::int64_t moment) const noexcept;
     void take(std::string_view bytes);
     void handOnUnended();
 
@@ -79,6 +94,12 @@ private:
     // and none begins after it.
     const std::unique_ptr<char[]> kept_;
     std::atomic<std::uint64_t> taken_{0};
+    // The last keptReads reads: the count taken through each, and its moment.
+    static constexpr std::size_t keptReads = 256;
+    const Clock clock_;
+    std::atomic<std::uint64_t> readEnds_[keptReads]{};
+    std::atomic<std::int64_t> readMoments_[keptReads]{};
+    std::atomic<std::uint64_t> reads_{0};
     std::atomic<pid_t> reading_{0};
     std::atomic<bool> dying_{false};
     std::thread thread_;

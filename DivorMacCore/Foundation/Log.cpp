@@ -220,7 +220,7 @@ void writeLastWords() noexcept {
     LineInlet* const inlet = heldDescriptors.load();
     if (inlet == nullptr || ::getpid() != holdingProcess.load() || lastWordsWritten.exchange(true)) return;
     const OutputWriter* const writer = lastWordsWriter.load();
-    inlet->writeUnsettled(lastWordsError.load(), writer != nullptr ? writer->markWritten() : 0);
+    inlet->writeLastWords(lastWordsError.load(), writer != nullptr ? writer->markWritten() : 0);
 }
 
 void drainAtExit(std::chrono::milliseconds stall) {

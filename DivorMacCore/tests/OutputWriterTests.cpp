@@ -408,13 +408,20 @@ TEST_F(StalledPipe, AMarkedLineCountsAsWrittenOnlyOnceItWentOut) {
 }
 
 // A process about to die: what the inlet took and its output has not
-// written, and what is still in the pipe, are written out as they came, and
-// the inlet takes nothing after.
+// written, what it took in the last moments whether written or not, and what
+// is still in the pipe, are written out as they came, and the inlet takes
+// nothing after.
 namespace {
+
+// The inlet's clock, moved by the test alone.
+std::atomic<std::int64_t> dyingInletNow{0};
+std::int64_t dyingInletClock() noexcept { return dyingInletNow.load(); }
 
 struct DyingCase {
     std::string name;
-    std::string written;
+    // Taken long before the death, then in its last moments.
+    std::string earlier;
+    std::string lastMoments;
     // Bytes that count as out, as the writer's mark would say.
     std::uint64_t settled;
     std::string lastWords;
@@ -446,26 +453,36 @@ struct LastWordsPipe : InletPipe {
 
 }  // namespace
 
-TEST_P(DyingInlet, WritesWhatItsOutputHasNotWrittenAsItCame) {
+TEST_P(DyingInlet, WritesWhatItsOutputHasNotWrittenAndTheLastMomentsAsTheyCame) {
     const DyingCase& c = GetParam();
     InletPipe pipe;
     LastWordsPipe words;
     ASSERT_TRUE(pipe.readEnd && pipe.writeEnd && words.readEnd);
-    LineInlet inlet(std::move(pipe.readEnd), 4096, [](std::string_view, std::uint64_t) {});
-    ASSERT_EQ(::write(pipe.writeEnd.get(), c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    dyingInletNow.store(1'000'000'000);
+    LineInlet inlet(std::move(pipe.readEnd), 4096, [](std::string_view, std::uint64_t) {}, dyingInletClock);
+    ASSERT_EQ(::write(pipe.writeEnd.get(), c.earlier.data(), c.earlier.size()), static_cast<ssize_t>(c.earlier.size()));
     inlet.catchUp();
-    inlet.writeUnsettled(words.writeEnd.get(), c.settled);
+    // Just past the last moments of the death below.
+    dyingInletNow.fetch_add(LineInlet::lastMomentsNanoseconds + 1);
+    ASSERT_EQ(::write(pipe.writeEnd.get(), c.lastMoments.data(), c.lastMoments.size()),
+              static_cast<ssize_t>(c.lastMoments.size()));
+    inlet.catchUp();
+    inlet.writeLastWords(words.writeEnd.get(), c.settled);
     EXPECT_EQ(readAvailable(words.readEnd.get()), c.lastWords);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LineInlet, DyingInlet,
-    testing::Values(DyingCase{"NothingWentOut", "one\ntwo\n", 0, "one\ntwo\n"},
-                    DyingCase{"TheLinesThatWentOutAreNotWrittenAgain", "one\ntwo\nthree\n", 8, "three\n"},
-                    DyingCase{"EverythingWentOut", "one\ntwo\n", 8, ""},
-                    DyingCase{"AnUnendedLine", "one\npart", 4, "part"},
-                    DyingCase{"OnlyTheLastKeptBytes", std::string(LineInlet::keptBytes + 100, 'o') + "\nlast\n", 0,
-                              std::string(LineInlet::keptBytes - 6, 'o') + "\nlast\n"}),
+    testing::Values(
+        DyingCase{"NothingWentOut", "one\ntwo\n", "", 0, "one\ntwo\n"},
+        DyingCase{"TheLinesThatWentOutEarlierAreNotWrittenAgain", "one\ntwo\nthree\n", "", 8, "three\n"},
+        DyingCase{"EverythingWentOutEarlier", "one\ntwo\n", "", 8, ""},
+        DyingCase{"AnUnendedLine", "one\npart", "", 4, "part"},
+        DyingCase{"WordsOfTheLastMomentsThoughTheyWentOut", "one\ntwo\n", "free(): invalid pointer\n", 32,
+                  "free(): invalid pointer\n"},
+        DyingCase{"WhatDidNotGoOutAndTheLastMoments", "one\ntwo\n", "last\n", 4, "two\nlast\n"},
+        DyingCase{"OnlyTheLastKeptBytes", "", std::string(LineInlet::keptBytes + 100, 'o') + "\nlast\n",
+                  LineInlet::keptBytes + 106, std::string(LineInlet::keptBytes - 6, 'o') + "\nlast\n"}),
     [](const testing::TestParamInfo<DyingCase>& c) { return c.param.name; });
 
 TEST(LineInlet, ADyingProcessWritesWhatThePipeStillHoldsAfterWhatWasTakenAndTakesNothingMore) {
@@ -495,7 +512,7 @@ TEST(LineInlet, ADyingProcessWritesWhatThePipeStillHoldsAfterWhatWasTakenAndTake
         << "the inlet never handed the first line on";
     const std::string second = "not yet read\n";
     ASSERT_EQ(::write(pipe.writeEnd.get(), second.data(), second.size()), static_cast<ssize_t>(second.size()));
-    inlet.writeUnsettled(words.writeEnd.get(), 0);
+    inlet.writeLastWords(words.writeEnd.get(), 0);
     EXPECT_EQ(readAvailable(words.readEnd.get()), "on its way\nnot yet read\n");
     release.set_value();
     const std::string late = "after the last words\n";

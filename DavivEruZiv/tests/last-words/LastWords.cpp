@@ -17,8 +17,13 @@
 //   "after-main": a destructor of this library, which runs once main has
 //     returned and the program's end has drained its lines, writes the words
 //     to fd 2, and the program ends as it would.
+// DIVOR_TEST_LAST_WORDS_WHEN, a FIFO, puts an abort or a throw in the middle
+// of the run: from that moment a thread of the library waits for a byte on
+// it, which the test writes once it sees the program at work, and only then
+// does as asked.
 // Built with the tests only; the program itself reads no such variable.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -86,13 +91,28 @@ void dieAsAsked(std::string_view how) {
     }
 }
 
+// Does as asked once a byte comes on the FIFO; nothing when it cannot be read.
+void dieWhenTold(const char* fifo) {
+    std::thread([fifo] {
+        const int told = ::open(fifo, O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        if (told >= 0 && ::read(told, &byte, 1) == 1) dieAsAsked(asked());
+    }).detach();
+}
+
 }  // namespace
 
 extern "C" int dup2(int from, int to) noexcept {
     static const auto real = std::bit_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "dup2"));
     static std::atomic<bool> acted{false};
     const int result = real(from, to);
-    if (result == STDERR_FILENO && !acted.exchange(true)) dieAsAsked(asked());
+    if (result == STDERR_FILENO && !acted.exchange(true)) {
+        if (const char* fifo = std::getenv("DIVOR_TEST_LAST_WORDS_WHEN")) {
+            dieWhenTold(fifo);
+        } else {
+            dieAsAsked(asked());
+        }
+    }
     return result;
 }
 
