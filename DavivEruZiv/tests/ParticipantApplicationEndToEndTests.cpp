@@ -605,7 +605,7 @@ void runQuitRefusedWhileRecording() {
             fs::create_directories(shots, ignored);
             // Kept until the recording has ended: writing a PNG holds the main
             // thread long enough to age the target's labels.
-            std::vector<std::pair<std::string, QPixmap>> screens;
+            std::vector<std::pair<std::string, QImage>> screens;
             const auto shoot = [&screens](const std::string& name) {
                 // A grab reads the X server's pixels, which a change not yet
                 // painted has not reached: the program's windows are painted
@@ -613,7 +613,21 @@ void runQuitRefusedWhileRecording() {
                 for (QWidget* window : QApplication::topLevelWidgets()) {
                     if (window->isVisible() && dynamic_cast<TargetWindow*>(window) == nullptr) window->repaint();
                 }
-                screens.emplace_back(name, QGuiApplication::primaryScreen()->grabWindow(0));
+                screens.emplace_back(name, QGuiApplication::primaryScreen()->grabWindow(0).toImage());
+            };
+            // While the target moves, the main thread neither paints the
+            // windows it covers nor reads the screen: both held it for up to
+            // a second together on a busy machine, long enough to age the
+            // target's labels past the gate. What covers the target is
+            // asked of the X server apart; the picture only shows it.
+            const auto shootWhileRecording = [&walk, &screens](const std::string& name) {
+                std::future<QImage> grab = std::async(std::launch::async, [] { return XServerScreen::screenPixelsApart(); });
+                if (!walk.waitUntil([&grab] { return grab.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                    "the screen to be read for " + name)) {
+                    return false;
+                }
+                screens.emplace_back(name, grab.get());
+                return true;
             };
             const auto save = [&walk, &screens, shots] {
                 for (const auto& [name, screen] : screens) {
@@ -708,7 +722,7 @@ void runQuitRefusedWhileRecording() {
                                              "the target");
             if (!targetShown || !pointer(false, "the pointer to be hidden over the target")) return false;
             seen.emplace_back("recording: pointer hidden");
-            shoot("quit-refused-recording.png");
+            if (!shootWhileRecording("quit-refused-recording.png")) return false;
 
             ParticipantWindowDriver::pressKey(Qt::Key_Q, Qt::ControlModifier, targetView());
             if (!walk.waitUntil([&walk] { return !walk.delegate.termination().requestQueued(); },
@@ -722,7 +736,7 @@ void runQuitRefusedWhileRecording() {
                                  : std::string("target window not on screen")) +
                            ", pointer " + (XServerScreen::pointerDrawn() == false ? "hidden" : "drawn") +
                            (quit.quitOwed() ? ", quit owed" : ", no quit owed"));
-            shoot("quit-refused-while-recording.png");
+            if (!shootWhileRecording("quit-refused-while-recording.png")) return false;
 
             // The quit asked for again once the recording is over: owed
             // until then, then a request, then the question on screen.

@@ -10,12 +10,16 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPoint>
 #include <QRect>
 #include <QWidget>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +40,34 @@ inline xcb_connection_t* connection() {
 }
 
 inline xcb_window_t root(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+
+// The whole screen's pixels as the X server holds them, read over a
+// connection of their own to $DISPLAY, so that any thread may ask while the
+// application's main thread goes on: a grab of a large screen holds the
+// thread that asks for a good part of a second on a busy machine, and a
+// recording's target needs the main thread every frame. A null image when it
+// cannot be read or is not 32-bit true colour.
+inline QImage screenPixelsApart() {
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(nullptr, nullptr),
+                                                                          &xcb_disconnect);
+    if (xcb_connection_has_error(c.get()) != 0) return {};
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+    const auto image = own(xcb_get_image_reply(
+        c.get(),
+        xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, ~0u),
+        nullptr));
+    const int width = screen->width_in_pixels;
+    const int height = screen->height_in_pixels;
+    if (!image || image->depth != 24 || xcb_get_image_data_length(image.get()) != width * height * 4) return {};
+    QImage pixels(width, height, QImage::Format_RGB32);
+    const uint8_t* data = xcb_get_image_data(image.get());
+    for (int row = 0; row < height; ++row) {
+        std::memcpy(pixels.scanLine(row), data + static_cast<std::ptrdiff_t>(row) * width * 4,
+                    static_cast<std::size_t>(width) * 4);
+    }
+    return pixels;
+}
 
 // The viewable windows stacked above `window` whose area meets its own;
 // none when `window` is not among the root's children (not shown, or no X).
