@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "DavivEruZiv/Services/BundleRuntimeConfig.h"
@@ -146,47 +148,66 @@ bool stillNamed(int folder, const Identity& identity) {
            identityOf(status) == identity;
 }
 
-// The whole file, as a read (shared) or write (alone) lock.
-struct flock wholeFile(short type) {
+// Bytes of the file from `start`, `length` of them (0: to its end, however
+// long it grows), as a read (shared) or write (alone) lock.
+struct flock fileRange(short type, off_t start = 0, off_t length = 0) {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 0;
+    range.l_start = start;
+    range.l_len = length;
     return range;
 }
+
+// A command that lets go takes its first byte alone, and only that byte, to
+// remove the file: a write lock on the whole file is the application's.
+struct flock lettingGo(short type) { return fileRange(type, 0, 1); }
+
+// How often, and how long apart, a start asks again while a command lets go.
+constexpr int lettingGoChecks = 2000;
+constexpr auto lettingGoCheckEvery = std::chrono::milliseconds(1);
 
 // None when it is taken; else the kind of holder that keeps it.
 std::optional<UserInstanceLock::Holder> lockWholeFile(int descriptor, const fs::path& file, const std::string& remedy,
                                                       UserInstanceLock::Holder holder) {
     const short wanted = holder == UserInstanceLock::Holder::application ? F_WRLCK : F_RDLCK;
     // A holder that lets go between the refusal and the question leaves
-    // nothing to name: the lock is asked for again, a few times.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        struct flock range = wholeFile(wanted);
+    // nothing to name, and a command in the middle of letting go is gone a
+    // moment later: the lock is asked for again. The file it removes is
+    // found removed once it is held, and made anew.
+    for (int check = 0; check < lettingGoChecks; ++check) {
+        struct flock range = fileRange(wanted);
         if (::fcntl(descriptor, F_OFD_SETLK, &range) == 0) return std::nullopt;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) refuse(file, remedy, "cannot lock", errno);
-        struct flock holding = wholeFile(wanted);
+        // Every holder holds the first byte: who holds it says who keeps the file.
+        struct flock holding = lettingGo(wanted);
         if (::fcntl(descriptor, F_OFD_GETLK, &holding) != 0) refuse(file, remedy, "cannot ask who locks", errno);
-        if (holding.l_type == F_WRLCK) return UserInstanceLock::Holder::application;
         if (holding.l_type == F_RDLCK) return UserInstanceLock::Holder::command;
+        if (holding.l_type == F_WRLCK && !(holding.l_start == 0 && holding.l_len == 1)) {
+            return UserInstanceLock::Holder::application;
+        }
+        if (holding.l_type == F_WRLCK) std::this_thread::sleep_for(lettingGoCheckEvery);
     }
-    return UserInstanceLock::Holder::application;
+    // A command that never ends letting go still holds the files.
+    return UserInstanceLock::Holder::command;
 }
 
 // Lets go of a lock file, removing it while no other run holds it: the
-// application holds it alone; a command removes it only once it can take it
-// alone, the last of the commands beside each other. A start that opened the
-// file meanwhile finds it removed once it holds it, and makes it anew.
+// application holds it alone; a command removes it only once it can take its
+// first byte alone, the last of the commands beside each other. The lock
+// goes with the removal, not with the descriptor's end. A start that opened
+// the file meanwhile finds it removed once it holds it, and makes it anew.
 void letGo(int folder, int file, bool alone) {
     if (!alone) {
-        struct flock range = wholeFile(F_WRLCK);
-        if (::fcntl(file, F_OFD_SETLK, &range) != 0) return;
+        struct flock first = lettingGo(F_WRLCK);
+        if (::fcntl(file, F_OFD_SETLK, &first) != 0) return;
     }
     struct stat status {};
     if (::fstat(file, &status) == 0 && stillNamed(folder, identityOf(status))) {
         ::unlinkat(folder, UserInstanceLock::fileName.c_str(), 0);
     }
+    struct flock none = fileRange(F_UNLCK);
+    ::fcntl(file, F_OFD_SETLK, &none);
 }
 
 }  // namespace

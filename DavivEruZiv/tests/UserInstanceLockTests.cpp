@@ -8,9 +8,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,14 +24,18 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "DavivEruZiv/CommandLine/Arguments.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
+#include "DavivEruZiv/Services/FolderWriters.h"
 #include "DavivEruZiv/Services/PrivateSettingsFile.h"
 #include "DavivEruZiv/Services/RuntimeError.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/tests/ChildTestRun.h"
+#include "DivorMacCore/tests/ProcessFile.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
@@ -132,6 +139,61 @@ TEST(UserInstanceLock, TheLastHolderRemovesItsFile) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the last command left its lock file";
 }
+
+// A command letting go holds the first byte of its file alone for a moment,
+// to remove it. A start in that moment, of the application or of a command,
+// is not told that the application runs: it waits, and holds the file it then
+// makes anew. The test holds that byte as such a command would and lets go
+// once the start is seen asleep between its checks.
+class UserInstanceLockBesideACommandLettingGo : public testing::TestWithParam<Holder> {};
+
+// Whether the thread sleeps in nanosleep or clock_nanosleep.
+bool asleep(pid_t thread) {
+    const std::string call = processFileFirstLine("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    return call.starts_with("35 ") || call.starts_with("230 ");
+}
+
+TEST_P(UserInstanceLockBesideACommandLettingGo, WaitsForItAndHoldsTheFileMadeAnew) {
+    const TestFolder folder;
+    const fs::path file = folder.path / UserInstanceLock::fileName;
+    FileDescriptor lettingGo(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lettingGo) << std::strerror(errno);
+    struct flock firstByte {};
+    firstByte.l_type = F_WRLCK;
+    firstByte.l_whence = SEEK_SET;
+    firstByte.l_start = 0;
+    firstByte.l_len = 1;
+    ASSERT_EQ(::fcntl(lettingGo.get(), F_OFD_SETLK, &firstByte), 0) << std::strerror(errno);
+
+    std::atomic<pid_t> taker{0};
+    std::atomic<bool> answered{false};
+    std::optional<std::variant<UserInstanceLock, Holder>> taken;
+    std::thread start([&] {
+        taker.store(static_cast<pid_t>(::gettid()));
+        taken.emplace(UserInstanceLock::take(folder.path, GetParam()));
+        answered.store(true);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered.load() && !(taker.load() != 0 && asleep(taker.load())) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
+    const bool answeredAtOnce = answered.load();
+    // As the command ends letting go: the file goes, then the lock.
+    fs::remove(file);
+    lettingGo.reset();
+    start.join();
+    ASSERT_TRUE(taken.has_value());
+    if (const Holder* holder = std::get_if<Holder>(&*taken)) {
+        FAIL() << "the start was refused beside a command letting go, as if " << nameOf(*holder) << " held the file"
+               << (answeredAtOnce ? ", without waiting for it" : "");
+    }
+    EXPECT_FALSE(answeredAtOnce) << "the start took a lock the command still held alone";
+    EXPECT_TRUE(fs::exists(file)) << "the start holds a lock on a file no folder names";
+}
+
+INSTANTIATE_TEST_SUITE_P(UserInstanceLock, UserInstanceLockBesideACommandLettingGo,
+                         testing::Values(Holder::application, Holder::command),
+                         [](const testing::TestParamInfo<Holder>& c) { return std::string(nameOf(c.param)); });
 
 // A lock file that a crashed copy left is taken by the next start, which
 // removes it as it ends.
@@ -293,6 +355,41 @@ TEST_P(UserInstanceLockForeignFolder, IsRefusedNamingTheFolderAndWhyOrLockedWhen
 
 INSTANTIATE_TEST_SUITE_P(Folders, UserInstanceLockForeignFolder, testing::ValuesIn(foreignFolderCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The user's private group as another account's primary group: that
+// account writes a folder of the group as the user does, though the group's
+// own entry names no member, so a group-writable folder is no longer the
+// user's alone. The account is added in a mount namespace of the test's own,
+// over a copy of the user database; a superuser's.
+TEST(FolderWriters, APrivateGroupThatIsAnotherAccountsPrimaryGroupLetsItWrite) {
+    const std::optional<gid_t> group = privateGroupOfThisUser();
+    if (isTestChild()) {
+        const TestFolder folder;
+        const fs::path shared = folder.path / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), ::geteuid(), *group), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(shared.c_str(), 0770), 0) << std::strerror(errno);
+        struct stat status {};
+        ASSERT_EQ(::stat(shared.c_str(), &status), 0);
+        EXPECT_EQ(FolderWriters::of(status, ::geteuid()), FolderWriters::Writers::userAlone)
+            << "before the other account is added";
+        const fs::path accounts = folder.path / "passwd";
+        fs::copy_file("/etc/passwd", accounts);
+        std::ofstream(accounts, std::ios::app) << "divor-lodger:x:" << ::geteuid() + 4242 << ":" << *group
+                                               << "::/nonexistent:/usr/sbin/nologin\n";
+        ASSERT_EQ(::mount(accounts.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        EXPECT_EQ(FolderWriters::of(status, ::geteuid()), FolderWriters::Writers::others)
+            << "a folder another account's primary group may write passed as the user's alone";
+        childRan();
+        return;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "only a superuser can lay another user database over the real one";
+    if (!group) GTEST_SKIP() << "this user has no private group";
+    if (std::system("/usr/bin/unshare --mount --propagation private -- /bin/true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "this superuser cannot make a mount namespace here";
+    }
+    EXPECT_EQ(runTestInChild(currentTestName(), {}, {"/usr/bin/unshare", "--mount", "--propagation", "private", "--"}), 0);
+}
 
 // A lock file of another owner in the user's own folder (left by a run as
 // another user, or put there by a superuser) says nothing about this user's
