@@ -18,8 +18,37 @@ std::vector<char> entryBuffer(int which) {
     return std::vector<char>(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
 }
 
+// No account but the user's has the group as its primary group: those are
+// its members too, though the group's own entry never names them.
+bool noOtherAccountIn(gid_t groupId, uid_t user) {
+    std::vector<char> buffer = entryBuffer(_SC_GETPW_R_SIZE_MAX);
+    passwd account{};
+    passwd* found = nullptr;
+    bool alone = true;
+    ::setpwent();
+    while (true) {
+        const int error = ::getpwent_r(&account, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < entryLimit) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        // The end of the accounts, or a database that cannot be read to its
+        // end: whoever it holds further cannot be known, so none is assumed.
+        if (error != 0 || found == nullptr) {
+            alone = alone && error == ENOENT;
+            break;
+        }
+        if (account.pw_gid == groupId && account.pw_uid != user) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
 // The group is the user's private one: the user's primary group, named after
-// the user, with no member named but the user.
+// the user, with no member but the user.
 bool privateGroupOf(gid_t groupId, uid_t user) {
     std::vector<char> accountBuffer = entryBuffer(_SC_GETPW_R_SIZE_MAX);
     passwd account{};
@@ -42,7 +71,7 @@ bool privateGroupOf(gid_t groupId, uid_t user) {
     for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
         if (std::strcmp(*member, account.pw_name) != 0) return false;
     }
-    return true;
+    return noOtherAccountIn(groupId, user);
 }
 
 }  // namespace
