@@ -94,8 +94,12 @@ std::vector<UserInstanceLock::Folder> of(StartUp::Run run, const Arguments& argu
 
     // The data folder and its sessions folder: the application makes them;
     // a command only writes into ones that are there.
-    const std::string dataRemedy = "choose a data folder (--data-dir) on a file system that can lock";
-    const std::string ownDataRemedy = "choose a data folder (--data-dir) of your own";
+    // An upload's folders are those its session lies in, whatever --data-dir says.
+    const bool upload = run == StartUp::Run::sessionUpload;
+    const std::string dataRemedy = upload ? "keep the session in a data folder on a file system that can lock"
+                                          : "choose a data folder (--data-dir) on a file system that can lock";
+    const std::string ownDataRemedy =
+        upload ? "keep the session in a data folder of your own" : "choose a data folder (--data-dir) of your own";
     std::optional<fs::path> sessions;
     if (application || run == StartUp::Run::resumingLaunchSimulation) {
         sessions = fs::path(BundleRuntimeConfig::resolveDataRoot(arguments.config.dataDir, facts.workingDirectory)) /

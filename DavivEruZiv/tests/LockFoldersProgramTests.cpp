@@ -105,6 +105,13 @@ std::optional<std::string> labGroupsFolder(const fs::path& prefix) {
     return std::nullopt;
 }
 
+// A recorded session's folder in a data folder like /tmp.
+std::optional<std::string> sessionInSharedFolder(const fs::path& prefix) {
+    sharedLikeTmp(prefix);
+    fs::create_directories(prefix / "shared" / "sessions" / "col_1");
+    return std::nullopt;
+}
+
 const std::string tokenInShared = "{prefix}/shared/token.json";
 const std::string sharedTokenLine =
     "the folder of ZORUZO_DIVOR_TOKEN_FILE {prefix}/shared is writable by other users (mode 1777), who could take or "
@@ -129,6 +136,12 @@ const std::vector<ForeignStoreCase> foreignStoreCases = {
      OtherUserDoes::nothing,
      "the data folder {prefix}/shared is writable by other users (mode 1777), who could take or fake its lock; "
      "choose a data folder (--data-dir) of your own"},
+    // Its folders are where the session lies: --data-dir would change nothing.
+    {"UploadOfASessionInADataFolderEveryoneWrites",
+     {"--upload-session", "{prefix}/shared/sessions/col_1", "--control-plane", "http://127.0.0.1:9"}, {},
+     sessionInSharedFolder, OtherUserDoes::nothing,
+     "the data folder {prefix}/shared is writable by other users (mode 1777), who could take or fake its lock; "
+     "keep the session in a data folder of your own"},
     {"ApplicationWhoseDataFolderAnotherUserMadeFirst",
      {"--control-plane", "http://127.0.0.1:9", "--data-dir", "{prefix}/shared/divor-data"}, {}, sharedLikeTmp,
      OtherUserDoes::makesTheDataFolder,
