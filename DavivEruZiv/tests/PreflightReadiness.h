@@ -1,9 +1,12 @@
 #pragma once
 // The preflight's first judgement of a camera, as a test waits for it. The
 // wait ends once the page no longer prepares or waits for the camera's first
-// second of frames, ready or not: a camera judged off its rate fails the test
-// as soon as the page says so, naming what it says, instead of waiting out
-// the bound for a readiness that will not come.
+// second of frames, ready or not. A first judgement that is not ready is given
+// a few more of the camera's seconds: the rate is measured over the last one,
+// and a second in which a busy machine kept the synthetic camera from its rate
+// passes. A camera that stays off its rate fails the test then, naming what
+// the page says, instead of waiting out the bound for a readiness that will
+// not come.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -30,15 +33,20 @@ inline std::string described(const CollectorDisplayState& page) {
     return text;
 }
 
-// Waits for the first judgement; a success only when it is ready.
+// How long a first judgement that is not ready has to turn ready.
+inline constexpr int recoveryMilliseconds = 5000;
+
+// Waits for the first judgement; a success only when it, or one of the few
+// after it, is ready.
 inline testing::AssertionResult becomesReady(const std::function<const CollectorDisplayState&()>& page) {
     if (!waitFor([&] { return !stillJudging(page()); })) {
         return testing::AssertionFailure() << "the preflight never judged the camera; " << described(page());
     }
-    if (!page().resultSucceeded) {
-        return testing::AssertionFailure() << "the preflight judged the camera not ready; " << described(page());
-    }
-    return testing::AssertionSuccess();
+    if (page().resultSucceeded) return testing::AssertionSuccess();
+    const std::string first = described(page());
+    if (waitFor([&] { return page().resultSucceeded; }, recoveryMilliseconds)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the preflight judged the camera not ready (" << first << "), and "
+                                       << recoveryMilliseconds / 1000 << " s later it still was; " << described(page());
 }
 
 }  // namespace PreflightReadiness

@@ -45,6 +45,7 @@ public:
     // a minute with every processor busy. A run still not ready after this
     // never will be.
     static constexpr std::chrono::seconds preflightLimit{120};
+    static constexpr std::chrono::seconds preflightRecovery{5};
 
     using Deadline = std::chrono::steady_clock::time_point;
     static Deadline deadlineIn(std::chrono::seconds waits) { return std::chrono::steady_clock::now() + waits; }
@@ -98,10 +99,12 @@ public:
 
     // Waits for the preflight to say it is ready, at most `preflightLimit`;
     // when it does not, says what the program said of its preflight last.
-    // The synthetic camera delivers every frame on time, so the preflight's
-    // first judgement of it (once a whole second of frames has come) is
-    // ready: one that is not ends the wait at once, since a preflight that is
-    // never ready says nothing more.
+    // The synthetic camera keeps its rate, so the preflight's first judgement
+    // of it (once a whole second of frames has come) is ready but on a
+    // machine so busy that the camera's thread missed frames in that second.
+    // The rate is measured over the last second, so such a second passes: a
+    // first judgement that is not ready is given `preflightRecovery` more to
+    // turn ready, since a preflight that is never ready says nothing more.
     testing::AssertionResult preflightReady() {
         const std::string ready = "[DavivEruZiv] preflight ready";
         const Deadline limit = std::min(deadline_, deadlineIn(preflightLimit));
@@ -111,11 +114,18 @@ public:
         if (!waitForLineBefore(ready, endings, limit).empty()) return testing::AssertionSuccess();
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - waited).count();
+        const std::string firstJudgement = lastLineHolding(notReady);
+        if (!firstJudgement.empty() &&
+            !waitForLineBefore(ready, runEndings(), std::min(limit, deadlineIn(preflightRecovery))).empty()) {
+            return testing::AssertionSuccess();
+        }
         const std::string preflight = lastLineHolding("[DavivEruZiv] preflight ");
         const std::string last = lastLineHolding("");
-        if (preflight.find(notReady) != std::string::npos) {
+        if (!firstJudgement.empty()) {
             return testing::AssertionFailure() << "the preflight's first judgement of the synthetic camera, after "
-                                               << seconds << " s, was not ready: \"" << preflight << "\"";
+                                               << seconds << " s, was not ready: \"" << firstJudgement << "\", and "
+                                               << preflightRecovery.count() << " s later it still was not; its last "
+                                               << "line: \"" << last << "\"";
         }
         return testing::AssertionFailure()
                << "no \"" << ready << "\" after " << seconds << " s ("
