@@ -41,13 +41,13 @@ set(DIVOR_TEST_ENVIRONMENT
   "TZ=UTC")
 
 # Suites of whole real-time recordings: minutes long, and longer on a busy
-# machine, so they get a longer timeout. They run beside the other tests, as a
-# recording must hold on a computer busy with other programs, but not beside
-# each other: two 1920x1080 recordings with their X servers at once are more
-# than a participant's computer ever runs. They cost the most, so ctest starts
-# them first, even on a fresh build without timings, and the rest runs beside
-# them instead of after them. A test's own waits end well before its timeout
-# (StandaloneProgram.h), so that one that hangs still says why.
+# machine, so they get a longer timeout. Each runs alone: their quality gate
+# judges real time, and beside the suite's other tests on two busy processors
+# (camera emulations streaming MJPEG, screenshots) a recording was starved
+# past it now and then, which no participant's computer does to one. Other
+# programs on the computer still load them (and the benchmarks measure them
+# so). A test's own waits end well before its timeout (StandaloneProgram.h),
+# so that one that hangs still says why.
 set(DIVOR_RECORDING_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut StuckOutputRecording
   ParticipantApplicationEndToEnd)
 # Uploads of about 10,000 parts each (a set-aside record of a finer cut than
@@ -197,7 +197,7 @@ function(divor_module_tests module)
     divor_discover_tests(${module}Tests short PER_SUITE FILTER "-${recording_filter}${upload_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 300)
     divor_discover_tests(${module}Tests long FILTER "${recording_filter}"
-      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RESOURCE_LOCK whole_recording COST 1000)
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE COST 1000)
     divor_discover_tests(${module}Tests long PART uploads FILTER "${upload_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 COST 1000)
     # A parameter case without a printer lists and fails as its raw bytes,

@@ -145,7 +145,14 @@ TEST(UserInstanceLock, TheLastHolderRemovesItsFile) {
 // is not told that the application runs: it waits, and holds the file it then
 // makes anew. The test holds that byte as such a command would and lets go
 // once the start is seen asleep between its checks.
-class UserInstanceLockBesideACommandLettingGo : public testing::TestWithParam<Holder> {};
+struct LettingGoCase {
+    const char* name;
+    Holder starting;
+};
+
+void PrintTo(const LettingGoCase& c, std::ostream* out) { *out << c.name; }
+
+class UserInstanceLockBesideACommandLettingGo : public testing::TestWithParam<LettingGoCase> {};
 
 // Whether the thread sleeps in nanosleep or clock_nanosleep.
 bool asleep(pid_t thread) {
@@ -170,7 +177,7 @@ TEST_P(UserInstanceLockBesideACommandLettingGo, WaitsForItAndHoldsTheFileMadeAne
     std::optional<std::variant<UserInstanceLock, Holder>> taken;
     std::thread start([&] {
         taker.store(static_cast<pid_t>(::gettid()));
-        taken.emplace(UserInstanceLock::take(folder.path, GetParam()));
+        taken.emplace(UserInstanceLock::take(folder.path, GetParam().starting));
         answered.store(true);
     });
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -192,8 +199,9 @@ TEST_P(UserInstanceLockBesideACommandLettingGo, WaitsForItAndHoldsTheFileMadeAne
 }
 
 INSTANTIATE_TEST_SUITE_P(UserInstanceLock, UserInstanceLockBesideACommandLettingGo,
-                         testing::Values(Holder::application, Holder::command),
-                         [](const testing::TestParamInfo<Holder>& c) { return std::string(nameOf(c.param)); });
+                         testing::Values(LettingGoCase{"application", Holder::application},
+                                         LettingGoCase{"command", Holder::command}),
+                         [](const testing::TestParamInfo<LettingGoCase>& c) { return std::string(c.param.name); });
 
 // A lock file that a crashed copy left is taken by the next start, which
 // removes it as it ends.
