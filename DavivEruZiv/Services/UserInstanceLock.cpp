@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 #include "DavivEruZiv/Services/BundleRuntimeConfig.h"
@@ -163,19 +161,15 @@ struct flock fileRange(short type, off_t start = 0, off_t length = 0) {
 // remove the file: a write lock on the whole file is the application's.
 struct flock lettingGo(short type) { return fileRange(type, 0, 1); }
 
-// How often, and how long apart, a start asks again while a command lets go.
-constexpr int lettingGoChecks = 2000;
-constexpr auto lettingGoCheckEvery = std::chrono::milliseconds(1);
+// A holder that lets go between the refusal and the question leaves nothing
+// to name: the lock is asked for again, a few times.
+constexpr int lockAttempts = 8;
 
 // None when it is taken; else the kind of holder that keeps it.
 std::optional<UserInstanceLock::Holder> lockWholeFile(int descriptor, const fs::path& file, const std::string& remedy,
                                                       UserInstanceLock::Holder holder) {
     const short wanted = holder == UserInstanceLock::Holder::application ? F_WRLCK : F_RDLCK;
-    // A holder that lets go between the refusal and the question leaves
-    // nothing to name, and a command in the middle of letting go is gone a
-    // moment later: the lock is asked for again. The file it removes is
-    // found removed once it is held, and made anew.
-    for (int check = 0; check < lettingGoChecks; ++check) {
+    for (int attempt = 0; attempt < lockAttempts; ++attempt) {
         struct flock range = fileRange(wanted);
         if (::fcntl(descriptor, F_OFD_SETLK, &range) == 0) return std::nullopt;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) refuse(file, remedy, "cannot lock", errno);
@@ -186,9 +180,19 @@ std::optional<UserInstanceLock::Holder> lockWholeFile(int descriptor, const fs::
         if (holding.l_type == F_WRLCK && !(holding.l_start == 0 && holding.l_len == 1)) {
             return UserInstanceLock::Holder::application;
         }
-        if (holding.l_type == F_WRLCK) std::this_thread::sleep_for(lettingGoCheckEvery);
+        if (holding.l_type != F_WRLCK) continue;
+        // A command in the middle of letting go: it lets go of the first byte
+        // as soon as it has removed the file, or as it ends. The start waits
+        // for that, then asks again; the file it holds then is found removed
+        // and made anew.
+        struct flock after = lettingGo(F_RDLCK);
+        while (::fcntl(descriptor, F_OFD_SETLKW, &after) != 0) {
+            if (errno != EINTR) refuse(file, remedy, "cannot wait for a lock", errno);
+        }
+        struct flock none = fileRange(F_UNLCK);
+        ::fcntl(descriptor, F_OFD_SETLK, &none);
     }
-    // A command that never ends letting go still holds the files.
+    // Held by a command each time it was asked for again.
     return UserInstanceLock::Holder::command;
 }
 

@@ -144,7 +144,7 @@ TEST(UserInstanceLock, TheLastHolderRemovesItsFile) {
 // to remove it. A start in that moment, of the application or of a command,
 // is not told that the application runs: it waits, and holds the file it then
 // makes anew. The test holds that byte as such a command would and lets go
-// once the start is seen asleep between its checks.
+// once the kernel shows the start's request waiting for it.
 struct LettingGoCase {
     const char* name;
     Holder starting;
@@ -154,10 +154,18 @@ void PrintTo(const LettingGoCase& c, std::ostream* out) { *out << c.name; }
 
 class UserInstanceLockBesideACommandLettingGo : public testing::TestWithParam<LettingGoCase> {};
 
-// Whether the thread sleeps in nanosleep or clock_nanosleep.
-bool asleep(pid_t thread) {
-    const std::string call = processFileFirstLine("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    return call.starts_with("35 ") || call.starts_with("230 ");
+// Whether the kernel holds a lock request waiting on the file `inode`: its
+// line in /proc/locks is marked "->".
+bool lockAwaited(ino_t inode) {
+    const std::string locks = processFileText("/proc/locks");
+    const std::string onFile = ":" + std::to_string(inode) + " ";
+    for (std::size_t start = 0, end; start < locks.size(); start = end + 1) {
+        end = locks.find('\n', start);
+        if (end == std::string::npos) end = locks.size();
+        const std::string line = locks.substr(start, end - start);
+        if (line.find("->") != std::string::npos && line.find(onFile) != std::string::npos) return true;
+    }
+    return false;
 }
 
 TEST_P(UserInstanceLockBesideACommandLettingGo, WaitsForItAndHoldsTheFileMadeAnew) {
@@ -172,16 +180,18 @@ TEST_P(UserInstanceLockBesideACommandLettingGo, WaitsForItAndHoldsTheFileMadeAne
     firstByte.l_len = 1;
     ASSERT_EQ(::fcntl(lettingGo.get(), F_OFD_SETLK, &firstByte), 0) << std::strerror(errno);
 
-    std::atomic<pid_t> taker{0};
+    struct stat status {};
+    ASSERT_EQ(::fstat(lettingGo.get(), &status), 0);
     std::atomic<bool> answered{false};
     std::optional<std::variant<UserInstanceLock, Holder>> taken;
     std::thread start([&] {
-        taker.store(static_cast<pid_t>(::gettid()));
         taken.emplace(UserInstanceLock::take(folder.path, GetParam().starting));
         answered.store(true);
     });
+    // The start either answers or waits on the kernel, which the test sees;
+    // the bound only turns a start that does neither into a failure.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!answered.load() && !(taker.load() != 0 && asleep(taker.load())) && std::chrono::steady_clock::now() < limit) {
+    while (!answered.load() && !lockAwaited(status.st_ino) && std::chrono::steady_clock::now() < limit) {
         std::this_thread::yield();
     }
     const bool answeredAtOnce = answered.load();
