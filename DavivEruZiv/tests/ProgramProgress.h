@@ -151,6 +151,64 @@ inline std::string described(const std::vector<ThreadState>& threads) {
 // What every thread of `process` is doing now, for a failure to say.
 inline std::string describedThreads(pid_t process) { return described(threadsOf(process)); }
 
+// What `descriptor` of `process` leads to ("pipe:[…]"); empty when unknown.
+inline std::string linkOf(pid_t process, int descriptor) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/fd/" + std::to_string(descriptor),
+                                         error)
+        .string();
+}
+
+inline std::string outputsOf(pid_t process) {
+    const std::string out = linkOf(process, 1);
+    const std::string err = linkOf(process, 2);
+    return out == err ? out : out + " and " + err;
+}
+
+// The pipes and FIFOs this process holds open for reading ("pipe:[…]"):
+// a program's output that the test reads, whatever number the program
+// writes it through.
+inline std::set<std::string> readHere() {
+    std::set<std::string> read;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int descriptor = -1;
+        try {
+            descriptor = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) continue;
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+        if (target.starts_with("pipe:[") || std::filesystem::is_fifo(target, unreadable)) read.insert(target);
+    }
+    return read;
+}
+
+// Whether `thread` of `process` is asleep in a write to standard output or
+// error, to the same thing either leads to, or to a pipe in `read`.
+inline bool asleepWritingToItsOutput(pid_t process, const ThreadState& thread, const std::set<std::string>& read) {
+    if (thread.state != 'S' && thread.state != 'D') return false;
+    if (!thread.systemCall || !thread.firstArgument) return false;
+    const long call = *thread.systemCall;
+    if (call != SYS_write && call != SYS_writev && call != SYS_pwrite64) return false;
+    const std::uint64_t descriptor = *thread.firstArgument;
+    if (descriptor == 1 || descriptor == 2) return true;
+    if (descriptor > 65535) return false;
+    const std::string target = linkOf(process, static_cast<int>(descriptor));
+    if (target.empty()) return false;
+    return target == linkOf(process, 1) || target == linkOf(process, 2) || read.count(target) != 0;
+}
+
+// Where the write `thread` sleeps in leads to, for a failure to say.
+inline std::string writeTarget(pid_t process, const ThreadState& thread) {
+    const std::uint64_t descriptor = thread.firstArgument.value_or(0);
+    return systemCallName(thread.systemCall.value_or(-1)) + "(" + std::to_string(descriptor) + ") leading to " +
+           (descriptor <= 65535 ? linkOf(process, static_cast<int>(descriptor)) : std::string("?"));
+}
+
 class Watch {
 public:
     // Long enough that a reader the scheduler starved for a moment on a busy
@@ -171,7 +229,10 @@ public:
         std::map<pid_t, std::uint64_t> held;
         const std::set<std::string> read = readHere();
         for (const ThreadState& thread : threads) {
-            if (heldByOutput(thread, read)) held[thread.id] = thread.processorTicks;
+            // By the program's own rule only its log writer waits on a reader.
+            if (thread.name != "log writer" && asleepWritingToItsOutput(process_, thread, read)) {
+                held[thread.id] = thread.processorTicks;
+            }
         }
         if (held.empty() || held != held_ || outputBytes != outputBytes_) {
             held_ = std::move(held);
@@ -187,10 +248,7 @@ public:
         bool first = true;
         for (const ThreadState& thread : threads) {
             if (held_.count(thread.id) == 0) continue;
-            const std::uint64_t descriptor = thread.firstArgument.value_or(0);
-            text << (first ? "" : ", ") << "'" << thread.name << "' asleep in "
-                 << systemCallName(thread.systemCall.value_or(-1)) << "(" << descriptor << ") leading to "
-                 << (descriptor <= 65535 ? linkOf(process_, static_cast<int>(descriptor)) : std::string("?"));
+            text << (first ? "" : ", ") << "'" << thread.name << "' asleep in " << writeTarget(process_, thread);
             first = false;
         }
         text << "; its fds 1 and 2 lead to " << outputsOf(process_) << "); its threads: " << described(threads);
@@ -198,60 +256,56 @@ public:
     }
 
 private:
-    static std::string linkOf(pid_t process, int descriptor) {
-        std::error_code error;
-        return std::filesystem::read_symlink(
-                   "/proc/" + std::to_string(process) + "/fd/" + std::to_string(descriptor), error)
-            .string();
-    }
-
-    static std::string outputsOf(pid_t process) {
-        const std::string out = linkOf(process, 1);
-        const std::string err = linkOf(process, 2);
-        return out == err ? out : out + " and " + err;
-    }
-
-    // The pipes and FIFOs this process holds open for reading ("pipe:[…]"):
-    // a program's output that the test reads, whatever number the program
-    // writes it through.
-    static std::set<std::string> readHere() {
-        std::set<std::string> read;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-            int descriptor = -1;
-            try {
-                descriptor = std::stoi(entry.path().filename().string());
-            } catch (const std::exception&) {
-                continue;
-            }
-            const int flags = ::fcntl(descriptor, F_GETFL);
-            if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) continue;
-            std::error_code unreadable;
-            const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
-            if (target.starts_with("pipe:[") || std::filesystem::is_fifo(target, unreadable)) read.insert(target);
-        }
-        return read;
-    }
-
-    // Asleep, not the log writer, in a write to standard output or error, to
-    // the same thing either leads to, or to a pipe the test reads.
-    bool heldByOutput(const ThreadState& thread, const std::set<std::string>& read) const {
-        if (thread.name == "log writer" || (thread.state != 'S' && thread.state != 'D')) return false;
-        if (!thread.systemCall || !thread.firstArgument) return false;
-        const long call = *thread.systemCall;
-        if (call != SYS_write && call != SYS_writev && call != SYS_pwrite64) return false;
-        const std::uint64_t descriptor = *thread.firstArgument;
-        if (descriptor == 1 || descriptor == 2) return true;
-        if (descriptor > 65535) return false;
-        const std::string target = linkOf(process_, static_cast<int>(descriptor));
-        if (target.empty()) return false;
-        return target == linkOf(process_, 1) || target == linkOf(process_, 2) || read.count(target) != 0;
-    }
-
     pid_t process_;
     std::chrono::milliseconds bound_;
     std::map<pid_t, std::uint64_t> held_;
     std::uint64_t outputBytes_ = 0;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
+// A watch for a program asked to end while nobody reads its output. Its end
+// waits for the lines still to go out, but only so long once none goes out:
+// then it gives up and the process ends. While it waits it does nothing
+// else, so the moment from which it has done nothing (no thread ran, came or
+// went) while a write to its output waits for a reader is the latest that
+// wait can have begun. Once that has lasted `bound`, longer than the
+// program's own wait, the end waits without its limit: what every thread
+// sleeps in. A program that a busy machine starves is not idle (its threads
+// wait for a processor, as /proc shows), nor is one still quitting.
+class EndWatch {
+public:
+    EndWatch(pid_t process, std::chrono::milliseconds bound) : process_(process), bound_(bound) {}
+
+    std::optional<std::string> heldPastItsWait(
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+        const std::vector<ThreadState> threads = threadsOf(process_);
+        const std::set<std::string> read = readHere();
+        std::map<pid_t, std::uint64_t> ticks;
+        bool asleep = true;
+        const ThreadState* writing = nullptr;
+        for (const ThreadState& thread : threads) {
+            ticks[thread.id] = thread.processorTicks;
+            if (thread.state != 'S' && thread.state != 'D') asleep = false;
+            if (writing == nullptr && asleepWritingToItsOutput(process_, thread, read)) writing = &thread;
+        }
+        if (!asleep || writing == nullptr || ticks != ticks_) {
+            ticks_ = std::move(ticks);
+            since_ = now;
+            return std::nullopt;
+        }
+        if (now - since_ < bound_) return std::nullopt;
+        std::ostringstream text;
+        text.precision(1);
+        text << std::fixed << "the program did nothing for " << std::chrono::duration<double>(now - since_).count()
+             << " s while '" << writing->name << "' waited in " << writeTarget(process_, *writing)
+             << ", which nobody reads: its wait for a reader does not give up; its threads: " << described(threads);
+        return text.str();
+    }
+
+private:
+    pid_t process_;
+    std::chrono::milliseconds bound_;
+    std::map<pid_t, std::uint64_t> ticks_;
     std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 

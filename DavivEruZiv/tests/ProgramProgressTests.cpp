@@ -170,3 +170,48 @@ TEST(ProgramProgressWatch, OutputReadStartsTheBoundAgain) {
     EXPECT_FALSE(watch.stalled(20, start + bound + bound / 2));
     EXPECT_TRUE(watch.stalled(20, start + 2 * bound)) << "not stalled a whole bound after the last output";
 }
+
+// The end's watch: a program that does nothing while a write to its output
+// waits, as an end waiting for a reader without a limit does, is taken for
+// held once the bound has passed; one idle in poll is not, as nothing of it
+// waits on the reader.
+namespace {
+
+struct EndCase {
+    std::string name;
+    ChildDoes does;
+    bool held;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class ProgramAskedToEnd : public testing::TestWithParam<EndCase> {};
+
+}  // namespace
+
+TEST_P(ProgramAskedToEnd, IsTakenForHeldPastItsWaitOnlyWhenIdleWhileAWriteToItsOutputWaits) {
+    const EndCase& c = GetParam();
+    HeldChild child("log writer", c.does);
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(c.does == ChildDoes::waitsInPoll ? child.asleepIn(SYS_poll, SYS_ppoll) : child.asleepIn(SYS_write))
+        << ProgramProgress::describedThreads(child.pid());
+
+    const std::chrono::milliseconds bound{25000};
+    ProgramProgress::EndWatch watch(child.pid(), bound);
+    const auto start = Clock::now();
+    EXPECT_FALSE(watch.heldPastItsWait(start)) << "held at its first look";
+    EXPECT_FALSE(watch.heldPastItsWait(start + bound / 2)) << "held before the bound";
+    const auto held = watch.heldPastItsWait(start + bound);
+    ASSERT_EQ(held.has_value(), c.held) << held.value_or(ProgramProgress::describedThreads(child.pid()));
+    if (c.held) {
+        EXPECT_NE(held->find("did nothing for 25.0 s while 'log writer' waited in write("), std::string::npos)
+            << *held;
+        EXPECT_NE(held->find(") leading to " + child.outputName()), std::string::npos) << *held;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndWatch, ProgramAskedToEnd,
+    testing::Values(EndCase{"WaitingOnlyOnItsOutput", ChildDoes::writesToItsOutputBehindItsLog, true},
+                    EndCase{"IdleInPoll", ChildDoes::waitsInPoll, false}),
+    [](const testing::TestParamInfo<EndCase>& c) { return c.param.name; });

@@ -555,6 +555,13 @@ TEST(CommandWithStuckOutput, WaitsForItsReaderWithItsWholeResultAndEndsOnASignal
     }
 }
 
+namespace {
+
+// How long the program's end waits for a reader once no byte goes out.
+constexpr std::chrono::seconds programEndWait{10};
+
+}  // namespace
+
 TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessionWhileNobodyReads) {
     XvfbServer xvfb;
     ASSERT_FALSE(xvfb.displayName().empty()) << "Xvfb could not be started here";
@@ -629,8 +636,18 @@ TEST(StuckOutputRecording, TheStandaloneRecorderRecordsFinishesAndWritesItsSessi
     EXPECT_EQ(config.value("planned_frames", 0), 30 * (3 + 4 * 5 / 2)) << "not the synthetic camera's own plan";
 
     // Its result page waits for a key; a signal ends the run as one does.
+    // The end then waits for the lines still to go out, ten seconds once
+    // none goes out: from the moment the program does nothing but wait on
+    // its unread output, that wait and room for a busy machine bound its end.
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
-    ASSERT_TRUE(program.endsBefore(limit)) << "still running after SIGTERM";
+    ProgramProgress::EndWatch ending(program.pid(), programEndWait + std::chrono::seconds(15));
+    while (OutputClock::now() < limit &&
+           !program.endsBefore(OutputClock::now() + ProgramProgress::Watch::checkEvery) &&
+           !(held = progress.stalled()) && !(held = ending.heldPastItsWait())) {
+    }
+    ASSERT_FALSE(held) << *held;
+    ASSERT_TRUE(program.endsBefore(limit)) << "still running after SIGTERM; its threads: "
+                                           << ProgramProgress::describedThreads(program.pid());
     const int status = program.reap();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describedEnd(status);
 }
