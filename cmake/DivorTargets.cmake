@@ -50,10 +50,23 @@ set(DIVOR_TEST_ENVIRONMENT
 # so that one that hangs still says why.
 set(DIVOR_RECORDING_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut StuckOutputRecording
   ParticipantApplicationEndToEnd)
+# The tests of those suites that record nothing and start no recording, so
+# that nothing of them judges real time: a preflight only waits until the
+# camera is ready, however long a busy machine takes. They run beside the
+# other tests. A new test of a recording suite runs alone until it is named
+# here.
+set(DIVOR_RECORDING_SUITES_UNTIMED
+  StandaloneRecorderProgram.QDuringThePreflightEndsTheRunWithoutASession
+  StandaloneRecorderProgram.DevicesThatCannotBeHadEndWithTheFailurePageAndStatusOne
+  StandaloneRecorderProgram.ItsAutolaunchedSessionBusStartsWithNoSignalBlockedAndEndsOnSigterm
+  ParticipantApplicationEndToEnd.ACardCollectedLaterReportsItsEventAndTheWorkspaceShowsNoProblem
+  ParticipantApplicationEndToEnd.ASignOutOverAnUnlistableFolderChangesNothingAndTheNextStartSaysSo
+  ParticipantApplicationEndToEnd.AFolderOfAnotherCollectionStopsItsUploadNamingTheMismatch)
 # Uploads of about 10,000 parts each (a set-aside record of a finer cut than
 # their own, an output nobody reads): as long, and as costly, as a recording,
-# but they record nothing, so they run beside the recordings, as a
-# participant's upload runs beside the next recording.
+# but they record nothing, so they run beside the other tests, as a
+# participant's upload runs beside the next recording; one at a time, as
+# each keeps a program and its server busy, and their own waits are bounded.
 set(DIVOR_LONG_UPLOAD_SUITES StuckOutputUpload UndecodableRecordOfAFinerCut)
 
 # Parsing GoogleTest, Qt and JSON again in every file was most of a clean
@@ -188,18 +201,26 @@ function(divor_module_tests module)
     foreach(suite ${DIVOR_RECORDING_SUITES})
       string(APPEND recording_filter "${suite}.*:")
     endforeach()
+    set(untimed_filter "")
+    foreach(test ${DIVOR_RECORDING_SUITES_UNTIMED})
+      string(APPEND untimed_filter "${test}:")
+    endforeach()
     set(upload_filter "")
     foreach(suite ${DIVOR_LONG_UPLOAD_SUITES})
       string(APPEND upload_filter "${suite}.*:")
     endforeach()
     # A whole recording or long upload keeps an entry a test, for its own
-    # timeout and its own name when it fails.
+    # timeout and its own name when it fails. Only the recordings run alone;
+    # the long entries that keep no real time cost as much as one, so ctest
+    # starts them first among the rest.
     divor_discover_tests(${module}Tests short PER_SUITE FILTER "-${recording_filter}${upload_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 300)
-    divor_discover_tests(${module}Tests long FILTER "${recording_filter}"
+    divor_discover_tests(${module}Tests long FILTER "${recording_filter}-${untimed_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE COST 1000)
-    divor_discover_tests(${module}Tests long PART uploads FILTER "${upload_filter}"
+    divor_discover_tests(${module}Tests long PART untimed FILTER "${untimed_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 COST 1000)
+    divor_discover_tests(${module}Tests long PART uploads FILTER "${upload_filter}"
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 COST 1000 RESOURCE_LOCK long_upload)
     # A parameter case without a printer lists and fails as its raw bytes,
     # addresses included, which change from run to run and say nothing.
     add_test(NAME ${module}Tests.ParameterCasesListByName
