@@ -65,8 +65,9 @@ set(DIVOR_RECORDING_SUITES_UNTIMED
 # Uploads of about 10,000 parts each (a set-aside record of a finer cut than
 # their own, an output nobody reads): as long, and as costly, as a recording,
 # but they record nothing, so they run beside the other tests, as a
-# participant's upload runs beside the next recording; one at a time, as
-# each keeps a program and its server busy, and their own waits are bounded.
+# participant's upload runs beside the next recording. One at a time: each
+# keeps the program and its loopback server busy for a minute or more, and
+# three at once on two processors would crowd the upload's own bounded wait.
 set(DIVOR_LONG_UPLOAD_SUITES StuckOutputUpload UndecodableRecordOfAFinerCut)
 
 # Parsing GoogleTest, Qt and JSON again in every file was most of a clean
