@@ -382,11 +382,6 @@ std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(
         // Every folder that is there is judged before any lock is asked for:
         // one that others could write refuses the start whatever its lock says.
         for (std::size_t index = 0; index < count; ++index) opened[index] = openFolder(folders[index]);
-        // And so is the place of every one that is not: nothing is made where
-        // the user does not own the way to it.
-        for (std::size_t index = 0; index < count; ++index) {
-            if (!opened[index] && !folders[index].onlyWhenPresent) requireOwnPlaceFor(folders[index]);
-        }
         for (std::size_t index = 0; index < count; ++index) {
             if (opened[index]) sameAs[index] = sameFolderAs(index);
         }
@@ -420,6 +415,12 @@ std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(
                 continue;
             }
             held[index] = true;
+        }
+        // The place of every folder that is not there is judged before any is
+        // made: nothing is made where the user does not own the way to it. A
+        // start that a lock keeps out has been told so already.
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!opened[index] && !folders[index].onlyWhenPresent) requireOwnPlaceFor(folders[index]);
         }
         // The missing ones are made in the order given, the settings folder's
         // first.

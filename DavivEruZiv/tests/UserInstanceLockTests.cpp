@@ -739,6 +739,39 @@ TEST(UserInstanceLock, AFolderWantedOnlyWhenPresentIsNotMadeForTheLock) {
                                      root.path / "present" / UserInstanceLock::fileName}));
 }
 
+// A folder that is not there is made only where the nearest folder there on
+// its way is the user's alone: in a folder like /tmp it would be another
+// user's to make first. The start is refused naming both, before any folder
+// of its own is made, while a lock held elsewhere still says who holds it.
+TEST(UserInstanceLock, AMissingFolderIsMadeOnlyWhereTheWayToItIsTheUsersAlone) {
+    const TestFolder root;
+    const fs::path shared = root.path / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    const std::vector<UserInstanceLock::Folder> folders{
+        UserInstanceLock::settings(root.path / "settings"),
+        {.path = shared / "data" / "sessions", .remedy = "a", .role = "the sessions folder", .ownRemedy = "move it"}};
+    try {
+        UserInstanceLock::take(folders, Holder::application);
+        FAIL() << "the folder was made in a folder everyone writes";
+    } catch (const RuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot make sure only one copy of DavivEruZiv runs: the sessions folder " +
+                      (shared / "data" / "sessions").string() + " is not there, and " + shared.string() +
+                      ", where it would be made, is writable by other users (mode 1777); nothing is made there; "
+                      "move it");
+    }
+    EXPECT_FALSE(fs::exists(root.path / "settings")) << "the refused start made its settings folder";
+    EXPECT_TRUE(fs::is_empty(shared)) << "the refused start made something in the shared folder";
+
+    fs::create_directories(root.path / "settings");
+    auto running = UserInstanceLock::take(root.path / "settings", Holder::application);
+    ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(running));
+    const auto second = UserInstanceLock::take(folders, Holder::application);
+    ASSERT_TRUE(std::holds_alternative<Holder>(second)) << "the running copy was not seen";
+    EXPECT_EQ(std::get<Holder>(second), Holder::application);
+}
+
 // A lock file that cannot be opened in any of the folders refuses the start
 // naming that file; the advice where locks fail is the folder's own.
 TEST(UserInstanceLock, AFolderThatCannotHoldTheFileRefusesNamingIt) {
