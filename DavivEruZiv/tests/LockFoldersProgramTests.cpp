@@ -415,14 +415,18 @@ TEST(StartBesideACommandStoppedAsItLetsGo, EndsWithOneLineSayingWhoHoldsTheFile)
         {"--upload-session", {"--upload-session", (prefix.path / "dataset" / "sessions" / "col_1").string(),
                               "--control-plane", "http://127.0.0.1:9"}},
     };
+    // The limit only turns a start that waits on for ever into a failure:
+    // far above the program's few seconds of waiting and its start.
     for (const auto& [name, arguments] : starts) {
         SCOPED_TRACE(name);
         const CapturedRun start = runUntilItEndsOrGoesOn(
             ProgramLaunch{.arguments = arguments, .environment = environment, .workingDirectory = prefix.path,
-                          .limit = std::chrono::seconds(60)},
+                          .limit = std::chrono::seconds(15)},
             line);
         EXPECT_EQ(start.lines(), std::vector<std::string>{line}) << start;
         EXPECT_EQ(start.exitCode, 1) << start;
+        // A start that waited on says so once, not three times over.
+        if (HasFailure()) break;
     }
     ::kill(stopped, SIGKILL);
     ::waitpid(stopped, &status, 0);

@@ -40,6 +40,14 @@
 #include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/TestFolder.h"
 
+// What a failed comparison of two judgements prints.
+namespace FolderWriters {
+void PrintTo(Writers writers, std::ostream* out) {
+    constexpr const char* names[] = {"userAlone", "others", "othersThroughAcl", "anotherOwner"};
+    *out << names[static_cast<int>(writers)];
+}
+}  // namespace FolderWriters
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,18 +242,32 @@ TEST_P(UserInstanceLockBesideACommandThatDoesNotLetGo, EndsSayingTheFileIsHeldBy
     firstByte.l_len = 1;
     ASSERT_EQ(::fcntl(stopped.get(), F_OFD_SETLK, &firstByte), 0) << std::strerror(errno);
 
-    try {
-        const auto taken = UserInstanceLock::take(folder.path, GetParam().starting, std::chrono::milliseconds(200));
-        FAIL() << (std::holds_alternative<Holder>(taken)
-                       ? std::string("it was told a ") + nameOf(std::get<Holder>(taken)) + " holds the file"
-                       : std::string("it took a lock the command still holds"));
-    } catch (const RuntimeError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "cannot make sure only one copy of DavivEruZiv runs: the lock file " + file.string() +
-                      " is held by another run of this user that has not let go of it for 200 ms (a command paused "
-                      "as it ended, by Ctrl+Z or a debugger, or on a stalled file system); let that run go on or end "
-                      "it, then start again");
-    }
+    std::atomic<bool> answered{false};
+    std::optional<std::variant<UserInstanceLock, Holder>> taken;
+    std::string refusal;
+    std::thread start([&] {
+        try {
+            taken.emplace(UserInstanceLock::take(folder.path, GetParam().starting, std::chrono::milliseconds(200)));
+        } catch (const RuntimeError& error) {
+            refusal = error.what();
+        }
+        answered.store(true);
+    });
+    // The bound only turns a start that waits on for ever into a failure:
+    // the hold then ends, and the start with it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    const bool waitedOn = !answered.load();
+    if (waitedOn) stopped.reset();
+    start.join();
+    ASSERT_FALSE(waitedOn) << "the start waited without end and without a word";
+    ASSERT_FALSE(taken) << (std::holds_alternative<Holder>(*taken)
+                                ? std::string("it was told a ") + nameOf(std::get<Holder>(*taken)) + " holds the file"
+                                : std::string("it took a lock the command still holds"));
+    EXPECT_EQ(refusal, "cannot make sure only one copy of DavivEruZiv runs: the lock file " + file.string() +
+                           " is held by another run of this user that has not let go of it for 200 ms (a command "
+                           "paused as it ended, by Ctrl+Z or a debugger, or on a stalled file system); let that run "
+                           "go on or end it, then start again");
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(folder.path)) entries.push_back(entry.path().filename().string());
     EXPECT_EQ(entries, std::vector<std::string>{UserInstanceLock::fileName}) << "the ended start changed the folder";
