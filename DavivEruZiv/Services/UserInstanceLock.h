@@ -19,8 +19,10 @@
 // another user's, or that others may write (FolderWriters, its ACL
 // included), refuses the start with a line that names it and why, before any
 // lock is asked for there, and so does a missing folder whose nearest folder
-// there is not the user's alone, before anything is made; a lock file of
-// another owner refuses it too, never passing for this user's running copy. Main thread, before any file of the user's is touched.
+// there is not the user's alone, before anything is made (a superuser started
+// with a user's home makes nothing there); a lock file of another owner
+// refuses it too, never passing for this user's running copy. Main thread,
+// before any file of the user's is touched.
 #include <chrono>
 #include <filesystem>
 #include <string>
