@@ -62,16 +62,12 @@ namespace UserStoreFolders {
 
 bool canHoldLock(const fs::path& home) {
     const fs::path folder = home / ".config" / "DavivEruZiv";
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) == 0) {
-        return S_ISDIR(status.st_mode) && FolderWriters::of(status, ::geteuid()) == FolderWriters::Writers::userAlone;
-    }
-    // The nearest folder there, within the home, is where the rest is made.
-    for (const fs::path& made : {home / ".config", home}) {
-        if (::stat(made.c_str(), &status) != 0) continue;
-        return S_ISDIR(status.st_mode) && ::faccessat(AT_FDCWD, made.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
-    }
-    return false;
+    // The nearest folder there, within the home, is where the rest is made,
+    // and only where that one is the user's alone.
+    const auto nearest = FolderWriters::nearestThere(folder, ::geteuid());
+    if (!nearest || nearest->writers != FolderWriters::Writers::userAlone) return false;
+    const bool withinHome = nearest->folder == folder || nearest->folder == home / ".config" || nearest->folder == home;
+    return withinHome && ::faccessat(AT_FDCWD, nearest->folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 Facts Facts::live(const ProcessEnvironment::Environment& environment) {

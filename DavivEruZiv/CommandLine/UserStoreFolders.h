@@ -35,8 +35,8 @@ struct Facts {
     // the keyring, so nothing there needs guarding.
     std::function<bool()> keyringReachable;
     // Whether the settings folder of `databaseHome` can hold the keyring's
-    // lock: it is there and this user's alone, or the home is there and this
-    // user can make it.
+    // lock: it is there and this user's alone, or the nearest folder there
+    // on its way, within the home, is this user's alone and writable.
     bool databaseHomeUsable = true;
     // This process's /proc/self/mountinfo, asked only for a session folder
     // to upload; none: bind mounts are not looked through.

@@ -2,9 +2,12 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -47,6 +50,39 @@ bool noOtherAccountIn(gid_t groupId, uid_t user) {
     return alone;
 }
 
+// Every entry of the group database with the group's id names the user and
+// no one else, and one of them is named after the user. A second entry with
+// the id (as a lab's tools add one to give others the group) lets its
+// members write as the first one's do, though getgrgid shows the first only.
+bool everyEntryTheUsersAlone(gid_t groupId, const char* userName) {
+    std::vector<char> buffer = entryBuffer(_SC_GETGR_R_SIZE_MAX);
+    group entry{};
+    group* found = nullptr;
+    bool named = false;
+    bool alone = true;
+    ::setgrent();
+    while (true) {
+        const int error = ::getgrent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < entryLimit) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        // As with the accounts: a database not read to its end is no proof.
+        if (error != 0 || found == nullptr) {
+            alone = alone && error == ENOENT;
+            break;
+        }
+        if (entry.gr_gid != groupId) continue;
+        if (std::strcmp(entry.gr_name, userName) == 0) named = true;
+        for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+            if (std::strcmp(*member, userName) != 0) alone = false;
+        }
+        if (!alone) break;
+    }
+    ::endgrent();
+    return named && alone;
+}
+
 // The group is the user's private one: the user's primary group, named after
 // the user, with no member but the user.
 bool privateGroupOf(gid_t groupId, uid_t user) {
@@ -59,30 +95,136 @@ bool privateGroupOf(gid_t groupId, uid_t user) {
         accountBuffer.resize(accountBuffer.size() * 2);
     }
     if (error != 0 || foundAccount == nullptr || account.pw_gid != groupId) return false;
-    // Groups with many members outgrow the suggested buffer.
-    std::vector<char> groupBuffer = entryBuffer(_SC_GETGR_R_SIZE_MAX);
-    group entry{};
-    group* foundGroup = nullptr;
-    while ((error = ::getgrgid_r(groupId, &entry, groupBuffer.data(), groupBuffer.size(), &foundGroup)) == ERANGE &&
-           groupBuffer.size() < entryLimit) {
-        groupBuffer.resize(groupBuffer.size() * 2);
+    return everyEntryTheUsersAlone(groupId, account.pw_name) && noOtherAccountIn(groupId, user);
+}
+
+// The tags and the write permission of the kernel's ACL attribute
+// (linux/posix_acl_xattr.h): a little-endian version 2, then entries of a
+// 16-bit tag, a 16-bit permission and a 32-bit id.
+constexpr std::uint32_t aclVersion = 2;
+constexpr std::uint16_t aclUser = 0x02;
+constexpr std::uint16_t aclGroupObject = 0x04;
+constexpr std::uint16_t aclGroup = 0x08;
+constexpr std::uint16_t aclMask = 0x10;
+constexpr std::uint16_t aclWrite = 0x02;
+constexpr std::size_t aclHeaderSize = 4;
+constexpr std::size_t aclEntrySize = 8;
+
+struct AclEntry {
+    std::uint16_t tag;
+    std::uint16_t permissions;
+    std::uint32_t id;
+};
+
+std::uint32_t littleEndian(const std::string& bytes, std::size_t at, std::size_t size) {
+    std::uint32_t value = 0;
+    for (std::size_t index = 0; index < size; ++index) {
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + index])) << (8 * index);
     }
-    if (error != 0 || foundGroup == nullptr || std::strcmp(entry.gr_name, account.pw_name) != 0) return false;
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (std::strcmp(*member, account.pw_name) != 0) return false;
+    return value;
+}
+
+// None for an attribute that is no ACL of this kind.
+std::optional<std::vector<AclEntry>> aclEntries(const std::string& bytes) {
+    if (bytes.size() < aclHeaderSize || (bytes.size() - aclHeaderSize) % aclEntrySize != 0 ||
+        littleEndian(bytes, 0, 4) != aclVersion) {
+        return std::nullopt;
     }
-    return noOtherAccountIn(groupId, user);
+    std::vector<AclEntry> entries;
+    for (std::size_t at = aclHeaderSize; at < bytes.size(); at += aclEntrySize) {
+        entries.push_back({static_cast<std::uint16_t>(littleEndian(bytes, at, 2)),
+                           static_cast<std::uint16_t>(littleEndian(bytes, at + 2, 2)), littleEndian(bytes, at + 4, 4)});
+    }
+    return entries;
 }
 
 }  // namespace
 
 namespace FolderWriters {
 
-Writers of(const struct stat& folder, uid_t user) {
+Writers of(const struct stat& folder, const std::optional<std::string>& accessAcl, uid_t user) {
     if ((folder.st_mode & S_IWOTH) != 0) return Writers::others;
-    if ((folder.st_mode & S_IWGRP) != 0 && !privateGroupOf(folder.st_gid, folder.st_uid)) return Writers::others;
+    std::optional<std::vector<AclEntry>> entries;
+    if (accessAcl) {
+        entries = aclEntries(*accessAcl);
+        if (!entries) return Writers::othersThroughAcl;
+    }
+    // With a mask, the mode's group bits are the mask's: the owning group
+    // writes only as its own entry and the mask both allow.
+    std::optional<std::uint16_t> mask;
+    std::optional<std::uint16_t> groupObject;
+    if (entries) {
+        for (const AclEntry& entry : *entries) {
+            if (entry.tag == aclMask) mask = entry.permissions;
+            if (entry.tag == aclGroupObject) groupObject = entry.permissions;
+        }
+    }
+    const bool groupWrites = mask && groupObject ? (*groupObject & *mask & aclWrite) != 0
+                                                 : (folder.st_mode & S_IWGRP) != 0;
+    if (groupWrites && !privateGroupOf(folder.st_gid, folder.st_uid)) return Writers::others;
+    if (entries) {
+        const std::uint16_t allowed = mask.value_or(0xffff);
+        for (const AclEntry& entry : *entries) {
+            if ((entry.permissions & allowed & aclWrite) == 0) continue;
+            // The owner's own entry plays no part: the owner's bits are the mode's.
+            if (entry.tag == aclUser && entry.id != folder.st_uid) return Writers::othersThroughAcl;
+            if (entry.tag == aclGroup && !privateGroupOf(entry.id, folder.st_uid)) return Writers::othersThroughAcl;
+        }
+    }
     if (folder.st_uid != user) return Writers::anotherOwner;
     return Writers::userAlone;
+}
+
+std::optional<std::string> accessAclOf(const std::filesystem::path& path) {
+    std::string bytes;
+    while (true) {
+        const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+        if (size < 0) {
+            // No ACL beyond the mode, or a file system that keeps none.
+            if (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS) return std::nullopt;
+            return std::string();
+        }
+        bytes.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+        // Grown between the two questions: asked again.
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) return errno == ENODATA ? std::nullopt : std::optional<std::string>(std::string());
+        bytes.resize(static_cast<std::size_t>(got));
+        return bytes;
+    }
+}
+
+Writers of(const std::filesystem::path& path, const struct stat& folder, uid_t user) {
+    return of(folder, accessAclOf(path), user);
+}
+
+std::optional<Nearest> nearestThere(const std::filesystem::path& path, uid_t user) {
+    for (std::filesystem::path at = path;; at = at.parent_path()) {
+        struct stat status {};
+        if (::stat(at.c_str(), &status) == 0) {
+            if (!S_ISDIR(status.st_mode)) return std::nullopt;
+            return Nearest{at, status, of(at, status, user)};
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || at == at.parent_path() || !at.has_relative_path()) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::string why(Writers writers, const struct stat& folder) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.st_mode & 07777));
+    switch (writers) {
+        case Writers::userAlone:
+            break;
+        case Writers::others:
+            return std::string("is writable by other users (mode ") + mode + ")";
+        case Writers::othersThroughAcl:
+            return std::string("is writable by other users through its access ACL (mode ") + mode + ")";
+        case Writers::anotherOwner:
+            return "belongs to another user (uid " + std::to_string(folder.st_uid) + ")";
+    }
+    return {};
 }
 
 }  // namespace FolderWriters

@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QString>
 
+#include "DavivEruZiv/Services/FolderWriters.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Foundation/SecureFiles.h"
 
@@ -71,6 +72,15 @@ fs::path location(const fs::path& folder) {
 void prepare(const fs::path& settingsFolder) {
     const fs::path file = location(settingsFolder);
     const fs::path folder = file.parent_path();
+    // Nothing is made where the way to it is not the user's alone (a
+    // superuser started with a user's home would leave folders there that
+    // the user can neither use nor remove).
+    if (const auto nearest = FolderWriters::nearestThere(folder, ::geteuid());
+        nearest && nearest->folder != folder && nearest->writers != FolderWriters::Writers::userAlone) {
+        throw SettingsFileRefused(folder, "refusing to make " + folder.string() + ": " + nearest->folder.string() +
+                                              ", where it would be made, " +
+                                              FolderWriters::why(nearest->writers, nearest->status));
+    }
     SecureFiles::createPrivateDirectories(folder);
     // The file first: whatever the folder is, a file Qt must not use is
     // never left for it.

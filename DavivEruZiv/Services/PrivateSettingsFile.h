@@ -34,7 +34,8 @@ void placeIn(const std::filesystem::path& folder);
 // The file QSettings() writes in `folder`, as its application name names it.
 std::filesystem::path location(const std::filesystem::path& folder);
 
-// Missing folders on the way are made 0700; the application's own folder
+// Missing folders on the way are made 0700, only where the nearest folder
+// there is the user's alone (else SettingsFileRefused); the application's own folder
 // becomes 0700 and the file 0600 (created empty when missing), also when an
 // earlier run under a permissive umask left them open. Throws
 // SettingsFileRefused for a file Qt must not use, and FileWriteError naming

@@ -1,11 +1,15 @@
 #include "DavivEruZiv/Services/UserInstanceLock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -44,27 +48,27 @@ bool cannotLockHere(int error) {
     throw RuntimeError(refusalPrefix + what + " " + file.string() + ": " + std::strerror(error));
 }
 
-std::string modeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // Refuses a folder in which another user could make the lock file first, or
 // hold or replace it: that user could keep every start out, or pass for this
 // user's running copy.
 void requireOwnFolder(const UserInstanceLock::Folder& folder, const struct stat& status) {
-    const std::string named = refusalPrefix + folder.role + " " + folder.path.string();
-    switch (FolderWriters::of(status, ::geteuid())) {
-        case FolderWriters::Writers::userAlone:
-            return;
-        case FolderWriters::Writers::others:
-            throw RuntimeError(named + " is writable by other users (mode " + modeText(status.st_mode) +
-                               "), who could take or fake its lock; " + folder.ownRemedy);
-        case FolderWriters::Writers::anotherOwner:
-            throw RuntimeError(named + " belongs to another user (uid " + std::to_string(status.st_uid) +
-                               "), who could take or fake its lock; " + folder.ownRemedy);
-    }
+    const FolderWriters::Writers writers = FolderWriters::of(folder.path, status, ::geteuid());
+    if (writers == FolderWriters::Writers::userAlone) return;
+    throw RuntimeError(refusalPrefix + folder.role + " " + folder.path.string() + " " +
+                       FolderWriters::why(writers, status) + ", who could take or fake its lock; " + folder.ownRemedy);
+}
+
+// Refuses a missing folder that would be made where it is not the user's
+// alone: made there, it would be another user's to take or fake its lock,
+// or, for a superuser started with a user's home, a folder of the
+// superuser's in the user's home that the user can neither use nor remove.
+void requireOwnPlaceFor(const UserInstanceLock::Folder& folder) {
+    const auto nearest = FolderWriters::nearestThere(folder.path, ::geteuid());
+    if (!nearest || nearest->writers == FolderWriters::Writers::userAlone) return;
+    throw RuntimeError(refusalPrefix + folder.role + " " + folder.path.string() + " is not there, and " +
+                       nearest->folder.string() + ", where it would be made, " +
+                       FolderWriters::why(nearest->writers, nearest->status) + "; nothing is made there; " +
+                       folder.ownRemedy);
 }
 
 [[noreturn]] void refuseForeignLockFile(const fs::path& file, uid_t owner) {
@@ -161,13 +165,87 @@ struct flock fileRange(short type, off_t start = 0, off_t length = 0) {
 // remove the file: a write lock on the whole file is the application's.
 struct flock lettingGo(short type) { return fileRange(type, 0, 1); }
 
+extern "C" void interruptWait(int) {}
+
+// Waits on the kernel for `range` at most `bound`: a timer of this thread's
+// own interrupts the wait with a signal whose handler does nothing, and
+// keeps interrupting it every little while after, so that a wait entered
+// just after one interruption is never left to run on. False when the
+// bound passed first.
+bool waitForLock(int descriptor, struct flock range, std::chrono::milliseconds bound, const fs::path& file,
+                 const std::string& remedy) {
+    const int wakeSignal = SIGRTMIN;
+    struct sigaction interrupting {};
+    interrupting.sa_handler = interruptWait;
+    ::sigemptyset(&interrupting.sa_mask);
+    // No SA_RESTART: the wait must end with EINTR.
+    interrupting.sa_flags = 0;
+    struct sigaction before {};
+    if (::sigaction(wakeSignal, &interrupting, &before) != 0) refuse(file, remedy, "cannot wait for a lock", errno);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, wakeSignal);
+    sigset_t blockedBefore;
+    ::pthread_sigmask(SIG_UNBLOCK, &only, &blockedBefore);
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = wakeSignal;
+    event._sigev_un._tid = static_cast<pid_t>(::gettid());
+    timer_t timer{};
+    const bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    const int timerError = errno;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int error = 0;
+    bool taken = false;
+    if (timed) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
+        const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(bound - seconds);
+        struct itimerspec when {};
+        when.it_value.tv_sec = seconds.count();
+        when.it_value.tv_nsec = std::max<long>(rest.count(), seconds.count() == 0 ? 1 : 0);
+        when.it_interval.tv_nsec = 50'000'000;
+        ::timer_settime(timer, 0, &when, nullptr);
+        while (true) {
+            if (::fcntl(descriptor, F_OFD_SETLKW, &range) == 0) {
+                taken = true;
+                break;
+            }
+            if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+        // A signal the timer sent is delivered by now: it is not blocked in
+        // this thread, and each call returns through its delivery.
+        ::timer_delete(timer);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &blockedBefore, nullptr);
+    ::sigaction(wakeSignal, &before, nullptr);
+    if (!timed) {
+        throw RuntimeError(refusalPrefix + "cannot time a wait for the lock file " + file.string() + ": " +
+                           std::strerror(timerError));
+    }
+    if (error != 0) refuse(file, remedy, "cannot wait for a lock", error);
+    return taken;
+}
+
+std::string waitText(std::chrono::milliseconds wait) {
+    if (wait.count() % 1000 == 0) {
+        const long long seconds = wait.count() / 1000;
+        return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    }
+    return std::to_string(wait.count()) + " ms";
+}
+
 // A holder that lets go between the refusal and the question leaves nothing
 // to name: the lock is asked for again, a few times.
 constexpr int lockAttempts = 8;
 
 // None when it is taken; else the kind of holder that keeps it.
 std::optional<UserInstanceLock::Holder> lockWholeFile(int descriptor, const fs::path& file, const std::string& remedy,
-                                                      UserInstanceLock::Holder holder) {
+                                                      UserInstanceLock::Holder holder,
+                                                      std::chrono::milliseconds lettingGoWait) {
     const short wanted = holder == UserInstanceLock::Holder::application ? F_WRLCK : F_RDLCK;
     for (int attempt = 0; attempt < lockAttempts; ++attempt) {
         struct flock range = fileRange(wanted);
@@ -186,8 +264,12 @@ std::optional<UserInstanceLock::Holder> lockWholeFile(int descriptor, const fs::
         // for that, then asks again; the file it holds then is found removed
         // and made anew.
         struct flock after = lettingGo(F_RDLCK);
-        while (::fcntl(descriptor, F_OFD_SETLKW, &after) != 0) {
-            if (errno != EINTR) refuse(file, remedy, "cannot wait for a lock", errno);
+        if (!waitForLock(descriptor, after, lettingGoWait, file, remedy)) {
+            throw RuntimeError(refusalPrefix + "the lock file " + file.string() +
+                               " is held by another run of this user that has not let go of it for " +
+                               waitText(lettingGoWait) +
+                               " (a command paused as it ended, by Ctrl+Z or a debugger, or on a stalled file "
+                               "system); let that run go on or end it, then start again");
         }
         struct flock none = fileRange(F_UNLCK);
         ::fcntl(descriptor, F_OFD_SETLK, &none);
@@ -252,12 +334,14 @@ fs::path UserInstanceLock::folder(const ProcessEnvironment::Environment& environ
 }
 
 std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(const fs::path& folder,
-                                                                                Holder holder) {
-    return take(std::vector<Folder>{settings(folder)}, holder);
+                                                                                Holder holder,
+                                                                                std::chrono::milliseconds lettingGoWait) {
+    return take(std::vector<Folder>{settings(folder)}, holder, lettingGoWait);
 }
 
 std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(const std::vector<Folder>& folders,
-                                                                                Holder holder) {
+                                                                                Holder holder,
+                                                                                std::chrono::milliseconds lettingGoWait) {
     if (folders.empty()) throw RuntimeError(refusalPrefix + "no folder to lock");
     const std::size_t count = folders.size();
     std::vector<std::optional<OpenedFolder>> opened(count);
@@ -274,6 +358,16 @@ std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(
             }
         }
         return std::nullopt;
+    };
+    // A lock file that is one held already under another name (a hard link
+    // that a copy keeping links left): its second open would be a second
+    // lock that conflicts with the first within this one start.
+    std::vector<bool> sameFile(count, false);
+    const auto heldAlready = [&](const Identity& identity) {
+        for (std::size_t other = 0; other < count; ++other) {
+            if (held[other] && files[other] && files[other]->identity == identity) return true;
+        }
+        return false;
     };
     // A refused start leaves nothing: the lock files it made go again.
     const auto undo = [&] {
@@ -305,7 +399,13 @@ std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(
                          [&](std::size_t a, std::size_t b) { return files[a]->identity < files[b]->identity; });
         for (const std::size_t index : order) {
             const fs::path file = folders[index].path / fileName;
-            if (const auto keeper = lockWholeFile(files[index]->descriptor.get(), file, folders[index].remedy, holder)) {
+            if (heldAlready(files[index]->identity)) {
+                sameFile[index] = true;
+                files[index].reset();
+                continue;
+            }
+            if (const auto keeper = lockWholeFile(files[index]->descriptor.get(), file, folders[index].remedy, holder,
+                                                  lettingGoWait)) {
                 undo();
                 return *keeper;
             }
@@ -316,12 +416,19 @@ std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(
             }
             held[index] = true;
         }
+        // The place of every folder that is not there is judged before any is
+        // made: nothing is made where the user does not own the way to it. A
+        // start that a lock keeps out has been told so already.
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!opened[index] && !folders[index].onlyWhenPresent) requireOwnPlaceFor(folders[index]);
+        }
         // The missing ones are made in the order given, the settings folder's
         // first.
         for (std::size_t index = 0; index < count; ++index) {
-            if (held[index] || sameAs[index]) continue;
+            if (held[index] || sameAs[index] || sameFile[index]) continue;
             if (!opened[index]) {
                 if (folders[index].onlyWhenPresent) continue;
+                requireOwnPlaceFor(folders[index]);
                 try {
                     SecureFiles::createPrivateDirectories(folders[index].path);
                 } catch (const std::exception& error) {
@@ -341,14 +448,19 @@ std::variant<UserInstanceLock, UserInstanceLock::Holder> UserInstanceLock::take(
             for (int attempt = 0; attempt < 8 && !held[index]; ++attempt) {
                 files[index] = openLockFile(folders[index], *opened[index], true);
                 if (!files[index]) continue;
-                if (const auto keeper =
-                        lockWholeFile(files[index]->descriptor.get(), file, folders[index].remedy, holder)) {
+                if (heldAlready(files[index]->identity)) {
+                    sameFile[index] = true;
+                    files[index].reset();
+                    break;
+                }
+                if (const auto keeper = lockWholeFile(files[index]->descriptor.get(), file, folders[index].remedy,
+                                                      holder, lettingGoWait)) {
                     undo();
                     return *keeper;
                 }
                 held[index] = stillNamed(opened[index]->descriptor.get(), files[index]->identity);
             }
-            if (!held[index]) {
+            if (!held[index] && !sameFile[index]) {
                 throw RuntimeError(refusalPrefix + "the lock file " + file.string() +
                                    " was removed each time it was taken");
             }

@@ -16,10 +16,14 @@
 // refuses the start instead of letting it run unguarded.
 //
 // No other user can deny, delay or mislabel a start: a folder that is
-// another user's, or that others may write (FolderWriters), refuses the start
-// with a line that names it and why, before any lock is asked for there; a
-// lock file of another owner refuses it too, never passing for this user's
-// running copy. Main thread, before any file of the user's is touched.
+// another user's, or that others may write (FolderWriters, its ACL
+// included), refuses the start with a line that names it and why, before any
+// lock is asked for there, and so does a missing folder whose nearest folder
+// there is not the user's alone, before anything is made (a superuser started
+// with a user's home makes nothing there); a lock file of another owner
+// refuses it too, never passing for this user's running copy. Main thread,
+// before any file of the user's is touched.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -70,19 +74,31 @@ public:
     // With this user's home from the user database.
     static std::filesystem::path folder(const ProcessEnvironment::Environment& environment);
 
+    // How long a start waits for a command of this user's that is letting go
+    // of a lock file (it holds the file's first byte alone only to remove
+    // it): a command stopped just then (Ctrl+Z, a debugger, a stalled file
+    // system) would otherwise hold every start without a word.
+    static constexpr std::chrono::milliseconds lettingGoBound{3000};
+
     // The lock for `holder` in every folder (the first one's file is path()),
     // or, when another process holds one of them in a way that excludes
     // `holder`, which kind that one is; then nothing is held, and where the
     // lock files that exist decide it, no folder or file is made. Folders
-    // that are one folder (links, bind mounts) are locked once. A missing
-    // folder is made 0700. Throws RuntimeError naming the file and the reason
+    // that are one folder (links, bind mounts), and lock files that are one
+    // file (hard links), are locked once. A missing folder is made 0700, only
+    // where the nearest folder there on its way is the user's alone. A
+    // command letting go is waited for `lettingGoWait` at most; after that
+    // RuntimeError says the lock file is held by another run of this user
+    // and what to do. Throws RuntimeError naming the file and the reason
     // when a file cannot be opened or locked; where its file system cannot
     // lock files at all, the error says so and what to do. A folder that is
     // another user's or that others may write, and a lock file of another
     // owner, throw RuntimeError naming it and why before anything is locked.
-    static std::variant<UserInstanceLock, Holder> take(const std::vector<Folder>& folders, Holder holder);
+    static std::variant<UserInstanceLock, Holder> take(const std::vector<Folder>& folders, Holder holder,
+                                                       std::chrono::milliseconds lettingGoWait = lettingGoBound);
     // The settings folder's alone.
-    static std::variant<UserInstanceLock, Holder> take(const std::filesystem::path& folder, Holder holder);
+    static std::variant<UserInstanceLock, Holder> take(const std::filesystem::path& folder, Holder holder,
+                                                       std::chrono::milliseconds lettingGoWait = lettingGoBound);
 
     // The lock file of the first folder: the settings folder's.
     const std::filesystem::path& path() const { return files_.front(); }

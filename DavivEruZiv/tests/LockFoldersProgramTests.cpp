@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "AccessAclAttribute.h"
 #include "CapturedProgram.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/Onboarding/IdentityPageCopy.h"
@@ -69,6 +73,13 @@ const std::vector<std::string> lockStoreApplication = {"--control-plane", "http:
                                                        "{prefix}/dataset"};
 const std::vector<std::string> lockStoreOnboard = {"--onboard", "--email", "p@example.org", "--control-plane",
                                                    "http://127.0.0.1:9"};
+
+// The arguments with {prefix} filled in.
+std::vector<std::string> withDataSet(const std::vector<std::string>& arguments, const fs::path& prefix) {
+    std::vector<std::string> filled;
+    for (const std::string& argument : arguments) filled.push_back(withPrefix(argument, prefix));
+    return filled;
+}
 
 // What another user does in the shared folder before the start.
 enum class OtherUserDoes { nothing, makesTheLockFile, holdsALockOnAFileAnyoneMayOpen, makesTheDataFolder };
@@ -117,6 +128,14 @@ const std::string sharedTokenLine =
     "the folder of ZORUZO_DIVOR_TOKEN_FILE {prefix}/shared is writable by other users (mode 1777), who could take or "
     "fake its lock; set ZORUZO_DIVOR_TOKEN_FILE to a file in a folder of your own";
 
+// A folder of the user's own, 0700, whose access ACL lets another user
+// (nobody) write it too, as `setfacl -m u:65534:rwx` makes it.
+std::optional<std::string> aclLetsAnotherUserWrite(const fs::path& prefix) {
+    fs::create_directories(prefix / "acl");
+    ::chmod((prefix / "acl").c_str(), 0700);
+    return AccessAclAttribute::letWrite(prefix / "acl", 65534);
+}
+
 const std::vector<ForeignStoreCase> foreignStoreCases = {
     {"OnboardWithTheTokenInAFolderEveryoneWrites", lockStoreOnboard, {{"ZORUZO_DIVOR_TOKEN_FILE", tokenInShared}},
      sharedLikeTmp, OtherUserDoes::nothing, sharedTokenLine},
@@ -147,6 +166,18 @@ const std::vector<ForeignStoreCase> foreignStoreCases = {
      OtherUserDoes::makesTheDataFolder,
      "the data folder {prefix}/shared/divor-data belongs to another user (uid 65534), who could take or fake its "
      "lock; choose a data folder (--data-dir) of your own"},
+    // Before, the folder counted as the user's alone: the other user could
+    // plant its lock file, or move the running copy's away.
+    {"OnboardWithTheTokenInAFolderWhoseAclLetsAnotherUserWrite", lockStoreOnboard,
+     {{"ZORUZO_DIVOR_TOKEN_FILE", "{prefix}/acl/token.json"}}, aclLetsAnotherUserWrite, OtherUserDoes::nothing,
+     "the folder of ZORUZO_DIVOR_TOKEN_FILE {prefix}/acl is writable by other users through its access ACL (mode "
+     "0770), who could take or fake its lock; set ZORUZO_DIVOR_TOKEN_FILE to a file in a folder of your own"},
+    // Before, the folder was made first and judged after, as the user's own.
+    {"ApplicationWhoseDataFolderWouldBeMadeInAFolderEveryoneWrites",
+     {"--control-plane", "http://127.0.0.1:9", "--data-dir", "{prefix}/shared/divor-data"}, {}, sharedLikeTmp,
+     OtherUserDoes::nothing,
+     "the data folder {prefix}/shared/divor-data is not there, and {prefix}/shared, where it would be made, is "
+     "writable by other users (mode 1777); nothing is made there; choose a data folder (--data-dir) of your own"},
 };
 
 class StartWithAStoreOthersCanWrite : public testing::TestWithParam<ForeignStoreCase> {};
@@ -209,6 +240,227 @@ TEST_P(StartWithAStoreOthersCanWrite, IsRefusedWithOneLineNamingTheFolderAndWhy)
 
 INSTANTIATE_TEST_SUITE_P(Stores, StartWithAStoreOthersCanWrite, testing::ValuesIn(foreignStoreCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A superuser started with a user's home (as `sudo -E` gives it), where the
+// settings folder is not there yet: the start makes nothing in that home,
+// which would leave the user folders of the superuser's that the user can
+// neither use nor remove, and ends with one line naming the folder it would
+// have made and whose the way to it is. The home is nobody's (65534), a real
+// account of the machine's.
+struct UsersHomeCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    // The user's own .config is there already.
+    bool configThere;
+    std::string says;
+};
+
+void PrintTo(const UsersHomeCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string madeInTheUsersHome =
+    "the settings folder {prefix}/home/.config/DavivEruZiv is not there, and {prefix}/home{config}, where it would be "
+    "made, belongs to another user (uid 65534); nothing is made there; set XDG_CONFIG_HOME to a folder of your own";
+
+// Its data folder in the home too, as an installed program keeps it.
+const std::vector<std::string> applicationInTheHome = {"--control-plane", "http://127.0.0.1:9", "--data-dir",
+                                                       "{prefix}/home/.local/share/DavivEruZiv"};
+
+class SuperuserStartedWithAUsersHome : public testing::TestWithParam<UsersHomeCase> {};
+
+TEST_P(SuperuserStartedWithAUsersHome, MakesNothingThereAndEndsWithOneLine) {
+    const UsersHomeCase& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "only a superuser can give a home to another user";
+    const TestFolder prefix;
+    const fs::path home = prefix.path / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), OtherUserProcess::user, OtherUserProcess::user), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    if (c.configThere) {
+        fs::create_directories(home / ".config");
+        ASSERT_EQ(::chown((home / ".config").c_str(), OtherUserProcess::user, OtherUserProcess::user), 0);
+        ASSERT_EQ(::chmod((home / ".config").c_str(), 0755), 0);
+    }
+    Variables environment = participantEnvironment(prefix.path, "");
+    environment["QT_QPA_PLATFORM"] = "offscreen";
+    // The user's variables as sudo -E keeps them: the home alone.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "ZORUZO_DIVOR_TOKEN_FILE", "ZORUZO_DIVOR_CAMPAIGN_FILE"}) {
+        environment[name] = std::nullopt;
+    }
+    std::string says = withPrefix(c.says, prefix.path);
+    const auto config = says.find("{config}");
+    says.replace(config, 8, c.configThere ? "/.config" : "");
+    const std::string line = cannotGuard + says;
+    const FolderSnapshot::Entries before = FolderSnapshot::of(prefix.path);
+
+    const CapturedRun start = runUntilItEndsOrGoesOn(
+        ProgramLaunch{.arguments = withDataSet(c.arguments, prefix.path), .environment = environment,
+                      .workingDirectory = prefix.path},
+        line);
+
+    EXPECT_EQ(start.lines(), std::vector<std::string>{line}) << start;
+    EXPECT_EQ(start.exitCode, 1) << start;
+    EXPECT_EQ(FolderSnapshot::changes(before, FolderSnapshot::of(prefix.path)), "")
+        << "the superuser's start made or changed files in the user's home";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, SuperuserStartedWithAUsersHome,
+    testing::Values(UsersHomeCase{"ApplicationWithoutConfig", applicationInTheHome, false, madeInTheUsersHome},
+                    UsersHomeCase{"ApplicationBesideTheUsersConfig", applicationInTheHome, true, madeInTheUsersHome},
+                    UsersHomeCase{"Onboard", lockStoreOnboard, false, madeInTheUsersHome}),
+    [](const testing::TestParamInfo<UsersHomeCase>& c) { return std::string(c.param.name); });
+
+// A folder of the user's private group, against a stated user database laid
+// over the machine's in a mount namespace of the start's own: the superuser
+// (uid 0) with its private group 0 and nobody, and the group lines a case
+// adds. A second entry with the group's id that lists another user lets that
+// user write the folder; the start is refused. Without it, the start goes on.
+struct GroupEntryCase {
+    const char* name;
+    std::string moreGroups;
+    bool refused;
+};
+
+void PrintTo(const GroupEntryCase& c, std::ostream* out) { *out << c.name; }
+
+class StartWithAStoreOfThePrivateGroup : public testing::TestWithParam<GroupEntryCase> {};
+
+TEST_P(StartWithAStoreOfThePrivateGroup, CountsEveryEntryOfTheGroupsId) {
+    const GroupEntryCase& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "only a superuser can lay another user database over the real one";
+    const CapturedRun probe = runCaptured(ProgramLaunch{
+        .arguments = {"--mount", "--propagation", "private", "--", "/bin/true"}, .program = "/usr/bin/unshare"});
+    if (probe.exitCode != 0) GTEST_SKIP() << "this superuser cannot make a mount namespace here: " << probe.errorOutput;
+    const TestFolder prefix;
+    const fs::path database = prefix.path / "database";
+    fs::create_directories(database);
+    std::ofstream(database / "passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                          "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+    std::ofstream(database / "group") << "root:x:0:\nnogroup:x:65534:\n" << c.moreGroups;
+    const fs::path team = prefix.path / "team";
+    fs::create_directories(team);
+    ASSERT_EQ(::chown(team.c_str(), 0, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(team.c_str(), 0770), 0);
+    Variables environment = participantEnvironment(prefix.path, "");
+    environment["ZORUZO_DIVOR_TOKEN_FILE"] = (team / "token.json").string();
+    const std::string line = cannotGuard + "the folder of ZORUZO_DIVOR_TOKEN_FILE " + team.string() +
+                             " is writable by other users (mode 0770), who could take or fake its lock; set "
+                             "ZORUZO_DIVOR_TOKEN_FILE to a file in a folder of your own";
+    ProgramLaunch launch{.arguments = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                       "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group || exit 125; "
+                                       "shift 2; exec \"$@\"",
+                                       "sh", (database / "passwd").string(), (database / "group").string(),
+                                       DIVOR_PROGRAM},
+                         .environment = environment,
+                         .program = "/usr/bin/unshare",
+                         .workingDirectory = prefix.path};
+    launch.arguments.insert(launch.arguments.end(), lockStoreOnboard.begin(), lockStoreOnboard.end());
+
+    const CapturedRun start = runUntilItEndsOrGoesOn(launch, line);
+
+    ASSERT_NE(start.exitCode, 125) << "the stated user database could not be laid: " << start;
+    if (c.refused) {
+        EXPECT_EQ(start.lines(), std::vector<std::string>{line}) << start;
+        EXPECT_EQ(start.exitCode, 1) << start;
+    } else {
+        ASSERT_FALSE(start.lines().empty()) << start;
+        EXPECT_EQ(start.output.find(cannotGuard), std::string::npos) << start;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StartWithAStoreOfThePrivateGroup,
+                         testing::Values(GroupEntryCase{"TheGroupsOneEntry", "", false},
+                                         GroupEntryCase{"ASecondEntryListingAnotherUser", "lab:x:0:nobody\n", true}),
+                         [](const testing::TestParamInfo<GroupEntryCase>& c) { return std::string(c.param.name); });
+
+// A command of this user stopped between taking its lock file's first byte
+// and removing the file (Ctrl+Z in its terminal, a debugger): here a process
+// that takes that byte as such a command does and stops itself with SIGSTOP.
+// The application, --onboard and --upload-session each wait for it a few
+// seconds, then end with one line that says who holds the file and what to
+// do, instead of waiting without a word.
+TEST(StartBesideACommandStoppedAsItLetsGo, EndsWithOneLineSayingWhoHoldsTheFile) {
+    const TestFolder prefix;
+    const fs::path settings = prefix.path / "config" / "DavivEruZiv";
+    fs::create_directories(settings);
+    fs::permissions(settings, fs::perms::owner_all);
+    fs::create_directories(prefix.path / "dataset" / "sessions" / "col_1");
+    const std::string lockFile = (settings / UserInstanceLock::fileName).string();
+    const pid_t stopped = ::fork();
+    if (stopped == 0) {
+        const int file = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock firstByte {};
+        firstByte.l_type = F_WRLCK;
+        firstByte.l_whence = SEEK_SET;
+        firstByte.l_start = 0;
+        firstByte.l_len = 1;
+        if (file < 0 || ::fcntl(file, F_OFD_SETLK, &firstByte) != 0) ::_exit(1);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    ASSERT_GT(stopped, 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(stopped, &status, WUNTRACED), stopped);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the command took no lock: " << status;
+
+    const std::string line = cannotGuard + "the lock file " + lockFile +
+                             " is held by another run of this user that has not let go of it for 3 seconds (a "
+                             "command paused as it ended, by Ctrl+Z or a debugger, or on a stalled file system); let "
+                             "that run go on or end it, then start again";
+    Variables environment = participantEnvironment(prefix.path, "");
+    environment["QT_QPA_PLATFORM"] = "offscreen";
+    const std::vector<std::pair<const char*, std::vector<std::string>>> starts = {
+        {"application", withDataSet(lockStoreApplication, prefix.path)},
+        {"--onboard", lockStoreOnboard},
+        {"--upload-session", {"--upload-session", (prefix.path / "dataset" / "sessions" / "col_1").string(),
+                              "--control-plane", "http://127.0.0.1:9"}},
+    };
+    // The limit only turns a start that waits on for ever into a failure:
+    // far above the program's few seconds of waiting and its start.
+    for (const auto& [name, arguments] : starts) {
+        SCOPED_TRACE(name);
+        const CapturedRun start = runUntilItEndsOrGoesOn(
+            ProgramLaunch{.arguments = arguments, .environment = environment, .workingDirectory = prefix.path,
+                          .limit = std::chrono::seconds(15)},
+            line);
+        EXPECT_EQ(start.lines(), std::vector<std::string>{line}) << start;
+        EXPECT_EQ(start.exitCode, 1) << start;
+        // A start that waited on says so once, not three times over.
+        if (HasFailure()) break;
+    }
+    ::kill(stopped, SIGKILL);
+    ::waitpid(stopped, &status, 0);
+    EXPECT_TRUE(fs::exists(lockFile)) << "a start removed the lock file the stopped command holds";
+}
+
+// Two names for one lock file (the data folder's a hard link of the settings
+// folder's, as `cp -al`, `rsync -H` or a deduplicating tool leaves it): the
+// application takes that one lock once and goes on, where it used to end
+// "already running for this user" with nothing running.
+TEST(StartWithALockFileOfTwoNames, TakesItOnceAndGoesOn) {
+    const TestFolder prefix;
+    const fs::path settings = prefix.path / "config" / "DavivEruZiv";
+    const fs::path data = prefix.path / "dataset";
+    fs::create_directories(settings);
+    fs::create_directories(data);
+    fs::permissions(settings, fs::perms::owner_all);
+    std::ofstream(settings / UserInstanceLock::fileName).close();
+    fs::permissions(settings / UserInstanceLock::fileName, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_hard_link(settings / UserInstanceLock::fileName, data / UserInstanceLock::fileName);
+    Variables environment = participantEnvironment(prefix.path, "");
+    environment["QT_QPA_PLATFORM"] = "offscreen";
+    const std::string refused = programSays + StartUp::applicationAlreadyRuns;
+
+    const CapturedRun start = runUntilItEndsOrGoesOn(
+        ProgramLaunch{.arguments = withDataSet(lockStoreApplication, prefix.path), .environment = environment,
+                      .workingDirectory = prefix.path},
+        refused);
+
+    ASSERT_FALSE(start.lines().empty()) << start;
+    EXPECT_NE(start.lines().front(), refused) << start;
+    EXPECT_NE(start.exitCode, StartUp::refusedExitCode) << start;
+    EXPECT_EQ(start.output.find(cannotGuard), std::string::npos) << start;
+}
 
 // Every file under `root` whose name speaks of a lock, as paths below it.
 std::vector<std::string> lockFilesUnder(const fs::path& root) {

@@ -95,6 +95,24 @@ TEST_F(SettingsUnderUmaskZero, WhatAnEarlierRunLeftOpenIsClosedAndKept) {
     EXPECT_EQ(QSettings().value("settings.language").toString(), "zh-Hans");
 }
 
+// A settings folder that is not there is made only where the nearest folder
+// there is the user's alone: in one everyone may write, another user could
+// make it first. The file is refused (the run keeps its settings in memory)
+// and nothing is made.
+TEST_F(SettingsUnderUmaskZero, NothingIsMadeWhereTheWayToItIsNotTheUsersAlone) {
+    fs::create_directories(root.path / "config");
+    fs::permissions(root.path / "config", fs::perms(01777));
+    try {
+        PrivateSettingsFile::prepare(folder);
+        FAIL() << "the settings folder was made in a folder everyone writes";
+    } catch (const SettingsFileRefused& refusal) {
+        EXPECT_EQ(std::string(refusal.what()), "refusing to make " + folder.string() + ": " +
+                                                   (root.path / "config").string() +
+                                                   ", where it would be made, is writable by other users (mode 1777)");
+    }
+    EXPECT_TRUE(fs::is_empty(root.path / "config")) << "something was made there";
+}
+
 TEST_F(SettingsUnderUmaskZero, APlantedLinkIsRefusedNotFollowed) {
     const fs::path file = PrivateSettingsFile::location(folder);
     fs::create_directories(file.parent_path());

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "AccessAclAttribute.h"
 #include "DavivEruZiv/CommandLine/Arguments.h"
 #include "DavivEruZiv/CommandLine/StartUp.h"
 #include "DavivEruZiv/Services/FolderWriters.h"
@@ -38,6 +39,14 @@
 #include "DivorMacCore/tests/ProcessFile.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/TestFolder.h"
+
+// What a failed comparison of two judgements prints.
+namespace FolderWriters {
+void PrintTo(Writers writers, std::ostream* out) {
+    constexpr const char* names[] = {"userAlone", "others", "othersThroughAcl", "anotherOwner"};
+    *out << names[static_cast<int>(writers)];
+}
+}  // namespace FolderWriters
 
 namespace {
 
@@ -184,8 +193,9 @@ TEST_P(UserInstanceLockBesideACommandLettingGo, WaitsForItAndHoldsTheFileMadeAne
     ASSERT_EQ(::fstat(lettingGo.get(), &status), 0);
     std::atomic<bool> answered{false};
     std::optional<std::variant<UserInstanceLock, Holder>> taken;
+    // The bound of the wait plays no part here: far above the test's own.
     std::thread start([&] {
-        taken.emplace(UserInstanceLock::take(folder.path, GetParam().starting));
+        taken.emplace(UserInstanceLock::take(folder.path, GetParam().starting, std::chrono::minutes(2)));
         answered.store(true);
     });
     // The start either answers or waits on the kernel, which the test sees;
@@ -212,6 +222,95 @@ INSTANTIATE_TEST_SUITE_P(UserInstanceLock, UserInstanceLockBesideACommandLetting
                          testing::Values(LettingGoCase{"application", Holder::application},
                                          LettingGoCase{"command", Holder::command}),
                          [](const testing::TestParamInfo<LettingGoCase>& c) { return std::string(c.param.name); });
+
+// A command stopped as it lets go (Ctrl+Z, a debugger, a stalled file
+// system), or any process of the user holding that byte: the start waits for
+// it only as long as it is told, then ends with a line that says who holds
+// the file and what to do, having made and removed nothing. The test's hold
+// never ends; the wait is a short one here, the program's a few seconds.
+class UserInstanceLockBesideACommandThatDoesNotLetGo : public testing::TestWithParam<LettingGoCase> {};
+
+TEST_P(UserInstanceLockBesideACommandThatDoesNotLetGo, EndsSayingTheFileIsHeldByAnotherRunOfThisUser) {
+    const TestFolder folder;
+    const fs::path file = folder.path / UserInstanceLock::fileName;
+    FileDescriptor stopped(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(stopped) << std::strerror(errno);
+    struct flock firstByte {};
+    firstByte.l_type = F_WRLCK;
+    firstByte.l_whence = SEEK_SET;
+    firstByte.l_start = 0;
+    firstByte.l_len = 1;
+    ASSERT_EQ(::fcntl(stopped.get(), F_OFD_SETLK, &firstByte), 0) << std::strerror(errno);
+
+    std::atomic<bool> answered{false};
+    std::optional<std::variant<UserInstanceLock, Holder>> taken;
+    std::string refusal;
+    std::thread start([&] {
+        try {
+            taken.emplace(UserInstanceLock::take(folder.path, GetParam().starting, std::chrono::milliseconds(200)));
+        } catch (const RuntimeError& error) {
+            refusal = error.what();
+        }
+        answered.store(true);
+    });
+    // The bound only turns a start that waits on for ever into a failure:
+    // the hold then ends, and the start with it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    const bool waitedOn = !answered.load();
+    if (waitedOn) stopped.reset();
+    start.join();
+    ASSERT_FALSE(waitedOn) << "the start waited without end and without a word";
+    ASSERT_FALSE(taken) << (std::holds_alternative<Holder>(*taken)
+                                ? std::string("it was told a ") + nameOf(std::get<Holder>(*taken)) + " holds the file"
+                                : std::string("it took a lock the command still holds"));
+    EXPECT_EQ(refusal, "cannot make sure only one copy of DavivEruZiv runs: the lock file " + file.string() +
+                           " is held by another run of this user that has not let go of it for 200 ms (a command "
+                           "paused as it ended, by Ctrl+Z or a debugger, or on a stalled file system); let that run "
+                           "go on or end it, then start again");
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(folder.path)) entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{UserInstanceLock::fileName}) << "the ended start changed the folder";
+    // The first byte is still the stopped command's alone.
+    struct flock asked = firstByte;
+    FileDescriptor other(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::fcntl(other.get(), F_OFD_GETLK, &asked), 0);
+    EXPECT_EQ(asked.l_type, F_WRLCK);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserInstanceLock, UserInstanceLockBesideACommandThatDoesNotLetGo,
+                         testing::Values(LettingGoCase{"application", Holder::application},
+                                         LettingGoCase{"command", Holder::command}),
+                         [](const testing::TestParamInfo<LettingGoCase>& c) { return std::string(c.param.name); });
+
+// One lock file with two names (a hard link that `cp -al`, `rsync -H` or a
+// deduplicating tool leaves between two lock folders) is one lock: the
+// application takes it once and runs, and a second application meets it
+// through either name.
+TEST(UserInstanceLock, ALockFileWithTwoNamesIsTakenOnce) {
+    const TestFolder root;
+    fs::create_directories(root.path / "settings");
+    fs::create_directories(root.path / "data");
+    const fs::path settingsFile = root.path / "settings" / UserInstanceLock::fileName;
+    const fs::path dataFile = root.path / "data" / UserInstanceLock::fileName;
+    std::ofstream(settingsFile).close();
+    fs::permissions(settingsFile, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_hard_link(settingsFile, dataFile);
+    const std::vector<UserInstanceLock::Folder> both{{root.path / "settings", "a"}, {root.path / "data", "b"}};
+    for (const Holder holder : {Holder::application, Holder::command}) {
+        SCOPED_TRACE(nameOf(holder));
+        // The last holder removed the name it took the file by: both names again.
+        if (!fs::exists(settingsFile)) fs::create_hard_link(dataFile, settingsFile);
+        auto held = UserInstanceLock::take(both, holder);
+        ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(held))
+            << "it kept itself out as if a " << nameOf(std::get<Holder>(held)) << " held the file";
+        EXPECT_EQ(std::get<UserInstanceLock>(held).files(), std::vector<fs::path>{settingsFile});
+        const auto throughTheOtherName =
+            UserInstanceLock::take(std::vector<UserInstanceLock::Folder>{{root.path / "data", "b"}}, Holder::application);
+        ASSERT_TRUE(std::holds_alternative<Holder>(throughTheOtherName)) << "a second application took it beside";
+        EXPECT_EQ(std::get<Holder>(throughTheOtherName), holder);
+    }
+}
 
 // A lock file that a crashed copy left is taken by the next start, which
 // removes it as it ends.
@@ -262,21 +361,6 @@ INSTANTIATE_TEST_SUITE_P(Files, UserInstanceLockFileRemovedAsItIsTaken, testing:
                              return std::string(c.param ? "WasThere" : "MadeByTheStart");
                          });
 
-// The user's private group (named after the user, the user's primary group,
-// no other member), probed from the user database apart from the lock.
-std::optional<gid_t> privateGroupOfThisUser() {
-    const passwd* account = ::getpwuid(::geteuid());
-    if (account == nullptr) return std::nullopt;
-    const std::string name = account->pw_name;
-    const gid_t primary = account->pw_gid;
-    const group* entry = ::getgrgid(primary);
-    if (entry == nullptr || name != entry->gr_name) return std::nullopt;
-    for (char** member = entry->gr_mem; *member != nullptr; ++member) {
-        if (name != *member) return std::nullopt;
-    }
-    return primary;
-}
-
 // A settings folder where another user could make, hold or replace the lock
 // file: the start is refused naming the folder and why, before any lock is
 // asked for (a lock held there, as another user would hold one on a file
@@ -289,6 +373,9 @@ struct ForeignFolderCase {
     std::function<std::optional<std::string>(const fs::path&)> make;
     // What the line says after the folder; none: the folder is the user's alone.
     std::optional<std::string> why;
+    // The case runs against the stated user database (layStatedDatabase)
+    // with these group lines added, not against the machine's.
+    std::optional<std::string> statedGroups = std::nullopt;
 };
 
 void PrintTo(const ForeignFolderCase& c, std::ostream* out) { *out << c.name; }
@@ -299,6 +386,57 @@ std::optional<std::string> givenAway(const fs::path& folder, uid_t user, gid_t g
     if (::geteuid() != 0) return "only a superuser can give a folder to another user or group";
     if (::chown(folder.c_str(), user, group) != 0 || ::chmod(folder.c_str(), mode) != 0) {
         return std::string("this superuser cannot give a folder away here: ") + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+// A user database of the test's own, laid over the machine's in a mount
+// namespace of the test's own (a superuser's), so that what a case expects
+// of this user's private group holds wherever the program is right: this
+// user is divor-participant, whose private group is statedPrivateGroup; nobody
+// (65534) is the other account. `moreAccounts` and `moreGroups` are lines
+// added to each.
+constexpr gid_t statedPrivateGroup = 4343;
+
+struct StatedDatabase {
+    TestFolder folder;
+    fs::path accounts = folder.path / "passwd";
+    fs::path groups = folder.path / "group";
+
+    StatedDatabase(const std::string& moreAccounts, const std::string& moreGroups) {
+        write(moreAccounts, moreGroups);
+        for (const auto& [copy, real] : {std::pair{accounts, "/etc/passwd"}, std::pair{groups, "/etc/group"}}) {
+            if (::mount(copy.c_str(), real, nullptr, MS_BIND, nullptr) != 0) {
+                ADD_FAILURE() << "cannot lay " << copy << " over " << real << ": " << std::strerror(errno);
+            }
+        }
+    }
+    // Both files again, in place: the mounts show them as they are now.
+    void write(const std::string& moreAccounts, const std::string& moreGroups) const {
+        std::ofstream(accounts, std::ios::trunc)
+            << "divor-participant:x:" << ::geteuid() << ":" << statedPrivateGroup
+            << "::/nonexistent:/usr/sbin/nologin\nnobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n"
+            << moreAccounts;
+        std::ofstream(groups, std::ios::trunc) << "divor-participant:x:" << statedPrivateGroup << ":\nnogroup:x:65534:\n"
+                                               << moreGroups;
+    }
+};
+
+// Whether a superuser here can make a mount namespace to lay a stated user
+// database in; the machine fact that keeps it from doing so, if any.
+std::optional<std::string> cannotStateADatabase() {
+    if (::geteuid() != 0) return "only a superuser can lay another user database over the real one";
+    if (std::system("/usr/bin/unshare --mount --propagation private -- /bin/true >/dev/null 2>&1") != 0) {
+        return "this superuser cannot make a mount namespace here";
+    }
+    return std::nullopt;
+}
+
+const std::vector<std::string> inAMountNamespace = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--"};
+
+std::optional<std::string> givenToTheStatedPrivateGroup(const fs::path& folder) {
+    if (::chown(folder.c_str(), ::geteuid(), statedPrivateGroup) != 0 || ::chmod(folder.c_str(), 0770) != 0) {
+        return std::string("the folder cannot be given to the user's group: ") + std::strerror(errno);
     }
     return std::nullopt;
 }
@@ -318,22 +456,39 @@ const std::vector<ForeignFolderCase> foreignFolderCases = {
      " is writable by other users (mode 0777)" + takeOrFake},
     {"ReadableByOthers", [](const fs::path& folder) { ::chmod(folder.c_str(), 0755); return std::optional<std::string>(); },
      std::nullopt},
-    {"WritableByTheUsersPrivateGroup",
-     [](const fs::path& folder) -> std::optional<std::string> {
-         const auto group = privateGroupOfThisUser();
-         if (!group) return "this user has no private group here";
-         if (::chown(folder.c_str(), ::geteuid(), *group) != 0 || ::chmod(folder.c_str(), 0770) != 0) {
-             return std::string("the folder cannot be given to the user's group: ") + std::strerror(errno);
-         }
-         return std::nullopt;
+    {"WritableByTheUsersPrivateGroup", givenToTheStatedPrivateGroup, std::nullopt, ""},
+    // A second entry of the group's id that lists another user, who then
+    // writes there as a member (with --init-groups, a login).
+    {"WritableByTheUsersGroupThatASecondEntryGivesAnotherUser", givenToTheStatedPrivateGroup,
+     " is writable by other users (mode 0770)" + takeOrFake, "lab:x:4343:nobody\n"},
+    // A second entry of the id with nobody in it lets nobody in.
+    {"WritableByTheUsersGroupWithAnEmptySecondEntry", givenToTheStatedPrivateGroup, std::nullopt, "lab:x:4343:\n"},
+    {"WritableThroughItsAccessAclByAnotherUser",
+     [](const fs::path& folder) {
+         ::chmod(folder.c_str(), 0700);
+         return AccessAclAttribute::letWrite(folder, 65534);
      },
-     std::nullopt},
+     " is writable by other users through its access ACL (mode 0770)" + takeOrFake},
 };
 
 class UserInstanceLockForeignFolder : public testing::TestWithParam<ForeignFolderCase> {};
 
 TEST_P(UserInstanceLockForeignFolder, IsRefusedNamingTheFolderAndWhyOrLockedWhenTheUsersAlone) {
     const ForeignFolderCase& c = GetParam();
+    std::optional<StatedDatabase> database;
+    if (c.statedGroups) {
+        if (!isTestChild()) {
+            if (const auto cannot = cannotStateADatabase()) GTEST_SKIP() << *cannot;
+            EXPECT_EQ(runTestInChild(currentTestName(), {}, inAMountNamespace), 0);
+            return;
+        }
+        database.emplace("", *c.statedGroups);
+    }
+    const struct ChildEnd {
+        ~ChildEnd() {
+            if (isTestChild() && !testing::Test::HasFailure()) childRan();
+        }
+    } childEnd;
     const TestFolder root;
     const fs::path folder = root.path / "settings";
     fs::create_directories(folder);
@@ -374,40 +529,114 @@ TEST_P(UserInstanceLockForeignFolder, IsRefusedNamingTheFolderAndWhyOrLockedWhen
 INSTANTIATE_TEST_SUITE_P(Folders, UserInstanceLockForeignFolder, testing::ValuesIn(foreignFolderCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// The user's private group as another account's primary group: that
-// account writes a folder of the group as the user does, though the group's
-// own entry names no member, so a group-writable folder is no longer the
-// user's alone. The account is added in a mount namespace of the test's own,
-// over a copy of the user database; a superuser's.
-TEST(FolderWriters, APrivateGroupThatIsAnotherAccountsPrimaryGroupLetsItWrite) {
-    const std::optional<gid_t> group = privateGroupOfThisUser();
-    if (isTestChild()) {
-        const TestFolder folder;
-        const fs::path shared = folder.path / "shared";
-        fs::create_directory(shared);
-        ASSERT_EQ(::chown(shared.c_str(), ::geteuid(), *group), 0) << std::strerror(errno);
-        ASSERT_EQ(::chmod(shared.c_str(), 0770), 0) << std::strerror(errno);
-        struct stat status {};
-        ASSERT_EQ(::stat(shared.c_str(), &status), 0);
-        EXPECT_EQ(FolderWriters::of(status, ::geteuid()), FolderWriters::Writers::userAlone)
-            << "before the other account is added";
-        const fs::path accounts = folder.path / "passwd";
-        fs::copy_file("/etc/passwd", accounts);
-        std::ofstream(accounts, std::ios::app) << "divor-lodger:x:" << ::geteuid() + 4242 << ":" << *group
-                                               << "::/nonexistent:/usr/sbin/nologin\n";
-        ASSERT_EQ(::mount(accounts.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-        EXPECT_EQ(FolderWriters::of(status, ::geteuid()), FolderWriters::Writers::others)
-            << "a folder another account's primary group may write passed as the user's alone";
-        childRan();
+// Who writes a folder of the user's private group, against a stated user
+// database: every account whose primary group it is and every entry of the
+// group database with its id count, not only the first that getgrgid
+// answers. A superuser's, in a mount namespace of the test's own.
+struct PrivateGroupCase {
+    const char* name;
+    std::string moreAccounts;
+    std::string moreGroups;
+    FolderWriters::Writers writers;
+};
+
+void PrintTo(const PrivateGroupCase& c, std::ostream* out) { *out << c.name; }
+
+class FolderWritersOfAPrivateGroupsFolder : public testing::TestWithParam<PrivateGroupCase> {};
+
+TEST_P(FolderWritersOfAPrivateGroupsFolder, CountEveryAccountAndEntryOfItsId) {
+    const PrivateGroupCase& c = GetParam();
+    if (!isTestChild()) {
+        if (const auto cannot = cannotStateADatabase()) GTEST_SKIP() << *cannot;
+        EXPECT_EQ(runTestInChild(currentTestName(), {}, inAMountNamespace), 0);
         return;
     }
-    if (::geteuid() != 0) GTEST_SKIP() << "only a superuser can lay another user database over the real one";
-    if (!group) GTEST_SKIP() << "this user has no private group";
-    if (std::system("/usr/bin/unshare --mount --propagation private -- /bin/true >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "this superuser cannot make a mount namespace here";
-    }
-    EXPECT_EQ(runTestInChild(currentTestName(), {}, {"/usr/bin/unshare", "--mount", "--propagation", "private", "--"}), 0);
+    const StatedDatabase database(c.moreAccounts, c.moreGroups);
+    const TestFolder folder;
+    const fs::path shared = folder.path / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(givenToTheStatedPrivateGroup(shared), std::nullopt);
+    struct stat status {};
+    ASSERT_EQ(::stat(shared.c_str(), &status), 0);
+    EXPECT_EQ(FolderWriters::of(shared, status, ::geteuid()), c.writers);
+    childRan();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, FolderWritersOfAPrivateGroupsFolder,
+    testing::Values(
+        PrivateGroupCase{"TheUsersAlone", "", "", FolderWriters::Writers::userAlone},
+        // That account writes it as the user does, though the group's own
+        // entry names no member.
+        PrivateGroupCase{"AnotherAccountsPrimaryGroupToo", "divor-lodger:x:54242:4343::/nonexistent:/usr/sbin/nologin\n",
+                         "", FolderWriters::Writers::others},
+        PrivateGroupCase{"ASecondEntryOfItsIdListsAnotherUser", "", "lab:x:4343:nobody\n",
+                         FolderWriters::Writers::others},
+        PrivateGroupCase{"ASecondEntryOfItsIdListsTheUserAlone", "", "lab:x:4343:divor-participant\n",
+                         FolderWriters::Writers::userAlone}),
+    [](const testing::TestParamInfo<PrivateGroupCase>& c) { return std::string(c.param.name); });
+
+// The access ACL as the kernel keeps it: a user or a group it names that may
+// write, within the mask, is another writer; the mask also bounds the owning
+// group, whose bits the mode then shows no more. No group has the id 4242,
+// and none is the user's private group.
+struct AccessAclCase {
+    const char* name;
+    mode_t mode;
+    std::optional<std::string> acl;
+    FolderWriters::Writers writers;
+};
+
+void PrintTo(const AccessAclCase& c, std::ostream* out) { *out << c.name; }
+
+class FolderWritersThroughAnAccessAcl : public testing::TestWithParam<AccessAclCase> {};
+
+TEST_P(FolderWritersThroughAnAccessAcl, AreTheNamedUsersAndGroupsTheMaskLetsWrite) {
+    const AccessAclCase& c = GetParam();
+    struct stat folder {};
+    folder.st_mode = S_IFDIR | c.mode;
+    folder.st_uid = ::geteuid();
+    folder.st_gid = 4242;
+    EXPECT_EQ(FolderWriters::of(folder, c.acl, ::geteuid()), c.writers);
+}
+
+using AclEntry = AccessAclAttribute::Entry;
+using enum AccessAclAttribute::Tag;
+
+INSTANTIATE_TEST_SUITE_P(
+    Acls, FolderWritersThroughAnAccessAcl,
+    testing::Values(
+        AccessAclCase{"NoneBeyondTheMode", 0700, std::nullopt, FolderWriters::Writers::userAlone},
+        AccessAclCase{"OnlyTheModesEntries", 0700,
+                      AccessAclAttribute::bytes({{owner, 7}, {owningGroup, 0}, {everyone, 0}}),
+                      FolderWriters::Writers::userAlone},
+        AccessAclCase{"AnotherUserMayWrite", 0770,
+                      AccessAclAttribute::bytes({{owner, 7}, {user, 7, 65534}, {owningGroup, 0}, {mask, 7}, {everyone, 0}}),
+                      FolderWriters::Writers::othersThroughAcl},
+        AccessAclCase{"AnotherUserTheMaskKeepsFromWriting", 0750,
+                      AccessAclAttribute::bytes({{owner, 7}, {user, 7, 65534}, {owningGroup, 0}, {mask, 5}, {everyone, 0}}),
+                      FolderWriters::Writers::userAlone},
+        AccessAclCase{"AnotherUserMayOnlyRead", 0750,
+                      AccessAclAttribute::bytes({{owner, 7}, {user, 5, 65534}, {owningGroup, 0}, {mask, 5}, {everyone, 0}}),
+                      FolderWriters::Writers::userAlone},
+        // The mode's group bits are the mask's; the owning group writes nothing.
+        AccessAclCase{"TheOwnersOwnEntryUnderAWideMask", 0770,
+                      AccessAclAttribute::bytes({{owner, 7}, {user, 7, ::geteuid()}, {owningGroup, 0}, {mask, 7}, {everyone, 0}}),
+                      FolderWriters::Writers::userAlone},
+        AccessAclCase{"TheOwningGroupWithinTheMask", 0770,
+                      AccessAclAttribute::bytes({{owner, 7}, {owningGroup, 7}, {mask, 7}, {everyone, 0}}),
+                      FolderWriters::Writers::others},
+        AccessAclCase{"ALabGroupMayWrite", 0770,
+                      AccessAclAttribute::bytes({{owner, 7}, {owningGroup, 0}, {group, 7, 4242}, {mask, 7}, {everyone, 0}}),
+                      FolderWriters::Writers::othersThroughAcl},
+        AccessAclCase{"AnAttributeOfAnotherVersion", 0700,
+                      AccessAclAttribute::bytes({{owner, 7}, {owningGroup, 0}, {everyone, 0}}, 3),
+                      FolderWriters::Writers::othersThroughAcl},
+        AccessAclCase{"AnAttributeCutShort", 0700,
+                      AccessAclAttribute::bytes({{owner, 7}, {owningGroup, 0}, {everyone, 0}}).substr(0, 13),
+                      FolderWriters::Writers::othersThroughAcl},
+        AccessAclCase{"AnAttributeThatCannotBeRead", 0700, std::string(), FolderWriters::Writers::othersThroughAcl}),
+    [](const testing::TestParamInfo<AccessAclCase>& c) { return std::string(c.param.name); });
 
 // A lock file of another owner in the user's own folder (left by a run as
 // another user, or put there by a superuser) says nothing about this user's
@@ -530,6 +759,39 @@ TEST(UserInstanceLock, AFolderWantedOnlyWhenPresentIsNotMadeForTheLock) {
     EXPECT_EQ(std::get<UserInstanceLock>(held).files(),
               (std::vector<fs::path>{root.path / "settings" / UserInstanceLock::fileName,
                                      root.path / "present" / UserInstanceLock::fileName}));
+}
+
+// A folder that is not there is made only where the nearest folder there on
+// its way is the user's alone: in a folder like /tmp it would be another
+// user's to make first. The start is refused naming both, before any folder
+// of its own is made, while a lock held elsewhere still says who holds it.
+TEST(UserInstanceLock, AMissingFolderIsMadeOnlyWhereTheWayToItIsTheUsersAlone) {
+    const TestFolder root;
+    const fs::path shared = root.path / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    const std::vector<UserInstanceLock::Folder> folders{
+        UserInstanceLock::settings(root.path / "settings"),
+        {.path = shared / "data" / "sessions", .remedy = "a", .role = "the sessions folder", .ownRemedy = "move it"}};
+    try {
+        UserInstanceLock::take(folders, Holder::application);
+        FAIL() << "the folder was made in a folder everyone writes";
+    } catch (const RuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "cannot make sure only one copy of DavivEruZiv runs: the sessions folder " +
+                      (shared / "data" / "sessions").string() + " is not there, and " + shared.string() +
+                      ", where it would be made, is writable by other users (mode 1777); nothing is made there; "
+                      "move it");
+    }
+    EXPECT_FALSE(fs::exists(root.path / "settings")) << "the refused start made its settings folder";
+    EXPECT_TRUE(fs::is_empty(shared)) << "the refused start made something in the shared folder";
+
+    fs::create_directories(root.path / "settings");
+    auto running = UserInstanceLock::take(root.path / "settings", Holder::application);
+    ASSERT_TRUE(std::holds_alternative<UserInstanceLock>(running));
+    const auto second = UserInstanceLock::take(folders, Holder::application);
+    ASSERT_TRUE(std::holds_alternative<Holder>(second)) << "the running copy was not seen";
+    EXPECT_EQ(std::get<Holder>(second), Holder::application);
 }
 
 // A lock file that cannot be opened in any of the folders refuses the start
