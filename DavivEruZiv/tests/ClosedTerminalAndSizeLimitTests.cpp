@@ -79,7 +79,9 @@ TEST(ClosedTerminal, LeavesTheProcessRunningWithWritesToItThatFail) {
         ssize_t count = 0;
         while ((count = ::read(terminal, &any, 1)) < 0 && errno == EINTR) {
         }
-        if (count != 0) ::_exit(readDidNotEnd);
+        // A read under way when the master closed fails (EIO); one begun
+        // after the hangup finds the end of the terminal.
+        if (count != 0 && !(count < 0 && errno == EIO)) ::_exit(readDidNotEnd);
         const ssize_t written = ::write(terminal, "after\n", 6);
         if (written >= 0) ::_exit(wroteToAClosedTerminal);
         ::_exit(errno == EIO ? outlived : otherError);
