@@ -103,8 +103,11 @@ int runWindowMode(char** argv, const ProcessEnvironment::Environment& environmen
 
 int main(int argc, char** argv) {
     const bool outputClosedAtStart = fillClosedStandardDescriptors();
-    // A closed terminal or an ended `tee` loses the lines after it, never the run.
+    // A closed terminal or an ended `tee` loses the lines after it, never the
+    // run; a file at its size limit is a write error, as a full disk is.
     TerminationSignals::outliveClosedOutput();
+    TerminationSignals::outliveClosedTerminal();
+    TerminationSignals::outliveFileSizeLimit();
     // Lines reach standard output through the log's writer thread, the one
     // thread that waits on a reader; every library speaks there too, what it
     // writes to fds 1 and 2 itself included, and standard error stays silent

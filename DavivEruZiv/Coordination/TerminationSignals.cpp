@@ -82,6 +82,24 @@ constexpr std::chrono::milliseconds lineMoment{500};
 // A write to a pipe nobody reads any more fails with EPIPE instead.
 void ignoreBrokenPipe(int) {}
 
+// After a terminal's hangup its writes fail (EIO); a write to a file at its
+// size limit fails with EFBIG.
+void goOn(int) {}
+
+// Handled by doing nothing unless ignored at the time: an ignored signal
+// stays ignored across an exec, and whoever started the process wanted its
+// programs to ignore it too.
+void outliveUnlessIgnored(int number) {
+    struct sigaction before {};
+    if (::sigaction(number, nullptr, &before) != 0) return;
+    if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = goOn;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+}
+
 // The signals whose default course ends the process with a fault, and what
 // handled each before the last words did: written before the handler is
 // installed, only read after.
@@ -125,6 +143,10 @@ void TerminationSignals::outliveClosedOutput() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
 }
+
+void TerminationSignals::outliveClosedTerminal() { outliveUnlessIgnored(SIGHUP); }
+
+void TerminationSignals::outliveFileSizeLimit() { outliveUnlessIgnored(SIGXFSZ); }
 
 void TerminationSignals::keepLastWords() {
     static std::once_flag installed;

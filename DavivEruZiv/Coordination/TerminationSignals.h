@@ -53,6 +53,21 @@ public:
     // default action back. Any thread.
     static void outliveClosedOutput();
 
+    // From now on a closed terminal costs nothing: its hangup (SIGHUP) is
+    // handled by doing nothing, the program goes on, and the lines written
+    // to the terminal after it fail (EIO) and are counted as the log counts
+    // any output error. A recording under way finishes as it would have.
+    // Handled, not ignored, so that a program the process executes gets the
+    // default action back; a hangup ignored at the time (`nohup`) is left
+    // so, for the programs the process executes too. Any thread.
+    static void outliveClosedTerminal();
+
+    // From now on a file at its size limit (`ulimit -f`) fails the write
+    // with EFBIG, as a full disk does, instead of ending the process:
+    // SIGXFSZ is handled by doing nothing, as the closed terminal's hangup
+    // is. Any thread.
+    static void outliveFileSizeLimit();
+
     // `received` runs on the GUI thread once for every signal counted. Without
     // an eventfd nothing is watched (logged once by intercept()): the signals
     // then do nothing rather than kill the program mid-recording.

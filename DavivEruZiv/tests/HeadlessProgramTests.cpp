@@ -699,15 +699,21 @@ TEST(ProgramLibraryMessages, QtSpeaksOnStandardOutput) {
 }
 
 // A command's result is what it is run for: one that could not be written
-// whole (a full disk, a reader that went away, a standard output the command
-// was started without) fails the command with 1 and says so on standard
-// error, as coreutils' commands do; one written to /dev/null was written.
+// whole (a full disk, a file at its size limit, a reader that went away, a
+// standard output the command was started without) fails the command with 1
+// and says so on standard error, as coreutils' commands do; one written to
+// /dev/null was written. A size limit is a write error, never the process's
+// end by SIGXFSZ.
 struct ResultCommand {
     std::string name;
     std::vector<std::string> arguments;
 };
 
-enum class ResultOutput { full, readerGone, closed, discarded };
+enum class ResultOutput { full, atItsSizeLimit, readerGone, closed, discarded };
+
+// Smaller than every result, as `ulimit -f 1` (1,024 bytes) is smaller than
+// the usage text.
+constexpr const char* resultFileLimit = "--fsize=16";
 
 struct ResultCase {
     ResultCommand command;
@@ -726,6 +732,7 @@ const ResultCommand resultCommands[] = {
 std::string outputName(ResultOutput output) {
     switch (output) {
         case ResultOutput::full: return "ToAFullDisk";
+        case ResultOutput::atItsSizeLimit: return "ToAFileAtItsSizeLimit";
         case ResultOutput::readerGone: return "ToAPipeWhoseReaderWentAway";
         case ResultOutput::closed: return "ToAClosedStandardOutput";
         case ResultOutput::discarded: return "ToDevNull";
@@ -734,15 +741,20 @@ std::string outputName(ResultOutput output) {
 }
 
 // The program with standard output `output` and standard error a pipe read
-// to its end; SIGPIPE at its default action, so that only the program's own
-// handling counts. `limit` only turns a program that never ends into a failure.
+// to its end; SIGPIPE and SIGXFSZ at their default action, so that only the
+// program's own handling counts. A file at its size limit is a new file that
+// takes `resultFileLimit` bytes (prlimit, as a shell's `ulimit -f`). `limit`
+// only turns a program that never ends into a failure.
 CapturedRun runWithOutput(const std::vector<std::string>& arguments, ResultOutput output, const fs::path& settings) {
     CapturedRun run;
+    const TestFolder resultFolder;
+    const std::string resultFile = (resultFolder.path / "result").string();
     int errorEnds[2];
     int outputEnds[2];
     if (::pipe2(errorEnds, O_CLOEXEC) != 0 || ::pipe2(outputEnds, O_CLOEXEC) != 0) return run;
     ::close(outputEnds[0]);  // the reader went away before the program wrote
     std::vector<std::string> argv{DIVOR_PROGRAM};
+    if (output == ResultOutput::atItsSizeLimit) argv = {"/usr/bin/prlimit", resultFileLimit, "--", DIVOR_PROGRAM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment = environmentChangedBy({{"XDG_CONFIG_HOME", settings.string()},
                                                                  {"DISPLAY", std::nullopt},
@@ -757,6 +769,9 @@ CapturedRun runWithOutput(const std::vector<std::string>& arguments, ResultOutpu
         posix_spawn_file_actions_adddup2(&actions, outputEnds[1], STDOUT_FILENO);
     } else if (output == ResultOutput::closed) {
         posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else if (output == ResultOutput::atItsSizeLimit) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, resultFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
                                          output == ResultOutput::full ? "/dev/full" : "/dev/null", O_WRONLY, 0);
@@ -767,6 +782,7 @@ CapturedRun runWithOutput(const std::vector<std::string>& arguments, ResultOutpu
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argumentPointers;
@@ -821,6 +837,7 @@ TEST_P(ResultThatCouldNotBeWritten, FailsTheCommandAndSaysSoOnStandardError) {
     }
     EXPECT_EQ(result.exitCode, 1) << "a result that could not be written counted as written: " << result;
     const std::map<ResultOutput, std::string> causes = {{ResultOutput::full, "No space left on device"},
+                                                         {ResultOutput::atItsSizeLimit, "File too large"},
                                                          {ResultOutput::readerGone, "Broken pipe"},
                                                          {ResultOutput::closed, "Bad file descriptor"}};
     const std::string said =
@@ -832,7 +849,8 @@ std::vector<ResultCase> resultCases() {
     std::vector<ResultCase> cases;
     for (const ResultCommand& command : resultCommands) {
         for (const ResultOutput output :
-             {ResultOutput::full, ResultOutput::readerGone, ResultOutput::closed, ResultOutput::discarded}) {
+             {ResultOutput::full, ResultOutput::atItsSizeLimit, ResultOutput::readerGone, ResultOutput::closed,
+              ResultOutput::discarded}) {
             cases.push_back({command, output});
         }
     }

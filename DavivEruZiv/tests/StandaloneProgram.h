@@ -8,6 +8,7 @@
 // naming what each of its threads slept in.
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "DivorCaptureEngine/tests/BusyMachineEvidence.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/tests/TestFolder.h"
+#include "ProgramInATerminal.h"
 #include "ProgramProgress.h"
 #include "SpawnedWithOutput.h"
 
@@ -53,11 +55,15 @@ public:
     // A variable mapped to nothing in `environmentChanges` is removed.
     using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
+    // Where the program's standard output leads: a pipe the test reads, or a
+    // terminal (ProgramInATerminal.h) that the test can close.
+    enum class Output { pipe, terminal };
+
     // Every wait gives up at `deadline`: a test running several programs
     // gives each the one deadline of the test.
     StandaloneProgram(const std::string& displayName, const std::vector<std::string>& arguments,
                       const EnvironmentChanges& environmentChanges = {},
-                      Deadline deadline = deadlineIn(shortTestWaits))
+                      Deadline deadline = deadlineIn(shortTestWaits), Output output = Output::pipe)
         : displayName_(displayName), deadline_(deadline) {
         // English screens, and a settings file of this run's own; the test's
         // own changes come last and win.
@@ -71,7 +77,9 @@ public:
         std::vector<std::string> environmentTexts = environmentChangedBy(changes);
         std::vector<std::string> argumentTexts{DIVOR_PROGRAM};
         argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-        const SpawnedWithOutput spawned = spawnWithOutput(argumentTexts, environmentTexts);
+        const SpawnedWithOutput spawned = output == Output::terminal
+                                              ? spawnInTerminal(argumentTexts, environmentTexts)
+                                              : spawnWithOutput(argumentTexts, environmentTexts);
         pid_ = spawned.pid;
         outputFd_ = spawned.outputFd;
         if (pid_ > 0) progress_.emplace(pid_);
@@ -83,6 +91,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
         if (outputFd_ >= 0) ::close(outputFd_);
+        if (endFd_ >= 0) ::close(endFd_);
     }
 
     StandaloneProgram(const StandaloneProgram&) = delete;
@@ -208,15 +217,45 @@ public:
         return {};
     }
 
-    // The exit code once the program has ended; -1 when it did not end in time.
+    // The exit code once the program has ended; -1 when it did not end in
+    // time or ended by a signal (ending() says which).
     int waitForExit() {
         while (readMore(deadline_)) {
         }
         if (!ended_ || pid_ <= 0) return -1;
+        if (terminalClosed_ && !endsBy(deadline_)) {
+            ending_ = "still running at the test's deadline";
+            return -1;
+        }
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
+        if (WIFSIGNALED(status)) {
+            ending_ = "ended by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+        } else {
+            ending_ = "exited with " + std::to_string(WEXITSTATUS(status));
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // How the program ended, in words; empty before waitForExit() saw it end.
+    const std::string& ending() const { return ending_; }
+
+    // Closes the terminal the program was started in, as its window closes:
+    // the program's output, to the test, ends here.
+    void closeTerminal() {
+        if (outputFd_ >= 0) ::close(outputFd_);
+        outputFd_ = -1;
+        ended_ = true;
+        terminalClosed_ = true;
+    }
+
+    // A descriptor that turns readable once the program has ended, for a
+    // test's own waits on other events; -1 when there is none. Closed with
+    // the program.
+    int endDescriptor() {
+        if (endFd_ < 0 && pid_ > 0) endFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        return endFd_;
     }
 
     // One key through XTEST, to the window that has the keyboard; true when
@@ -261,6 +300,21 @@ private:
         return false;
     }
 
+    // Whether the program ends by `deadline`, without its output to tell.
+    bool endsBy(Deadline deadline) {
+        const int end = endDescriptor();
+        if (end < 0) return false;
+        pollfd ended{end, POLLIN, 0};
+        while (true) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            const int polled = ::poll(&ended, 1, static_cast<int>(left.count()));
+            if (polled > 0) return true;
+            if (polled < 0 && errno != EINTR) return false;
+        }
+    }
+
     // Waits for output, or for `other` (when given) to be readable; true when
     // either came, false once the output has ended or the time ran out.
     bool readMore(std::chrono::steady_clock::time_point deadline, int other = -1) {
@@ -300,6 +354,9 @@ private:
     pid_t pid_ = -1;
     int outputFd_ = -1;
     bool ended_ = false;
+    bool terminalClosed_ = false;
+    int endFd_ = -1;
+    std::string ending_;
     std::string output_;
     std::size_t scanned_ = 0;
     std::optional<ProgramProgress::Watch> progress_;

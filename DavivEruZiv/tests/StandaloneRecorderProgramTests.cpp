@@ -2,11 +2,16 @@
 // with the synthetic camera, driven by keys as a participant drives it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +44,56 @@ fs::path sessionOfResult(const std::string& resultLine) {
     const std::string key = " session=";
     const auto at = resultLine.find(key);
     return at == std::string::npos ? fs::path() : fs::path(resultLine.substr(at + key.size()));
+}
+
+// Whether the recording in `session` has finished: its configuration says
+// something other than "recording", as the recording's end writes it.
+bool recordingFinished(const fs::path& session) {
+    if (fs::exists(session / "config.json")) return true;
+    const nlohmann::json config = nlohmann::json::parse(readText(session / "config.partial.json"), nullptr, false);
+    return config.is_object() && config.value("status", "recording") != "recording";
+}
+
+// Waits on the kernel's word of each change in `session` until the recording
+// there has finished; otherwise says what came first: the program's end, or
+// the test's deadline.
+testing::AssertionResult finishesItsRecording(StandaloneProgram& program, const fs::path& session) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, session.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
+        return testing::AssertionFailure() << "the session folder " << session << " cannot be watched";
+    }
+    pollfd events[2] = {{watch, POLLIN, 0}, {program.endDescriptor(), POLLIN, 0}};
+    testing::AssertionResult answer = testing::AssertionSuccess();
+    while (!recordingFinished(session)) {
+        if (events[1].revents != 0) {
+            answer = testing::AssertionFailure() << "the program ended before its recording finished: ";
+            program.waitForExit();
+            answer << program.ending();
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(program.deadline() -
+                                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            answer = testing::AssertionFailure() << "the recording had not finished by the test's deadline";
+            break;
+        }
+        if (::poll(events, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            answer = testing::AssertionFailure() << "poll failed: " << std::strerror(errno);
+            break;
+        }
+        char drained[4096];
+        while (::read(watch, drained, sizeof drained) > 0) {
+        }
+    }
+    ::close(watch);
+    return answer;
+}
+
+// The names in `folder`, sorted.
+std::set<std::string> entriesOf(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
 }
 
 class StandaloneRecorderProgram : public ::testing::Test {
@@ -171,6 +226,81 @@ TEST_F(StandaloneRecorderProgram, TerminationSignalsDuringRecordingFinishTheSess
         EXPECT_GT(video.frameTimes.size(), 0u);
         EXPECT_EQ(labelRows(session / "labels.csv"), static_cast<int>(video.frameTimes.size()));
     }
+}
+
+// Started from a terminal, as the README's first command is, and the
+// terminal window closed while it records: the recorder goes on (the lines
+// after it are lost), the recording finishes as it would have, and the run
+// ends as usual, leaving its session and nothing else.
+TEST_F(StandaloneRecorderProgram, AClosedTerminalDuringRecordingCostsNothingAndTheSessionFinishes) {
+    StandaloneProgram program(xvfb_.displayName(), gridRun(), {}, deadline_, StandaloneProgram::Output::terminal);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.preflightReady()) << program.output();
+    ASSERT_TRUE(program.press("space"));
+    const std::string videoLine = program.waitForLineBefore("[DavivEruZiv] Video: ");
+    if (videoLine.empty() && refusedForTheCameraRate(program, load_)) return;
+    ASSERT_FALSE(videoLine.empty()) << program.output();
+    const fs::path session = fs::path(videoLine.substr(videoLine.find(": ") + 2)).parent_path();
+    ASSERT_FALSE(recordingFinished(session)) << "the short plan ended before the terminal could close";
+
+    program.closeTerminal();
+    ASSERT_TRUE(finishesItsRecording(program, session)) << "what the program wrote before its terminal closed:\n"
+                                                        << program.output();
+    // The result page waits for its key; a signal ends the run as it does.
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitForExit(), 0) << program.ending();
+
+    EXPECT_EQ(entriesOf(data_.path), std::set<std::string>{"sessions"});
+    EXPECT_EQ(entriesOf(data_.path / "sessions"), std::set<std::string>{session.filename().string()});
+    std::set<std::string> left = entriesOf(session);
+    left.erase("timing.csv");
+    const ProbedVideo video = probeVideo(session / "video.mp4");
+    EXPECT_GT(video.frameTimes.size(), 0u);
+    EXPECT_EQ(labelRows(session / "labels.csv"), static_cast<int>(video.frameTimes.size()));
+    if (refusedByTheQualityGate(session)) return;
+    EXPECT_EQ(left, (std::set<std::string>{"config.json", "labels.csv", "video.mp4"}))
+        << "the session was not finished as a recording that ends by itself is, or left something behind";
+    const nlohmann::json config = nlohmann::json::parse(readText(session / "config.json"), nullptr, false);
+    EXPECT_EQ(config.value("status", ""), "complete");
+    EXPECT_EQ(config.value("training_ready", false), true);
+}
+
+// A file-size limit (`ulimit -f`, here set on the running recorder as
+// `prlimit --pid` sets it) that the video reaches during the recording: its
+// write fails as on a full disk, and the recording ends as failed with its
+// reason, its session kept with every file the recorder wrote, instead of
+// the process ending by SIGXFSZ. The output is a pipe, which has no size.
+TEST_F(StandaloneRecorderProgram, AVideoThatReachesTheFileSizeLimitEndsTheRecordingKeptWithItsReason) {
+    StandaloneProgram program(xvfb_.displayName(), gridRun(), {}, deadline_);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.preflightReady()) << program.output();
+    // Far below the video of the short plan, far above the labels and the
+    // configuration.
+    constexpr rlim_t limit = 128 * 1024;
+    const rlimit tight{limit, limit};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &tight, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(program.press("space"));
+    const std::string videoLine = program.waitForLineBefore("[DavivEruZiv] Video: ");
+    if (videoLine.empty() && refusedForTheCameraRate(program, load_)) return;
+    ASSERT_FALSE(videoLine.empty()) << program.output();
+    const std::string result = program.waitForLine("[DavivEruZiv] result ");
+    ASSERT_FALSE(result.empty()) << "the recorder did not finish its recording at the size limit ("
+                                 << (program.waitForExit(), program.ending()) << "); it said:\n"
+                                 << program.output();
+    EXPECT_NE(result.find("status=failed training_ready=false"), std::string::npos) << program.output();
+    ASSERT_TRUE(program.press("Return"));
+    EXPECT_EQ(program.waitForExit(), 0) << program.ending() << "\n" << program.output();
+
+    const fs::path session = sessionOfResult(result);
+    ASSERT_TRUE(fs::exists(session / "config.partial.json")) << program.output();
+    const nlohmann::json config = nlohmann::json::parse(readText(session / "config.partial.json"), nullptr, false);
+    EXPECT_EQ(config.value("status", ""), "failed") << config.dump(2);
+    EXPECT_NE(config.dump().find("File too large"), std::string::npos)
+        << "the configuration does not name the size limit: " << config.dump(2);
+    EXPECT_LE(fs::file_size(session / "video.mp4"), limit);
+    const std::string labels = readText(session / "labels.csv");
+    EXPECT_GT(labelRows(session / "labels.csv"), 0) << "the labels written before the limit were lost";
+    EXPECT_TRUE(!labels.empty() && labels.back() == '\n') << "the labels end in a cut row";
 }
 
 TEST_F(StandaloneRecorderProgram, QDuringThePreflightEndsTheRunWithoutASession) {

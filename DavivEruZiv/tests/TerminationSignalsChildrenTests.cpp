@@ -1,8 +1,9 @@
-// The program takes SIGINT, SIGTERM and SIGPIPE with a handler and never
-// holds them back, so a process started from it, however it is started, runs
-// with them unblocked and at their default action: the bus daemon a library
-// autolaunched once inherited a blocked mask and ignored SIGTERM for good, and
-// an ignored SIGPIPE would outlive the exec where a handled one does not.
+// The program takes SIGINT, SIGTERM, SIGPIPE, SIGHUP and SIGXFSZ with a
+// handler and never holds them back, so a process started from it, however
+// it is started, runs with them unblocked and at their default action: the
+// bus daemon a library autolaunched once inherited a blocked mask and ignored
+// SIGTERM for good, and an ignored SIGPIPE, SIGHUP or SIGXFSZ would outlive
+// the exec where a handled one does not.
 // Each child reports the signal lines of /proc/self/status.
 #include <gtest/gtest.h>
 
@@ -110,8 +111,10 @@ SignalLines onALaterThread(SignalLines (*start)()) {
     return lines;
 }
 
+constexpr std::uint64_t bit(int number) { return std::uint64_t{1} << (number - 1); }
+
 constexpr std::uint64_t terminationBits =
-    (std::uint64_t{1} << (SIGINT - 1)) | (std::uint64_t{1} << (SIGTERM - 1)) | (std::uint64_t{1} << (SIGPIPE - 1));
+    bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE) | bit(SIGHUP) | bit(SIGXFSZ);
 
 bool holdsTerminationSignalsBack() {
     sigset_t own;
@@ -137,7 +140,13 @@ TEST_P(ChildOfTheProgram, StartsWithTheTerminationSignalsUnblockedAndAtTheirDefa
     const SignalLines lines = GetParam().signalLines();
     ASSERT_EQ(lines.count("SigBlk") + lines.count("SigIgn") + lines.count("SigCgt"), 3u) << "the child reported";
     EXPECT_EQ(lines.at("SigBlk") & terminationBits, 0u) << "blocked";
-    EXPECT_EQ(lines.at("SigIgn") & terminationBits, 0u) << "ignored";
+    // A hangup or size limit the test program was started ignoring (`nohup`)
+    // stays ignored for the program's children as for the program.
+    std::uint64_t ignoredAtStart = 0;
+    for (const int number : {SIGHUP, SIGXFSZ}) {
+        if (intercepted.ignoredBefore(number)) ignoredAtStart |= bit(number);
+    }
+    EXPECT_EQ(lines.at("SigIgn") & terminationBits, ignoredAtStart) << "ignored";
     EXPECT_EQ(lines.at("SigCgt") & terminationBits, 0u) << "caught: the program's handler outlived the exec";
 }
 
