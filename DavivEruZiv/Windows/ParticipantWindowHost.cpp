@@ -16,6 +16,8 @@
 #include "DavivEruZiv/DesignKit/FlippedView.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
+#include "DavivEruZiv/Windows/FocusedButtonKeys.h"
+#include "DavivEruZiv/Windows/KeyboardHandBack.h"
 #include "DavivEruZiv/Windows/ParticipantWindowSizing.h"
 
 namespace {
@@ -92,6 +94,10 @@ ParticipantWindowHost::ParticipantWindowHost()
     canvas_->setBackgroundColor(Palette::surface());
     window_->setCentralWidget(canvas_);
     ApplicationMenus::installStandardEditing(*window_);
+    keepMenuBarHeightInEveryLanguage();
+    // The keyboard's rules for every page and every alert of the window.
+    new FocusedButtonKeys(*window_);
+    new KeyboardHandBack(*window_);
     // The window follows the canvas, which only the host sizes.
     window_->layout()->setSizeConstraint(QLayout::SetFixedSize);
     workspaceContentSize_ =
@@ -105,6 +111,17 @@ ParticipantWindowHost::~ParticipantWindowHost() {
         currentPage_->hide();
         currentPage_->setParent(nullptr);
     }
+}
+
+void ParticipantWindowHost::keepMenuBarHeightInEveryLanguage() {
+    // Han titles stand taller than Latin ones in the bar's font (the
+    // fallback face's lines are higher): a bar that followed its titles
+    // would change the window's height with every switch of language.
+    QMenuBar* bar = window_->menuBar();
+    QMenuBar sample;
+    sample.setFont(bar->font());
+    sample.addAction(QStringLiteral("File \u6587\u4EF6"));
+    bar->setMinimumHeight(std::max(sample.sizeHint().height(), bar->sizeHint().height()));
 }
 
 QMainWindow* ParticipantWindowHost::window() const { return window_.get(); }
@@ -235,7 +252,9 @@ QSize ParticipantWindowHost::chrome() const {
     // The menu bar is all the window holds beside the canvas; asked
     // directly, it is right before the window has been laid out as well.
     const QMenuBar* bar = window_->menuBar();
-    const int barHeight = bar->isHidden() ? 0 : std::max(bar->heightForWidth(canvas_->width()), bar->sizeHint().height());
+    const int barHeight =
+        bar->isHidden() ? 0
+                        : std::max({bar->heightForWidth(canvas_->width()), bar->sizeHint().height(), bar->minimumHeight()});
     QSize around(0, barHeight);
     if (const QWindow* handle = window_->windowHandle()) around += marginsSize(handle->frameMargins());
     return around;

@@ -68,6 +68,8 @@ private:
     class Window;
     class Canvas;
 
+    // The menu bar as tall as its titles are in the tallest language.
+    void keepMenuBarHeightInEveryLanguage();
     void sizeWindow(const Placement& placement);
     void setCanvasSize(const QSize& size);
     void placeCurrentPage();
