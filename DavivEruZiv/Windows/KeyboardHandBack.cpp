@@ -20,7 +20,11 @@ const QWidget* KeyboardHandBack::origin(const QDialog& dialog) const {
         if (handle->transientParent() == window_->windowHandle()) return window_;
     }
     // Not yet its own: the keyboard is still where the dialog was asked for.
+    // None has it when the dialog came up as another went, before the
+    // window system's word of the keyboard's return had arrived: the
+    // window, the one the participant works in, is where it goes back to.
     const QWidget* active = QApplication::activeWindow();
+    if (active == nullptr) return window_->isVisible() ? window_.data() : nullptr;
     return active != &dialog ? active : nullptr;
 }
 

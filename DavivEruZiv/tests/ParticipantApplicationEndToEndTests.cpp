@@ -1787,6 +1787,19 @@ void runQuitOverAFolderThatBecameUnreadable() {
         });
 }
 
+// Runs the event loop until the X server has given `window` the keyboard
+// and the program has taken it in: the window active, its focus restored.
+bool awaitActive(Walk& walk, QWidget* window, const std::string& what) {
+    return awaitKeyboard(walk, window, what) &&
+           walk.waitUntil([window] { return QApplication::activeWindow() == window; }, what + " (taken in)", 5000);
+}
+
+// Whose the keyboard is inside the program: the focused widget's name.
+std::string focusName() {
+    const QWidget* focused = QApplication::focusWidget();
+    return focused != nullptr ? focused->objectName().toStdString() : "nothing";
+}
+
 // A key pressed through the X server, as the keyboard presses it.
 bool pressThroughX(Walk& walk, const std::string& key) {
     if (std::system(("xdotool key " + key).c_str()) == 0) return true;
@@ -1807,20 +1820,26 @@ void runConsentDeclinedByTheKeyboard() {
     const std::string language = variable("DIVOR_E2E_PHASE");
     std::string ended;
     std::string keyboardOnDecline;
+    std::string keyboardAtArrival;
     runWalk(
         [&](Walk& walk) {
             if (!walk.click(language == "zh" ? "language-chinese" : "language-english") ||
                 !walk.step(walk.driver.submitEmail(participantEmail)) || !walk.step(walk.driver.confirmProfile()) ||
+                walk.driver.waitFor("consent-card") == nullptr) {
+                return false;
+            }
+            QWidget* window = walk.delegate.windowHost()->window();
+            if (!awaitActive(walk, window, "the window to have the keyboard at the consent page's arrival")) return false;
+            keyboardAtArrival = focusName();
+            if (!shootWindow(walk, "consent-keyboard-at-arrival-" + language + ".png") ||
                 !walk.step(walk.driver.fillConsent(participantName))) {
                 return false;
             }
             auto* decline = walk.driver.waitFor<QAbstractButton>("consent-decline");
             if (!walk.step(decline != nullptr)) return false;
             decline->setFocus(Qt::TabFocusReason);
-            QWidget* window = walk.delegate.windowHost()->window();
             if (!awaitKeyboard(walk, window, "the window to have the keyboard on the consent page")) return false;
-            const QWidget* focused = QApplication::focusWidget();
-            keyboardOnDecline = focused != nullptr ? focused->objectName().toStdString() : "nothing";
+            keyboardOnDecline = focusName();
             if (!shootWindow(walk, "consent-keyboard-on-decline-" + language + ".png")) return false;
             walk.answerOnly("blocking-failure-alert", [&ended](QMessageBox& box) -> QAbstractButton* {
                 ended = box.text().toStdString() + " | " + box.informativeText().toStdString();
@@ -1829,8 +1848,9 @@ void runConsentDeclinedByTheKeyboard() {
             if (!pressThroughX(walk, returnKeyOf(language))) return false;
             return walk.waitUntil([&ended] { return !ended.empty(); }, "the key on Decline to end the run");
         },
-        [&ended, &keyboardOnDecline, language] {
+        [&ended, &keyboardOnDecline, &keyboardAtArrival, language] {
             const LanguageScope scope(language == "zh" ? AppLanguage::chinese : AppLanguage::english);
+            EXPECT_EQ(keyboardAtArrival, "consent-document-area") << "the page's own work, not the language switch";
             EXPECT_EQ(keyboardOnDecline, "consent-decline");
             EXPECT_NE(ended.find(Copy::Launch::consentDeclined()), std::string::npos) << ended;
             EXPECT_EQ(tokenFiles(), std::vector<std::string>{}) << "no token written";
@@ -1848,12 +1868,6 @@ struct WorkspaceKeysSeen {
     std::string alert;
     std::vector<std::string> sizes;
 };
-
-// Whose the keyboard is inside the program: the focused widget's name.
-std::string focusName() {
-    const QWidget* focused = QApplication::focusWidget();
-    return focused != nullptr ? focused->objectName().toStdString() : "nothing";
-}
 
 // Once `box` has the keyboard as the X server says, `key` through it.
 void pressWhenItHasTheKeyboard(QMessageBox& box, const std::string& key) {
@@ -1882,7 +1896,7 @@ void runWorkspaceByTheKeyboard() {
                 return false;
             }
             QMainWindow* window = walk.delegate.windowHost()->window();
-            if (!awaitKeyboard(walk, window, "the window to have the keyboard at arrival")) return false;
+            if (!awaitActive(walk, window, "the window to have the keyboard at arrival")) return false;
             seen.atArrival = focusName();
             if (!shootWindow(walk, "workspace-keyboard-at-arrival-" + language + ".png")) return false;
 
@@ -1905,7 +1919,7 @@ void runWorkspaceByTheKeyboard() {
             seen.signOutQuestion = sheet->text().toStdString();
             if (!pressThroughX(walk, "Escape") ||
                 !walk.waitUntil([&sheet] { return !sheet || !sheet->isVisible(); }, "Esc to close the question") ||
-                !awaitKeyboard(walk, window, "the window to have the keyboard after the question")) {
+                !awaitActive(walk, window, "the window to have the keyboard after the question")) {
                 return false;
             }
             seen.afterTheSheet = focusName();
@@ -1917,7 +1931,7 @@ void runWorkspaceByTheKeyboard() {
             });
             ApplicationFeedback::signOutRefused("a folder could not be read");
             if (!walk.waitUntil([&seen] { return !seen.alert.empty(); }, "the alert with no parent") ||
-                !awaitKeyboard(walk, window, "the window to have the keyboard after the alert")) {
+                !awaitActive(walk, window, "the window to have the keyboard after the alert")) {
                 return false;
             }
             seen.afterTheAlert = focusName();
