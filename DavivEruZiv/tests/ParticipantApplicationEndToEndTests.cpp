@@ -1846,7 +1846,12 @@ void runConsentDeclinedByTheKeyboard() {
                 return box.findChild<QAbstractButton*>("blocking-failure-quit");
             });
             if (!pressThroughX(walk, returnKeyOf(language))) return false;
-            return walk.waitUntil([&ended] { return !ended.empty(); }, "the key on Decline to end the run");
+            // Ends at once when the key agreed instead: the consent page goes.
+            const bool answered = walk.waitUntil(
+                [&ended] { return !ended.empty() || ParticipantWindowDriver::find("consent-card") == nullptr; },
+                "the key on Decline to end the run");
+            if (answered && ended.empty()) walk.failure = "the key on Decline left the consent page without declining";
+            return answered && !ended.empty();
         },
         [&ended, &keyboardOnDecline, &keyboardAtArrival, language] {
             const LanguageScope scope(language == "zh" ? AppLanguage::chinese : AppLanguage::english);

@@ -6,6 +6,7 @@
 // when it closes; a switch of language keeps the window's size.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,16 +20,22 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QTimer>
 
 #include "DavivEruZiv/Copy/Copy.h"
 #include "DavivEruZiv/DesignKit/LanguageSelector.h"
 #include "DavivEruZiv/DesignKit/ZoruzoButton.h"
 #include "DavivEruZiv/Windows/DefaultButtonShortcut.h"
+#include "DavivEruZiv/Windows/MessageBox.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
+#include "DavivEruZiv/Services/DivorUpdateManager.h"
+#include "DivorCaptureEngine/tests/XvfbServer.h"
+#include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "GuiTestApplication.h"
 #include "LanguageScope.h"
 #include "ParticipantWindowDriver.h"
+#include "XServerScreen.h"
 
 namespace {
 
@@ -40,7 +47,6 @@ using Placement = ParticipantWindowHost::Placement;
 class KeyboardCard : public testing::Test {
 protected:
     KeyboardCard() {
-        guiTestApplication();
         const QString path = QString::fromStdString(settings_.path.string());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path);
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path);
@@ -88,6 +94,9 @@ protected:
         QCoreApplication::sendEvent(target, &up);
     }
 
+    struct Application {
+        Application() { guiTestApplication(); }
+    } application_;
     TestFolder settings_;
     LanguageScope english_{AppLanguage::english};
     std::shared_ptr<ParticipantWindowHost> host_ = std::make_shared<ParticipantWindowHost>();
@@ -146,57 +155,102 @@ TEST_F(KeyboardCard, ReturnOnAFocusedButtonOfAnotherWindowIsLeftToThatWindow) {
 // What the window gives the keyboard to when a dialog it showed closes.
 struct DialogCase {
     std::string name;
-    // Makes the dialog (parented or not), shows it and answers it.
-    std::function<void(QWidget& window)> showAndClose;
+    // Shows a dialog (with a parent or none) and returns once it has closed;
+    // `answer` closes it once the X server has given it the keyboard.
+    std::function<void(QWidget& window, const std::function<void(QMessageBox&)>& answer)> showAndClose;
 };
 
 void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
 
-// Runs the event loop until the dialog is the active window.
-void awaitActive(QWidget* dialog) {
-    ParticipantWindowDriver driver;
-    driver.waitUntil([dialog] { return QApplication::activeWindow() == dialog; }, "the dialog to be active", 5000);
+// Answers `box` with `answer` once the X server gives it the keyboard.
+void whenItHasTheKeyboard(QMessageBox& box, std::function<void(QMessageBox&)> answer) {
+    auto* poll = new QTimer(&box);
+    QObject::connect(poll, &QTimer::timeout, &box, [&box, poll, answer = std::move(answer)] {
+        if (XServerScreen::keyboardWindow() != &box) return;
+        poll->stop();
+        answer(box);
+    });
+    poll->start(10);
+}
+
+// The alert on screen with no parent, once it is there.
+QMessageBox* alertWithNoParent() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(window); box && box->isVisible()) return box;
+    }
+    return nullptr;
 }
 
 const std::vector<DialogCase> dialogCases = {
-    {"AWindowModalSheetClosedWithEsc",
-     [](QWidget& window) {
+    {"AWindowModalSheetOpenedThroughTheSeam",
+     [](QWidget& window, const std::function<void(QMessageBox&)>& answer) {
          auto* sheet = new QMessageBox(QMessageBox::Warning, QStringLiteral("Sign out?"), QString(),
                                        QMessageBox::Cancel, &window);
-         sheet->open();
-         awaitActive(sheet);
-         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-         QCoreApplication::sendEvent(sheet, &escape);
-         sheet->deleteLater();
+         bool closed = false;
+         MessageBox::open(sheet, [&closed](QAbstractButton*) { closed = true; });
+         whenItHasTheKeyboard(*sheet, answer);
+         ParticipantWindowDriver driver;
+         driver.waitUntil([&closed] { return closed; }, "the sheet to close", 5000);
      }},
-    {"AnAlertWithNoParentAnsweredWithOK",
-     [](QWidget&) {
-         QMessageBox alert(QMessageBox::Information, QStringLiteral("Updates"), QStringLiteral("Unavailable"));
-         QPushButton* ok = alert.addButton(QMessageBox::Ok);
-         alert.show();
-         awaitActive(&alert);
-         ok->click();
+    {"TheUpdatesAlertShownWithExecAndNoParent",
+     [](QWidget&, const std::function<void(QMessageBox&)>& answer) {
+         MessageBox::setNextAnswer([answer](QMessageBox& box) -> QAbstractButton* {
+             whenItHasTheKeyboard(box, answer);
+             return nullptr;
+         });
+         DivorUpdateManager::presentUnavailable("Updates come from the package manager.");
      }},
-    {"AnAlertWithNoParentHidden",
-     [](QWidget&) {
-         QMessageBox alert(QMessageBox::Information, QStringLiteral("Diagnostics"), QString());
-         alert.show();
-         awaitActive(&alert);
-         alert.hide();
+    {"AnAlertShownPastTheSeam",
+     [](QWidget&, const std::function<void(QMessageBox&)>& answer) {
+         // Qt's own static alert, which no seam of ours sees.
+         QTimer::singleShot(0, [answer] {
+             if (QMessageBox* box = alertWithNoParent()) whenItHasTheKeyboard(*box, answer);
+         });
+         QMessageBox::information(nullptr, QStringLiteral("Diagnostics"), QStringLiteral("Error diagnostics only"));
      }},
 };
 
+// The X server's answer, for a failure: which window has the keyboard.
+std::string dialogKeyboardHolder() {
+    const QWidget* window = XServerScreen::keyboardWindow();
+    return window == nullptr ? "none of the program's windows (the root)" : window->objectName().toStdString();
+}
+
 class DialogClosed : public KeyboardCard, public testing::WithParamInterface<DialogCase> {};
 
-TEST_P(DialogClosed, GivesTheKeyboardBackToTheWindow) {
+// On an X server with no window manager, where nothing else gives the
+// keyboard back: closed by a key or a button, each dialog leaves it with
+// the window, on the button it was on.
+TEST_P(DialogClosed, GivesTheKeyboardBackToTheWindowItCameFrom) {
+    if (!isTestChild()) {
+        XvfbServer xvfb(900, 620);
+        EXPECT_EQ(runTestInChild(currentTestName(), {{"DISPLAY", xvfb.displayName()}, {"QT_QPA_PLATFORM", "xcb"}}), 0);
+        return;
+    }
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     QMainWindow* window = host_->window();
-    named("other")->setFocus(Qt::TabFocusReason);
-    GetParam().showAndClose(*window);
     ParticipantWindowDriver driver;
-    driver.waitUntil([window] { return QApplication::activeWindow() == window; }, "the window to be active", 5000);
-    const QWidget* active = QApplication::activeWindow();
-    EXPECT_EQ(active, window) << "active: " << (active ? active->objectName().toStdString() : "none");
-    EXPECT_EQ(QApplication::focusWidget(), named("other")) << "the keyboard on the button it was on";
+    QTimer turns;
+    turns.start(10);
+    ASSERT_TRUE(driver.waitUntil([window] { return XServerScreen::keyboardWindow() == window; },
+                                 "the window to have the keyboard", 5000));
+    named("other")->setFocus(Qt::TabFocusReason);
+    const std::vector<std::pair<std::string, std::function<void(QMessageBox&)>>> answers = {
+        {"Esc", [](QMessageBox& box) {
+             QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QCoreApplication::sendEvent(&box, &escape);
+         }},
+        {"its button", [](QMessageBox& box) { box.buttons().front()->click(); }},
+    };
+    for (const auto& [how, answer] : answers) {
+        GetParam().showAndClose(*window, answer);
+        const bool back = driver.waitUntil(
+            [window] { return XServerScreen::keyboardWindow() == window && QApplication::activeWindow() == window; },
+            "the window to have the keyboard back", 5000);
+        EXPECT_TRUE(back) << "closed with " << how << ", the keyboard is with " << dialogKeyboardHolder();
+        EXPECT_EQ(QApplication::focusWidget(), named("other")) << "closed with " << how;
+    }
+    if (!HasFailure()) childRan();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, DialogClosed, testing::ValuesIn(dialogCases),
