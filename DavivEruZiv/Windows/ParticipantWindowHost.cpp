@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QWindow>
 
@@ -64,6 +65,23 @@ private:
     ParticipantWindowHost& host_;
 };
 
+// Han titles lay out taller than Latin ones in the bar's font (the fallback
+// face's lines are higher), though their glyphs fit a Latin line: a bar that
+// followed its titles would change the window's height with every switch of
+// language. Every title takes the height of a line of the bar's own font,
+// which the smallest screen's workspace is laid out for.
+class ParticipantWindowHost::MenuBarItems final : public QProxyStyle {
+public:
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                           const QWidget* widget) const override {
+        if (type != CT_MenuBarItem || widget == nullptr) {
+            return QProxyStyle::sizeFromContents(type, option, contents, widget);
+        }
+        const QSize line(contents.width(), widget->fontMetrics().height());
+        return QProxyStyle::sizeFromContents(type, option, line, widget);
+    }
+};
+
 // Keeps the current page placed whenever its own size changes.
 class ParticipantWindowHost::Canvas final : public FlippedView {
 public:
@@ -114,14 +132,10 @@ ParticipantWindowHost::~ParticipantWindowHost() {
 }
 
 void ParticipantWindowHost::keepMenuBarHeightInEveryLanguage() {
-    // Han titles stand taller than Latin ones in the bar's font (the
-    // fallback face's lines are higher): a bar that followed its titles
-    // would change the window's height with every switch of language.
     QMenuBar* bar = window_->menuBar();
-    QMenuBar sample;
-    sample.setFont(bar->font());
-    sample.addAction(QStringLiteral("File \u6587\u4EF6"));
-    bar->setMinimumHeight(std::max(sample.sizeHint().height(), bar->sizeHint().height()));
+    auto* style = new MenuBarItems;
+    style->setParent(bar);
+    bar->setStyle(style);
 }
 
 QMainWindow* ParticipantWindowHost::window() const { return window_.get(); }
@@ -252,9 +266,7 @@ QSize ParticipantWindowHost::chrome() const {
     // The menu bar is all the window holds beside the canvas; asked
     // directly, it is right before the window has been laid out as well.
     const QMenuBar* bar = window_->menuBar();
-    const int barHeight =
-        bar->isHidden() ? 0
-                        : std::max({bar->heightForWidth(canvas_->width()), bar->sizeHint().height(), bar->minimumHeight()});
+    const int barHeight = bar->isHidden() ? 0 : std::max(bar->heightForWidth(canvas_->width()), bar->sizeHint().height());
     QSize around(0, barHeight);
     if (const QWindow* handle = window_->windowHandle()) around += marginsSize(handle->frameMargins());
     return around;

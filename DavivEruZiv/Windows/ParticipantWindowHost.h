@@ -67,8 +67,9 @@ public:
 private:
     class Window;
     class Canvas;
+    class MenuBarItems;
 
-    // The menu bar as tall as its titles are in the tallest language.
+    // The menu bar as tall in every language.
     void keepMenuBarHeightInEveryLanguage();
     void sizeWindow(const Placement& placement);
     void setCanvasSize(const QSize& size);

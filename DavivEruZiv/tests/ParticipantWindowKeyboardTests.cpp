@@ -265,11 +265,12 @@ TEST_F(KeyboardCard, ALanguageSwitchKeepsTheWindowsSize) {
     QMainWindow* window = host_->window();
     for (const Placement& placement : {Placement::compact(QSizeF(400, 300)), Placement::workspace()}) {
         host_->layout(page_, placement);
-        const QSize before = window->size();
+        const auto size = [window] { return std::to_string(window->width()) + "x" + std::to_string(window->height()); };
+        const std::string before = size();
         for (const char* button : {"language-chinese", "language-english", "language-chinese"}) {
             static_cast<QPushButton*>(named(button))->click();
             QCoreApplication::processEvents();
-            EXPECT_EQ(window->size(), before) << "after " << button;
+            EXPECT_EQ(size(), before) << "after " << button;
         }
         static_cast<QPushButton*>(named("language-english"))->click();
     }

@@ -930,6 +930,9 @@ TEST_P(SetupWindowWheel, ScrollsTheColumnAndChangesNoAnswer) {
     c.card = c.task.card().value();
     Workspace w(std::move(c));
     QApplication::setActiveWindow(w.host->window());
+    // The keyboard starts on the form's first field: here it is elsewhere,
+    // so that a focus the wheel gave would show.
+    w.find<QWidget>("workspace-secondary-action")->setFocus(Qt::TabFocusReason);
     WorkspaceFormColumn* form = w.controller->view()->form();
     QScrollBar* scroller = form->scroll()->verticalScrollBar();
     ASSERT_GT(scroller->maximum(), 0) << "the form scrolls at this size";
