@@ -74,6 +74,9 @@ bool ConsentWindowController::drawingDemanded() const { return policy_.requiresD
 void ConsentWindowController::show() {
     host_->window()->setWindowTitle(q(Copy::ConsentPage::title()));
     renderContent();
+    // The page's own work, not the language switch above it: the document,
+    // which holds every answer the page asks for.
+    if (documentArea_) documentArea_->setFocus(Qt::OtherFocusReason);
     Log::app("consent window shown: policy=" + Log::escaped(policy_.body.version) +
              " acknowledgements=" + std::to_string(policy_.body.requiredAcknowledgements.size()) +
              " retention_options=" + std::to_string(policy_.body.retentionOptions.size()));

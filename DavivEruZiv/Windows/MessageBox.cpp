@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
@@ -36,15 +35,9 @@ QAbstractButton* exec(QMessageBox& box) {
 }
 
 void open(QMessageBox* box, std::function<void(QAbstractButton* pressed)> finished) {
-    const QPointer<QWidget> owner = box->parentWidget() != nullptr ? box->parentWidget()->window() : nullptr;
-    QObject::connect(box, &QDialog::finished, box, [box, owner, finished = std::move(finished)] {
+    QObject::connect(box, &QDialog::finished, box, [box, finished = std::move(finished)] {
         QAbstractButton* pressed = box->clickedButton();
         box->deleteLater();
-        // The sheet had the keyboard; gone, it leaves it nowhere unless a
-        // window manager hands it on. The window it belonged to takes it
-        // back, so its shortcuts (Ctrl+Q) and Tab work at once, without a
-        // click. Another question come up meanwhile keeps it.
-        if (owner && owner->isVisible() && QApplication::activeModalWidget() == nullptr) owner->activateWindow();
         if (finished) finished(pressed);
     });
     box->open();

@@ -10,12 +10,15 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QWindow>
 
 #include "DavivEruZiv/DesignKit/FlippedView.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/Windows/ApplicationMenus.h"
+#include "DavivEruZiv/Windows/FocusedButtonKeys.h"
+#include "DavivEruZiv/Windows/KeyboardHandBack.h"
 #include "DavivEruZiv/Windows/ParticipantWindowSizing.h"
 
 namespace {
@@ -62,6 +65,23 @@ private:
     ParticipantWindowHost& host_;
 };
 
+// Han titles lay out taller than Latin ones in the bar's font (the fallback
+// face's lines are higher), though their glyphs fit a Latin line: a bar that
+// followed its titles would change the window's height with every switch of
+// language. Every title takes the height of a line of the bar's own font,
+// which the smallest screen's workspace is laid out for.
+class ParticipantWindowHost::MenuBarItems final : public QProxyStyle {
+public:
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                           const QWidget* widget) const override {
+        if (type != CT_MenuBarItem || widget == nullptr) {
+            return QProxyStyle::sizeFromContents(type, option, contents, widget);
+        }
+        const QSize line(contents.width(), widget->fontMetrics().height());
+        return QProxyStyle::sizeFromContents(type, option, line, widget);
+    }
+};
+
 // Keeps the current page placed whenever its own size changes.
 class ParticipantWindowHost::Canvas final : public FlippedView {
 public:
@@ -92,6 +112,10 @@ ParticipantWindowHost::ParticipantWindowHost()
     canvas_->setBackgroundColor(Palette::surface());
     window_->setCentralWidget(canvas_);
     ApplicationMenus::installStandardEditing(*window_);
+    keepMenuBarHeightInEveryLanguage();
+    // The keyboard's rules for every page and every alert of the window.
+    new FocusedButtonKeys(*window_);
+    new KeyboardHandBack(*window_);
     // The window follows the canvas, which only the host sizes.
     window_->layout()->setSizeConstraint(QLayout::SetFixedSize);
     workspaceContentSize_ =
@@ -105,6 +129,13 @@ ParticipantWindowHost::~ParticipantWindowHost() {
         currentPage_->hide();
         currentPage_->setParent(nullptr);
     }
+}
+
+void ParticipantWindowHost::keepMenuBarHeightInEveryLanguage() {
+    QMenuBar* bar = window_->menuBar();
+    auto* style = new MenuBarItems;
+    style->setParent(bar);
+    bar->setStyle(style);
 }
 
 QMainWindow* ParticipantWindowHost::window() const { return window_.get(); }

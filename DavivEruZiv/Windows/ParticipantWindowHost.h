@@ -67,7 +67,10 @@ public:
 private:
     class Window;
     class Canvas;
+    class MenuBarItems;
 
+    // The menu bar as tall in every language.
+    void keepMenuBarHeightInEveryLanguage();
     void sizeWindow(const Placement& placement);
     void setCanvasSize(const QSize& size);
     void placeCurrentPage();

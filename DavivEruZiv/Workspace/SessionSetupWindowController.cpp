@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include "DavivEruZiv/Copy/CopyWorkspace.h"
 #include "DavivEruZiv/DesignKit/QtString.h"
@@ -51,13 +52,39 @@ SessionSetupWindowController::~SessionSetupWindowController() {
 void SessionSetupWindowController::show() {
     if (view_) {
         // Another page may have been shown meanwhile.
-        if (view_->window() != host_->window()) present();
+        if (view_->window() != host_->window()) {
+            present();
+            startKeyboardOnTheWork();
+        }
         host_->bringToFront();
         return;
     }
     build();
     present();
     applyPresentation();
+    startKeyboardOnTheWork();
+}
+
+void SessionSetupWindowController::startKeyboardOnTheWork() {
+    if (!view_) return;
+    // Set while the window may not have the keyboard yet: it is the focus
+    // the window gives the page once it has, instead of its first stop.
+    const auto takes = [](const QWidget* widget) {
+        return widget != nullptr && widget->isEnabled() && widget->isVisibleTo(widget->window()) &&
+               (widget->focusPolicy() & Qt::TabFocus) != 0;
+    };
+    if (content_.mode.isPreparation()) {
+        WorkspaceFormColumn* form = view_->form();
+        // The form's controls are made after the rest of the window, so they
+        // lie further round its focus chain: the first met is the first field.
+        for (QWidget* stop = form->nextInFocusChain(); stop != form; stop = stop->nextInFocusChain()) {
+            if (form->isAncestorOf(stop) && takes(stop) && stop != static_cast<QWidget*>(form->scroll())) {
+                stop->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        }
+    }
+    if (QWidget* primary = view_->footer()->primary(); takes(primary)) primary->setFocus(Qt::OtherFocusReason);
 }
 
 void SessionSetupWindowController::build() {
@@ -100,12 +127,16 @@ bool SessionSetupWindowController::draftResets(const TaskWorkspaceContent& curre
 
 void SessionSetupWindowController::apply(const TaskWorkspaceContent& content) {
     resetDraftOnApply_ = draftResets(content_, content);
+    const bool newStage = resetDraftOnApply_;
     content_ = content;
     decided_ = false;
     preparingCapture_ = false;
     const bool existed = view_;
     show();
     if (existed) applyPresentation();
+    // A new stage of the page (a preparation begins, another card) starts
+    // the keyboard on its work again.
+    if (existed && newStage) startKeyboardOnTheWork();
 }
 
 bool SessionSetupWindowController::offersDiagnosticsMenu() const {

@@ -105,6 +105,9 @@ private:
     void build();
     void present();
     void applyPresentation();
+    // The keyboard on the page's own work: the form's first field while a
+    // card is prepared, else the main action, never a header control.
+    void startKeyboardOnTheWork();
     void refreshInteraction();
     void refreshFooter();
     void startTapped();

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include <QFontMetricsF>
-#include <QKeyEvent>
 #include <QPainter>
 
 #include "DavivEruZiv/DesignKit/DesignKit.h"
@@ -74,23 +73,9 @@ WorkspaceFooterView::WorkspaceFooterView(QWidget* parent)
     connect(primary_, &QPushButton::clicked, this, [this] {
         if (onStart) onStart();
     });
-    // The primary button is the page's default: Return presses it once it
-    // has the focus, as Space does (a push button outside a dialog takes only
-    // Space). Typed into the form, Return starts nothing.
-    primary_->installEventFilter(this);
     connect(secondary_, &QPushButton::clicked, this, [this] {
         if (onPostpone) onPostpone();
     });
-}
-
-bool WorkspaceFooterView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != primary_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
-    if (key->modifiers() & ~Qt::KeypadModifier) return false;
-    // A held key repeats; a second press must be a second decision.
-    if (!key->isAutoRepeat() && primary_->isEnabled()) primary_->click();
-    return true;
 }
 
 void WorkspaceFooterView::setStatus(const WorkspaceStatusLine& line) {

@@ -51,8 +51,6 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-    // Return and Enter on the focused primary button.
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Placement;

@@ -458,6 +458,35 @@ TEST_F(ConsentPageTest, TheV4PolicyIsAcceptedOnceWithEverythingItAskedFor) {
     EXPECT_EQ(decisions.size(), 1u);
 }
 
+// The keyboard starts on the document, the page's own work, not on the
+// language switch above it; Return on "Decline and quit" declines, once,
+// with every box ticked; on Agree, it agrees.
+TEST_F(ConsentPageTest, TheKeyboardStartsOnTheDocumentAndReturnPressesTheFocusedButton) {
+    const ConsentPolicy policy = ConsentPolicyFixtures::v4();
+    show(policy);
+    const QWidget* start = host->window()->focusWidget();
+    EXPECT_EQ(start != nullptr ? start->objectName().toStdString() : "nothing", "consent-document-area");
+
+    tickAll(policy);
+    typeName("张三");
+    sign();
+    ASSERT_TRUE(accept()->isEnabled());
+    auto* decline = find<ZoruzoButton>("consent-decline");
+    decline->setFocus(Qt::TabFocusReason);
+    pressReturn(decline);
+    ASSERT_EQ(decisions.size(), 1u);
+    EXPECT_FALSE(decisions[0].has_value()) << "declined, not agreed";
+}
+
+TEST_F(ConsentPageTest, ReturnOnDeclineWithNothingTickedDeclines) {
+    show(ConsentPolicyFixtures::v4());
+    auto* decline = find<ZoruzoButton>("consent-decline");
+    decline->setFocus(Qt::TabFocusReason);
+    pressReturn(decline);
+    ASSERT_EQ(decisions.size(), 1u);
+    EXPECT_FALSE(decisions[0].has_value());
+}
+
 // The page as a participant reaches it, on a real X server with no window
 // manager: the profile confirmed with Return on "That's me" (which holds the
 // focus), the collection session opened, and the consent page in the

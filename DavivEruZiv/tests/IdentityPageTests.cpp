@@ -329,6 +329,30 @@ TEST_F(IdentityPageTest, OnTheConfirmScreenReturnConfirmsAtOnceAndTheButtonShows
     EXPECT_NE(std::get_if<IdentityController::Verified>(&outcomes[0]), nullptr);
 }
 
+// Return on a focused button presses that button, on either screen: "Not
+// me" goes back instead of confirming, "Check for Updates" checks and the
+// language switch switches, where Continue's claim is never asked for.
+TEST_F(IdentityPageTest, ReturnPressesTheFocusedButtonNotTheMainOne) {
+    controller->show();
+    type("p.person@example.com");
+    QApplication::setActiveWindow(host->window());
+    updateLink()->setFocus(Qt::TabFocusReason);
+    pressReturn();
+    EXPECT_EQ(updateChecks, 1);
+    find<QPushButton>("language-chinese")->setFocus(Qt::TabFocusReason);
+    pressReturn();
+    EXPECT_EQ(Copy::selectedLanguage, AppLanguage::chinese);
+    EXPECT_TRUE(claims.empty()) << "Continue was not pressed";
+
+    primary()->click();
+    claimSucceeds();
+    QApplication::setActiveWindow(host->window());
+    back()->setFocus(Qt::TabFocusReason);
+    pressReturn();
+    EXPECT_TRUE(outcomes.empty()) << "the profile was not confirmed";
+    EXPECT_TRUE(field()->isVisible()) << "back on the address";
+}
+
 // "Not me" keeps the focus a participant tabbed to through a language switch.
 TEST_F(IdentityPageTest, ALanguageSwitchLeavesTheFocusOnNotMe) {
     reachConfirm();

@@ -46,6 +46,8 @@
 #include "DavivEruZiv/Coordination/TerminationSignals.h"
 #include "DavivEruZiv/Coordination/UploadCoordinator.h"
 #include "DavivEruZiv/Copy/CopyCompletion.h"
+#include "DavivEruZiv/Copy/CopyLaunch.h"
+#include "DavivEruZiv/Windows/ApplicationFeedback.h"
 #include "DavivEruZiv/DesignKit/Palette.h"
 #include "DavivEruZiv/DesignKit/WrappingLabel.h"
 #include "DavivEruZiv/Windows/ParticipantWindowHost.h"
@@ -1785,6 +1787,180 @@ void runQuitOverAFolderThatBecameUnreadable() {
         });
 }
 
+// Runs the event loop until the X server has given `window` the keyboard
+// and the program has taken it in: the window active, its focus restored.
+bool awaitActive(Walk& walk, QWidget* window, const std::string& what) {
+    return awaitKeyboard(walk, window, what) &&
+           walk.waitUntil([window] { return QApplication::activeWindow() == window; }, what + " (taken in)", 5000);
+}
+
+// Whose the keyboard is inside the program: the focused widget's name.
+std::string focusName() {
+    const QWidget* focused = QApplication::focusWidget();
+    return focused != nullptr ? focused->objectName().toStdString() : "nothing";
+}
+
+// A key pressed through the X server, as the keyboard presses it.
+bool pressThroughX(Walk& walk, const std::string& key) {
+    if (std::system(("xdotool key " + key).c_str()) == 0) return true;
+    if (walk.failure.empty()) walk.failure = "xdotool could not press " + key;
+    return false;
+}
+
+// The keys of the walk's language: Return in English, keypad Enter in Chinese.
+std::string returnKeyOf(const std::string& language) { return language == "zh" ? "KP_Enter" : "Return"; }
+
+// The child of a participant who declines with the keyboard, in the language
+// the phase names, on an X server with no window manager: every box ticked,
+// the name typed and the signature drawn, the keyboard on "Decline and
+// quit", and Return (English) or keypad Enter (Chinese) through the X server.
+// The run ends declined, on the page that says so, and writes no token and
+// no campaign.
+void runConsentDeclinedByTheKeyboard() {
+    const std::string language = variable("DIVOR_E2E_PHASE");
+    std::string ended;
+    std::string keyboardOnDecline;
+    std::string keyboardAtArrival;
+    runWalk(
+        [&](Walk& walk) {
+            if (!walk.click(language == "zh" ? "language-chinese" : "language-english") ||
+                !walk.step(walk.driver.submitEmail(participantEmail)) || !walk.step(walk.driver.confirmProfile()) ||
+                walk.driver.waitFor("consent-card") == nullptr) {
+                return false;
+            }
+            QWidget* window = walk.delegate.windowHost()->window();
+            if (!awaitActive(walk, window, "the window to have the keyboard at the consent page's arrival")) return false;
+            keyboardAtArrival = focusName();
+            if (!shootWindow(walk, "consent-keyboard-at-arrival-" + language + ".png") ||
+                !walk.step(walk.driver.fillConsent(participantName))) {
+                return false;
+            }
+            auto* decline = walk.driver.waitFor<QAbstractButton>("consent-decline");
+            if (!walk.step(decline != nullptr)) return false;
+            decline->setFocus(Qt::TabFocusReason);
+            if (!awaitKeyboard(walk, window, "the window to have the keyboard on the consent page")) return false;
+            keyboardOnDecline = focusName();
+            if (!shootWindow(walk, "consent-keyboard-on-decline-" + language + ".png")) return false;
+            walk.answerOnly("blocking-failure-alert", [&ended](QMessageBox& box) -> QAbstractButton* {
+                ended = box.text().toStdString() + " | " + box.informativeText().toStdString();
+                return box.findChild<QAbstractButton*>("blocking-failure-quit");
+            });
+            if (!pressThroughX(walk, returnKeyOf(language))) return false;
+            // Ends at once when the key agreed instead: the consent page goes.
+            const bool answered = walk.waitUntil(
+                [&ended] { return !ended.empty() || ParticipantWindowDriver::find("consent-card") == nullptr; },
+                "the key on Decline to end the run");
+            if (answered && ended.empty()) walk.failure = "the key on Decline left the consent page without declining";
+            return answered && !ended.empty();
+        },
+        [&ended, &keyboardOnDecline, &keyboardAtArrival, language] {
+            const LanguageScope scope(language == "zh" ? AppLanguage::chinese : AppLanguage::english);
+            EXPECT_EQ(keyboardAtArrival, "consent-document-area") << "the page's own work, not the language switch";
+            EXPECT_EQ(keyboardOnDecline, "consent-decline");
+            EXPECT_NE(ended.find(Copy::Launch::consentDeclined()), std::string::npos) << ended;
+            EXPECT_EQ(tokenFiles(), std::vector<std::string>{}) << "no token written";
+            EXPECT_FALSE(fs::exists(walkRoot() / "campaign.json")) << "no campaign written";
+        },
+        [](Arguments&) {}, 1);
+}
+
+// What the keyboard-only walk of the workspace saw.
+struct WorkspaceKeysSeen {
+    std::string atArrival;
+    std::string afterTheSheet;
+    std::string afterTheAlert;
+    std::string signOutQuestion;
+    std::string alert;
+    std::vector<std::string> sizes;
+};
+
+// Once `box` has the keyboard as the X server says, `key` through it.
+void pressWhenItHasTheKeyboard(QMessageBox& box, const std::string& key) {
+    auto* poll = new QTimer(&box);
+    QObject::connect(poll, &QTimer::timeout, &box, [&box, poll, key] {
+        if (XServerScreen::keyboardWindow() != &box) return;
+        poll->stop();
+        if (std::system(("xdotool key " + key).c_str()) != 0) box.reject();
+    });
+    poll->start(20);
+}
+
+// The child of the workspace with only a keyboard, in the language the
+// phase names, on an X server with no window manager. Signed in, the
+// keyboard starts on Prepare; Return on Sign out asks, Esc closes the
+// question and the window has the keyboard back; an alert shown with no
+// parent, closed with Return, gives it back as well; the language switch
+// there and back keeps the window's size. Pictured at arrival.
+void runWorkspaceByTheKeyboard() {
+    const std::string language = variable("DIVOR_E2E_PHASE");
+    WorkspaceKeysSeen seen;
+    runWalk(
+        [&](Walk& walk) {
+            if (!walk.click(language == "zh" ? "language-chinese" : "language-english") || !walk.signIn() ||
+                !walk.awaitOverview("the workspace after signing in")) {
+                return false;
+            }
+            QMainWindow* window = walk.delegate.windowHost()->window();
+            if (!awaitActive(walk, window, "the window to have the keyboard at arrival")) return false;
+            seen.atArrival = focusName();
+            if (!shootWindow(walk, "workspace-keyboard-at-arrival-" + language + ".png")) return false;
+
+            auto* signOut = walk.driver.waitFor<QAbstractButton>("workspace-sign-out");
+            if (!walk.step(signOut != nullptr)) return false;
+            signOut->setFocus(Qt::TabFocusReason);
+            if (!pressThroughX(walk, returnKeyOf(language))) return false;
+            QPointer<QMessageBox> sheet;
+            if (!walk.waitUntil(
+                    [&sheet, window] {
+                        for (QMessageBox* box : window->findChildren<QMessageBox*>()) {
+                            if (box->isVisible()) sheet = box;
+                        }
+                        return sheet != nullptr;
+                    },
+                    "Return on Sign out to ask") ||
+                !awaitKeyboard(walk, sheet, "the question to have the keyboard")) {
+                return false;
+            }
+            seen.signOutQuestion = sheet->text().toStdString();
+            if (!pressThroughX(walk, "Escape") ||
+                !walk.waitUntil([&sheet] { return !sheet || !sheet->isVisible(); }, "Esc to close the question") ||
+                !awaitActive(walk, window, "the window to have the keyboard after the question")) {
+                return false;
+            }
+            seen.afterTheSheet = focusName();
+
+            walk.answerOnly("sign-out-refused-alert", [&seen](QMessageBox& box) -> QAbstractButton* {
+                seen.alert = box.text().toStdString();
+                pressWhenItHasTheKeyboard(box, "Return");
+                return nullptr;
+            });
+            ApplicationFeedback::signOutRefused("a folder could not be read");
+            if (!walk.waitUntil([&seen] { return !seen.alert.empty(); }, "the alert with no parent") ||
+                !awaitActive(walk, window, "the window to have the keyboard after the alert")) {
+                return false;
+            }
+            seen.afterTheAlert = focusName();
+
+            for (const char* button : {"language-chinese", "language-english", "language-chinese"}) {
+                seen.sizes.push_back(std::to_string(window->width()) + "x" + std::to_string(window->height()));
+                if (!walk.click(button)) return false;
+                QCoreApplication::processEvents();
+            }
+            seen.sizes.push_back(std::to_string(window->width()) + "x" + std::to_string(window->height()));
+            walk.delegate.termination().request();
+            return true;
+        },
+        [&seen] {
+            EXPECT_EQ(seen.atArrival, "workspace-primary-action") << "the keyboard starts on Prepare";
+            EXPECT_FALSE(seen.signOutQuestion.empty());
+            EXPECT_EQ(seen.afterTheSheet, "workspace-sign-out") << "back where it was";
+            EXPECT_FALSE(seen.alert.empty());
+            EXPECT_EQ(seen.afterTheAlert, "workspace-sign-out");
+            ASSERT_EQ(seen.sizes.size(), 4u);
+            EXPECT_EQ(seen.sizes, std::vector<std::string>(4, seen.sizes[0])) << "through 中文, English, 中文";
+        });
+}
+
 // The window at one moment, as far as nothing in it moves by itself (the
 // camera's picture does): the menu bar's titles and picture, where the
 // canvas and the upload card sit in the window, and the sidebar's picture.
@@ -2220,6 +2396,37 @@ TEST_P(QuitOverAFolderThatBecameUnreadable, TheCardSaysWhatTheQuestionSaysAndCtr
 }
 
 INSTANTIATE_TEST_SUITE_P(InEachLanguage, QuitOverAFolderThatBecameUnreadable, testing::Values("en", "zh"),
+                         [](const testing::TestParamInfo<std::string>& language) {
+                             return language.param == "zh" ? "Chinese" : "English";
+                         });
+
+// A participant with only a keyboard declines on the smallest screen: the
+// key on "Decline and quit" declines and nothing is written.
+class ConsentDeclinedByTheKeyboard : public OnTheSmallestScreen, public testing::WithParamInterface<std::string> {};
+
+TEST_P(ConsentDeclinedByTheKeyboard, EndsDeclinedWithNoTokenAndNoCampaign) {
+    if (isTestChild()) return runConsentDeclinedByTheKeyboard();
+    requireInstalledProgram("xdotool");
+    EXPECT_EQ(runChild(GetParam()), 0) << "the child's walk";
+}
+
+INSTANTIATE_TEST_SUITE_P(InEachLanguage, ConsentDeclinedByTheKeyboard, testing::Values("en", "zh"),
+                         [](const testing::TestParamInfo<std::string>& language) {
+                             return language.param == "zh" ? "Chinese" : "English";
+                         });
+
+// The workspace with only a keyboard on the smallest screen: where the
+// keyboard starts, Return on a focused button, the keyboard back after a
+// sheet and an alert, and the window's size through language switches.
+class WorkspaceByTheKeyboard : public OnTheSmallestScreen, public testing::WithParamInterface<std::string> {};
+
+TEST_P(WorkspaceByTheKeyboard, StartsOnPrepareAndGetsTheKeyboardBackAfterEveryQuestion) {
+    if (isTestChild()) return runWorkspaceByTheKeyboard();
+    requireInstalledProgram("xdotool");
+    EXPECT_EQ(runChild(GetParam()), 0) << "the child's walk";
+}
+
+INSTANTIATE_TEST_SUITE_P(InEachLanguage, WorkspaceByTheKeyboard, testing::Values("en", "zh"),
                          [](const testing::TestParamInfo<std::string>& language) {
                              return language.param == "zh" ? "Chinese" : "English";
                          });

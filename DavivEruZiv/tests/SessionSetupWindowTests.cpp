@@ -126,7 +126,7 @@ struct Workspace {
     void secondary() const { find<ZoruzoButton>("workspace-secondary-action")->click(); }
     // A key typed on the focused button, as the keyboard delivers it.
     void typeOn(const char* button, Qt::Key key, bool autoRepeat = false) const {
-        auto* target = find<ZoruzoButton>(button);
+        auto* target = find<QPushButton>(button);
         target->setFocus(Qt::TabFocusReason);
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(), autoRepeat);
         QCoreApplication::sendEvent(target, &press);
@@ -238,10 +238,25 @@ std::vector<OutcomeCase> outcomeCases() {
          [](Workspace& w) { w.typeOn("workspace-primary-action", Qt::Key_Enter); }, {"prepare S1"}, false, true},
         {"ReturnOnAStartNotYetAllowedStartsNothing", preparation,
          [](Workspace& w) { w.typeOn("workspace-primary-action", Qt::Key_Return); }, {}, false, false},
-        {"ReturnOnTheFocusedCollectLaterIsNoStart", preparation,
+        // On a focused button the key presses that button, never the
+        // page's main one.
+        {"ReturnOnTheFocusedCollectLaterPostponesAndStartsNothing", preparation,
          [](Workspace& w) {
              w.completeForm();
              w.typeOn("workspace-secondary-action", Qt::Key_Return);
+         },
+         {"postponed"}, true, false},
+        {"EnterOnTheFocusedSignOutAsksAndNothingElse", overview,
+         [](Workspace& w) {
+             MessageBox::setNextAnswer(pressing("sign-out-confirm"));
+             w.typeOn("workspace-sign-out", Qt::Key_Enter);
+         },
+         {"switchEmail"}, true, false},
+        {"ReturnOnTheFocusedCheckForUpdatesChecksOnce", overview,
+         [](Workspace& w) {
+             w.typeOn("workspace-check-updates", Qt::Key_Return);
+             w.typeOn("workspace-check-updates", Qt::Key_Return, true);
+             EXPECT_EQ(w.updateChecks, 1);
          },
          {}, false, false},
         {"StartWithAnIncompleteFormSendsNothing", preparation,
@@ -380,6 +395,24 @@ TEST_F(SetupWindowTest, EveryKeyboardStopShowsTheFocus) {
             EXPECT_TRUE(stops.contains(stop)) << stop << " is no stop; the stops: " << testing::PrintToString(stops);
         }
     }
+}
+
+// The keyboard starts on the page's own work, never on the header's
+// Check for Updates: Prepare on the overview, the form's first field once
+// the preparation begins, and Prepare again when the overview comes back.
+TEST_F(SetupWindowTest, TheKeyboardStartsOnThePagesWork) {
+    Workspace w(content(availableOverview()));
+    const auto holder = [&w] {
+        const QWidget* focus = w.host->window()->focusWidget();
+        return focus != nullptr ? focus->objectName().toStdString() : std::string("nothing");
+    };
+    EXPECT_EQ(holder(), "workspace-primary-action") << "at arrival";
+    w.controller->apply(content(WorkspaceMode::preparation()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(holder(), "setup-choice-environment") << "the preparation's first field";
+    w.controller->apply(content(availableOverview(), "S2"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(holder(), "workspace-primary-action") << "the next card's overview";
 }
 
 TEST_F(SetupWindowTest, PreparingShowsInTheFooterAndLocksTheSidebar) {
@@ -897,6 +930,9 @@ TEST_P(SetupWindowWheel, ScrollsTheColumnAndChangesNoAnswer) {
     c.card = c.task.card().value();
     Workspace w(std::move(c));
     QApplication::setActiveWindow(w.host->window());
+    // The keyboard starts on the form's first field: here it is elsewhere,
+    // so that a focus the wheel gave would show.
+    w.find<QWidget>("workspace-secondary-action")->setFocus(Qt::TabFocusReason);
     WorkspaceFormColumn* form = w.controller->view()->form();
     QScrollBar* scroller = form->scroll()->verticalScrollBar();
     ASSERT_GT(scroller->maximum(), 0) << "the form scrolls at this size";
