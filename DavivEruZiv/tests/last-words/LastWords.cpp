@@ -16,7 +16,17 @@
 //     and a program built with the address sanitizer reports it instead;
 //   "after-main": a destructor of this library, which runs once main has
 //     returned and the program's end has drained its lines, writes the words
-//     to fd 2, and the program ends as it would.
+//     to fd 2, and the program ends as it would;
+//   "flood:<bytes>": at that moment the program writes <bytes> of numbered
+//     lines (Flood.h) to fd 2 and aborts;
+//   "two-faults": at that moment the program writes the words and a thread
+//     of it writes through a null pointer; once that thread's handler asks
+//     for its thread id, a second thread does the same, and the first goes
+//     on only once the second is inside a handler of its own (SIGSEGV held
+//     back in it), so that the second fault comes while the words are
+//     being written.
+// DIVOR_TEST_LAST_WORDS_TOLD, a descriptor number: a byte is written there
+// right before a flood's abort, so that a test knows the death has begun.
 // DIVOR_TEST_LAST_WORDS_WHEN, a FIFO, puts an abort or a throw in the middle
 // of the run: from that moment a thread of the library waits for a byte on
 // it, which the test writes once it sees the program at work, and only then
@@ -25,7 +35,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,8 +45,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
+
+#include "Flood.h"
 
 namespace {
 
@@ -64,7 +79,76 @@ void waitUntilTaken() {
     }
 }
 
+void writeWhole(int descriptor, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t count = ::write(descriptor, text.data(), text.size());
+        if (count <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(count));
+    }
+}
+
+// Opaque to the optimiser, so that a write through it is a real fault.
+int* volatile nowhere = nullptr;
+
+pid_t threadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The thread that faults first, and the second one's go.
+std::atomic<pid_t> firstFault{0};
+std::atomic<pid_t> secondFault{0};
+std::atomic<bool> secondToldToFault{false};
+int secondGo[2] = {-1, -1};
+
+// Whether the thread `thread` holds SIGSEGV back, as it does inside its
+// handler. Async-signal-safe.
+bool holdsSegmentationFaultBack(pid_t thread) {
+    char path[64] = "/proc/self/task/";
+    std::size_t length = std::string_view(path).size();
+    char digits[16];
+    std::size_t count = 0;
+    for (auto value = static_cast<unsigned>(thread); value != 0 || count == 0; value /= 10) {
+        digits[count++] = static_cast<char>('0' + value % 10);
+    }
+    while (count > 0) path[length++] = digits[--count];
+    for (const char c : std::string_view("/status")) path[length++] = c;
+    path[length] = '\0';
+    const int status = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (status < 0) return false;
+    char text[4096];
+    const ssize_t got = ::read(status, text, sizeof text - 1);
+    ::close(status);
+    if (got <= 0) return false;
+    const std::string_view read(text, static_cast<std::size_t>(got));
+    const std::size_t at = read.find("SigBlk:");
+    if (at == std::string_view::npos) return false;
+    unsigned long long mask = 0;
+    for (std::size_t index = at + 7; index < read.size() && read[index] != '\n'; ++index) {
+        const char c = read[index];
+        if (c >= '0' && c <= '9') mask = mask * 16 + static_cast<unsigned>(c - '0');
+        if (c >= 'a' && c <= 'f') mask = mask * 16 + static_cast<unsigned>(c - 'a' + 10);
+    }
+    return (mask & (1ULL << (SIGSEGV - 1))) != 0;
+}
+
+void faultTwice() {
+    if (::pipe2(secondGo, O_CLOEXEC) != 0) return;
+    std::thread([] {
+        secondFault.store(threadID());
+        char go = 0;
+        if (::read(secondGo[0], &go, 1) == 1) *nowhere = 2;
+    }).detach();
+    while (secondFault.load() == 0) std::this_thread::yield();
+    writeWords();
+    firstFault.store(threadID());
+    *nowhere = 1;
+}
+
 void dieAsAsked(std::string_view how) {
+    if (how == "two-faults") faultTwice();
+    if (how.starts_with("flood:")) {
+        writeWhole(STDERR_FILENO, floodBefore(std::stoul(std::string(how.substr(6)))));
+        if (const char* told = std::getenv("DIVOR_TEST_LAST_WORDS_TOLD")) writeWhole(std::atoi(told), "x");
+        std::abort();
+    }
     const bool taken = how.ends_with(",taken");
     if (taken) how.remove_suffix(std::string_view(",taken").size());
     if (how == "abort") {
@@ -114,6 +198,17 @@ extern "C" int dup2(int from, int to) noexcept {
         }
     }
     return result;
+}
+
+// The first fault's handler asks for its thread id before it writes the
+// words: the second thread faults then.
+extern "C" pid_t gettid() noexcept {
+    const pid_t self = threadID();
+    if (self == firstFault.load() && !secondToldToFault.exchange(true)) {
+        [[maybe_unused]] const ssize_t told = ::write(secondGo[1], "x", 1);
+        while (!holdsSegmentationFaultBack(secondFault.load())) ::poll(nullptr, 0, 1);
+    }
+    return self;
 }
 
 __attribute__((destructor)) static void writeWordsAfterMain() {
