@@ -49,6 +49,8 @@ const std::string terminateWords =
 
 enum class Output { heldFull, read };
 
+void PrintTo(Output output, std::ostream* out) { *out << (output == Output::read ? "read" : "held full"); }
+
 struct LastWordsCase {
     std::string name;
     // How the preloaded library ends the program (DIVOR_TEST_LAST_WORDS).
