@@ -10,6 +10,10 @@
 // going out, so the words can only come as last words. Nothing waits on
 // time: the test reads until the program's standard error ends; the bound
 // only turns a program that never ends into a failure that says what it saw.
+// Beside them: a flood before the death leaves its last 64 KiB only, a
+// standard error nobody reads never holds the death, a second thread's fault
+// does not cut the words, and Qt's own causes of an end (its fatal error, its
+// exit once the X server went away) reach standard error once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
