@@ -34,6 +34,8 @@ struct CrashCase {
     int signal;
     // The file of the crashing frame, which the handler's frames must not hide.
     std::string crashingImage;
+    // Whether the record is the main thread's.
+    bool mainThread = true;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
@@ -86,8 +88,8 @@ TEST_P(CrashHandling, TheNextStartDeliversOneScrubbedCrashEvent) {
     const json& threads = event.at("threads").at("values");
     ASSERT_EQ(threads.size(), 1u);
     EXPECT_EQ(threads[0].at("crashed"), true);
-    EXPECT_EQ(threads[0].at("main"), true);
-    EXPECT_EQ(threads[0].at("name"), "main");
+    EXPECT_EQ(threads[0].at("main"), c.mainThread);
+    EXPECT_EQ(threads[0].at("name"), c.mainThread ? "main" : "worker");
     EXPECT_EQ(threads[0].at("id"), exceptions[0].at("thread_id"));
 
     const json& images = event.at("debug_meta").at("images");
@@ -123,6 +125,10 @@ INSTANTIATE_TEST_SUITE_P(ErrorReports, CrashHandling,
                              // reader takes: the record is still read.
                              {"NullWriteWithMoreMappedFilesThanARecordHolds", "segv-many-maps", SIGSEGV,
                               "divor-test-crash-child"},
+                             // The main thread's fault waits while the other
+                             // thread's record is written, rather than
+                             // cutting it off.
+                             {"NullWritesOfTwoThreads", "segv-two-threads", SIGSEGV, "divor-test-crash-child", false},
                              {"EndlessRecursion", "overflow", SIGSEGV, "divor-test-crash-child"},
                              {"UncaughtException", "abort", SIGABRT, "libc.so.6"},
                          }),
