@@ -544,11 +544,18 @@ TEST_F(RunningCopyChannelTest, OutOfDescriptorsItRestsAndServesOnceSomeAreFree) 
 TEST_F(RunningCopyChannelTest, ShortOfDescriptorsTheLogHasOneLineAndOneWhenItServesAgain) {
     std::atomic<double> now = 100.0;
     std::atomic<int> looks = 0;
+    // Counted apart from the fixture's: while the descriptors are used up,
+    // UndefinedBehaviorSanitizer cannot check a call on the fixture.
+    int heardCount = 0;
+    const auto heard = [&heardCount](int count) {
+        waitFor([&heardCount, count] { return heardCount >= count; }, patienceOfTheTest);
+        return heardCount;
+    };
     std::string log;
     {
         const ReplayedLog captured(log);
         const RunningCopyChannel channel(
-            lockFile, [this] { ++asked; }, ::geteuid(),
+            lockFile, [&heardCount] { ++heardCount; }, ::geteuid(),
             [&now, &looks] {
                 ++looks;
                 return now.load();
@@ -580,15 +587,13 @@ TEST_F(RunningCopyChannelTest, ShortOfDescriptorsTheLogHasOneLineAndOneWhenItSer
         // with it, fails on the next, and hears the one it took, which
         // frees the descriptor for the next rest's end.
         usedUp.giveBackOne();
-        for (int heard = 1; heard <= 2; ++heard) {
+        for (int count = 1; count <= 2; ++count) {
             now = now + RunningCopyChannel::rest;
-            waitUntilAsked(heard);
-            ASSERT_EQ(asked, heard) << "the peer taken in with the free descriptor was not heard";
+            ASSERT_EQ(heard(count), count) << "the peer taken in with the free descriptor was not heard";
         }
         usedUp.giveBack();
         now = now + RunningCopyChannel::rest;
-        waitUntilAsked(3);
-        ASSERT_EQ(asked, 3) << "the last waiting peer was not heard once descriptors were free";
+        ASSERT_EQ(heard(3), 3) << "the last waiting peer was not heard once descriptors were free";
     }
     const std::string shortLine = "another start's call to this window waits: cannot take it now (";
     const std::string againLine = "another start's call to this window is taken again";

@@ -20,7 +20,7 @@
 //   "flood:<bytes>": at that moment the program writes <bytes> of numbered
 //     lines (Flood.h) to fd 2 and aborts;
 //   "two-faults": at that moment the program writes the words and a thread
-//     of it writes through a null pointer; once that thread's handler asks
+//     of it writes to a page nothing may touch; once that thread's handler asks
 //     for its thread id, a second thread does the same, and the first goes
 //     on only once the second is inside a handler of its own (SIGSEGV held
 //     back in it), so that the second fault comes while the words are
@@ -37,6 +37,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -88,7 +89,8 @@ void writeWhole(int descriptor, std::string_view text) {
     }
 }
 
-// Opaque to the optimiser, so that a write through it is a real fault.
+// A page nothing may touch, so that a write there is a real fault and no
+// sanitizer's report of a null pointer; opaque to the optimiser.
 int* volatile nowhere = nullptr;
 
 pid_t threadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -100,7 +102,9 @@ std::atomic<bool> secondToldToFault{false};
 int secondGo[2] = {-1, -1};
 
 void faultTwice() {
-    if (::pipe2(secondGo, O_CLOEXEC) != 0) return;
+    void* const page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED || ::pipe2(secondGo, O_CLOEXEC) != 0) return;
+    nowhere = static_cast<int*>(page);
     std::thread([] {
         secondFault.store(threadID());
         char go = 0;
