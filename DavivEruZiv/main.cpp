@@ -99,9 +99,8 @@ int runWindowMode(char** argv, const ProcessEnvironment::Environment& environmen
     return runDelegate();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program's whole run; its answer is the exit status it chose.
+int run(int argc, char** argv) {
     const bool outputClosedAtStart = fillClosedStandardDescriptors();
     // A closed terminal or an ended `tee` loses the lines after it, never the
     // run; a file at its size limit is a write error, as a full disk is.
@@ -206,4 +205,13 @@ int main(int argc, char** argv) {
         Log::app(Log::escaped(error.what()));
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    // Any other end, a library's own exit, says its cause on standard error.
+    Log::endAsChosen();
+    return status;
 }

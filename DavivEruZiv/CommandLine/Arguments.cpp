@@ -88,7 +88,9 @@ void checkControlPlaneURL(const std::string& text) {
 
 [[noreturn]] void printUsageAndExit() {
     // Help that could not be written is a failed command.
-    std::exit(Log::result(Usage::text() + "\n") ? 0 : 1);
+    const bool written = Log::result(Usage::text() + "\n");
+    Log::endAsChosen();
+    std::exit(written ? 0 : 1);
 }
 
 // The options the parser accepts, each with what it does to the result. The

@@ -70,16 +70,6 @@ void routeToStandardOutput(std::chrono::milliseconds endWait, bool outputClosedA
     g_log_set_writer_func(glibStructuredMessage, nullptr, nullptr);
 }
 
-void print(std::string_view message) {
-    std::size_t start = 0;
-    while (start <= message.size()) {
-        auto end = message.find('\n', start);
-        if (end == std::string_view::npos) end = message.size();
-        std::string_view line = message.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) Log::app(Log::escaped(line));
-        start = end + 1;
-    }
-}
+void print(std::string_view message) { Log::libraryMessage(message); }
 
 }  // namespace LibraryMessages

@@ -105,14 +105,32 @@ void outliveUnlessIgnored(int number) {
 // installed, only read after.
 constexpr std::array<int, 7> faultSignals = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 std::array<struct sigaction, faultSignals.size()> beforeLastWords{};
-std::atomic<bool> lastWordsClaimed{false};
+// The thread that writes the last words; 0 until one does.
+std::atomic<pid_t> lastWordsThread{0};
+
+void takeDefaultCourse(int number) {
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(number, &defaultAction, nullptr);
+    ::raise(number);
+}
 
 // Async-signal-safe: Log::writeLastWords, sigaction, raise and pause, and
 // the handler that was there before.
 void writeLastWordsAndDie(int number, siginfo_t* info, void* context) {
-    // A second thread's fault waits for the first to end the process.
-    if (lastWordsClaimed.exchange(true)) {
-        while (true) ::pause();
+    const auto self = static_cast<pid_t>(::gettid());
+    pid_t writer = 0;
+    if (!lastWordsThread.compare_exchange_strong(writer, self)) {
+        // A second thread's fault waits while the first writes, and goes
+        // with the process when the first ends it.
+        if (writer != self) {
+            while (true) ::pause();
+        }
+        // The writing thread met a fault again, by the handler before or a
+        // fault that was not held back: its words are not tried twice.
+        takeDefaultCourse(number);
+        return;
     }
     const int savedErrno = errno;
     Log::writeLastWords();
@@ -127,11 +145,7 @@ void writeLastWordsAndDie(int number, siginfo_t* info, void* context) {
             before.sa_handler(number);
         }
     }
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    ::sigaction(number, &defaultAction, nullptr);
-    ::raise(number);
+    takeDefaultCourse(number);
 }
 
 }  // namespace
@@ -153,10 +167,14 @@ void TerminationSignals::keepLastWords() {
     std::call_once(installed, [] {
         struct sigaction action {};
         action.sa_sigaction = writeLastWordsAndDie;
-        // On the crash handler's alternate stack where the thread has one; a
-        // fault in the handler itself takes the default course.
-        action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
+        // On the crash handler's alternate stack where the thread has one.
+        // The handler stays for every thread while the words are written, so
+        // that a second thread's fault waits rather than ending the process
+        // in their middle; the fault signals are held back in the writing
+        // thread, and one it meets there takes the default course at once.
+        action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK);
         sigemptyset(&action.sa_mask);
+        for (const int number : faultSignals) sigaddset(&action.sa_mask, number);
         for (std::size_t index = 0; index < faultSignals.size(); ++index) {
             struct sigaction& before = beforeLastWords[index];
             if (::sigaction(faultSignals[index], nullptr, &before) != 0) continue;

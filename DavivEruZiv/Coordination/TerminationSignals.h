@@ -40,7 +40,8 @@ public:
     // writeLastWords): what glibc, libstdc++ or a library wrote to fds 1 and
     // 2 just before an abort or a fault, which would otherwise die with the
     // log's pipe. Then what handled the signal before (a sanitizer's report
-    // of the fault) has it, and the signal takes its default course. The
+    // of the fault) has it, and the signal takes its default course. A
+    // fault of another thread meanwhile waits for that end. The
     // error-report client's crash handler, installed later in its place,
     // writes them after its record. A signal ignored at the time is left so. Any thread;
     // before the log holds the descriptors; only the first call counts.

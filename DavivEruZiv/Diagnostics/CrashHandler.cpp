@@ -35,7 +35,8 @@ struct State {
     std::size_t headerLength;
     std::atomic<int> phase{-1};
     std::atomic<int> stage{-1};
-    std::atomic<bool> claimed{false};
+    // The thread that writes the record; 0 until one does.
+    std::atomic<pid_t> claimant{0};
     std::atomic<bool> installed{false};
     struct sigaction previous[handledSignals.size()];
     void* alternateStack;
@@ -43,7 +44,8 @@ struct State {
 
 State state;
 
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<pid_t>::is_always_lock_free);
 
 // Formats into a fixed buffer and writes it out with write(2) alone.
 class RecordWriter {
@@ -193,24 +195,35 @@ void writeRecord(int signalNumber, const siginfo_t* info, const void* context) {
     ::rename(state.partialPath, state.recordPath);
 }
 
+// Lets the signal end the process as it would have without us.
+void takeDefaultCourse(int signalNumber) {
+    struct sigaction defaultAction{};
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(signalNumber, &defaultAction, nullptr);
+    ::raise(signalNumber);
+}
+
 void onCrash(int signalNumber, siginfo_t* info, void* context) {
-    if (state.claimed.exchange(true)) {
-        // Another thread is writing the record; it ends the process.
-        while (true) ::pause();
+    const auto self = static_cast<pid_t>(::gettid());
+    pid_t writer = 0;
+    if (!state.claimant.compare_exchange_strong(writer, self)) {
+        // Another thread is writing the record and the last words; it ends
+        // the process, and this one goes with it.
+        if (writer != self) {
+            while (true) ::pause();
+        }
+        // The writing thread met a signal again: no second record.
+        takeDefaultCourse(signalNumber);
+        return;
     }
     const int savedErrno = errno;
     writeRecord(signalNumber, info, context);
     // This handler took the signal from the one that writes them.
     Log::writeLastWords();
     errno = savedErrno;
-    // SA_RESETHAND already restored the default action; set it again in case
-    // the system did not, then let the signal end the process as it would
-    // have without us.
-    struct sigaction defaultAction{};
-    defaultAction.sa_handler = SIG_DFL;
-    ::sigemptyset(&defaultAction.sa_mask);
-    ::sigaction(signalNumber, &defaultAction, nullptr);
-    ::raise(signalNumber);
+    // Held back until the handler returns, then the process's end.
+    takeDefaultCourse(signalNumber);
 }
 
 // Appends "<key> <value>\n", with line breaks of the value made spaces.
@@ -260,12 +273,17 @@ bool install(const std::filesystem::path& folder, const RecordHeader& header) {
     // The first call loads the unwinder, which allocates; the handler must not.
     void* primer[2];
     ::backtrace(primer, 2);
-    state.claimed.store(false);
+    state.claimant.store(0);
 
     struct sigaction action{};
     action.sa_sigaction = onCrash;
-    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
+    // The handler stays while the record and the last words are written, so
+    // that another thread's fault waits rather than ending the process in
+    // their middle; in the writing thread the five are held back, and a
+    // fault there ends the process by its default course at once.
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK);
     ::sigemptyset(&action.sa_mask);
+    for (const int number : handledSignals) ::sigaddset(&action.sa_mask, number);
     for (std::size_t i = 0; i < handledSignals.size(); ++i) {
         if (::sigaction(handledSignals[i], &action, &state.previous[i]) != 0) {
             for (std::size_t k = 0; k < i; ++k) ::sigaction(handledSignals[k], &state.previous[k], nullptr);

@@ -4,8 +4,9 @@
 // address, thread, time, lifecycle phase and stage, return addresses and a
 // copy of /proc/self/maps) to a 0600 file, then the last words of what was
 // written to fds 1 and 2 (Log::writeLastWords), and the signal then takes its
-// default course, so the process still dies by it. The next start turns the
-// record into a crash event (CrashRecord).
+// default course, so the process still dies by it; a fault of another thread
+// meanwhile waits for that end. The next start turns the record into a crash
+// event (CrashRecord).
 //
 // A signal handler has no context argument, so this state is process-wide:
 // one installation at a time. The handler runs on an alternate signal stack

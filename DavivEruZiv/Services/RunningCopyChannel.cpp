@@ -232,8 +232,10 @@ struct RunningCopyChannel::Door {
             if (!socket) {
                 const int error = errno;
                 if (error == ECONNABORTED || error == EINTR) continue;
-                if (error == EAGAIN || error == EWOULDBLOCK) return true;
-                // One line while the process stays short, however many rests it takes.
+                if (error == EAGAIN || error == EWOULDBLOCK) break;
+                // One line while the process stays short, however many rests
+                // it takes and however many peers it takes in meanwhile with
+                // the descriptors of those it was done with.
                 if (!takingRefused) {
                     Log::app("another start's call to this window waits: cannot take it now (" + systemText(error) +
                              ")");
@@ -241,13 +243,16 @@ struct RunningCopyChannel::Door {
                 takingRefused = true;
                 return false;
             }
-            takingRefused = false;
             // A stranger is closed here, unread.
             if (peerUser(socket.get()) != user) continue;
             Peer& peer = peers.emplace_back();
             peer.socket = std::move(socket);
             peer.deadline = now + patience;
         }
+        // Every peer there was taken, or as many as are heard at once: the
+        // process is no longer short.
+        if (takingRefused) Log::app("another start's call to this window is taken again");
+        takingRefused = false;
         return true;
     }
 
@@ -286,7 +291,8 @@ struct RunningCopyChannel::Door {
     std::optional<std::pair<dev_t, ino_t>> bound;
     FileDescriptor stop;
     std::unique_ptr<QObject> context;
-    // The channel's thread only: the last peer could not be taken.
+    // The channel's thread only: a peer could not be taken, and the queue
+    // has not been taken in whole since.
     bool takingRefused = false;
     std::atomic<bool> pending = false;
     std::atomic<std::size_t> requests = 0;

@@ -25,7 +25,10 @@
 // waiting peer would wake the channel again at once, for ever: the channel
 // then leaves its listener alone for `rest` and tries again, the peers
 // waiting in the kernel's queue meanwhile with their requests, heard once a
-// descriptor is free. The asking side never waits: its connect and its one
+// descriptor is free. The log says so in one line while the process stays
+// short, whatever peers the channel takes in meanwhile with the descriptors
+// of those it was done with, and in one more once it takes in every peer
+// waiting again. The asking side never waits: its connect and its one
 // write are nonblocking, and a listener that is not this user, or not ready
 // at once, is left alone. Constructed and destroyed on the main thread.
 #include <sys/types.h>

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include "CapturedProgram.h"
 #include "DavivEruZiv/Diagnostics/CrashHandler.h"
@@ -34,6 +35,9 @@ struct CrashCase {
     int signal;
     // The file of the crashing frame, which the handler's frames must not hide.
     std::string crashingImage;
+    // Whether the record is the main thread's; none when it may be either
+    // thread's, whichever came into the handler first.
+    std::optional<bool> mainThread = true;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
@@ -86,8 +90,9 @@ TEST_P(CrashHandling, TheNextStartDeliversOneScrubbedCrashEvent) {
     const json& threads = event.at("threads").at("values");
     ASSERT_EQ(threads.size(), 1u);
     EXPECT_EQ(threads[0].at("crashed"), true);
-    EXPECT_EQ(threads[0].at("main"), true);
-    EXPECT_EQ(threads[0].at("name"), "main");
+    const bool onMain = threads[0].at("main").get<bool>();
+    EXPECT_EQ(onMain, c.mainThread.value_or(onMain));
+    EXPECT_EQ(threads[0].at("name"), onMain ? "main" : "worker");
     EXPECT_EQ(threads[0].at("id"), exceptions[0].at("thread_id"));
 
     const json& images = event.at("debug_meta").at("images");
@@ -123,6 +128,10 @@ INSTANTIATE_TEST_SUITE_P(ErrorReports, CrashHandling,
                              // reader takes: the record is still read.
                              {"NullWriteWithMoreMappedFilesThanARecordHolds", "segv-many-maps", SIGSEGV,
                               "divor-test-crash-child"},
+                             // One thread's fault waits while the other's
+                             // record is written, rather than cutting it off.
+                             {"NullWritesOfTwoThreads", "segv-two-threads", SIGSEGV, "divor-test-crash-child",
+                              std::nullopt},
                              {"EndlessRecursion", "overflow", SIGSEGV, "divor-test-crash-child"},
                              {"UncaughtException", "abort", SIGABRT, "libc.so.6"},
                          }),

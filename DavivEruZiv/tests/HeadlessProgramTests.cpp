@@ -686,11 +686,14 @@ TEST(ProgramWithoutDisplay, SaysSoInsteadOfAborting) {
 
 TEST(ProgramLibraryMessages, QtSpeaksOnStandardOutput) {
     // A platform that does not exist is fatal to Qt; what it says on the way
-    // out still comes as the program's own lines.
+    // out still comes as the program's own lines, and as the last words of
+    // the abort that follows on standard error.
     const CapturedRun result =
         runCaptured(ProgramLaunch{.arguments = {"--list-monitors"},
                                   .environment = {{"QT_QPA_PLATFORM", "no-such-platform"}}});
-    EXPECT_EQ(result.errorOutput, "");
+    const std::string cause = "Could not find the Qt platform plugin \"no-such-platform\"";
+    EXPECT_TRUE(result.errorOutput.starts_with(cause)) << result.errorOutput;
+    EXPECT_EQ(result.errorOutput.find(cause), result.errorOutput.rfind(cause)) << result.errorOutput;
     EXPECT_NE(result.exitCode, 0);
     EXPECT_NE(result.output.find("[DavivEruZiv] Could not find the Qt platform plugin \"no-such-platform\""),
               std::string::npos)

@@ -10,6 +10,10 @@
 // going out, so the words can only come as last words. Nothing waits on
 // time: the test reads until the program's standard error ends; the bound
 // only turns a program that never ends into a failure that says what it saw.
+// Beside them: a flood before the death leaves its last 64 KiB only, a
+// standard error nobody reads never holds the death, a second thread's fault
+// does not cut the words, and Qt's own causes of an end (its fatal error, its
+// exit once the X server went away) reach standard error once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +36,9 @@
 #include <vector>
 
 #include "DavivEruZiv/tests/CapturedProgram.h"
+#include "DavivEruZiv/tests/ProgramProgress.h"
 #include "DavivEruZiv/tests/XClientCommand.h"
+#include "DavivEruZiv/tests/last-words/Flood.h"
 #include "DivorCaptureEngine/tests/XvfbServer.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/tests/TestFolder.h"
@@ -45,6 +52,8 @@ const std::string terminateWords =
     "  what():  the test's uncaught exception\n";
 
 enum class Output { heldFull, read };
+
+void PrintTo(Output output, std::ostream* out) { *out << (output == Output::read ? "read" : "held full"); }
 
 struct LastWordsCase {
     std::string name;
@@ -83,19 +92,28 @@ void fill(int writeEnd) {
     ::fcntl(writeEnd, F_SETFL, flags);
 }
 
+std::vector<std::string> describePlan() { return {DIVOR_PROGRAM, "--describe-plan", "--mode", "grid", "--seed", "3"}; }
+
+// The environment of a program the preloaded library makes die as `death` says.
+std::vector<std::string> dyingEnvironment(const std::string& death, const std::filesystem::path& home,
+                                          std::optional<std::string> told = std::nullopt) {
+    return environmentChangedBy({{"LD_PRELOAD", DIVOR_LAST_WORDS_PRELOAD},
+                                 {"DIVOR_TEST_LAST_WORDS", death},
+                                 {"DIVOR_TEST_LAST_WORDS_TOLD", std::move(told)},
+                                 {"HOME", home.string()},
+                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                 {"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                 {"LANG", "C.UTF-8"},
+                                 {"LC_ALL", "C.UTF-8"}});
+}
+
 // `--describe-plan` with the preloaded library, its own settings folder and
 // no display; SIGABRT and SIGPIPE at their default action and no core file.
 EndedRun runDying(const std::string& death, Output output, const std::filesystem::path& home) {
-    std::vector<std::string> environment = environmentChangedBy({{"LD_PRELOAD", DIVOR_LAST_WORDS_PRELOAD},
-                                                                 {"DIVOR_TEST_LAST_WORDS", death},
-                                                                 {"HOME", home.string()},
-                                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                                 {"DISPLAY", std::nullopt},
-                                                                 {"WAYLAND_DISPLAY", std::nullopt},
-                                                                 {"QT_QPA_PLATFORM", "offscreen"},
-                                                                 {"LANG", "C.UTF-8"},
-                                                                 {"LC_ALL", "C.UTF-8"}});
-    std::vector<std::string> arguments{DIVOR_PROGRAM, "--describe-plan", "--mode", "grid", "--seed", "3"};
+    std::vector<std::string> environment = dyingEnvironment(death, home);
+    std::vector<std::string> arguments = describePlan();
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -267,6 +285,172 @@ TEST(LastWordsOfARealFault, AnInvalidFreeIsToldOnStandardError) {
     EXPECT_EQ(run.exitCode, 128 + SIGABRT) << run;
     EXPECT_EQ(run.errorOutput, "free(): invalid pointer\n") << "glibc's last words were lost: " << run;
 #endif
+}
+
+// A library that writes a megabyte to fd 2 and aborts: the last 64 KiB of it
+// reach standard error, exactly, whether or not the log wrote them as lines.
+class LastWordsOfAFlood : public testing::TestWithParam<Output> {};
+
+TEST_P(LastWordsOfAFlood, AreItsLast64KiB) {
+    const TestFolder home;
+    constexpr std::size_t megabyte = 1024 * 1024;
+    constexpr std::size_t kept = 64 * 1024;
+    const EndedRun run = runDying("flood:" + std::to_string(megabyte), GetParam(), home.path);
+    const std::string flood = floodBefore(megabyte);
+    const std::string& got = run.errorOutput;
+    EXPECT_EQ(run.exitCode, 128 + SIGABRT) << "the program " << run.ending;
+    EXPECT_LE(got.size(), kept) << got.size() << " bytes reached standard error";
+    EXPECT_TRUE(got == flood.substr(megabyte - kept))
+        << got.size() << " bytes reached standard error; they begin with \"" << got.substr(0, 40)
+        << "\" and end with \"" << got.substr(got.size() - std::min<std::size_t>(got.size(), 40))
+        << "\"; the last 64 KiB begin with \"" << flood.substr(megabyte - kept, 40) << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, LastWordsOfAFlood, testing::Values(Output::heldFull, Output::read),
+                         [](const testing::TestParamInfo<Output>& c) {
+                             return c.param == Output::read ? std::string("WhileStandardOutputReads")
+                                                            : std::string("WhileStandardOutputIsHeld");
+                         });
+
+// Standard error a pipe nobody reads, with room for one page: the last words
+// take what it accepts, and the death then ends by its own signal. The
+// library tells the test when its abort begins; from then on the bound only
+// turns a death held for ever into a failure that says where it sleeps.
+TEST(LastWordsIntoAPipeNobodyReads, NeverHoldTheDeath) {
+    const TestFolder home;
+    constexpr std::size_t flooded = 32 * 1024;
+    constexpr std::size_t pipeBytes = 64 * 1024;
+    constexpr std::size_t page = 4096;
+    int errorEnds[2];
+    int toldEnds[2];
+    ASSERT_EQ(::pipe2(errorEnds, O_CLOEXEC), 0);
+    const FileDescriptor errorRead(errorEnds[0]);
+    FileDescriptor errorWrite(errorEnds[1]);
+    ASSERT_EQ(::pipe2(toldEnds, O_CLOEXEC), 0);
+    const FileDescriptor toldRead(toldEnds[0]);
+    FileDescriptor toldWrite(toldEnds[1]);
+    ASSERT_EQ(::fcntl(errorWrite.get(), F_SETPIPE_SZ, static_cast<int>(pipeBytes)), static_cast<int>(pipeBytes));
+    ::fcntl(errorWrite.get(), F_SETFL, O_NONBLOCK);
+    const std::string filler(page, 'x');
+    for (std::size_t filled = 0; filled + page < pipeBytes; filled += page) {
+        ASSERT_EQ(::write(errorWrite.get(), filler.data(), page), static_cast<ssize_t>(page));
+    }
+    ::fcntl(errorWrite.get(), F_SETFL, 0);
+
+    std::vector<std::string> environment = dyingEnvironment("flood:" + std::to_string(flooded), home.path, "3");
+    std::vector<std::string> arguments = describePlan();
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int nothing = ::open("/dev/null", O_RDWR);
+        ::dup2(nothing, STDIN_FILENO);
+        ::dup2(nothing, STDOUT_FILENO);
+        ::dup2(errorWrite.get(), STDERR_FILENO);
+        ::dup2(toldWrite.get(), 3);
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::signal(SIGABRT, SIG_DFL);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    errorWrite.reset();
+    toldWrite.reset();
+    const FileDescriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    pollfd told{toldRead.get(), POLLIN, 0};
+    const bool began = ::poll(&told, 1, 120'000) == 1;
+    pollfd end{exited.get(), POLLIN, 0};
+    const bool ended = began && ::poll(&end, 1, 10'000) == 1;
+    const std::string threads = ended ? std::string() : ProgramProgress::describedThreads(child);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(began) << "the library never began its death";
+    ASSERT_TRUE(ended) << "the death was held 10 s by a standard error nobody reads; its threads: " << threads;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+    std::string taken;
+    ::fcntl(errorRead.get(), F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(errorRead.get(), buffer, sizeof buffer)) > 0;) {
+        taken.append(buffer, static_cast<std::size_t>(count));
+    }
+    ASSERT_GE(taken.size(), pipeBytes - page);
+    taken.erase(0, pipeBytes - page);
+    EXPECT_EQ(taken, floodBefore(flooded).substr(0, page)) << "the last words did not fill the room there was";
+}
+
+// A second thread's fault while the first one's last words are written waits
+// for their end: they are neither cut nor lost, and the process dies by the
+// fault.
+TEST(LastWordsOfTwoFaults, AreNotCutByTheSecond) {
+    const TestFolder home;
+    const EndedRun run = runDying("two-faults", Output::heldFull, home.path);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(run.exitCode, 1) << run;
+    EXPECT_TRUE(run.errorOutput.starts_with(words)) << "the last words were lost or cut: " << run;
+#else
+    EXPECT_EQ(run.exitCode, 128 + SIGSEGV) << run;
+    EXPECT_EQ(run.errorOutput, words) << "the last words were lost, cut or doubled: " << run;
+#endif
+}
+
+// Qt's own fatal error, before any window: the cause it gives on its way to
+// an abort reaches standard error once, as on a plain standard error.
+TEST(CauseOfAnEndingOnStandardError, QtsFatalErrorIsToldOnce) {
+    ProgramLaunch launch;
+    launch.arguments = {"--preview-workspace", "available"};
+    launch.environment = {{"QT_QPA_PLATFORM", "nonsense"},
+                          {"DISPLAY", std::nullopt},
+                          {"WAYLAND_DISPLAY", std::nullopt},
+                          {"LANG", "C.UTF-8"},
+                          {"LC_ALL", "C.UTF-8"}};
+    const CapturedRun run = runCaptured(launch);
+    const std::string cause = "Could not find the Qt platform plugin \"nonsense\"";
+    EXPECT_EQ(run.exitCode, 128 + SIGABRT) << run;
+    const std::size_t first = run.errorOutput.find(cause);
+    EXPECT_NE(first, std::string::npos) << "the cause did not reach standard error: " << run;
+    EXPECT_EQ(first, run.errorOutput.rfind(cause)) << "the cause came twice: " << run;
+}
+
+// An X server that goes away under a window: Qt ends the process itself
+// with 1, an end the program did not choose, and says why first.
+TEST(CauseOfAnEndingOnStandardError, AnXServerThatWentAwayIsToldOnce) {
+    std::optional<XvfbServer> xvfb(std::in_place);
+    requireInstalledProgram("xdotool");
+    const std::string display = xvfb->displayName();
+    ProgramLaunch launch;
+    launch.arguments = {"--preview-workspace", "available"};
+    launch.environment = {{"DISPLAY", display},
+                          {"WAYLAND_DISPLAY", std::nullopt},
+                          {"QT_QPA_PLATFORM", std::nullopt},
+                          {"ZORUZO_DIVOR_SYNTHETIC_CAMERA", std::nullopt},
+                          {"LANG", "C.UTF-8"},
+                          {"LC_ALL", "C.UTF-8"}};
+    bool windowShown = false;
+    std::optional<XClientCommand> search;
+    launch.watch = [&](pid_t) -> std::optional<ProgramWatch> {
+        search.emplace(display, std::vector<std::string>{"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                                         "Before this session"});
+        return ProgramWatch{search->outputFd(), [&] {
+                                windowShown = !search->lines().empty();
+                                // The server's end ends the run.
+                                if (windowShown) xvfb.reset();
+                                return !windowShown;
+                            }};
+    };
+    const CapturedRun run = runCaptured(launch);
+    ASSERT_TRUE(windowShown) << "the preview's window never came up: " << run;
+    const std::string cause = "The X11 connection broke";
+    EXPECT_EQ(run.exitCode, 1) << run;
+    const std::size_t first = run.errorOutput.find(cause);
+    EXPECT_NE(first, std::string::npos) << "the cause did not reach standard error: " << run;
+    EXPECT_EQ(first, run.errorOutput.rfind(cause)) << "the cause came twice: " << run;
 }
 
 }  // namespace

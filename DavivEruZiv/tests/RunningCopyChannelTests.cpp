@@ -170,6 +170,11 @@ public:
 
     bool usedUp() const { return usedUp_; }
 
+    // One descriptor free again; the process stays short once it is taken.
+    void giveBackOne() {
+        if (!taken_.empty()) taken_.pop_back();
+    }
+
     void giveBack() {
         taken_.clear();
         if (lowered_) ::setrlimit(RLIMIT_NOFILE, &before_);
@@ -529,6 +534,72 @@ TEST_F(RunningCopyChannelTest, OutOfDescriptorsItRestsAndServesOnceSomeAreFree) 
     }
     EXPECT_EQ(CapturedLog::occurrences(log, "another start's call to this window waits: cannot take it now ("), 1u)
         << log;
+}
+
+// While the process stays short, the door may still take a peer in with a
+// descriptor that comes free (one it was done with, as here), and then
+// fails to take the next: that is no news, and the log has one line for the
+// shortage however often it happens, and one more once every waiting peer
+// is taken in again. The door's rests end by the test's clock.
+TEST_F(RunningCopyChannelTest, ShortOfDescriptorsTheLogHasOneLineAndOneWhenItServesAgain) {
+    std::atomic<double> now = 100.0;
+    std::atomic<int> looks = 0;
+    // Counted apart from the fixture's: while the descriptors are used up,
+    // UndefinedBehaviorSanitizer cannot check a call on the fixture.
+    int heardCount = 0;
+    const auto heard = [&heardCount](int count) {
+        waitFor([&heardCount, count] { return heardCount >= count; }, patienceOfTheTest);
+        return heardCount;
+    };
+    std::string log;
+    {
+        const ReplayedLog captured(log);
+        const RunningCopyChannel channel(
+            lockFile, [&heardCount] { ++heardCount; }, ::geteuid(),
+            [&now, &looks] {
+                ++looks;
+                return now.load();
+            });
+        ASSERT_TRUE(channel.listening());
+        // Made before the descriptors run out: a connect takes none of the asker's.
+        std::vector<FileDescriptor> peers;
+        for (int peer = 0; peer < 3; ++peer) {
+            peers.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(peers.back());
+        }
+        const sockaddr_un address = addressOf(socket);
+        const int looksIdle = looks.load();
+
+        DescriptorsUsedUp usedUp;
+        ASSERT_TRUE(usedUp.usedUp()) << "the descriptors could not be used up";
+        for (const FileDescriptor& peer : peers) {
+            ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+                << std::strerror(errno);
+            ASSERT_EQ(::send(peer.get(), RunningCopyChannel::request.data(), RunningCopyChannel::request.size(),
+                             MSG_NOSIGNAL),
+                      static_cast<ssize_t>(RunningCopyChannel::request.size()));
+        }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceOfTheTest);
+        while (looks.load() < looksIdle + 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        ASSERT_GE(looks.load(), looksIdle + 2) << "the door never woke for the peers";
+
+        // One descriptor comes free at a time: the door takes one peer in
+        // with it, fails on the next, and hears the one it took, which
+        // frees the descriptor for the next rest's end.
+        usedUp.giveBackOne();
+        for (int count = 1; count <= 2; ++count) {
+            now = now + RunningCopyChannel::rest;
+            ASSERT_EQ(heard(count), count) << "the peer taken in with the free descriptor was not heard";
+        }
+        usedUp.giveBack();
+        now = now + RunningCopyChannel::rest;
+        ASSERT_EQ(heard(3), 3) << "the last waiting peer was not heard once descriptors were free";
+    }
+    const std::string shortLine = "another start's call to this window waits: cannot take it now (";
+    const std::string againLine = "another start's call to this window is taken again";
+    EXPECT_EQ(CapturedLog::occurrences(log, shortLine), 1u) << log;
+    EXPECT_EQ(CapturedLog::occurrences(log, againLine), 1u) << log;
+    EXPECT_LT(log.find(shortLine), log.find(againLine)) << log;
 }
 
 // Where the kernel tells users apart: another user cannot reach the door,

@@ -22,26 +22,9 @@ static_assert(readBytes <= LineInlet::keptBytes);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
               std::atomic<bool>::is_always_lock_free);
 
-// How long a dying process waits for another thread's read, and for its
-// descriptor to take bytes: a moment for a thread that was not running, and
-// never for ever.
+// How long a dying process waits for another thread's read: a moment for
+// a thread that was not running, and never for ever.
 constexpr int dyingWaitMilliseconds = 1000;
-
-// All of `bytes` to `descriptor` unless it takes none for the wait.
-// Async-signal-safe.
-void writeOut(int descriptor, const char* bytes, std::size_t count) noexcept {
-    while (count > 0) {
-        pollfd writable{descriptor, POLLOUT, 0};
-        const int ready = ::poll(&writable, 1, dyingWaitMilliseconds);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready != 1 || (writable.revents & POLLOUT) == 0) return;
-        const ssize_t written = ::write(descriptor, bytes, count);
-        if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (written <= 0) return;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-}
 
 }  // namespace
 
@@ -101,7 +84,25 @@ void LineInlet::run() {
     }
 }
 
-void LineInlet::writeLastWords(int descriptor, std::uint64_t settled) noexcept {
+void LineInlet::pass(std::string_view words) {
+    const std::lock_guard lock(mutex_);
+    int pending = 0;
+    if (::ioctl(readEnd_.get(), FIONREAD, &pending) != 0) pending = 0;
+    readNow(static_cast<std::uint64_t>(pending));
+    // Kept as a read is, so that a death on another thread waits for it.
+    reading_.store(static_cast<pid_t>(::gettid()));
+    if (dying_.load()) {
+        reading_.store(0);
+        return;
+    }
+    keep(words.data(), words.size());
+    reading_.store(0);
+    // A line of their own, as a library's message is.
+    handOnUnended();
+    take(words);
+}
+
+void LineInlet::writeLastWords(LastWordsOutput& output, std::uint64_t settled) noexcept {
     dying_.store(true);
     // A read another thread is in: what it took is kept right after it.
     const auto self = static_cast<pid_t>(::gettid());
@@ -110,26 +111,35 @@ void LineInlet::writeLastWords(int descriptor, std::uint64_t settled) noexcept {
         if (reader == 0 || reader == self) break;
         ::poll(nullptr, 0, 1);
     }
+    const std::uint64_t from = std::min(settled, takenSince(clock_() - lastMomentsNanoseconds));
+    // What the pipe still holds comes after everything taken, and a flood in
+    // it pushes older bytes out of the last keptBytes as it would have taken
+    // live.
+    keepWhatThePipeHolds();
     const std::uint64_t taken = taken_.load(std::memory_order_acquire);
-    const std::uint64_t lastMoments = takenSince(clock_() - lastMomentsNanoseconds);
-    std::uint64_t from = std::max(std::min(settled, lastMoments), taken > keptBytes ? taken - keptBytes : 0);
-    while (from < taken) {
-        const auto at = static_cast<std::size_t>(from % keptBytes);
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(taken - from, keptBytes - at));
-        writeOut(descriptor, kept_.get() + at, piece);
-        from += piece;
+    std::uint64_t at = std::max(from, taken > keptBytes ? taken - keptBytes : 0);
+    while (at < taken) {
+        const auto offset = static_cast<std::size_t>(at % keptBytes);
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(taken - at, keptBytes - offset));
+        output.write(kept_.get() + offset, piece);
+        at += piece;
     }
+}
+
+void LineInlet::keepWhatThePipeHolds() noexcept {
     // No more than the pipe holds now: a writer that keeps writing holds no end.
     int pending = 0;
     if (::ioctl(readEnd_.get(), FIONREAD, &pending) != 0) pending = 0;
     auto left = static_cast<std::size_t>(std::max(pending, 0));
-    char buffer[4096];
+    std::uint64_t taken = taken_.load(std::memory_order_relaxed);
     while (left > 0) {
-        const ssize_t count = ::read(readEnd_.get(), buffer, std::min(left, sizeof buffer));
+        const auto at = static_cast<std::size_t>(taken % keptBytes);
+        const ssize_t count = ::read(readEnd_.get(), kept_.get() + at, std::min(left, keptBytes - at));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) return;
-        writeOut(descriptor, buffer, static_cast<std::size_t>(count));
+        taken += static_cast<std::uint64_t>(count);
         left -= std::min(left, static_cast<std::size_t>(count));
+        noteTaken(taken);
     }
 }
 
@@ -171,6 +181,10 @@ void LineInlet::keep(const char* bytes, std::size_t count) noexcept {
         count -= piece;
         taken += piece;
     }
+    noteTaken(taken);
+}
+
+void LineInlet::noteTaken(std::uint64_t taken) noexcept {
     taken_.store(taken, std::memory_order_release);
     const std::uint64_t reads = reads_.load(std::memory_order_relaxed);
     readEnds_[reads % keptReads].store(taken, std::memory_order_relaxed);

@@ -9,9 +9,11 @@
 // The last bytes taken are kept apart as well, with the moments they were
 // taken, so that a process about to die (a fatal signal, a sanitizer's end)
 // can still write those its callback has not settled, those taken in its
-// last moments, and what the pipe still holds, with async-signal-safe calls
-// alone: a library's last words before an abort are not lost with a line on
-// its way, nor left only among the lines that went out a moment before.
+// last moments, and what the pipe still holds, the last keptBytes of them at
+// most, with async-signal-safe calls alone: a library's last words before an
+// abort are not lost with a line on its way, nor left only among the lines
+// that went out a moment before, and a flood before them is not written
+// whole.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <sys/types.h>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/LastWordsOutput.h"
 
 class LineInlet final {
 public:
@@ -35,7 +38,7 @@ public:
     // Nanoseconds on a steady clock; async-signal-safe.
     using Clock = std::int64_t (*)() noexcept;
 
-    // The most bytes that writeLastWords still writes.
+    // The most bytes that writeLastWords writes.
     static constexpr std::size_t keptBytes = 64 * 1024;
     // Bytes taken this shortly before a death are its last words, whether or
     // not they went out already: a library writes them and aborts at once,
@@ -56,14 +59,21 @@ public:
     // before this call is with the callback once it returns.
     void catchUp();
 
-    // For a process about to die: writes to `descriptor` the bytes taken
-    // after the first `settled` ones (those the callback's output has
-    // written) and every byte taken in the last lastMomentsNanoseconds, the
-    // last keptBytes of them at most, then what the pipe still holds, and
-    // from then on takes nothing more. Async-signal-safe; waits only for a
-    // read another thread is in the middle of, and for `descriptor` to take
-    // bytes, a second at most each. Any thread, once.
-    void writeLastWords(int descriptor, std::uint64_t settled) noexcept;
+    // Hands on `words` on the calling thread as if they had come into the
+    // pipe now, after what it holds: a library's message that a handler of
+    // the process took rather than its own write to fd 2, which is then
+    // among the last words as such a write is. Nothing once the process is
+    // dying.
+    void pass(std::string_view words);
+
+    // For a process about to die: writes to `output` the bytes taken after
+    // the first `settled` ones (those the callback's output has written),
+    // every byte taken in the last lastMomentsNanoseconds, and what the pipe
+    // still holds, in the order they came and the last keptBytes of them at
+    // most; from then on it takes nothing more. Async-signal-safe; waits
+    // only for a read another thread is in the middle of, a second at most,
+    // and as `output` does. Any thread, once.
+    void writeLastWords(LastWordsOutput& output, std::uint64_t settled) noexcept;
 
 private:
     void run();
@@ -73,6 +83,10 @@ private:
     // Keeps `bytes` just taken among the last ones, and when, for
     // writeLastWords.
     void keep(const char* bytes, std::size_t count) noexcept;
+    // Reads what the pipe holds now straight in among the last bytes kept.
+    void keepWhatThePipeHolds() noexcept;
+    // That the bytes taken so far number `taken`, and when.
+    void noteTaken(std::uint64_t taken) noexcept;
     // Where the bytes taken from `moment` on begin (the count taken before
     // them), as far as the kept reads tell.
     std::uint64_t takenSince(std::int64_t moment) const noexcept;

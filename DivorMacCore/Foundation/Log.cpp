@@ -19,6 +19,7 @@
 
 #include "DivorMacCore/Foundation/BidirectionalControls.h"
 #include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/LastWordsOutput.h"
 #include "DivorMacCore/Foundation/LineInlet.h"
 #include "DivorMacCore/Foundation/OutputWriter.h"
 #include "DivorMacCore/Foundation/SanitizerReports.h"
@@ -89,18 +90,21 @@ std::atomic<LineInlet*> heldDescriptors{nullptr};
 // real standard error.
 std::atomic<pid_t> holdingProcess{0};
 std::atomic<const OutputWriter*> lastWordsWriter{nullptr};
-std::atomic<int> lastWordsError{-1};
+std::atomic<LastWordsOutput*> lastWordsError{nullptr};
 std::atomic<bool> lastWordsWritten{false};
-static_assert(std::atomic<const OutputWriter*>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<const OutputWriter*>::is_always_lock_free &&
+              std::atomic<LastWordsOutput*>::is_always_lock_free);
 
 void catchUpLibraries() {
     if (LineInlet* const inlet = heldDescriptors.load()) inlet->catchUp();
 }
 
 // The end's wait, and the process it was asked in: a child forked from the
-// program has no writer thread to wait for.
+// program has no writer thread to wait for. Whether the program chose the
+// end that comes.
 std::atomic<std::int64_t> exitStall{0};
 std::atomic<pid_t> drainingProcess{0};
+std::atomic<bool> endChosen{false};
 
 // From the end's drain on, what is written to fds 1 and 2 (a library's
 // destructor, a sanitizer's leak report) goes straight where it was meant:
@@ -116,11 +120,13 @@ void giveBackStandardDescriptors(bool outputTakes) {
     if (::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT) != 0) ::dup2(held.error, STDERR_FILENO);
 }
 
-void drainBeforeExit() {
+void drainBeforeExit(int status, void*) {
     if (::getpid() != drainingProcess.load()) return;
     const std::chrono::milliseconds stall(exitStall.load());
     catchUpLibraries();
     const bool drained = standardOutput().drain(stall);
+    // An end the program did not choose says its cause where a death does.
+    if (status != 0 && !endChosen.load()) Log::writeLastWords();
     giveBackStandardDescriptors(drained);
     // What came into the pipe while the descriptors were given back.
     if (drained) {
@@ -196,7 +202,8 @@ bool holdStandardDescriptors(bool outputClosedAtStart) {
         // leads to the pipe: a death at any moment after finds them.
         OutputWriter& writer = standardOutput();
         lastWordsWriter.store(&writer);
-        lastWordsError.store(outputs().error);
+        // Never destroyed: a death may come at any moment until the end.
+        lastWordsError.store(new LastWordsOutput(outputs().error));
         holdingProcess.store(::getpid());
         heldDescriptors.store(new LineInlet(std::move(readEnd), longestLibraryLine,
                                             [&writer](std::string_view line, std::uint64_t through) {
@@ -220,8 +227,30 @@ void writeLastWords() noexcept {
     LineInlet* const inlet = heldDescriptors.load();
     if (inlet == nullptr || ::getpid() != holdingProcess.load() || lastWordsWritten.exchange(true)) return;
     const OutputWriter* const writer = lastWordsWriter.load();
-    inlet->writeLastWords(lastWordsError.load(), writer != nullptr ? writer->markWritten() : 0);
+    LastWordsOutput* const error = lastWordsError.load();
+    if (error != nullptr) inlet->writeLastWords(*error, writer != nullptr ? writer->markWritten() : 0);
 }
+
+void libraryMessage(std::string_view message) {
+    LineInlet* const inlet = heldDescriptors.load();
+    if (inlet != nullptr && ::getpid() == holdingProcess.load()) {
+        std::string words(message);
+        if (words.empty() || words.back() != '\n') words.push_back('\n');
+        inlet->pass(words);
+        return;
+    }
+    std::size_t start = 0;
+    while (start <= message.size()) {
+        auto end = message.find('\n', start);
+        if (end == std::string_view::npos) end = message.size();
+        std::string_view line = message.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) app(escaped(line));
+        start = end + 1;
+    }
+}
+
+void endAsChosen() { endChosen.store(true); }
 
 void drainAtExit(std::chrono::milliseconds stall) {
     standardOutput();
@@ -229,7 +258,7 @@ void drainAtExit(std::chrono::milliseconds stall) {
     static std::once_flag registered;
     std::call_once(registered, [] {
         drainingProcess.store(::getpid());
-        std::atexit(drainBeforeExit);
+        ::on_exit(drainBeforeExit, nullptr);
     });
 }
 

@@ -62,12 +62,29 @@ bool holdStandardDescriptors(bool outputClosedAtStart = false);
 
 // For a process about to die (a fatal signal's handler, a sanitizer's end):
 // writes to the real standard error, as they were written, the bytes that
-// reached fds 1 and 2 and are not yet out on standard output (the last 64 KiB
-// of them at most), then what the log's pipe still holds, such as glibc's
-// "free(): invalid pointer" or libstdc++'s "terminate called after throwing"
-// just before an abort. Async-signal-safe; once; nothing in a process that
-// does not hold the descriptors. The log takes nothing from fds 1 and 2 after.
+// reached fds 1 and 2 (and library messages, libraryMessage) and are not yet
+// out on standard output, those of its last moments, and what the log's pipe
+// still holds, such as glibc's "free(): invalid pointer" or libstdc++'s
+// "terminate called after throwing" just before an abort: the last 64 KiB of
+// them at most. Standard error takes what it accepts without waiting on a
+// reader that takes nothing, so the death is never held (LastWordsOutput).
+// Async-signal-safe; once; nothing in a process that does not hold the
+// descriptors. The log takes nothing from fds 1 and 2 after.
 void writeLastWords() noexcept;
+
+// A library's message that a handler of the process took rather than the
+// library's own write to standard error (Qt's, GLib's): "[DavivEruZiv] "
+// lines for its non-empty lines, as what a library writes to fds 1 and 2
+// itself becomes, and among the last words should the process die or end
+// unchosen right after, as Qt does after its fatal message. Any thread.
+void libraryMessage(std::string_view message);
+
+// Says that the process ends now as the program chose: main returns, or the
+// program exits itself. Any other end with a status other than 0 (a
+// library's exit, as Qt's once its X server went away) writes the last words
+// after the end's drain, as a death does, so that its cause reaches the real
+// standard error.
+void endAsChosen();
 
 // From now on the process's normal end (a return from main, exit) first
 // waits for the lines queued, as drain(stall) does: a reader that reads gets

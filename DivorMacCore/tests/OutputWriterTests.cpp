@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "DivorMacCore/Foundation/FileDescriptor.h"
+#include "DivorMacCore/Foundation/LastWordsOutput.h"
 #include "DivorMacCore/Foundation/LineInlet.h"
 #include "DivorMacCore/Foundation/OutputWriter.h"
 
@@ -467,7 +468,8 @@ TEST_P(DyingInlet, WritesWhatItsOutputHasNotWrittenAndTheLastMomentsAsTheyCame) 
     ASSERT_EQ(::write(pipe.writeEnd.get(), c.lastMoments.data(), c.lastMoments.size()),
               static_cast<ssize_t>(c.lastMoments.size()));
     inlet.catchUp();
-    inlet.writeLastWords(words.writeEnd.get(), c.settled);
+    LastWordsOutput output(words.writeEnd.get());
+    inlet.writeLastWords(output, c.settled);
     EXPECT_EQ(readAvailable(words.readEnd.get()), c.lastWords);
 }
 
@@ -512,7 +514,8 @@ TEST(LineInlet, ADyingProcessWritesWhatThePipeStillHoldsAfterWhatWasTakenAndTake
         << "the inlet never handed the first line on";
     const std::string second = "not yet read\n";
     ASSERT_EQ(::write(pipe.writeEnd.get(), second.data(), second.size()), static_cast<ssize_t>(second.size()));
-    inlet.writeLastWords(words.writeEnd.get(), 0);
+    LastWordsOutput output(words.writeEnd.get());
+    inlet.writeLastWords(output, 0);
     EXPECT_EQ(readAvailable(words.readEnd.get()), "on its way\nnot yet read\n");
     release.set_value();
     const std::string late = "after the last words\n";
@@ -520,6 +523,63 @@ TEST(LineInlet, ADyingProcessWritesWhatThePipeStillHoldsAfterWhatWasTakenAndTake
     inlet.catchUp();
     const std::lock_guard lock(mutex);
     EXPECT_EQ(handedOn, std::vector<std::string>{"on its way"}) << "the inlet took bytes after the last words";
+}
+
+// A flood still in the pipe at the death, after what was taken: only the
+// last keptBytes of all of it are written, as they came.
+TEST(LineInlet, ADyingProcessWritesOnlyTheLastKeptBytesOfAFloodThePipeStillHolds) {
+    InletPipe pipe;
+    LastWordsPipe words;
+    ASSERT_TRUE(pipe.readEnd && pipe.writeEnd && words.readEnd);
+    ASSERT_GT(::fcntl(pipe.writeEnd.get(), F_SETPIPE_SZ, 1024 * 1024), 0);
+    // The inlet's thread is held with the first line, so the flood stays in the pipe.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LineInlet inlet(std::move(pipe.readEnd), 4096, [&](std::string_view line, std::uint64_t) {
+        if (line == "taken") {
+            holding.set_value();
+            released.wait();
+        }
+    });
+    const std::string taken = "taken\n";
+    ASSERT_EQ(::write(pipe.writeEnd.get(), taken.data(), taken.size()), static_cast<ssize_t>(taken.size()));
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the inlet never handed the first line on";
+    std::string flood;
+    for (int line = 0; flood.size() < 3 * LineInlet::keptBytes; ++line) flood += "flood " + std::to_string(line) + "\n";
+    ASSERT_EQ(::write(pipe.writeEnd.get(), flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+    LastWordsOutput output(words.writeEnd.get());
+    inlet.writeLastWords(output, 0);
+    const std::string written = readAvailable(words.readEnd.get());
+    release.set_value();
+    EXPECT_EQ(written.size(), LineInlet::keptBytes);
+    EXPECT_TRUE(written == flood.substr(flood.size() - LineInlet::keptBytes))
+        << "not the flood's last bytes; they begin with \"" << written.substr(0, 40) << "\"";
+}
+
+// A library's message a handler took: a line of its own after what the pipe
+// held, even after a library's unended line, and among the last words.
+TEST(LineInlet, PassedWordsComeAsALineOfTheirOwnAndAreAmongTheLastWords) {
+    InletPipe pipe;
+    LastWordsPipe words;
+    ASSERT_TRUE(pipe.readEnd && pipe.writeEnd && words.readEnd);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LineInlet inlet(std::move(pipe.readEnd), 4096, [&](std::string_view line, std::uint64_t) {
+        const std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    const std::string written = "whole\nunended";
+    ASSERT_EQ(::write(pipe.writeEnd.get(), written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    inlet.pass("the platform plugin could not be found\n");
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(lines, (std::vector<std::string>{"whole", "unended", "the platform plugin could not be found"}));
+    }
+    LastWordsOutput output(words.writeEnd.get());
+    inlet.writeLastWords(output, written.size());
+    EXPECT_EQ(readAvailable(words.readEnd.get()), written + "the platform plugin could not be found\n");
 }
 
 TEST(LineInlet, EachLineComesWithTheCountOfBytesTakenThroughItsEnd) {

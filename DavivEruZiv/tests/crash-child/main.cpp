@@ -1,18 +1,26 @@
-// divor-test-crash-child <folder> <endpoint> segv|segv-many-maps|overflow|abort|deliver
+// divor-test-crash-child <folder> <endpoint>
+//     segv|segv-many-maps|segv-two-threads|overflow|abort|deliver
 //
 // A test program around the error-report client as the application starts
 // it (privacy hooks, crash handler, the outbox in <folder>): it sets the
 // lifecycle phase "capturing", then dies by a null write (with
 // "segv-many-maps" after mapping its own file more often than a crash record
-// holds), by endless recursion on the main thread or by an uncaught
-// exception, or, with
+// holds; with "segv-two-threads" a second thread writes through null too
+// once the first one's handler asks for its thread id, and the first goes on
+// only once the second is inside a handler of its own), by endless recursion
+// on the main thread or by an uncaught exception, or, with
 // "deliver", sends what an earlier run left and ends normally. Standard
 // output says what the start found: "last-run crash <event id>" or
 // "last-run clean", and for "deliver" "flushed" or "not flushed".
 // Built with the tests only, never installed.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <cstring>
@@ -25,6 +33,7 @@
 #include "DavivEruZiv/Diagnostics/ErrorReportClient.h"
 #include "DavivEruZiv/Services/ProcessEnvironment.h"
 #include "DivorMacCore/ControlPlane/ControlPlaneURLPolicy.h"
+#include "DavivEruZiv/tests/last-words/HeldBack.h"
 
 namespace {
 
@@ -33,6 +42,26 @@ namespace {
 int* volatile nowhere = nullptr;
 
 void writeThroughNull() { *nowhere = 1; }
+
+pid_t threadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The thread that faults first, the second one, and the second one's go.
+std::atomic<pid_t> firstFault{0};
+std::atomic<pid_t> secondFault{0};
+std::atomic<bool> secondToldToFault{false};
+int secondGo[2] = {-1, -1};
+
+void writeThroughNullOnTwoThreads() {
+    if (::pipe2(secondGo, O_CLOEXEC) != 0) return;
+    std::thread([] {
+        secondFault.store(threadID());
+        char go = 0;
+        if (::read(secondGo[0], &go, 1) == 1) writeThroughNull();
+    }).detach();
+    while (secondFault.load() == 0) std::this_thread::yield();
+    firstFault.store(threadID());
+    writeThroughNull();
+}
 
 volatile bool bottomReached = false;
 
@@ -59,17 +88,31 @@ void mapOwnFileMoreOftenThanARecordHolds() {
 }
 
 int usage() {
-    std::printf("usage: divor-test-crash-child <folder> <endpoint> segv|segv-many-maps|overflow|abort|deliver\n");
+    std::printf(
+        "usage: divor-test-crash-child <folder> <endpoint> "
+        "segv|segv-many-maps|segv-two-threads|overflow|abort|deliver\n");
     return 2;
 }
 
 }  // namespace
 
+// The crash handler asks for the thread's id as it writes the record: the
+// second fault comes then.
+extern "C" pid_t gettid() noexcept {
+    const pid_t self = threadID();
+    if (self == firstFault.load() && !secondToldToFault.exchange(true)) {
+        [[maybe_unused]] const ssize_t told = ::write(secondGo[1], "x", 1);
+        while (!holdsSegmentationFaultBack(secondFault.load())) ::poll(nullptr, 0, 1);
+    }
+    return self;
+}
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc != 4) return usage();
     const std::string mode = argv[3];
-    if (mode != "segv" && mode != "segv-many-maps" && mode != "overflow" && mode != "abort" && mode != "deliver") {
+    if (mode != "segv" && mode != "segv-many-maps" && mode != "segv-two-threads" && mode != "overflow" &&
+        mode != "abort" && mode != "deliver") {
         return usage();
     }
 
@@ -100,6 +143,7 @@ int main(int argc, char** argv) {
 
     if (mode == "segv-many-maps") mapOwnFileMoreOftenThanARecordHolds();
     if (mode == "segv" || mode == "segv-many-maps") writeThroughNull();
+    if (mode == "segv-two-threads") writeThroughNullOnTwoThreads();
     if (mode == "overflow") return recurse(0);
     if (mode == "abort") throwUncaught();
 

@@ -16,7 +16,17 @@
 //     and a program built with the address sanitizer reports it instead;
 //   "after-main": a destructor of this library, which runs once main has
 //     returned and the program's end has drained its lines, writes the words
-//     to fd 2, and the program ends as it would.
+//     to fd 2, and the program ends as it would;
+//   "flood:<bytes>": at that moment the program writes <bytes> of numbered
+//     lines (Flood.h) to fd 2 and aborts;
+//   "two-faults": at that moment the program writes the words and a thread
+//     of it writes to a page nothing may touch; once that thread's handler asks
+//     for its thread id, a second thread does the same, and the first goes
+//     on only once the second is inside a handler of its own (SIGSEGV held
+//     back in it), so that the second fault comes while the words are
+//     being written.
+// DIVOR_TEST_LAST_WORDS_TOLD, a descriptor number: a byte is written there
+// right before a flood's abort, so that a test knows the death has begun.
 // DIVOR_TEST_LAST_WORDS_WHEN, a FIFO, puts an abort or a throw in the middle
 // of the run: from that moment a thread of the library waits for a byte on
 // it, which the test writes once it sees the program at work, and only then
@@ -25,7 +35,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,8 +46,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
+
+#include "Flood.h"
+#include "HeldBack.h"
 
 namespace {
 
@@ -64,7 +81,48 @@ void waitUntilTaken() {
     }
 }
 
+void writeWhole(int descriptor, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t count = ::write(descriptor, text.data(), text.size());
+        if (count <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(count));
+    }
+}
+
+// A page nothing may touch, so that a write there is a real fault and no
+// sanitizer's report of a null pointer; opaque to the optimiser.
+int* volatile nowhere = nullptr;
+
+pid_t threadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The thread that faults first, and the second one's go.
+std::atomic<pid_t> firstFault{0};
+std::atomic<pid_t> secondFault{0};
+std::atomic<bool> secondToldToFault{false};
+int secondGo[2] = {-1, -1};
+
+void faultTwice() {
+    void* const page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED || ::pipe2(secondGo, O_CLOEXEC) != 0) return;
+    nowhere = static_cast<int*>(page);
+    std::thread([] {
+        secondFault.store(threadID());
+        char go = 0;
+        if (::read(secondGo[0], &go, 1) == 1) *nowhere = 2;
+    }).detach();
+    while (secondFault.load() == 0) std::this_thread::yield();
+    writeWords();
+    firstFault.store(threadID());
+    *nowhere = 1;
+}
+
 void dieAsAsked(std::string_view how) {
+    if (how == "two-faults") faultTwice();
+    if (how.starts_with("flood:")) {
+        writeWhole(STDERR_FILENO, floodBefore(std::stoul(std::string(how.substr(6)))));
+        if (const char* told = std::getenv("DIVOR_TEST_LAST_WORDS_TOLD")) writeWhole(std::atoi(told), "x");
+        std::abort();
+    }
     const bool taken = how.ends_with(",taken");
     if (taken) how.remove_suffix(std::string_view(",taken").size());
     if (how == "abort") {
@@ -114,6 +172,17 @@ extern "C" int dup2(int from, int to) noexcept {
         }
     }
     return result;
+}
+
+// The first fault's handler asks for its thread id before it writes the
+// words: the second thread faults then.
+extern "C" pid_t gettid() noexcept {
+    const pid_t self = threadID();
+    if (self == firstFault.load() && !secondToldToFault.exchange(true)) {
+        [[maybe_unused]] const ssize_t told = ::write(secondGo[1], "x", 1);
+        while (!holdsSegmentationFaultBack(secondFault.load())) ::poll(nullptr, 0, 1);
+    }
+    return self;
 }
 
 __attribute__((destructor)) static void writeWordsAfterMain() {
