@@ -21,33 +21,43 @@ std::vector<char> entryBuffer(int which) {
     return std::vector<char>(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
 }
 
-// No account but the user's has the group as its primary group: those are
-// its members too, though the group's own entry never names them.
-bool noOtherAccountIn(gid_t groupId, uid_t user) {
-    std::vector<char> buffer = entryBuffer(_SC_GETPW_R_SIZE_MAX);
-    passwd account{};
-    passwd* found = nullptr;
-    bool alone = true;
-    ::setpwent();
+// Walks a user database (accounts or groups) from its start, giving each
+// entry to `visit` until it says to stop. True only when the walk stopped
+// there or read the database to its end: whoever a database not read to its
+// end holds further cannot be known, so none is assumed.
+template <typename Entry, typename Next, typename Visit>
+bool walkDatabase(int bufferSize, void (*open)(), void (*close)(), Next next, Visit visit) {
+    std::vector<char> buffer = entryBuffer(bufferSize);
+    Entry entry{};
+    Entry* found = nullptr;
+    bool complete = true;
+    open();
     while (true) {
-        const int error = ::getpwent_r(&account, buffer.data(), buffer.size(), &found);
+        const int error = next(&entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE && buffer.size() < entryLimit) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        // The end of the accounts, or a database that cannot be read to its
-        // end: whoever it holds further cannot be known, so none is assumed.
         if (error != 0 || found == nullptr) {
-            alone = alone && error == ENOENT;
+            complete = error == ENOENT;
             break;
         }
-        if (account.pw_gid == groupId && account.pw_uid != user) {
-            alone = false;
-            break;
-        }
+        if (!visit(entry)) break;
     }
-    ::endpwent();
-    return alone;
+    close();
+    return complete;
+}
+
+// No account but the user's has the group as its primary group: those are
+// its members too, though the group's own entry never names them.
+bool noOtherAccountIn(gid_t groupId, uid_t user) {
+    bool alone = true;
+    const bool complete =
+        walkDatabase<passwd>(_SC_GETPW_R_SIZE_MAX, ::setpwent, ::endpwent, ::getpwent_r, [&](const passwd& account) {
+            alone = account.pw_gid != groupId || account.pw_uid == user;
+            return alone;
+        });
+    return complete && alone;
 }
 
 // Every entry of the group database with the group's id names the user and
@@ -55,32 +65,18 @@ bool noOtherAccountIn(gid_t groupId, uid_t user) {
 // the id (as a lab's tools add one to give others the group) lets its
 // members write as the first one's do, though getgrgid shows the first only.
 bool everyEntryTheUsersAlone(gid_t groupId, const char* userName) {
-    std::vector<char> buffer = entryBuffer(_SC_GETGR_R_SIZE_MAX);
-    group entry{};
-    group* found = nullptr;
     bool named = false;
     bool alone = true;
-    ::setgrent();
-    while (true) {
-        const int error = ::getgrent_r(&entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < entryLimit) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        // As with the accounts: a database not read to its end is no proof.
-        if (error != 0 || found == nullptr) {
-            alone = alone && error == ENOENT;
-            break;
-        }
-        if (entry.gr_gid != groupId) continue;
-        if (std::strcmp(entry.gr_name, userName) == 0) named = true;
-        for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-            if (std::strcmp(*member, userName) != 0) alone = false;
-        }
-        if (!alone) break;
-    }
-    ::endgrent();
-    return named && alone;
+    const bool complete =
+        walkDatabase<group>(_SC_GETGR_R_SIZE_MAX, ::setgrent, ::endgrent, ::getgrent_r, [&](const group& entry) {
+            if (entry.gr_gid != groupId) return true;
+            if (std::strcmp(entry.gr_name, userName) == 0) named = true;
+            for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+                if (std::strcmp(*member, userName) != 0) alone = false;
+            }
+            return alone;
+        });
+    return complete && named && alone;
 }
 
 // The group is the user's private one: the user's primary group, named after
