@@ -4,8 +4,10 @@
 // hangup instead, it left them for the next start to find.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -55,10 +57,20 @@ TEST(ParticipantApplicationInAClosedTerminal, GoesOnAndItsQuitLeavesNoLockFileOr
                               StandaloneProgram::Output::terminal);
     ASSERT_TRUE(program.started());
     // The window comes once the copy holds its locks and listens on its
-    // socket. The bound only turns a window that never comes into a failure.
-    const std::string search = "DISPLAY=" + xvfb.displayName() + " timeout 120 xdotool search --sync --onlyvisible " +
-                               "--name '" + Copy::IdentityPage::windowTitle() + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(search.c_str()), 0) << "no window; the program said:\n" << program.output();
+    // socket. A program that ends first fails the test at once; the bound
+    // only turns a window that never comes into a failure.
+    const std::string search = "DISPLAY=" + xvfb.displayName() + " xdotool search --onlyvisible --name '" +
+                               Copy::IdentityPage::windowTitle() + "' >/dev/null 2>&1";
+    const auto windowDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool shown = false;
+    bool ended = false;
+    while (!shown && !ended && std::chrono::steady_clock::now() < windowDeadline) {
+        shown = std::system(search.c_str()) == 0;
+        pollfd end{program.endDescriptor(), POLLIN, 0};
+        ended = !shown && end.fd >= 0 && ::poll(&end, 1, 100) > 0;
+    }
+    ASSERT_TRUE(shown) << (ended ? "the program ended before its window came" : "no window within 30 s")
+                       << "; the program said:\n" << program.output();
     const std::set<std::string> whileRunning = runningCopyFiles(prefix.path);
     ASSERT_TRUE(whileRunning.contains("config/DavivEruZiv/.DavivEruZiv.socket"))
         << "the running copy's files were not all there yet";
