@@ -2,6 +2,8 @@
 // Reads a written video back the way a player does: demux the first video
 // stream and decode every frame, keeping what the tests compare.
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,14 +83,19 @@ inline ProbedVideo probeVideo(const std::filesystem::path& file)
     auto drain = [&] {
         while (avcodec_receive_frame(codec.get(), frame.get()) == 0) {
             video.frameTimes.push_back(static_cast<double>(frame->best_effort_timestamp) * av_q2d(stream->time_base));
+            // Tests are built unoptimised: a member reached through the
+            // frame's owner for every pixel made this sum most of a
+            // recording test's time, so each row is summed through a plain
+            // pointer into an integer.
             auto mean = [&](int plane, int w, int h) {
-                double sum = 0;
+                const std::uint8_t* const data = frame->data[plane];
+                const std::ptrdiff_t stride = frame->linesize[plane];
+                std::uint64_t sum = 0;
                 for (int y = 0; y < h; ++y) {
-                    for (int x = 0; x < w; ++x) {
-                        sum += frame->data[plane][y * frame->linesize[plane] + x];
-                    }
+                    const std::uint8_t* const row = data + y * stride;
+                    for (int x = 0; x < w; ++x) sum += row[x];
                 }
-                return sum / (static_cast<double>(w) * h);
+                return static_cast<double>(sum) / (static_cast<double>(w) * h);
             };
             video.meanLuma.push_back(mean(0, frame->width, frame->height));
             video.meanCb.push_back(mean(1, (frame->width + 1) / 2, (frame->height + 1) / 2));

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <sstream>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +30,7 @@
 #include "DivorMacCore/Foundation/LastWordsOutput.h"
 #include "DivorMacCore/Foundation/LineInlet.h"
 #include "DivorMacCore/Foundation/OutputWriter.h"
+#include "DivorMacCore/tests/ProcessFile.h"
 
 namespace {
 
@@ -91,6 +95,28 @@ protected:
             }
         }
         return read_;
+    }
+
+    // Until a thread of this process sleeps in write(2) on the pipe through
+    // the writer's descriptor (the test's own writes never wait), or until
+    // `limit`: the writer then holds no lock until the reader reads.
+    bool writerAsleepInWrite(Clock::time_point limit) const {
+        const std::string descriptor = std::to_string(writeEnd_.get());
+        while (Clock::now() < limit) {
+            std::error_code error;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+                std::istringstream syscall(processFileText(task.path() / "syscall"));
+                std::string number;
+                std::string argument;
+                syscall >> number >> argument;
+                if (number == std::to_string(SYS_write) && argument.rfind("0x", 0) == 0 &&
+                    std::to_string(std::stoul(argument.substr(2), nullptr, 16)) == descriptor) {
+                    return true;
+                }
+            }
+            std::this_thread::yield();
+        }
+        return false;
     }
 
     static bool endsWith(const std::string& text, const std::string& end) {
@@ -160,11 +186,15 @@ TEST_F(StalledPipe, AStoppedReaderHoldsNoCallerAndLinesLeftOutAreToldInTheirPlac
     auto queued = std::async(std::launch::async, [&writer] {
         std::vector<bool> taken;
         for (int line = 0; line < 25; ++line) taken.push_back(writer.line("line " + numbered(line)));
-        taken.push_back(writer.lineWithoutWaiting("line 0025"));
         return taken;
     });
     ASSERT_EQ(queued.wait_until(limit_), std::future_status::ready) << "a line waited for the stopped reader";
-    const std::vector<bool> taken = queued.get();
+    std::vector<bool> taken = queued.get();
+    // A line that must not wait is left out uncounted while the writer holds
+    // the lock, as it does a moment after it wakes to the first line; asleep
+    // in its write, it holds none, so this one is counted.
+    ASSERT_TRUE(writerAsleepInWrite(limit_)) << "the writer never began writing into the full pipe";
+    taken.push_back(writer.lineWithoutWaiting("line 0025"));
     for (std::size_t line = 0; line < taken.size(); ++line) EXPECT_EQ(taken[line], line < 10) << "line " << line;
     EXPECT_EQ(writer.linesLeftOut(), 16u);
     // Nothing goes out, so an end that waits for it gives up.
