@@ -116,8 +116,8 @@ void takeDefaultCourse(int number) {
     ::raise(number);
 }
 
-// Async-signal-safe: Log::writeLastWords, sigaction, raise and pause, and
-// the handler that was there before.
+// Async-signal-safe: gettid, Log::writeLastWords, sigaction, raise and pause,
+// and the handler that was there before.
 void writeLastWordsAndDie(int number, siginfo_t* info, void* context) {
     const auto self = static_cast<pid_t>(::gettid());
     pid_t writer = 0;

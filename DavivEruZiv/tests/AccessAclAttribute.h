@@ -4,6 +4,8 @@
 // lack: a little-endian version 2, then entries of a tag, permissions and an
 // id, in the kernel's order (the owner, named users, the owning group, named
 // groups, the mask, everyone else).
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 #include <sys/xattr.h>
 
@@ -47,7 +49,11 @@ inline std::optional<std::string> letWrite(const std::filesystem::path& folder, 
     const std::string acl = bytes({{owner, 7}, {user, 7, other}, {owningGroup, 0}, {mask, 7}, {everyone, 0}});
     if (::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0) return std::nullopt;
     if (errno == ENOTSUP) return std::string("the file system of ") + folder.string() + " keeps no ACLs";
-    return std::string("an ACL cannot be set on ") + folder.string() + ": " + std::strerror(errno);
+    // Any other refusal is no fact of the machine (the attribute's own bytes
+    // wrong, say): the test fails, naming it, instead of skipping.
+    const std::string refused = std::string("an ACL cannot be set on ") + folder.string() + ": " + std::strerror(errno);
+    ADD_FAILURE() << refused;
+    return refused;
 }
 
 }  // namespace AccessAclAttribute

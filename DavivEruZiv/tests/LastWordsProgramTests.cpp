@@ -351,7 +351,12 @@ TEST(LastWordsIntoAPipeNobodyReads, NeverHoldTheDeath) {
         ::dup2(nothing, STDIN_FILENO);
         ::dup2(nothing, STDOUT_FILENO);
         ::dup2(errorWrite.get(), STDERR_FILENO);
-        ::dup2(toldWrite.get(), 3);
+        // dup2 onto itself would keep close-on-exec.
+        if (toldWrite.get() == 3) {
+            ::fcntl(3, F_SETFD, 0);
+        } else {
+            ::dup2(toldWrite.get(), 3);
+        }
         const rlimit noCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &noCore);
         ::signal(SIGABRT, SIG_DFL);
@@ -362,8 +367,10 @@ TEST(LastWordsIntoAPipeNobodyReads, NeverHoldTheDeath) {
     errorWrite.reset();
     toldWrite.reset();
     const FileDescriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    // The library's byte, not the end of a child that died before it.
     pollfd told{toldRead.get(), POLLIN, 0};
-    const bool began = ::poll(&told, 1, 120'000) == 1;
+    char byte = 0;
+    const bool began = ::poll(&told, 1, 120'000) == 1 && ::read(toldRead.get(), &byte, 1) == 1;
     pollfd end{exited.get(), POLLIN, 0};
     const bool ended = began && ::poll(&end, 1, 10'000) == 1;
     const std::string threads = ended ? std::string() : ProgramProgress::describedThreads(child);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "AdoptedProcesses.h"
+#include "DivorMacCore/Foundation/FileDescriptor.h"
 #include "DivorMacCore/Protocol/CollectionSessionIdentity.h"
 #include "DavivEruZiv/tests/TestText.h"
 #include "DivorCaptureEngine/tests/VideoProbe.h"
@@ -58,8 +59,9 @@ bool recordingFinished(const fs::path& session) {
 // there has finished; otherwise says what came first: the program's end, or
 // the test's deadline.
 testing::AssertionResult finishesItsRecording(StandaloneProgram& program, const fs::path& session) {
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0 || ::inotify_add_watch(watch, session.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
+    const FileDescriptor watching(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    const int watch = watching.get();
+    if (!watching || ::inotify_add_watch(watch, session.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE) < 0) {
         return testing::AssertionFailure() << "the session folder " << session << " cannot be watched";
     }
     pollfd events[2] = {{watch, POLLIN, 0}, {program.endDescriptor(), POLLIN, 0}};
@@ -85,7 +87,6 @@ testing::AssertionResult finishesItsRecording(StandaloneProgram& program, const 
         while (::read(watch, drained, sizeof drained) > 0) {
         }
     }
-    ::close(watch);
     return answer;
 }
 

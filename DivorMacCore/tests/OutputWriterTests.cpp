@@ -589,17 +589,23 @@ TEST(LineInlet, ADyingProcessWritesOnlyTheLastKeptBytesOfAFloodThePipeStillHolds
 }
 
 // A library's message a handler took: a line of its own after what the pipe
-// held, even after a library's unended line, and among the last words.
+// held, even after a library's unended line, and among the last words. The
+// inlet's clock stands still, so that everything is of the death's last
+// moments however long a busy machine takes between the writes and the death.
 TEST(LineInlet, PassedWordsComeAsALineOfTheirOwnAndAreAmongTheLastWords) {
     InletPipe pipe;
     LastWordsPipe words;
     ASSERT_TRUE(pipe.readEnd && pipe.writeEnd && words.readEnd);
     std::mutex mutex;
     std::vector<std::string> lines;
-    LineInlet inlet(std::move(pipe.readEnd), 4096, [&](std::string_view line, std::uint64_t) {
-        const std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-    });
+    const LineInlet::Clock still = []() noexcept -> std::int64_t { return 0; };
+    LineInlet inlet(
+        std::move(pipe.readEnd), 4096,
+        [&](std::string_view line, std::uint64_t) {
+            const std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        },
+        still);
     const std::string written = "whole\nunended";
     ASSERT_EQ(::write(pipe.writeEnd.get(), written.data(), written.size()), static_cast<ssize_t>(written.size()));
     inlet.pass("the platform plugin could not be found\n");
