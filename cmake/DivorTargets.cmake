@@ -41,26 +41,23 @@ set(DIVOR_TEST_ENVIRONMENT
   "TZ=UTC")
 
 # Suites of whole real-time recordings: minutes long, and longer on a busy
-# machine, so they get a longer timeout. Their quality gate judges real time,
-# so they alone keep the test programs' own priority: every other test gives
-# way to them (DIVOR_YIELDING_ENVIRONMENT). With the rest beside them at the
-# same priority, on two busy processors (camera emulations streaming MJPEG,
-# screenshots), a recording was starved past its gate now and then, which no
-# participant's computer does to one; run alone, they made the suite half as
-# long again while the processors mostly waited with them. Not beside each
-# other either: two 1920x1080 recordings with their X servers at once are more
-# than a participant's computer ever runs. They cost the most, so ctest starts
-# them first, and the rest runs beside them instead of after them. Other
+# machine, so they get a longer timeout. Each runs alone: their quality gate
+# judges real time, and beside the suite's other tests on two busy processors
+# (camera emulations streaming MJPEG, screenshots) a recording was starved
+# past it now and then, which no participant's computer does to one. That
+# held even with every other test at a niceness of 5 beside one recording at
+# a time: a 1920x1080 recording of the standalone program dropped 1.3% of its
+# frames on two processors that two other programs also kept busy. Other
 # programs on the computer still load them (and the benchmarks measure them
 # so). A test's own waits end well before its timeout (StandaloneProgram.h),
 # so that one that hangs still says why.
 set(DIVOR_RECORDING_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut StuckOutputRecording
-  ParticipantApplicationEndToEnd CtrlQWhileRecording)
+  ParticipantApplicationEndToEnd)
 # The tests of those suites that record nothing and start no recording, so
 # that nothing of them judges real time: a preflight only waits until the
-# camera is ready, however long a busy machine takes. They give way as the
-# other tests do. A new test of a recording suite keeps real time until it is
-# named here.
+# camera is ready, however long a busy machine takes. They run beside the
+# other tests. A new test of a recording suite runs alone until it is named
+# here.
 set(DIVOR_RECORDING_SUITES_UNTIMED
   StandaloneRecorderProgram.QDuringThePreflightEndsTheRunWithoutASession
   StandaloneRecorderProgram.DevicesThatCannotBeHadEndWithTheFailurePageAndStatusOne
@@ -68,12 +65,6 @@ set(DIVOR_RECORDING_SUITES_UNTIMED
   ParticipantApplicationEndToEnd.ACardCollectedLaterReportsItsEventAndTheWorkspaceShowsNoProblem
   ParticipantApplicationEndToEnd.ASignOutOverAnUnlistableFolderChangesNothingAndTheNextStartSaysSo
   ParticipantApplicationEndToEnd.AFolderOfAnotherCollectionStopsItsUploadNamingTheMismatch)
-# The environment of every test that keeps no real time: its program lowers
-# its own priority, and that of what it starts, by this niceness
-# (DivorTestSupport/testmain/TestMain.cpp), so that a recording beside it gets
-# the processor whenever it asks. Five, not more: on a machine that other
-# programs keep busy, these tests still get half the share they would have.
-set(DIVOR_YIELDING_ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} "DIVOR_TEST_NICENESS=5")
 # Uploads of about 10,000 parts each (a set-aside record of a finer cut than
 # their own, an output nobody reads): as long, and as costly, as a recording,
 # but they record nothing, so they run beside the other tests, as a
@@ -223,17 +214,17 @@ function(divor_module_tests module)
       string(APPEND upload_filter "${suite}.*:")
     endforeach()
     # A whole recording or long upload keeps an entry a test, for its own
-    # timeout and its own name when it fails. Only the recordings keep their
-    # priority, one at a time; the long entries that keep no real time cost
-    # as much as one, so ctest starts them first among the rest.
+    # timeout and its own name when it fails. Only the recordings run alone;
+    # the long entries that keep no real time cost as much as one, so ctest
+    # starts them first among the rest.
     divor_discover_tests(${module}Tests short PER_SUITE FILTER "-${recording_filter}${upload_filter}"
-      ENVIRONMENT ${DIVOR_YIELDING_ENVIRONMENT} PROPERTIES TIMEOUT 300)
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 300)
     divor_discover_tests(${module}Tests long FILTER "${recording_filter}-${untimed_filter}"
-      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RESOURCE_LOCK whole_recording COST 1000)
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE COST 1000)
     divor_discover_tests(${module}Tests long PART untimed FILTER "${untimed_filter}"
-      ENVIRONMENT ${DIVOR_YIELDING_ENVIRONMENT} PROPERTIES TIMEOUT 600 COST 1000)
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 COST 1000)
     divor_discover_tests(${module}Tests long PART uploads FILTER "${upload_filter}"
-      ENVIRONMENT ${DIVOR_YIELDING_ENVIRONMENT} PROPERTIES TIMEOUT 600 COST 1000 RESOURCE_LOCK long_upload)
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 COST 1000 RESOURCE_LOCK long_upload)
     # A parameter case without a printer lists and fails as its raw bytes,
     # addresses included, which change from run to run and say nothing.
     add_test(NAME ${module}Tests.ParameterCasesListByName

@@ -10,20 +10,12 @@
 // test reads or writes the settings, data, keyring files or session bus
 // address files of whoever runs the tests, and two test programs running at
 // once share none either. A test that needs a home of its own still sets one.
-//
-// A test that keeps no real time gives way to one that does: its ctest entry
-// names a niceness (DIVOR_TEST_NICENESS), taken here before any thread or
-// child exists, so that every thread and program of the test has it.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -70,30 +62,9 @@ private:
     std::filesystem::path root_;
 };
 
-// Lowers this process's priority by the niceness its entry names, if any.
-// Raising one's niceness needs no privilege; a value that is not a number in
-// 1..19 is the entry's fault and stops the program before any test runs.
-void giveWayIfAsked() {
-    const char* const text = std::getenv("DIVOR_TEST_NICENESS");
-    if (text == nullptr) return;
-    int niceness = 0;
-    const char* const end = text + std::strlen(text);
-    const auto [last, error] = std::from_chars(text, end, niceness);
-    if (error != std::errc{} || last != end || niceness < 1 || niceness > 19) {
-        std::fprintf(stderr, "DIVOR_TEST_NICENESS is not a niceness from 1 to 19: %s\n", text);
-        std::exit(1);
-    }
-    errno = 0;
-    if (::nice(niceness) == -1 && errno != 0) {
-        std::fprintf(stderr, "cannot lower the tests' priority by %d: %s\n", niceness, std::strerror(errno));
-        std::exit(1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    giveWayIfAsked();
     const PrivateHome home;
     testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
