@@ -39,6 +39,7 @@
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "FolderSnapshot.h"
+#include "PrivateMountNamespace.h"
 #include "LanguageScope.h"
 #include "OtherUserProcess.h"
 #include "ProgramUntilWindow.h"
@@ -327,10 +328,9 @@ class StartWithAStoreOfThePrivateGroup : public testing::TestWithParam<GroupEntr
 
 TEST_P(StartWithAStoreOfThePrivateGroup, CountsEveryEntryOfTheGroupsId) {
     const GroupEntryCase& c = GetParam();
-    if (::geteuid() != 0) GTEST_SKIP() << "only a superuser can lay another user database over the real one";
-    const CapturedRun probe = runCaptured(ProgramLaunch{
-        .arguments = {"--mount", "--propagation", "private", "--", "/bin/true"}, .program = "/usr/bin/unshare"});
-    if (probe.exitCode != 0) GTEST_SKIP() << "this superuser cannot make a mount namespace here: " << probe.errorOutput;
+    if (const auto cannot = PrivateMountNamespace::unavailable()) {
+        GTEST_SKIP() << "cannot lay another user database over the real one: " << *cannot;
+    }
     const TestFolder prefix;
     const fs::path database = prefix.path / "database";
     fs::create_directories(database);
@@ -346,15 +346,9 @@ TEST_P(StartWithAStoreOfThePrivateGroup, CountsEveryEntryOfTheGroupsId) {
     const std::string line = cannotGuard + "the folder of ZORUZO_DIVOR_TOKEN_FILE " + team.string() +
                              " is writable by other users (mode 0770), who could take or fake its lock; set "
                              "ZORUZO_DIVOR_TOKEN_FILE to a file in a folder of your own";
-    ProgramLaunch launch{.arguments = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                       "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group || exit 125; "
-                                       "shift 2; exec \"$@\"",
-                                       "sh", (database / "passwd").string(), (database / "group").string(),
-                                       DIVOR_PROGRAM},
-                         .environment = environment,
-                         .program = "/usr/bin/unshare",
-                         .workingDirectory = prefix.path};
-    launch.arguments.insert(launch.arguments.end(), lockStoreOnboard.begin(), lockStoreOnboard.end());
+    const ProgramLaunch launch = PrivateMountNamespace::withBinds(
+        ProgramLaunch{.arguments = lockStoreOnboard, .environment = environment, .workingDirectory = prefix.path},
+        {{database / "passwd", "/etc/passwd"}, {database / "group", "/etc/group"}});
 
     const CapturedRun start = runUntilItEndsOrGoesOn(launch, line);
 
@@ -649,11 +643,8 @@ void runBesideTheApplication(const std::vector<ReachedSessionStart>& starts) {
                 if (start.bound) {
                     const fs::path point = withPrefix(start.bound->second, prefix.path);
                     fs::create_directories(point);
-                    launch.program = "/usr/bin/unshare";
-                    launch.arguments = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                        "mount --bind \"$1\" \"$2\" || exit 125; shift 2; exec \"$@\"", "sh",
-                                        withPrefix(start.bound->first, prefix.path), point.string(), DIVOR_PROGRAM};
-                    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+                    launch = PrivateMountNamespace::withBinds(
+                        launch, {{withPrefix(start.bound->first, prefix.path), point}});
                 }
                 const FolderSnapshot::Entries before = FolderSnapshot::of(sessions);
                 seen[index] = runUntilItEndsOrGoesOn(launch, start.line);
@@ -686,10 +677,7 @@ TEST(SessionFolderReachedAnotherWay, ThroughALinkMeetsTheRunningApplication) {
 }
 
 TEST(SessionFolderReachedAnotherWay, ThroughABindMountMeetsTheRunningApplication) {
-    if (::geteuid() != 0) GTEST_SKIP() << "only a superuser can bind-mount a folder";
-    const CapturedRun probe = runCaptured(ProgramLaunch{
-        .arguments = {"--mount", "--propagation", "private", "--", "/bin/true"}, .program = "/usr/bin/unshare"});
-    if (probe.exitCode != 0) GTEST_SKIP() << "this superuser cannot make a mount namespace here: " << probe.errorOutput;
+    if (const auto cannot = PrivateMountNamespace::unavailable()) GTEST_SKIP() << "cannot bind a folder: " << *cannot;
     runBesideTheApplication({
         {"UploadThroughABindMountOfTheSessionFolder", uploadOf("{prefix}/bound-session"), {},
          std::pair{"{prefix}/dataset/sessions/col_1", "{prefix}/bound-session"}, uploadBesideTheApplication},

@@ -39,6 +39,7 @@
 #include "DivorMacCore/tests/ProcessFile.h"
 #include "DivorMacCore/tests/RefusingFileSystem.h"
 #include "DivorMacCore/tests/TestFolder.h"
+#include "PrivateMountNamespace.h"
 
 // What a failed comparison of two judgements prints.
 namespace FolderWriters {
@@ -177,25 +178,47 @@ bool lockAwaited(ino_t inode) {
     return false;
 }
 
-TEST_P(UserInstanceLockBesideACommandLettingGo, WaitsForItAndHoldsTheFileMadeAnew) {
-    const TestFolder folder;
-    const fs::path file = folder.path / UserInstanceLock::fileName;
-    FileDescriptor lettingGo(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(lettingGo) << std::strerror(errno);
+// The byte a run of the program holds its lock file by, as a write lock.
+struct flock firstByteWritten() {
     struct flock firstByte {};
     firstByte.l_type = F_WRLCK;
     firstByte.l_whence = SEEK_SET;
     firstByte.l_start = 0;
     firstByte.l_len = 1;
-    ASSERT_EQ(::fcntl(lettingGo.get(), F_OFD_SETLK, &firstByte), 0) << std::strerror(errno);
+    return firstByte;
+}
+
+// The lock file made and held by its first byte, as a command holds it; the
+// failure to do so is the test's, said in full.
+FileDescriptor heldAsACommandHoldsIt(const fs::path& file) {
+    FileDescriptor held(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    struct flock firstByte = firstByteWritten();
+    if (!held || ::fcntl(held.get(), F_OFD_SETLK, &firstByte) != 0) {
+        ADD_FAILURE() << "cannot hold " << file << ": " << std::strerror(errno);
+        return FileDescriptor();
+    }
+    return held;
+}
+
+TEST_P(UserInstanceLockBesideACommandLettingGo, WaitsForItAndHoldsTheFileMadeAnew) {
+    const TestFolder folder;
+    const fs::path file = folder.path / UserInstanceLock::fileName;
+    FileDescriptor lettingGo = heldAsACommandHoldsIt(file);
+    ASSERT_TRUE(lettingGo);
 
     struct stat status {};
     ASSERT_EQ(::fstat(lettingGo.get(), &status), 0);
     std::atomic<bool> answered{false};
     std::optional<std::variant<UserInstanceLock, Holder>> taken;
-    // The bound of the wait plays no part here: far above the test's own.
+    std::string refusal;
+    // The bound of the wait plays no part here: above the test's own, so that
+    // a start that still waits once the command let go fails in seconds.
     std::thread start([&] {
-        taken.emplace(UserInstanceLock::take(folder.path, GetParam().starting, std::chrono::minutes(2)));
+        try {
+            taken.emplace(UserInstanceLock::take(folder.path, GetParam().starting, std::chrono::seconds(15)));
+        } catch (const RuntimeError& error) {
+            refusal = error.what();
+        }
         answered.store(true);
     });
     // The start either answers or waits on the kernel, which the test sees;
@@ -209,7 +232,7 @@ TEST_P(UserInstanceLockBesideACommandLettingGo, WaitsForItAndHoldsTheFileMadeAne
     fs::remove(file);
     lettingGo.reset();
     start.join();
-    ASSERT_TRUE(taken.has_value());
+    ASSERT_TRUE(taken.has_value()) << "the start ended with: " << refusal;
     if (const Holder* holder = std::get_if<Holder>(&*taken)) {
         FAIL() << "the start was refused beside a command letting go, as if " << nameOf(*holder) << " held the file"
                << (answeredAtOnce ? ", without waiting for it" : "");
@@ -233,14 +256,8 @@ class UserInstanceLockBesideACommandThatDoesNotLetGo : public testing::TestWithP
 TEST_P(UserInstanceLockBesideACommandThatDoesNotLetGo, EndsSayingTheFileIsHeldByAnotherRunOfThisUser) {
     const TestFolder folder;
     const fs::path file = folder.path / UserInstanceLock::fileName;
-    FileDescriptor stopped(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(stopped) << std::strerror(errno);
-    struct flock firstByte {};
-    firstByte.l_type = F_WRLCK;
-    firstByte.l_whence = SEEK_SET;
-    firstByte.l_start = 0;
-    firstByte.l_len = 1;
-    ASSERT_EQ(::fcntl(stopped.get(), F_OFD_SETLK, &firstByte), 0) << std::strerror(errno);
+    FileDescriptor stopped = heldAsACommandHoldsIt(file);
+    ASSERT_TRUE(stopped);
 
     std::atomic<bool> answered{false};
     std::optional<std::variant<UserInstanceLock, Holder>> taken;
@@ -272,7 +289,7 @@ TEST_P(UserInstanceLockBesideACommandThatDoesNotLetGo, EndsSayingTheFileIsHeldBy
     for (const auto& entry : fs::directory_iterator(folder.path)) entries.push_back(entry.path().filename().string());
     EXPECT_EQ(entries, std::vector<std::string>{UserInstanceLock::fileName}) << "the ended start changed the folder";
     // The first byte is still the stopped command's alone.
-    struct flock asked = firstByte;
+    struct flock asked = firstByteWritten();
     FileDescriptor other(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_EQ(::fcntl(other.get(), F_OFD_GETLK, &asked), 0);
     EXPECT_EQ(asked.l_type, F_WRLCK);
@@ -422,17 +439,6 @@ struct StatedDatabase {
     }
 };
 
-// Whether a superuser here can make a mount namespace to lay a stated user
-// database in; the machine fact that keeps it from doing so, if any.
-std::optional<std::string> cannotStateADatabase() {
-    if (::geteuid() != 0) return "only a superuser can lay another user database over the real one";
-    if (std::system("/usr/bin/unshare --mount --propagation private -- /bin/true >/dev/null 2>&1") != 0) {
-        return "this superuser cannot make a mount namespace here";
-    }
-    return std::nullopt;
-}
-
-const std::vector<std::string> inAMountNamespace = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--"};
 
 std::optional<std::string> givenToTheStatedPrivateGroup(const fs::path& folder) {
     if (::chown(folder.c_str(), ::geteuid(), statedPrivateGroup) != 0 || ::chmod(folder.c_str(), 0770) != 0) {
@@ -478,8 +484,10 @@ TEST_P(UserInstanceLockForeignFolder, IsRefusedNamingTheFolderAndWhyOrLockedWhen
     std::optional<StatedDatabase> database;
     if (c.statedGroups) {
         if (!isTestChild()) {
-            if (const auto cannot = cannotStateADatabase()) GTEST_SKIP() << *cannot;
-            EXPECT_EQ(runTestInChild(currentTestName(), {}, inAMountNamespace), 0);
+            if (const auto cannot = PrivateMountNamespace::unavailable()) {
+                GTEST_SKIP() << "cannot lay another user database over the real one: " << *cannot;
+            }
+            EXPECT_EQ(runTestInChild(currentTestName(), {}, PrivateMountNamespace::command), 0);
             return;
         }
         database.emplace("", *c.statedGroups);
@@ -547,8 +555,10 @@ class FolderWritersOfAPrivateGroupsFolder : public testing::TestWithParam<Privat
 TEST_P(FolderWritersOfAPrivateGroupsFolder, CountEveryAccountAndEntryOfItsId) {
     const PrivateGroupCase& c = GetParam();
     if (!isTestChild()) {
-        if (const auto cannot = cannotStateADatabase()) GTEST_SKIP() << *cannot;
-        EXPECT_EQ(runTestInChild(currentTestName(), {}, inAMountNamespace), 0);
+        if (const auto cannot = PrivateMountNamespace::unavailable()) {
+            GTEST_SKIP() << "cannot lay another user database over the real one: " << *cannot;
+        }
+        EXPECT_EQ(runTestInChild(currentTestName(), {}, PrivateMountNamespace::command), 0);
         return;
     }
     const StatedDatabase database(c.moreAccounts, c.moreGroups);
