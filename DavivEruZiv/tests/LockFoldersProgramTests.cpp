@@ -39,9 +39,9 @@
 #include "DivorMacCore/tests/ChildTestRun.h"
 #include "DivorMacCore/tests/TestFolder.h"
 #include "FolderSnapshot.h"
-#include "PrivateMountNamespace.h"
 #include "LanguageScope.h"
 #include "OtherUserProcess.h"
+#include "PrivateMountNamespace.h"
 #include "ProgramUntilWindow.h"
 
 namespace {

@@ -36,8 +36,8 @@ inline ProgramLaunch withBinds(
     ProgramLaunch launch, const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& binds) {
     std::string script;
     for (std::size_t index = 0; index < binds.size(); ++index) {
-        script += "mount --bind \"$" + std::to_string(2 * index + 1) + "\" \"$" + std::to_string(2 * index + 2) +
-                  "\" || exit 125; ";
+        script += "mount --bind \"${" + std::to_string(2 * index + 1) + "}\" \"${" + std::to_string(2 * index + 2) +
+                  "}\" || exit 125; ";
     }
     script += "shift " + std::to_string(2 * binds.size()) + "; exec \"$@\"";
     std::vector<std::string> arguments(command.begin() + 1, command.end());
