@@ -41,23 +41,29 @@ set(DIVOR_TEST_ENVIRONMENT
   "TZ=UTC")
 
 # Suites of whole real-time recordings: minutes long, and longer on a busy
-# machine, so they get a longer timeout. Each runs alone: their quality gate
-# judges real time, and beside the suite's other tests on two busy processors
-# (camera emulations streaming MJPEG, screenshots) a recording was starved
-# past it now and then, which no participant's computer does to one. That
-# held even with every other test at a niceness of 5 beside one recording at
-# a time: a 1920x1080 recording of the standalone program dropped 1.3% of its
-# frames on two processors that two other programs also kept busy. Other
-# programs on the computer still load them (and the benchmarks measure them
-# so). A test's own waits end well before its timeout (StandaloneProgram.h),
-# so that one that hangs still says why.
-set(DIVOR_RECORDING_SUITES RecordingTest StandaloneRecorderProgram StandaloneRecorderProgramCut StuckOutputRecording
-  ParticipantApplicationEndToEnd)
+# machine, so they get a longer timeout. A test's own waits end well before
+# its timeout (StandaloneProgram.h), so that one that hangs still says why.
+#
+# The standalone program's recordings keep its own 1920x1080 and limits, so
+# each runs alone: beside the suite's other tests on two busy processors
+# (camera emulations streaming MJPEG, screenshots) one was starved past its
+# quality gate now and then, which no participant's computer does to one.
+# That held even with every other test at a niceness of 5 beside one
+# recording at a time: such a recording dropped 1.3% of its frames on two
+# processors that two other programs also kept busy. Other programs on the
+# computer still load them (and the benchmarks measure them so).
+set(DIVOR_RECORDING_SUITES StandaloneRecorderProgram StandaloneRecorderProgramCut StuckOutputRecording)
+# Recordings and walks that record small frames and let labels and frame
+# intervals be up to a second late before their gate objects: made to record
+# complete on a machine whose every processor is busy, they run beside the
+# other tests, one at a time. Alone, keeping about a third of one processor
+# busy, they kept the rest of the suite waiting for 90 s on two processors.
+set(DIVOR_SMALL_RECORDING_SUITES RecordingTest ParticipantApplicationEndToEnd)
 # The tests of those suites that record nothing and start no recording, so
 # that nothing of them judges real time: a preflight only waits until the
 # camera is ready, however long a busy machine takes. They run beside the
-# other tests. A new test of a recording suite runs alone until it is named
-# here.
+# other tests, with no turn to wait for. A new test of a recording suite
+# waits for its turn until it is named here.
 set(DIVOR_RECORDING_SUITES_UNTIMED
   StandaloneRecorderProgram.QDuringThePreflightEndsTheRunWithoutASession
   StandaloneRecorderProgram.DevicesThatCannotBeHadEndWithTheFailurePageAndStatusOne
@@ -209,18 +215,25 @@ function(divor_module_tests module)
     foreach(test ${DIVOR_RECORDING_SUITES_UNTIMED})
       string(APPEND untimed_filter "${test}:")
     endforeach()
+    set(small_filter "")
+    foreach(suite ${DIVOR_SMALL_RECORDING_SUITES})
+      string(APPEND small_filter "${suite}.*:")
+    endforeach()
     set(upload_filter "")
     foreach(suite ${DIVOR_LONG_UPLOAD_SUITES})
       string(APPEND upload_filter "${suite}.*:")
     endforeach()
     # A whole recording or long upload keeps an entry a test, for its own
-    # timeout and its own name when it fails. Only the recordings run alone;
-    # the long entries that keep no real time cost as much as one, so ctest
+    # timeout and its own name when it fails. Only the standalone program's
+    # recordings run alone, first, while no other test has yet to end before
+    # one can start; the other long entries cost as much as one, so ctest
     # starts them first among the rest.
-    divor_discover_tests(${module}Tests short PER_SUITE FILTER "-${recording_filter}${upload_filter}"
+    divor_discover_tests(${module}Tests short PER_SUITE FILTER "-${recording_filter}${small_filter}${upload_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 300)
     divor_discover_tests(${module}Tests long FILTER "${recording_filter}-${untimed_filter}"
-      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE COST 1000)
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE COST 2000)
+    divor_discover_tests(${module}Tests long PART small FILTER "${small_filter}-${untimed_filter}"
+      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 COST 1000 RESOURCE_LOCK small_recording)
     divor_discover_tests(${module}Tests long PART untimed FILTER "${untimed_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 COST 1000)
     divor_discover_tests(${module}Tests long PART uploads FILTER "${upload_filter}"
