@@ -77,7 +77,11 @@ private:
         std::vector<std::string> args{"Xvfb", display, "-displayfd", "3", "-screen", "0", screen_, "-nolisten", "tcp",
                                       // Without it the server resets whenever its last client leaves and
                                       // refuses connections meanwhile.
-                                      "-noreset"};
+                                      "-noreset",
+                                      // Nothing of ours draws through OpenGL; with GLX the server loads
+                                      // Mesa's software renderer at every start, nearly half of a
+                                      // start's processor time.
+                                      "-extension", "GLX"};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
