@@ -1,7 +1,8 @@
 # Checks that a test reaches ctest as it ended, through the test programs' own
 # main and registration: a pass passes, a skip skips, and a failure fails even
 # when it skipped after failing or its output holds a child's "[  SKIPPED ]";
-# a suite's entry where only some tests skip passes and its report names them.
+# a suite's entry where only some tests skip passes and its report names them,
+# and suites that share an entry are run, named and failed together.
 # Run as `cmake -DPROGRAM=<divor-test-skip-fixture> -DWORK=<empty folder to use> -P CheckTestDiscovery.cmake`.
 cmake_minimum_required(VERSION 3.25)
 
@@ -87,6 +88,58 @@ endif()
 if(NOT EXISTS "${WORK}/suites/reports/WhollySkippedFixture.xml")
   string(APPEND failures "the entry WhollySkippedFixture wrote no report\n")
 endif()
+
+# Suites in a row sharing an entry, as the short tests are registered: the
+# entry runs every suite it holds, named in its labels and its report, with a
+# timeout for each; a failing test in any of them fails it.
+check_verdicts("${WORK}/shared" "divor-test-skip-fixture.01=Passed"
+  -DPER_SUITE=ON -DSUITES_PER_ENTRY=2 -DSUITE_TIMEOUT=300 -DLABEL=short
+  "-DFILTER=-SkipFixture.*:PartlySkippedFixture.IsLeftOut" "-DRESULTS_DIRECTORY=${WORK}/shared/reports")
+set(shared_report "${WORK}/shared/reports/divor-test-skip-fixture.01.xml")
+if(NOT EXISTS "${shared_report}")
+  string(APPEND failures "the shared entry wrote no report at ${shared_report}\n")
+else()
+  file(READ "${shared_report}" content)
+  foreach(suite PartlySkippedFixture WhollySkippedFixture)
+    if(NOT content MATCHES "<testcase name=\"Skips\"[^>]* result=\"skipped\"[^>]* classname=\"${suite}\"")
+      string(APPEND failures "the shared entry's report does not show the skipped test of ${suite}:\n${content}\n")
+    endif()
+  endforeach()
+endif()
+execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${WORK}/shared" --show-only=json-v1
+  OUTPUT_VARIABLE listing RESULT_VARIABLE code TIMEOUT 60)
+string(JSON shared_properties ERROR_VARIABLE json_error GET "${listing}" tests 0 properties)
+if(NOT code EQUAL 0 OR json_error)
+  string(APPEND failures "ctest could not list the shared entry: ${json_error}\n")
+else()
+  set(labels "")
+  set(timeout "")
+  string(JSON count LENGTH "${shared_properties}")
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON property GET "${shared_properties}" ${index} name)
+    string(JSON value GET "${shared_properties}" ${index} value)
+    if(property STREQUAL "LABELS")
+      string(JSON label_count LENGTH "${value}")
+      math(EXPR last_label "${label_count} - 1")
+      foreach(label_index RANGE ${last_label})
+        string(JSON label GET "${value}" ${label_index})
+        list(APPEND labels "${label}")
+      endforeach()
+    elseif(property STREQUAL "TIMEOUT")
+      set(timeout "${value}")
+    endif()
+  endforeach()
+  # ctest lists labels sorted.
+  if(NOT labels STREQUAL "PartlySkippedFixture;WhollySkippedFixture;short")
+    string(APPEND failures "the shared entry is labelled ${labels}, not with its label and its suites\n")
+  endif()
+  if(NOT timeout EQUAL 600)
+    string(APPEND failures "the shared entry has ${timeout} s, not 300 s for each of its two suites\n")
+  endif()
+endif()
+check_verdicts("${WORK}/failing" "divor-test-skip-fixture.01=Failed"
+  -DPER_SUITE=ON -DSUITES_PER_ENTRY=3 "-DFILTER=-PartlySkippedFixture.IsLeftOut")
 
 if(failures)
   message(NOTICE "ctest's report:\n${report}")

@@ -4,7 +4,14 @@
 # each test, named by its full name and running it alone. A test program
 # costs a fifth of a second to start whatever it runs, more than most suites
 # take, so only tests that need their own entry (a timeout of their own, a
-# lock) get one. A skip reaches ctest only as the exit code SKIP_CODE, which
+# lock) get one. With SUITES_PER_ENTRY n as well, n suites in a row (in the
+# order the program lists them) share one entry and one process: even a
+# suite's own process cost more than most suites' tests in all. Such an entry
+# is named <program>.<number> and labelled with the names of its suites, so
+# that `ctest -L <suite>` runs the entry that holds a suite; with
+# SUITE_TIMEOUT t it has t seconds for each suite it holds. With LABEL every
+# entry carries that label too.
+# A skip reaches ctest only as the exit code SKIP_CODE, which
 # the test programs' main returns when every selected test skipped and none
 # failed. No entry has a skip pattern: ctest takes a matching pattern over the
 # exit code, so a failed test whose output holds a child's "[  SKIPPED ]"
@@ -19,6 +26,7 @@
 # Run after each build of the program as
 #   cmake -DEXECUTABLE=<program> -DOUTPUT=<file.cmake> -DWORKING_DIRECTORY=<dir>
 #         [-DFILTER=<gtest filter>] [-DSKIP_CODE=77] [-DPER_SUITE=ON]
+#         [-DSUITES_PER_ENTRY=<n>] [-DSUITE_TIMEOUT=<seconds>] [-DLABEL=<label>]
 #         [-DRESULTS_DIRECTORY=<dir>] -P DivorDiscoverTests.cmake
 # Included by ctest, OUTPUT adds the tests and leaves their names in
 # divor_discovered_tests.
@@ -32,6 +40,13 @@ endforeach()
 if(NOT DEFINED SKIP_CODE)
   set(SKIP_CODE 77)
 endif()
+if(NOT SUITES_PER_ENTRY)
+  set(SUITES_PER_ENTRY 1)
+endif()
+if(NOT SUITES_PER_ENTRY MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "DivorDiscoverTests.cmake takes a whole number of suites per entry, not ${SUITES_PER_ENTRY}")
+endif()
+get_filename_component(program_name "${EXECUTABLE}" NAME)
 set(filter_argument "")
 if(FILTER)
   set(filter_argument "--gtest_filter=${FILTER}")
@@ -79,7 +94,35 @@ macro(divor_add_entry name filter_text)
   string(APPEND script
     "add_test(\"${name}\" [==[${EXECUTABLE}]==] \"--gtest_filter=${filter_text}\"${output_argument})\n"
     "list(APPEND divor_discovered_tests \"${name}\")\n")
+  if(LABEL)
+    string(APPEND script "set_tests_properties(\"${name}\" PROPERTIES LABELS [==[${LABEL}]==])\n")
+  endif()
   list(APPEND names "${name}")
+endmacro()
+
+# Adds the entry of the suites gathered in `batch` and empties it: the suite's
+# own entry when it holds one suite, otherwise one numbered for the program.
+macro(divor_add_batch)
+  list(LENGTH batch batch_size)
+  if(batch_size EQUAL 1 AND SUITES_PER_ENTRY EQUAL 1)
+    divor_add_entry("${batch}" "${batch}.*${suite_exclusions}")
+  elseif(batch_size GREATER 0)
+    math(EXPR batch_number "${batch_number} + 1")
+    set(batch_name "${batch_number}")
+    if(batch_number LESS 10)
+      set(batch_name "0${batch_number}")
+    endif()
+    set(batch_name "${program_name}.${batch_name}")
+    list(JOIN batch ".*:" batch_filter)
+    divor_add_entry("${batch_name}" "${batch_filter}.*${suite_exclusions}")
+    set(batch_labels ${LABEL} ${batch})
+    string(APPEND script "set_tests_properties(\"${batch_name}\" PROPERTIES LABELS [==[${batch_labels}]==])\n")
+    if(SUITE_TIMEOUT)
+      math(EXPR batch_timeout "${SUITE_TIMEOUT} * ${batch_size}")
+      string(APPEND script "set_tests_properties(\"${batch_name}\" PROPERTIES TIMEOUT ${batch_timeout})\n")
+    endif()
+  endif()
+  set(batch "")
 endmacro()
 
 # GoogleTest runs no disabled test unless told to, so a run of one would pass
@@ -90,11 +133,16 @@ macro(divor_add_disabled name)
     "add_test(\"${name}\" [==[${EXECUTABLE}]==] \"--gtest_filter=${name}\")\n"
     "list(APPEND divor_discovered_tests \"${name}\")\n"
     "set_tests_properties(\"${name}\" PROPERTIES DISABLED TRUE)\n")
+  if(LABEL)
+    string(APPEND script "set_tests_properties(\"${name}\" PROPERTIES LABELS [==[${LABEL}]==])\n")
+  endif()
   list(APPEND names "${name}")
 endmacro()
 
 set(suite "")
 set(suite_runs FALSE)
+set(batch "")
+set(batch_number 0)
 foreach(line IN LISTS lines)
   if(line MATCHES "^([A-Za-z0-9_/]+)\\.$")
     set(suite "${CMAKE_MATCH_1}")
@@ -108,11 +156,16 @@ foreach(line IN LISTS lines)
     elseif(NOT suite_runs)
       # GoogleTest lists a suite's tests together, so its first test that
       # runs stands for them all.
-      divor_add_entry("${suite}" "${suite}.*${suite_exclusions}")
+      list(APPEND batch "${suite}")
       set(suite_runs TRUE)
+      list(LENGTH batch batch_size)
+      if(batch_size EQUAL SUITES_PER_ENTRY)
+        divor_add_batch()
+      endif()
     endif()
   endif()
 endforeach()
+divor_add_batch()
 if(names)
   string(APPEND script
     "set_tests_properties(\${divor_discovered_tests} PROPERTIES\n"

@@ -71,6 +71,11 @@ set(DIVOR_RECORDING_SUITES_UNTIMED
   ParticipantApplicationEndToEnd.ACardCollectedLaterReportsItsEventAndTheWorkspaceShowsNoProblem
   ParticipantApplicationEndToEnd.ASignOutOverAnUnlistableFolderChangesNothingAndTheNextStartSaysSo
   ParticipantApplicationEndToEnd.AFolderOfAnotherCollectionStopsItsUploadNamingTheMismatch)
+# The short tests of ten suites in a row share one entry and one process:
+# a test program's start, its window system's and ctest's own cost for each
+# entry came to more than most suites' tests take, a fifth of the suite's
+# processor time when each suite had an entry of its own.
+set(DIVOR_SUITES_PER_ENTRY 10)
 # Uploads of about 10,000 parts each (a set-aside record of a finer cut than
 # their own, an output nobody reads): as long, and as costly, as a recording,
 # but they record nothing, so they run beside the other tests, as a
@@ -120,10 +125,12 @@ endfunction()
 # Registers the tests of a GoogleTest program with ctest, one entry a test or
 # with PER_SUITE one a suite, as listed by the program after each build
 # (DivorDiscoverTests.cmake):
-#   divor_discover_tests(<target> <label> [PER_SUITE] [FILTER <gtest filter>]
-#     [PART <name>] [ENVIRONMENT <VAR=value>...] [PROPERTIES <name> <value>...])
+#   divor_discover_tests(<target> <label> [PER_SUITE [SUITES_PER_ENTRY <n>]
+#     [SUITE_TIMEOUT <seconds>]] [FILTER <gtest filter>] [PART <name>]
+#     [ENVIRONMENT <VAR=value>...] [PROPERTIES <name> <value>...])
 # The entries carry <label> (ctest -L <label>); PART tells apart two sets of
-# one label that differ in their properties. Each writes GoogleTest's XML
+# one label that differ in their properties. SUITES_PER_ENTRY and
+# SUITE_TIMEOUT let n suites share an entry with that timeout for each. Each writes GoogleTest's XML
 # report into DIVOR_TEST_RESULTS, where scripts/test finds the tests that
 # skipped inside an entry that passed.
 # The entries' properties are set as ctest reads them, so a list such as the
@@ -133,7 +140,8 @@ endfunction()
 set(DIVOR_DISCOVER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/DivorDiscoverTests.cmake")
 set(DIVOR_TEST_RESULTS "${PROJECT_BINARY_DIR}/Testing/googletest")
 function(divor_discover_tests target label)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "PER_SUITE" "FILTER;PART" "ENVIRONMENT;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "PER_SUITE" "FILTER;PART;SUITES_PER_ENTRY;SUITE_TIMEOUT"
+    "ENVIRONMENT;PROPERTIES")
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}-${label}")
   if(arg_PART)
     string(APPEND base "-${arg_PART}")
@@ -142,16 +150,22 @@ function(divor_discover_tests target label)
     BYPRODUCTS "${base}_tests.cmake"
     COMMAND "${CMAKE_COMMAND}" "-DEXECUTABLE=$<TARGET_FILE:${target}>" "-DOUTPUT=${base}_tests.cmake"
       "-DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" "-DFILTER=${arg_FILTER}" "-DPER_SUITE=${arg_PER_SUITE}"
+      "-DSUITES_PER_ENTRY=${arg_SUITES_PER_ENTRY}" "-DSUITE_TIMEOUT=${arg_SUITE_TIMEOUT}" "-DLABEL=${label}"
       "-DRESULTS_DIRECTORY=${DIVOR_TEST_RESULTS}" -P "${DIVOR_DISCOVER_SCRIPT}"
     VERBATIM)
-  set(properties " LABELS ${label}")
+  # The labels (and a shared entry's timeout) are each entry's own, set as
+  # the entries are added.
+  set(properties "")
   if(arg_ENVIRONMENT)
     string(APPEND properties " ENVIRONMENT [==[${arg_ENVIRONMENT}]==]")
   endif()
   foreach(word ${arg_PROPERTIES})
     string(APPEND properties " [==[${word}]==]")
   endforeach()
-  set(apply "  if(divor_discovered_tests)\n    set_tests_properties(\${divor_discovered_tests} PROPERTIES${properties})\n  endif()\n")
+  set(apply "")
+  if(properties)
+    set(apply "  if(divor_discovered_tests)\n    set_tests_properties(\${divor_discovered_tests} PROPERTIES${properties})\n  endif()\n")
+  endif()
   file(WRITE "${base}_include.cmake"
     "if(EXISTS \"${base}_tests.cmake\")\n"
     "  include(\"${base}_tests.cmake\")\n"
@@ -228,8 +242,8 @@ function(divor_module_tests module)
     # recordings run alone, first, while no other test has yet to end before
     # one can start; the other long entries cost as much as one, so ctest
     # starts them first among the rest.
-    divor_discover_tests(${module}Tests short PER_SUITE FILTER "-${recording_filter}${small_filter}${upload_filter}"
-      ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 300)
+    divor_discover_tests(${module}Tests short PER_SUITE SUITES_PER_ENTRY ${DIVOR_SUITES_PER_ENTRY} SUITE_TIMEOUT 300
+      FILTER "-${recording_filter}${small_filter}${upload_filter}" ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT})
     divor_discover_tests(${module}Tests long FILTER "${recording_filter}-${untimed_filter}"
       ENVIRONMENT ${DIVOR_TEST_ENVIRONMENT} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE COST 2000)
     divor_discover_tests(${module}Tests long PART small FILTER "${small_filter}-${untimed_filter}"

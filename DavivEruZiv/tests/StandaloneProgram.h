@@ -34,11 +34,11 @@
 
 class StandaloneProgram {
 public:
-    // ctest stops a test at its TIMEOUT (cmake/DivorTargets.cmake): 300 s,
-    // and 600 s for the suites of whole recordings. Every wait of a test ends
-    // a minute before that, so a run that hangs fails saying what it saw
-    // instead of being stopped without a word. Generous all the same: a
-    // loaded machine encodes slowly, and a grid plan runs for minutes.
+    // ctest stops an entry at its TIMEOUT (cmake/DivorTargets.cmake): 300 s
+    // for each suite it holds, and 600 s for a whole recording. Every wait of
+    // a test ends a minute before that, so a run that hangs fails saying what
+    // it saw instead of being stopped without a word. Generous all the same:
+    // a loaded machine encodes slowly, and a grid plan runs for minutes.
     static constexpr std::chrono::seconds shortTestWaits{240};
     static constexpr std::chrono::seconds recordingTestWaits{540};
 
