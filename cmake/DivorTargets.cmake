@@ -129,10 +129,10 @@ endfunction()
 #     [SUITE_TIMEOUT <seconds>]] [FILTER <gtest filter>] [PART <name>]
 #     [ENVIRONMENT <VAR=value>...] [PROPERTIES <name> <value>...])
 # The entries carry <label> (ctest -L <label>); PART tells apart two sets of
-# one label that differ in their properties. SUITES_PER_ENTRY and
-# SUITE_TIMEOUT let n suites share an entry with that timeout for each. Each writes GoogleTest's XML
-# report into DIVOR_TEST_RESULTS, where scripts/test finds the tests that
-# skipped inside an entry that passed.
+# one label that differ in their properties; SUITES_PER_ENTRY and
+# SUITE_TIMEOUT let n suites share an entry, with that timeout for each. Each
+# writes GoogleTest's XML report into DIVOR_TEST_RESULTS, where scripts/test
+# finds the tests that skipped inside an entry that passed.
 # The entries' properties are set as ctest reads them, so a list such as the
 # environment stays one value. CMake's own gtest_discover_tests gives every
 # test a skip pattern that ctest takes over a failing exit code, and cannot be
