@@ -439,7 +439,6 @@ struct StatedDatabase {
     }
 };
 
-
 std::optional<std::string> givenToTheStatedPrivateGroup(const fs::path& folder) {
     if (::chown(folder.c_str(), ::geteuid(), statedPrivateGroup) != 0 || ::chmod(folder.c_str(), 0770) != 0) {
         return std::string("the folder cannot be given to the user's group: ") + std::strerror(errno);
