@@ -85,13 +85,15 @@ std::size_t readChunk(int fd, const std::filesystem::path& file, char* data, std
 // pass through a ring of 16, so that neither side waits on the other each time
 // the scheduler sets one of them aside for a moment on a busy computer: with
 // 4 the two took 1.8 times as long as one digest on a loaded machine, with 16
-// about 1.1.
+// about 1.1. A slot's buffer is made when the ring first hands it out, and
+// not cleared: a small file, as most of a session's are, then costs one
+// chunk's pages as far as its bytes reach, not sixteen chunks written over.
 class PartDigester {
 public:
     static constexpr std::size_t ringSlots = 16;
 
-    PartDigester(std::vector<std::int64_t> lengthsValue, std::size_t chunkSize) : lengths(std::move(lengthsValue)) {
-        for (auto& slot : ring) slot.bytes.resize(chunkSize);
+    PartDigester(std::vector<std::int64_t> lengthsValue, std::size_t chunkSizeValue)
+        : lengths(std::move(lengthsValue)), chunkSize(chunkSizeValue) {
         closeFinishedParts();
         worker = std::thread([this] { run(); });
         ::pthread_setname_np(worker.native_handle(), "divor-digest");
@@ -105,7 +107,9 @@ public:
         std::unique_lock guard(lock);
         changed.wait(guard, [this] { return produced - consumed < ringSlots || failure; });
         if (failure) std::rethrow_exception(failure);
-        return ring[produced % ringSlots].bytes.data();
+        Slot& slot = ring[produced % ringSlots];
+        if (!slot.bytes) slot.bytes = std::make_unique_for_overwrite<char[]>(chunkSize);
+        return slot.bytes.get();
     }
 
     // Hands over the buffer acquire() gave, holding `size` bytes.
@@ -125,7 +129,7 @@ public:
 
 private:
     struct Slot {
-        std::vector<char> bytes;
+        std::unique_ptr<char[]> bytes;
         std::size_t size = 0;
     };
 
@@ -135,7 +139,7 @@ private:
             changed.wait(guard, [this] { return consumed < produced || stopping; });
             if (consumed == produced) return;
             const Slot& slot = ring[consumed % ringSlots];
-            const std::string_view bytes(slot.bytes.data(), slot.size);
+            const std::string_view bytes(slot.bytes.get(), slot.size);
             const bool failed = failure != nullptr;
             guard.unlock();
             if (!failed) {
@@ -189,6 +193,7 @@ private:
     }
 
     const std::vector<std::int64_t> lengths;
+    const std::size_t chunkSize;
     // The part being digested, its bytes still to come, the finished digests.
     std::size_t next = 0;
     bool started = false;
